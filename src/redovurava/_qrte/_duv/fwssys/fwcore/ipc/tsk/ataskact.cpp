@@ -215,6 +215,10 @@ int decide(py::handle taskOpID_, py::handle tskState_, py::handle dhThrd_, bool 
     return decide_state(taskOpID_, tskState_, dhThrd_, report);
 }
 
+bool OpDecision::not_applicable() const { return given ? is(given, NM("isNotApplicable")) : ct == kNA; }
+bool OpDecision::ignorable() const { return given ? is(given, NM("isIgnorable")) : ct == kIgnore; }
+bool OpDecision::asynchronous() const { return given ? is(given, NM("isASynchronous")) : ct == kASyncOP; }
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");

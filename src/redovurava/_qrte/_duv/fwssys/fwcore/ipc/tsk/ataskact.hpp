@@ -14,4 +14,16 @@ namespace rv::ataskact {
 constexpr int kUndecided = -2;
 RV_EXPORT int decide(py::handle taskOpID_, py::handle tskState_, py::handle dhThrd_, bool report);
 
+/// The decision on a task operation as its task's start, stop or join asks it: the caller's
+/// pre-check (updated by the caller), asked by name, or, without one, `decide`'s answer.
+struct RV_EXPORT OpDecision {
+    py::object given;     ///< the caller's pre-check; empty when none was given
+    int ct = kUndecided;  ///< decide's answer when no pre-check was given
+    bool not_applicable() const;
+    bool ignorable() const;
+    bool asynchronous() const;
+    /// Not applicable or ignorable: the operation ends here.
+    bool settled() const { return not_applicable() || ignorable(); }
+};
+
 }  // namespace rv::ataskact

@@ -829,27 +829,15 @@ struct Bookmark {
     }
 };
 
-/// The pre-check of operation `op` for thread `self`: the caller's, updated and asked by name,
-/// or, without one, decided as a new pre-check would decide (ataskact::decide), without
+/// The decision on operation `op` for thread `self`: the caller's pre-check, updated and asked
+/// by name, or, without one, decided as a new pre-check would decide (ataskact::decide), without
 /// building it.
-struct PreCheck {
-    O pc;
-    int ct = ataskact::kUndecided;
-    PreCheck(H self, H given, H op) {
-        O op_id = member(g_actid, op);
-        if (given.is_none()) {
-            ct = ataskact::decide(op_id, O(part(self).tst), O(part(self).dht), true);
-        } else {
-            pc = py::reinterpret_borrow<O>(given);
-            pc.attr(NM("Update"))(op_id, true);
-        }
-    }
-    bool settled() const {
-        return pc ? is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable")) : ct == -1 || ct == 0;
-    }
-    bool ignorable() const { return pc ? is(pc, NM("isIgnorable")) : ct == 0; }
-    void done() {}
-};
+ataskact::OpDecision pre_check(H self, H given, H op) {
+    O op_id = member(g_actid, op);
+    if (given.is_none()) return {O(), ataskact::decide(op_id, O(part(self).tst), O(part(self).dht), true)};
+    given.attr(NM("Update"))(op_id, true);
+    return {py::reinterpret_borrow<O>(given)};
+}
 
 // ---------------------------------------------------------------------------------------
 // Start
@@ -866,14 +854,12 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
             if (!semStart_.is_none()) return report(ec::VFE_00213), false;
         } else if (semStart_.is_none() || !isinst(semStart_, g_binsem))
             return report(ec::VFE_00214), false;
-        PreCheck pc(self, tskOpPCheck_, NM("eStart"));
+        const ataskact::OpDecision pc = pre_check(self, tskOpPCheck_, NM("eStart"));
         if (pc.settled()) {
             const bool r = pc.ignorable();
             if (r && !semStart_.is_none()) semStart_.attr(NM("Give"))();
-            pc.done();
             return r;
         }
-        pc.done();
         if (!enclosing)
             holding(O(part(self).mst), [&] {
                 t.s = semStart_;
@@ -955,13 +941,8 @@ bool stop_task(H self, O bCancel_, O /*semStop_*/, O tskOpPCheck_, O curTask_) {
     if (!start_stop_sem(self).is_none()) return report(ec::VFE_00218), false;
     const bool cancel = truth(bCancel_);
     lockresb::ResourceHold api(t.ma);
-    PreCheck pc(self, tskOpPCheck_, cancel ? NM("eCancel") : NM("eStop"));
-    if (pc.settled()) {
-        const bool r = pc.ignorable();
-        pc.done();
-        return r;
-    }
-    pc.done();
+    const ataskact::OpDecision pc = pre_check(self, tskOpPCheck_, cancel ? NM("eCancel") : NM("eStop"));
+    if (pc.settled()) return pc.ignorable();
     Bookmark bm(self, curTask_);
     bm.set_under(t.md, member(g_bm, NM("eXTaskApiBeginActionStop")));
     try {
@@ -1044,9 +1025,8 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     const long long limit_ms = finite ? std::max<long long>(1, py::cast<long long>(timeout_.attr(NM("toMSec")))) : 0;
     bool settled = false, ignorable = false;
     holding(t.ma, [&] {
-        PreCheck pc(self, tskOpPCheck_, NM("eJoin"));
+        const ataskact::OpDecision pc = pre_check(self, tskOpPCheck_, NM("eJoin"));
         settled = pc.settled(), ignorable = settled && pc.ignorable();
-        pc.done();
         return 0;
     });
     if (settled) {

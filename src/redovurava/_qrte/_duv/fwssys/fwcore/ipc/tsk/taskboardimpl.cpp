@@ -871,21 +871,12 @@ void end_start(H self, H task) {
 
 namespace {
 
-/// The start's pre-check: the given one (updated, asked by name), or the decision a new one
-/// would make (its call type: -1 not applicable, 0 ignorable, 2 asynchronous).
-struct PreCheck {
-    O pc;
-    int ct = ataskact::kUndecided;
-    PreCheck(H task, H given) {
-        if (given.is_none())
-            ct = ataskact::decide(g_op_start, get(task, "_tskState"), get(task, "_dHThrd"), true);
-        else
-            pc = get_task_op_pre_check(task, g_op_start, given);
-    }
-    bool not_applicable() const { return pc ? is(pc, NM("isNotApplicable")) : ct == -1; }
-    bool ignorable() const { return pc ? is(pc, NM("isIgnorable")) : ct == 0; }
-    bool asynchronous() const { return pc ? is(pc, NM("isASynchronous")) : ct == 2; }
-};
+/// The start's decision: the given pre-check (updated, asked by name), or the decision a new one
+/// would make.
+ataskact::OpDecision start_decision(H task, H given) {
+    if (given.is_none()) return {O(), ataskact::decide(g_op_start, get(task, "_tskState"), get(task, "_dHThrd"), true)};
+    return {get_task_op_pre_check(task, g_op_start, given)};
+}
 
 }  // namespace
 
@@ -907,8 +898,8 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
         // Without a given pre-check the start is decided as a new pre-check of the task's state
         // and host thread decides it (ataskact::decide, with its report), without building one;
         // a given pre-check is updated and asked.
-        const PreCheck pc(task, pcheck);
-        if (pc.not_applicable() || pc.ignorable()) {
+        const ataskact::OpDecision pc = start_decision(task, pcheck);
+        if (pc.settled()) {
             result = cleanup_on_failure ? false : pc.ignorable();
             if (cleanup_on_failure) {
                 remove_from_table(self, task);
