@@ -21,25 +21,16 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(ROOT, "build", "pkg"))
+from benchkit import one_cycle_task  # puts the built package tree on sys.path
+
 ENTRY = "rv::apptaskagent::start_task(*"
 GOAL = 250e3
 
 
 def child(count):
-    sys.path.insert(0, PKG_ROOT)
     import quarvex as q
 
-    class Task(q.XTask):
-        def RunXTask(self):
-            return False  # one cycle: the task ends after it
-
-    def config():
-        cfg = q.XTaskConfig()
-        cfg.runPhaseFrequencyMS = 0
-        return cfg
+    Task, config = one_cycle_task(q)
 
     if not q.StartQvxFW(["--log_level", "warning"]):
         os._exit(2)

@@ -28,11 +28,8 @@ import sys
 import threading
 import time
 
-from benchkit import rss_kib
+from benchkit import one_cycle_task, rss_kib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(ROOT, "build", "pkg"))
 GOAL = 3.0
 RSS_ROUNDS = 2000
 
@@ -102,18 +99,9 @@ def main():
     ap.add_argument("-r", "--rounds", type=int, default=7)
     ap.add_argument("-n", "--per-round", type=int, default=100)
     args = ap.parse_args()
-    if PKG_ROOT not in sys.path:
-        sys.path.insert(0, PKG_ROOT)
     import quarvex as q
 
-    class Task(q.XTask):
-        def RunXTask(self):
-            return False  # one cycle: the task ends after it
-
-    def config():
-        cfg = q.XTaskConfig()
-        cfg.runPhaseFrequencyMS = 0
-        return cfg
+    Task, config = one_cycle_task(q)
 
     def f():
         pass

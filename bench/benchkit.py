@@ -19,6 +19,23 @@ if _TESTS not in sys.path:
     sys.path.append(_TESTS)
 
 
+def one_cycle_task(q):
+    """The task the start benchmarks time and count, through the public package `q`: a
+    quarvex.XTask subclass whose single-cycle run phase returns at once (no setup, teardown or
+    queue), and a maker of its configuration."""
+
+    class Task(q.XTask):
+        def RunXTask(self):
+            return False  # one cycle: the task ends after it
+
+    def config():
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 0
+        return cfg
+
+    return Task, config
+
+
 def rss_kib():
     """The resident set size of this process in KiB (0 where /proc does not tell)."""
     with open("/proc/self/status", encoding="ascii") as f:

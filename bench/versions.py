@@ -35,9 +35,9 @@ def measure():
 
     q = pa.q
 
-    class Once(q.XTask):
-        def RunXTask(self):
-            return False  # one cycle: the task ends after it
+    from benchkit import one_cycle_task
+
+    Once, config = one_cycle_task(q)
 
     def task_start_join():
         """Seconds per task: created, started and joined one after the other, best round."""
@@ -45,9 +45,7 @@ def measure():
         for _ in range(TASK_ROUNDS):
             t0 = time.perf_counter()
             for _ in range(TASKS):
-                cfg = q.XTaskConfig()
-                cfg.runPhaseFrequencyMS = 0
-                t = Once(cfg)
+                t = Once(config())
                 if not (t.Start() and t.Join()):
                     raise RuntimeError("a task did not start or join")
             best = min(best, (time.perf_counter() - t0) / TASKS)
