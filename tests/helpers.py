@@ -56,6 +56,34 @@ def built_modules(root=PKG_ROOT):
                   for f in built_module_files(root))
 
 
+# Test ports lie below the kernel's ephemeral range (32768 up on Linux), which the kernel hands to
+# client sockets and to binds on port 0: a port taken from there can be given to another test's
+# socket before this test's listener binds it. Each pytest worker draws from its own slice, in turn
+# from a random start, so that two tests running at once do not pick the same port.
+_PORT_FIRST, _PORT_SLICE, _PORT_SLICES = 20000, 600, 20
+_port_next = None
+
+
+def free_port(host="127.0.0.1"):
+    """A TCP port on `host` that nothing is bound to now, from this worker's slice of test ports."""
+    import random
+    import socket
+    global _port_next
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    first = _PORT_FIRST + (int(worker[2:] or 0) % _PORT_SLICES) * _PORT_SLICE
+    if _port_next is None:
+        _port_next = random.randrange(_PORT_SLICE)
+    for _ in range(_PORT_SLICE):
+        port, _port_next = first + _port_next, (_port_next + 1) % _PORT_SLICE
+        with socket.socket() as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError(f"no free test port in {first}..{first + _PORT_SLICE - 1}")
+
+
 def child_env(pythonpath=PKG_ROOT, base=None, **extra):
     """The environment of a fresh interpreter a test starts: `base` (this process's environment by
     default) with `pythonpath` as PYTHONPATH and the fault handler on, so that a child aborted at

@@ -9,17 +9,11 @@ stream at the stop; the lines that no viewer took are counted in the summary; li
 each run and written again by the next; many error lines are not each kept by the log manager;
 a text that the console's encoding cannot carry is escaped; a log file that cannot be written gets one report. Sockets on
 127.0.0.1 only."""
-import socket
 
 import pytest
 
 from conftest import run_child
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from helpers import free_port
 
 
 def test_lines_no_viewer_took_are_counted_as_dropped(run_scenario):

@@ -8,7 +8,6 @@ without NO_COLOR. Sockets on 127.0.0.1 only; every wait is bounded."""
 import os
 import pty
 import select
-import socket
 import subprocess
 import sys
 import textwrap
@@ -17,6 +16,7 @@ import time
 import pytest
 
 import helpers
+from helpers import free_port
 
 SCRIPT_TIMEOUT = 60  # below the per-test timeout of pytest.ini
 
@@ -56,12 +56,6 @@ class Viewer:
             self.data += chunk
         return self.data.decode()
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run_script(code, *args, env=None, **popen):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from helpers import code
+from helpers import code, free_port
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, svclogrd as M
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.tcpstream import _TCPStream
@@ -358,12 +358,6 @@ def test_the_log_file_is_open_once_and_closed_at_the_teardown(config, svc, tmp_p
 
 
 # ---- TCP viewers -----------------------------------------------------------------------------
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((LOCAL, 0))
-        return s.getsockname()[1]
 
 
 class Viewer:

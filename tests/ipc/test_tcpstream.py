@@ -7,16 +7,11 @@ import time
 
 import pytest
 
+from helpers import free_port
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.tcpstream import (_IpAddress, _TCPHostSocket,
                                                                     _TCPListenerSocket, _TCPStream)
 
 LOCAL = "127.0.0.1"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((LOCAL, 0))
-        return s.getsockname()[1]
 
 
 def connect(port, deadline=5.0):

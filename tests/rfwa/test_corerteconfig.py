@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import helpers
+from helpers import free_port
 from quarvex import ELineEnding as LE, ERtePolicyID as P
 from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
 from redovurava._qrte._duv.fwtdb.coretextid import _ECoreTextID as T
@@ -47,12 +48,6 @@ def cfg():
     fresh.CleanUp()
     C._CoreRteConfig__sgltn = own
     close_sink_handlers()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def codes(reports):
