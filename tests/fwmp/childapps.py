@@ -182,8 +182,9 @@ def running_at_failure(q):
     """A child still running when the lifecycle fails: it is detached at the shutdown and its
     block is gone after the join and after the child's end."""
     start_fw(q)
-    p = q.XProcess(sleep_then)
-    assert p.Start(1.5) is True
+    release = "/tmp/childapps_%d_release" % os.getpid()
+    p = q.XProcess(wait_for_path)
+    assert p.Start(release, 60) is True
     pid = p.xprocessPID
     assert blocks_left() != []
     q.LogFatal("the application gives up")
@@ -191,7 +192,9 @@ def running_at_failure(q):
     assert p.isAttachedToFW is False
     assert blocks_left() == [], blocks_left()
     assert proc_state(pid) not in (None, "Z"), "the detach must not end the child"
+    open(release, "w").close()
     assert wait_for(lambda: proc_state(pid) in (None, "Z"), 20), "child did not end"
+    os.unlink(release)
     assert blocks_left() == [], blocks_left()
     assert wait_for(lambda: threading.active_count() == 1, 10), threading.enumerate()
     multiprocessing.active_children()  # the platform reaps the detached child
