@@ -8,6 +8,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 
 namespace rv::corethreadprf {
 namespace {
@@ -206,6 +207,10 @@ bool call_own_handler(py::handle handler, const py::list& call) {
     return true;
 }
 
+/// The members of _CoreThreadProfile that its construction calls in C++ while the instance keeps them.
+enum : uint64_t { kValidate = NativeMembers::bit(0) };
+NativeMembers g_members("_CoreThreadProfile", {"_Validate"});
+
 void validate(py::handle self, py::handle attrs) {
     py::object handlers = handlers_of(self);
     if (handlers.is_none()) return report(ec::FE_00353);
@@ -235,9 +240,13 @@ void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, 
                   py::object bASEnclHThrd_, py::object thrdTgtCIF_, py::object args_, py::object kwargs_,
                   py::object tpAttrs_) {
     basetypes2::init_root(self);
-    py::object base_init = g_base.get().attr(NM("__init__"));
+    // the base's construction, and in it this class's validation, in C++ while the classes keep
+    // their own members
+    auto base_init = [&](py::handle attrs) {
+        pk::init_base(self, g_kind_thread, attrs, g_members.keeps(self, kValidate) ? &validate : nullptr);
+    };
     auto invalid = [&] {
-        base_init(self, g_kind_thread.get(), py::none());
+        base_init(py::none());
         set_status(self, kInvalid);
     };
     if (!register_handlers()) return invalid();
@@ -272,7 +281,7 @@ void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, 
             return invalid();
         }
     }
-    base_init(self, g_kind_thread.get(), attrs);
+    base_init(attrs);
     if (!is_valid(self))
         rlogfront::log_error_ec(coreerrorcodes::code(ec::UE_00098),
                                 coretdbengine::get_text(tid::eLogMsg_ThreadProfile_TID_004));
@@ -364,6 +373,7 @@ void bind_thread_profile(py::module_& m) {
                [](py::handle self) { return py::bool_(!get(self, g_keys.conn).is_none()); });
     def_noargs<&clean_up>(cls, "_CleanUp");
     cls.def("_Validate", &validate, py::arg("dictAttrs_"));
+    g_members.bind(cls);
     cls.def_static(mangle(kClassName, "__ValidateUTaskConn").c_str(), &validate_utask_conn,
                    py::arg("enclHThrd_") = py::none(), py::arg("utConn_") = py::none());
 

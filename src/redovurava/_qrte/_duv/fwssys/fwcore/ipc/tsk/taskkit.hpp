@@ -146,6 +146,9 @@ RV_EXPORT void sleep_ms(long long ms, const char* file = __builtin_FILE(), int l
 
 /// _TaskKit.JoinPyThread: the host thread's own join (timeout in seconds, None: no end).
 RV_EXPORT void join_thread(py::handle thread, py::handle timeout_sec);
+/// `_TaskKit._StartHThread(hthrd)`: starts the host thread (no pre-run delay); in C++ while the
+/// class keeps its own member, by name otherwise. False for no thread or one alive already.
+RV_EXPORT bool start_hthread(py::handle hthrd);
 
 /// _AutoEnclosedThreadsBag._IsProcessingCurPyThread() for the calling thread: no Python
 /// call; GIL held.
