@@ -416,7 +416,6 @@ def test_every_cycle_counts_the_connections_run_number(fw, monkeypatch, replaced
     assert (len(counted) >= 3) is replaced
 
 
-
 @pytest.mark.parametrize("replaced", [None, "connection's record update", "host thread's start"])
 def test_start_calls_a_replaced_update_or_thread_start_by_name(fw, monkeypatch, replaced):
     # The engine's connection and task kit are answered in C++ while their classes keep their
@@ -443,6 +442,7 @@ def test_start_calls_a_replaced_update_or_thread_start_by_name(fw, monkeypatch, 
     assert len(calls) >= expected and (replaced is not None or calls == [])
     if replaced == "host thread's start":
         assert calls == ["_StartHThread"]
+
 
 def _start_relays():
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread

@@ -108,7 +108,6 @@ def test_construction(reports, kw, status, codes):
         assert (p.utConn, p.threadTarget, p.enclosedPyThread, p.dtaskName) == (None,) * 4
 
 
-
 @pytest.mark.parametrize("replaced", [None, "validation on the class", "validation on a subclass",
                                       "base construction"])
 @pytest.mark.parametrize("valid", [True, False])
@@ -139,6 +138,7 @@ def test_construction_calls_a_replaced_validation_or_base_construction(reports, 
     assert (p.threadTarget is cif, p.args) == ((True, [1]) if valid else (False, None))
     assert reports.codes() == ([] if valid else [code("FE_00330")])
     assert calls == ([] if replaced is None else [targets[replaced][1]])
+
 
 def test_enclosed_thread_with_connection_goes_to_one_setter():
     t, c = thread(), Conn(Agent(sync=True))
