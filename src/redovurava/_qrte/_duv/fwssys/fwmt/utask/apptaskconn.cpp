@@ -88,8 +88,8 @@ enum Member {
 };
 rv::NativeMembers g_members("_AppTaskConn",
                             {"_SendXMsg", "_taskConfig", "_utAgent", "_IncEuRNumber", "_currentError", "_isUTConnected",
-                             "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable", "_PcGetTaskBoard",
-                             "_StartUTask", "_UpdateUTD"},
+                             "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable", "_PcGetTaskBoard", "_StartUTask",
+                             "_UpdateUTD"},
                             rv::NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 

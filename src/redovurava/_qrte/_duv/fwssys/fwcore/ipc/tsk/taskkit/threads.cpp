@@ -109,7 +109,6 @@ void start_host_thread(py::handle thread) {
     PyErr_SetInterruptEx(SIGINT);
 }
 
-
 // --- _StartupThread ---------------------------------------------------------------------
 
 const Kept& st_host_name() {
