@@ -140,6 +140,35 @@ def test_construction_calls_a_replaced_validation_or_base_construction(reports, 
     assert calls == ([] if replaced is None else [targets[replaced][1]])
 
 
+@pytest.mark.parametrize("member, kw, rights", [
+    ("_AppTaskRightDefaultMask", lambda: dict(thrdTgtCIF_=target()), R.eAppTask),
+    ("_IsValidTaskRightMask", lambda: dict(thrdTgtCIF_=target(), tpAttrs_={P._ATTR_KEY_TASK_RIGHTS: R.eAppTask}),
+     R.eAppTask),
+    ("_IsValidAppTaskRightMask", lambda: dict(thrdTgtCIF_=target(), tpAttrs_={P._ATTR_KEY_TASK_RIGHTS: R.eAppTask}),
+     R.eAppTask),
+    ("_AppTaskRightDefaultMask", lambda: dict(utaskConn_=Conn(Agent())), APP_X),
+    ("_AddXTaskTaskRight", lambda: dict(utaskConn_=Conn(Agent())), APP_X),
+    ("_IsValidCoreTaskRightMask", lambda: dict(utaskConn_=Conn(Agent()), tpAttrs_={P._ATTR_KEY_TASK_RIGHTS: APP_X}),
+     APP_X),
+])
+@pytest.mark.parametrize("replaced", [False, True])
+def test_rights_checks_call_a_replaced_rights_static(reports, monkeypatch, member, kw, rights, replaced):
+    # The profile's rights checks run the rights class's statics in C++ while it keeps them; a
+    # static replaced on the class is called, with the same profile as the result.
+    calls = []
+    if replaced:
+        own = getattr(R, member)
+
+        def forward(*args):
+            calls.append(member)
+            return own(*args)
+
+        monkeypatch.setattr(R, member, staticmethod(forward))
+    p = P(**kw())
+    assert p.isValid and p.taskRightsMask == rights and reports.codes() == []
+    assert (len(calls) >= 1) is replaced
+
+
 def test_enclosed_thread_with_connection_goes_to_one_setter():
     t, c = thread(), Conn(Agent(sync=True))
     p = P(enclHThrd_=t, utaskConn_=c, tpAttrs_={P._ATTR_KEY_TASK_RIGHTS: APP_X})

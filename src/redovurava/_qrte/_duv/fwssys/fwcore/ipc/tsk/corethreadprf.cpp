@@ -4,6 +4,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethreadprf.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -82,9 +83,7 @@ bool primary_gate(py::handle self, const Codes& c) {
     return false;
 }
 
-py::object xtask_default_mask() {
-    return g_rights.get().attr(NM("_AddXTaskTaskRight"))(g_rights.get().attr(NM("_AppTaskRightDefaultMask"))());
-}
+py::object xtask_default_mask() { return taskkit::add_xtask_right(taskkit::app_task_right_default_mask()); }
 
 /// Rights of a connection-driven thread: core or application rights, with the XTask right.
 bool check_xtask_mask(py::object& mask, ec::Code code) {
@@ -92,10 +91,8 @@ bool check_xtask_mask(py::object& mask, ec::Code code) {
         mask = xtask_default_mask();
         return true;
     }
-    py::handle R = g_rights;
-    if (!truth(R.attr(NM("_IsValidTaskRightMask"))(mask))) return false;
-    if (!truth(R.attr(NM("_IsValidCoreTaskRightMask"))(mask)) && !truth(R.attr(NM("_IsValidAppTaskRightMask"))(mask)))
-        return report(code), false;
+    if (!taskkit::is_valid_rights(mask)) return false;
+    if (!taskkit::is_valid_core_rights(mask) && !taskkit::is_valid_app_rights(mask)) return report(code), false;
     if (!truth(mask.attr(NM("hasXTaskTaskRight")))) return report(code), false;
     return true;
 }
@@ -122,12 +119,11 @@ bool set_thread_target(py::handle self, py::handle target, py::object name, py::
     if (!primary_gate(self, c)) return false;
     bool res = basekit::is_instance(target, g_callable, true) && truth(target.attr(NM("isValid"))) && check_name(name);
     if (res) {
-        py::handle R = g_rights;
         if (mask.is_none()) {
-            mask = R.attr(NM("_AppTaskRightDefaultMask"))();
-        } else if (!truth(R.attr(NM("_IsValidTaskRightMask"))(mask))) {
+            mask = taskkit::app_task_right_default_mask();
+        } else if (!taskkit::is_valid_rights(mask)) {
             res = false;
-        } else if (!truth(R.attr(NM("_IsValidAppTaskRightMask"))(mask))) {
+        } else if (!taskkit::is_valid_app_rights(mask)) {
             report(c.rights);
             res = false;
         }
@@ -151,9 +147,9 @@ bool set_enclosed_thread(py::handle self, py::handle thread, py::handle conn, py
         if (!conn.is_none()) {
             res = check_xtask_mask(mask, c.rights);
         } else if (mask.is_none()) {
-            mask = g_rights.get().attr(NM("_AppTaskRightDefaultMask"))();
+            mask = taskkit::app_task_right_default_mask();
         } else {
-            res = truth(g_rights.get().attr(NM("_IsValidTaskRightMask"))(mask));
+            res = taskkit::is_valid_rights(mask);
         }
     }
     if (res) {
@@ -268,8 +264,7 @@ void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, 
             attrs[item.first] = item.second;
         }
     }
-    if (attrs.contains(g_keys.rights.get()) &&
-        !truth(g_rights.get().attr(NM("_IsValidTaskRightMask"))(attrs[g_keys.rights.get()]))) {
+    if (attrs.contains(g_keys.rights.get()) && !taskkit::is_valid_rights(attrs[g_keys.rights.get()])) {
         report(ec::FE_00329);
         return invalid();
     }
