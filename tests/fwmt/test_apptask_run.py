@@ -416,6 +416,34 @@ def test_every_cycle_counts_the_connections_run_number(fw, monkeypatch, replaced
     assert (len(counted) >= 3) is replaced
 
 
+@pytest.mark.parametrize("replaced", [None, "connection's record update", "host thread's start"])
+def test_start_calls_a_replaced_update_or_thread_start_by_name(fw, monkeypatch, replaced):
+    # The engine's connection and task kit are answered in C++ while their classes keep their
+    # members; a member replaced on the class is called (the thread's construction and every state
+    # change update the record, the start starts the host thread), and the task runs as before.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _TaskKit
+
+    members = {"connection's record update": (_AppTaskConn, "_UpdateUTD", False),
+               "host thread's start": (_TaskKit, "_StartHThread", True)}
+    calls = []
+    if replaced is not None:
+        cls, name, static = members[replaced]
+        own = getattr(cls, name)
+
+        def forward(*args, **kwargs):
+            calls.append(name)
+            return own(*args, **kwargs)
+
+        monkeypatch.setattr(cls, name, staticmethod(forward) if static else forward)
+    t = Worker(config(freq=0), answer=False)
+    assert t.Start() is True and t.Join(10.0) is True
+    assert t.isDone and not t.isFailed and names(t) == ["setup", "run", "teardown"]
+    expected = {None: 0, "connection's record update": 2, "host thread's start": 1}[replaced]
+    assert len(calls) >= expected and (replaced is not None or calls == [])
+    if replaced == "host thread's start":
+        assert calls == ["_StartHThread"]
+
+
 def _start_relays():
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskagent import _AppTaskAgent

@@ -108,6 +108,67 @@ def test_construction(reports, kw, status, codes):
         assert (p.utConn, p.threadTarget, p.enclosedPyThread, p.dtaskName) == (None,) * 4
 
 
+@pytest.mark.parametrize("replaced", [None, "validation on the class", "validation on a subclass",
+                                      "base construction"])
+@pytest.mark.parametrize("valid", [True, False])
+def test_construction_calls_a_replaced_validation_or_base_construction(reports, monkeypatch, replaced, valid):
+    # The construction runs the base's and the class's own steps in C++; a replaced one is called
+    # and the profile comes out the same.
+    calls, cls = [], P
+    targets = {"validation on the class": (P, "_Validate"), "validation on a subclass": (None, "_Validate"),
+               "base construction": (_AbsFwProfile, "__init__")}
+    if replaced is not None:
+        owner, name = targets[replaced]
+        own = getattr(P if owner is None else owner, name)
+
+        def forward(self, *args, **kwargs):
+            calls.append(name)
+            return own(self, *args, **kwargs)
+
+        if owner is None:
+            # the registry keeps the handlers under the class's name: the subclass answers P's
+            handlers = _AbsFwProfile._AbsFwProfile__GetProfileHandlersList("_CoreThreadProfile")
+            cls = type("Sub", (P,), {name: forward, "_GetProfileHandlersList": lambda self: handlers})
+        else:
+            monkeypatch.setattr(owner, name, forward)
+    cif = target()
+    kw = dict(thrdTgtCIF_=cif, args_=[1]) if valid else dict(thrdTgtCIF_=cif, enclHThrd_=thread())
+    p = cls(**kw)
+    assert p.profileStatus is (S.eValid if valid else S.eInvalid) and p.isThreadProfile
+    assert (p.threadTarget is cif, p.args) == ((True, [1]) if valid else (False, None))
+    assert reports.codes() == ([] if valid else [code("FE_00330")])
+    assert calls == ([] if replaced is None else [targets[replaced][1]])
+
+
+@pytest.mark.parametrize("member, kw, rights", [
+    ("_AppTaskRightDefaultMask", lambda: dict(thrdTgtCIF_=target()), R.eAppTask),
+    ("_IsValidTaskRightMask", lambda: dict(thrdTgtCIF_=target(), tpAttrs_={P._ATTR_KEY_TASK_RIGHTS: R.eAppTask}),
+     R.eAppTask),
+    ("_IsValidAppTaskRightMask", lambda: dict(thrdTgtCIF_=target(), tpAttrs_={P._ATTR_KEY_TASK_RIGHTS: R.eAppTask}),
+     R.eAppTask),
+    ("_AppTaskRightDefaultMask", lambda: dict(utaskConn_=Conn(Agent())), APP_X),
+    ("_AddXTaskTaskRight", lambda: dict(utaskConn_=Conn(Agent())), APP_X),
+    ("_IsValidCoreTaskRightMask", lambda: dict(utaskConn_=Conn(Agent()), tpAttrs_={P._ATTR_KEY_TASK_RIGHTS: APP_X}),
+     APP_X),
+])
+@pytest.mark.parametrize("replaced", [False, True])
+def test_rights_checks_call_a_replaced_rights_static(reports, monkeypatch, member, kw, rights, replaced):
+    # The profile's rights checks run the rights class's statics in C++ while it keeps them; a
+    # static replaced on the class is called, with the same profile as the result.
+    calls = []
+    if replaced:
+        own = getattr(R, member)
+
+        def forward(*args):
+            calls.append(member)
+            return own(*args)
+
+        monkeypatch.setattr(R, member, staticmethod(forward))
+    p = P(**kw())
+    assert p.isValid and p.taskRightsMask == rights and reports.codes() == []
+    assert (len(calls) >= 1) is replaced
+
+
 def test_enclosed_thread_with_connection_goes_to_one_setter():
     t, c = thread(), Conn(Agent(sync=True))
     p = P(enclHThrd_=t, utaskConn_=c, tpAttrs_={P._ATTR_KEY_TASK_RIGHTS: APP_X})

@@ -104,6 +104,12 @@ RV_EXPORT bool freeze_named(py::handle self, py::handle id, py::handle name, py:
 /// Drops the values stored under `keys` at clean-up: lists and dicts are emptied, other
 /// values (queues) cleaned up.
 RV_EXPORT void drop_values(py::handle self, std::initializer_list<py::handle> keys);
+/// `_AbsFwProfile.__init__(self, ptype, attrs)` for a subclass's construction: the base's body in
+/// C++ while the base class keeps its own `__init__`, by name otherwise. In C++ the body's
+/// `self._Validate(attrs)` runs `validate` when given (the caller has found that `self` keeps its
+/// class's own), by name when null.
+RV_EXPORT void init_base(py::handle self, py::handle ptype, py::handle attrs,
+                         void (*validate)(py::handle self, py::handle attrs) = nullptr);
 /// `_AbsFwProfile._CleanUp(self)`: the base's clean-up body, for a subclass's clean-up.
 RV_EXPORT void base_clean_up(py::handle self);
 }  // namespace profile_kit

@@ -84,11 +84,12 @@ enum Member {
     kBoardAvailable,
     kTaskBoard,
     kStartUTask,
+    kUpdateUTD,
 };
 rv::NativeMembers g_members("_AppTaskConn",
                             {"_SendXMsg", "_taskConfig", "_utAgent", "_IncEuRNumber", "_currentError", "_isUTConnected",
-                             "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable", "_PcGetTaskBoard",
-                             "_StartUTask"},
+                             "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable", "_PcGetTaskBoard", "_StartUTask",
+                             "_UpdateUTD"},
                             rv::NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
@@ -1357,9 +1358,11 @@ RV_MODULE(m) {
     g_xlfb.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase"));
     bind_connection(m);
     g_members.bind(g_conn_cls.get());
-    // an engine thread's state change updates an exact connection's record in C++
-    corethread::set_conn_update(g_conn_cls.get(), [](py::handle conn, py::handle task) {
-        return update_utd(conn, py::reinterpret_borrow<O>(task));
+    // an engine thread updates the record of a connection that keeps the class's own
+    // _UpdateUTD in C++ (its construction and each state change)
+    corethread::set_conn_update([](py::handle conn, py::handle task) {
+        if (!g_members.keeps(conn, bit(kUpdateUTD))) return -1;
+        return update_utd(conn, py::reinterpret_borrow<O>(task)) ? 1 : 0;
     });
     // The log manager's current-error query reads an exact connection's current error in C++
     // (while the class keeps its own property).

@@ -156,16 +156,15 @@ bool provide_queues(py::handle self, py::handle rbl) {
 /// The rights of a task: the given mask checked, or the default (with the XTask right for
 /// an application task's runnable).
 bool check_rights(py::handle rbl, py::object& mask, ec::Code code) {
-    py::handle R = g_rights;
     const bool xtask = is_xtask_rbl(rbl);
     if (mask.is_none()) {
-        mask = taskkit::app_task_right_default_mask();  // the class's own, in C++
-        if (xtask) mask = R.attr("_AddXTaskTaskRight")(mask);
+        mask = taskkit::app_task_right_default_mask();
+        if (xtask) mask = taskkit::add_xtask_right(mask);
         return true;
     }
-    if (!truth(R.attr("_IsValidTaskRightMask")(mask))) return false;
+    if (!taskkit::is_valid_rights(mask)) return false;
     if (!xtask) return true;
-    bool ok = truth(R.attr("_IsValidCoreTaskRightMask")(mask)) || truth(R.attr("_IsValidAppTaskRightMask")(mask));
+    bool ok = taskkit::is_valid_core_rights(mask) || taskkit::is_valid_app_rights(mask);
     if (!ok || !truth(mask.attr("hasXTaskTaskRight"))) return report(code), false;
     return true;
 }
@@ -329,8 +328,7 @@ void init_profile(py::handle self, py::object rbl_, py::object taskName_, py::ob
     // A value that is no runnable has no runnable type either.
     static const Kept kType = Kept::interned("_rblType");
     if (getattr_or_none(rbl, kType.get()).is_none()) return report(ec::FE_00291), invalid();
-    if (!rights.is_none() && !truth(g_rights.get().attr("_IsValidTaskRightMask")(rights)))
-        return report(ec::FE_00292), invalid();
+    if (!rights.is_none() && !taskkit::is_valid_rights(rights)) return report(ec::FE_00292), invalid();
     if (!rmask.is_none() && !py::isinstance(rmask, g_res_flag)) return report(ec::FE_00293), invalid();
     if (is_xtask_rbl(rbl) && !rbl.attr(NM("_utAgent")).is_none()) {
         if (!rmask.is_none()) return report(ec::FE_00294), invalid();

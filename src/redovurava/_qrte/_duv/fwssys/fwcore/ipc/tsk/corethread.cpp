@@ -125,18 +125,19 @@ auto holding(O mtx, F&& f) {
 CoreThread& T(H self) { return part(self); }
 bool invalid(H self) { return T(self).invalid(); }
 
-/// The connection class whose state update is called in C++, and that update (set at load by
-/// the connection's module).
-PyTypeObject* g_conn_type = nullptr;
-bool (*g_conn_update)(H conn, H task) = nullptr;
+/// The connection's record update in C++ (set at load by the connection's module).
+int (*g_conn_update)(H conn, H task) = nullptr;
+
+/// `conn._UpdateUTD(task)`: in C++ while the connection keeps the engine's own, by name otherwise.
+bool update_conn_record(H conn, H task) {
+    const int done = g_conn_update ? g_conn_update(conn, task) : -1;
+    if (done >= 0) return done == 1;
+    return truth(conn.attr(NM("_UpdateUTD"))(task));
+}
 
 }  // namespace
 
-void set_conn_update(H conn_cls, bool (*update)(H conn, H task)) {
-    conn_cls.inc_ref();  // kept for the process's life
-    g_conn_type = reinterpret_cast<PyTypeObject*>(conn_cls.ptr());
-    g_conn_update = update;
-}
+void set_conn_update(int (*update)(H conn, H task)) { g_conn_update = update; }
 
 /// The lifecycle client's state change (_CheckSetTaskCondition, not set-only) of a framework
 /// thread that keeps its own, with the thread's own parts read in C++: the same steps in the same order
@@ -169,10 +170,7 @@ O own_condition_change(H self, taskcondition::State s) {
         return held;
     }
     if (has_conn) {
-        if (g_conn_update && Py_TYPE(conn.ptr()) == g_conn_type)
-            g_conn_update(conn, self);
-        else
-            conn.attr(NM("_UpdateUTD"))(self);
+        update_conn_record(conn, self);
         if (s == tc::kDone || s == tc::kCanceled) {  // terminated, not failed
             O cid = lc_comp_id(self);
             if (is(cid, NM("isMainXtask"))) {
@@ -741,7 +739,7 @@ bool set_up_xtask_parts(H self, const Made& m) {
     t.ag = guide;
     // the executor table is made when it is first read (the thread's run, or a look at __xtors)
     t.xtors_due = true;
-    if (!m.conn.is_none() && !truth(m.conn.attr(NM("_UpdateUTD"))(self))) {
+    if (!m.conn.is_none() && !update_conn_record(m.conn, self)) {
         bt2::clean_up(self);
         return false;
     }
@@ -901,7 +899,7 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
     set_phase(self, NM("eFwHandling"));
     bool started = false;
     try {
-        started = truth(g_taskkit.get().attr(NM("_StartHThread"))(host));
+        started = taskkit::start_hthread(host);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError)) {
             bm.set(bm.saved);

@@ -32,10 +32,12 @@ struct RV_EXPORT CoreThread : acoretask::AbsCoreTask {
 /// The C++ part of a _CoreThread (or of a Python subclass's instance).
 RV_EXPORT CoreThread& part(py::handle self);
 
-/// Sets the state update that an exact framework thread's state change calls in C++ for a
-/// connection of exactly class `conn_cls` (what its `_UpdateUTD(task)` does); a connection of
-/// any other class is called by name. Set once at load by the connection's module.
-RV_EXPORT void set_conn_update(py::handle conn_cls, bool (*update)(py::handle conn, py::handle task));
+/// Sets the connection's record update that a framework thread calls in C++ (at its
+/// construction and at each state change of an exact thread): `update(conn, task)` does what
+/// `conn._UpdateUTD(task)` does and answers 1 or 0 for its result, or -1 for a connection that
+/// does not keep the engine's own member, which is then called by name. Set once at load by the
+/// connection's module.
+RV_EXPORT void set_conn_update(int (*update)(py::handle conn, py::handle task));
 
 /// The class _CoreThread (valid once corethread is imported).
 RV_EXPORT py::handle core_thread_type();

@@ -4,10 +4,12 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethreadprf.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 
 namespace rv::corethreadprf {
 namespace {
@@ -81,9 +83,7 @@ bool primary_gate(py::handle self, const Codes& c) {
     return false;
 }
 
-py::object xtask_default_mask() {
-    return g_rights.get().attr(NM("_AddXTaskTaskRight"))(g_rights.get().attr(NM("_AppTaskRightDefaultMask"))());
-}
+py::object xtask_default_mask() { return taskkit::add_xtask_right(taskkit::app_task_right_default_mask()); }
 
 /// Rights of a connection-driven thread: core or application rights, with the XTask right.
 bool check_xtask_mask(py::object& mask, ec::Code code) {
@@ -91,10 +91,8 @@ bool check_xtask_mask(py::object& mask, ec::Code code) {
         mask = xtask_default_mask();
         return true;
     }
-    py::handle R = g_rights;
-    if (!truth(R.attr(NM("_IsValidTaskRightMask"))(mask))) return false;
-    if (!truth(R.attr(NM("_IsValidCoreTaskRightMask"))(mask)) && !truth(R.attr(NM("_IsValidAppTaskRightMask"))(mask)))
-        return report(code), false;
+    if (!taskkit::is_valid_rights(mask)) return false;
+    if (!taskkit::is_valid_core_rights(mask) && !taskkit::is_valid_app_rights(mask)) return report(code), false;
     if (!truth(mask.attr(NM("hasXTaskTaskRight")))) return report(code), false;
     return true;
 }
@@ -121,12 +119,11 @@ bool set_thread_target(py::handle self, py::handle target, py::object name, py::
     if (!primary_gate(self, c)) return false;
     bool res = basekit::is_instance(target, g_callable, true) && truth(target.attr(NM("isValid"))) && check_name(name);
     if (res) {
-        py::handle R = g_rights;
         if (mask.is_none()) {
-            mask = R.attr(NM("_AppTaskRightDefaultMask"))();
-        } else if (!truth(R.attr(NM("_IsValidTaskRightMask"))(mask))) {
+            mask = taskkit::app_task_right_default_mask();
+        } else if (!taskkit::is_valid_rights(mask)) {
             res = false;
-        } else if (!truth(R.attr(NM("_IsValidAppTaskRightMask"))(mask))) {
+        } else if (!taskkit::is_valid_app_rights(mask)) {
             report(c.rights);
             res = false;
         }
@@ -150,9 +147,9 @@ bool set_enclosed_thread(py::handle self, py::handle thread, py::handle conn, py
         if (!conn.is_none()) {
             res = check_xtask_mask(mask, c.rights);
         } else if (mask.is_none()) {
-            mask = g_rights.get().attr(NM("_AppTaskRightDefaultMask"))();
+            mask = taskkit::app_task_right_default_mask();
         } else {
-            res = truth(g_rights.get().attr(NM("_IsValidTaskRightMask"))(mask));
+            res = taskkit::is_valid_rights(mask);
         }
     }
     if (res) {
@@ -206,6 +203,10 @@ bool call_own_handler(py::handle handler, const py::list& call) {
     return true;
 }
 
+/// The members of _CoreThreadProfile that its construction calls in C++ while the instance keeps them.
+enum : uint64_t { kValidate = NativeMembers::bit(0) };
+NativeMembers g_members("_CoreThreadProfile", {"_Validate"});
+
 void validate(py::handle self, py::handle attrs) {
     py::object handlers = handlers_of(self);
     if (handlers.is_none()) return report(ec::FE_00353);
@@ -235,9 +236,13 @@ void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, 
                   py::object bASEnclHThrd_, py::object thrdTgtCIF_, py::object args_, py::object kwargs_,
                   py::object tpAttrs_) {
     basetypes2::init_root(self);
-    py::object base_init = g_base.get().attr(NM("__init__"));
+    // the base's construction, and in it this class's validation, in C++ while the classes keep
+    // their own members
+    auto base_init = [&](py::handle attrs) {
+        pk::init_base(self, g_kind_thread, attrs, g_members.keeps(self, kValidate) ? &validate : nullptr);
+    };
     auto invalid = [&] {
-        base_init(self, g_kind_thread.get(), py::none());
+        base_init(py::none());
         set_status(self, kInvalid);
     };
     if (!register_handlers()) return invalid();
@@ -259,8 +264,7 @@ void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, 
             attrs[item.first] = item.second;
         }
     }
-    if (attrs.contains(g_keys.rights.get()) &&
-        !truth(g_rights.get().attr(NM("_IsValidTaskRightMask"))(attrs[g_keys.rights.get()]))) {
+    if (attrs.contains(g_keys.rights.get()) && !taskkit::is_valid_rights(attrs[g_keys.rights.get()])) {
         report(ec::FE_00329);
         return invalid();
     }
@@ -272,7 +276,7 @@ void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, 
             return invalid();
         }
     }
-    base_init(self, g_kind_thread.get(), attrs);
+    base_init(attrs);
     if (!is_valid(self))
         rlogfront::log_error_ec(coreerrorcodes::code(ec::UE_00098),
                                 coretdbengine::get_text(tid::eLogMsg_ThreadProfile_TID_004));
@@ -364,6 +368,7 @@ void bind_thread_profile(py::module_& m) {
                [](py::handle self) { return py::bool_(!get(self, g_keys.conn).is_none()); });
     def_noargs<&clean_up>(cls, "_CleanUp");
     cls.def("_Validate", &validate, py::arg("dictAttrs_"));
+    g_members.bind(cls);
     cls.def_static(mangle(kClassName, "__ValidateUTaskConn").c_str(), &validate_utask_conn,
                    py::arg("enclHThrd_") = py::none(), py::arg("utConn_") = py::none());
 

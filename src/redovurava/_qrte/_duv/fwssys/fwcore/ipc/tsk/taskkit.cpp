@@ -13,6 +13,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 
 namespace rv::taskkit {
 namespace detail {
@@ -76,12 +77,19 @@ bool thread_alive(py::handle thread) {
 
 namespace {
 
+/// _TaskKit and the members the engine's callers answer in C++ while the class keeps them.
+Kept g_kit_cls;
+enum : uint64_t { kStartHThread = NativeMembers::bit(0) };
+NativeMembers g_kit_members("_TaskKit", {"_StartHThread"});
+
 void bind_task_kit(py::module_& m) {
     ClassBuilder kit(m, "_TaskKit", host("builtins", "object"));
     kit.slots({});
     internal::add_task_id_ops(kit);
     internal::add_thread_ops(kit);
-    kit.finish();
+    py::object cls = kit.finish();
+    g_kit_members.bind(cls);
+    g_kit_cls.set(cls);
 }
 
 /// The platform's primitives under the names the task utilities give them.
@@ -92,6 +100,12 @@ void bind_platform_names(py::module_& m) {
 }
 
 }  // namespace
+
+bool start_hthread(py::handle hthrd) {
+    py::handle kit = g_kit_cls;
+    if (g_kit_members.type_keeps(kit, kStartHThread)) return internal::start_thread(hthrd, py::bool_(true));
+    return truth(kit.attr(NM("_StartHThread"))(hthrd));
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");

@@ -146,6 +146,9 @@ RV_EXPORT void sleep_ms(long long ms, const char* file = __builtin_FILE(), int l
 
 /// _TaskKit.JoinPyThread: the host thread's own join (timeout in seconds, None: no end).
 RV_EXPORT void join_thread(py::handle thread, py::handle timeout_sec);
+/// `_TaskKit._StartHThread(hthrd)`: starts the host thread (no pre-run delay); in C++ while the
+/// class keeps its own member, by name otherwise. False for no thread or one alive already.
+RV_EXPORT bool start_hthread(py::handle hthrd);
 
 /// _AutoEnclosedThreadsBag._IsProcessingCurPyThread() for the calling thread: no Python
 /// call; GIL held.
@@ -171,7 +174,15 @@ RV_EXPORT int utask_guide_provides(py::handle guide, long long tag);
 /// without the call machinery.
 RV_EXPORT py::object make_rbl_guide(py::handle rbl, py::handle rblXM);
 
-/// `_ETaskRightFlag._AppTaskRightDefaultMask()`: the default rights of a task.
+/// The rights statics of `_ETaskRightFlag` that the task profiles' checks ask, each in C++ while
+/// the class keeps its own member, by name otherwise:
+/// `_AppTaskRightDefaultMask()`: the default rights of a task.
 RV_EXPORT py::object app_task_right_default_mask();
+/// `_AddXTaskTaskRight(mask)`: the mask with the XTask right (None, with a report, for a bad mask).
+RV_EXPORT py::object add_xtask_right(py::handle mask);
+/// `_IsValidTaskRightMask(mask)`, `_IsValidCoreTaskRightMask(mask)`, `_IsValidAppTaskRightMask(mask)`.
+RV_EXPORT bool is_valid_rights(py::handle mask);
+RV_EXPORT bool is_valid_core_rights(py::handle mask);
+RV_EXPORT bool is_valid_app_rights(py::handle mask);
 
 }  // namespace rv::taskkit

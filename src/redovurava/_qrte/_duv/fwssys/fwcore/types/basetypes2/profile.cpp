@@ -9,6 +9,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::basetypes2::internal {
@@ -68,15 +69,26 @@ bool base_freeze(py::handle self) {
     return true;
 }
 
-void profile_init(py::handle self, py::object ptype, py::object attrs) {
+/// The base's construction; `validate(self, attrs)` stands in for `self._Validate(attrs)` where
+/// the caller knows that the instance keeps its class's own (null: asked by name).
+void init_with(py::handle self, py::handle ptype, py::handle attrs, void (*validate)(py::handle, py::handle)) {
     AbsFwProfile& p = live_profile(self);
     init_root(self);
     p.aa = py::dict();
     p.ps = py::reinterpret_borrow<py::object>(g_prof.e_none);
     if (!py::isinstance(ptype, g_prof.profile_type)) return rreport(ec::FE_00416);
-    p.pt = ptype;
-    self.attr("_Validate")(attrs);
+    p.pt = py::reinterpret_borrow<py::object>(ptype);
+    if (validate)
+        validate(self, attrs);
+    else
+        self.attr(NM("_Validate"))(attrs);
 }
+
+void profile_init(py::handle self, py::object ptype, py::object attrs) { init_with(self, ptype, attrs, nullptr); }
+
+/// The base's members that a subclass's construction calls in C++ while the base keeps them.
+enum : uint64_t { kInit = NativeMembers::bit(0) };
+NativeMembers g_profile_members("_AbsFwProfile", {"__init__"});
 
 py::object status_of(py::handle self) {
     AbsFwProfile* p = profile_of(self);
@@ -318,11 +330,19 @@ void bind_profile(py::module_& m) {
     bind_profile_keys(cls);
     bind_profile_state(cls);
     bind_profile_helpers(cls);
+    g_profile_members.bind(cls);
 }
 
 }  // namespace rv::basetypes2::internal
 
 namespace rv::basetypes2::profile_kit {
+
+void init_base(py::handle self, py::handle ptype, py::handle attrs, void (*validate)(py::handle, py::handle)) {
+    py::handle base = internal::g_profile_cls;
+    if (internal::g_profile_members.type_keeps(base, internal::kInit))
+        return internal::init_with(self, ptype, attrs, validate);
+    base.attr(NM("__init__"))(self, ptype, attrs);
+}
 
 int status(py::handle self) {
     const py::object& ps = internal::fast_profile(self).ps;

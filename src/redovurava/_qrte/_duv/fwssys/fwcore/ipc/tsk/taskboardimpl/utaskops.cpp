@@ -230,7 +230,7 @@ O create_xtask_profile(H utConn_, H enclHThrd_, H profileAttrs_) {
     }
     O key = g_thread_prf.get().attr("_ATTR_KEY_TASK_RIGHTS");
     py::dict attrs = profileAttrs_.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(profileAttrs_);
-    O mask = attrs.contains(key) ? O(attrs[key]) : O(g_rights.get().attr("_AppTaskRightDefaultMask")());
+    O mask = attrs.contains(key) ? O(attrs[key]) : taskkit::app_task_right_default_mask();
     if (!isinst(mask, g_rights)) {
         report(ec::VFE_00278);
         return py::none();
@@ -241,7 +241,7 @@ O create_xtask_profile(H utConn_, H enclHThrd_, H profileAttrs_) {
         mask = g_rights.get().attr("_AddAppTaskRightFlag")(mask, g_rights.get().attr("eUTTask"));
         if (mask.is_none()) return py::none();
     }
-    if (!is(mask, NM("hasXTaskTaskRight"))) mask = g_rights.get().attr("_AddXTaskTaskRight")(mask);
+    if (!is(mask, NM("hasXTaskTaskRight"))) mask = taskkit::add_xtask_right(mask);
     O cfg = get(utConn_, NM("_taskConfig"));
     attrs[key] = mask;
     O result = py::none();

@@ -137,6 +137,12 @@ TagTable& rbl_tags() {
     return *t;
 }
 
+TagTable& utask_tags() {
+    static TagTable* t = new TagTable();  // kept for the process's life
+    if (!t->current(utask_api_tag_type())) t->load(utask_api_tag_type());
+    return *t;
+}
+
 /// The text of one mask: its head (label and hexadecimal value), then one line per set tag.
 py::object mask_text(py::handle tag_cls, py::handle mask, bool excluded) {
     py::object label = coretdbengine::get_text(excluded ? tid::eMisc_Shared_ApiGuide_ExcludedApiMask
@@ -221,7 +227,6 @@ void utask_guide_init(py::handle self, py::handle fwthrd_, py::handle xtXM_) {
         }
     }
     py::handle tag_cls = utask_api_tag_type();
-    g.m = tag_cls.attr("DefaultApiMask")();
     g.ht = py::reinterpret_borrow<py::object>(fwthrd_);
     g.xm = py::reinterpret_borrow<py::object>(xtXM_);
 
@@ -234,23 +239,29 @@ void utask_guide_init(py::handle self, py::handle fwthrd_, py::handle xtXM_) {
     if (!inst.is_none()) inst = getattr_or_none(inst, kAgent);
     if (!inst.is_none()) inst = getattr_or_none(inst, kInst);
 
+    // The mask is built as an integer (each tag is a bit of its own) and made a member of the
+    // tag enumeration at the end, as the runnable's guide does: the member that adding tag by tag
+    // would give (no tag at all: the default mask).
+    TagTable& tags = utask_tags();
+    long long bits = 0;
+    bool unknown_tag = false;
     if (!inst.is_none()) {
-        for (py::handle tag : tag_cls) {
-            const long long v = int_value(tag);
-            if (v == 0 || mask_has(g.m, tag) || is_excluded(excluded, v)) continue;
-            py::object name = tag.attr("functionName");
-            if (!PyUnicode_Check(name.ptr())) continue;  // no text: nothing can be found
-            py::object cb = getattr_or_none(inst, name);
+        for (const TagTable::Tag& tag : tags.tags) {
+            const long long v = tag.value;
+            if (v == 0 || (bits & v) != 0 || is_excluded(excluded, v)) continue;
+            if (!PyUnicode_Check(tag.name)) continue;  // no text: nothing can be found
+            py::object cb = getattr_or_none(inst, tag.name);
             if (cb.is_none()) continue;
             py::object* slot = g.slot(v);
             if (!slot) {
-                g.m = py::none();
+                unknown_tag = true;
                 break;
             }
-            g.m = tag_cls.attr("AddApiFuncTag")(g.m, tag);
+            bits |= v;
             *slot = cb;
         }
     }
+    g.m = unknown_tag ? py::none() : tags.mask(tag_cls, bits);
     if (g.phxr.is_none()) g.m = py::none();
     if (g.m.is_none()) {
         basetypes2::clean_up(self);

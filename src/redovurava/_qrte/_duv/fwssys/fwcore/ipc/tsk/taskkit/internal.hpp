@@ -11,6 +11,9 @@ void bind_task_id_defines(py::module_& m);
 void add_task_id_ops(ClassBuilder& kit);
 /// The platform-thread operations of _TaskKit (threads.cpp).
 void add_thread_ops(ClassBuilder& kit);
+/// _TaskKit._StartHThread: starts the host thread `hthrd_` (not yet alive), then, unless
+/// `bNPRD_`, pauses for the configured pre-run delay. False for no thread or one alive already.
+bool start_thread(py::handle hthrd_, py::handle bNPRD_);
 /// _StartupThread and _AutoEnclosedThreadsBag (threads.cpp).
 void bind_startup_thread(py::module_& m);
 void bind_auto_enclosed_threads_bag(py::module_& m);

@@ -109,17 +109,6 @@ void start_host_thread(py::handle thread) {
     PyErr_SetInterruptEx(SIGINT);
 }
 
-bool start_thread(py::handle hthrd_, py::handle bNPRD_) {
-    if (!is_thread(hthrd_)) return false;
-    if (truth(hthrd_.attr("is_alive")())) return false;
-    start_host_thread(hthrd_);  // returns once the host has started the thread
-    if (truth(bNPRD_)) return true;
-    const long long delay = prerun_delay_ms();
-    // timed pause: the configured pre-run delay gives the started thread a head start
-    if (delay > 0) sleep_ms(delay);
-    return true;
-}
-
 // --- _StartupThread ---------------------------------------------------------------------
 
 const Kept& st_host_name() {
@@ -296,6 +285,17 @@ py::object fast_static(PyMethodDef& def) {
 }
 
 }  // namespace
+
+bool start_thread(py::handle hthrd_, py::handle bNPRD_) {
+    if (!is_thread(hthrd_)) return false;
+    if (truth(hthrd_.attr("is_alive")())) return false;
+    start_host_thread(hthrd_);  // returns once the host has started the thread
+    if (truth(bNPRD_)) return true;
+    const long long delay = prerun_delay_ms();
+    // timed pause: the configured pre-run delay gives the started thread a head start
+    if (delay > 0) sleep_ms(delay);
+    return true;
+}
 
 py::object startup_thread() {
     py::object rec = slot_content();

@@ -5,6 +5,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "rv/ec.hpp"
+#include "rv/native.hpp"
 
 namespace rv::taskkit {
 namespace internal {
@@ -71,6 +72,22 @@ py::object refused(ec::Code code) {
     return py::none();
 }
 
+py::object app_default_mask() { return right(kRightAppTask); }
+py::object add_xtask_right(py::handle trMask_) {
+    if (!is_valid_right_mask(trMask_)) return refused(ec::VFE_00315);
+    return add_flags(trMask_, right(kRightXTaskTask));
+}
+bool is_valid_core_mask(py::handle trMask_) { return is_valid_kind_mask(trMask_, kRightCoreTask, kRightAppTask); }
+bool is_valid_app_mask(py::handle trMask_) { return is_valid_kind_mask(trMask_, kRightAppTask, kRightCoreTask); }
+
+/// The rights statics that a task profile's checks call in C++ while _ETaskRightFlag keeps them.
+enum RightMember { kAppDefault, kAddXTask, kValid, kValidCore, kValidApp };
+NativeMembers g_right_members("_ETaskRightFlag",
+                              {"_AppTaskRightDefaultMask", "_AddXTaskTaskRight", "_IsValidTaskRightMask",
+                               "_IsValidCoreTaskRightMask", "_IsValidAppTaskRightMask"},
+                              NativeMembers::Classes::exact);
+bool keeps_right(RightMember m) { return g_right_members.type_keeps(g_right_flag.get(), NativeMembers::bit(m)); }
+
 void bind_rights_and_resources(py::module_& m) {
     py::object bitmask = py::reinterpret_borrow<py::object>(host(kBaseTypes2, "_EBitMask"));
     g_is_flag_set.set(bitmask.attr("IsEnumBitFlagSet"));
@@ -121,7 +138,7 @@ void bind_rights_and_resources(py::module_& m) {
             "hasForeignErrorListnerTaskRight",
             [](py::handle self) { return (int_value(self) & (kRightDieXcpTarget | kRightDieXcpDelegateTarget)) != 0; })
         .def_static("_CoreTaskRightDefaultMask", [] { return right(kRightCoreTask); })
-        .def_static("_AppTaskRightDefaultMask", [] { return right(kRightAppTask); })
+        .def_static("_AppTaskRightDefaultMask", &app_default_mask)
         .def_static(
             "_AddCoreTaskRightFlag",
             [](py::handle trMask_, py::handle trFlags_) {
@@ -135,13 +152,7 @@ void bind_rights_and_resources(py::module_& m) {
                 return add_flags(trMask_, trFlags_);
             },
             py::arg("trMask_"), py::arg("trFlags_"))
-        .def_static(
-            "_AddXTaskTaskRight",
-            [](py::handle trMask_) {
-                if (!is_valid_right_mask(trMask_)) return refused(ec::VFE_00315);
-                return add_flags(trMask_, right(kRightXTaskTask));
-            },
-            py::arg("trMask_"))
+        .def_static("_AddXTaskTaskRight", &add_xtask_right, py::arg("trMask_"))
         .def_static(
             "_AddUnitTestTaskRight",
             [](py::handle trMask_) {
@@ -150,18 +161,13 @@ void bind_rights_and_resources(py::module_& m) {
             },
             py::arg("trMask_"))
         .def_static("_IsValidTaskRightMask", &is_valid_right_mask, py::arg("trMask_"))
-        .def_static(
-            "_IsValidCoreTaskRightMask",
-            [](py::handle trMask_) { return is_valid_kind_mask(trMask_, kRightCoreTask, kRightAppTask); },
-            py::arg("trMask_"))
-        .def_static(
-            "_IsValidAppTaskRightMask",
-            [](py::handle trMask_) { return is_valid_kind_mask(trMask_, kRightAppTask, kRightCoreTask); },
-            py::arg("trMask_"))
+        .def_static("_IsValidCoreTaskRightMask", &is_valid_core_mask, py::arg("trMask_"))
+        .def_static("_IsValidAppTaskRightMask", &is_valid_app_mask, py::arg("trMask_"))
         .def_static(mangle("_ETaskRightFlag", "__IsTaskRightFlagSet").c_str(), &flags_set, py::arg("trMask_"),
                     py::arg("trFlags_"))
         .unique();
     g_right_flag.set(b.finish());
+    g_right_members.bind(g_right_flag.get());
 }
 
 /// A predicate over the block [lo, hi] of member values (both ends included).
@@ -315,6 +321,29 @@ void bind_task_vocabulary(py::module_& m) {
 
 py::handle xphase_na() { return internal::g_xphase_na; }
 
-py::object app_task_right_default_mask() { return internal::right(internal::kRightAppTask); }
+py::object app_task_right_default_mask() {
+    if (internal::keeps_right(internal::kAppDefault)) return internal::app_default_mask();
+    return internal::g_right_flag.get().attr(NM("_AppTaskRightDefaultMask"))();
+}
+
+py::object add_xtask_right(py::handle mask) {
+    if (internal::keeps_right(internal::kAddXTask)) return internal::add_xtask_right(mask);
+    return internal::g_right_flag.get().attr(NM("_AddXTaskTaskRight"))(mask);
+}
+
+bool is_valid_rights(py::handle mask) {
+    if (internal::keeps_right(internal::kValid)) return internal::is_valid_right_mask(mask);
+    return truth(internal::g_right_flag.get().attr(NM("_IsValidTaskRightMask"))(mask));
+}
+
+bool is_valid_core_rights(py::handle mask) {
+    if (internal::keeps_right(internal::kValidCore)) return internal::is_valid_core_mask(mask);
+    return truth(internal::g_right_flag.get().attr(NM("_IsValidCoreTaskRightMask"))(mask));
+}
+
+bool is_valid_app_rights(py::handle mask) {
+    if (internal::keeps_right(internal::kValidApp)) return internal::is_valid_app_mask(mask);
+    return truth(internal::g_right_flag.get().attr(NM("_IsValidAppTaskRightMask"))(mask));
+}
 
 }  // namespace rv::taskkit
