@@ -147,6 +147,21 @@ PartConstructor registered_part(PyTypeObject* cls) {
     return it == parts().end() ? nullptr : it->second;
 }
 
+py::object sibling_attr(py::handle scope, const char* name) {
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+    if (!key) {
+        PyErr_Clear();
+        return py::none();
+    }
+    if (hostapi::attr_surely_missing(scope.ptr(), key.ptr(), default_metaclass()->tp_getattro)) return py::none();
+    PyObject* v = PyObject_GetAttr(scope.ptr(), key.ptr());
+    if (!v) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
 }  // namespace pyinternals
 
 std::string mangle(const char* cls, const char* name) {
@@ -522,6 +537,37 @@ private:
     bool was_enabled_;
 };
 
+/// While a module is bound it holds `__module__`, its `__name__`: pybind11 names each function's
+/// module after its scope's `__module__`, else its `__name__`, so every function gets the name it
+/// got before without a failing look-up (an AttributeError made and cleared per function).
+class ModuleNameWhileBound {
+public:
+    explicit ModuleNameWhileBound(py::module_& m) : dict_(PyModule_GetDict(m.ptr())) {
+        name_ = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(dict_, key().ptr()));
+        if (!name_ && PyErr_Occurred()) throw py::error_already_set();
+        if (name_ && PyDict_SetItem(dict_, module_key().ptr(), name_.ptr()) != 0) throw py::error_already_set();
+    }
+    ~ModuleNameWhileBound() {
+        if (!name_) return;
+        PyObject* now = PyDict_GetItemWithError(dict_, module_key().ptr());  // borrowed
+        if (now == name_.ptr() && PyDict_DelItem(dict_, module_key().ptr()) != 0) PyErr_Clear();
+    }
+    ModuleNameWhileBound(const ModuleNameWhileBound&) = delete;
+    ModuleNameWhileBound& operator=(const ModuleNameWhileBound&) = delete;
+
+private:
+    static const Kept& key() {
+        static const Kept k = Kept::interned("__name__");
+        return k;
+    }
+    static const Kept& module_key() {
+        static const Kept k = Kept::interned("__module__");
+        return k;
+    }
+    PyObject* dict_;
+    py::object name_;
+};
+
 py::object module_for(const char* dotted, void (*bind)(py::module_&)) {
     auto& built = built_modules();
     if (auto it = built.find(std::string_view(dotted)); it != built.end())
@@ -535,7 +581,10 @@ py::object module_for(const char* dotted, void (*bind)(py::module_&)) {
     };
     auto* def = new Def{last ? last + 1 : dotted, {}};
     auto m = py::module_::create_extension_module(def->name.c_str(), nullptr, &def->def);
-    bind(m);
+    {
+        ModuleNameWhileBound named(m);
+        bind(m);
+    }
     pyinternals::check_inits();
     // A nested import of the same module (from the set-up) may have finished it meanwhile.
     if (auto it = built.find(std::string_view(dotted)); it != built.end())

@@ -172,3 +172,37 @@ def test_first_construction_needs_a_valid_policy():
     assert lines[-4:-2] == ["None False False", "None None None"]
     assert lines[-2] == str([("FTL", "FE_LCSF_009", True)] * 3)
     assert lines[-1] == "True True"
+
+
+# The shared parser's formatters take the width the host's help formatter gives itself, read once
+# when the parser is built: its usage and help read as the host's own formatter lays them out, under
+# each source of the width (COLUMNS, the terminal of the standard output, neither), and building it
+# imports no file utilities for the reading.
+@pytest.mark.parametrize("columns, tty_columns", [
+    (None, None), ("47", None), ("0", None), ("wide", None), (None, 57), ("120", 57), (" 33 ", 57),
+], ids=repr)
+def test_parser_width_is_the_host_formatters(columns, tty_columns):
+    out = helpers.run_snippet(f"""
+        import os, sys
+        columns, tty_columns = {columns!r}, {tty_columns!r}
+        os.environ.pop("COLUMNS", None)
+        if columns is not None:
+            os.environ["COLUMNS"] = columns
+        result_fd = os.dup(1)
+        if tty_columns is not None:  # the standard output a terminal of that many columns
+            import fcntl, struct, termios
+            leader, follower = os.openpty()
+            fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, tty_columns, 0, 0))
+            os.dup2(follower, 1)
+        from redovurava._qrte._duv.fwssys.fwcore.config.corestartuppolicy import _CoreStartupPolicy
+        from redovurava._qrte._duv.fwssys.fwcore.config.svcoptionsimpl import _SvcOptionsImpl as S
+        before = "shutil" in sys.modules
+        assert S(1, _CoreStartupPolicy(2), [])._isValid
+        imported = "shutil" in sys.modules and not before
+        import argparse
+        parser = S._SvcOptionsImpl__PARSER
+        usage, help = S._GetUsage(), parser.format_help()
+        parser.formatter_class = argparse.HelpFormatter  # the host's own, reading the width itself
+        os.write(result_fd, repr((imported, usage == parser.format_usage(), help == parser.format_help())).encode())
+        """, pythonpath=helpers.PKG_ROOT)
+    assert out == repr((False, True, True))

@@ -47,6 +47,9 @@ uint64_t member_bits(rv::NativeMembers& t, const std::vector<std::string>& membe
     return need;
 }
 
+/// A bound class whose methods are given twice (overloads chained through the sibling look-up).
+struct Siblings {};
+
 }  // namespace
 
 PYBIND11_MODULE(toolkit_probe, m) {
@@ -142,6 +145,28 @@ PYBIND11_MODULE(toolkit_probe, m) {
             throw;
         }
         return std::string("none");
+    });
+    // Overloads chained by pybind11's def through its sibling look-up: on the module, on a bound
+    // class (a method and a static), and on a scope the test gives (a module or a subclass of
+    // Siblings), where what the name already holds decides.
+    m.def("sibling_pick", [](int) { return "int"; });
+    m.def("sibling_pick", [](const std::string&) { return "str"; });
+    py::class_<Siblings>(m, "Siblings")
+        .def(py::init<>())
+        .def("pick", [](Siblings&, int) { return "int"; })
+        .def("pick", [](Siblings&, const std::string&) { return "str"; })
+        .def_static("spick", [](int) { return "int"; })
+        .def_static("spick", [](const std::string&) { return "str"; });
+    m.def("def_on_module", [](py::module_ scope, const char* name) {
+        scope.def(
+            name, [](int) { return "int"; }, "First.");
+        scope.def(
+            name, [](const std::string&) { return "str"; }, "Second.");
+    });
+    m.def("def_on_class", [](py::handle cls, const char* name) {
+        auto c = py::reinterpret_borrow<py::class_<Siblings>>(cls);
+        c.def(name, [](Siblings&, int) { return "int"; });
+        c.def(name, [](Siblings&, const std::string&) { return "str"; });
     });
     m.def("mangle", &rv::mangle);
     // Addresses of C++ parts registered for `obj` (None: for all instances).

@@ -273,3 +273,54 @@ def test_value_made_once_while_threads_ask_at_once():
     assert tp.lazy_on_first_use("retried", lambda: 7) == 7
     with pytest.raises(RuntimeError, match="while it is made"):
         tp.lazy_on_first_use("nested", lambda: tp.lazy_on_first_use("nested", lambda: 1))
+
+
+# pybind11's def chains a second function of a name onto the first through a look-up of the name
+# on its scope; the toolkit answers that look-up without an exception where the name is missing.
+# What the scope already holds under the name (its own, a base's, its metaclass's, a module's
+# __getattr__) decides as it did with the plain attribute look-up.
+def test_overloads_chain_on_modules_and_classes():
+    s = tp.Siblings()
+    for f in (tp.sibling_pick, s.pick, tp.Siblings.spick):
+        assert (f(1), f("a")) == ("int", "str")
+        assert "Overloaded function." in f.__doc__
+    assert tp.Siblings.pick.__doc__.splitlines()[0] == "pick(*args, **kwargs)"
+
+
+def _module(**names):
+    import types
+    mod = types.ModuleType("rvtest_sibling_scope")
+    mod.__dict__.update(names)
+    return mod
+
+
+class _Meta(type(tp.Siblings)):
+    meta_attr = 5
+
+
+@pytest.mark.parametrize("scope, name, outcome", [
+    (lambda: _module(), "fresh", "chained"),
+    (lambda: _module(taken=5), "taken", "refused"),
+    (lambda: _module(__getattr__=lambda n: 5), "via_hook", "refused"),
+    (lambda: _module(__getattr__=lambda n: (_ for _ in ()).throw(AttributeError(n))), "hook_misses", "chained"),
+    (lambda: type("Sub", (tp.Siblings,), {}), "fresh", "chained"),
+    (lambda: type("Sub", (tp.Siblings,), {"taken": 5}), "taken", "refused"),
+    (lambda: type("Sub", (tp.Siblings,), {}), "pick", "replaced"),  # a base's method: not chained
+    (lambda: _Meta("Sub", (tp.Siblings,), {}), "meta_attr", "refused"),
+], ids=["module", "module-value", "module-hook", "module-hook-miss", "class", "class-value", "class-base-method",
+        "class-metaclass-value"])
+def test_sibling_look_up_sees_what_the_scope_holds(scope, name, outcome):
+    scope = scope()
+    is_module = not isinstance(scope, type)
+    bind = tp.def_on_module if is_module else tp.def_on_class
+    if outcome == "refused":
+        with pytest.raises(RuntimeError, match="Cannot overload existing non-function object"):
+            bind(scope, name)
+        return
+    bind(scope, name)
+    f = getattr(scope, name) if is_module else getattr(scope(), name)
+    assert (f(1), f("a")) == ("int", "str")
+    if outcome == "replaced":  # the base's own two overloads are no part of the new chain
+        assert getattr(scope, name) is not tp.Siblings.pick
+    if is_module:
+        assert f.__doc__.splitlines()[-1].strip() == "Second."

@@ -31,6 +31,31 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) {
 #endif
 }
 
+/// Whether `o` surely has no attribute `name` by the host's own look-up, told without making an
+/// AttributeError: a class whose metaclass looks attributes up as the host's type does (its
+/// getattro the host's, or `wraps_type`, one that answers from the host's look-up whatever it
+/// does not answer itself), where neither the class's nor the metaclass's method resolution order
+/// defines `name`; a module of exactly the host's module type whose dictionary holds neither
+/// `name` nor a `__getattr__`, and whose type does not define `name`. False where it cannot tell
+/// (the caller then reads the attribute). GIL held, no error pending.
+inline bool attr_surely_missing(PyObject* o, PyObject* name, getattrofunc wraps_type) {
+    PyTypeObject* meta = Py_TYPE(o);
+    if (PyType_Check(o)) {
+        if (meta->tp_getattro != PyType_Type.tp_getattro && meta->tp_getattro != wraps_type) return false;
+        return !_PyType_Lookup(reinterpret_cast<PyTypeObject*>(o), name) && !_PyType_Lookup(meta, name);
+    }
+    if (meta != &PyModule_Type || !PyUnicode_CheckExact(name)) return false;
+    static PyObject* const module_getattr = PyUnicode_InternFromString("__getattr__");  // kept for good
+    PyObject* d = PyModule_GetDict(o);  // borrowed; never null for a module of the host's type
+    if (!d || !module_getattr) return false;
+    const int has_name = PyDict_Contains(d, name), has_hook = PyDict_Contains(d, module_getattr);
+    if (has_name != 0 || has_hook != 0) {
+        if (has_name < 0 || has_hook < 0) PyErr_Clear();
+        return false;
+    }
+    return !_PyType_Lookup(&PyModule_Type, name);
+}
+
 /// Attribute `name` as the type and its bases define it (the method resolution order, no
 /// descriptor called, no instance looked at): borrowed, null when no class defines it. No
 /// error is set; a pending one may be cleared (a miss of the host's method cache looks the name

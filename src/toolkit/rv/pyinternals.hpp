@@ -47,6 +47,32 @@ RV_CASTER_NAME(sequence);
 #undef RV_CASTER_NAME
 }  // namespace pybind11::detail
 
+// The sibling look-up of pybind11's `def` on a module or class (`getattr(scope, name, none())`:
+// the function of that name a new overload chains onto), answered without making and clearing an
+// AttributeError where the scope has no such attribute (nearly every def). A call on a module or
+// class with a None default takes these overloads over pybind11's own (an exact match); the value
+// is what pybind11's own would give.
+namespace rv::pyinternals {
+/// The attribute `name` of `scope`, or None where it has none (any look-up error is cleared, as
+/// pybind11's getattr with a default does).
+__attribute__((visibility("default"))) pybind11::object sibling_attr(pybind11::handle scope, const char* name);
+}  // namespace rv::pyinternals
+
+namespace pybind11 {
+class module_;
+template <typename type_, typename... options>
+class class_;
+
+template <typename M, typename = std::enable_if_t<std::is_same<M, module_>::value>>
+object getattr(const M& scope, const char* name, const none&) {
+    return rv::pyinternals::sibling_attr(scope, name);
+}
+template <typename... Ts>
+object getattr(const class_<Ts...>& scope, const char* name, const none&) {
+    return rv::pyinternals::sibling_attr(scope, name);
+}
+}  // namespace pybind11
+
 #endif  // RV_PYINTERNALS_CASTER_NAMES
 
 #if !defined(RV_TOOLKIT_NAMES_ONLY) && !defined(RV_PYINTERNALS_HPP)

@@ -193,6 +193,33 @@ py::object get_options_spec_table(py::handle policy) {
 // ---------------------------------------------------------------------------------------
 // Parser, cleaning and parsing.
 
+/// The width the host's help formatter gives itself (the terminal's columns, less 2), read once for
+/// every formatter the parser makes: each argument added makes one for its metavar check, and the
+/// host's own reading of the terminal's size would import its file utilities for it. The columns
+/// are those the host's terminal size query gives: COLUMNS where it is a positive number, else the
+/// size of the terminal of the standard output stream the interpreter started with, else 80.
+py::object formatter_width() {
+    long columns = 0;
+    py::object given = host_module("os").attr("environ").attr("get")("COLUMNS");
+    if (!given.is_none()) {
+        try {
+            columns = py::int_(given).cast<long>();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    if (columns <= 0) {
+        try {
+            py::object fd = host_module("sys").attr("__stdout__").attr("fileno")();
+            columns = host("os", "get_terminal_size")(fd).attr("columns").cast<long>();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+        }
+        if (columns <= 0) columns = 80;
+    }
+    return py::int_(columns - 2);
+}
+
 py::object build_parser() {
     py::object parser = class_value(names().parser);
     if (!parser.is_none()) return parser;
@@ -221,6 +248,8 @@ py::object build_parser() {
     kw["argumentDefault_"] = py::none();
     kw["bAddHelp_"] = false;
     kw["bExitOnError_"] = false;
+    kw["formatterClass_"] =
+        host("functools", "partial")(host("argparse", "HelpFormatter"), py::arg("width") = formatter_width());
     parser = g_parser_type.get()(**kw);
     if (!truth(parser.attr(names().is_error_free.get()))) {
         setup_failure(ec::FE_LCSF_008);
