@@ -76,8 +76,9 @@ namespace {
 // them, _DispatchMessage runs as dispatch_message, _DeserializeMsg as deserialize_msg and the
 // agents' filter registrations as registration.
 enum DispatcherMember { kDispatchMessage, kDeserializeMsg, kRegisterAgent, kDeregisterAgent };
-NativeMembers g_dispatcher_members("_SvcDispatcher", {"_DispatchMessage", "_DeserializeMsg",
-                                                      "_RegisterAgentDispatchFilter", "_DeregisterAgentDispatchFilter"});
+NativeMembers g_dispatcher_members("_SvcDispatcher",
+                                   {"_DispatchMessage", "_DeserializeMsg", "_RegisterAgentDispatchFilter",
+                                    "_DeregisterAgentDispatchFilter"});
 constexpr uint64_t bit(DispatcherMember m) { return NativeMembers::bit(m); }
 
 /// The registry's reader of an agent's `_agentTaskID`: a runnable answers it through the

@@ -99,10 +99,9 @@ enum Member {
     kInit,
     kClone,
 };
-NativeMembers g_members("_TaskEmblem",
-                        {"dtaskUID", "isValid", "isSupportingInternalQueue", "isSupportingExternalQueue", "isCoreMain",
-                         "isDrivingXTask", "isRcTask", "isAutoEnclosed", "isEnclosingPyThread", "threadUID", "__init__",
-                         "_Clone"});
+NativeMembers g_members("_TaskEmblem", {"dtaskUID", "isValid", "isSupportingInternalQueue", "isSupportingExternalQueue",
+                                        "isCoreMain", "isDrivingXTask", "isRcTask", "isAutoEnclosed",
+                                        "isEnclosingPyThread", "threadUID", "__init__", "_Clone"});
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 
 /// The C++ part of a badge that keeps the queries `need`; null otherwise (ask it by name).
