@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,7 +38,13 @@ struct Stack {
     int n = 0;
     int overflow = 0;
 };
-thread_local Stack t_stack;
+/// Made at the thread's first ranked take in the checked mode: a thread that takes none (and any
+/// thread outside the checked mode) keeps only the pointer in its thread-local block.
+thread_local std::unique_ptr<Stack> t_stack;
+Stack& stack() {
+    if (!t_stack) t_stack = std::make_unique<Stack>();
+    return *t_stack;
+}
 thread_local bool t_suspended = false;
 
 /// The pairs (held rank, taken rank) reported so far, one bit each.
@@ -174,8 +181,9 @@ void report(Rank held, Rank want) {
     if (g_reported[h].fetch_or(bit) & bit) return;
     g_reports.fetch_add(1);
     std::string held_list;
-    for (int i = 0; i < t_stack.n && i < Stack::kMax; ++i)
-        held_list += std::string(i ? ", " : "") + kNames[static_cast<int>(t_stack.held[i].rank)];
+    const Stack& st = stack();
+    for (int i = 0; i < st.n && i < Stack::kMax; ++i)
+        held_list += std::string(i ? ", " : "") + kNames[static_cast<int>(st.held[i].rank)];
     std::string text = "redovurava lock order: pid " + std::to_string(::getpid()) + " takes " + kNames[w] +
                        " while holding " + kNames[h] + " (held: " + held_list + ")\n";
     if (const char* ctx = std::getenv("RV_LOCK_ORDER_CONTEXT"); ctx && *ctx)
@@ -208,7 +216,7 @@ bool read_enabled() {
 
 void taking(const void* lock, Rank r) {
     if (t_suspended) return;
-    Stack& s = t_stack;
+    Stack& s = stack();
     for (int i = 0; i < s.n && i < Stack::kMax; ++i) {
         if (s.held[i].lock != lock) continue;
         if (!is_forgotten(s.held[i])) return;  // taken again: no new order
@@ -224,7 +232,7 @@ void taking(const void* lock, Rank r) {
 }
 
 void taken(const void* lock, Rank r) {
-    Stack& s = t_stack;
+    Stack& s = stack();
     if (s.n >= Stack::kMax) {
         ++s.overflow;
         return;
@@ -233,7 +241,7 @@ void taken(const void* lock, Rank r) {
 }
 
 void given(const void* lock) {
-    Stack& s = t_stack;
+    Stack& s = stack();
     for (int i = s.n - 1; i >= 0; --i) {
         if (s.held[i].lock != lock) continue;
         for (int j = i; j + 1 < s.n; ++j) s.held[j] = s.held[j + 1];
@@ -254,7 +262,8 @@ void forgotten(const void* lock) {
 
 std::string held_names() {
     std::string out;
-    for (int i = 0; i < t_stack.n; ++i) out += std::string(i ? ", " : "") + name(t_stack.held[i].rank);
+    if (!t_stack) return out;
+    for (int i = 0; i < t_stack->n; ++i) out += std::string(i ? ", " : "") + name(t_stack->held[i].rank);
     return out;
 }
 

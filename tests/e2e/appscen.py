@@ -457,3 +457,69 @@ def many_task_lives(via, n, kind):
     assert q.StopQvxFW() is True and q.JoinQvxFW() is True
     left = settle_threads(before, timeout=60)
     assert left == [], f"{len(left)} threads left: {left[:10]}"
+
+
+# The members that a message-driven task's start reaches in C++ while their classes keep them
+# (module, class, member).
+START_MEMBERS = {
+    "dispatcher registers": ("fwcore.ipc.fws.svcdisp", "_SvcDispatcher", "_RegisterAgentDispatchFilter"),
+    "registry inserts": ("fwmsg.disp.dispcatalog", "_DispatchRegistry", "_InsertDispatchFilter"),
+    "badge clone": ("fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "_Clone"),
+    "badge init": ("fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "__init__"),
+    "sheet clone": ("fwcore.ipc.tsk.taskxsheet", "_TaskXSheet", "_Clone"),
+}
+
+
+def start_members_by_name(via, replaced):
+    """A message-driven task started, sent a message, stopped and joined while one member that its
+    start reaches in C++ is replaced on its class (None: none is): the replacement is called by
+    name at the start, and the task serves its message and ends the same either way."""
+    import importlib
+
+    import quarvex as q
+
+    calls = []
+    if replaced is not None:
+        mod, cls_name, member = START_MEMBERS[replaced]
+        cls = getattr(importlib.import_module("redovurava._qrte._duv.fwssys." + mod), cls_name)
+        own = getattr(cls, member)
+
+        def by_name(self, *args, **kwargs):
+            calls.append(member)
+            return own(self, *args, **kwargs)
+
+        setattr(cls, member, by_name)
+    before = thread_set()
+    assert q.StartQvxFW(["--log_level", "warning"]) is True
+    served = threading.Event()
+
+    class Receiver(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueBlocking = True
+            super().__init__(cfg)
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            served.set()
+            return True
+
+    class Sender(q.XTask):
+        def __init__(self, to):
+            super().__init__(q.XTaskConfig())
+            self.to, self.sent = to, None
+
+        def RunXTask(self):
+            self.sent = bool(q.SendMessage(self.to, 1, payload_=q.CreatePayload({"n": 1})))
+            return q.EExecutionCmdID.STOP
+
+    rx = Receiver()
+    assert rx.Start() is True
+    at_start = list(calls)
+    tx = Sender(rx.taskUID)
+    assert tx.Start() is True and tx.Join(30.0) is True and tx.sent is True, tx.sent
+    assert served.wait(30), "the message was not served"
+    assert rx.Stop() is True and rx.Join(30.0) is True and rx.isDone
+    assert q.IsLcFailureFree() is True
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before, timeout=30) == []
+    assert (member in at_start) if replaced else calls == [], at_start

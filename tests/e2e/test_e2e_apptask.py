@@ -2,10 +2,11 @@
 a failing callback or a fatal error fails the lifecycle and ends in one coordinated shutdown; a
 plain error stays the task's own; Ctrl-C while the main thread joins the tasks; task lives beside
 message traffic leave no user task behind; two thousand tasks side by side start, serve, stop
-and join."""
+and join; the members that a task's start and end reach in C++ are called by name once replaced."""
 import pytest
 
 import helpers
+from appscen import START_MEMBERS
 
 KINDS = ["thread", "queue"]
 
@@ -42,6 +43,12 @@ def test_task_lives_beside_messages_leave_no_user_task_behind(run_scenario, kind
 @pytest.mark.parametrize("request_", ["Stop", "Cancel", "StopQvxFW", "StopQvxFW from a task"])
 def test_a_stop_or_cancel_request_ends_a_self_check_sleep(run_scenario, request_):
     run_scenario("sleep_ended_by_request", request=request_)
+
+
+@pytest.mark.parametrize("via", ["quarvex"])
+@pytest.mark.parametrize("replaced", [None, *START_MEMBERS])
+def test_members_a_tasks_start_reaches_in_cpp_are_called_by_name_once_replaced(run_scenario, replaced):
+    run_scenario("start_members_by_name", replaced=replaced)
 
 
 @pytest.mark.slow

@@ -327,6 +327,51 @@ def child_fw_calls(q):
     return [pid]
 
 
+def contended_locks():
+    """In the child: a fresh platform lock and semaphore of the engine, each taken by a second
+    thread while the first holds it (the wait makes the lock's wait state), then given back;
+    and the framework-level calls (no framework runs in a child)."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp import lockresb
+
+    got = []
+    for lock in (lockresb._PyRLock(), lockresb._PySemaphore(1)):
+        assert lock.acquire()
+        waiting = threading.Thread(target=lambda lock=lock: got.append(lock.acquire(timeout=20) and not lock.release()))
+        waiting.start()
+        assert wait_for(lambda lock=lock: lock._waiters == 1, 20), "the second take does not wait"
+        lock.release()
+        waiting.join(30)
+        assert not waiting.is_alive()
+    return got + [framework_calls(False)]
+
+
+def forked_beside_idle_tasks(q, n=200):
+    """A child started while `n` idle message-driven tasks wait on their queues takes and waits
+    for engine locks of its own (none of the parent's waits is in its way), and its framework
+    calls answer as in any child; the parent's tasks then stop and join."""
+    start_fw(q)
+
+    class Idle(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueBlocking = True
+            super().__init__(cfg)
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            return True
+
+    tasks = [Idle() for _ in range(n)]
+    assert [t.Start() for t in tasks].count(True) == n
+    p = q.XProcess(contended_locks)
+    assert p.Start() is True and p.Join(60.0) is True and p.isDone, (p.xprocessExitCode, p.xprocessException)
+    assert p.xprocessSuppliedData == [True, True, [False] * 5], p.xprocessSuppliedData
+    assert [t.Stop() for t in tasks].count(True) == n
+    assert [t.Join(30.0) for t in tasks].count(True) == n
+    pid = p.xprocessPID
+    finish(q)
+    return [pid]
+
+
 def threads_start(q, rounds, threads=4, per_thread=3):
     """Children started from several threads at once: every one of them ends."""
     start_fw(q)

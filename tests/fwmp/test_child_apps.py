@@ -51,7 +51,7 @@ def _running(pid):
 
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("name", ["unprintable_exception", "failed_never_zero", "running_at_failure", "terminate",
-                                  "joined_reaped", "child_fw_calls"])
+                                  "joined_reaped", "child_fw_calls", "forked_beside_idle_tasks"])
 def test_child_app(name, method):
     run_app(name, method)
 

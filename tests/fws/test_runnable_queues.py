@@ -964,6 +964,24 @@ def test_filter_request_admission(cbs, kind, callback, reported, target, add, di
     assert f.isValid is add  # a removal cleans the filter up, whatever its answer
 
 
+@pytest.mark.parametrize("replaced", [None, "_InsertDispatchFilter", "_EraseDispatchFilter"])
+def test_internal_filter_requests_reach_a_registry_member_replaced_on_its_class_by_name(monkeypatch, replaced):
+    """The runnable's own registry takes its internal filters in C++ while the registry's class
+    keeps its members; one replaced on the class is called by name, with the same answers."""
+    from redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog import _DispatchRegistry
+
+    calls = []
+    if replaced:
+        own = getattr(_DispatchRegistry, replaced)
+        monkeypatch.setattr(_DispatchRegistry, replaced, lambda self, *a, **k: calls.append(replaced) or own(self, *a, **k))
+    r = runnable({"run": X.eContinueOrOK, "imsg": X.eContinueOrOK, "xmsg": X.eContinueOrOK})
+    reg = r._AbsRunnable__cbr
+    assert getattr(r, FORWARD)(make_filter("internal"), None, True) is True and reg._regSize == 1
+    assert getattr(r, FORWARD)(make_filter("internal"), None, False) is True and reg._regSize == 0
+    assert getattr(r, FORWARD)(make_filter("internal"), None, False) is False
+    assert calls == {None: [], "_InsertDispatchFilter": [replaced], "_EraseDispatchFilter": [replaced] * 2}[replaced]
+
+
 def test_dispatcher_runnable_never_registers_filters(reports):
     d = runnable({"xmsg": X.eContinueOrOK}, rblType_=tk._ERblType.eFwDsprRbl)
     f = make_filter("external")

@@ -203,6 +203,25 @@ def test_text_form_and_registration_count(disp):
     assert disp._numRegisterations == 0
 
 
+@pytest.mark.parametrize("replaced", [None, "_InsertDispatchFilter", "_EraseDispatchFilter"])
+def test_registrations_reach_a_registry_member_replaced_on_its_class_by_name(disp, monkeypatch, replaced):
+    """The dispatcher registers and deregisters with its registry in C++ while the registry's
+    class keeps its members; one replaced on the class is called by name, with the same answers
+    (a second registration of an equal filter is refused either way)."""
+    from redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog import _DispatchRegistry
+
+    calls = []
+    if replaced:
+        own = getattr(_DispatchRegistry, replaced)
+        monkeypatch.setattr(_DispatchRegistry, replaced, lambda self, *a, **k: calls.append(replaced) or own(self, *a, **k))
+    a = Agent(A1)
+    assert disp._RegisterAgentDispatchFilter(flt(), a) is True and disp._numRegisterations == 1
+    assert disp._RegisterAgentDispatchFilter(flt(), a) is True and disp._numRegisterations == 1
+    assert disp._DeregisterAgentDispatchFilter(flt(), a) is True and disp._numRegisterations == 0
+    assert disp._DeregisterAgentDispatchFilter(flt(), a) is False
+    assert calls == {None: [], "_InsertDispatchFilter": [replaced] * 2, "_EraseDispatchFilter": [replaced] * 2}[replaced]
+
+
 def test_backlog_dropped_with_the_singleton(disp, reports):
     a = Agent(A1, X.eStopOrNOK)
     register(disp, a)

@@ -197,12 +197,21 @@ def test_text_forms():
 # --- copies and clean-up ----------------------------------------------------------------
 
 
-def test_clone_is_an_independent_equal_record():
+@pytest.mark.parametrize("init", ["own", "replaced"])
+def test_clone_is_an_independent_equal_record(monkeypatch, init):
+    # The clone makes its copy in C++ while the class keeps its own __init__, else through the
+    # replaced one, by name: the same record either way.
+    calls = []
+    if init == "replaced":
+        own = E.__init__
+        monkeypatch.setattr(E, "__init__", lambda self, *a, **k: calls.append(k.get("cloneBy_")) or own(self, *a, **k))
     b = badge(T.eXTaskTask, trMask_=RF.eXTaskTask | RF.eDieXcpTarget, fwsID_=F.eSvcLogRD, bRcTask_=True, bXQ_=True)
+    calls.clear()
     c = b._Clone()
-    assert type(c) is E and c is not b
+    assert type(c) is E and c is not b and calls == ([b] if init == "replaced" else [])
     for q in ["isValid"] + TYPE_QUERIES + INFO_QUERIES + RIGHT_QUERIES + IDS:
         assert getattr(c, q) == getattr(b, q), q
+    assert c._ToString(False, False) == b._ToString(False, False)  # type, info and rights
     b._UpdateRuntimeIDs(1, 2)
     assert (c.threadUID, c.threadNID) == (4711, None)
     b.CleanUp()

@@ -704,9 +704,11 @@ struct Registry : basetypes2::AbsSlotsObject {
 
 Kept g_registry_cls;
 
-// The registry's query that the dispatcher runs in C++ while a registry keeps it.
-enum RegistryMember { kTargets };
-NativeMembers g_registry_members("_DispatchRegistry", {"_GetAllDispatchTargets"});
+// The registry's query that the dispatcher runs in C++ while a registry keeps it, and the
+// registrations that the dispatcher and the runnables run in C++ likewise.
+enum RegistryMember { kTargets, kInsert, kErase };
+NativeMembers g_registry_members("_DispatchRegistry",
+                                 {"_GetAllDispatchTargets", "_InsertDispatchFilter", "_EraseDispatchFilter"});
 constexpr uint64_t bit(RegistryMember m) { return NativeMembers::bit(m); }
 
 Registry& rpart(py::handle self) {
@@ -1154,6 +1156,11 @@ void bind_registry(py::module_& m) {
 }
 
 }  // namespace
+
+int native_filter_request(py::handle registry, py::handle sieve, py::handle agent, py::handle cb, bool insert) {
+    if (!g_registry_members.keeps(registry, bit(insert ? kInsert : kErase))) return -1;
+    return (insert ? reg_insert : reg_erase)(registry, sieve, agent, cb) ? 1 : 0;
+}
 
 py::object native_targets(py::handle registry, py::handle hdr, bool* tracked, unsigned long long* gen,
                           const coremessagehdr::Query* known) {

@@ -19,6 +19,11 @@ namespace rv::dispcatalog {
 RV_EXPORT py::object native_targets(py::handle registry, py::handle hdr, bool* tracked = nullptr,
                                     unsigned long long* gen = nullptr, const coremessagehdr::Query* known = nullptr);
 
+/// _DispatchRegistry._InsertDispatchFilter (`insert`) or _EraseDispatchFilter of a registry that
+/// keeps the class's own, run in C++: 1 or 0 for its answer; -1 for any other object (ask it by name).
+RV_EXPORT int native_filter_request(py::handle registry, py::handle sieve, py::handle agent, py::handle cb,
+                                    bool insert);
+
 /// `_agentTaskID` of a dispatch agent answered by its class's own member in C++, or a null object
 /// for an agent to ask by name. The runnables sit above this unit: the dispatcher sets it at its load.
 using AgentTaskId = py::object (*)(py::handle agent);

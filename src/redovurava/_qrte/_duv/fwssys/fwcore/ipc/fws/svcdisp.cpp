@@ -73,9 +73,12 @@ Kept g_cls, g_map_cls, g_item_cls, g_des_fn;
 namespace {
 
 // The members of _SvcDispatcher that its callers in C++ stand in for: while an object keeps
-// them, _DispatchMessage runs as dispatch_message and _DeserializeMsg as deserialize_msg.
-enum DispatcherMember { kDispatchMessage, kDeserializeMsg };
-NativeMembers g_dispatcher_members("_SvcDispatcher", {"_DispatchMessage", "_DeserializeMsg"});
+// them, _DispatchMessage runs as dispatch_message, _DeserializeMsg as deserialize_msg and the
+// agents' filter registrations as registration.
+enum DispatcherMember { kDispatchMessage, kDeserializeMsg, kRegisterAgent, kDeregisterAgent };
+NativeMembers g_dispatcher_members("_SvcDispatcher",
+                                   {"_DispatchMessage", "_DeserializeMsg", "_RegisterAgentDispatchFilter",
+                                    "_DeregisterAgentDispatchFilter"});
 constexpr uint64_t bit(DispatcherMember m) { return NativeMembers::bit(m); }
 
 /// The registry's reader of an agent's `_agentTaskID`: a runnable answers it through the
@@ -827,6 +830,8 @@ bool registration(py::handle self, py::handle sieve, py::handle agent, py::handl
     if (!isinst(sieve, dispsieve::filter_type()) || !is(sieve, NM("isValid"))) return false;
     Hold ha(d.ma);
     if (!ha.held() || d.tr.is_none()) return false;
+    const int native = dispcatalog::native_filter_request(d.tr, sieve, agent, cb, kInsert);
+    if (native >= 0) return native == 1;
     static const Kept kArgs = Kept(py::make_tuple("callback_"));
     PyObject* args[] = {d.tr.ptr(), sieve.ptr(), agent.ptr(), cb.ptr()};
     PyObject* r = PyObject_VectorcallMethod(
@@ -1045,6 +1050,11 @@ bool count_send_to_no_task(py::handle atid) {
     if (!hd.held() || d.md.is_none() || d.reports_ended || !running(d)) return false;
     count_event(d.track[tid_key(atid)].gone, kRefusedNoTask, 1);
     return true;
+}
+
+int native_agent_filter_request(py::handle disp, py::handle sieve, py::handle agent, py::handle cb, bool insert) {
+    if (!g_dispatcher_members.keeps(disp, bit(insert ? kRegisterAgent : kDeregisterAgent))) return -1;
+    return (insert ? registration<true> : registration<false>)(disp, sieve, agent, cb) ? 1 : 0;
 }
 
 py::object dispatch(py::handle disp, py::handle msg) {

@@ -22,6 +22,11 @@ RV_EXPORT py::object dump_bytes(py::handle dump);
 /// caller that finds this very function on a dispatcher calls deserialize_msg directly.
 RV_EXPORT py::handle deserialize_msg_function();
 
+/// _RegisterAgentDispatchFilter (`insert`) or _DeregisterAgentDispatchFilter of a dispatcher that
+/// keeps the class's own, run in C++: 1 or 0 for its answer; -1 for any other object (ask it by name).
+RV_EXPORT int native_agent_filter_request(py::handle disp, py::handle sieve, py::handle agent, py::handle cb,
+                                          bool insert);
+
 /// Whether `d` answers _DeserializeMsg and _DispatchMessage with _SvcDispatcher's own (its class
 /// and instance replace neither): a caller may then call deserialize_msg and dispatch directly.
 RV_EXPORT bool exact_dispatcher(py::handle d);

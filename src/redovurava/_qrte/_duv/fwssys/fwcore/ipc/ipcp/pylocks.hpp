@@ -19,13 +19,29 @@
 
 namespace rv::pylocks {
 
+/// The mutex and condition variable of a lock's waits (waited on only through rv::wait_until,
+/// the toolkit's wait).
+struct WaitCore {
+    std::mutex m;
+    std::condition_variable cv;
+};
+
 /// What a waiting take and a wake-up share. `abandoned`: the owner of the lock object has
 /// dropped it; waiters return without the lock, later takes that would block fail at once.
+/// The wait core is made by the first wait (most locks are never waited for): a waiter counts
+/// itself in `waiters`, makes or finds the core, then tests the lock under the core's mutex; a
+/// waker changes the lock's state, then wakes through the core if there is one. Both sides use
+/// sequentially consistent operations, so a waker that finds no core had changed the state
+/// before the waiter's test, which therefore sees the change.
 struct WaitState {
-    std::mutex m;
-    std::condition_variable cv;  // waited on only through rv::wait_until (the toolkit's wait)
+    std::atomic<WaitCore*> core{nullptr};
     std::atomic<int> waiters{0};
     std::atomic<bool> abandoned{false};
+
+    WaitState() = default;
+    WaitState(const WaitState&) = delete;
+    WaitState& operator=(const WaitState&) = delete;
+    ~WaitState() { delete core.load(); }
 };
 
 /// A re-entrant lock: held by the thread whose runtime id is `owner` (0: free), `count`

@@ -83,7 +83,8 @@ py::object member_of(const Kept& cls, py::handle member) {
 }
 
 /// The badge queries that the engine's readers answer from the C++ part (each as its property
-/// does, from the part alone): for the class and its subclasses that keep them.
+/// does, from the part alone): for the class and its subclasses that keep them; and the class's
+/// `__init__`, which a clone runs in C++ while the class keeps it, and `_Clone`.
 enum Member {
     kTaskUID,
     kValid,
@@ -95,10 +96,12 @@ enum Member {
     kAutoEnclosed,
     kEnclosing,
     kThreadUID,
+    kInit,
+    kClone,
 };
-NativeMembers g_members("_TaskEmblem",
-                        {"dtaskUID", "isValid", "isSupportingInternalQueue", "isSupportingExternalQueue", "isCoreMain",
-                         "isDrivingXTask", "isRcTask", "isAutoEnclosed", "isEnclosingPyThread", "threadUID"});
+NativeMembers g_members("_TaskEmblem", {"dtaskUID", "isValid", "isSupportingInternalQueue", "isSupportingExternalQueue",
+                                        "isCoreMain", "isDrivingXTask", "isRcTask", "isAutoEnclosed",
+                                        "isEnclosingPyThread", "threadUID", "__init__", "_Clone"});
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 
 /// The C++ part of a badge that keeps the queries `need`; null otherwise (ask it by name).
@@ -119,12 +122,14 @@ bool is_badge(py::handle obj) {
     return r == 1;
 }
 
+/// A clone's fields: the type, info and rights are members of their enumerations (the
+/// enumeration's call with their value would answer these very members), so they are shared.
 void copy_from(TaskEmblem& e, const TaskEmblem& src) {
     e.c = src.c;
     e.n = src.n;
-    e.t = g_task_type.get()(int_value(src.t));
-    e.bm = g_misc_info.get()(int_value(src.bm));
-    e.rm = g_right_flag.get()(int_value(src.rm));
+    e.t = src.t;
+    e.bm = src.bm;
+    e.rm = src.rm;
     e.nid = src.nid;
     e.tid = src.tid;
     e.uid = src.uid;
@@ -148,7 +153,7 @@ void init_badge(py::handle self, py::handle taskName_, py::handle taskID_, py::h
             report(ec::VFE_00250);
             return;
         }
-        const auto& src = cloneBy_.cast<const TaskEmblem&>();
+        const auto& src = emblem(cloneBy_);
         if (!src.valid() || src.tid.is_none()) {
             basetypes2::clean_up(self);
             report(ec::VFE_00251);
@@ -200,10 +205,21 @@ void init_badge(py::handle self, py::handle taskName_, py::handle taskID_, py::h
 
 py::object clone(const TaskEmblem& e, py::handle self) {
     if (!e.valid() || e.tid.is_none()) return py::none();
-    py::object copy =
-        g_cls.get()(py::arg("taskName_") = py::none(), py::arg("taskID_") = py::none(),
-                    py::arg("threadUID_") = py::none(), py::arg("taskType_") = py::none(), py::arg("cloneBy_") = self);
-    const auto& ce = copy.cast<const TaskEmblem&>();
+    py::object copy;
+    if (g_members.type_keeps(g_cls.get(), bit(kInit))) {
+        // The class's own __init__ with cloneBy_, run here without its argument dispatch.
+        static const Kept kNoArgs = Kept(py::tuple());
+        auto* tp = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+        copy = py::reinterpret_steal<py::object>(tp->tp_new(tp, kNoArgs.ptr(), nullptr));
+        if (!copy) throw py::error_already_set();
+        const py::handle N = Py_None;
+        init_badge(copy, N, N, N, N, N, N, N, N, N, N, N, N, N, self);
+    } else {
+        copy = g_cls.get()(py::arg("taskName_") = py::none(), py::arg("taskID_") = py::none(),
+                           py::arg("threadUID_") = py::none(), py::arg("taskType_") = py::none(),
+                           py::arg("cloneBy_") = self);
+    }
+    const auto& ce = emblem(copy);
     if (!ce.valid() || ce.tid.is_none()) {
         basetypes2::clean_up(copy);
         return py::none();
@@ -337,7 +353,7 @@ void bind_task_emblem(py::module_& m) {
     prop("dtaskName", field(&TaskEmblem::n));
     prop("threadUID", field(&TaskEmblem::uid));
     prop("threadNID", field(&TaskEmblem::nid));
-    cls.def("_Clone", [](py::handle self) { return clone(self.cast<const TaskEmblem&>(), self); })
+    cls.def("_Clone", [](py::handle self) { return clone(emblem(self), self); })
         .def("_UpdateRuntimeIDs", &update_runtime_ids, py::arg("threadUID_") = py::none(),
              py::arg("threadNID_") = py::none())
         .def("_ToString", &to_string, py::arg("bCompact_") = true, py::arg("bExcludeUID_") = true);
@@ -364,6 +380,11 @@ py::object make(py::handle taskName, py::handle taskID, py::handle threadUID, py
 py::object task_uid(py::handle badge) {
     if (const TaskEmblem* e = own(badge, bit(kTaskUID))) return e->valid() ? e->tid : py::none();
     return badge.attr(NM("dtaskUID"));
+}
+
+py::object exact_clone(py::handle badge) {
+    if (const TaskEmblem* e = own(badge, bit(kClone))) return clone(*e, badge);
+    return py::object();
 }
 
 int exact_valid(py::handle badge) {

@@ -24,6 +24,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -231,10 +232,17 @@ void static_init(py::handle self, py::handle tskBadg_, py::handle xcard_, py::ob
     }
     bt2::init_root(self);
     // Both copies are asked for, the sheet first.
-    py::object xc = getattr_or_none(xcard_, NM("_Clone"));
-    xc = xc.is_none() ? none() : xc();
-    py::object tb = getattr_or_none(tskBadg_, NM("_Clone"));
-    tb = tb.is_none() ? none() : tb();
+    // Each in C++ while it keeps its class's own _Clone, by name otherwise.
+    py::object xc = taskxsheet::exact_clone(xcard_);
+    if (!xc) {
+        xc = getattr_or_none(xcard_, NM("_Clone"));
+        xc = xc.is_none() ? none() : xc();
+    }
+    py::object tb = taskemblem::exact_clone(tskBadg_);
+    if (!tb) {
+        tb = getattr_or_none(tskBadg_, NM("_Clone"));
+        tb = tb.is_none() ? none() : tb();
+    }
     if (xc.is_none() || tb.is_none()) {
         for (py::handle made : {xc, tb})
             if (!made.is_none()) clean_up_part(made);

@@ -22,6 +22,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
@@ -627,7 +628,10 @@ bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::
     if (target.is_none()) return refused;  // no registry bound yet, or no dispatcher
     py::handle op = internal ? (add ? NM("_InsertDispatchFilter") : NM("_EraseDispatchFilter"))
                              : (add ? NM("_RegisterAgentDispatchFilter") : NM("_DeregisterAgentDispatchFilter"));
-    const bool res = truth(target.attr(op)(dispsieve, self, callback));
+    // The engine's own registry and dispatcher register in C++; any other object by name.
+    const int native = internal ? dispcatalog::native_filter_request(target, dispsieve, self, callback, add)
+                                : svcdisp::native_agent_filter_request(target, dispsieve, self, callback, add);
+    const bool res = native >= 0 ? native == 1 : truth(target.attr(op)(dispsieve, self, callback));
     if (!add) dispsieve.attr(NM("CleanUp"))();
     return res;
 }

@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include <cmath>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -425,12 +426,27 @@ Semaphore* as_semaphore(py::handle o) {
     return g_sem && PyObject_TypeCheck(o.ptr(), g_sem) ? &sem_of(o.ptr()) : nullptr;
 }
 
+namespace {
+
+/// The wait core of `s`, made by the first waiter (of several at once, the first one's is kept).
+WaitCore& wait_core(WaitState& s) {
+    WaitCore* c = s.core.load();
+    if (c) return *c;
+    auto made = std::make_unique<WaitCore>();
+    if (s.core.compare_exchange_strong(c, made.get())) return *made.release();
+    return *c;
+}
+
+}  // namespace
+
 void wake(WaitState& s, bool all) {
-    std::lock_guard<std::mutex> l(s.m);
+    WaitCore* c = s.core.load();
+    if (!c) return;  // no waiter has reached its test yet: it sees the change
+    std::lock_guard<std::mutex> l(c->m);
     if (all)
-        s.cv.notify_all();
+        c->cv.notify_all();
     else
-        s.cv.notify_one();
+        c->cv.notify_one();
 }
 
 void abandon(WaitState& s) {
@@ -440,8 +456,9 @@ void abandon(WaitState& s) {
 
 bool rlock_acquire_wait(RLock& l, long long me, const Deadline& deadline) {
     Waiting w(l);
+    WaitCore& c = wait_core(l);
     bool got = false;
-    wait_until(l.m, l.cv, deadline, [&] {
+    wait_until(c.m, c.cv, deadline, [&] {
         got = rlock_try(l, me);
         return got || l.abandoned.load();
     });
@@ -450,8 +467,9 @@ bool rlock_acquire_wait(RLock& l, long long me, const Deadline& deadline) {
 
 bool sem_acquire_wait(Semaphore& s, const Deadline& deadline) {
     Waiting w(s);
+    WaitCore& c = wait_core(s);
     bool got = false;
-    wait_until(s.m, s.cv, deadline, [&] {
+    wait_until(c.m, c.cv, deadline, [&] {
         got = sem_try(s);
         return got || s.abandoned.load();
     });
