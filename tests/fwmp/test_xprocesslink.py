@@ -162,6 +162,18 @@ def test_alias_completion_names_and_uid(env):
         x.CleanUp()
 
 
+def test_queries_outside_the_mutex_meet_a_process_closed_meanwhile(env, monkeypatch):
+    """A join and the public queries read the pid without the connection mutex, while another
+    thread's evaluation may let go of the platform process and close it: the pid then reads None."""
+    c, _ = link(aliasn_="kid")
+
+    def closed(self):
+        raise ValueError("process object is closed")
+    monkeypatch.setattr(K.FakeProcess, "pid", property(closed))
+    assert c._processPID is None
+    c.CleanUp()
+
+
 def test_without_registration_the_connection_has_no_proxy(env, monkeypatch):
     monkeypatch.setattr(X, P + "pmi", object())  # available, but no process manager
     c, _ = link()

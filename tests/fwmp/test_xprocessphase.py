@@ -68,6 +68,18 @@ def test_aliveness_mismatch_is_latched_and_cleared():
     p.CleanUp()
 
 
+def test_a_process_closed_meanwhile_counts_as_ended():
+    """The child's connection closes an ended process on its own thread while the holder may
+    still have it: reads and changes answer as for a process that is not alive."""
+    h = multiprocessing.Process(target=int)
+    p = _XProcessPhase(hostProc_=h)
+    h.close()
+    assert p.GetPStateID() is S.ePInitialized and mismatch(p) is False
+    assert p.SetGetPStateID(S.ePRunning) is S.ePRunning and mismatch(p) is True
+    assert p.SetGetPStateID(S.ePDone) is S.ePDone and mismatch(p) is False
+    p.CleanUp()
+
+
 def test_given_mutex_is_left_alone():
     m = _Mutex()
     p = _XProcessPhase(S.ePDone, None, m)

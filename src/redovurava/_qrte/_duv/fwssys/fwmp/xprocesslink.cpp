@@ -553,9 +553,19 @@ py::tuple view_tuple(const std::pair<bool, O>& v) { return py::make_tuple(py::bo
 
 // --- queries ---
 
+/// The child's pid, None once the connection has let go of its platform process. Read without
+/// the connection mutex (a join, the public queries): another thread's evaluation may let go of
+/// the process and close it meanwhile, after which the process raises ValueError at every query.
 O process_pid(const XProcessLink& c) {
-    if (invalid(c) || c.h.is_none()) return py::none();
-    return c.h.attr("pid");
+    if (invalid(c)) return py::none();
+    O h = c.h;
+    if (h.is_none()) return py::none();
+    try {
+        return h.attr("pid");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
 }
 O process_alias(const XProcessLink& c) { return invalid(c) ? O(py::none()) : c.an; }
 

@@ -79,12 +79,23 @@ void check_am(XProcessPhase& p, bool alive, H state) {
     p.bM = py::bool_(alive != expected);
 }
 
+/// Whether platform process `h` runs. Its connection closes the process once it has ended, on its
+/// own thread: a process closed meanwhile (its queries raise ValueError) has ended.
+bool process_alive(H h) {
+    try {
+        return truth(h.attr(NM("is_alive"))());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
 /// __GetPStateID: (state, aliveness) from `st`; called with `__ma` held. Null `st`: the
 /// holder was cleaned up meanwhile.
 std::pair<O, bool> get_state_alive(XProcessPhase& p, H st) {
     O state = state_of(st);
     O h = p.h;  // one reference: a concurrent _UnsetHostProcess gives the old process or None
-    const bool alive = !h.is_none() && truth(h.attr(NM("is_alive"))());
+    const bool alive = !h.is_none() && process_alive(h);
     check_am(p, alive, state);
     return {state, alive};
 }
