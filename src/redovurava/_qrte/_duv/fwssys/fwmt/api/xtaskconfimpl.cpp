@@ -722,14 +722,22 @@ int exact_flag(py::handle conf, ConfigFlag flag) {
     if (b.is_none()) return 0;  // every flag reads false without a profile
     const XTaskCfgBase& p = prf(b);
     switch (flag) {
-        case ConfigFlag::kExternalQueue: return p.is_set(bfExtQueue);
-        case ConfigFlag::kValid: return p.valid();
-        case ConfigFlag::kMainTask: return p.is_set(bfMainXT);
-        case ConfigFlag::kInternalQueue: return 0;
-        case ConfigFlag::kBlockingExternalQueue: return p.is_set(bfBlockingExtQueue);
-        case ConfigFlag::kRunPhase: return p.is_set(bfRunPhase);
-        case ConfigFlag::kSetupPhase: return p.is_set(bfSetupPhase);
-        case ConfigFlag::kTeardownPhase: return p.is_set(bfTeardownPhase);
+        case ConfigFlag::kExternalQueue:
+            return p.is_set(bfExtQueue);
+        case ConfigFlag::kValid:
+            return p.valid();
+        case ConfigFlag::kMainTask:
+            return p.is_set(bfMainXT);
+        case ConfigFlag::kInternalQueue:
+            return 0;
+        case ConfigFlag::kBlockingExternalQueue:
+            return p.is_set(bfBlockingExtQueue);
+        case ConfigFlag::kRunPhase:
+            return p.is_set(bfRunPhase);
+        case ConfigFlag::kSetupPhase:
+            return p.is_set(bfSetupPhase);
+        case ConfigFlag::kTeardownPhase:
+            return p.is_set(bfTeardownPhase);
     }
     return -1;
 }

@@ -603,13 +603,11 @@ struct Build {
 
     bool check_internal_message_callback(H cfg) {
         return check(cfg, tid::eEUTaskApiID_ProcessInternalMessage, ConfigFlag::kInternalQueue,
-                     NM("isInternalQueueEnabled"), ec::UE_00170,
-                     tid::eLogMsg_AppTask_TID_010);
+                     NM("isInternalQueueEnabled"), ec::UE_00170, tid::eLogMsg_AppTask_TID_010);
     }
     bool check_external_message_callback(H cfg) {
         return check(cfg, tid::eEUTaskApiID_ProcessExternalMessage, ConfigFlag::kExternalQueue,
-                     NM("isExternalQueueEnabled"), ec::UE_00172,
-                     tid::eLogMsg_AppTask_TID_012);
+                     NM("isExternalQueueEnabled"), ec::UE_00172, tid::eLogMsg_AppTask_TID_012);
     }
     bool check_run_phase_callback(H cfg) {
         auto [name, cb] = find(tid::eEUTaskApiID_RunXTask);
@@ -632,13 +630,12 @@ struct Build {
         return true;
     }
     bool check_setup_callback(H cfg) {
-        return check(cfg, tid::eEUTaskApiID_SetUpXTask, ConfigFlag::kSetupPhase, NM("isSetupPhaseEnabled"), ec::UE_00174,
-                     tid::eLogMsg_AppTask_TID_016);
+        return check(cfg, tid::eEUTaskApiID_SetUpXTask, ConfigFlag::kSetupPhase, NM("isSetupPhaseEnabled"),
+                     ec::UE_00174, tid::eLogMsg_AppTask_TID_016);
     }
     bool check_teardown_callback(H cfg) {
-        return check(cfg, tid::eEUTaskApiID_TearDownXTask, ConfigFlag::kTeardownPhase,
-                     NM("isTeardownPhaseEnabled"), ec::UE_00175,
-                     tid::eLogMsg_AppTask_TID_017);
+        return check(cfg, tid::eEUTaskApiID_TearDownXTask, ConfigFlag::kTeardownPhase, NM("isTeardownPhaseEnabled"),
+                     ec::UE_00175, tid::eLogMsg_AppTask_TID_017);
     }
 
     // --- identity and configuration ---
