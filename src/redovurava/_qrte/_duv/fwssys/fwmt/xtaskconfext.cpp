@@ -101,11 +101,13 @@ void init_ext(py::handle self, py::handle xtCfg_, py::handle bMainXT_, py::objec
             self.attr(NM("_CleanUp"))();
             logfront::xlog_error_ec(coreerrorcodes::code(code), msg);
         };
-        py::object type_name = py::type::of(xtCfg_).attr("__name__");
+        // the source's class name and the report's text are read only for a refusal
+        auto type_name = [&] { return py::type::of(xtCfg_).attr("__name__"); };
         if (!isinst(xtCfg_, xc::task_config_interface()) || !is(xtCfg_, NM("isValid"))) {
-            refuse(ec::UE_00186, coretdbengine::get_text(tid::eLogMsg_XTaskConfExt_TID_001).attr("format")(type_name));
+            refuse(ec::UE_00186,
+                   coretdbengine::get_text(tid::eLogMsg_XTaskConfExt_TID_001).attr("format")(type_name()));
         } else {
-            py::object msg = coretdbengine::get_text(tid::eLogMsg_XTaskConfExt_TID_002);
+            auto msg = [] { return coretdbengine::get_text(tid::eLogMsg_XTaskConfExt_TID_002); };
             // The wished main-task state goes in before a frozen source freezes the copy.
             auto set_main = [&] {
                 xc::set_main_xtask(self, bMainXT_);
@@ -113,11 +115,11 @@ void init_ext(py::handle self, py::handle xtCfg_, py::handle bMainXT_, py::objec
             };
             if (isinst(xtCfg_, g_ext_cls)) {
                 if (assign_ext(self, xtCfg_, bMainXT_).is_none())
-                    refuse(ec::UE_00235, msg.attr("format")(type_name));
+                    refuse(ec::UE_00235, msg().attr("format")(type_name()));
                 else
                     main_set = true;
             } else if (xc::assign_profile(self, xtCfg_, set_main).is_none()) {
-                refuse(ec::UE_00187, msg.attr("format")(type_name));
+                refuse(ec::UE_00187, msg().attr("format")(type_name()));
             }
         }
     }

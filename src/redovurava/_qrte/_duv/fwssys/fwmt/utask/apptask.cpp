@@ -569,8 +569,12 @@ bool cfg_is(H cfg, ConfigFlag flag, H name) {
 
 struct Build {
     H self;
-    O cls_name;
-    explicit Build(H s) : self(s), cls_name(type_name(s)) {}
+    O name_;  ///< the task's class name, read at its first use (the reports and a missing alias name)
+    explicit Build(H s) : self(s) {}
+    O cls_name() {
+        if (!name_) name_ = type_name(self);
+        return name_;
+    }
 
     O xf() { return part(self).xf; }
 
@@ -587,15 +591,15 @@ struct Build {
         auto [name, cb] = find(name_id);
         if (cfg_is(cfg, flag, flag_name)) {
             if (cb.is_none()) {
-                logfront::xlog_error_ec(ecode(missing), fmt(tid::eLogMsg_AppTask_TID_011, cls_name, name));
+                logfront::xlog_error_ec(ecode(missing), fmt(tid::eLogMsg_AppTask_TID_011, cls_name(), name));
                 return false;
             }
             return true;
         }
-        if (overriding(cb)) logfront::xlog_debug(fmt(note, cls_name, name));
+        if (overriding(cb)) logfront::xlog_debug(fmt(note, cls_name(), name));
         if (name_id == tid::eEUTaskApiID_ProcessExternalMessage &&
             cfg_is(cfg, ConfigFlag::kBlockingExternalQueue, NM("isExternalQueueBlocking"))) {
-            logfront::xlog_error_ec(ecode(ec::UE_00171), fmt(tid::eLogMsg_AppTask_TID_013, cls_name));
+            logfront::xlog_error_ec(ecode(ec::UE_00171), fmt(tid::eLogMsg_AppTask_TID_013, cls_name()));
             return false;
         }
         return true;
@@ -614,17 +618,17 @@ struct Build {
         bool in_use;
         if (cfg_is(cfg, ConfigFlag::kExternalQueue, NM("isExternalQueueEnabled")) &&
             cfg_is(cfg, ConfigFlag::kBlockingExternalQueue, NM("isExternalQueueBlocking"))) {
-            if (overriding(cb)) logfront::xlog_warning(fmt(tid::eLogMsg_AppTask_TID_022, cls_name, name));
+            if (overriding(cb)) logfront::xlog_warning(fmt(tid::eLogMsg_AppTask_TID_022, cls_name(), name));
             in_use = false;
         } else {
             if (cb.is_none() || is_default_callback(cb)) {
-                logfront::xlog_error_ec(ecode(ec::UE_00173), fmt(tid::eLogMsg_AppTask_TID_011, cls_name, name));
+                logfront::xlog_error_ec(ecode(ec::UE_00173), fmt(tid::eLogMsg_AppTask_TID_011, cls_name(), name));
                 return false;
             }
             in_use = true;
         }
         if (in_use != cfg_is(cfg, ConfigFlag::kRunPhase, NM("isRunPhaseEnabled"))) {
-            logfront::xlog_fatal_ec(ecode(ec::FE_00922), fmt(tid::eLogMsg_AppTask_TID_015, cls_name, name));
+            logfront::xlog_fatal_ec(ecode(ec::FE_00922), fmt(tid::eLogMsg_AppTask_TID_015, cls_name(), name));
             return false;
         }
         return true;
@@ -675,7 +679,7 @@ struct Build {
     bool check_alias_name(H cfg) {
         O alias = cfg.attr(NM("aliasName"));
         if (alias.is_none()) {
-            cfg.attr(NM("aliasName")) = cls_name;
+            cfg.attr(NM("aliasName")) = cls_name();
             return true;
         }
         if (!PyUnicode_Check(alias.ptr())) {
@@ -684,7 +688,7 @@ struct Build {
         }
         O stripped = alias.attr("strip")();
         if (py::len(stripped) == 0) {
-            cfg.attr(NM("aliasName")) = basekit::de_capitalize(cls_name);
+            cfg.attr(NM("aliasName")) = basekit::de_capitalize(cls_name());
             logfront::xlog_warning(fmt(tid::eLogMsg_AppTask_TID_008, stripped));
             return true;
         }
@@ -698,7 +702,7 @@ struct Build {
     bool check_run_phase_frequency(H cfg) {
         O v = cfg.attr(NM("runPhaseFrequencyMS"));
         if (compare(v, py::int_(0), Py_LT)) {
-            logfront::xlog_error_ec(ecode(ec::UE_00176), fmt(tid::eLogMsg_AppTask_TID_018, v, cls_name));
+            logfront::xlog_error_ec(ecode(ec::UE_00176), fmt(tid::eLogMsg_AppTask_TID_018, v, cls_name()));
             return false;
         }
         return true;
@@ -707,7 +711,7 @@ struct Build {
     bool check_run_phase_max_time(H cfg) {
         O v = cfg.attr(NM("runPhaseMaxProcessingTimeMS"));
         if (compare(v, py::int_(0), Py_LE)) {
-            logfront::xlog_error_ec(ecode(ec::UE_00177), fmt(tid::eLogMsg_AppTask_TID_021, v, cls_name));
+            logfront::xlog_error_ec(ecode(ec::UE_00177), fmt(tid::eLogMsg_AppTask_TID_021, v, cls_name()));
             return false;
         }
         return true;
