@@ -493,3 +493,26 @@ def test_hand_over_by_the_senders_framework_task_state(monkeypatch, running, sto
     monkeypatch.setattr(_TaskManager, "_theTMgrImpl", NS(GetTask=lambda uid, *a: task if uid == 1002 else None))
     assert _AppTask._SendXMsg(NS(isDetachedFromFW=False, taskUID=1002), msg) is (True if handed_over else None)
     assert sent == ([msg] if handed_over else [])
+
+
+class RunPhaseOff(_XTaskConfExt):
+    """An extension whose class replaces the engine's isRunPhaseEnabled."""
+
+    isRunPhaseEnabled = property(lambda self: False)
+
+
+@pytest.mark.parametrize("make, patch, expect", [
+    (lambda: _XTaskConfExt(config()), False, []),           # the engine's members: read in C++
+    (lambda: RunPhaseOff(config()), False, ["FE_00922"]),   # replaced on a subclass: read by name
+    (lambda: _XTaskConfExt(config()), True, ["FE_00922"]),  # replaced on the engine class: read by name
+])
+def test_configuration_flags_are_read_as_the_configurations_class_answers(reports, monkeypatch, make, patch, expect):
+    from redovurava._qrte._duv.fwssys.fwmt.api.xtaskconfimpl import _XTaskConfImpl
+
+    ext = make()
+    assert ext.isValid and reports.codes() == []
+    if patch:
+        monkeypatch.setattr(_XTaskConfImpl, "isRunPhaseEnabled", property(lambda self: False))
+    t = Task(ext)
+    assert reports.codes() == [code(e) for e in expect]
+    assert t.isAttachedToFW is (not expect)

@@ -404,6 +404,22 @@ def test_clean_up_disconnects_and_releases(api):
     assert (c._xrNumber, c._isRunning, c._utXStateToString, c._taskConfig) == (-1, False, None, None)
 
 
+@pytest.mark.parametrize("replaced", [False, True])
+def test_clean_up_disconnects_through_the_connections_own_member_or_a_replaced_one(api, monkeypatch, replaced):
+    """The class's own _DisconnectUTask runs in C++; one replaced on the class is called by name."""
+    seen = []
+    if replaced:
+        own = C._DisconnectUTask
+        monkeypatch.setattr(C, "_DisconnectUTask", lambda self, bDetachApiRequest_=False: (
+            seen.append(bDetachApiRequest_), own(self, bDetachApiRequest_))[1])
+    c, mirror = new_conn()
+    bound(c, S.eRunning)
+    card = c._xCard
+    c.CleanUp()
+    assert seen == ([False] if replaced else [])
+    assert c._AppTaskConn__isInvalid and card._bCleanedUp and not card.isValid
+
+
 # ---------------------------------------------------------------------------------------------
 # Updates from the framework task.
 

@@ -202,3 +202,29 @@ def test_failed_take_over(source, err, reports):
     assert (r.code, r.text) == (code(err), TEXT(_ECoreTextID.eLogMsg_XTaskConfExt_TID_002).format(
         type(src).__name__))
     assert not x.isValid and slots(x) == (None,) * 4
+
+
+class OwnInit(X):
+    """A subclass with a constructor of its own, which hands the base its arguments by keyword."""
+
+    def __init__(self, main):
+        super().__init__(bMainXT_=main)
+        self.made = True
+
+
+@pytest.mark.parametrize("call, expect", [
+    (lambda: X(None, True), (True, False)),
+    (lambda: X(xtCfg_=None, bMainXT_=True, rctInst_=RcTask()), (True, True)),
+    (lambda: X(None, bMainXT_=False, rctInst_=RcTask()), (False, True)),
+    (lambda: OwnInit(True), (True, False)),
+    (lambda: X(None, False, None, 1), TypeError),
+    (lambda: X(xtcfg_=None), TypeError),
+    (lambda: X(None, xtCfg_=None), TypeError),
+])
+def test_constructor_arguments_by_position_and_keyword(call, expect):
+    if expect is TypeError:
+        with pytest.raises(TypeError):
+            call()
+        return
+    x = call()
+    assert x.isValid and (x.isMainTask, x.isRcTask) == expect

@@ -351,3 +351,51 @@ def test_real_tasks_register_with_the_monitor_and_its_cycle_counts_them(tb):
         assert tid not in mon._LcMonitorImpl__tt and not block.isValid and s.numTasks == 0
     finally:
         mon.CleanUpByOwnerRequest(5)
+
+
+class OwnDelegate(ct._CoreTask):
+    """A framework task whose class replaces _PcSetLcDelegate: the manager hands it the
+    delegate by name."""
+
+    handed = []
+
+    @staticmethod
+    def _CreateTask(fwtPrf_=None):
+        return OwnDelegate(fwtPrf_=fwtPrf_)
+
+    def _PcSetLcDelegate(self, lcPxy_, bForceUnset_=False):
+        OwnDelegate.handed.append(lcPxy_)
+        return super()._PcSetLcDelegate(lcPxy_, bForceUnset_)
+
+
+@pytest.mark.parametrize("task_cls, patch, by_name", [
+    (ct._CoreTask, False, False),   # the engine's own member: set in C++
+    (OwnDelegate, False, True),     # a subclass that replaces it: called by name
+    (ct._CoreTask, True, True),     # the engine class patched: called by name
+])
+def test_a_task_entering_the_table_gets_the_managers_delegate(tb, monkeypatch, task_cls, patch, by_name):
+    OwnDelegate.handed = []
+    if patch:
+        own = ct._CoreTask._PcSetLcDelegate
+        monkeypatch.setattr(ct._CoreTask, "_PcSetLcDelegate",
+                            lambda self, p, f=False: (OwnDelegate.handed.append(p), own(self, p, f))[1])
+    TBI._SetTaskClasses(task_cls, K._ORIG[1])
+    _, t = create(tb, Rbl())
+    assert type(t) is task_cls and t._PcGetLcDelegate() is tb._PcGetLcDelegate()
+    assert OwnDelegate.handed == ([tb] if by_name else [])
+
+
+@pytest.mark.parametrize("patch", [False, True])
+def test_bookmark_of_an_engine_task_in_cpp_and_by_name_once_replaced(tb, monkeypatch, patch):
+    """The manager's bookmark sets an engine task's own member in C++; one replaced on the class
+    is called by name."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _EFwApiBookmarkID as BM
+
+    _, t = create(tb, Rbl())
+    seen = []
+    if patch:
+        own = ct._CoreTask._SetFwApiBookmark
+        monkeypatch.setattr(ct._CoreTask, "_SetFwApiBookmark", lambda self, b: (seen.append(b), own(self, b))[1])
+    assert priv(tb, "BookmarkCurTask")(BM.eXTaskApiRequestJoin, t) is t
+    assert t.fwApiBookmarkID == BM.eXTaskApiRequestJoin
+    assert seen == ([BM.eXTaskApiRequestJoin] if patch else [])

@@ -65,7 +65,13 @@ struct XTaskConfig : ifxtaskapi::ITaskConfig {
     py::object impl = py::none();
 };
 
-O impl(H self) { return self.cast<XTaskConfig&>().impl; }
+/// The configuration's _XTaskConfImpl: read directly for an instance of the class or a subclass,
+/// through the generic cast otherwise (which refuses a foreign object).
+O impl(H self) {
+    if (g_cfg_cls && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(g_cfg_cls.get().ptr())))
+        if (auto* c = pyinternals::base_part_or_null<XTaskConfig>(self.ptr())) return c->impl;
+    return self.cast<XTaskConfig&>().impl;
+}
 
 enum class CfgKind { kRead, kFlag, kValue };
 struct CfgProp {

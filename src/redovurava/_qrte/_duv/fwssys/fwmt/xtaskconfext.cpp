@@ -16,6 +16,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/fastargs.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -37,7 +38,13 @@ struct XTaskConfExt : xc::XTaskConfImpl {
     py::object idx = py::none();
 };
 
-XTaskConfExt& ext(py::handle self) { return self.cast<XTaskConfExt&>(); }
+/// The extension's C++ part: read directly for an instance of the class or a subclass, through
+/// the generic cast otherwise (which refuses a foreign object).
+XTaskConfExt& ext(py::handle self) {
+    if (g_ext_cls && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(g_ext_cls.get().ptr())))
+        if (auto* e = pyinternals::base_part_or_null<XTaskConfExt>(self.ptr())) return *e;
+    return self.cast<XTaskConfExt&>();
+}
 
 bool isinst(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
@@ -94,11 +101,13 @@ void init_ext(py::handle self, py::handle xtCfg_, py::handle bMainXT_, py::objec
             self.attr(NM("_CleanUp"))();
             logfront::xlog_error_ec(coreerrorcodes::code(code), msg);
         };
-        py::object type_name = py::type::of(xtCfg_).attr("__name__");
+        // the source's class name and the report's text are read only for a refusal
+        auto type_name = [&] { return py::type::of(xtCfg_).attr("__name__"); };
         if (!isinst(xtCfg_, xc::task_config_interface()) || !is(xtCfg_, NM("isValid"))) {
-            refuse(ec::UE_00186, coretdbengine::get_text(tid::eLogMsg_XTaskConfExt_TID_001).attr("format")(type_name));
+            refuse(ec::UE_00186,
+                   coretdbengine::get_text(tid::eLogMsg_XTaskConfExt_TID_001).attr("format")(type_name()));
         } else {
-            py::object msg = coretdbengine::get_text(tid::eLogMsg_XTaskConfExt_TID_002);
+            auto msg = [] { return coretdbengine::get_text(tid::eLogMsg_XTaskConfExt_TID_002); };
             // The wished main-task state goes in before a frozen source freezes the copy.
             auto set_main = [&] {
                 xc::set_main_xtask(self, bMainXT_);
@@ -106,11 +115,11 @@ void init_ext(py::handle self, py::handle xtCfg_, py::handle bMainXT_, py::objec
             };
             if (isinst(xtCfg_, g_ext_cls)) {
                 if (assign_ext(self, xtCfg_, bMainXT_).is_none())
-                    refuse(ec::UE_00235, msg.attr("format")(type_name));
+                    refuse(ec::UE_00235, msg().attr("format")(type_name()));
                 else
                     main_set = true;
             } else if (xc::assign_profile(self, xtCfg_, set_main).is_none()) {
-                refuse(ec::UE_00187, msg.attr("format")(type_name));
+                refuse(ec::UE_00187, msg().attr("format")(type_name()));
             }
         }
     }
@@ -155,6 +164,26 @@ void book_task_id(py::handle self) {
     e.idx = py::int_(r.index);
 }
 
+const fastargs::Signature& init_signature() {
+    static const fastargs::Signature sig("_XTaskConfExt",
+                                         {{"xtCfg_", Py_None}, {"bMainXT_", Py_False}, {"rctInst_", Py_None}});
+    return sig;
+}
+
+/// The exact class's init slot: the bound constructor's body without the binding layer's
+/// dispatch (the task's construction makes one extension per task).
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[3];
+    if (!init_signature().parse_tuple(args, kwargs, a)) return -1;
+    PyObject* r = c_entry([&] {
+        init_ext(self, a[0], a[1], py::reinterpret_borrow<py::object>(a[2]));
+        Py_RETURN_NONE;
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
 void bind_ext(py::module_& m) {
     py::class_<XTaskConfExt, xc::XTaskConfImpl> cls(m, "_XTaskConfExt", neutral_state<XTaskConfExt>());
     g_ext_cls.set(py::reinterpret_borrow<py::object>(cls));
@@ -184,6 +213,7 @@ void bind_ext(py::module_& m) {
         "_AssignProfile", [](py::handle self, py::handle rhs_) { return assign_ext(self, rhs_); }, py::arg("rhs_"));
     cls.def("_CleanUp", &clean_up_ext);
     cls.def_property_readonly(mangle("_XTaskConfExt", "__xbm").c_str(), [](py::handle self) { return ext(self).xbm; });
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = &init_slot;
 }
 
 }  // namespace

@@ -58,10 +58,13 @@ constexpr long kDefaultFreqMS = kDefaultRunPhaseFreqMS;
 constexpr long kDefaultMptMS = kDefaultRunPhaseMaxProcTimeMS;
 
 Kept g_profile_cls, g_config_cls, g_itaskcfg, g_flag_enum, g_add, g_remove, g_isset, g_alias_check;
-/// The configuration's member that the message API reads in C++ (the classes registered with
-/// register_config_class are subclasses that keep it).
-enum ConfigMember { kExtQueue };
-rv::NativeMembers g_config_members("_XTaskConfImpl", {"isExternalQueueEnabled"});
+/// The configuration's members that the message API and a task's construction read in C++, in
+/// the order of ConfigFlag (the classes registered with register_config_class are subclasses
+/// that keep them).
+rv::NativeMembers g_config_members("_XTaskConfImpl",
+                                   {"isExternalQueueEnabled", "isValid", "isMainTask", "isInternalQueueEnabled",
+                                    "isExternalQueueBlocking", "isRunPhaseEnabled", "isSetupPhaseEnabled",
+                                    "isTeardownPhaseEnabled"});
 PyTypeObject* g_profile_type = nullptr;
 
 /// _XTaskCfgBase's C++ part: the flag set (absent after the clean-up), the alias name, the
@@ -519,7 +522,13 @@ void bind_profile(py::module_& m) {
 // ---------------------------------------------------------------------------------------
 // The configuration.
 
-XTaskConfImpl& cfg(py::handle self) { return self.cast<XTaskConfImpl&>(); }
+/// The configuration's C++ part: read directly for an instance of the class or a subclass,
+/// through the generic cast otherwise (which refuses a foreign object).
+XTaskConfImpl& cfg(py::handle self) {
+    if (g_config_cls && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(g_config_cls.get().ptr())))
+        if (auto* c = pyinternals::base_part_or_null<XTaskConfImpl>(self.ptr())) return *c;
+    return self.cast<XTaskConfImpl&>();
+}
 
 /// The configuration's profile, kept alive for the call: `p` is null without one.
 struct Held {
@@ -704,14 +713,36 @@ bool is_valid(py::handle self) {
     return h.p && h.p->valid();
 }
 
-int exact_ext_queue_enabled(py::handle conf) {
-    if (!own_config_type(Py_TYPE(conf.ptr())) || !g_config_members.keeps(conf, rv::NativeMembers::bit(kExtQueue)))
-        return -1;
+int exact_flag(py::handle conf, ConfigFlag flag) {
+    const uint64_t need = rv::NativeMembers::bit(static_cast<int>(flag));
+    if (!own_config_type(Py_TYPE(conf.ptr())) || !g_config_members.keeps(conf, need)) return -1;
     XTaskConfImpl* c = pyinternals::base_part_or_null<XTaskConfImpl>(conf.ptr());
     if (!c) return -1;
     const py::object b = c->b;  // the profile, kept for the read
-    return !b.is_none() && prf(b).is_set(bfExtQueue) ? 1 : 0;
+    if (b.is_none()) return 0;  // every flag reads false without a profile
+    const XTaskCfgBase& p = prf(b);
+    switch (flag) {
+        case ConfigFlag::kExternalQueue:
+            return p.is_set(bfExtQueue);
+        case ConfigFlag::kValid:
+            return p.valid();
+        case ConfigFlag::kMainTask:
+            return p.is_set(bfMainXT);
+        case ConfigFlag::kInternalQueue:
+            return 0;
+        case ConfigFlag::kBlockingExternalQueue:
+            return p.is_set(bfBlockingExtQueue);
+        case ConfigFlag::kRunPhase:
+            return p.is_set(bfRunPhase);
+        case ConfigFlag::kSetupPhase:
+            return p.is_set(bfSetupPhase);
+        case ConfigFlag::kTeardownPhase:
+            return p.is_set(bfTeardownPhase);
+    }
+    return -1;
 }
+
+int exact_ext_queue_enabled(py::handle conf) { return exact_flag(conf, ConfigFlag::kExternalQueue); }
 
 bool is_main_task(py::handle self) {
     Held h(self);

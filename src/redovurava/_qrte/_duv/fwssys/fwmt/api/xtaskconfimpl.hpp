@@ -51,6 +51,23 @@ RV_EXPORT void set_main_xtask(py::handle self, py::handle main);
 RV_EXPORT bool is_valid(py::handle self);
 RV_EXPORT bool is_main_task(py::handle self);
 
+/// The configuration's truth members that C++ reads without a call (exact_flag).
+enum class ConfigFlag {
+    kExternalQueue,          ///< isExternalQueueEnabled
+    kValid,                  ///< isValid
+    kMainTask,               ///< isMainTask
+    kInternalQueue,          ///< isInternalQueueEnabled
+    kBlockingExternalQueue,  ///< isExternalQueueBlocking
+    kRunPhase,               ///< isRunPhaseEnabled
+    kSetupPhase,             ///< isSetupPhaseEnabled
+    kTeardownPhase,          ///< isTeardownPhaseEnabled
+};
+
+/// The member `flag` of `conf` read in C++ (1 or 0) for an exact _XTaskConfImpl or a class
+/// registered with register_config_class that keeps the member it was bound with; -1 for any
+/// other object, whose member is then read by name. Call with the GIL held.
+RV_EXPORT int exact_flag(py::handle conf, ConfigFlag flag);
+
 /// isExternalQueueEnabled of `conf` read in C++ (1 or 0) for an exact _XTaskConfImpl or a class
 /// registered with register_config_class that keeps the member it was bound with; -1 for any
 /// other object, whose member is then read by name. Call with the GIL held.

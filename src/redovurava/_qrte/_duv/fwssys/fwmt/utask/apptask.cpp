@@ -34,6 +34,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskdefs.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
@@ -557,10 +558,23 @@ bool is_default_callback(H callback_) {
     return PySequence_Contains(names.ptr(), head.ptr()) == 1;
 }
 
+using xtaskconfimpl::ConfigFlag;
+
+/// A truth member of a task configuration: read in C++ while its class keeps the engine's own,
+/// by name otherwise.
+bool cfg_is(H cfg, ConfigFlag flag, H name) {
+    const int r = xtaskconfimpl::exact_flag(cfg, flag);
+    return r >= 0 ? r != 0 : is(cfg, name);
+}
+
 struct Build {
     H self;
-    O cls_name;
-    explicit Build(H s) : self(s), cls_name(type_name(s)) {}
+    O name_;  ///< the task's class name, read at its first use (the reports and a missing alias name)
+    explicit Build(H s) : self(s) {}
+    O cls_name() {
+        if (!name_) name_ = type_name(self);
+        return name_;
+    }
 
     O xf() { return part(self).xf; }
 
@@ -573,67 +587,70 @@ struct Build {
     bool overriding(H cb) { return !cb.is_none() && !is_default_callback(cb); }
 
     /// The shared form of the setup, teardown and message checks.
-    bool check(H cfg, tid::Id name_id, H flag, ec::Code missing, tid::Id note) {
+    bool check(H cfg, tid::Id name_id, ConfigFlag flag, H flag_name, ec::Code missing, tid::Id note) {
         auto [name, cb] = find(name_id);
-        if (is(cfg, flag)) {
+        if (cfg_is(cfg, flag, flag_name)) {
             if (cb.is_none()) {
-                logfront::xlog_error_ec(ecode(missing), fmt(tid::eLogMsg_AppTask_TID_011, cls_name, name));
+                logfront::xlog_error_ec(ecode(missing), fmt(tid::eLogMsg_AppTask_TID_011, cls_name(), name));
                 return false;
             }
             return true;
         }
-        if (overriding(cb)) logfront::xlog_debug(fmt(note, cls_name, name));
-        if (name_id == tid::eEUTaskApiID_ProcessExternalMessage && is(cfg, NM("isExternalQueueBlocking"))) {
-            logfront::xlog_error_ec(ecode(ec::UE_00171), fmt(tid::eLogMsg_AppTask_TID_013, cls_name));
+        if (overriding(cb)) logfront::xlog_debug(fmt(note, cls_name(), name));
+        if (name_id == tid::eEUTaskApiID_ProcessExternalMessage &&
+            cfg_is(cfg, ConfigFlag::kBlockingExternalQueue, NM("isExternalQueueBlocking"))) {
+            logfront::xlog_error_ec(ecode(ec::UE_00171), fmt(tid::eLogMsg_AppTask_TID_013, cls_name()));
             return false;
         }
         return true;
     }
 
     bool check_internal_message_callback(H cfg) {
-        return check(cfg, tid::eEUTaskApiID_ProcessInternalMessage, NM("isInternalQueueEnabled"), ec::UE_00170,
-                     tid::eLogMsg_AppTask_TID_010);
+        return check(cfg, tid::eEUTaskApiID_ProcessInternalMessage, ConfigFlag::kInternalQueue,
+                     NM("isInternalQueueEnabled"), ec::UE_00170, tid::eLogMsg_AppTask_TID_010);
     }
     bool check_external_message_callback(H cfg) {
-        return check(cfg, tid::eEUTaskApiID_ProcessExternalMessage, NM("isExternalQueueEnabled"), ec::UE_00172,
-                     tid::eLogMsg_AppTask_TID_012);
+        return check(cfg, tid::eEUTaskApiID_ProcessExternalMessage, ConfigFlag::kExternalQueue,
+                     NM("isExternalQueueEnabled"), ec::UE_00172, tid::eLogMsg_AppTask_TID_012);
     }
     bool check_run_phase_callback(H cfg) {
         auto [name, cb] = find(tid::eEUTaskApiID_RunXTask);
         bool in_use;
-        if (is(cfg, NM("isExternalQueueEnabled")) && is(cfg, NM("isExternalQueueBlocking"))) {
-            if (overriding(cb)) logfront::xlog_warning(fmt(tid::eLogMsg_AppTask_TID_022, cls_name, name));
+        if (cfg_is(cfg, ConfigFlag::kExternalQueue, NM("isExternalQueueEnabled")) &&
+            cfg_is(cfg, ConfigFlag::kBlockingExternalQueue, NM("isExternalQueueBlocking"))) {
+            if (overriding(cb)) logfront::xlog_warning(fmt(tid::eLogMsg_AppTask_TID_022, cls_name(), name));
             in_use = false;
         } else {
             if (cb.is_none() || is_default_callback(cb)) {
-                logfront::xlog_error_ec(ecode(ec::UE_00173), fmt(tid::eLogMsg_AppTask_TID_011, cls_name, name));
+                logfront::xlog_error_ec(ecode(ec::UE_00173), fmt(tid::eLogMsg_AppTask_TID_011, cls_name(), name));
                 return false;
             }
             in_use = true;
         }
-        if (in_use != is(cfg, NM("isRunPhaseEnabled"))) {
-            logfront::xlog_fatal_ec(ecode(ec::FE_00922), fmt(tid::eLogMsg_AppTask_TID_015, cls_name, name));
+        if (in_use != cfg_is(cfg, ConfigFlag::kRunPhase, NM("isRunPhaseEnabled"))) {
+            logfront::xlog_fatal_ec(ecode(ec::FE_00922), fmt(tid::eLogMsg_AppTask_TID_015, cls_name(), name));
             return false;
         }
         return true;
     }
     bool check_setup_callback(H cfg) {
-        return check(cfg, tid::eEUTaskApiID_SetUpXTask, NM("isSetupPhaseEnabled"), ec::UE_00174,
-                     tid::eLogMsg_AppTask_TID_016);
+        return check(cfg, tid::eEUTaskApiID_SetUpXTask, ConfigFlag::kSetupPhase, NM("isSetupPhaseEnabled"),
+                     ec::UE_00174, tid::eLogMsg_AppTask_TID_016);
     }
     bool check_teardown_callback(H cfg) {
-        return check(cfg, tid::eEUTaskApiID_TearDownXTask, NM("isTeardownPhaseEnabled"), ec::UE_00175,
-                     tid::eLogMsg_AppTask_TID_017);
+        return check(cfg, tid::eEUTaskApiID_TearDownXTask, ConfigFlag::kTeardownPhase, NM("isTeardownPhaseEnabled"),
+                     ec::UE_00175, tid::eLogMsg_AppTask_TID_017);
     }
 
     // --- identity and configuration ---
 
     bool complete_alias_name(H cfg) {
-        if (!is(cfg, NM("isValid"))) return false;
+        if (!cfg_is(cfg, ConfigFlag::kValid, NM("isValid"))) return false;
         O alias = cfg.attr(NM("aliasName"));
         O idx = py::str(cfg.attr(NM("_bookedTaskIndex")));
         if (alias.is_none()) {
-            const bool queue = is(cfg, NM("isExternalQueueEnabled")) || is(cfg, NM("isInternalQueueEnabled"));
+            const bool queue = cfg_is(cfg, ConfigFlag::kExternalQueue, NM("isExternalQueueEnabled")) ||
+                               cfg_is(cfg, ConfigFlag::kInternalQueue, NM("isInternalQueueEnabled"));
             const bool rc = is(cfg, NM("isRcTask"));
             const tid::Id prefix = queue ? (rc ? tid::eMisc_TNPrefix_CRCTask : tid::eMisc_TNPrefix_CXTask)
                                          : (rc ? tid::eMisc_TNPrefix_RCTask : tid::eMisc_TNPrefix_XTask);
@@ -641,11 +658,11 @@ struct Build {
         } else if (PyUnicode_Check(alias.ptr()) && truth(alias.attr("endswith")(g_underscore.get()))) {
             cfg.attr(NM("aliasName")) = alias + idx;
         }
-        return is(cfg, NM("isValid"));
+        return cfg_is(cfg, ConfigFlag::kValid, NM("isValid"));
     }
 
     bool reserve_main_task(H cfg, bool& reserved) {
-        if (!is(cfg, NM("isMainTask"))) return true;
+        if (!cfg_is(cfg, ConfigFlag::kMainTask, NM("isMainTask"))) return true;
         auto refuse = [&] {
             logfront::xlog_error_ec(ecode(ec::UE_00167), text(tid::eLogMsg_AppTask_TID_006));
             return false;
@@ -662,7 +679,7 @@ struct Build {
     bool check_alias_name(H cfg) {
         O alias = cfg.attr(NM("aliasName"));
         if (alias.is_none()) {
-            cfg.attr(NM("aliasName")) = cls_name;
+            cfg.attr(NM("aliasName")) = cls_name();
             return true;
         }
         if (!PyUnicode_Check(alias.ptr())) {
@@ -671,7 +688,7 @@ struct Build {
         }
         O stripped = alias.attr("strip")();
         if (py::len(stripped) == 0) {
-            cfg.attr(NM("aliasName")) = basekit::de_capitalize(cls_name);
+            cfg.attr(NM("aliasName")) = basekit::de_capitalize(cls_name());
             logfront::xlog_warning(fmt(tid::eLogMsg_AppTask_TID_008, stripped));
             return true;
         }
@@ -685,7 +702,7 @@ struct Build {
     bool check_run_phase_frequency(H cfg) {
         O v = cfg.attr(NM("runPhaseFrequencyMS"));
         if (compare(v, py::int_(0), Py_LT)) {
-            logfront::xlog_error_ec(ecode(ec::UE_00176), fmt(tid::eLogMsg_AppTask_TID_018, v, cls_name));
+            logfront::xlog_error_ec(ecode(ec::UE_00176), fmt(tid::eLogMsg_AppTask_TID_018, v, cls_name()));
             return false;
         }
         return true;
@@ -694,7 +711,7 @@ struct Build {
     bool check_run_phase_max_time(H cfg) {
         O v = cfg.attr(NM("runPhaseMaxProcessingTimeMS"));
         if (compare(v, py::int_(0), Py_LE)) {
-            logfront::xlog_error_ec(ecode(ec::UE_00177), fmt(tid::eLogMsg_AppTask_TID_021, v, cls_name));
+            logfront::xlog_error_ec(ecode(ec::UE_00177), fmt(tid::eLogMsg_AppTask_TID_021, v, cls_name()));
             return false;
         }
         return true;
@@ -712,12 +729,10 @@ struct Build {
         const bool given = isinst(xtcfg_, g_ext.get());
         O ext = py::reinterpret_borrow<O>(xtcfg_);
         if (!given) {
-            py::dict kw;
-            kw[NM("xtCfg_")] = xtcfg_;
-            ext = g_ext.get()(**kw);
+            ext = g_ext.get()(xtcfg_);  // by position: the class's init slot takes it without a dictionary
         }
         bool passed = false;
-        if (!is(ext, NM("isValid"))) {
+        if (!cfg_is(ext, ConfigFlag::kValid, NM("isValid"))) {
             logfront::xlog_error_ec(ecode(ec::UE_00166), fmt(tid::eLogMsg_AppTask_TID_004, py::str(ext)));
         } else {
             ext.attr(NM("_BookTaskID"))();
@@ -782,7 +797,7 @@ void construct_body(H self, H uta_, H xtCfg_) {
     }
     O prf = m.attr(NM("mrUTaskProfile"));
     if (!isinst(prf, g_ext.get()) && !is(prf, NM("isFrozen"))) prf.attr(NM("_AssignProfile"))(ext);
-    if (is(ext, NM("isMainTask"))) {
+    if (cfg_is(ext, ConfigFlag::kMainTask, NM("isMainTask"))) {
         O xti = uta_.attr(NM("_xtInst"));
         g_cls.get().attr(sgltn_name().c_str()) = py::int_(reinterpret_cast<std::uintptr_t>(xti.ptr()));
         g_ssc.get().attr("_SetMainXTask")(xti);

@@ -85,11 +85,12 @@ enum Member {
     kTaskBoard,
     kStartUTask,
     kUpdateUTD,
+    kDisconnect,
 };
 rv::NativeMembers g_members("_AppTaskConn",
                             {"_SendXMsg", "_taskConfig", "_utAgent", "_IncEuRNumber", "_currentError", "_isUTConnected",
                              "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable", "_PcGetTaskBoard", "_StartUTask",
-                             "_UpdateUTD"},
+                             "_UpdateUTD", "_DisconnectUTask"},
                             rv::NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
@@ -466,13 +467,17 @@ void disconnect_utask(H self, bool detach);
 void clean_up(H self) {
     AppTaskConn& c = part(self);
     if (is_invalid(c)) return;
-    self.attr(NM("_DisconnectUTask"))();
+    if (g_members.keeps(self, bit(kDisconnect)))
+        disconnect_utask(self, false);
+    else
+        self.attr(NM("_DisconnectUTask"))();
     c.clean_up();
+    // the parts' clean-up protocol in C++ while each keeps a root's own CleanUp, else by name
     O xd = c.xd, md = c.md, ma = c.ma, xc = c.xc;
-    if (!xd.is_none()) xd.attr(NM("CleanUp"))();
-    md.attr(NM("CleanUp"))();
-    ma.attr(NM("CleanUp"))();
-    if (!xc.is_none()) xc.attr(NM("CleanUp"))();
+    if (!xd.is_none()) bt2::call_clean_up(xd);
+    bt2::call_clean_up(md);
+    bt2::call_clean_up(ma);
+    if (!xc.is_none()) bt2::call_clean_up(xc);
     c.ma = c.md = c.xd = c.xp = c.xc = c.utm = py::none();
     c.has_xrn = false;
     taskboardimpl::note_ut_disconnected(self);

@@ -806,6 +806,23 @@ bool exact_set_api_context(py::handle self, py::handle ctx) {
     return true;
 }
 
+bool exact_set_fw_api_bookmark(py::handle self, py::handle bookmark) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    AbsCoreTask* t = exact(self, e, v);
+    if (!t) return false;
+    if (!e->invalid(v)) t->abm = py::reinterpret_borrow<py::object>(bookmark);  // an invalid task keeps none
+    return true;
+}
+
+bool exact_set_lc_delegate(py::handle self, py::handle lcPxy) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    if (!exact(self, e, v)) return false;
+    pc_set_lc_delegate(self, lcPxy, false);
+    return true;
+}
+
 AbsCoreTask* exact_part(py::handle self) {
     const ExactPart* e = nullptr;
     void* v = nullptr;

@@ -134,6 +134,12 @@ RV_EXPORT int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int));
 /// `_SetTaskApiContext(ctx)` of an exact engine task done in C++ (true); false for anything
 /// else (ask it by name).
 RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);
+/// `_SetFwApiBookmark(bookmark)` of an exact engine task done in C++ (true); false for anything
+/// else (ask it by name).
+RV_EXPORT bool exact_set_fw_api_bookmark(py::handle self, py::handle bookmark);
+/// `_PcSetLcDelegate(lcPxy)` of an exact engine task done in C++ (true); false for anything else
+/// (ask it by name).
+RV_EXPORT bool exact_set_lc_delegate(py::handle self, py::handle lcPxy);
 /// `_SetTaskXPhase(xphaseID)` of an exact engine task done in C++ (true); false for anything
 /// else (ask it by name). `part`, when given, is set to the task's part on true.
 RV_EXPORT bool exact_set_task_xphase(py::handle self, py::handle xphaseID, AbsCoreTask** part = nullptr);
@@ -218,7 +224,7 @@ void def_operations(Cls& cls) {
     "_isInvalid", "taskEmblem", "taskError", "dHThrd", "_utConn", "lcCeaseTLB", "isInLcCeaseMode", "threadUID", \
         "isRunning", "ceaseTLBState", "lcDynamicTLB", "_lcDynTLB", "_selfCheckResult", "dtaskConditionID",      \
         "isStopping", "isStarted", "isAborting", "_GetTaskApiContext", "_SetTaskApiContext", "_SetTaskXPhase",  \
-        "_CheckSetTaskCondition"
+        "_CheckSetTaskCondition", "_SetFwApiBookmark", "_PcSetLcDelegate"
 enum TaskMember : int {
     kInvalidMember,
     kEmblemMember,
@@ -241,6 +247,8 @@ enum TaskMember : int {
     kSetApiContextMember,
     kSetXPhaseMember,
     kCheckSetConditionMember,
+    kSetApiBookmarkMember,
+    kSetLcDelegateMember,
     kTaskMemberCount  // a class's own members follow
 };
 

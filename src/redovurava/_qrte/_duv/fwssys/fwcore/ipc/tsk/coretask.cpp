@@ -217,7 +217,7 @@ struct Bookmark {
     py::handle cur;
     O prv;
     void set(py::handle v) const {
-        if (!prv.is_none()) cur.attr(NM("_SetFwApiBookmark"))(v);
+        if (!prv.is_none() && !acoretask::exact_set_fw_api_bookmark(cur, v)) cur.attr(NM("_SetFwApiBookmark"))(v);
     }
 };
 

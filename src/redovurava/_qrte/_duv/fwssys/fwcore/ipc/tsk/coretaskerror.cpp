@@ -349,6 +349,7 @@ void bind_core_task_error(py::module_& m) {
     cls.def_property_readonly("_currentErrorEntry", [](py::handle self) { return current_entry(self, false); });
     cls.def("_ToString", &to_string);
     def_noargs<&clean_up>(cls, "_CleanUp");
+    basetypes2::register_clean_up(cls, &clean_up);
     cls.def("_OnErrorNotification", &on_error_notification, py::arg("errLog_"));
     cls.def("_PreCheckNotification", &pre_check, py::arg("errLog_"), py::arg("bOwnError_") = true);
     cls.def(

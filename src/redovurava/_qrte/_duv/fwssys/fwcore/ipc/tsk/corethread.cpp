@@ -200,6 +200,9 @@ struct UTRefs : bt2::AbsSlotsObject {
     O a = py::none();
 };
 
+/// _UTRefs._CleanUp: the agent dropped.
+void utrefs_clean_up(H self) { self.cast<UTRefs&>().a = py::none(); }
+
 void bind_utrefs(H scope) {
     auto cls = bt2::object_class<UTRefs, bt2::AbsSlotsObject>(scope, "_UTRefs");
     def_init(
@@ -211,7 +214,8 @@ void bind_utrefs(H scope) {
         py::arg("utConn_"));
     cls.def_property_readonly("_utAgent", [](const UTRefs& r) { return r.a; });
     cls.def("_ToString", [](H) { return basetypes::common_defines().attr("_STR_EMPTY"); });
-    cls.def("_CleanUp", [](UTRefs& r) { r.a = py::none(); });
+    def_noargs<&utrefs_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &utrefs_clean_up);
     g_utrefs.set(cls);
 }
 

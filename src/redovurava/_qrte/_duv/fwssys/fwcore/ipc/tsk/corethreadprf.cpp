@@ -367,6 +367,7 @@ void bind_thread_profile(py::module_& m) {
     def_getter(cls, "_isDrivingXTaskTaskProfile",
                [](py::handle self) { return py::bool_(!get(self, g_keys.conn).is_none()); });
     def_noargs<&clean_up>(cls, "_CleanUp");
+    basetypes2::register_clean_up(cls, &clean_up);
     cls.def("_Validate", &validate, py::arg("dictAttrs_"));
     g_members.bind(cls);
     cls.def_static(mangle(kClassName, "__ValidateUTaskConn").c_str(), &validate_utask_conn,

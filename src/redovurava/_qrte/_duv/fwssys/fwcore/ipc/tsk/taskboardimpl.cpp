@@ -465,8 +465,8 @@ bool add_to_table(H self, H task) {
         watch_connection(t, entry, task);
     }
     if (lcdelegateclient::pc_is_lc_delegate_mode_normal(self, part(self)) &&
-        instance(task, lcdelegateclient::client_type()))
-        task.attr("_PcSetLcDelegate")(self);
+        instance(task, lcdelegateclient::client_type()) && !acoretask::exact_set_lc_delegate(task, self))
+        task.attr(NM("_PcSetLcDelegate"))(self);
     purge_invalid(t);
     // the new row is purged like any other (a task registered after its clean-up)
     if (e.native && in_table(t, entry) && !task_valid(task)) drop_entry(t, entry);
@@ -563,7 +563,7 @@ O bookmark_cur_task(H self, H bookmark, H cur_task) {
     // the class's own _GetCurTask in C++, a replaced one by name
     if (task.is_none()) task = taskboard::cur_task(self, true);
     if (task.is_none()) return none();
-    task.attr("_SetFwApiBookmark")(bookmark);
+    if (!acoretask::exact_set_fw_api_bookmark(task, bookmark)) task.attr(NM("_SetFwApiBookmark"))(bookmark);
     return task;
 }
 

@@ -358,6 +358,7 @@ void bind_task_emblem(py::module_& m) {
              py::arg("threadNID_") = py::none())
         .def("_ToString", &to_string, py::arg("bCompact_") = true, py::arg("bExcludeUID_") = true);
     def_noargs<&emblem_clean_up>(cls, "_CleanUp");
+    basetypes2::register_clean_up(cls, &emblem_clean_up);
     g_cls.set(cls);
     g_members.bind(cls);
 }

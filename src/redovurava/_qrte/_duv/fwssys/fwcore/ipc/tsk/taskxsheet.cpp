@@ -331,6 +331,7 @@ void bind_task_xsheet(py::module_& m) {
             if (x.valid()) recalculate(x);
         });
     def_noargs<&card_clean_up>(cls, "_CleanUp");
+    basetypes2::register_clean_up(cls, &card_clean_up);
     cls.def_static("_GetLcMonitorCyclicRunPauseTimespanMS", &injected_pause)
         .def_static("_ClsDepInjection", &dep_injection, py::arg("dinjCmd_"),
                     py::arg("runPauseTimespanMS_") = py::none())

@@ -278,6 +278,14 @@ enum UTaskGuideMember { kUtSetGetReturned, kUtProvidesSetUp, kUtProvidesTearDown
 NativeMembers g_utask_guide_members("_UTaskApiGuide",
                                     {"_SetGetReturnedExecCmd", "isProvidingSetUpXTask", "isProvidingTearDownXTask"});
 
+/// The task guide's _CleanUp: an exact guide's part read directly, any other through the cast.
+void utask_guide_clean_up(py::handle self) {
+    void* v = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_utask_guide_cls.ptr())
+                  ? pyinternals::simple_value(self.ptr())
+                  : nullptr;
+    (v ? *static_cast<UTaskApiGuide*>(v) : self.cast<UTaskApiGuide&>()).clear();
+}
+
 void bind_utask_guide(py::module_& m) {
     auto cls = basetypes2::object_class<UTaskApiGuide, AbsSlotsObject>(m, "_UTaskApiGuide");
     g_utask_guide_cls.set(cls);
@@ -317,8 +325,9 @@ void bind_utask_guide(py::module_& m) {
             [](const UTaskApiGuide& g, py::handle bCompact_) {
                 return guide_text("_UTaskApiGuide", utask_api_tag_type(), g.m, g.xm, truth(bCompact_));
             },
-            py::arg("bCompact_") = true)
-        .def("_CleanUp", [](UTaskApiGuide& g) { g.clear(); });
+            py::arg("bCompact_") = true);
+    def_noargs<&utask_guide_clean_up>(cls, "_CleanUp");
+    basetypes2::register_clean_up(cls, &utask_guide_clean_up);
     g_utask_guide_members.bind(cls);
 }
 
