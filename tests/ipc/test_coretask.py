@@ -412,6 +412,26 @@ def test_join_ends_at_a_coordinated_shutdown(tasks, reports):
         go.set()
 
 
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_host_thread_runs_a_replaced_run_by_name(where, tasks):
+    """The host thread runs _AbsRunnable's own _Run in C++; one replaced on the class or the
+    instance is called by name, with the start semaphore."""
+    seen = []
+
+    def run(self, semStart_=None):
+        seen.append(semStart_ is not None)
+        return rc._AbsRunnable._Run(self, semStart_)
+
+    if where == "class":
+        r = type("Replaced", (Rbl,), {"_Run": run})()
+    else:
+        r = Rbl()
+        r._Run = run.__get__(r)
+    t = tasks(r)
+    start(t)
+    assert t.JoinTask() is True and seen == [True] and t.dtaskConditionID is S.eDone
+
+
 def test_exception_out_of_the_run_settles_the_task(tasks, monkeypatch):
     class Failing(Rbl):
         def _Run(self, semStart_=None):

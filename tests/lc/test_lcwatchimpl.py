@@ -330,6 +330,30 @@ def test_registration(world, reports):
     assert reports.codes() == []
 
 
+@pytest.mark.parametrize("where", ["subclass", "class"])
+def test_block_class_asks_a_replaced_create_by_name(where, monkeypatch, reports):
+    """The dynamic block class hands _CreateTLB to the registered monitor: in C++ for the monitor
+    class's own, by name for a subclass's or a patched class's."""
+    seen, own = [], Mon._CreateTLB
+
+    def create(self, tskInst_, tskBadg_, xcard_, bUTask_):
+        seen.append(tskBadg_.dtaskUID)
+        return own(self, tskInst_, tskBadg_, xcard_, bUTask_)
+
+    if where == "subclass":
+        cls = type("Sub", (Mon,), {"_CreateTLB": create})
+    else:
+        cls = Mon
+        monkeypatch.setattr(Mon, "_CreateTLB", create)
+    m, _, _ = make(cls)
+    try:
+        dyn = W._LcDynamicTLB._CreateTLB(Task(), emblem(8), card(), False)
+        assert seen == [8] and dyn is m._LcMonitorImpl__tt[8].lcDynamicTLB
+    finally:
+        m.CleanUpByOwnerRequest(PASS)
+    assert reports.codes() == []
+
+
 @pytest.mark.parametrize("args", [
     (None, emblem(5), card(), False),
     (Task(valid=False), emblem(5), card(), False),

@@ -1229,6 +1229,12 @@ py::handle self_of(const AbsRunnable* r) { return pyinternals::instance_of(r); }
 
 namespace internal {
 
+bool run_kept(py::handle rbl, py::handle sem) {
+    if (!g_rbl_members.keeps(rbl, hook_bit(kRun))) return false;
+    run(rbl, sem);
+    return true;
+}
+
 void kick_cycle(py::handle rbl) {
     if (rbl.is_none() || !PyObject_TypeCheck(rbl.ptr(), reinterpret_cast<PyTypeObject*>(g_rbl.get().ptr()))) return;
     AbsRunnable& r = R(rbl);

@@ -635,7 +635,8 @@ py::object create_lc_tlb(py::handle self) {
     if (!state_is(self, &taskcondition::is_running) || cls.is_none()) return none();
     py::object xcard = self.attr(names().xcard.get());
     py::object drives = emblem.is_none() ? py::object(py::bool_(false)) : emblem.attr(names().driving.get());
-    t.dtlb = cls.attr(names().create_tlb.get())(self, emblem, xcard, drives);
+    if (!lcwatchtlb::create_dyn_tlb(cls, self, emblem, xcard, drives, t.dtlb))
+        t.dtlb = cls.attr(names().create_tlb.get())(self, emblem, xcard, drives);
     if (!t.dtlb.is_none()) {
         py::object xr = self.attr(names().xr.get());
         py::object ph = t.tphid;

@@ -124,7 +124,7 @@ void give(py::handle sem) {
 void run_runnable(py::handle self, py::handle rbl, py::handle sem, py::handle uid, bool host_thread) {
     taskkit::CurTaskScope cur_task(self);  // the thread's own task, while the runnable runs
     try {
-        rbl.attr(NM("_Run"))(sem);
+        coretaskprf::rbl_run(rbl, sem);
     } catch (py::error_already_set&) {
         if (!C(self).tb.is_none()) {
             check_set_condition(self, tc::kFailed);

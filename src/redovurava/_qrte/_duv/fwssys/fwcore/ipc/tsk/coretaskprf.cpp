@@ -549,6 +549,11 @@ void rbl_set_task(py::handle rbl, py::handle task) {
     rbl.attr(NM("_RblSetTask"))(task);
 }
 
+void rbl_run(py::handle rbl, py::handle sem) {
+    if (g_binding.run && g_binding.run(rbl, sem)) return;
+    rbl.attr(NM("_Run"))(sem);
+}
+
 py::object freeze(py::handle prof, py::handle tskID_, py::handle tskName_) {
     if (g_members.keeps(prof, NativeMembers::bit(kFreeze))) return py::bool_(freeze_profile(prof, tskID_, tskName_));
     return prof.attr(NM("Freeze"))(tskID_, tskName_);

@@ -43,15 +43,19 @@ RV_EXPORT py::object freeze(py::handle prof, py::handle tskID_, py::handle tskNa
 /// The runnable's binding to its profile and task, for the units below the runnable's layer:
 /// the runnable core registers at its load functions that run `_RblSetTaskProfile(prof)` and
 /// `_RblSetTask(task)` of a runnable in C++ where its class keeps _AbsRunnable's own (true),
-/// and answer false, with nothing done, for any other object.
+/// and answer false, with nothing done, for any other object; and the same for `_Run(sem)`, the
+/// body the task's thread runs.
 struct RunnableBinding {
     bool (*set_task_profile)(py::handle rbl, py::handle prof) = nullptr;
     bool (*set_task)(py::handle rbl, py::handle task) = nullptr;
+    bool (*run)(py::handle rbl, py::handle sem) = nullptr;
 };
 RV_EXPORT void set_runnable_binding(const RunnableBinding& b);
 /// `rbl._RblSetTaskProfile(prof)` and `rbl._RblSetTask(task)`: in C++ where the runnable core
 /// answers them, by name otherwise.
 RV_EXPORT void rbl_set_task_profile(py::handle rbl, py::handle prof);
 RV_EXPORT void rbl_set_task(py::handle rbl, py::handle task);
+/// `rbl._Run(sem)`: in C++ where the runnable core answers it, by name otherwise.
+RV_EXPORT void rbl_run(py::handle rbl, py::handle sem);
 
 }  // namespace rv::coretaskprf

@@ -1048,11 +1048,13 @@ enum Member {
     kPreShutdownGateOpened,
     kShutdownGateOpened,
     kAliveCounter,
-    kMainTLB
+    kMainTLB,
+    kCreateTLB
 };
 NativeMembers g_members("_LcMonitorImpl",
                         {"isValid", "_isDummyMonitor", "_isCsdsIdle", "_isCsdsByMR", "_isCsdsEnabled", "_isCsdsRunning",
-                         "_isCsdsPreShutdownGateOpened", "_isCsdsShutdownGateOpened", "_GetAliveCounter", "_mainTLB"},
+                         "_isCsdsPreShutdownGateOpened", "_isCsdsShutdownGateOpened", "_GetAliveCounter", "_mainTLB",
+                         "_CreateTLB"},
                         NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 /// The state queries that the state readers stand in for.
@@ -1220,6 +1222,13 @@ int native_alive_counter(py::handle obj, py::object& enabled, py::object& phase,
 int native_main_tlb(py::handle obj, py::object& tlb) {
     if (!g_members.native<LcMonitorImpl>(obj, bit(kMainTLB))) return -1;
     tlb = main_tlb(obj);
+    return 1;
+}
+
+int native_create_tlb(py::handle obj, py::handle tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_,
+                      py::object& tlb) {
+    if (!g_members.native<LcMonitorImpl>(obj, bit(kCreateTLB))) return -1;
+    tlb = create_tlb(obj, tskInst_, tskBadg_, xcard_, bUTask_);
     return 1;
 }
 

@@ -37,8 +37,11 @@ RV_EXPORT int native_flag(py::handle obj, int bits);
 RV_EXPORT int native_word(py::handle obj);
 /// On the same terms for the one member each answers:
 /// - native_alive_counter: the three values of _GetAliveCounter (1);
-/// - native_main_tlb: _mainTLB (1).
+/// - native_main_tlb: _mainTLB (1);
+/// - native_create_tlb: _CreateTLB(tskInst_, tskBadg_, xcard_, bUTask_) (1).
 RV_EXPORT int native_alive_counter(py::handle obj, py::object& enabled, py::object& phase, py::object& counter);
 RV_EXPORT int native_main_tlb(py::handle obj, py::object& tlb);
+RV_EXPORT int native_create_tlb(py::handle obj, py::handle tskInst_, py::handle tskBadg_, py::handle xcard_,
+                                py::handle bUTask_, py::object& tlb);
 
 }  // namespace rv::lcwatchimpl

@@ -313,11 +313,15 @@ enum DynMember {
     kDynCondition,
     kDynRunNumber,
     kDynUpdateTime,
-    kDynUpdate
+    kDynUpdate,
+    kDynCreate  // the class's _CreateTLB: asked of the class alone (kDynBlock leaves it out)
 };
 NativeMembers g_dyn_members("_LcDynamicTLB", {"isCleanedUp", "isTerminated", "isRunning", "lcStaticTLB",
-                                              "taskCondition", "xrNumber", "updateTime", "_UpdateDynTLB"});
+                                              "taskCondition", "xrNumber", "updateTime", "_UpdateDynTLB",
+                                              "_CreateTLB"});
 constexpr uint64_t dyn_bit(DynMember m) { return NativeMembers::bit(m); }
+/// The members a block answers (every one but the class's _CreateTLB).
+constexpr uint64_t kDynBlock = dyn_bit(kDynCreate) - 1;
 bool dyn_invalid(const DynTLB& b) { return b.tst.is_none() || dyn_monitor().is_none(); }
 bool dyn_is_dummy(py::handle self) { return self.is(getattr_or_none(g_dyn.get(), NM("_dtlb"))); }
 bool dyn_cleaned(const DynTLB& b) { return dyn_invalid(b) || truth(b.bC); }
@@ -389,6 +393,18 @@ PyMethodDef g_update_def = {"_UpdateDynTLB", reinterpret_cast<PyCFunction>(reint
                             "_UpdateDynTLB($self, /, euRNumber_=None, xphaseID_=None, tskState_=None, "
                             "bCleanedUp_=None)\n--\n\n"};
 
+/// _LcDynamicTLB._CreateTLB: the dynamic part of the load block the registered monitor makes for
+/// the task (the monitor class's own _CreateTLB in C++, any other monitor's by name).
+py::object create_dyn_block(py::handle tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_) {
+    py::object mon = py::reinterpret_borrow<py::object>(dyn_monitor());
+    if (mon.is_none()) return none();
+    if (mon_is_dummy(mon)) return getattr_or_none(g_dyn.get(), NM("_dtlb"));
+    py::object tlb;
+    if (lcwatchimpl::native_create_tlb(mon, tskInst_, tskBadg_, xcard_, bUTask_, tlb) < 0)
+        tlb = mon.attr("_CreateTLB")(tskInst_, tskBadg_, xcard_, bUTask_);
+    return tlb.is_none() ? none() : getattr_or_none(tlb, NM("lcDynamicTLB"));
+}
+
 void bind_dynamic(py::module_& m) {
     auto cls = bt2::object_class<DynTLB, bt2::AbsSlotsObject>(m, "_LcDynamicTLB");
     g_dyn.set(cls);
@@ -446,16 +462,8 @@ void bind_dynamic(py::module_& m) {
                  b.tst = b.xrn = b.xph = none();
              })
         .def_static("_GetDummyTLB", [] { return getattr_or_none(g_dyn.get(), NM("_dtlb")); })
-        .def_static(
-            "_CreateTLB",
-            [](py::handle tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_) -> py::object {
-                py::object mon = py::reinterpret_borrow<py::object>(dyn_monitor());
-                if (mon.is_none()) return none();
-                if (mon_is_dummy(mon)) return getattr_or_none(g_dyn.get(), NM("_dtlb"));
-                py::object tlb = mon.attr("_CreateTLB")(tskInst_, tskBadg_, xcard_, bUTask_);
-                return tlb.is_none() ? none() : getattr_or_none(tlb, NM("lcDynamicTLB"));
-            },
-            py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"), py::arg("bUTask_"))
+        .def_static("_CreateTLB", &create_dyn_block, py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"),
+                    py::arg("bUTask_"))
         .def_static(
             "_SetLcMonitorImpl", [](py::object lcwatchimpl_) { g_dyn.get().attr(dyn_sgltn().get()) = lcwatchimpl_; },
             py::arg("lcwatchimpl_"));
@@ -1145,7 +1153,7 @@ void link_block(py::handle tlb, const std::shared_ptr<ChangeSink>& sink, int slo
 }
 bool block_classes_own() {
     return g_tlb_members.type_keeps(g_tlb.get(), g_tlb_members.all()) &&
-           g_dyn_members.type_keeps(g_dyn.get(), g_dyn_members.all()) &&
+           g_dyn_members.type_keeps(g_dyn.get(), kDynBlock) &&
            g_static_members.type_keeps(g_static.get(), g_static_members.all()) &&
            g_alarm_members.type_keeps(g_alarm.get(), g_alarm_members.all());
 }
@@ -1153,7 +1161,7 @@ bool block_trackable(py::handle tlb) {
     if (!is_exact<LcTLB>(tlb, g_tlb)) return false;
     LcTLB* t = tlb_part(tlb, g_tlb_members.all());
     if (!t || !t->valid() || t->handed || !t->sink) return false;
-    if (!is_exact<DynTLB>(t->td, g_dyn) || !dyn_part(t->td, g_dyn_members.all())) return false;
+    if (!is_exact<DynTLB>(t->td, g_dyn) || !dyn_part(t->td, kDynBlock)) return false;
     const DynTLB& b = dyn_of(t->td);
     if (b.handed || b.sink != t->sink) return false;
     // A state that is not one of the engine's own may answer differently without a new report.
@@ -1177,6 +1185,13 @@ void tlb_defer(py::handle tlb, std::uint64_t passes) {
 void tlb_catch_up(py::handle tlb) { tlb_of(tlb).catch_up(); }
 long long life_sign_threshold_ms() { return kLifeSignAlarmThresholdMS; }
 py::handle registered_monitor() { return dyn_monitor(); }
+
+bool create_dyn_tlb(py::handle cls, py::handle tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_,
+                    py::object& dyn) {
+    if (!cls.is(g_dyn.get()) || !g_dyn_members.type_keeps(cls, dyn_bit(kDynCreate))) return false;
+    dyn = create_dyn_block(tskInst_, tskBadg_, xcard_, bUTask_);
+    return true;
+}
 void tlb_cycle_addresses(py::handle tlb, std::vector<const void*>& out) {
     if (!is_exact<LcTLB>(tlb, g_tlb)) return;
     const LcTLB& t = tlb_of(tlb);

@@ -88,6 +88,11 @@ RV_EXPORT void tlb_defer(py::handle tlb, std::uint64_t passes);
 RV_EXPORT void tlb_catch_up(py::handle tlb);
 /// The overrun in ms above which a measurement is in alarm.
 RV_EXPORT long long life_sign_threshold_ms();
+/// `cls._CreateTLB(tskInst_, tskBadg_, xcard_, bUTask_)` run in C++ when `cls` is _LcDynamicTLB
+/// and keeps its own (true, the answer in `dyn`); false, with nothing done, for any other class
+/// or a replaced member (the caller asks by name).
+RV_EXPORT bool create_dyn_tlb(py::handle cls, py::handle tskInst_, py::handle tskBadg_, py::handle xcard_,
+                              py::handle bUTask_, py::object& dyn);
 /// The monitor registered with the dynamic block class (none when there is none).
 RV_EXPORT py::handle registered_monitor();
 /// Appends the addresses that the monitor cycle reads and writes of an exact _LcTLB (the block,

@@ -231,6 +231,7 @@ enum Hook : int {
     kSendMessage,
     kRblSetTaskXPhase,
     kHMPKMU,
+    kRun,
     kHookCount
 };
 /// _AbsRunnable's member table: the hooks above, in their order (bound by keep_own_hooks).
@@ -289,6 +290,9 @@ void set_task_profile(py::handle self, py::object fwtPrf_);
 void set_task(py::handle self, py::object coretask_);
 /// Hands the task and its profile the binding in C++ (called once the class is complete).
 void register_runnable_binding();
+/// `_Run(sem)` of a runnable whose class keeps _AbsRunnable's own, run in C++ (true); false, with
+/// nothing done, for any other object.
+bool run_kept(py::handle rbl, py::handle sem);
 
 // ---------------------------------------------------------------------------------------
 // Offered by the cease-mode unit (runnablecore/ceasemode.cpp)

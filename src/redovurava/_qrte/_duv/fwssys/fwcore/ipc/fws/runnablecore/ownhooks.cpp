@@ -61,7 +61,8 @@ NativeMembers g_rbl_members("_AbsRunnable", {"_isInvalid",
                                              "_isXTaskAgent",
                                              "_SendMessage",
                                              "_RblSetTaskXPhase",
-                                             "_HMPKMU"});
+                                             "_HMPKMU",
+                                             "_Run"});
 static_assert(kHookCount <= 63, "a member table holds at most 63 members");
 
 namespace {

@@ -108,6 +108,6 @@ bool bind_task_of(py::handle rbl, py::handle task) {
 
 }  // namespace
 
-void register_runnable_binding() { coretaskprf::set_runnable_binding({&bind_profile_of, &bind_task_of}); }
+void register_runnable_binding() { coretaskprf::set_runnable_binding({&bind_profile_of, &bind_task_of, &run_kept}); }
 
 }  // namespace rv::runnablecore::internal
