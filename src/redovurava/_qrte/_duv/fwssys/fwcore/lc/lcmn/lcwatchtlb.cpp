@@ -316,9 +316,9 @@ enum DynMember {
     kDynUpdate,
     kDynCreate  // the class's _CreateTLB: asked of the class alone (kDynBlock leaves it out)
 };
-NativeMembers g_dyn_members("_LcDynamicTLB", {"isCleanedUp", "isTerminated", "isRunning", "lcStaticTLB",
-                                              "taskCondition", "xrNumber", "updateTime", "_UpdateDynTLB",
-                                              "_CreateTLB"});
+NativeMembers g_dyn_members("_LcDynamicTLB",
+                            {"isCleanedUp", "isTerminated", "isRunning", "lcStaticTLB", "taskCondition", "xrNumber",
+                             "updateTime", "_UpdateDynTLB", "_CreateTLB"});
 constexpr uint64_t dyn_bit(DynMember m) { return NativeMembers::bit(m); }
 /// The members a block answers (every one but the class's _CreateTLB).
 constexpr uint64_t kDynBlock = dyn_bit(kDynCreate) - 1;
