@@ -450,14 +450,16 @@ def _delegate_members():
     return {"thread's delegate query": (_CoreThread, "_PcIsLcDelegateSet"),
             "thread's delegate hand-on": (_CoreThread, "_PropagateLcDelegate"),
             "connection's delegate": (_AppTaskConn, "_PcSetLcDelegate"),
-            "connection's disconnect": (_AppTaskConn, "_DisconnectUTask")}
+            "connection's disconnect": (_AppTaskConn, "_DisconnectUTask"),
+            "thread's clean-up": (_CoreThread, "_CleanUp")}
 
 
 @pytest.mark.parametrize("replaced", [None, "thread's delegate query", "thread's delegate hand-on",
-                                      "connection's delegate", "connection's disconnect"])
+                                      "connection's delegate", "connection's disconnect", "thread's clean-up"])
 def test_thread_is_its_connections_delegate_and_disconnects_it_at_clean_up(fw, monkeypatch, replaced):
     # A task's new thread, once in the manager's table, hands itself to its connection as the
-    # lifecycle delegate (which keeps the proxy it has), and its deferred clean-up (at the next start) disconnects the connection:
+    # lifecycle delegate (which keeps the proxy it has), and its deferred clean-up (at the next start)
+    # disconnects the connection:
     # in C++ while the engine's classes keep these members; a member replaced on its class is
     # called by name, with the same outcome.
     calls = []

@@ -1430,6 +1430,8 @@ void bind_core_thread(py::module_& m) {
     prop(cls, "_isInLcCeaseMode", [](H self) { return is_in_lc_cease_mode(self); });
     prop(cls, "isInLcCeaseMode", [](H self) { return is_in_lc_cease_mode(self); });
     def_noargs<&clean_up>(cls, "_CleanUp");
+    // the manager's deferred clean-up runs it in C++ while the thread keeps it
+    bt2::register_clean_up(cls, &clean_up);
     cls.def("_OnTENotification", &on_te_notification, py::arg("errLog_"));
     cls.def(
         "_CreateCeaseTLB", [](H self, H bEnding_) { return create_cease_tlb(self, truth(bEnding_)); },
