@@ -459,9 +459,8 @@ def _delegate_members():
 def test_thread_is_its_connections_delegate_and_disconnects_it_at_clean_up(fw, monkeypatch, replaced):
     # A task's new thread, once in the manager's table, hands itself to its connection as the
     # lifecycle delegate (which keeps the proxy it has), and its deferred clean-up (at the next start)
-    # disconnects the connection:
-    # in C++ while the engine's classes keep these members; a member replaced on its class is
-    # called by name, with the same outcome.
+    # disconnects the connection: in C++ while the engine's classes keep these members; a member
+    # replaced on its class is called by name, with the same outcome.
     calls = []
     if replaced is not None:
         cls, name = _delegate_members()[replaced]

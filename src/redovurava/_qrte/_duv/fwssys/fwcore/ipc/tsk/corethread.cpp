@@ -1210,7 +1210,7 @@ void propagate_lc_delegate(H self, O lcDelegate_) {
     if (O(part(self).dht).is_none()) return;
     holding(T(self).md, [&] {
         const bool set = g_members.keeps(self, bit(kDelegateSet)) ? part(self).is_set()
-                                                                    : truth(self.attr(NM("_PcIsLcDelegateSet"))());
+                                                                  : truth(self.attr(NM("_PcIsLcDelegateSet"))());
         if (!set) return 0;
         O conn = O(part(self).uc);
         if (conn.is_none()) return 0;
