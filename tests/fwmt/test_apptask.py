@@ -222,6 +222,45 @@ def test_enabled_phase_needs_its_callback(reports, missing, flag, expect):
     assert code(expect) in reports.codes() and not t.isAttachedToFW
 
 
+def _run(self):
+    return True
+
+
+def _default_named_run(self):
+    return True
+
+
+_default_named_run.__qualname__ = "_XTask.RunXTask"
+
+
+class ShadowedRun(Task):
+    """Its instance answers RunXTask with what it sets before the base's construction."""
+
+    def __init__(self, cfg, run):
+        self.RunXTask = run
+        super().__init__(cfg)
+
+
+class HiddenRun(Task):
+    """Its own attribute access answers None for RunXTask."""
+
+    def __getattribute__(self, name):
+        return None if name == "RunXTask" else super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("make, expect", [
+    (lambda: type("T", (Task,), {"RunXTask": _run})(Ext()), []),  # a plain function of the class
+    (lambda: type("T", (Task,), {"RunXTask": _default_named_run})(Ext()), ["UE_00173"]),  # named as a default
+    (lambda: ShadowedRun(Ext(), None), ["UE_00173"]),  # the instance's None hides the class's function
+    (lambda: ShadowedRun(Ext(), lambda: True), []),  # the instance's own callable
+    (lambda: HiddenRun(Ext()), ["UE_00173"]),  # the class's attribute access hides its function
+])
+def test_run_callback_is_the_one_the_task_object_answers(reports, make, expect):
+    t = make()
+    assert reports.codes() == [code(e) for e in expect]
+    assert t.isAttachedToFW is not expect
+
+
 def test_a_callback_lookup_that_fails_leaves_the_construction():
     class Broken(Task):
         @property

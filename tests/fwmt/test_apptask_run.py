@@ -444,6 +444,45 @@ def test_start_calls_a_replaced_update_or_thread_start_by_name(fw, monkeypatch, 
         assert calls == ["_StartHThread"]
 
 
+def _delegate_members():
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+
+    return {"thread's delegate query": (_CoreThread, "_PcIsLcDelegateSet"),
+            "thread's delegate hand-on": (_CoreThread, "_PropagateLcDelegate"),
+            "connection's delegate": (_AppTaskConn, "_PcSetLcDelegate"),
+            "connection's disconnect": (_AppTaskConn, "_DisconnectUTask"),
+            "thread's clean-up": (_CoreThread, "_CleanUp")}
+
+
+@pytest.mark.parametrize("replaced", [None, "thread's delegate query", "thread's delegate hand-on",
+                                      "connection's delegate", "connection's disconnect", "thread's clean-up"])
+def test_thread_is_its_connections_delegate_and_disconnects_it_at_clean_up(fw, monkeypatch, replaced):
+    # A task's new thread, once in the manager's table, hands itself to its connection as the
+    # lifecycle delegate (which keeps the proxy it has), and its deferred clean-up (at the next start)
+    # disconnects the connection: in C++ while the engine's classes keep these members; a member
+    # replaced on its class is called by name, with the same outcome.
+    calls = []
+    if replaced is not None:
+        cls, name = _delegate_members()[replaced]
+        own = getattr(cls, name)
+
+        def forward(self, *args, **kwargs):
+            calls.append(name)
+            return own(self, *args, **kwargs)
+
+        monkeypatch.setattr(cls, name, forward)
+    first = Worker(config(freq=0), answer=False)
+    assert first.Start() is True
+    thread = fw._GetTask(first.taskUID)
+    conn = thread._utConn
+    assert conn._PcGetLcDelegate() is fw._PcGetLcDelegate()  # a client hands on its proxy
+    assert first.Join(10.0) is True and first.isDone
+    second = Worker(config(freq=0), answer=False)
+    assert second.Start() is True and second.Join(10.0) is True and second.isDone
+    assert not thread.isValid and conn._isUTConnected is False
+    assert (name in calls) if replaced is not None else calls == []
+
+
 def _start_relays():
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskagent import _AppTaskAgent

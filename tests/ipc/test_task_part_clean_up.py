@@ -22,6 +22,7 @@ PARTS = {
     "card": (_TaskXSheet, lambda cls: cls(runPhaseFreqMS_=1)),
     "emblem": (_TaskEmblem, emblem),
     "error": (_CoreTaskError, lambda cls: cls(_Mutex(), emblem())),
+    "mutex": (_Mutex, lambda cls: cls()),
     "profile": (_CoreThreadProfile, lambda cls: cls(thrdTgtCIF_=_CoreCallable.CreateInstance(print))),
     "refs": (_CoreThread._UTRefs, lambda cls: cls(NS(_utAgent=1))),
 }

@@ -123,6 +123,20 @@ inline PyObject* instance_dict(PyObject* o) {
     return dp ? *dp : nullptr;
 }
 
+/// The plain function that the class of `o` holds under `name` (borrowed: hold a reference while
+/// using it, the class may drop it), when `o` answers `name` with that function bound to itself:
+/// generic attribute access (no __getattribute__ or __getattr__ of the class's own), the function
+/// found on the class, and no instance attribute of that name. Null otherwise (ask by name).
+inline PyObject* unshadowed_class_function(PyObject* o, PyObject* name) {
+    if (Py_TYPE(o)->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_Check(name)) return nullptr;
+    PyObject* fn = type_lookup(Py_TYPE(o), name);
+    if (!fn || !PyFunction_Check(fn)) return nullptr;
+    PyObject* d = instance_dict(o);
+    PyObject* shadow = d ? PyDict_GetItemWithError(d, name) : nullptr;
+    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+    return shadow ? nullptr : fn;
+}
+
 /// Whether instances of `tp` can have an instance dictionary (a dictionary slot, or one the host
 /// manages beside the object's values).
 inline bool may_have_instance_dict(PyTypeObject* tp) {

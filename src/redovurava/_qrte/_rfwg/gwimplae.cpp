@@ -224,7 +224,10 @@ void bind_phase_default(py::module_& m) {
         "__get__",
         [](O self, O obj, O) -> O {
             if (obj.is_none()) return self;
-            return host("types", "MethodType")(self, obj);
+            // types.MethodType(self, obj)
+            PyObject* bound = PyMethod_New(self.ptr(), obj.ptr());
+            if (!bound) throw py::error_already_set();
+            return py::reinterpret_steal<O>(bound);
         },
         py::arg("obj"), py::arg("type") = py::none());
     // Instance names: descriptors in the type's own dictionary (the type keeps its names).

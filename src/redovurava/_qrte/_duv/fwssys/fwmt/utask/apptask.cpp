@@ -40,6 +40,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/gc.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
@@ -578,11 +579,16 @@ struct Build {
 
     O xf() { return part(self).xf; }
 
-    /// The callback of `name_id` on the task object, None when it has none.
+    /// The callback of `name_id` on the task object, None when it has none. The checks read only
+    /// whether there is one and its qualified name: a plain function of the task's class that the
+    /// task does not shadow stands for the bound method the look-up would make.
     std::pair<O, O> find(tid::Id name_id) {
         O name = text(name_id);
         O x = xf();
-        return {name, x.is_none() ? O(py::none()) : getattr_or_none(x, name)};
+        if (x.is_none()) return {name, py::none()};
+        if (PyObject* fn = hostapi::unshadowed_class_function(x.ptr(), name.ptr()))
+            return {name, py::reinterpret_borrow<O>(fn)};
+        return {name, getattr_or_none(x, name)};
     }
     bool overriding(H cb) { return !cb.is_none() && !is_default_callback(cb); }
 

@@ -86,11 +86,12 @@ enum Member {
     kStartUTask,
     kUpdateUTD,
     kDisconnect,
+    kSetLcDelegate,
 };
 rv::NativeMembers g_members("_AppTaskConn",
                             {"_SendXMsg", "_taskConfig", "_utAgent", "_IncEuRNumber", "_currentError", "_isUTConnected",
                              "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable", "_PcGetTaskBoard", "_StartUTask",
-                             "_UpdateUTD", "_DisconnectUTask"},
+                             "_UpdateUTD", "_DisconnectUTask", "_PcSetLcDelegate"},
                             rv::NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
@@ -1365,10 +1366,23 @@ RV_MODULE(m) {
     g_members.bind(g_conn_cls.get());
     // an engine thread updates the record of a connection that keeps the class's own
     // _UpdateUTD in C++ (its construction and each state change)
-    corethread::set_conn_update([](py::handle conn, py::handle task) {
+    // and its disconnect at the thread's clean-up, and passes its lifecycle delegate on, in C++
+    corethread::ConnHooks hooks;
+    hooks.update = [](py::handle conn, py::handle task) {
         if (!g_members.keeps(conn, bit(kUpdateUTD))) return -1;
         return update_utd(conn, py::reinterpret_borrow<O>(task)) ? 1 : 0;
-    });
+    };
+    hooks.disconnect = [](py::handle conn) {
+        if (!g_members.keeps(conn, bit(kDisconnect))) return -1;
+        disconnect_utask(conn, false);
+        return 1;
+    };
+    hooks.set_lc_delegate = [](py::handle conn, py::handle delegate) {
+        if (!g_members.keeps(conn, bit(kSetLcDelegate))) return -1;
+        part(conn).set_delegate(delegate, false);
+        return 1;
+    };
+    corethread::set_conn_hooks(hooks);
     // The log manager's current-error query reads an exact connection's current error in C++
     // (while the class keeps its own property).
     taskboard::set_exact_conn_error([](py::handle conn, py::object& err) {

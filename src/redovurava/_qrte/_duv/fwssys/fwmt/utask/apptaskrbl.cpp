@@ -139,20 +139,14 @@ py::object forward_message(py::handle self, const Forward& f, py::handle msg) {
     // A plain function of the task's class that the task does not shadow (generic attribute
     // access, no instance attribute of that name) is called with the task and the message, as
     // its bound method would be, without making that method; anything else is looked up by name.
-    if (!xt.is_none() && Py_TYPE(xt.ptr())->tp_getattro == PyObject_GenericGetAttr) {
+    if (!xt.is_none()) {
         py::object name = coretdbengine::get_text(f.target);
-        PyObject* fn = PyUnicode_Check(name.ptr()) ? hostapi::type_lookup(Py_TYPE(xt.ptr()), name.ptr()) : nullptr;
-        if (fn && PyFunction_Check(fn)) {
-            PyObject* d = hostapi::instance_dict(xt.ptr());
-            PyObject* shadow = d ? PyDict_GetItemWithError(d, name.ptr()) : nullptr;
-            if (!shadow && PyErr_Occurred()) throw py::error_already_set();
-            if (!shadow) {
-                py::object keep = py::reinterpret_borrow<py::object>(fn);  // the class may drop it meanwhile
-                PyObject* args[] = {xt.ptr(), msg.ptr()};
-                PyObject* r = PyObject_Vectorcall(fn, args, 2, nullptr);
-                if (!r) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(r);
-            }
+        if (PyObject* fn = hostapi::unshadowed_class_function(xt.ptr(), name.ptr())) {
+            py::object keep = py::reinterpret_borrow<py::object>(fn);  // the class may drop it meanwhile
+            PyObject* args[] = {xt.ptr(), msg.ptr()};
+            PyObject* r = PyObject_Vectorcall(fn, args, 2, nullptr);
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
         }
     }
     py::object cb = xtask_callback(xt, f.target);

@@ -640,6 +640,8 @@ void bind_mutex(py::module_& m) {
     mtx.def("_TakeNowait", [](py::handle self) { return self.cast<Mutex&>().take_nowait(self); });
     mtx.def("_Give", [](py::handle self) { return self.cast<Mutex&>().give(self); });
     def_noargs<&mutex_clean_up>(mtx, "_CleanUp");
+    // the clean-up protocol (a task's or a connection's parts) calls it directly while kept
+    basetypes2::register_clean_up(mtx, &mutex_clean_up);
     mtx.def("_ToString", [](py::handle self) { return self.cast<Mutex&>().to_string(self); });
     lockresb::register_native_class(mtx);
     install_fast_methods(mtx);

@@ -420,6 +420,8 @@ struct ExactPart {
     bool (*invalid)(void*) = nullptr;
     /// A class registered for reads only (register_read_part): its validity check.
     bool (*read_invalid)(void*) = nullptr;
+    /// The class's _PropagateLcDelegate in C++ (register_exact_propagate), or null.
+    bool (*propagate)(py::handle) = nullptr;
 };
 std::vector<ExactPart> g_exact_parts;
 /// The entry found last (the same task class is asked again and again on one task's steps);
@@ -475,6 +477,10 @@ void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*)) {
 
 void register_exact_invalid(py::handle cls, bool (*invalid)(void*)) {
     if (ExactPart* e = entry_of(cls)) e->invalid = invalid;
+}
+
+void register_exact_propagate(py::handle cls, bool (*propagate)(py::handle)) {
+    if (ExactPart* e = entry_of(cls)) e->propagate = propagate;
 }
 
 void register_read_part(py::handle cls, bool (*invalid)(void*)) {
@@ -819,8 +825,10 @@ bool exact_set_fw_api_bookmark(py::handle self, py::handle bookmark) {
 bool exact_set_lc_delegate(py::handle self, py::handle lcPxy) {
     const ExactPart* e = nullptr;
     void* v = nullptr;
-    if (!exact(self, e, v)) return false;
-    pc_set_lc_delegate(self, lcPxy, false);
+    AbsCoreTask* t = exact(self, e, v);
+    if (!t) return false;
+    t->set_delegate(lcPxy, false);
+    if (t->is_set() && !(e->propagate && e->propagate(self))) self.attr(names().propagate.get())();
     return true;
 }
 

@@ -103,6 +103,10 @@ FastProps<Cls, Part> fast_props(Cls& cls, Part part) {
 /// check in C++ (what their `_isInvalid` answers), so that exact_state and
 /// exact_cease_state answer for them without a call by name.
 RV_EXPORT void register_exact_invalid(py::handle cls, bool (*invalid)(void*));
+/// Gives the exact instances of `cls` (registered as above) their _PropagateLcDelegate in C++ for
+/// exact_set_lc_delegate: `propagate(self)` answers false where the instance does not keep the
+/// class's own member, which is then called by name.
+RV_EXPORT void register_exact_propagate(py::handle cls, bool (*propagate)(py::handle self));
 /// What the state query with predicate `pred` (one of the task's state properties: false for
 /// an invalid task, else the predicate of its state) answers for an exact engine task
 /// (registered with both functions above): 1 or 0; -1 for anything else (ask it by name).

@@ -61,7 +61,9 @@ NativeMembers g_members("_CoreThread",
                          "isCanceling",
                          "isFailed",
                          "isPendingStopRequest",
-                         "isPendingCancelRequest"},
+                         "isPendingCancelRequest",
+                         "_PcIsLcDelegateSet",
+                         "_PropagateLcDelegate"},
                         NativeMembers::Classes::exact);
 
 namespace {
@@ -125,19 +127,32 @@ auto holding(O mtx, F&& f) {
 CoreThread& T(H self) { return part(self); }
 bool invalid(H self) { return T(self).invalid(); }
 
-/// The connection's record update in C++ (set at load by the connection's module).
-int (*g_conn_update)(H conn, H task) = nullptr;
+/// The connection's members in C++ (set at load by the connection's module).
+ConnHooks g_conn_hooks;
 
 /// `conn._UpdateUTD(task)`: in C++ while the connection keeps the engine's own, by name otherwise.
 bool update_conn_record(H conn, H task) {
-    const int done = g_conn_update ? g_conn_update(conn, task) : -1;
+    const int done = g_conn_hooks.update ? g_conn_hooks.update(conn, task) : -1;
     if (done >= 0) return done == 1;
     return truth(conn.attr(NM("_UpdateUTD"))(task));
 }
 
+/// `conn._DisconnectUTask()`: in C++ while the connection keeps the engine's own, by name otherwise.
+void disconnect_conn(H conn) {
+    if (g_conn_hooks.disconnect && g_conn_hooks.disconnect(conn) >= 0) return;
+    conn.attr(NM("_DisconnectUTask"))();
+}
+
+/// `conn._PcSetLcDelegate(delegate)`: in C++ while the connection keeps the engine's own, by name
+/// otherwise.
+void set_conn_lc_delegate(H conn, H delegate) {
+    if (g_conn_hooks.set_lc_delegate && g_conn_hooks.set_lc_delegate(conn, delegate) >= 0) return;
+    conn.attr(NM("_PcSetLcDelegate"))(delegate);
+}
+
 }  // namespace
 
-void set_conn_update(int (*update)(H conn, H task)) { g_conn_update = update; }
+void set_conn_hooks(const ConnHooks& hooks) { g_conn_hooks = hooks; }
 
 /// The lifecycle client's state change (_CheckSetTaskCondition, not set-only) of a framework
 /// thread that keeps its own, with the thread's own parts read in C++: the same steps in the same order
@@ -1194,10 +1209,12 @@ O pc_self_check(H self) {
 void propagate_lc_delegate(H self, O lcDelegate_) {
     if (O(part(self).dht).is_none()) return;
     holding(T(self).md, [&] {
-        if (!truth(self.attr(NM("_PcIsLcDelegateSet"))())) return 0;
+        const bool set = g_members.keeps(self, bit(kDelegateSet)) ? part(self).is_set()
+                                                                  : truth(self.attr(NM("_PcIsLcDelegateSet"))());
+        if (!set) return 0;
         O conn = O(part(self).uc);
         if (conn.is_none()) return 0;
-        conn.attr(NM("_PcSetLcDelegate"))(lcDelegate_.is_none() ? py::reinterpret_borrow<O>(self) : lcDelegate_);
+        set_conn_lc_delegate(conn, lcDelegate_.is_none() ? self : H(lcDelegate_));
         return 0;
     });
 }
@@ -1287,7 +1304,7 @@ void clean_up(H self) {
     acoretask::abs_clean_up(self);
     // the parts' clean-up protocol in C++ while each keeps a root's own CleanUp, else by name
     if (!conn.is_none()) {
-        conn.attr(NM("_DisconnectUTask"))();
+        disconnect_conn(conn);
         bt2::call_clean_up(conn);
     }
     t.xtors_due = false;
@@ -1413,6 +1430,8 @@ void bind_core_thread(py::module_& m) {
     prop(cls, "_isInLcCeaseMode", [](H self) { return is_in_lc_cease_mode(self); });
     prop(cls, "isInLcCeaseMode", [](H self) { return is_in_lc_cease_mode(self); });
     def_noargs<&clean_up>(cls, "_CleanUp");
+    // the manager's deferred clean-up runs it in C++ while the thread keeps it
+    bt2::register_clean_up(cls, &clean_up);
     cls.def("_OnTENotification", &on_te_notification, py::arg("errLog_"));
     cls.def(
         "_CreateCeaseTLB", [](H self, H bEnding_) { return create_cease_tlb(self, truth(bEnding_)); },
@@ -1441,6 +1460,12 @@ void bind_core_thread(py::module_& m) {
     g_members.bind(cls);
     acoretask::register_exact_part<CoreThread>(g_members);
     acoretask::register_exact_invalid(cls, [](void* p) { return static_cast<CoreThread*>(p)->invalid(); });
+    // the base passes a new lifecycle delegate on through the thread's own member in C++
+    acoretask::register_exact_propagate(cls, [](H self) {
+        if (!g_members.keeps(self, bit(kPropagate))) return false;
+        propagate_lc_delegate(self, py::none());
+        return true;
+    });
 }
 
 }  // namespace

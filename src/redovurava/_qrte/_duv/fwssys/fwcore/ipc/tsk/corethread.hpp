@@ -32,12 +32,19 @@ struct RV_EXPORT CoreThread : acoretask::AbsCoreTask {
 /// The C++ part of a _CoreThread (or of a Python subclass's instance).
 RV_EXPORT CoreThread& part(py::handle self);
 
-/// Sets the connection's record update that a framework thread calls in C++ (at its
-/// construction and at each state change of an exact thread): `update(conn, task)` does what
-/// `conn._UpdateUTD(task)` does and answers 1 or 0 for its result, or -1 for a connection that
-/// does not keep the engine's own member, which is then called by name. Set once at load by the
-/// connection's module.
-RV_EXPORT void set_conn_update(int (*update)(py::handle conn, py::handle task));
+/// The connection's members that a framework thread calls in C++, set once at load by the
+/// connection's module. Each answers -1 for a connection that does not keep the engine's own
+/// member, which is then called by name.
+struct ConnHooks {
+    /// `conn._UpdateUTD(task)` (at the thread's construction and at each state change of an
+    /// exact thread): 1 or 0 for its result.
+    int (*update)(py::handle conn, py::handle task) = nullptr;
+    /// `conn._DisconnectUTask()` (at the thread's clean-up): 1 when done.
+    int (*disconnect)(py::handle conn) = nullptr;
+    /// `conn._PcSetLcDelegate(delegate)` (the thread's lifecycle delegate passed on): 1 when done.
+    int (*set_lc_delegate)(py::handle conn, py::handle delegate) = nullptr;
+};
+RV_EXPORT void set_conn_hooks(const ConnHooks& hooks);
 
 /// The class _CoreThread (valid once corethread is imported).
 RV_EXPORT py::handle core_thread_type();

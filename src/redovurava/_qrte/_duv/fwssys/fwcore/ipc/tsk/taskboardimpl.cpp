@@ -880,7 +880,7 @@ ataskact::OpDecision start_decision(H task, H given) {
 
 }  // namespace
 
-bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_failure) {
+bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_failure, H caller) {
     TaskBoardImpl& t = part(self);
     bool result = false;
     if (!admit_start(self, task)) {
@@ -914,7 +914,7 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
         O cur = none(), wrapped = none();
         std::unique_ptr<py::error_already_set> rethrow;
         try {
-            O row = get_cur_table_entry(self, false);
+            O row = caller ? get_table_entry(self, none(), caller, false) : get_cur_table_entry(self, false);
             cur = te_task(row);
             if (!async) ma.give();
             const int direct = corethread::start_task_direct(task, sem, pcheck, cur);
@@ -959,7 +959,8 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
         return none();
     }
     MutexHold ma(t.ma);
-    O cur = get_cur_table_entry(self, false);
+    O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
+    O cur = get_table_entry(self, none(), caller, false);
     O replace = none();
     if (is(profile, NM("isEnclosingPyThread")) && !cur.is_none()) {
         if (!te_auto_enclosed(cur)) {
@@ -1016,7 +1017,8 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
                       H attrs, H pcheck) {
     TaskBoardImpl& t = part(self);
     MutexHold ma(t.ma);
-    O cur = get_cur_table_entry(self, false);
+    O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
+    O cur = get_table_entry(self, none(), caller, false);
     O replace = none();
     const bool encloses = profile.is_none() ? !encl_thrd.is_none() : is(profile, NM("isEnclosingPyThread"));
     if (encloses && !cur.is_none()) {
@@ -1071,7 +1073,7 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
         return none();
     }
     if (!do_start) return thrd;
-    return start_task_inst(self, std::move(ma), thrd, pcheck, true) ? thrd : none();
+    return start_task_inst(self, std::move(ma), thrd, pcheck, true, caller) ? thrd : none();
 }
 
 // --- enclosing and the current task ---------------------------------------------------------------

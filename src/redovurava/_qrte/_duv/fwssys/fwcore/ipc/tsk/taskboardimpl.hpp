@@ -154,9 +154,10 @@ RV_EXPORT bool admit_start(py::handle self, py::handle task);
 RV_EXPORT void end_start(py::handle self, py::handle task);
 /// __StartTaskInst: `ma` is the caller's hold of the API mutex, given back exactly once here.
 /// The start is admitted (admit_start) first and ended on every way out; a refused admission
-/// answers false (the task is cleaned up when `cleanup_on_failure`).
+/// answers false (the task is cleaned up when `cleanup_on_failure`). `caller` is the calling
+/// thread's host thread where the caller has it already (a null handle: it is asked).
 RV_EXPORT bool start_task_inst(py::handle self, MutexHold ma, py::handle task, py::handle pcheck,
-                               bool cleanup_on_failure);
+                               bool cleanup_on_failure, py::handle caller = py::handle());
 /// __CreateStartProfiledTask: the new task or None.
 RV_EXPORT py::object create_start_profiled_task(py::handle self, py::handle profile, py::handle start,
                                                 py::handle pcheck);

@@ -38,6 +38,8 @@ enum Member : int {
     kFailed,
     kPendingStop,
     kPendingCancel,
+    kDelegateSet,
+    kPropagate,
 };
 extern NativeMembers g_members;
 constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }

@@ -8,6 +8,8 @@
 // None of them takes a lock of its own: the machinery they call takes `ma` and `md`.
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethreadprf.hpp"
@@ -36,7 +38,16 @@ bool isinst(H o, H cls) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-O bookmark(const char* name) { return g_bm.get().attr(name); }
+/// The bookmark member `name` (a literal of a call site) of the kept enumeration: found once per
+/// name and kept (the members live as long as their class).
+O bookmark(const char* name) {
+    static auto* found = new std::vector<std::pair<const char*, PyObject*>>();  // process lifetime
+    for (const auto& [n, m] : *found)
+        if (n == name) return py::reinterpret_borrow<O>(m);
+    O m = g_bm.get().attr(name);
+    found->emplace_back(name, O(m).release().ptr());
+    return m;
+}
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 
 /// The private operations of the machinery, called by their private names on the manager.
