@@ -416,6 +416,18 @@ def test_every_cycle_counts_the_connections_run_number(fw, monkeypatch, replaced
     assert (len(counted) >= 3) is replaced
 
 
+def record_calls_of(monkeypatch, cls, name, calls, static=False):
+    """Replaces member `name` of `cls` (for the test) by a function that notes `name` in `calls`
+    and then calls the class's own member."""
+    own = getattr(cls, name)
+
+    def forward(*args, **kwargs):
+        calls.append(name)
+        return own(*args, **kwargs)
+
+    monkeypatch.setattr(cls, name, staticmethod(forward) if static else forward)
+
+
 @pytest.mark.parametrize("replaced", [None, "connection's record update", "host thread's start"])
 def test_start_calls_a_replaced_update_or_thread_start_by_name(fw, monkeypatch, replaced):
     # The engine's connection and task kit are answered in C++ while their classes keep their
@@ -428,13 +440,7 @@ def test_start_calls_a_replaced_update_or_thread_start_by_name(fw, monkeypatch, 
     calls = []
     if replaced is not None:
         cls, name, static = members[replaced]
-        own = getattr(cls, name)
-
-        def forward(*args, **kwargs):
-            calls.append(name)
-            return own(*args, **kwargs)
-
-        monkeypatch.setattr(cls, name, staticmethod(forward) if static else forward)
+        record_calls_of(monkeypatch, cls, name, calls, static)
     t = Worker(config(freq=0), answer=False)
     assert t.Start() is True and t.Join(10.0) is True
     assert t.isDone and not t.isFailed and names(t) == ["setup", "run", "teardown"]
@@ -464,13 +470,7 @@ def test_thread_is_its_connections_delegate_and_disconnects_it_at_clean_up(fw, m
     calls = []
     if replaced is not None:
         cls, name = _delegate_members()[replaced]
-        own = getattr(cls, name)
-
-        def forward(self, *args, **kwargs):
-            calls.append(name)
-            return own(self, *args, **kwargs)
-
-        monkeypatch.setattr(cls, name, forward)
+        record_calls_of(monkeypatch, cls, name, calls)
     first = Worker(config(freq=0), answer=False)
     assert first.Start() is True
     thread = fw._GetTask(first.taskUID)
@@ -502,13 +502,7 @@ def test_start_passes_every_relay_and_calls_a_replaced_one(fw, monkeypatch, rela
     calls = []
     if relay is not None:
         cls, name = _start_relays()[relay]
-        own = getattr(cls, name)
-
-        def replaced(self, *args, **kwargs):
-            calls.append(name)
-            return own(self, *args, **kwargs)
-
-        monkeypatch.setattr(cls, name, replaced)
+        record_calls_of(monkeypatch, cls, name, calls)
     if sync:  # runs in the caller, no setup: Start() answers once the task has ended
         t = Worker(_XTaskConfig._CreateSyncTaskProfile(), answer=False)
         assert t.Start() is True and t.isDone and names(t) == ["run"]
