@@ -58,6 +58,30 @@ def thread_switches():
     return got
 
 
+def thread_stacks():
+    """The thread stacks of this process now, as {start address: KiB resident}: each private
+    read-write anonymous mapping of at least 1 MiB whose lower neighbour is a one-page guard
+    without access (how the C library lays out a thread's stack; the main thread's stack is
+    not among them). Empty where /proc does not tell."""
+    stacks, prev, cur = {}, None, None
+    try:
+        with open("/proc/self/smaps", encoding="ascii", errors="replace") as f:
+            lines = f.readlines()
+    except OSError:
+        return stacks
+    for line in lines:
+        head = line.split()
+        if head and "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+            lo, hi = (int(x, 16) for x in head[0].split("-"))
+            vma = (lo, hi, head[1], len(head) > 5)  # a path: not anonymous
+            guard = prev and prev[2].startswith("---p") and prev[1] == lo and prev[1] - prev[0] == os.sysconf("SC_PAGE_SIZE")
+            cur = lo if (guard and vma[2] == "rw-p" and not vma[3] and hi - lo >= 1 << 20) else None
+            prev = vma
+        elif cur is not None and line.startswith("Rss:"):
+            stacks[cur] = int(line.split()[1])
+    return stacks
+
+
 def idle_task_class(q):
     """A task class of the public package `q` driven by its queue alone (a blocking external
     queue) whose message callback does nothing: idle while no message comes."""

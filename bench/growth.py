@@ -19,6 +19,8 @@ Rows, per N:
 - the threads that appeared when the N started and ran over that window, and their context
   switches a second (voluntary and involuntary, from /proc/self/task/*/status);
 - RSS per task: the increment once all run, divided by N;
+- stack touched per new thread: the resident part of the stacks of the threads that appeared
+  when the N started (from /proc/self/smaps), on average;
 - round trip p50 beside the N: a ping-pong between two more tasks through the public message API
   (a send refused by the full backlog is sent again after 0.5 ms), two threads with two
   SimpleQueues, Pykka's ask; and ours the sender's CPU per send;
@@ -33,7 +35,7 @@ Rows, per N:
   stop and join for minutes).
 Goals (stated for N = 10 000, checked at every N > 0, a missed one marked): start and stop+join
 <= 3x the threads; idle CPU < 1 % of a core and no task thread runs; RSS per task <= 1.5x a Pykka
-actor's; round trip, sender's CPU and the broadcast to the 8 alone <= 1.2x ours with N = 0 (the
+actor's; a task's stack no deeper than a thread's; round trip, sender's CPU and the broadcast to the 8 alone <= 1.2x ours with N = 0 (the
 sizes must hold 0).
 The cyclic tasks' figures (1 000 at 100 ms beside 1 000 threads) are many_app_tasks.py's.
 
@@ -213,7 +215,7 @@ def broadcast(s, bcasts):
 
 def child(side, n, secs, trips, bcasts):
     import bench_public_api as pa
-    from benchkit import rss_kib, thread_switches
+    from benchkit import rss_kib, thread_stacks, thread_switches
 
     s = {"ours": Ours, "quiet": Quiet, "threads": Threads, "pykka": Pykka}[side](pa)
     time.sleep(0.5)  # settle: the framework's services run or wait
@@ -225,10 +227,14 @@ def child(side, n, secs, trips, bcasts):
     before = set(thread_switches())
     base = cpu_window(secs)
     emit("R", "base_cpu", base)
-    rss0 = rss_kib()
+    rss0, stacks0 = rss_kib(), thread_stacks()
     emit("R", "start", start_all(s, n))
     if n:
         emit("R", "rss", (rss_kib() - rss0) / n)
+        # The stacks of the threads that appeared (a stack the C library reuses is left out).
+        new = [kib for at, kib in thread_stacks().items() if at not in stacks0]
+        if new:
+            emit("R", "stack", sum(new) / len(new))
     emit("S", "idle", "the idle window")
     sw0, w0 = thread_switches(), time.perf_counter()
     cpu = cpu_window(secs)
@@ -335,6 +341,7 @@ ROWS = [("start all", "start", ms, ("threads", 3.0, "<= 3x threads")),
         ("idle CPU of the N beyond that", "idle_cpu", pct, ("core", 0.01, "< 1 % of a core")),
         ("new threads that ran in the idle window, their switches", "woke", ran, ("none", 0, "0 ran")),
         ("RSS per task", "rss", kib, ("pykka", 1.5, "<= 1.5x Pykka")),
+        ("stack touched per new thread", "stack", kib, ("threads", 1.0, "<= a thread's")),
         ("round trip p50", "rt", us, ("zero", 1.2, "<= 1.2x N=0")),
         ("sender's CPU per send (round trip)", "send_cpu", us, ("zero", 1.2, "<= 1.2x N=0")),
         ("broadcast until 8 more have it, p50 (the N take no messages)", "bcast", us,
