@@ -338,6 +338,26 @@ inline void* simple_value(PyObject* self) {
     return inst->simple_layout && inst->simple_holder_constructed ? inst->simple_value_holder[0] : nullptr;
 }
 
+/// The C++ part of `self` for a module's part helper: read from its value slot when the type of
+/// `self` is exactly `cls` (the class bound with T itself; a null `cls` is not bound yet), without
+/// pybind11's type search; through pybind11's generic cast otherwise (a subclass, or no part yet),
+/// which raises for an object without a part T.
+template <class T>
+T& part_of_class(py::handle self, py::handle cls) {
+    if (cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()))
+        if (void* v = simple_value(self.ptr())) return *static_cast<T*>(v);
+    return self.cast<T&>();
+}
+
+/// The C++ part of `self`, which the caller knows to be an instance of the class bound with T or
+/// of a subclass: read from its value slot when it has the simple layout, through pybind11's
+/// generic cast otherwise.
+template <class T>
+T& simple_part_or_cast(py::handle self) {
+    if (void* v = simple_value(self.ptr())) return *static_cast<T*>(v);
+    return self.cast<T&>();
+}
+
 // ---------------------------------------------------------------------------------------
 // C++ state from allocation on. pybind11 allocates an instance without its C++ part and
 // leaves the construction to __init__; a method reached before (through `cls.__new__(cls)`,

@@ -117,14 +117,9 @@ struct ErrorBin : bt2::AbsSlotsObject {
     bool foreign() const { return valid() && !compare(ht, bt, Py_EQ); }
 };
 
-/// The C++ part of an instance of the kept class `cls` itself without the generic cast (every
-/// evaluation reads the bins); anything else through the cast.
-template <class T>
-T& part_of_class(py::handle o, const Kept& cls) {
-    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()))
-        if (void* v = pyinternals::simple_value(o.ptr())) return *static_cast<T*>(v);
-    return o.cast<T&>();
-}
+// The C++ part of an instance of a kept class itself without the generic cast (every evaluation
+// reads the bins): pyinternals::part_of_class.
+using pyinternals::part_of_class;
 
 ErrorBin& bin(py::handle o) { return part_of_class<ErrorBin>(o, g_bin_type); }
 

@@ -105,11 +105,7 @@ struct ProxyInfo : basetypes2::AbsSlotsObject {
     py::object ci = py::none(), mi = py::none();
 };
 
-TaskInfo& task_info(py::handle o) {
-    if (g_task_info && Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_task_info.ptr()))
-        if (void* v = pyinternals::simple_value(o.ptr())) return *static_cast<TaskInfo*>(v);
-    return o.cast<TaskInfo&>();
-}
+TaskInfo& task_info(py::handle o) { return pyinternals::part_of_class<TaskInfo>(o, g_task_info); }
 
 /// _TaskInfo's members that its C++ part answers for the proxy (the properties' own bodies).
 NativeMembers g_info_members("_TaskInfo", {"_isResponsive", "_taskInst"});

@@ -365,10 +365,7 @@ PyMethodDef g_protocol[] = {
 };
 
 /// The root part of an instance of _AbsSlotsObject (any subclass).
-AbsSlotsObject& root_part(PyObject* self) {
-    if (void* v = pyinternals::simple_value(self)) return *static_cast<AbsSlotsObject*>(v);
-    return py::handle(self).cast<AbsSlotsObject&>();
-}
+AbsSlotsObject& root_part(PyObject* self) { return pyinternals::simple_part_or_cast<AbsSlotsObject>(self); }
 
 /// The flag member of _AbsSlotsObject: None until the root's __init__ ran; deleting it makes
 /// it absent again.

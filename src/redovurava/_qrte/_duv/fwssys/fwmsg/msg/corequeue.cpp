@@ -140,10 +140,7 @@ struct CoreQueue : basetypes2::AbsSlotsObject {
     }
 };
 
-CoreQueue& part(PyObject* self) {
-    if (void* v = pyinternals::simple_value(self)) return *static_cast<CoreQueue*>(v);
-    return py::handle(self).cast<CoreQueue&>();
-}
+CoreQueue& part(PyObject* self) { return pyinternals::simple_part_or_cast<CoreQueue>(self); }
 
 /// The shutdown gate: closed once the lifecycle run-state register reports that the services'
 /// state machine or the coordinated shutdown has started.

@@ -38,11 +38,7 @@ struct AppTaskRbl : runnablecore::AbsRunnable {
 
 /// The C++ part: read straight from an instance of the class itself, through the binding layer
 /// for any other.
-AppTaskRbl& part(py::handle self) {
-    if (g_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<AppTaskRbl*>(v);
-    return self.cast<AppTaskRbl&>();
-}
+AppTaskRbl& part(py::handle self) { return pyinternals::part_of_class<AppTaskRbl>(self, g_cls); }
 
 bool isinst(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());

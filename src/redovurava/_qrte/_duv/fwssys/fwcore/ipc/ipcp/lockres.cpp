@@ -608,11 +608,7 @@ void mutex_init(py::handle self, py::handle take_) {
     if (truth(take_)) lockresb::public_take(self, py::none());
 }
 
-Mutex& mutex_part(py::handle self) {
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_mutex_cls.ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Mutex*>(v);
-    return self.cast<Mutex&>();
-}
+Mutex& mutex_part(py::handle self) { return pyinternals::part_of_class<Mutex>(self, g_mutex_cls); }
 
 void mutex_clean_up(py::handle self) { mutex_part(self).clean_up(self); }
 

@@ -77,10 +77,8 @@ CoreTaskError* own(py::handle te, uint64_t need) {
 
 /// The C++ part: exact instances without the generic cast.
 CoreTaskError& part(py::handle self) {
-    PyTypeObject* tp = Py_TYPE(self.ptr());
-    if (tp == reinterpret_cast<PyTypeObject*>(g_cls.ptr()) || tp == reinterpret_cast<PyTypeObject*>(g_cls_x.ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<CoreTaskError*>(v);
-    return self.cast<CoreTaskError&>();
+    const bool record = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls_x.ptr());
+    return pyinternals::part_of_class<CoreTaskError>(self, record ? g_cls_x : g_cls);
 }
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }

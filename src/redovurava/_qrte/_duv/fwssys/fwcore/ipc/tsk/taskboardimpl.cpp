@@ -114,12 +114,8 @@ struct TaskEntry : bt2::AbsSlotsObject {
     bool native = false, xtask = false;
 };
 
-TaskEntry& entry_part(H e) {
-    // the exact class (the hot path): no generic cast
-    if (Py_TYPE(e.ptr()) == reinterpret_cast<PyTypeObject*>(g_entry_cls.ptr()))
-        if (void* v = pyinternals::simple_value(e.ptr())) return *static_cast<TaskEntry*>(v);
-    return e.cast<TaskEntry&>();
-}
+// the exact class (the hot path): no generic cast
+TaskEntry& entry_part(H e) { return pyinternals::part_of_class<TaskEntry>(e, g_entry_cls); }
 O te_task(H e) { return e.is_none() ? none() : entry_part(e).ti; }
 O te_emblem(H e) {
     O t = te_task(e);

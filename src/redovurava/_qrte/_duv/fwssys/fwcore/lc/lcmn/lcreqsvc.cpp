@@ -48,10 +48,7 @@ bool publish(HCLZ& r, int prev, int next) {
 }
 
 /// The C++ part of `self` (an _HCLZ or a Python subclass).
-HCLZ& part(py::handle self) {
-    if (void* p = pyinternals::simple_value(self.ptr())) return *static_cast<HCLZ*>(p);
-    return self.cast<HCLZ&>();
-}
+HCLZ& part(py::handle self) { return pyinternals::simple_part_or_cast<HCLZ>(self); }
 
 }  // namespace
 
