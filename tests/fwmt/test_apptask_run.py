@@ -450,6 +450,34 @@ def test_start_calls_a_replaced_update_or_thread_start_by_name(fw, monkeypatch, 
         assert calls == ["_StartHThread"]
 
 
+def _state_change_members(queued):
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+
+    task_cls = _CoreTask if queued else _CoreThread
+    return {"connection's record update": (_AppTaskConn, "_UpdateUTD"),
+            "task's record update": (task_cls, "_SetGetTaskCondition"),
+            "task's component": (task_cls, "_GetLcCompID")}
+
+
+@pytest.mark.parametrize("replaced", [None, "connection's record update", "task's record update", "task's component"])
+@pytest.mark.parametrize("queued", [False, True])
+def test_state_changes_call_a_replaced_step_by_name(fw, monkeypatch, queued, replaced):
+    # Each state change of the task's engine task (a _CoreTask with a queue, a _CoreThread without)
+    # runs in C++ while its class and its connection keep these members; a member replaced on its
+    # class is called by name at the changes that use it, and the task ends done as before.
+    calls = []
+    if replaced is not None:
+        cls, name = _state_change_members(queued)[replaced]
+        record_calls_of(monkeypatch, cls, name, calls)
+    t = Worker(config(freq=0, isExternalQueueEnabled=queued), answer=False)
+    assert t.Start() is True and t.Join(10.0) is True
+    assert t.isDone and not t.isFailed and names(t) == ["setup", "run", "teardown"]
+    # pending run, running and done update the records; the end as done asks the component
+    least = {None: 0, "connection's record update": 3, "task's record update": 3, "task's component": 1}[replaced]
+    assert len(calls) >= least and (replaced is not None or calls == [])
+
+
 def _delegate_members():
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
 

@@ -165,31 +165,35 @@ def test_a_handed_in_pre_check_decides_start_and_join(answer, tasks, reports):
     assert reports.codes() == []
 
 
-class StateChangeSub(CoreTask):
-    def _CheckSetTaskCondition(self, newState_, bSetOnly_=False):
-        StateChangeSub.seen.append(newState_)
-        return super()._CheckSetTaskCondition(newState_, bSetOnly_)
+def replacing(member, seen, monkeypatch, patch):
+    """A subclass, or (`patch`) the engine class itself patched, replacing `member` (a state
+    change step) with one that notes the state it is asked for."""
+    own = getattr(CoreTask, member)
 
+    def noted(self, state, *args, **kwargs):
+        seen.append(state)
+        if not patch:  # the base's own, as a subclass reaches it
+            return getattr(super(Sub, self), member)(state, *args, **kwargs)
+        return own(self, state, *args, **kwargs)
 
-def patched_state_change(monkeypatch):
-    """The engine class itself with a patched _CheckSetTaskCondition."""
-    own = CoreTask._CheckSetTaskCondition
-
-    def spy(self, newState_, bSetOnly_=False):
-        StateChangeSub.seen.append(newState_)
-        return own(self, newState_, bSetOnly_)
-
-    monkeypatch.setattr(CoreTask, "_CheckSetTaskCondition", spy)
+    # named as the member: the binding layer tells the base's call from a subclass's method from a
+    # new call by the calling function's name
+    noted.__code__ = noted.__code__.replace(co_name=member)
+    Sub = type("Sub", (CoreTask,), {member: noted})
+    if not patch:
+        return Sub
+    monkeypatch.setattr(CoreTask, member, noted)
     return CoreTask
 
 
-@pytest.mark.parametrize("make_cls", [lambda mp: StateChangeSub, patched_state_change], ids=["subclass", "patch"])
-def test_a_replaced_state_change_is_asked_by_name(make_cls, monkeypatch):
-    """An engine task changes its state in C++; a subclass or a patch of the class that
-    replaces _CheckSetTaskCondition is asked by name for every change, by the task and by its
-    runnable."""
-    StateChangeSub.seen = seen = []
-    t = make_cls(monkeypatch)(rbl_=Rbl())
+@pytest.mark.parametrize("patch", [False, True], ids=["subclass", "patch"])
+@pytest.mark.parametrize("member", ["_CheckSetTaskCondition", "_SetGetTaskCondition"])
+def test_a_replaced_state_change_step_is_asked_by_name(member, patch, monkeypatch):
+    """An engine task changes its state in C++; a subclass or a patch of the class that replaces
+    the change or the record's update in it is asked by name for every change, by the task and by
+    its runnable."""
+    seen = []
+    t = replacing(member, seen, monkeypatch, patch)(rbl_=Rbl())
     try:
         t._PcSetLcDelegate(OperableProxy())
         start(t)

@@ -318,31 +318,38 @@ def test_a_raising_target_ends_failed_and_reaches_the_thread_hook(made, monkeypa
     assert t.dtaskConditionID == S.eFailed and seen == [ZeroDivisionError]
 
 
-def replacing_state_change(seen, monkeypatch, patch):
-    """A subclass, or (`patch`) the engine class itself patched, replacing
-    _CheckSetTaskCondition with one that notes each change."""
-    own = T._CheckSetTaskCondition
+def replacing(member, seen, monkeypatch, patch):
+    """A subclass, or (`patch`) the engine class itself patched, replacing `member` (a state
+    change step) with one that notes the state it is asked for."""
+    own = getattr(T, member)
 
-    def noted(self, newState_, bSetOnly_=False):
-        seen.append(newState_)
-        return own(self, newState_, bSetOnly_)
+    def noted(self, state, *args, **kwargs):
+        seen.append(state)
+        if not patch:  # the base's own, as a subclass reaches it
+            return getattr(super(Sub, self), member)(state, *args, **kwargs)
+        return own(self, state, *args, **kwargs)
 
+    # named as the member: the binding layer tells the base's call from a subclass's method from a
+    # new call by the calling function's name
+    noted.__code__ = noted.__code__.replace(co_name=member)
+    Sub = type("Sub", (T,), {member: noted})
     if not patch:
-        return type("Sub", (T,), {"_CheckSetTaskCondition": noted})
-    monkeypatch.setattr(T, "_CheckSetTaskCondition", noted)
+        return Sub
+    monkeypatch.setattr(T, member, noted)
     return T
 
 
 @pytest.mark.parametrize("patch", [False, True], ids=["subclass", "patch"])
-def test_a_replaced_state_change_is_asked_by_name(patch, made, monkeypatch):
-    """A thread changes its state in C++; a subclass or a patch of the class that replaces
-    _CheckSetTaskCondition is asked by name for each change, with the same sequence."""
+@pytest.mark.parametrize("member", ["_CheckSetTaskCondition", "_SetGetTaskCondition"])
+def test_a_replaced_state_change_step_is_asked_by_name(member, patch, made, monkeypatch):
+    """A thread changes its state in C++; a subclass or a patch of the class that replaces the
+    change or the record's update in it is asked by name for each change, with the same sequence."""
     seen = []
     exact = proxied(made(thrdTgtCIF_=target()))
     started(exact)
     assert exact.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
     assert exact.dtaskConditionID == S.eDone
-    t = proxied(replacing_state_change(seen, monkeypatch, patch)(thrdTgtCIF_=target()))
+    t = proxied(replacing(member, seen, monkeypatch, patch)(thrdTgtCIF_=target()))
     started(t)
     assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
     try:

@@ -6,8 +6,12 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/ec.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 
@@ -526,6 +530,9 @@ AbsCoreTask& part(py::handle self) {
     return self.cast<AbsCoreTask&>();
 }
 
+/// `_CheckSetTaskCondition(newState_, bSetOnly_)` as this class runs it for task `self`.
+py::object check_own_condition(py::handle self, py::handle new_state, bool set_only);
+
 /// `__UpdateDynTLB` of the task whose part is `t`.
 void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                        py::handle bCleanedUp);
@@ -576,7 +583,7 @@ py::object AbsCoreTask::SetGetTaskCondition(py::object newSt_) {
 }
 
 py::object AbsCoreTask::CheckSetTaskCondition(py::object newState_, py::object bSetOnly_) {
-    return lcdelegateclient::hmpkustz(self(), newState_, truth(bSetOnly_));
+    return check_own_condition(self(), newState_, truth(bSetOnly_));
 }
 
 py::object AbsCoreTask::CheckNotifyLcFailure() { return py::bool_(lcdelegateclient::notify_lc_failure(self())); }
@@ -599,9 +606,85 @@ bool state_is(py::handle self, bool (*pred)(int)) {
     return false;
 }
 
+namespace {
+int (*g_conn_update)(py::handle conn, py::handle task) = nullptr;
+
+py::object state_member(int s) {
+    return py::reinterpret_borrow<py::object>(taskcondition::state(static_cast<taskcondition::State>(s)));
+}
+
+/// The lifecycle client's state change (_CheckSetTaskCondition) of an exact engine task (its part
+/// `t`, the entry `e` and raw value `v` of its class), with the task's own parts read in C++: the
+/// same steps in the same order as the change by name (the failure notification of a failure asked
+/// for, then under the state mutex the state compared, the record's change, the connection's
+/// update, the main XTask's operational state). A state record of another class goes the lifecycle
+/// client's way, by name.
+py::object own_condition_change(py::handle self, AbsCoreTask& t, const ExactPart& e, void* v, taskcondition::State s,
+                                bool set_only) {
+    namespace tc = taskcondition;
+    if (e.invalid(v) || t.tst.is_none()) return py::none();
+    tc::TaskCondition* before = tc::as_condition(t.tst);
+    if (!before) return lcdelegateclient::hmpkustz(self, tc::state(s), set_only);
+    // A failure asked for is notified before the state mutex is taken: the notification reads the
+    // task's error under its data mutex and may start the coordinated stop (docs/lock-order.md).
+    const bool failing = !set_only && s == tc::kFailedByXCmdReturn;
+    if (failing && before->st.load() != s && !t.uc.is_none()) t.AbsCoreTask::CheckNotifyLcFailure();
+    lockresb::ResourceHold hold(py::object(t.mst));
+    // Compared with the state read under the mutex: a change made by another thread between the
+    // first read and the take is neither lost nor written twice.
+    tc::TaskCondition* r = e.invalid(v) ? nullptr : tc::as_condition(t.tst);
+    if (!r) return py::none();  // cleaned up meanwhile
+    const int cur = r->st.load();
+    if (cur == s) return state_member(cur);
+    py::object conn = t.uc;
+    const bool has_conn = !conn.is_none();
+    // The failure report may have marked the task failed already (the coordinated stop does so for
+    // the task that reports): the failure asked for is in place, nothing is refused.
+    if (has_conn && failing && tc::is_failed_state(cur)) return state_member(cur);
+    py::object held = t.AbsCoreTask::SetGetTaskCondition(state_member(s));
+    if (!PyLong_Check(held.ptr()) || int_value(held) != s) {
+        vlogfront::log_oec(true, coreerrorcodes::code(is(self, NM("_isCoreThread")) ? ec::VFE_00220 : ec::VFE_00202));
+        return held;
+    }
+    if (has_conn) {
+        update_conn_record(conn, self);
+        if (!set_only && (s == tc::kDone || s == tc::kCanceled)) {  // terminated, not failed
+            py::object cid = t.GetLcCompID();
+            if (is(cid, NM("isMainXtask")) && !t.is_main_xtask_stopped())
+                t.set_operational_state(cid, py::bool_(false), self);
+        }
+    }
+    return held;
+}
+}  // namespace
+
+py::object check_own_condition(py::handle self, py::handle new_state, bool set_only) {
+    // An exact engine task asked for a state of the record's enumeration: in C++; anything else
+    // the lifecycle client's way, by name.
+    py::handle any_state = taskcondition::state(taskcondition::kInitialized);
+    if (Py_TYPE(new_state.ptr()) == Py_TYPE(any_state.ptr())) {
+        const ExactPart* e = nullptr;
+        void* v = nullptr;
+        if (AbsCoreTask* t = exact(self, e, v))
+            return own_condition_change(self, *t, *e, v, static_cast<taskcondition::State>(int_value(new_state)),
+                                        set_only);
+    }
+    return lcdelegateclient::hmpkustz(self, new_state, set_only);
+}
+
+void set_conn_update(int (*update)(py::handle conn, py::handle task)) { g_conn_update = update; }
+
+bool update_conn_record(py::handle conn, py::handle task) {
+    const int done = g_conn_update ? g_conn_update(conn, task) : -1;
+    if (done >= 0) return done == 1;
+    return truth(conn.attr(NM("_UpdateUTD"))(task));
+}
+
 py::object check_set_condition(py::handle self, taskcondition::State st, bool set_only) {
-    // An exact engine task keeps this class's own change; anything else is asked by name.
-    if (exact_part(self)) return lcdelegateclient::hmpkustz(self, taskcondition::state(st), set_only);
+    // An exact engine task keeps the members the change stands in for: in C++; anything else by name.
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    if (AbsCoreTask* t = exact(self, e, v)) return own_condition_change(self, *t, *e, v, st, set_only);
     return self.attr(names().check_set.get())(taskcondition::state(st), py::bool_(set_only));
 }
 

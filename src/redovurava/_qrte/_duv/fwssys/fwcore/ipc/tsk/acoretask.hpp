@@ -228,7 +228,8 @@ void def_operations(Cls& cls) {
     "_isInvalid", "taskEmblem", "taskError", "dHThrd", "_utConn", "lcCeaseTLB", "isInLcCeaseMode", "threadUID", \
         "isRunning", "ceaseTLBState", "lcDynamicTLB", "_lcDynTLB", "_selfCheckResult", "dtaskConditionID",      \
         "isStopping", "isStarted", "isAborting", "_GetTaskApiContext", "_SetTaskApiContext", "_SetTaskXPhase",  \
-        "_CheckSetTaskCondition", "_SetFwApiBookmark", "_PcSetLcDelegate"
+        "_CheckSetTaskCondition", "_SetFwApiBookmark", "_PcSetLcDelegate", "_SetGetTaskCondition",              \
+        "_CheckNotifyLcFailure", "_GetLcCompID", "_tstMtx"
 enum TaskMember : int {
     kInvalidMember,
     kEmblemMember,
@@ -253,6 +254,10 @@ enum TaskMember : int {
     kCheckSetConditionMember,
     kSetApiBookmarkMember,
     kSetLcDelegateMember,
+    kSetGetConditionMember,  // the members the state change (check_set_condition) stands in for
+    kNotifyLcFailureMember,
+    kLcCompIDMember,
+    kStateMutexMember,
     kTaskMemberCount  // a class's own members follow
 };
 
@@ -278,8 +283,18 @@ void register_exact_part(py::handle cls) {
 RV_EXPORT bool is_invalid(py::handle self);
 /// A state predicate of the task's record (false without a record): no Python call.
 RV_EXPORT bool state_is(py::handle self, bool (*pred)(int));
-/// The task's `_CheckSetTaskCondition(newState_, bSetOnly_)`, asked by name.
+/// The task's `_CheckSetTaskCondition(newState_, bSetOnly_)`: the state held afterwards (None for
+/// an invalid task). An exact engine task runs the change in C++ with its own parts (the
+/// members `_CheckSetTaskCondition`, `_SetGetTaskCondition`, `_CheckNotifyLcFailure`,
+/// `_GetLcCompID`, `dtaskConditionID`, `_tstMtx`, `_utConn` kept, a state record that keeps
+/// its own, the connection's `_UpdateUTD` through update_conn_record); anything else is asked
+/// by name. Lock order: a failure asked for is notified before the state mutex is taken.
 RV_EXPORT py::object check_set_condition(py::handle self, taskcondition::State st, bool set_only = false);
+/// Sets the connection's `_UpdateUTD(task)` in C++ (set once at load by the connection's
+/// module): 1 or 0 for its result, -1 for a connection that does not keep the engine's own.
+RV_EXPORT void set_conn_update(int (*update)(py::handle conn, py::handle task));
+/// `conn._UpdateUTD(task)`: in C++ while the connection keeps the engine's own, by name otherwise.
+RV_EXPORT bool update_conn_record(py::handle conn, py::handle task);
 /// `__UpdateDynTLB`: hands the given values (null handles: not given) to the dynamic block.
 RV_EXPORT void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                               py::handle bCleanedUp);

@@ -102,7 +102,6 @@ O member(const Kept& enm, const char* name) { return enm.get().attr(name); }
 /// The same with an interned name (NM): no string is made per call.
 O member(const Kept& enm, H name) { return enm.get().attr(name); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
-O cond_state(taskcondition::State s) { return py::reinterpret_borrow<O>(taskcondition::state(s)); }
 O cmd(int c) { return basetypes::exec_cmd(c); }
 
 /// Calls `f` with the positional `args` and the keyword arguments `kw` (name, value): the
@@ -130,12 +129,7 @@ bool invalid(H self) { return T(self).invalid(); }
 /// The connection's members in C++ (set at load by the connection's module).
 ConnHooks g_conn_hooks;
 
-/// `conn._UpdateUTD(task)`: in C++ while the connection keeps the engine's own, by name otherwise.
-bool update_conn_record(H conn, H task) {
-    const int done = g_conn_hooks.update ? g_conn_hooks.update(conn, task) : -1;
-    if (done >= 0) return done == 1;
-    return truth(conn.attr(NM("_UpdateUTD"))(task));
-}
+using acoretask::update_conn_record;
 
 /// `conn._DisconnectUTask()`: in C++ while the connection keeps the engine's own, by name otherwise.
 void disconnect_conn(H conn) {
@@ -152,60 +146,17 @@ void set_conn_lc_delegate(H conn, H delegate) {
 
 }  // namespace
 
-void set_conn_hooks(const ConnHooks& hooks) { g_conn_hooks = hooks; }
-
-/// The lifecycle client's state change (_CheckSetTaskCondition, not set-only) of a framework
-/// thread that keeps its own, with the thread's own parts read in C++: the same steps in the same order
-/// (the failure notification of an XTask command's failure, then under the state mutex the state
-/// compared, the record's change, the connection's update, the main XTask's operational state). A state
-/// record of another class goes the lifecycle client's way, by name.
-O own_condition_change(H self, taskcondition::State s) {
-    namespace tc = taskcondition;
-    acoretask::AbsCoreTask& b = part(self);
-    if (invalid(self) || b.tst.is_none()) return py::none();
-    if (!tc::as_condition(b.tst)) return lcdelegateclient::hmpkustz(self, cond_state(s), false);
-    // A failure asked for is notified before the state mutex is taken (as hmpkustz does, for the
-    // engine's lock order).
-    if (s == tc::kFailedByXCmdReturn && !b.uc.is_none() && tc::as_condition(b.tst)->st.load() != s)
-        lcdelegateclient::notify_lc_failure(self);
-    lockresb::ResourceHold hold(O(b.mst));
-    tc::TaskCondition* r = invalid(self) ? nullptr : tc::as_condition(b.tst);
-    if (!r) return py::none();  // cleaned up meanwhile
-    const int cur = r->st.load();
-    if (cur == s) return cond_state(static_cast<tc::State>(cur));
-    O conn = b.uc;
-    const bool has_conn = !conn.is_none();
-    // The failure report may have marked the task failed already (the coordinated stop does so for
-    // the task that reports): the failure asked for is in place, nothing is refused.
-    if (has_conn && s == tc::kFailedByXCmdReturn && tc::is_failed_state(cur))
-        return cond_state(static_cast<tc::State>(cur));
-    O held = b.SetGetTaskCondition(cond_state(s));
-    if (!PyLong_Check(held.ptr()) || int_value(held) != s) {
-        report(is(self, NM("_isCoreThread")) ? ec::VFE_00220 : ec::VFE_00202);
-        return held;
-    }
-    if (has_conn) {
-        update_conn_record(conn, self);
-        if (s == tc::kDone || s == tc::kCanceled) {  // terminated, not failed
-            O cid = lc_comp_id(self);
-            if (is(cid, NM("isMainXtask"))) {
-                lcdelegateclient::LcDelegateClient& c = part(self);
-                if (!c.is_main_xtask_stopped()) c.set_operational_state(cid, py::bool_(false), self);
-            }
-        }
-    }
-    return held;
+void set_conn_hooks(const ConnHooks& hooks) {
+    g_conn_hooks = hooks;
+    acoretask::set_conn_update(hooks.update);  // every engine task's state change updates its connection
 }
+
+py::object CoreThread::GetLcCompID() { return lc_comp_id(self()); }
 
 namespace {
 
-void set_condition(H self, taskcondition::State s) {
-    // A framework thread that keeps the base's own change runs it in C++; anything else by name.
-    if (g_members.keeps(self, bit(acoretask::kCheckSetConditionMember)))
-        own_condition_change(self, s);
-    else
-        self.attr(NM("_CheckSetTaskCondition"))(cond_state(s));
-}
+/// The thread's state change: in C++ while it keeps the members involved, by name otherwise.
+void set_condition(H self, taskcondition::State s) { acoretask::check_set_condition(self, s); }
 void set_phase(H self, H phase) { acoretask::set_task_xphase(self, member(g_xphase, phase)); }
 
 // ---------------------------------------------------------------------------------------

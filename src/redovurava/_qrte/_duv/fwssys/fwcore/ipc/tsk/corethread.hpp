@@ -27,6 +27,8 @@ struct RV_EXPORT CoreThread : acoretask::AbsCoreTask {
     bool xtors_due = false;         ///< the table is made at its first read (a thread driving an XTask)
 
     bool invalid() const { return md.is_none(); }
+    /// _GetLcCompID (the component the thread's kind and badge name), for the base's steps.
+    py::object GetLcCompID() override;
 };
 
 /// The C++ part of a _CoreThread (or of a Python subclass's instance).

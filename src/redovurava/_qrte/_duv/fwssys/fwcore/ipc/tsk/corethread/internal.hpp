@@ -52,11 +52,6 @@ bool is_in_lc_cease_mode(py::handle self);
 py::object create_cease_tlb(py::handle self, bool ending);
 void update_cease_tlb(py::handle self, bool ending);
 
-/// The state change to `s` of a _CoreThread that keeps its own _CheckSetTaskCondition (what it
-/// does, not set-only), its own parts read in C++: the state held afterwards (None for an
-/// invalid thread).
-py::object own_condition_change(py::handle self, taskcondition::State s);
-
 /// _GetLcCompID of thread `self`.
 py::object lc_comp_id(py::handle self);
 /// __logPrefix of thread `self`.

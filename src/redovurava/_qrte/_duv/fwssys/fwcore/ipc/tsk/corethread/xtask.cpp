@@ -173,12 +173,8 @@ bool monitoring(H self) {
     }
     return lcdelegateclient::pc_is_monitoring_lc_mode_change(self);
 }
-void set_condition(H self, State s) {
-    if (keeps(self, bit(acoretask::kCheckSetConditionMember)))
-        corethread::own_condition_change(self, s);
-    else
-        self.attr(NM("_CheckSetTaskCondition"))(state_of(s));
-}
+/// The thread's state change: in C++ while it keeps the members involved, by name otherwise.
+void set_condition(H self, State s) { acoretask::check_set_condition(self, s); }
 void set_context(H self, const char* ctx) { self.attr("_SetTaskApiContext")(member(g_ctx, ctx)); }
 
 /// A caught exception as the thread's exception handling takes it: framework exceptions
@@ -418,8 +414,8 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
     if (scr_nok || is_cmd(res, kContinue)) return res;
     if (is_cmd(res, kAbort)) {
         if (!aborting(self)) {
-            if (keeps(self, bit(acoretask::kCheckSetConditionMember)))
-                lcdelegateclient::hmpkustz(self, abort_state, false);
+            if (Py_TYPE(abort_state.ptr()) == Py_TYPE(state_of(taskcondition::kProcessingAborted).ptr()))
+                set_condition(self, static_cast<State>(int_value(abort_state)));  // a member of the states
             else
                 self.attr(NM("_CheckSetTaskCondition"))(abort_state);
         }
