@@ -203,6 +203,40 @@ def test_state_queries_follow_the_records_state_id(cls, adapt, running):
     assert {q: getattr(t, q) for q in QUERIES} == expected
 
 
+class LogsStateChange(_TaskCondition):
+    """A record subclass whose state change records what it is asked, then runs the engine's."""
+
+    def _SetGetStateID(self, newSt_):
+        self.asked.append(newSt_)
+        return _TaskCondition._SetGetStateID(self, newSt_)
+
+
+def patched_state_change(rec):
+    base = rec._SetGetStateID
+    rec._SetGetStateID = lambda newSt_: (rec.asked.append(newSt_), base(newSt_))[1]
+    return rec
+
+
+@pytest.mark.parametrize("cls, adapt, by_name", [
+    (_TaskCondition, None, False),
+    (KeepsStateID, None, False),
+    (LogsStateChange, None, True),
+    (KeepsStateID, patched_state_change, True),
+], ids=["engine", "subclass keeps", "subclass replaces", "instance replaces"])
+def test_state_change_goes_through_the_records_change(cls, adapt, by_name):
+    """The task's state change sets its record's state: directly while the record keeps the
+    engine's `_SetGetStateID`, through the replacement where a subclass or the instance replaces
+    it; the answer and the state are the same either way."""
+    t = Task()
+    rec = cls(t, t._tstMtx)
+    if by_name:
+        rec.asked = []
+    t._tskState = adapt(rec) if adapt else rec
+    assert t._CheckSetTaskCondition(S.ePendingRun) is S.ePendingRun
+    assert t._SetGetTaskCondition(S.eRunning) is S.eRunning and rec._GetStateID() is S.eRunning
+    assert getattr(rec, "asked", None) == ([S.ePendingRun, S.eRunning] if by_name else None)
+
+
 def test_load_blocks_of_excluded_and_unmonitored_tasks(tlb, monkeypatch):
     auto = Task(emblem(isAutoEnclosed=True))
     assert auto.CreateLcTLB() is DUMMY and auto.CreateLcCeaseTLB(1, False) is None

@@ -577,7 +577,7 @@ py::object AbsCoreTask::SetGetTaskCondition(py::object newSt_) {
     if (is_invalid(s)) return py::reinterpret_borrow<py::object>(taskcondition::state(taskcondition::kInitialized));
     py::object rec = tst;
     if (rec.is_none()) return py::reinterpret_borrow<py::object>(taskcondition::state(taskcondition::kInitialized));
-    py::object held = rec.attr("_SetGetStateID")(newSt_);
+    py::object held = taskcondition::set_get_state(rec, newSt_);
     update_dyn_tlb(s, py::handle(), py::handle(), held, py::handle());
     return held;
 }

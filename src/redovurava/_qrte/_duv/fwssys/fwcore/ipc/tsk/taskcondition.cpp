@@ -13,8 +13,8 @@ namespace {
 
 /// The record's queries that the state queries and the operation pre-checks read from its part
 /// (as they answer, from the part alone): for the class and its subclasses that keep them.
-enum Member { kValidQuery, kStateQuery };
-NativeMembers g_members("_TaskCondition", {"isValid", "_GetStateID"});
+enum Member { kValidQuery, kStateQuery, kStateChange };
+NativeMembers g_members("_TaskCondition", {"isValid", "_GetStateID", "_SetGetStateID"});
 
 constexpr int kCount = kRunProgressAborted + 1;
 Kept g_states[kCount];
@@ -275,6 +275,12 @@ TaskCondition* own_state_record(py::handle obj) {
 }
 
 TaskCondition* as_condition(py::handle obj) { return own_state_record(obj); }
+
+py::object set_get_state(py::handle obj, py::handle newSt_) {
+    if (g_members.native<TaskCondition>(obj, NativeMembers::bit(kStateChange))) return set_get(obj, newSt_);
+    static const Kept kName = Kept::interned("_SetGetStateID");
+    return obj.attr(kName.get())(newSt_);
+}
 
 TaskCondition* change_record(py::handle obj) {
     // The exact class without the generic look-up: every wait on a task's state comes here.

@@ -83,6 +83,9 @@ RV_EXPORT py::object make_condition(py::handle task, py::handle mtx);
 /// name). as_condition answers the same.
 RV_EXPORT TaskCondition* own_state_record(py::handle obj);
 RV_EXPORT TaskCondition* as_condition(py::handle obj);
+/// `obj._SetGetStateID(newSt_)`: the engine's own change while the record's class keeps it, by
+/// name otherwise.
+RV_EXPORT py::object set_get_state(py::handle obj, py::handle newSt_);
 /// The record part of `obj` when it is a _TaskCondition (subclasses included, whatever they
 /// replace), else null: the key of the waits on its changes and the holder of its observer,
 /// never a stand-in for its state queries.
