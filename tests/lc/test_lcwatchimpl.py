@@ -11,7 +11,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 from helpers import code
-from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _TimeKit
+from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _StopWatch, _TimeKit
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
@@ -352,6 +352,41 @@ def test_block_class_asks_a_replaced_create_by_name(where, monkeypatch, reports)
     finally:
         m.CleanUpByOwnerRequest(PASS)
     assert reports.codes() == []
+
+
+def block_reading(b, task):
+    """What Python code reads of a fresh task load block and its parts (the copies by value)."""
+    st, dyn, alarm = b.lcStaticTLB, b.lcDynamicTLB, b._LcTLB__as
+    return (type(b), b.isValid, b.isCleanedUp, b.isRunning, b.isTerminated, b.isTerminatedAfterStart,
+            b._taskInstance is task, b.aliveCounter, b.lcCeaseTLB, type(st), st.isValid, st.isXTaskTLB,
+            st.taskEmblem.dtaskUID, st.taskEmblem.dtaskName, type(st.xCard), st.xCard.runPhaseFreqMS,
+            type(dyn), dyn.isValid, dyn.lcStaticTLB is st, dyn.taskCondition, dyn.xrNumber, dyn.taskXPhase,
+            dyn.updateTime is not None, type(alarm), alarm._lsAlarmCounter, alarm._lsAlarmToggleCounter,
+            alarm._isLSAlarmON, type(b.stopWatch), b.stopWatch.isValid)
+
+
+@pytest.mark.parametrize("replaced", [None, W._LcTLB, W._LcStaticTLB, W._LcDynamicTLB, W._TlbAlarmStatus])
+def test_registration_constructs_the_block_as_its_classes_do(world, monkeypatch, reports, replaced):
+    """The registration constructs the load block and its parts in C++ while their classes keep
+    their own __init__; a class whose __init__ is replaced is called, and the block reads the
+    same either way."""
+    calls = []
+    if replaced is not None:
+        own = replaced.__init__
+
+        def init(self, *args, **kwargs):
+            calls.append(type(self))
+            own(self, *args, **kwargs)
+
+        monkeypatch.setattr(replaced, "__init__", init)
+    task = Task()
+    b = world.m._CreateTLB(task, emblem(5), card(30), True)
+    assert calls == ([] if replaced is None else [replaced])
+    assert block_reading(b, task) == (
+        W._LcTLB, True, False, False, True, False, True, None, None, W._LcStaticTLB, True, True, 5, "t5",
+        _TaskXSheet, 30, W._LcDynamicTLB, True, True, None, None, None, True, W._TlbAlarmStatus, 0, 0, False,
+        _StopWatch, True)
+    assert world.m._LcMonitorImpl__tt[5] is b and reports.codes() == []
 
 
 @pytest.mark.parametrize("args", [

@@ -480,7 +480,7 @@ O create_tlb(H self, H tskInst_, H tskBadg_, H xcard_, H bUTask_) {
     if (tid.is_none()) return none();
     py::dict table = tt.cast<py::dict>();
     if (table.contains(tid)) return table[tid];
-    O block = tlb::tlb_type()(tskInst_, tskBadg_, xcard_, bUTask_);
+    O block = tlb::new_tlb(tskInst_, tskBadg_, xcard_, bUTask_);
     if (!tlb::tlb_is_valid(block)) {
         block.attr(NM("CleanUp"))();
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00418));
