@@ -510,6 +510,28 @@ def counts(s):
     return s.numTasks, s.numXTasks, s.numRunningTasks, s.numRunningXTasks
 
 
+@pytest.mark.parametrize("replaced", [None, W._LcTLB, W._LcStaticTLB, W._LcDynamicTLB, W._TlbAlarmStatus])
+def test_cycle_cleans_up_a_removed_block_and_its_parts(world, monkeypatch, replaced):
+    """The cycle drops the block of a cleaned-up task and cleans it up with its parts: each part's
+    own clean-up in C++ while its class keeps it, a replaced one called by name."""
+    calls = []
+    if replaced is not None:
+        own = replaced._CleanUp
+
+        def clean_up(self):
+            calls.append(type(self))
+            own(self)
+
+        monkeypatch.setattr(replaced, "_CleanUp", clean_up)
+    b = register(world.m, 2)
+    st, dyn, alarm, watch = b.lcStaticTLB, b.lcDynamicTLB, b._LcTLB__as, b.stopWatch
+    badge, sheet = st.taskEmblem, st.xCard
+    dyn._UpdateDynTLB(bCleanedUp_=True)
+    world.m._Update(M._TlbSummary())
+    assert world.m._LcMonitorImpl__tt == {} and calls == ([] if replaced is None else [replaced])
+    assert not any(o.isValid for o in (b, st, dyn, watch, badge, sheet)) and alarm._lsAlarmCounter is None
+
+
 @pytest.mark.parametrize("patched", [False, True])
 def test_load_block_asks_a_state_query_replaced_on_the_monitor_class(world, monkeypatch, patched):
     """A dynamic block's report reads the engine's monitor's state word in C++; with a state query

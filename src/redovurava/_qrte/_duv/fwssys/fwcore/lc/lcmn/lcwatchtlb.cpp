@@ -46,8 +46,9 @@ Kept g_type, g_gate, g_alarm, g_static, g_dyn, g_cease, g_tlb, g_dummy, g_watch;
 Kept g_mask_test, g_mask_add;  // _EBitMask.IsEnumBitFlagSet, AddEnumBitFlag
 
 py::object none() { return py::none(); }
-/// `CleanUp` of a block's member, asked by name (any object with that operation may stand in).
-void clean_up_part(py::handle o) { o.attr(NM("CleanUp"))(); }
+/// `CleanUp` of a block's member: the protocol in C++ while the member keeps the root's own, by
+/// name otherwise (any object with that operation may stand in).
+void clean_up_part(py::handle o) { bt2::call_clean_up(o); }
 
 /// The C++ part of `self`: read directly for an instance of the exact class `exact`, cast for
 /// Python subclasses.
@@ -196,6 +197,11 @@ void alarm_init(py::handle self) {
     a.valid = true;
     bt2::init_root(self);
 }
+void alarm_clean_up(py::handle self) {
+    AlarmStatus& a = alarm_of(self);
+    a.valid = a.changed = false;
+    a.c = a.d = a.cff = 0;
+}
 /// A new alarm status, as the class call makes it.
 py::object make_alarm() {
     py::object a = new_for_own_init(g_alarm, g_alarm_members, NativeMembers::bit(kAlarmInit));
@@ -222,11 +228,9 @@ void bind_alarm(py::module_& m) {
             [](AlarmStatus& a, long long ctrLSA_, long long diffLSA_) {
                 if (a.valid) a.update(ctrLSA_, diffLSA_);
             },
-            py::arg("ctrLSA_"), py::arg("diffLSA_"))
-        .def("_CleanUp", [](AlarmStatus& a) {
-            a.valid = a.changed = false;
-            a.c = a.d = a.cff = 0;
-        });
+            py::arg("ctrLSA_"), py::arg("diffLSA_"));
+    def_noargs<&alarm_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &alarm_clean_up);
     g_alarm.set(cls);
     g_alarm_members.bind(cls);
 }
@@ -285,6 +289,15 @@ void static_init(py::handle self, py::handle tskBadg_, py::handle xcard_, py::ob
     s.tb = std::move(tb);
     s.core_main = core_main;
 }
+void static_clean_up(py::handle self) {
+    StaticTLB& s = static_of(self);
+    if (s.tb.is_none()) return;
+    py::object xc = s.xc, tb = s.tb;
+    if (!xc.is_none()) clean_up_part(xc);
+    clean_up_part(tb);
+    s.bU = s.tb = s.xc = none();
+    s.core_main = false;
+}
 /// A new static part, as the class call makes it.
 py::object make_static(py::handle tskBadg_, py::handle xcard_, py::handle bUTask_) {
     py::object s = new_for_own_init(g_static, g_static_members, NativeMembers::bit(kStaticInit));
@@ -302,20 +315,13 @@ void bind_static(py::module_& m) {
         .def_property_readonly("isXTaskTLB", [](const StaticTLB& s) { return s.bU; })
         .def_property_readonly("taskEmblem", [](const StaticTLB& s) { return s.tb; })
         .def_property_readonly("xCard", [](const StaticTLB& s) { return s.xc; })
-        .def("_ToString",
-             [](const StaticTLB& s) -> py::object {
-                 if (s.tb.is_none()) return none();
-                 return coretdbengine::get_text(tid::eLcTLB_ToString_001)
-                     .attr("format")(getattr_or_none(s.tb, NM("dtaskName")));
-             })
-        .def("_CleanUp", [](StaticTLB& s) {
-            if (s.tb.is_none()) return;
-            py::object xc = s.xc, tb = s.tb;
-            if (!xc.is_none()) clean_up_part(xc);
-            clean_up_part(tb);
-            s.bU = s.tb = s.xc = none();
-            s.core_main = false;
+        .def("_ToString", [](const StaticTLB& s) -> py::object {
+            if (s.tb.is_none()) return none();
+            return coretdbengine::get_text(tid::eLcTLB_ToString_001)
+                .attr("format")(getattr_or_none(s.tb, NM("dtaskName")));
         });
+    def_noargs<&static_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &static_clean_up);
     g_static.set(cls);
     g_static_members.bind(cls);
 }
@@ -385,6 +391,14 @@ void dyn_init(py::handle self, py::object lcStatTLB_) {
     b.st = b.xph = b.xrn = none();
     b.ut.now();
     b.tst = std::move(lcStatTLB_);
+}
+void dyn_clean_up(py::handle self) {
+    DynTLB& b = dyn_of(self);
+    if (b.tst.is_none()) return;
+    b.note();
+    b.bC = b.st = none();
+    b.ut.clear();
+    b.tst = b.xrn = b.xph = none();
 }
 /// A new dynamic part of the static part `stat`, as the class call makes it.
 py::object make_dyn(py::handle stat) {
@@ -496,14 +510,6 @@ void bind_dynamic(py::module_& m) {
                  py::object name = getattr_or_none(static_emblem(b.tst), NM("dtaskName"));
                  return coretdbengine::get_text(tid::eLcTLB_ToString_002).attr("format")(name, py::str(b.st));
              })
-        .def("_CleanUp",
-             [](DynTLB& b) {
-                 if (b.tst.is_none()) return;
-                 b.note();
-                 b.bC = b.st = none();
-                 b.ut.clear();
-                 b.tst = b.xrn = b.xph = none();
-             })
         .def_static("_GetDummyTLB", [] { return getattr_or_none(g_dyn.get(), NM("_dtlb")); })
         .def_static("_CreateTLB", &create_dyn_block, py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"),
                     py::arg("bUTask_"))
@@ -514,6 +520,8 @@ void bind_dynamic(py::module_& m) {
         py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_update_def));
     if (!descr) throw py::error_already_set();
     cls.attr("_UpdateDynTLB") = descr;
+    def_noargs<&dyn_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &dyn_clean_up);
     g_dyn_members.bind(cls);
 }
 
@@ -973,6 +981,8 @@ void tlb_clean_up(LcTLB& t) {
     t.note();
 }
 
+void tlb_clean_up_hook(py::handle self) { tlb_clean_up(tlb_of(self)); }
+
 // The block's own answers (its C++ part; bound as its properties, so Python subclasses
 // inherit them).
 bool own_cleaned_up(const LcTLB& t) { return !t.valid() || part_cleaned(t.td); }
@@ -1051,13 +1061,13 @@ void bind_tlb(py::module_& m) {
                 return update_tlb(self, truth(bCeaseMode_), lsaReportStr_);
             },
             py::arg("bCeaseMode_"), py::arg("lsaReportStr_") = none())
-        .def("_ToString",
-             [](py::handle self) -> py::object {
-                 if (!tlb_of(self).valid()) return none();
-                 py::object name = getattr_or_none(static_emblem(own_static(tlb_of(self))), NM("dtaskName"));
-                 return coretdbengine::get_text(tid::eLcTLB_ToString_004).attr("format")(name);
-             })
-        .def("_CleanUp", [](py::handle self) { tlb_clean_up(tlb_of(self)); });
+        .def("_ToString", [](py::handle self) -> py::object {
+            if (!tlb_of(self).valid()) return none();
+            py::object name = getattr_or_none(static_emblem(own_static(tlb_of(self))), NM("dtaskName"));
+            return coretdbengine::get_text(tid::eLcTLB_ToString_004).attr("format")(name);
+        });
+    def_noargs<&tlb_clean_up_hook>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &tlb_clean_up_hook);
     g_tlb_members.bind(cls);
 }
 
