@@ -11,7 +11,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 from helpers import code
-from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _TimeKit
+from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _StopWatch, _TimeKit
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
@@ -354,6 +354,41 @@ def test_block_class_asks_a_replaced_create_by_name(where, monkeypatch, reports)
     assert reports.codes() == []
 
 
+def block_reading(b, task):
+    """What Python code reads of a fresh task load block and its parts (the copies by value)."""
+    st, dyn, alarm = b.lcStaticTLB, b.lcDynamicTLB, b._LcTLB__as
+    return (type(b), b.isValid, b.isCleanedUp, b.isRunning, b.isTerminated, b.isTerminatedAfterStart,
+            b._taskInstance is task, b.aliveCounter, b.lcCeaseTLB, type(st), st.isValid, st.isXTaskTLB,
+            st.taskEmblem.dtaskUID, st.taskEmblem.dtaskName, type(st.xCard), st.xCard.runPhaseFreqMS,
+            type(dyn), dyn.isValid, dyn.lcStaticTLB is st, dyn.taskCondition, dyn.xrNumber, dyn.taskXPhase,
+            dyn.updateTime is not None, type(alarm), alarm._lsAlarmCounter, alarm._lsAlarmToggleCounter,
+            alarm._isLSAlarmON, type(b.stopWatch), b.stopWatch.isValid)
+
+
+@pytest.mark.parametrize("replaced", [None, W._LcTLB, W._LcStaticTLB, W._LcDynamicTLB, W._TlbAlarmStatus])
+def test_registration_constructs_the_block_as_its_classes_do(world, monkeypatch, reports, replaced):
+    """The registration constructs the load block and its parts in C++ while their classes keep
+    their own __init__; a class whose __init__ is replaced is called, and the block reads the
+    same either way."""
+    calls = []
+    if replaced is not None:
+        own = replaced.__init__
+
+        def init(self, *args, **kwargs):
+            calls.append(type(self))
+            own(self, *args, **kwargs)
+
+        monkeypatch.setattr(replaced, "__init__", init)
+    task = Task()
+    b = world.m._CreateTLB(task, emblem(5), card(30), True)
+    assert calls == ([] if replaced is None else [replaced])
+    assert block_reading(b, task) == (
+        W._LcTLB, True, False, False, True, False, True, None, None, W._LcStaticTLB, True, True, 5, "t5",
+        _TaskXSheet, 30, W._LcDynamicTLB, True, True, None, None, None, True, W._TlbAlarmStatus, 0, 0, False,
+        _StopWatch, True)
+    assert world.m._LcMonitorImpl__tt[5] is b and reports.codes() == []
+
+
 @pytest.mark.parametrize("args", [
     (None, emblem(5), card(), False),
     (Task(valid=False), emblem(5), card(), False),
@@ -473,6 +508,28 @@ def register(m, tid, *, xtask=False, state=RUNNING, main=False, freq=20, task=No
 
 def counts(s):
     return s.numTasks, s.numXTasks, s.numRunningTasks, s.numRunningXTasks
+
+
+@pytest.mark.parametrize("replaced", [None, W._LcTLB, W._LcStaticTLB, W._LcDynamicTLB, W._TlbAlarmStatus])
+def test_cycle_cleans_up_a_removed_block_and_its_parts(world, monkeypatch, replaced):
+    """The cycle drops the block of a cleaned-up task and cleans it up with its parts: each part's
+    own clean-up in C++ while its class keeps it, a replaced one called by name."""
+    calls = []
+    if replaced is not None:
+        own = replaced._CleanUp
+
+        def clean_up(self):
+            calls.append(type(self))
+            own(self)
+
+        monkeypatch.setattr(replaced, "_CleanUp", clean_up)
+    b = register(world.m, 2)
+    st, dyn, alarm, watch = b.lcStaticTLB, b.lcDynamicTLB, b._LcTLB__as, b.stopWatch
+    badge, sheet = st.taskEmblem, st.xCard
+    dyn._UpdateDynTLB(bCleanedUp_=True)
+    world.m._Update(M._TlbSummary())
+    assert world.m._LcMonitorImpl__tt == {} and calls == ([] if replaced is None else [replaced])
+    assert not any(o.isValid for o in (b, st, dyn, watch, badge, sheet)) and alarm._lsAlarmCounter is None
 
 
 @pytest.mark.parametrize("patched", [False, True])

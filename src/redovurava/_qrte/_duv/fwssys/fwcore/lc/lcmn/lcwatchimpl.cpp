@@ -76,7 +76,13 @@ struct MonGC {
 
 constexpr long long kMaxItemAge = 10;
 
-GCItem& item_of(H o) { return o.cast<GCItem&>(); }
+/// The C++ part of an entry: read directly for an entry of exactly _LcMonGCItem (every hand-over
+/// reads each entry of the list a few times), cast for anything else.
+GCItem& item_of(H o) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == g_gc_item.ptr())
+        if (GCItem* it = pyinternals::own_class_part<GCItem>(o.ptr())) return *it;
+    return o.cast<GCItem&>();
+}
 long long item_id(H o) { return reinterpret_cast<long long>(o.ptr()); }
 
 O add_item(MonGC& g, H item_, H allIDs_) {
@@ -480,7 +486,7 @@ O create_tlb(H self, H tskInst_, H tskBadg_, H xcard_, H bUTask_) {
     if (tid.is_none()) return none();
     py::dict table = tt.cast<py::dict>();
     if (table.contains(tid)) return table[tid];
-    O block = tlb::tlb_type()(tskInst_, tskBadg_, xcard_, bUTask_);
+    O block = tlb::new_tlb(tskInst_, tskBadg_, xcard_, bUTask_);
     if (!tlb::tlb_is_valid(block)) {
         block.attr(NM("CleanUp"))();
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00418));
@@ -766,7 +772,7 @@ void update(H self, H tlbSum_) {
         if (!w.reg.off) w.reg.release(i);
     for (const O& key : removed_keys) {
         O block = tt.attr("pop")(key);
-        block.attr(NM("CleanUp"))();
+        basetypes2::call_clean_up(block);
     }
     if (!ended.is_none() && !gc.is_none()) gc.attr(NM("CleanUpItems"))(ended);
 }

@@ -46,8 +46,9 @@ Kept g_type, g_gate, g_alarm, g_static, g_dyn, g_cease, g_tlb, g_dummy, g_watch;
 Kept g_mask_test, g_mask_add;  // _EBitMask.IsEnumBitFlagSet, AddEnumBitFlag
 
 py::object none() { return py::none(); }
-/// `CleanUp` of a block's member, asked by name (any object with that operation may stand in).
-void clean_up_part(py::handle o) { o.attr(NM("CleanUp"))(); }
+/// `CleanUp` of a block's member: the protocol in C++ while the member keeps the root's own, by
+/// name otherwise (any object with that operation may stand in).
+void clean_up_part(py::handle o) { bt2::call_clean_up(o); }
 
 /// The C++ part of `self`: read directly for an instance of the exact class `exact`, cast for
 /// Python subclasses.
@@ -60,6 +61,18 @@ T& part_of(py::handle self, const Kept& exact) {
 template <class T>
 bool is_exact(py::handle o, const Kept& cls) {
     return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls.ptr();
+}
+
+/// A new instance of exactly the engine class `cls`, for the class's own `__init__` to run on in
+/// C++ (no class call: its argument dispatch and the host's frames stay off the stack), while the
+/// class keeps that `__init__` (`init`, its bit in the class's member table `members`); a null
+/// object for a class that replaces it (the caller calls the class).
+py::object new_for_own_init(const Kept& cls, NativeMembers& members, uint64_t init) {
+    if (!members.type_keeps(cls.get(), init)) return py::object();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -167,21 +180,39 @@ struct AlarmStatus : bt2::AbsSlotsObject {
 
 AlarmStatus& alarm_of(py::handle self) { return part_of<AlarmStatus>(self, g_alarm); }
 
-/// _TlbAlarmStatus's members that the load block's update reads and calls on its C++ part. For
-/// the class itself only (the counter is read even where the property would answer None).
-enum AlarmMember { kAlarmCounter, kAlarmUpdate };
-NativeMembers g_alarm_members("_TlbAlarmStatus", {"_lsAlarmCounter", "_UpdateLSA"}, NativeMembers::Classes::exact);
+/// _TlbAlarmStatus's members that the load block's update reads and calls on its C++ part (the
+/// counter is read even where the property would answer None), and its `__init__`, which the load
+/// block runs in C++. For the class itself only.
+enum AlarmMember { kAlarmCounter, kAlarmUpdate, kAlarmInit };
+NativeMembers g_alarm_members("_TlbAlarmStatus", {"_lsAlarmCounter", "_UpdateLSA", "__init__"},
+                              NativeMembers::Classes::exact);
+/// The members the load block's update and the monitor cycle rely on.
+constexpr uint64_t kAlarmUsed = NativeMembers::bit(kAlarmCounter) | NativeMembers::bit(kAlarmUpdate);
+
+void alarm_init(py::handle self) {
+    AlarmStatus& a = alarm_of(self);
+    a.c = a.d = 0;
+    a.changed = false;
+    a.cff = 0;
+    a.valid = true;
+    bt2::init_root(self);
+}
+void alarm_clean_up(py::handle self) {
+    AlarmStatus& a = alarm_of(self);
+    a.valid = a.changed = false;
+    a.c = a.d = a.cff = 0;
+}
+/// A new alarm status, as the class call makes it.
+py::object make_alarm() {
+    py::object a = new_for_own_init(g_alarm, g_alarm_members, NativeMembers::bit(kAlarmInit));
+    if (!a) return g_alarm.get()();
+    alarm_init(a);
+    return a;
+}
 
 void bind_alarm(py::module_& m) {
     auto cls = bt2::object_class<AlarmStatus, bt2::AbsSlotsObject>(m, "_TlbAlarmStatus");
-    def_init(cls, [](py::handle self) {
-        AlarmStatus& a = alarm_of(self);
-        a.c = a.d = 0;
-        a.changed = false;
-        a.cff = 0;
-        a.valid = true;
-        bt2::init_root(self);
-    });
+    def_init(cls, &alarm_init);
     cls.attr(mangle("_TlbAlarmStatus", "__bIVFLC").c_str()) = true;
     auto opt = [](bool valid, py::object v) { return valid ? v : none(); };
     cls.def_property_readonly("_isLSAlarmON", [](const AlarmStatus& a) { return a.valid && a.d > 0; })
@@ -197,11 +228,9 @@ void bind_alarm(py::module_& m) {
             [](AlarmStatus& a, long long ctrLSA_, long long diffLSA_) {
                 if (a.valid) a.update(ctrLSA_, diffLSA_);
             },
-            py::arg("ctrLSA_"), py::arg("diffLSA_"))
-        .def("_CleanUp", [](AlarmStatus& a) {
-            a.valid = a.changed = false;
-            a.c = a.d = a.cff = 0;
-        });
+            py::arg("ctrLSA_"), py::arg("diffLSA_"));
+    def_noargs<&alarm_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &alarm_clean_up);
     g_alarm.set(cls);
     g_alarm_members.bind(cls);
 }
@@ -218,9 +247,12 @@ struct StaticTLB : bt2::AbsSlotsObject {
 
 StaticTLB& static_of(py::handle self) { return part_of<StaticTLB>(self, g_static); }
 
-/// _LcStaticTLB's properties that the load block and the monitor read from its C++ part.
-enum StaticMember { kStaticCard, kStaticEmblem, kStaticXTask };
-NativeMembers g_static_members("_LcStaticTLB", {"xCard", "taskEmblem", "isXTaskTLB"});
+/// _LcStaticTLB's properties that the load block and the monitor read from its C++ part, and its
+/// `__init__`, which the load block runs in C++.
+enum StaticMember { kStaticCard, kStaticEmblem, kStaticXTask, kStaticInit };
+NativeMembers g_static_members("_LcStaticTLB", {"xCard", "taskEmblem", "isXTaskTLB", "__init__"});
+/// The properties (every member but `__init__`).
+constexpr uint64_t kStaticRead = NativeMembers::bit(kStaticInit) - 1;
 StaticTLB* static_part(py::handle stat, StaticMember m) {
     return g_static_members.native<StaticTLB>(stat, NativeMembers::bit(m));
 }
@@ -257,6 +289,22 @@ void static_init(py::handle self, py::handle tskBadg_, py::handle xcard_, py::ob
     s.tb = std::move(tb);
     s.core_main = core_main;
 }
+void static_clean_up(py::handle self) {
+    StaticTLB& s = static_of(self);
+    if (s.tb.is_none()) return;
+    py::object xc = s.xc, tb = s.tb;
+    if (!xc.is_none()) clean_up_part(xc);
+    clean_up_part(tb);
+    s.bU = s.tb = s.xc = none();
+    s.core_main = false;
+}
+/// A new static part, as the class call makes it.
+py::object make_static(py::handle tskBadg_, py::handle xcard_, py::handle bUTask_) {
+    py::object s = new_for_own_init(g_static, g_static_members, NativeMembers::bit(kStaticInit));
+    if (!s) return g_static.get()(tskBadg_, xcard_, bUTask_);
+    static_init(s, tskBadg_, xcard_, py::reinterpret_borrow<py::object>(bUTask_));
+    return s;
+}
 
 void bind_static(py::module_& m) {
     auto cls = bt2::object_class<StaticTLB, bt2::AbsSlotsObject>(m, "_LcStaticTLB");
@@ -267,20 +315,13 @@ void bind_static(py::module_& m) {
         .def_property_readonly("isXTaskTLB", [](const StaticTLB& s) { return s.bU; })
         .def_property_readonly("taskEmblem", [](const StaticTLB& s) { return s.tb; })
         .def_property_readonly("xCard", [](const StaticTLB& s) { return s.xc; })
-        .def("_ToString",
-             [](const StaticTLB& s) -> py::object {
-                 if (s.tb.is_none()) return none();
-                 return coretdbengine::get_text(tid::eLcTLB_ToString_001)
-                     .attr("format")(getattr_or_none(s.tb, NM("dtaskName")));
-             })
-        .def("_CleanUp", [](StaticTLB& s) {
-            if (s.tb.is_none()) return;
-            py::object xc = s.xc, tb = s.tb;
-            if (!xc.is_none()) clean_up_part(xc);
-            clean_up_part(tb);
-            s.bU = s.tb = s.xc = none();
-            s.core_main = false;
+        .def("_ToString", [](const StaticTLB& s) -> py::object {
+            if (s.tb.is_none()) return none();
+            return coretdbengine::get_text(tid::eLcTLB_ToString_001)
+                .attr("format")(getattr_or_none(s.tb, NM("dtaskName")));
         });
+    def_noargs<&static_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &static_clean_up);
     g_static.set(cls);
     g_static_members.bind(cls);
 }
@@ -314,13 +355,14 @@ enum DynMember {
     kDynRunNumber,
     kDynUpdateTime,
     kDynUpdate,
-    kDynCreate  // the class's _CreateTLB: asked of the class alone (kDynBlock leaves it out)
+    kDynCreate,  // the class's _CreateTLB and __init__: asked of the class alone (kDynBlock leaves them out)
+    kDynInit
 };
 NativeMembers g_dyn_members("_LcDynamicTLB",
                             {"isCleanedUp", "isTerminated", "isRunning", "lcStaticTLB", "taskCondition", "xrNumber",
-                             "updateTime", "_UpdateDynTLB", "_CreateTLB"});
+                             "updateTime", "_UpdateDynTLB", "_CreateTLB", "__init__"});
 constexpr uint64_t dyn_bit(DynMember m) { return NativeMembers::bit(m); }
-/// The members a block answers (every one but the class's _CreateTLB).
+/// The members a block answers (every one but the class's _CreateTLB and __init__).
 constexpr uint64_t kDynBlock = dyn_bit(kDynCreate) - 1;
 bool dyn_invalid(const DynTLB& b) { return b.tst.is_none() || dyn_monitor().is_none(); }
 bool dyn_is_dummy(py::handle self) { return self.is(getattr_or_none(g_dyn.get(), NM("_dtlb"))); }
@@ -349,6 +391,21 @@ void dyn_init(py::handle self, py::object lcStatTLB_) {
     b.st = b.xph = b.xrn = none();
     b.ut.now();
     b.tst = std::move(lcStatTLB_);
+}
+void dyn_clean_up(py::handle self) {
+    DynTLB& b = dyn_of(self);
+    if (b.tst.is_none()) return;
+    b.note();
+    b.bC = b.st = none();
+    b.ut.clear();
+    b.tst = b.xrn = b.xph = none();
+}
+/// A new dynamic part of the static part `stat`, as the class call makes it.
+py::object make_dyn(py::handle stat) {
+    py::object d = new_for_own_init(g_dyn, g_dyn_members, dyn_bit(kDynInit));
+    if (!d) return g_dyn.get()(stat);
+    dyn_init(d, py::reinterpret_borrow<py::object>(stat));
+    return d;
 }
 
 /// `_UpdateDynTLB`: called by the task at every run-number step, phase and state change.
@@ -453,14 +510,6 @@ void bind_dynamic(py::module_& m) {
                  py::object name = getattr_or_none(static_emblem(b.tst), NM("dtaskName"));
                  return coretdbengine::get_text(tid::eLcTLB_ToString_002).attr("format")(name, py::str(b.st));
              })
-        .def("_CleanUp",
-             [](DynTLB& b) {
-                 if (b.tst.is_none()) return;
-                 b.note();
-                 b.bC = b.st = none();
-                 b.ut.clear();
-                 b.tst = b.xrn = b.xph = none();
-             })
         .def_static("_GetDummyTLB", [] { return getattr_or_none(g_dyn.get(), NM("_dtlb")); })
         .def_static("_CreateTLB", &create_dyn_block, py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"),
                     py::arg("bUTask_"))
@@ -471,6 +520,8 @@ void bind_dynamic(py::module_& m) {
         py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_update_def));
     if (!descr) throw py::error_already_set();
     cls.attr("_UpdateDynTLB") = descr;
+    def_noargs<&dyn_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &dyn_clean_up);
     g_dyn_members.bind(cls);
 }
 
@@ -774,12 +825,16 @@ enum TlbMember {
     kTlbStatic,
     kTlbCease,
     kTlbTask,
-    kTlbUpdate
+    kTlbUpdate,
+    kTlbInit  // the class's __init__, which the monitor's registration runs in C++ (kTlbRead leaves it out)
 };
-NativeMembers g_tlb_members("_LcTLB", {"isValid", "isCleanedUp", "isTerminated", "isTerminatedAfterStart", "isRunning",
-                                       "lcDynamicTLB", "lcStaticTLB", "lcCeaseTLB", "_taskInstance", "_UpdateTLB"});
+NativeMembers g_tlb_members("_LcTLB",
+                            {"isValid", "isCleanedUp", "isTerminated", "isTerminatedAfterStart", "isRunning",
+                             "lcDynamicTLB", "lcStaticTLB", "lcCeaseTLB", "_taskInstance", "_UpdateTLB", "__init__"});
 LcTLB* tlb_part(py::handle tlb, uint64_t need) { return g_tlb_members.native<LcTLB>(tlb, need); }
 constexpr uint64_t tlb_bit(TlbMember m) { return NativeMembers::bit(m); }
+/// The members the monitor reads and calls on a block (every one but `__init__`).
+constexpr uint64_t kTlbRead = tlb_bit(kTlbInit) - 1;
 
 void tlb_init(py::handle self, py::object tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_) {
     {
@@ -787,13 +842,13 @@ void tlb_init(py::handle self, py::object tskInst_, py::handle tskBadg_, py::han
         t.i = t.tc = t.td = t.sw = none();
     }
     bt2::init_root(self);
-    py::object stat = g_static.get()(tskBadg_, xcard_, bUTask_);
+    py::object stat = make_static(tskBadg_, xcard_, bUTask_);
     if (static_emblem(stat).is_none()) {
         bt2::clean_up(self);
         return;
     }
-    py::object dyn = g_dyn.get()(stat);
-    py::object alarm = g_alarm.get()();
+    py::object dyn = make_dyn(stat);
+    py::object alarm = make_alarm();
     py::object watch = g_watch.get()();
     LcTLB& t = tlb_of(self);
     t.i = std::move(tskInst_);
@@ -854,7 +909,7 @@ bool measure_life_sign(LcTLB& t, long long& span, long long& counter) {
     long long diff = lap_ms - allowed;
     py::object as = t.as;
     long long ctr;
-    AlarmStatus* alarm = g_alarm_members.native<AlarmStatus>(as, g_alarm_members.all());
+    AlarmStatus* alarm = g_alarm_members.native<AlarmStatus>(as, kAlarmUsed);
     if (alarm) {
         ctr = alarm->c;
     } else {
@@ -925,6 +980,8 @@ void tlb_clean_up(LcTLB& t) {
     t.i = t.as = t.sw = t.tc = t.td = none();
     t.note();
 }
+
+void tlb_clean_up_hook(py::handle self) { tlb_clean_up(tlb_of(self)); }
 
 // The block's own answers (its C++ part; bound as its properties, so Python subclasses
 // inherit them).
@@ -1004,13 +1061,13 @@ void bind_tlb(py::module_& m) {
                 return update_tlb(self, truth(bCeaseMode_), lsaReportStr_);
             },
             py::arg("bCeaseMode_"), py::arg("lsaReportStr_") = none())
-        .def("_ToString",
-             [](py::handle self) -> py::object {
-                 if (!tlb_of(self).valid()) return none();
-                 py::object name = getattr_or_none(static_emblem(own_static(tlb_of(self))), NM("dtaskName"));
-                 return coretdbengine::get_text(tid::eLcTLB_ToString_004).attr("format")(name);
-             })
-        .def("_CleanUp", [](py::handle self) { tlb_clean_up(tlb_of(self)); });
+        .def("_ToString", [](py::handle self) -> py::object {
+            if (!tlb_of(self).valid()) return none();
+            py::object name = getattr_or_none(static_emblem(own_static(tlb_of(self))), NM("dtaskName"));
+            return coretdbengine::get_text(tid::eLcTLB_ToString_004).attr("format")(name);
+        });
+    def_noargs<&tlb_clean_up_hook>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &tlb_clean_up_hook);
     g_tlb_members.bind(cls);
 }
 
@@ -1093,6 +1150,13 @@ py::object cease_state(CeaseState value) {
 }
 py::handle tlb_type() { return loaded(g_tlb, "lcwatchtlb"); }
 py::handle cease_tlb_type() { return loaded(g_cease, "lcwatchtlb"); }
+py::object new_tlb(py::handle tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_) {
+    loaded(g_tlb, "lcwatchtlb");
+    py::object t = new_for_own_init(g_tlb, g_tlb_members, tlb_bit(kTlbInit));
+    if (!t) return g_tlb.get()(tskInst_, tskBadg_, xcard_, bUTask_);
+    tlb_init(t, py::reinterpret_borrow<py::object>(tskInst_), tskBadg_, xcard_, bUTask_);
+    return t;
+}
 
 bool update_dyn_tlb(py::handle dyn, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                     py::handle bCleanedUp) {
@@ -1152,24 +1216,23 @@ void link_block(py::handle tlb, const std::shared_ptr<ChangeSink>& sink, int slo
     b.sink = sink, b.slot = slot;
 }
 bool block_classes_own() {
-    return g_tlb_members.type_keeps(g_tlb.get(), g_tlb_members.all()) &&
-           g_dyn_members.type_keeps(g_dyn.get(), kDynBlock) &&
-           g_static_members.type_keeps(g_static.get(), g_static_members.all()) &&
-           g_alarm_members.type_keeps(g_alarm.get(), g_alarm_members.all());
+    return g_tlb_members.type_keeps(g_tlb.get(), kTlbRead) && g_dyn_members.type_keeps(g_dyn.get(), kDynBlock) &&
+           g_static_members.type_keeps(g_static.get(), kStaticRead) &&
+           g_alarm_members.type_keeps(g_alarm.get(), kAlarmUsed);
 }
 bool block_trackable(py::handle tlb) {
     if (!is_exact<LcTLB>(tlb, g_tlb)) return false;
-    LcTLB* t = tlb_part(tlb, g_tlb_members.all());
+    LcTLB* t = tlb_part(tlb, kTlbRead);
     if (!t || !t->valid() || t->handed || !t->sink) return false;
     if (!is_exact<DynTLB>(t->td, g_dyn) || !dyn_part(t->td, kDynBlock)) return false;
     const DynTLB& b = dyn_of(t->td);
     if (b.handed || b.sink != t->sink) return false;
     // A state that is not one of the engine's own may answer differently without a new report.
     if (!b.st.is_none() && taskcondition::member_is_running(b.st) < 0) return false;
-    const StaticTLB* st = g_static_members.native<StaticTLB>(b.tst, g_static_members.all());
+    const StaticTLB* st = g_static_members.native<StaticTLB>(b.tst, kStaticRead);
     long long span = 0;
     if (!st || taskxsheet::exact_mon_cycle_span_ms(st->xc, span) < 0) return false;
-    if (!g_alarm_members.native<AlarmStatus>(t->as, g_alarm_members.all())) return false;
+    if (!g_alarm_members.native<AlarmStatus>(t->as, kAlarmUsed)) return false;
     return Py_TYPE(t->sw.ptr()) == reinterpret_cast<PyTypeObject*>(g_watch.ptr());
 }
 int tlb_life_sign(py::handle tlb, long long& span_ms, long long& counter) {

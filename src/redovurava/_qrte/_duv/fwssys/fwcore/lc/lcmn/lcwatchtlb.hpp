@@ -52,6 +52,10 @@ RV_EXPORT bool update_dyn_tlb(py::handle dyn, py::handle euRNumber, py::handle x
 /// The classes _LcTLB and _LcCeaseTLB (valid once lcwatchtlb is imported).
 RV_EXPORT py::handle tlb_type();
 RV_EXPORT py::handle cease_tlb_type();
+/// A new _LcTLB(tskInst_, tskBadg_, xcard_, bUTask_): the class's own construction and that of its
+/// parts (static, dynamic, alarm status) run in C++ while each class keeps its own `__init__`, the
+/// class is called for one that replaces it.
+RV_EXPORT py::object new_tlb(py::handle tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_);
 
 /// What the monitor cycle and the cease lists read of a task load block, without a look-up
 /// by name for an instance of _LcTLB itself (any other object is asked by name).
