@@ -63,7 +63,8 @@ bool is_broadcast_peer(const md::IdForm& f) {
 /// The validation of the constructor's arguments: two phases, the first refusal reported. Out of
 /// line, as store is: the constructor runs deep on a task's stack at the start of its run, and each
 /// of the two keeps its id forms in a frame of its own, one after the other.
-[[gnu::noinline]] ErrID validate(py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r, py::handle bD) {
+[[gnu::noinline]] ErrID validate(py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r,
+                                 py::handle bD) {
     ErrID res = eNone;
     const md::IdForm ft = md::classify(t), fch = md::classify(ch);
     bool ok = true;
@@ -115,8 +116,8 @@ bool dont_care(py::handle v, md::IdEnum e, long long dc) {
 }
 
 /// Stores the accepted arguments and works out the answers of the queries once.
-[[gnu::noinline]] void store(DispatchFilter& f, py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r,
-           py::handle bD) {
+[[gnu::noinline]] void store(DispatchFilter& f, py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s,
+                             py::handle r, py::handle bD) {
     auto own = [](py::handle h) { return py::reinterpret_borrow<O>(h); };
     f.t = own(t), f.c = own(c), f.l = own(l), f.s = own(s), f.ch = own(ch), f.r = own(r), f.bD = own(bD);
     const md::IdForm ft = md::classify(t), fch = md::classify(ch), fr = md::classify(r);
@@ -153,7 +154,8 @@ O type_or_channel_text(py::handle v, md::IdEnum e) {
     return md::stringize_id(v);
 }
 
-[[gnu::noinline]] void report_refusal(ErrID res, py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r) {
+[[gnu::noinline]] void report_refusal(ErrID res, py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s,
+                                      py::handle r) {
     auto txt = [](tid::Id id) { return coretdbengine::get_text(id); };
     O head = txt(tid::eLogMsg_DispatchFilter_TID_001).attr("format")(static_cast<int>(res));
     auto p = [](py::handle id) { return md::stringize_id(id); };
@@ -394,8 +396,8 @@ bool own_cluster_and_label(py::handle filter, py::object& cluster, py::object& l
 
 namespace {
 [[gnu::noinline]] O call_create_default(py::handle receiver) {
-    return py::reinterpret_borrow<O>(filter_type()).attr(NM("_CreateDefaultDispatchFilter"))(py::arg("receiverID_") =
-                                                                                                 receiver);
+    return py::reinterpret_borrow<O>(filter_type())
+        .attr(NM("_CreateDefaultDispatchFilter"))(py::arg("receiverID_") = receiver);
 }
 }  // namespace
 
