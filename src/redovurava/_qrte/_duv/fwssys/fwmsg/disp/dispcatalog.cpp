@@ -282,11 +282,11 @@ unsigned long long index_stamp() { return g_reinits + dispsieve::refills(); }
 
 // The members of _DispatchTarget that the dispatcher and the registry read in C++ while a target
 // keeps them: its fields, its validity and its equality (two targets of different agents are
-// never equal); and the class's construction (__new__ and __init__), with which a card makes its
-// target without calling the class while the class keeps it.
-enum TargetMember { kAgent, kCallback, kValid, kEq, kTargetNew, kTargetInit };
+// never equal); and the class's __init__, whose body a card runs after the class's allocation to
+// make its target (no class call) while the class keeps it.
+enum TargetMember { kAgent, kCallback, kValid, kEq, kTargetInit };
 NativeMembers g_target_members("_DispatchTarget",
-                               {"_dispatchAgent", "_dispatchCallback", "isValid", "__eq__", "__new__", "__init__"});
+                               {"_dispatchAgent", "_dispatchCallback", "isValid", "__eq__", "__init__"});
 constexpr uint64_t bit(TargetMember m) { return NativeMembers::bit(m); }
 
 /// A new instance of the engine class `cls` in its neutral state, made by the class's own
@@ -386,12 +386,11 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     t.own = own;
 }
 
-/// _DispatchTarget(agent, cb, auto_destroy): while the class keeps its own construction, its
-/// allocation and its __init__'s body run here (no class call through the host).
+/// _DispatchTarget(agent, cb, auto_destroy): while the class keeps its own __init__, the class's
+/// allocation and that __init__'s body run here (no class call through the host).
 O make_target(py::handle agent, py::handle cb, bool auto_destroy) {
     const py::handle bA = auto_destroy ? Py_True : Py_False;
-    if (!g_target_members.type_keeps(g_target_cls.get(), bit(kTargetNew) | bit(kTargetInit)))
-        return g_target_cls.get()(agent, cb, bA);
+    if (!g_target_members.type_keeps(g_target_cls.get(), bit(kTargetInit))) return g_target_cls.get()(agent, cb, bA);
     O t = allocate(g_target_cls);
     target_init(t, agent, cb, bA);
     return t;
@@ -456,10 +455,10 @@ struct RegCard : basetypes2::AbsSlotsObject {
 
 Kept g_card_cls, g_header_iface;
 
-// The card class's construction (__new__ and __init__), with which the registry makes a card
-// without calling the class while the class keeps it.
-enum CardMember { kCardNew, kCardInit };
-NativeMembers g_card_members("_DispatchRegCard", {"__new__", "__init__"}, NativeMembers::Classes::exact);
+// The card class's __init__, whose body the registry runs after the class's allocation to make a
+// card (no class call) while the class keeps it.
+enum CardMember { kCardInit };
+NativeMembers g_card_members("_DispatchRegCard", {"__init__"}, NativeMembers::Classes::exact);
 constexpr uint64_t bit(CardMember m) { return NativeMembers::bit(m); }
 
 RegCard* card_part(py::handle obj) {
@@ -864,11 +863,11 @@ void unlink(Registry& r, std::list<Registry::Entry>::iterator e) {
 }
 
 /// A new valid card for the arguments, or None (an invalid one is cleaned up). While the card
-/// class keeps its own construction, its allocation and its __init__'s body run here (no class
-/// call through the host).
+/// class keeps its own __init__, the class's allocation and that __init__'s body run here (no
+/// class call through the host).
 O new_card(py::handle sieve, py::handle agent, py::handle cb) {
     O card;
-    if (g_card_members.type_keeps(g_card_cls.get(), bit(kCardNew) | bit(kCardInit))) {
+    if (g_card_members.type_keeps(g_card_cls.get(), bit(kCardInit))) {
         card = allocate(g_card_cls);
         card_init(card, sieve, agent, cb);
     } else {

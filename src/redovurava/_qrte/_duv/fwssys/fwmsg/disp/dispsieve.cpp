@@ -24,13 +24,13 @@ Kept g_filter_type, g_err_enum, g_pub_enum, g_pub_dont_care;
 unsigned long long g_refills = 0;  // with the GIL
 
 // The filter's equality, which its __ne__ answers in C++ while the object keeps it, and its
-// validity, hash, cluster and label, which the dispatcher and the registry read in C++ likewise; the class's
-// construction (__new__ and __init__), with which its makers here make a filter without calling the
-// class while the class keeps it; and its default filter's maker, which the runnables run in C++
-// while the class keeps it.
-enum FilterMember { kEqual, kValid, kHash, kCluster, kLabel, kNew, kInit, kCreateDefault };
-NativeMembers g_filter_members("_DispatchFilter", {"__eq__", "isValid", "__hash__", "clusterID", "labelID", "__new__",
-                                                   "__init__", "_CreateDefaultDispatchFilter"});
+// validity, hash, cluster and label, which the dispatcher and the registry read in C++ likewise;
+// the class's __init__, whose body its makers here run after the class's allocation (no class call)
+// while the class keeps it; and its default filter's maker, which the runnables run in C++ while
+// the class keeps it.
+enum FilterMember { kEqual, kValid, kHash, kCluster, kLabel, kInit, kCreateDefault };
+NativeMembers g_filter_members("_DispatchFilter", {"__eq__", "isValid", "__hash__", "clusterID", "labelID", "__init__",
+                                                   "_CreateDefaultDispatchFilter"});
 constexpr uint64_t bit(FilterMember m) { return NativeMembers::bit(m); }
 
 // The members a filter's arguments default to (found once at the module's load).
@@ -219,11 +219,11 @@ void filter_init(py::handle self, py::handle t, py::handle ch, py::handle c, py:
 }
 
 /// A new filter of the arguments, as calling the class with them by keyword makes it: while the
-/// class keeps its own construction, its allocation and its __init__'s body run here (no class call
-/// through the host); None when it came out invalid.
+/// class keeps its own __init__, the class's allocation and that __init__'s body run here (no class
+/// call through the host); None when it came out invalid.
 O make_filter(py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r, bool dflt) {
     O f;
-    if (g_filter_members.type_keeps(g_filter_type.get(), bit(kNew) | bit(kInit))) {
+    if (g_filter_members.type_keeps(g_filter_type.get(), bit(kInit))) {
         static const Kept kNoArgs(py::tuple(0));
         auto* type = reinterpret_cast<PyTypeObject*>(g_filter_type.ptr());
         f = py::reinterpret_steal<O>(type->tp_new(type, kNoArgs.ptr(), nullptr));
