@@ -467,6 +467,11 @@ START_MEMBERS = {
     "badge clone": ("fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "_Clone"),
     "badge init": ("fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "__init__"),
     "sheet clone": ("fwcore.ipc.tsk.taskxsheet", "_TaskXSheet", "_Clone"),
+    "default filter's maker": ("fwmsg.disp.dispsieve", "_DispatchFilter", "_CreateDefaultDispatchFilter"),
+    "filter init": ("fwmsg.disp.dispsieve", "_DispatchFilter", "__init__"),
+    "filter hash": ("fwmsg.disp.dispsieve", "_DispatchFilter", "__hash__"),
+    "registration card init": ("fwmsg.disp.dispcatalog", "_DispatchRegCard", "__init__"),
+    "dispatch target init": ("fwmsg.disp.dispcatalog", "_DispatchTarget", "__init__"),
 }
 
 
@@ -484,11 +489,11 @@ def start_members_by_name(via, replaced):
         cls = getattr(importlib.import_module("redovurava._qrte._duv.fwssys." + mod), cls_name)
         own = getattr(cls, member)
 
-        def by_name(self, *args, **kwargs):
+        def by_name(*args, **kwargs):
             calls.append(member)
-            return own(self, *args, **kwargs)
+            return own(*args, **kwargs)
 
-        setattr(cls, member, by_name)
+        setattr(cls, member, staticmethod(by_name) if isinstance(cls.__dict__[member], staticmethod) else by_name)
     before = thread_set()
     assert q.StartQvxFW(["--log_level", "warning"]) is True
     served = threading.Event()

@@ -363,6 +363,77 @@ def test_refused_insertion(reports):
     assert reports.codes() == [helpers.code(c) for c in ("VFE_00524", "VFE_00525", "VFE_00526")]
 
 
+class CountedFilter(F):
+    """A filter whose class replaces the members the registry reads of it in C++ otherwise."""
+    calls = []
+
+    def __hash__(self):
+        CountedFilter.calls.append("__hash__")
+        return F.__hash__(self)
+
+    clusterID = property(lambda self: CountedFilter.calls.append("clusterID") or F.clusterID.__get__(self))
+    labelID = property(lambda self: CountedFilter.calls.append("labelID") or F.labelID.__get__(self))
+
+
+def registrations(make_filter, spec, reports):
+    """What Python sees of a registry's registrations made, found, refused, erased and cleaned up
+    with the filters `make_filter` makes (`spec`: the callback they are registered with)."""
+    def target(t):
+        c = t._dispatchCallback
+        return (type(t), t.isValid, t._isCallbackDispatch, t._dispatchAgent is agent, t.ToString(),
+                type(c), c is not None and c.isValid, t._IsSameAgent(t), t == t, hash(t) == hash(t))
+
+    r, agent, idle = Reg(spec is None), Agent(), Agent()
+    idle.operating = False
+    first, second, third = make_filter(), make_filter(), make_filter()
+    seen = [r._InsertDispatchFilter(first, agent, spec), r._InsertDispatchFilter(second, agent, spec),
+            r._regSize, first.isValid, second.isValid, r._InsertDispatchFilter(make_filter(), idle, spec),
+            r._InsertDispatchFilter(make_filter(), agent, 7), reports.codes()]
+    targets = r._GetAllDispatchTargets(Hdr())
+    wrappers = [t._dispatchCallback for t in targets]
+    seen += [target(t) for t in targets]
+    seen += [r._EraseDispatchFilter(third, agent, spec), r._regSize, third.isValid]
+    r.CleanUp()
+    seen += [first.isValid, [w is not None and w.isValid for w in wrappers], [t.isValid for t in targets]]
+    return seen
+
+
+# The card's and its target's construction, which the registry runs in C++ while their classes keep
+# their __init__, and the filter's hash, cluster and label, which it reads in C++ likewise: a
+# member replaced on the class or by the filter's subclass is called by name, with the same outcome.
+REPLACED = {"card's __init__": (Card, "__init__"), "target's __init__": (DC_MOD._DispatchTarget, "__init__"),
+            "filter's __hash__": (F, "__hash__")}
+
+
+@pytest.mark.parametrize("spec", [None, cb], ids=["agent", "callback"])
+@pytest.mark.parametrize("replaced", [None, *REPLACED, "filter's subclass"])
+def test_registrations_are_the_same_whether_made_in_cpp_or_by_name(monkeypatch, reports, replaced, spec):
+    engine = registrations(flt, spec, reports)
+    reports.take()
+    calls = CountedFilter.calls = []
+    make_filter = flt
+    if replaced == "filter's subclass":
+        def make_filter():
+            return CountedFilter(T.eTIntraProcess, CH.eChInterTask, C.eCDontCare, L.eLDontCare, P.ePDontCare,
+                                 P.ePDontCare, False)
+        expected = {"__hash__", "clusterID", "labelID"}
+    elif replaced is not None:
+        cls, name = REPLACED[replaced]
+        own = getattr(cls, name)
+
+        def by_name(*args, **kwargs):
+            calls.append(name)
+            return own(*args, **kwargs)
+
+        monkeypatch.setattr(cls, name, by_name)
+        expected = {name}
+    else:
+        expected = set()
+    assert registrations(make_filter, spec, reports) == engine
+    assert set(calls) == expected
+    assert engine[:2] == [True, True] and engine[2] == (2 if spec else 1)
+
+
 def test_erase_and_order():
     r, a1, a2 = Reg(True), Agent(), Agent()
     r._InsertDispatchFilter(flt(), a1)

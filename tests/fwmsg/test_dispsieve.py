@@ -145,3 +145,32 @@ def test_inequality_answers_with_the_equality_the_filter_has(make, equal):
     """`!=` is the negation of the equality the filter answers with: its own in C++, a replaced one by name."""
     a, b = make(*args(s=1002, r=TASK)), F(*args(s=TASK, r=1002))
     assert (a != b) is (not equal)
+
+
+def visible(f):
+    """What Python sees of a filter (None as it is): its type, every property, its hash and text."""
+    if f is None:
+        return None
+    props = sorted(n for n in dir(F) if isinstance(getattr(F, n, None), property))
+    return (type(f), [(n, getattr(f, n)) for n in props], hash(f), f.ToString(), f.ToString(True))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: F._CreateDefaultDispatchFilter(receiverID_=TASK),
+    lambda: F.CreateDispatchFilter(senderID_=1002, receiverID_=TASK, channelID_=CH.eChIntraTask),
+    lambda: F._CreateDefaultDispatchFilter(),  # refused: a default filter names its receiver
+    lambda: F.CreateDispatchFilter(typeID_=T.eTDontCare),  # refused
+], ids=["default", "plain", "default refused", "plain refused"])
+def test_a_factory_makes_the_same_filter_in_cpp_as_through_the_replaced_init(monkeypatch, reports, make):
+    """The factories make the filter without the class call while the class keeps its __init__;
+    a replaced __init__ is called (by keyword, as the class call passes the arguments)."""
+    engine, engine_reports = visible(make()), reports.codes()
+    own, calls = F.__init__, []
+
+    def init(self, *a, **kw):
+        calls.append(sorted(kw))
+        own(self, *a, **kw)
+
+    monkeypatch.setattr(F, "__init__", init)
+    assert visible(make()) == engine and reports.codes() == engine_reports
+    assert calls == [["bDefaultFilter_", "channelID_", "clusterID_", "labelID_", "receiverID_", "senderID_", "typeID_"]]

@@ -648,10 +648,13 @@ class Dispatcher:
     isRunning = True
 
     def __init__(self, ok):
-        self.ok, self.calls = ok, []
+        self.ok, self.calls, self.filters = ok, [], []
 
     def _RegisterAgentDispatchFilter(self, *a, **k):
         self.calls.append("register")
+        f = a[0]
+        props = sorted(n for n in dir(type(f)) if isinstance(getattr(type(f), n, None), property))
+        self.filters.append((type(f), [(n, getattr(f, n)) for n in props], hash(f), f.ToString()))
         return self.ok
 
     def _DeregisterAgentDispatchFilter(self, *a, **k):
@@ -705,6 +708,37 @@ def test_default_filter_registered_at_pre_run_and_withdrawn(reports, dispatcher,
     assert d.calls == ["register", "deregister"] and t.states[0] is ES.eProcessingStopped
     assert r.calls == ([("run", ())] if ok else [])
     r.CleanUp()
+
+
+@pytest.mark.parametrize("replaced", ["__init__", "_CreateDefaultDispatchFilter"])
+def test_default_filter_made_in_cpp_is_the_one_made_by_name(reports, dispatcher, run_state, monkeypatch, replaced):
+    """The run makes its task's default filter in C++ while the filter's class keeps its maker and
+    its __init__; a replaced one is called by name, and the dispatcher gets the same filter."""
+    from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter as F
+
+    def registered():
+        d = dispatcher(True)
+        run_state(False)
+        r = runnable({"run": X.eStopOrNOK, "xmsg": C})
+        t = Task()
+        t.taskEmblem.dtaskUID = 5001
+        attach(r, t)
+        r._Run(Sem())
+        r.CleanUp()
+        assert d.calls == ["register", "deregister"]
+        return d.filters
+
+    engine, calls = registered(), []
+    own = getattr(F, replaced)
+
+    def by_name(*a, **kw):
+        calls.append(replaced)
+        return own(*a, **kw)
+
+    monkeypatch.setattr(F, replaced, by_name if replaced == "__init__" else staticmethod(by_name))
+    assert registered() == engine and engine[0][0] is F
+    # made for the registration and again for the withdrawal
+    assert calls == [replaced, replaced] and reports.codes() == []
 
 
 # --- binding -----------------------------------------------------------------------------------------------------

@@ -222,6 +222,20 @@ def test_registrations_reach_a_registry_member_replaced_on_its_class_by_name(dis
     assert calls == {None: [], "_InsertDispatchFilter": [replaced] * 2, "_EraseDispatchFilter": [replaced] * 2}[replaced]
 
 
+@pytest.mark.parametrize("answer", [True, False])
+def test_registration_asks_a_filter_that_replaces_its_validity_by_name(disp, answer):
+    """The dispatcher reads a filter's validity in C++ while its class keeps isValid; a subclass's
+    own answer is asked by name and decides."""
+    asked = []
+
+    class Sub(_DispatchFilter):
+        isValid = property(lambda self: asked.append("isValid") or answer)
+
+    f = Sub(*(getattr(flt(), n) for n in ("typeID", "channelID", "clusterID", "labelID", "senderID", "receiverID")))
+    assert disp._RegisterAgentDispatchFilter(f, Agent(A1)) is answer and asked == ["isValid"]
+    assert disp._numRegisterations == (1 if answer else 0)
+
+
 def test_backlog_dropped_with_the_singleton(disp, reports):
     a = Agent(A1, X.eStopOrNOK)
     register(disp, a)

@@ -282,10 +282,22 @@ unsigned long long index_stamp() { return g_reinits + dispsieve::refills(); }
 
 // The members of _DispatchTarget that the dispatcher and the registry read in C++ while a target
 // keeps them: its fields, its validity and its equality (two targets of different agents are
-// never equal).
-enum TargetMember { kAgent, kCallback, kValid, kEq };
-NativeMembers g_target_members("_DispatchTarget", {"_dispatchAgent", "_dispatchCallback", "isValid", "__eq__"});
+// never equal); and the class's __init__, whose body a card runs after the class's allocation to
+// make its target (no class call) while the class keeps it.
+enum TargetMember { kAgent, kCallback, kValid, kEq, kTargetInit };
+NativeMembers g_target_members("_DispatchTarget",
+                               {"_dispatchAgent", "_dispatchCallback", "isValid", "__eq__", "__init__"});
 constexpr uint64_t bit(TargetMember m) { return NativeMembers::bit(m); }
+
+/// A new instance of the engine class `cls` in its neutral state, made by the class's own
+/// allocation: what a call of the class does before its __init__ runs.
+O allocate(py::handle cls) {
+    static const Kept kNoArgs(py::tuple(0));
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    O made = py::reinterpret_steal<O>(type->tp_new(type, kNoArgs.ptr(), nullptr));
+    if (!made) throw py::error_already_set();
+    return made;
+}
 
 DispatchTarget* target_part(py::handle obj) {
     PyTypeObject* tp = Py_TYPE(obj.ptr());
@@ -374,6 +386,16 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     t.own = own;
 }
 
+/// _DispatchTarget(agent, cb, auto_destroy): while the class keeps its own __init__, the class's
+/// allocation and that __init__'s body run here (no class call through the host).
+O make_target(py::handle agent, py::handle cb, bool auto_destroy) {
+    const py::handle bA = auto_destroy ? Py_True : Py_False;
+    if (!g_target_members.type_keeps(g_target_cls.get(), bit(kTargetInit))) return g_target_cls.get()(agent, cb, bA);
+    O t = allocate(g_target_cls);
+    target_init(t, agent, cb, bA);
+    return t;
+}
+
 void target_clean_up(py::handle self) {
     DispatchTarget& t = tpart(self);
     if (t.a.is_none()) return;
@@ -433,6 +455,12 @@ struct RegCard : basetypes2::AbsSlotsObject {
 
 Kept g_card_cls, g_header_iface;
 
+// The card class's __init__, whose body the registry runs after the class's allocation to make a
+// card (no class call) while the class keeps it.
+enum CardMember { kCardInit };
+NativeMembers g_card_members("_DispatchRegCard", {"__init__"}, NativeMembers::Classes::exact);
+constexpr uint64_t bit(CardMember m) { return NativeMembers::bit(m); }
+
 RegCard* card_part(py::handle obj) {
     PyTypeObject* tp = Py_TYPE(obj.ptr());
     auto* ct = reinterpret_cast<PyTypeObject*>(g_card_cls.ptr());
@@ -449,7 +477,7 @@ RegCard& cpart(py::handle self) {
 bool g_anony_addr = false, g_self_bcast = false;
 
 void card_init(py::handle self, py::handle sieve, py::handle agent, py::handle cb) {
-    static const Kept kOperating = Kept::interned("_isOperating"), kIsSpec = Kept::interned("IsValidCallableSpec");
+    static const Kept kIsSpec = Kept::interned("IsValidCallableSpec");
     RegCard& c = cpart(self);
     if (c.made) ++g_reinits;
     c.made = true;
@@ -461,7 +489,7 @@ void card_init(py::handle self, py::handle sieve, py::handle agent, py::handle c
     };
     dispsieve::DispatchFilter* fp = dispsieve::filter_part(sieve);
     if (!fp || !fp->valid) return refuse(ec::VFE_00524);
-    if (!py::isinstance(agent, ifdispenvoy::disp_agent_type()) || !truth(agent.attr(kOperating.get())))
+    if (!py::isinstance(agent, ifdispenvoy::disp_agent_type()) || !ifdispenvoy::agent_operating(agent))
         return refuse(ec::VFE_00525);
     O callable = py::none();
     bool auto_destroy = false;
@@ -476,7 +504,7 @@ void card_init(py::handle self, py::handle sieve, py::handle agent, py::handle c
         }
     }
     c.f = py::reinterpret_borrow<O>(sieve);
-    c.t = g_target_cls.get()(agent, callable, py::bool_(auto_destroy));
+    c.t = make_target(agent, callable, auto_destroy);
 }
 
 void card_clean_up(py::handle self) {
@@ -492,8 +520,11 @@ void card_clean_up(py::handle self) {
 /// agent, or of the stored callback wrapper for a callback target. Never fails for a valid
 /// card. Equal hashes do not make equal cards: the registry confirms with equality.
 Py_hash_t card_hash(const RegCard& c) {
-    Py_hash_t hf = PyObject_Hash(c.f.ptr());
-    if (hf == -1 && PyErr_Occurred()) throw py::error_already_set();
+    Py_hash_t hf;
+    if (!dispsieve::own_hash(c.f, hf)) {
+        hf = PyObject_Hash(c.f.ptr());
+        if (hf == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
     const DispatchTarget& t = tpart(c.t);
     PyObject* ident = t.c.is_none() ? t.a.ptr() : t.c.ptr();
     auto sum = static_cast<Py_uhash_t>(hf) + (reinterpret_cast<Py_uhash_t>(ident) >> 4);
@@ -634,6 +665,7 @@ void bind_card(py::module_& m) {
     });
     def_noargs<&card_clean_up>(cls, "_CleanUp");
     g_card_cls.set(cls);
+    g_card_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -830,9 +862,17 @@ void unlink(Registry& r, std::list<Registry::Entry>::iterator e) {
     r.order.erase(e);
 }
 
-/// A new valid card for the arguments, or None (an invalid one is cleaned up).
+/// A new valid card for the arguments, or None (an invalid one is cleaned up). While the card
+/// class keeps its own __init__, the class's allocation and that __init__'s body run here (no
+/// class call through the host).
 O new_card(py::handle sieve, py::handle agent, py::handle cb) {
-    O card = g_card_cls.get()(sieve, agent, cb);
+    O card;
+    if (g_card_members.type_keeps(g_card_cls.get(), bit(kCardInit))) {
+        card = allocate(g_card_cls);
+        card_init(card, sieve, agent, cb);
+    } else {
+        card = g_card_cls.get()(sieve, agent, cb);
+    }
     if (cpart(card).f.is_none()) {
         basetypes2::clean_up(card);
         return py::none();
@@ -840,12 +880,11 @@ O new_card(py::handle sieve, py::handle agent, py::handle cb) {
     return card;
 }
 
-bool reg_insert(py::handle self, py::handle sieve, py::handle agent, py::handle cb) {
+/// The insertion of a new valid card: filed unless an equal card is filed already (the card then
+/// goes), and its cluster registered where clusters are made at registration. Kept out of line:
+/// reg_insert's frame is on the stack while the card is made, at the start of every task's run.
+[[gnu::noinline]] bool insert_card(Registry& r, const O& card) {
     static const Kept kCluster = Kept::interned("clusterID"), kLabel = Kept::interned("labelID");
-    Registry& r = rpart(self);
-    if (!r.valid) return false;
-    O card = new_card(sieve, agent, cb);
-    if (card.is_none()) return false;
     const Py_hash_t h = card_hash(cpart(card));
     bool dup = false;
     {
@@ -866,10 +905,20 @@ bool reg_insert(py::handle self, py::handle sieve, py::handle agent, py::handle 
         return r.valid;
     }
     if (ssyscommons::is_auto_create_cluster_enabled()) {
-        O f = cpart(card).f;
-        if (!f.is_none()) update_cluster(f.attr(kCluster.get()), f.attr(kLabel.get()), false, true);
+        O f = cpart(card).f, c, l;
+        if (!f.is_none()) {
+            if (!dispsieve::own_cluster_and_label(f, c, l)) c = f.attr(kCluster.get()), l = f.attr(kLabel.get());
+            update_cluster(c, l, false, true);
+        }
     }
     return true;
+}
+
+bool reg_insert(py::handle self, py::handle sieve, py::handle agent, py::handle cb) {
+    Registry& r = rpart(self);
+    if (!r.valid) return false;
+    O card = new_card(sieve, agent, cb);
+    return !card.is_none() && insert_card(r, card);
 }
 
 bool reg_erase(py::handle self, py::handle sieve, py::handle agent, py::handle cb) {

@@ -23,10 +23,18 @@ using O = py::object;
 Kept g_filter_type, g_err_enum, g_pub_enum, g_pub_dont_care;
 unsigned long long g_refills = 0;  // with the GIL
 
-// The filter's equality, which its __ne__ answers in C++ while the object keeps it.
-enum FilterMember { kEqual };
-NativeMembers g_filter_members("_DispatchFilter", {"__eq__"});
+// The filter's equality, which its __ne__ answers in C++ while the object keeps it, and its
+// validity, hash, cluster and label, which the dispatcher and the registry read in C++ likewise;
+// the class's __init__, whose body its makers here run after the class's allocation (no class call)
+// while the class keeps it; and its default filter's maker, which the runnables run in C++ while
+// the class keeps it.
+enum FilterMember { kEqual, kValid, kHash, kCluster, kLabel, kInit, kCreateDefault };
+NativeMembers g_filter_members("_DispatchFilter", {"__eq__", "isValid", "__hash__", "clusterID", "labelID", "__init__",
+                                                   "_CreateDefaultDispatchFilter"});
 constexpr uint64_t bit(FilterMember m) { return NativeMembers::bit(m); }
+
+// The members a filter's arguments default to (found once at the module's load).
+Kept g_intra_process, g_inter_task, g_dc_cluster, g_dc_label, g_dc_peer;
 
 /// _EDFCtorErrID values.
 enum ErrID : int {
@@ -52,8 +60,11 @@ bool is_broadcast_peer(const md::IdForm& f) {
     return f.own == md::kPeer && f.value >= md::kPXTaskBroadcast && f.value <= md::kPGlobalBroadcast;
 }
 
-/// The validation of the constructor's arguments: two phases, the first refusal reported.
-ErrID validate(py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r, py::handle bD) {
+/// The validation of the constructor's arguments: two phases, the first refusal reported. Out of
+/// line, as store is: the constructor runs deep on a task's stack at the start of its run, and each
+/// of the two keeps its id forms in a frame of its own, one after the other.
+[[gnu::noinline]] ErrID validate(py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r,
+                                 py::handle bD) {
     ErrID res = eNone;
     const md::IdForm ft = md::classify(t), fch = md::classify(ch);
     bool ok = true;
@@ -105,8 +116,8 @@ bool dont_care(py::handle v, md::IdEnum e, long long dc) {
 }
 
 /// Stores the accepted arguments and works out the answers of the queries once.
-void store(DispatchFilter& f, py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r,
-           py::handle bD) {
+[[gnu::noinline]] void store(DispatchFilter& f, py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s,
+                             py::handle r, py::handle bD) {
     auto own = [](py::handle h) { return py::reinterpret_borrow<O>(h); };
     f.t = own(t), f.c = own(c), f.l = own(l), f.s = own(s), f.ch = own(ch), f.r = own(r), f.bD = own(bD);
     const md::IdForm ft = md::classify(t), fch = md::classify(ch), fr = md::classify(r);
@@ -143,7 +154,8 @@ O type_or_channel_text(py::handle v, md::IdEnum e) {
     return md::stringize_id(v);
 }
 
-void report_refusal(ErrID res, py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r) {
+[[gnu::noinline]] void report_refusal(ErrID res, py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s,
+                                      py::handle r) {
     auto txt = [](tid::Id id) { return coretdbengine::get_text(id); };
     O head = txt(tid::eLogMsg_DispatchFilter_TID_001).attr("format")(static_cast<int>(res));
     auto p = [](py::handle id) { return md::stringize_id(id); };
@@ -196,23 +208,38 @@ void filter_init(py::handle self, py::handle t, py::handle ch, py::handle c, py:
     report_refusal(res, t, ch, c, l, s, r);
 }
 
+/// The class called with the arguments by keyword. Out of line, as are the other steps taken by
+/// name below: the makers run deep on a task's stack at the start of its run, and their frames stay
+/// small without the keyword arguments' room.
+[[gnu::noinline]] O call_class(py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r,
+                               bool dflt) {
+    return g_filter_type.get()(py::arg("typeID_") = t, py::arg("channelID_") = ch, py::arg("clusterID_") = c,
+                               py::arg("labelID_") = l, py::arg("senderID_") = s, py::arg("receiverID_") = r,
+                               py::arg("bDefaultFilter_") = dflt);
+}
+
+/// A new filter of the arguments, as calling the class with them by keyword makes it: while the
+/// class keeps its own __init__, the class's allocation and that __init__'s body run here (no class
+/// call through the host); None when it came out invalid.
 O make_filter(py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r, bool dflt) {
-    O f = g_filter_type.get()(py::arg("typeID_") = t, py::arg("channelID_") = ch, py::arg("clusterID_") = c,
-                              py::arg("labelID_") = l, py::arg("senderID_") = s, py::arg("receiverID_") = r,
-                              py::arg("bDefaultFilter_") = dflt);
+    O f;
+    if (g_filter_members.type_keeps(g_filter_type.get(), bit(kInit))) {
+        static const Kept kNoArgs(py::tuple(0));
+        auto* type = reinterpret_cast<PyTypeObject*>(g_filter_type.ptr());
+        f = py::reinterpret_steal<O>(type->tp_new(type, kNoArgs.ptr(), nullptr));
+        if (!f) throw py::error_already_set();
+        filter_init(f, t, ch, c, l, s, r, dflt ? Py_True : Py_False);
+    } else {
+        f = call_class(t, ch, c, l, s, r, dflt);
+    }
     return part(f).valid ? f : py::none();
 }
 
 O create(py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r, bool dflt) {
     if (ssyscommons::is_subsys_msg_disabled()) return py::none();
-    auto member = [](md::IdEnum e, const char* name) { return md::enum_type(e).attr(name); };
-    O tt = t.is_none() ? member(md::kType, "eTIntraProcess") : py::reinterpret_borrow<O>(t);
-    O cc = ch.is_none() ? member(md::kChannel, "eChInterTask") : py::reinterpret_borrow<O>(ch);
-    O cl = c.is_none() ? member(md::kCluster, "eCDontCare") : py::reinterpret_borrow<O>(c);
-    O lb = l.is_none() ? member(md::kLabel, "eLDontCare") : py::reinterpret_borrow<O>(l);
-    O sd = s.is_none() ? member(md::kPeer, "ePDontCare") : py::reinterpret_borrow<O>(s);
-    O rc = r.is_none() ? member(md::kPeer, "ePDontCare") : py::reinterpret_borrow<O>(r);
-    return make_filter(tt, cc, cl, lb, sd, rc, dflt);
+    auto given_or = [](py::handle v, const Kept& dflt) { return v.is_none() ? dflt.get() : v; };
+    return make_filter(given_or(t, g_intra_process), given_or(ch, g_inter_task), given_or(c, g_dc_cluster),
+                       given_or(l, g_dc_label), given_or(s, g_dc_peer), given_or(r, g_dc_peer), dflt);
 }
 
 bool filter_eq(py::handle self, py::handle other) {
@@ -225,10 +252,13 @@ bool filter_eq(py::handle self, py::handle other) {
            compare(a.bD, b->bD, Py_EQ);
 }
 
+/// The hash of a valid filter: of its field values.
+py::int_ fields_hash(const DispatchFilter& f) { return hash_sum({f.t, f.c, f.l, f.s, f.ch, f.r, f.bD}); }
+
 O filter_hash(py::handle self) {
     const DispatchFilter& f = part(self);
     if (!f.valid) return py::none();
-    return hash_sum({f.t, f.c, f.l, f.s, f.ch, f.r, f.bD});
+    return fields_hash(f);
 }
 
 O filter_to_string(py::handle self, py::handle values_only) {
@@ -339,6 +369,44 @@ void bind_filter(py::module_& m) {
 
 unsigned long long refills() { return g_refills; }
 
+int own_valid(py::handle filter) {
+    if (!g_filter_members.keeps(filter, bit(kValid))) return -1;
+    const DispatchFilter* f = filter_part(filter);
+    return f ? f->valid : -1;
+}
+
+bool own_hash(py::handle filter, Py_hash_t& h) {
+    if (!g_filter_members.keeps(filter, bit(kHash))) return false;
+    const DispatchFilter* f = filter_part(filter);
+    if (!f || !f->valid) return false;
+    // The host's hash of the object is the int __hash__ answers (a hash already: never -1).
+    h = PyLong_AsSsize_t(fields_hash(*f).ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+bool own_cluster_and_label(py::handle filter, py::object& cluster, py::object& label) {
+    if (!g_filter_members.keeps(filter, bit(kCluster) | bit(kLabel))) return false;
+    const DispatchFilter* f = filter_part(filter);
+    if (!f) return false;
+    cluster = f->c;
+    label = f->l;
+    return true;
+}
+
+namespace {
+[[gnu::noinline]] O call_create_default(py::handle receiver) {
+    return py::reinterpret_borrow<O>(filter_type())
+        .attr(NM("_CreateDefaultDispatchFilter"))(py::arg("receiverID_") = receiver);
+}
+}  // namespace
+
+py::object make_default_filter(py::handle receiver) {
+    if (!g_filter_members.type_keeps(filter_type(), bit(kCreateDefault))) return call_create_default(receiver);
+    const py::handle N = Py_None;
+    return create(N, N, N, N, N, receiver, true);
+}
+
 py::handle filter_type() { return loaded(g_filter_type, "dispsieve"); }
 
 DispatchFilter* filter_part(py::handle obj) {
@@ -357,6 +425,11 @@ RV_MODULE(m) {
     py::module_ qvx = py::module_::import("quarvex._qvxapi");
     g_pub_enum.set(qvx.attr("EXmsgPredefinedID"));
     g_pub_dont_care.set(qvx.attr("EXmsgPredefinedID").attr("DontCare"));
+    g_intra_process.set(md::enum_type(md::kType).attr("eTIntraProcess"));
+    g_inter_task.set(md::enum_type(md::kChannel).attr("eChInterTask"));
+    g_dc_cluster.set(md::enum_type(md::kCluster).attr("eCDontCare"));
+    g_dc_label.set(md::enum_type(md::kLabel).attr("eLDontCare"));
+    g_dc_peer.set(md::enum_type(md::kPeer).attr("ePDontCare"));
     bind_err_id(m);
     bind_filter(m);
 }

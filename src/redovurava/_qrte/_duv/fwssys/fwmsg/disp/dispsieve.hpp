@@ -25,6 +25,18 @@ struct RV_EXPORT DispatchFilter : basetypes2::AbsSlotsObject {
 RV_EXPORT py::handle filter_type();
 /// The C++ part of `obj` when it is a _DispatchFilter (subclasses included), else null.
 RV_EXPORT DispatchFilter* filter_part(py::handle obj);
+/// `isValid` of a filter that keeps its class's own, read in C++ (1 or 0); -1 for any other
+/// object (ask it by name).
+RV_EXPORT int own_valid(py::handle filter);
+/// hash(filter) of a valid filter that keeps its class's own __hash__, worked out in C++ (the same
+/// value) into `h`; false for any other object (ask the host).
+RV_EXPORT bool own_hash(py::handle filter, Py_hash_t& h);
+/// `clusterID` and `labelID` of a filter that keeps its class's own, read in C++; false for any
+/// other object (ask it by name).
+RV_EXPORT bool own_cluster_and_label(py::handle filter, py::object& cluster, py::object& label);
+/// What `_DispatchFilter._CreateDefaultDispatchFilter(receiverID_=receiver)` answers: run in C++
+/// while the class keeps its own, asked by name otherwise.
+RV_EXPORT py::object make_default_filter(py::handle receiver);
 /// How often a filter that was constructed once has been constructed again (its fields changed
 /// in place): a registry that indexes its filters' fields rebuilds the index when this moved.
 RV_EXPORT unsigned long long refills();

@@ -928,7 +928,7 @@ bool register_default_filter(py::handle self) {
         !provides(self, NM("_isProvidingExternalQueue")))
         return false;
     py::object disp = fw_disp_rbl();
-    if (disp.is_none() || !is(disp, NM("isRunning"))) return false;
+    if (disp.is_none() || !internal::ask(disp, internal::kPubRunning)) return false;
     py::object f = default_filter(r);
     if (f.is_none()) return false;
     const bool ok = internal::forward_dispatch_filter_request(self, f, py::none(), true);
@@ -945,7 +945,7 @@ void withdraw_default_filter(py::handle self) {
         !provides(self, NM("_isProvidingExternalQueue")))
         return;
     py::object disp = fw_disp_rbl();
-    if (disp.is_none() || !is(disp, NM("isRunning"))) return;
+    if (disp.is_none() || !internal::ask(disp, internal::kPubRunning)) return;
     py::object f = default_filter(r);
     if (f.is_none()) return;
     internal::forward_dispatch_filter_request(self, f, py::none(), false);

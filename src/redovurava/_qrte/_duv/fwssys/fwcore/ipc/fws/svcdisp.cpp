@@ -827,7 +827,9 @@ template <bool kInsert>
 bool registration(py::handle self, py::handle sieve, py::handle agent, py::handle cb) {
     SvcDispatcher& d = dpart(self);
     if (d.t.is_none() || !running(d) || relay_pending(d)) return false;
-    if (!isinst(sieve, dispsieve::filter_type()) || !is(sieve, NM("isValid"))) return false;
+    if (!isinst(sieve, dispsieve::filter_type())) return false;
+    const int valid = dispsieve::own_valid(sieve);
+    if (valid >= 0 ? valid == 0 : !is(sieve, NM("isValid"))) return false;
     Hold ha(d.ma);
     if (!ha.held() || d.tr.is_none()) return false;
     const int native = dispcatalog::native_filter_request(d.tr, sieve, agent, cb, kInsert);

@@ -588,11 +588,7 @@ long long trigger_queue_proc(py::handle self, bool ext) {
 // Dispatch-filter requests
 
 py::object create_default_dispatch_filter(py::handle receiver_id) {
-    static const Kept kReceiver = Kept::interned("receiverID_");
-    py::dict kw;
-    kw[kReceiver.get()] = receiver_id;
-    py::object f =
-        py::reinterpret_borrow<py::object>(dispsieve::filter_type()).attr(NM("_CreateDefaultDispatchFilter"))(**kw);
+    py::object f = dispsieve::make_default_filter(receiver_id);
     const dispsieve::DispatchFilter* part = f.is_none() ? nullptr : dispsieve::filter_part(f);
     return part && part->valid ? f : py::none();
 }
@@ -600,7 +596,7 @@ py::object create_default_dispatch_filter(py::handle receiver_id) {
 bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::handle callback, bool add) {
     const bool refused = false;
     if (ssyscommons::is_subsys_msg_disabled()) return refused;
-    if (is(self, NM("_isInvalid")) || is(self, NM("_isInLcCeaseMode"))) return refused;
+    if (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode)) return refused;
     AbsRunnable& r = R(self);
     if (is(r.t, NM("isFwDispatcherRunnable"))) {
         report(ec::VFE_00116);
@@ -616,7 +612,7 @@ bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::
         return refused;
     }
     const bool internal = f->internal;
-    if (!is(self, internal ? NM("_isProvidingInternalQueue") : NM("_isProvidingExternalQueue"))) {
+    if (!ask(self, internal ? kProvIntQueue : kProvExtQueue)) {
         report(internal ? ec::VFE_00119 : ec::VFE_00120);
         return refused;
     }
