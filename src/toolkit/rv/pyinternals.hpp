@@ -338,14 +338,14 @@ inline void* simple_value(PyObject* self) {
     return inst->simple_layout && inst->simple_holder_constructed ? inst->simple_value_holder[0] : nullptr;
 }
 
-/// The C++ part of `self` for a module's part helper: read from its value slot when the type of
-/// `self` is exactly `cls` (the class bound with T itself; a null `cls` is not bound yet), without
+/// The C++ part of `self` for a module's part helper: read from its first value slot when the type
+/// of `self` is exactly `cls` (the class bound with T itself; a null `cls` is not bound yet), without
 /// pybind11's type search; through pybind11's generic cast otherwise (a subclass, or no part yet),
 /// which raises for an object without a part T.
 template <class T>
 T& part_of_class(py::handle self, py::handle cls) {
     if (cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()))
-        if (void* v = simple_value(self.ptr())) return *static_cast<T*>(v);
+        if (T* p = own_class_part<T>(self.ptr())) return *p;
     return self.cast<T&>();
 }
 

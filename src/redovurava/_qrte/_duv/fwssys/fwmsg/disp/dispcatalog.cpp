@@ -467,11 +467,7 @@ RegCard* card_part(py::handle obj) {
     if (tp != ct && !PyType_IsSubtype(tp, ct)) return nullptr;
     return &py::handle(obj).cast<RegCard&>();
 }
-RegCard& cpart(py::handle self) {
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_card_cls.ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<RegCard*>(v);
-    return self.cast<RegCard&>();
-}
+RegCard& cpart(py::handle self) { return pyinternals::part_of_class<RegCard>(self, g_card_cls); }
 
 // Class-wide switches, read once when the module is loaded.
 bool g_anony_addr = false, g_self_bcast = false;

@@ -596,10 +596,7 @@ Kept g_mutex_cls;
 
 void mutex_init(py::handle self, py::handle take_) {
     basetypes2::init_root(self);
-    auto* v = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_mutex_cls.ptr())
-                  ? pyinternals::simple_value(self.ptr())
-                  : nullptr;
-    Mutex& x = v ? *static_cast<Mutex*>(v) : self.cast<Mutex&>();
+    Mutex& x = pyinternals::part_of_class<Mutex>(self, g_mutex_cls);
     x.h_set = false;
     lockresb::construct(x, lockresb::kind_member(lockresb::kMutex), py::int_(0));
     if (!x.valid()) return;

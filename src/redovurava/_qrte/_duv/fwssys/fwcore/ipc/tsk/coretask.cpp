@@ -63,11 +63,7 @@ NativeMembers g_members("_CoreTask", {RV_TASK_MEMBERS, "_SetUpPcEH", "_isForeign
 constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
 
 /// The task's C++ part: exact instances without the generic cast (every step asks for it).
-CoreTask& C(py::handle self) {
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.get().ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<CoreTask*>(v);
-    return self.cast<CoreTask&>();
-}
+CoreTask& C(py::handle self) { return pyinternals::part_of_class<CoreTask>(self, g_type.get()); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 void report(bool fatal, ec::Code code) { vlogfront::log_oec(fatal, coreerrorcodes::code(code)); }
 O kw_call(py::handle f, std::initializer_list<std::pair<const char*, O>> args) {

@@ -1442,12 +1442,8 @@ bool send_message_own(H thread, H msg, bool& sent) {
     return true;
 }
 
-CoreThread& part(H self) {
-    // instances of the class itself (the hot path): no type look-up
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.get().ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<CoreThread*>(v);
-    return self.cast<CoreThread&>();
-}
+// instances of the class itself (the hot path): no type look-up
+CoreThread& part(H self) { return pyinternals::part_of_class<CoreThread>(self, g_cls.get()); }
 
 void forget_service(H svc) {
     if (!g_cls || !g_disp_cache || svc.is_none()) return;

@@ -209,12 +209,8 @@ using namespace internal;
 
 // --- object, validity, holds --------------------------------------------------------------------
 
-TaskBoardImpl& part(H self) {
-    // The engine's own manager without the generic cast's look-ups (it runs on every query).
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
-        if (auto* p = pyinternals::own_class_part<TaskBoardImpl>(self.ptr())) return *p;
-    return self.cast<TaskBoardImpl&>();
-}
+// The engine's own manager without the generic cast's look-ups (it runs on every query).
+TaskBoardImpl& part(H self) { return pyinternals::part_of_class<TaskBoardImpl>(self, g_cls); }
 
 bool is_invalid(const TaskBoardImpl& t) { return t.tt.is_none(); }
 bool is_invalid_or_failed(const TaskBoardImpl& t) { return t.tt.is_none() || truth(t.bF); }

@@ -108,11 +108,7 @@ constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 const TaskEmblem* own(py::handle badge, uint64_t need) { return g_members.native<TaskEmblem>(badge, need); }
 
 /// The C++ part: exact instances without the generic cast.
-TaskEmblem& emblem(py::handle self) {
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<TaskEmblem*>(v);
-    return self.cast<TaskEmblem&>();
-}
+TaskEmblem& emblem(py::handle self) { return pyinternals::part_of_class<TaskEmblem>(self, g_cls); }
 
 void emblem_clean_up(py::handle self) { emblem(self).clear(); }
 

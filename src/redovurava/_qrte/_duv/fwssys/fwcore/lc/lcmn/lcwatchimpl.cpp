@@ -78,11 +78,7 @@ constexpr long long kMaxItemAge = 10;
 
 /// The C++ part of an entry: read directly for an entry of exactly _LcMonGCItem (every hand-over
 /// reads each entry of the list a few times), cast for anything else.
-GCItem& item_of(H o) {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == g_gc_item.ptr())
-        if (GCItem* it = pyinternals::own_class_part<GCItem>(o.ptr())) return *it;
-    return o.cast<GCItem&>();
-}
+GCItem& item_of(H o) { return pyinternals::part_of_class<GCItem>(o, g_gc_item); }
 long long item_id(H o) { return reinterpret_cast<long long>(o.ptr()); }
 
 O add_item(MonGC& g, H item_, H allIDs_) {

@@ -208,11 +208,7 @@ struct Executor : bt2::AbsSlotsObject {
 NativeMembers g_executor_members("_XTaskApiExecutor", {"_Execute"}, NativeMembers::Classes::exact);
 constexpr uint64_t kExecute = NativeMembers::bit(0);
 /// The executor's C++ part: an instance of the class itself without the generic cast.
-Executor& X(H self) {
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor.ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Executor*>(v);
-    return self.cast<Executor&>();
-}
+Executor& X(H self) { return pyinternals::part_of_class<Executor>(self, g_executor); }
 
 /// Binds the callback of the tag from the guide (none after a report when there is none).
 O bind_callback(Executor& x) {
