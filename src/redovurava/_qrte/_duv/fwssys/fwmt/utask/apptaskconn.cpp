@@ -509,15 +509,33 @@ void disconnect_ut_mirror(H self, AppTaskConn& c, H final_state) {
     taskboardimpl::note_ut_disconnected(self);
 }
 
+/// What the record update reads of its framework thread `task`, at the time of the call: in C++
+/// for an exact engine thread that keeps its class's own members, by name otherwise.
+struct ThreadReads {
+    H task;
+    corethread::ConnReads r;
+    bool own = false;
+    explicit ThreadReads(H t) : task(t) { refresh(); }
+    void refresh() { own = corethread::conn_reads(task, r); }
+    bool valid() const { return own ? r.valid : is(task, NM("isValid")); }
+    O emblem() const { return own ? r.emblem : O(task.attr(NM("taskEmblem"))); }
+    O profile() const { return own ? r.profile : O(task.attr(NM("daprofile"))); }
+    O host_thread() const { return own ? r.host_thread : O(task.attr(NM("dHThrd"))); }
+    O send_operator() const { return own ? r.send_operator : O(task.attr(NM("sendOperator"))); }
+    O state() const { return own ? r.state : O(task.attr(NM("_tskState"))); }
+};
+
 bool update_utd(H self, O atask_) {
     AppTaskConn& c = part(self);
     if (is_invalid(c) || fw_unavailable()) return false;
-    if (!is(atask_, NM("isValid"))) {
+    ThreadReads task(atask_);
+    if (!task.valid()) {
         oec(ec::VFE_00945);
         return false;
     }
     O md = c.md;
     Hold hold(md);
+    task.refresh();  // the take may have let other threads run
     if (c.xd.is_none()) c.xd = g_rec_cls.get()(md);
     O xd = c.xd;
     // The connection's own record is read and updated in C++; any other object by name.
@@ -525,8 +543,7 @@ bool update_utd(H self, O atask_) {
     auto rec_uid = [&] { return own_rec ? rec(xd).tid : O(xd.attr(NM("dtaskUID"))); };
     auto rec_xstate = [&] { return own_rec ? rec(xd).xst : O(xd.attr(NM("utaskXState"))); };
     if (rec_uid().is_none()) {
-        O em = atask_.attr(NM("taskEmblem")), prf = atask_.attr(NM("daprofile")), dht = atask_.attr(NM("dHThrd")),
-          snd = atask_.attr(NM("sendOperator"));
+        O em = task.emblem(), prf = task.profile(), dht = task.host_thread(), snd = task.send_operator();
         if (own_rec)
             rec_set_data(xd, em, prf, dht, snd);
         else
@@ -539,13 +556,15 @@ bool update_utd(H self, O atask_) {
         c.has_xrn = true;
         c.xrn = -1;
         if (ut_connected(c)) {
-            O em = atask_.attr(NM("taskEmblem"));
+            task.refresh();
+            O em = task.emblem();
             c.utm.attr(NM("_MrUpdateTaskID"))(em.attr(NM("dtaskUID")), em.attr(NM("dtaskName")));
         }
+        task.refresh();
     }
     O prev = rec_xstate();
     const bool was_failed = !prev.is_none() && (is(prev, NM("isUtFailed")) || is(prev, NM("isUtAborting")));
-    O st = atask_.attr(NM("_tskState"));
+    O st = task.state();
     // The state id's tests: of the value of an exact engine record, read in C++; else of the id
     // its _GetStateID answers, by name. A state whose id is None counts as neither failed nor
     // terminated nor terminating.
