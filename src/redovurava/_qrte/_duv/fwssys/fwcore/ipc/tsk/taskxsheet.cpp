@@ -127,11 +127,10 @@ bool is_timespan_kind(py::handle v) {
 py::object to_ms(py::handle span, bool infinite_ok) {
     py::object t = gdeadline::timespan_to_timeout(span);
     if (t.is_none()) return py::none();
-    py::object ms;
-    if (infinite_ok || !truth(t.attr("isInfiniteTimeout")))
-        ms = t.attr("toMSec");
-    else
-        ms = py::none();
+    // the engine's own timeout read in C++, any other by name
+    py::object ms = gdeadline::own_ms(t, infinite_ok);
+    if (!ms)
+        ms = (infinite_ok || !truth(t.attr(NM("isInfiniteTimeout")))) ? py::object(t.attr(NM("toMSec"))) : py::none();
     basetypes2::clean_up(t);
     return ms;
 }
@@ -175,8 +174,8 @@ void init_card(py::handle self, py::handle uniqueName_, py::handle runPhaseFreqM
         if (M.is_none()) M = py::int_(kLcMonitorCyclicMaxProcMS);
         if (C.is_none()) C = py::int_(kDefaultCeaseCycleMS);
     } else if (!xtPrfExt_.is_none()) {
-        if (F.is_none()) F = xtPrfExt_.attr("runPhaseFrequencyMS");
-        if (M.is_none()) M = xtPrfExt_.attr("runPhaseMaxProcessingTimeMS");
+        if (F.is_none()) F = xtPrfExt_.attr(NM("runPhaseFrequencyMS"));
+        if (M.is_none()) M = xtPrfExt_.attr(NM("runPhaseMaxProcessingTimeMS"));
     }
     for (py::handle flag : {bStrictTiming_, bFRPermission_})
         if (!flag.is_none() && !PyBool_Check(flag.ptr())) return report(ec::VFE_00190);
