@@ -41,6 +41,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -65,8 +66,8 @@ using O = py::object;
 using H = py::handle;
 using Hold = lockresb::ResourceHold;
 
-Kept g_conn_cls, g_rec_cls, g_mutex, g_mirror, g_xstate, g_confext, g_card, g_emblem, g_pythread, g_fwprofile,
-    g_precheck, g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
+Kept g_conn_cls, g_rec_cls, g_mutex, g_mirror, g_xstate, g_confext, g_emblem, g_pythread, g_fwprofile, g_precheck,
+    g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
 /// The execution states the message operations compare with (members are singletons).
 Kept g_ut_running, g_ut_stopping, g_ut_aborting;
 
@@ -451,7 +452,7 @@ void construct(H self, O utm_, O xtCfg_) {
         bt2::clean_up(self);
         return oec(ec::VFE_00017);
     }
-    O card = g_card.get()(py::arg("xtPrfExt_") = xtCfg_);
+    O card = taskxsheet::make_for_config(xtCfg_);  // the engine card in C++ while its class keeps __init__
     if (!is(card, NM("isValid"))) return bt2::clean_up(self);
     xtCfg_.attr(NM("_Freeze"))();
     c.ma = g_mutex.get()();
@@ -1364,7 +1365,7 @@ RV_MODULE(m) {
     g_ut_stopping.set(g_xstate.get().attr("eUTStopping"));
     g_ut_aborting.set(g_xstate.get().attr("eUTAborting"));
     g_confext.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.xtaskconfext").attr("_XTaskConfExt"));
-    g_card.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet");  // the card (make_for_config)
     g_emblem.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem").attr("_TaskEmblem"));
     py::module_ kit = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_pythread.set(kit.attr("_PyThread"));

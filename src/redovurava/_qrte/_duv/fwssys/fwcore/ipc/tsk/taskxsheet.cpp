@@ -58,12 +58,13 @@ struct TaskXSheet : AbsSlotsObject {
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-/// The card's members that the run loops and the thread's construction answer or run in C++.
-/// The clone makes a card of the engine class itself: the exact class only.
-enum Member { kRunPhaseFreq, kMonCycleSpan, kClone, kUpdateUniqueName, kSetStartArgs, kArgs, kKwargs };
+/// The card's members that the run loops and the thread's construction answer or run in C++, and
+/// the construction that a connection's card runs in C++ (`__init__`). The clone makes a card of
+/// the engine class itself: the exact class only.
+enum Member { kRunPhaseFreq, kMonCycleSpan, kClone, kUpdateUniqueName, kSetStartArgs, kArgs, kKwargs, kInit };
 NativeMembers g_members("_TaskXSheet",
                         {"runPhaseFreqMS", "_revisedPerLcMonCycleTotalProcTimespanMS", "_Clone", "_UpdateUniqueName",
-                         "_SetStartArgs", "args", "kwargs"},
+                         "_SetStartArgs", "args", "kwargs", "__init__"},
                         NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 
@@ -388,6 +389,17 @@ bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs) {
     x.k = py::reinterpret_steal<py::object>(PyDict_Copy(kwargs.ptr()));
     if (!x.k) throw py::error_already_set();
     return true;
+}
+
+py::object make_for_config(py::handle xtPrfExt) {
+    if (!g_members.type_keeps(g_cls.get(), bit(kInit))) return g_cls.get()(py::arg("xtPrfExt_") = xtPrfExt);
+    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object card = py::reinterpret_steal<py::object>(made);
+    const py::handle N = py::none();
+    init_card(card, N, N, N, N, N, N, N, xtPrfExt, N);
+    return card;
 }
 
 bool read_start_args(py::handle card, py::object& args, py::object& kwargs) {
