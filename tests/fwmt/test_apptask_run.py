@@ -428,6 +428,33 @@ def record_calls_of(monkeypatch, cls, name, calls, static=False):
     monkeypatch.setattr(cls, name, staticmethod(forward) if static else forward)
 
 
+def record_reads_of(monkeypatch, cls, name, calls):
+    """Replaces property `name` of `cls` (for the test) by one that notes `name` in `calls` and
+    then answers what the class's own answers (a setter stays the class's own)."""
+    own = getattr(cls, name)
+    monkeypatch.setattr(cls, name, property(lambda self: calls.append(name) or own.__get__(self), own.fset))
+
+
+@pytest.mark.parametrize("replaced", [None, "isValid", "taskEmblem", "daprofile", "dHThrd", "sendOperator",
+                                      "_tskState"])
+def test_record_update_reads_a_replaced_thread_member_by_name(fw, monkeypatch, replaced):
+    # The connection's record update reads the engine thread's members in C++ while its class
+    # keeps them; a member replaced on the class is read by name, and the record and the run are
+    # the same.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+
+    calls = []
+    if replaced is not None:
+        record_reads_of(monkeypatch, _CoreThread, replaced, calls)
+    seen = []
+    t = Worker(config(freq=0), answer=False, on_run=lambda s: seen.append(fw._GetTask(s.taskUID)))
+    assert t.Start() is True and t.Join(10.0) is True
+    assert t.isDone and not t.isFailed and names(t) == ["setup", "run", "teardown"]
+    # the record's task id reached the task (its emblem), its states the task's end (its state record)
+    assert t.taskUID == seen[0].taskEmblem.dtaskUID and t.isTerminated
+    assert (replaced in calls) if replaced is not None else calls == []
+
+
 @pytest.mark.parametrize("replaced", [None, "connection's record update", "host thread's start"])
 def test_start_calls_a_replaced_update_or_thread_start_by_name(fw, monkeypatch, replaced):
     # The engine's connection and task kit are answered in C++ while their classes keep their

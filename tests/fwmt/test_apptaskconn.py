@@ -308,6 +308,28 @@ def test_construction(api):
     assert c._xrNumber == -1
 
 
+@pytest.mark.parametrize("replaced", [False, True])
+def test_construction_makes_its_card_through_a_replaced_card_init(api, reports, monkeypatch, replaced):
+    # The connection makes the engine's card in C++ while the card's class keeps its own __init__;
+    # a replaced one is called, with the keyword the class's call takes, and the card is the same.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+
+    calls, own = [], _TaskXSheet.__init__
+    if replaced:
+        def init(self, *args, **kwargs):
+            calls.append(kwargs)
+            own(self, *args, **kwargs)
+
+        monkeypatch.setattr(_TaskXSheet, "__init__", init)
+    cfg = config()
+    c = C(_UTaskMirror(Agent(), None, "Worker"), cfg)
+    card = c._xCard
+    assert type(card) is _TaskXSheet and card.isValid and reports.codes() == []
+    assert (card.runPhaseFreqMS, card.runPhaseMaxProcTimeMS) == (cfg.runPhaseFrequencyMS,
+                                                                 cfg.runPhaseMaxProcessingTimeMS)
+    assert calls == ([{"xtPrfExt_": cfg}] if replaced else [])
+
+
 @pytest.mark.parametrize("utm, cfg, err", [
     (object(), _XTaskConfExt(), "VFE_00014"),
     (None, object(), "VFE_00017"),

@@ -108,6 +108,35 @@ def test_construction(reports, kw, status, codes):
         assert (p.utConn, p.threadTarget, p.enclosedPyThread, p.dtaskName) == (None,) * 4
 
 
+@pytest.mark.parametrize("where", ["class", "subclass"])
+@pytest.mark.parametrize("replaced", [None, "attrName", "handler", "optAttrsNames"])
+def test_validation_reads_a_replaced_handler_record_member_by_name(reports, monkeypatch, request, where, replaced):
+    # The validation reads the engine's handler records in C++; a record member replaced on the
+    # record class, or records of a subclass that replaces one, are read by name, as often as
+    # the walk needs them, and the profile comes out the same.
+    H, calls, cif = _AbsFwProfile._ProfileAttributeHandler, [], target()
+
+    def fields(p):
+        return p.profileStatus, p.threadTarget is cif, p.dtaskName, p.args, p.kwargs, p.taskRightsMask
+
+    ref = fields(P(thrdTgtCIF_=cif, taskName_=" worker ", args_=[1]))
+    if replaced is not None:
+        own = getattr(H, replaced)
+        read = property(lambda self: calls.append(replaced) or own.__get__(self))
+        handlers = _AbsFwProfile._AbsFwProfile__GetProfileHandlersList("_CoreThreadProfile")
+        if where == "class":
+            monkeypatch.setattr(H, replaced, read)
+        else:
+            sub = type("SubRecord", (H,), {replaced: read})
+            saved = list(handlers)
+            request.addfinalizer(lambda: handlers.__setitem__(slice(None), saved))
+            handlers[:] = [sub(r.attrName, r.handler, r.optAttrsNames) for r in saved]
+    p = P(thrdTgtCIF_=cif, taskName_=" worker ", args_=[1])
+    assert fields(p) == ref and ref[:4] == (S.eValid, True, "worker", [1]) and reports.codes() == []
+    # five records are walked; the target's and the arguments' records are the ones used
+    assert len(calls) == {None: 0, "attrName": 5, "handler": 2, "optAttrsNames": 2}[replaced]
+
+
 @pytest.mark.parametrize("replaced", [None, "validation on the class", "validation on a subclass",
                                       "base construction"])
 @pytest.mark.parametrize("valid", [True, False])

@@ -60,6 +60,28 @@ def test_timeout_objects_are_taken_as_they_are():
     assert timing(c)[:2] == (250, 250) and t.toMSec == 250  # the given timeout is left alone
 
 
+CONVERSIONS = [  # (arguments, timing or None for a refused card, codes)
+    (dict(runPhaseFreqMS_=250, runPhaseMPTMS_=1.5, cceaseFreqMS_=30), (250, 1500, 30), []),
+    (dict(runPhaseFreqMS_=0), (0, 0, 20), []),  # an infinite run-phase frequency is taken
+    (dict(runPhaseMPTMS_=0), None, ["VFE_00193"]),  # an infinite maximum processing time is not
+    (dict(runPhaseFreqMS_=-5), None, ["UE_00031", "VFE_00192"]),
+]
+
+
+@pytest.mark.parametrize("replaced", [None, "toMSec", "isInfiniteTimeout"])
+def test_conversions_read_a_replaced_timeout_member_by_name(reports, monkeypatch, replaced):
+    # The card reads the engine's timeout of each conversion in C++; a member replaced on the
+    # timeout's class is read by name, with the same cards and reports.
+    calls = []
+    if replaced is not None:
+        own = getattr(_Timeout, replaced)
+        monkeypatch.setattr(_Timeout, replaced, property(lambda self: calls.append(replaced) or own.__get__(self)))
+    for kw, expected, codes in CONVERSIONS:
+        c = S(**kw)
+        assert (timing(c) if c.isValid else None) == expected and reports.codes() == [code(x) for x in codes]
+    assert (len(calls) > 0) is (replaced is not None)
+
+
 @pytest.mark.parametrize("kw, codes, name", [
     (dict(runPhaseMPTMS_=0), ["VFE_00193"], "_TaskXSheet"),
     (dict(cceaseFreqMS_=0), ["VFE_00194"], "_TaskXSheet"),

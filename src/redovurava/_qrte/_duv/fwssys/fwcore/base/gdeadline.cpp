@@ -14,6 +14,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
+#include "rv/native.hpp"
 
 namespace rv::gdeadline {
 namespace {
@@ -46,6 +47,9 @@ bool is_number(py::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.p
 
 py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 py::handle code(ec::Code c) { return coreerrorcodes::code(c); }
+
+/// The members a conversion to whole milliseconds (own_ms) reads in C++ while a timeout keeps them.
+NativeMembers g_ms_members("_Timeout", {"isInfiniteTimeout", "toMSec"});
 
 /// The C++ part of a timeout: read directly for the exact class, cast for Python subclasses.
 Timeout& state(py::handle self) {
@@ -656,9 +660,17 @@ void bind_timeout(py::module_& m) {
     bind_timeout_comparisons(cls);
     bind_timeout_properties(cls);
     bind_timeout_operations(cls);
+    g_ms_members.bind(cls);
 }
 
 }  // namespace
+
+py::object own_ms(py::handle timeout, bool infinite_ok) {
+    const Timeout* t = g_ms_members.native<Timeout>(timeout, g_ms_members.all());
+    if (!t) return py::object();
+    if (!infinite_ok && infinite(*t)) return py::none();
+    return to_units(*t, kTicksPerUnit[kMSec]);
+}
 
 py::handle timeout_class() { return loaded(g_class, kModule); }
 

@@ -23,6 +23,11 @@ struct RV_EXPORT Timeout : basetypes2::AbsSlotsObject {
 /// of milliseconds, a real number of seconds; 0 is infinite), or None (reported).
 RV_EXPORT py::object timespan_to_timeout(py::handle span);
 
+/// `timeout.toMSec` of a timeout that keeps its class's own `isInfiniteTimeout` and `toMSec`, read
+/// in C++; None for an infinite one unless `infinite_ok`. A null object for any other object (ask
+/// it by name). GIL held.
+RV_EXPORT py::object own_ms(py::handle timeout, bool infinite_ok);
+
 /// `task.JoinTask(timeout_=<a timeout of `ms` milliseconds>)`, the timeout cleaned up again
 /// also when the join raises: answers whether the join answered true.
 RV_EXPORT bool join_task_within(py::handle task, long long ms);

@@ -92,6 +92,22 @@ RV_EXPORT py::object handlers(py::handle class_name);
 /// `_GetProfileHandlersList()` of `self`: the list registered under `class_name`, read in C++
 /// when `self` is exactly of `cls`; asked by name of anything else.
 RV_EXPORT py::object handlers_of(py::handle self, py::handle cls, py::handle class_name);
+/// A record of a handler list (a _ProfileAttributeHandler) as a validation reads it: its
+/// attribute's name, its handler and the optional attributes' names (None or a sequence). Read
+/// in C++ while the record keeps its class's own members; each asked by name, when it is read,
+/// of a record that does not (a subclass or a patch that replaces one).
+class RV_EXPORT HandlerRecord {
+public:
+    explicit HandlerRecord(py::handle record);
+    py::object name() const { return own_ ? n_ : record_.attr(NM("attrName")); }
+    py::object handler() const { return own_ ? h_ : record_.attr(NM("handler")); }
+    py::object opt() const { return own_ ? an_ : record_.attr(NM("optAttrsNames")); }
+
+private:
+    py::handle record_;
+    bool own_ = false;
+    py::object n_, h_, an_;
+};
 /// Registers the handler list of `class_name` unless a list is registered under it.
 RV_EXPORT bool register_handlers(const char* class_name, py::handle handlers);
 /// The end of a task or thread profile's Freeze, once its own checks passed: a warning (text

@@ -41,6 +41,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -65,8 +66,8 @@ using O = py::object;
 using H = py::handle;
 using Hold = lockresb::ResourceHold;
 
-Kept g_conn_cls, g_rec_cls, g_mutex, g_mirror, g_xstate, g_confext, g_card, g_emblem, g_pythread, g_fwprofile,
-    g_precheck, g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
+Kept g_conn_cls, g_rec_cls, g_mutex, g_mirror, g_xstate, g_confext, g_emblem, g_pythread, g_fwprofile, g_precheck,
+    g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
 /// The execution states the message operations compare with (members are singletons).
 Kept g_ut_running, g_ut_stopping, g_ut_aborting;
 
@@ -451,7 +452,7 @@ void construct(H self, O utm_, O xtCfg_) {
         bt2::clean_up(self);
         return oec(ec::VFE_00017);
     }
-    O card = g_card.get()(py::arg("xtPrfExt_") = xtCfg_);
+    O card = taskxsheet::make_for_config(xtCfg_);  // the engine card in C++ while its class keeps __init__
     if (!is(card, NM("isValid"))) return bt2::clean_up(self);
     xtCfg_.attr(NM("_Freeze"))();
     c.ma = g_mutex.get()();
@@ -509,15 +510,33 @@ void disconnect_ut_mirror(H self, AppTaskConn& c, H final_state) {
     taskboardimpl::note_ut_disconnected(self);
 }
 
+/// What the record update reads of its framework thread `task`, at the time of the call: in C++
+/// for an exact engine thread that keeps its class's own members, by name otherwise.
+struct ThreadReads {
+    H task;
+    corethread::ConnReads r;
+    bool own = false;
+    explicit ThreadReads(H t) : task(t) { refresh(); }
+    void refresh() { own = corethread::conn_reads(task, r); }
+    bool valid() const { return own ? r.valid : is(task, NM("isValid")); }
+    O emblem() const { return own ? r.emblem : O(task.attr(NM("taskEmblem"))); }
+    O profile() const { return own ? r.profile : O(task.attr(NM("daprofile"))); }
+    O host_thread() const { return own ? r.host_thread : O(task.attr(NM("dHThrd"))); }
+    O send_operator() const { return own ? r.send_operator : O(task.attr(NM("sendOperator"))); }
+    O state() const { return own ? r.state : O(task.attr(NM("_tskState"))); }
+};
+
 bool update_utd(H self, O atask_) {
     AppTaskConn& c = part(self);
     if (is_invalid(c) || fw_unavailable()) return false;
-    if (!is(atask_, NM("isValid"))) {
+    ThreadReads task(atask_);
+    if (!task.valid()) {
         oec(ec::VFE_00945);
         return false;
     }
     O md = c.md;
     Hold hold(md);
+    task.refresh();  // the take may have let other threads run
     if (c.xd.is_none()) c.xd = g_rec_cls.get()(md);
     O xd = c.xd;
     // The connection's own record is read and updated in C++; any other object by name.
@@ -525,8 +544,7 @@ bool update_utd(H self, O atask_) {
     auto rec_uid = [&] { return own_rec ? rec(xd).tid : O(xd.attr(NM("dtaskUID"))); };
     auto rec_xstate = [&] { return own_rec ? rec(xd).xst : O(xd.attr(NM("utaskXState"))); };
     if (rec_uid().is_none()) {
-        O em = atask_.attr(NM("taskEmblem")), prf = atask_.attr(NM("daprofile")), dht = atask_.attr(NM("dHThrd")),
-          snd = atask_.attr(NM("sendOperator"));
+        O em = task.emblem(), prf = task.profile(), dht = task.host_thread(), snd = task.send_operator();
         if (own_rec)
             rec_set_data(xd, em, prf, dht, snd);
         else
@@ -539,13 +557,15 @@ bool update_utd(H self, O atask_) {
         c.has_xrn = true;
         c.xrn = -1;
         if (ut_connected(c)) {
-            O em = atask_.attr(NM("taskEmblem"));
+            task.refresh();
+            O em = task.emblem();
             c.utm.attr(NM("_MrUpdateTaskID"))(em.attr(NM("dtaskUID")), em.attr(NM("dtaskName")));
         }
+        task.refresh();
     }
     O prev = rec_xstate();
     const bool was_failed = !prev.is_none() && (is(prev, NM("isUtFailed")) || is(prev, NM("isUtAborting")));
-    O st = atask_.attr(NM("_tskState"));
+    O st = task.state();
     // The state id's tests: of the value of an exact engine record, read in C++; else of the id
     // its _GetStateID answers, by name. A state whose id is None counts as neither failed nor
     // terminated nor terminating.
@@ -1345,7 +1365,7 @@ RV_MODULE(m) {
     g_ut_stopping.set(g_xstate.get().attr("eUTStopping"));
     g_ut_aborting.set(g_xstate.get().attr("eUTAborting"));
     g_confext.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.xtaskconfext").attr("_XTaskConfExt"));
-    g_card.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet");  // the card (make_for_config)
     g_emblem.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem").attr("_TaskEmblem"));
     py::module_ kit = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_pythread.set(kit.attr("_PyThread"));

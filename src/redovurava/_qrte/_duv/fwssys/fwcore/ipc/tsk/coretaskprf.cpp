@@ -277,17 +277,18 @@ void validate(py::handle self, py::handle attrs) {
         if (r < 0) throw py::error_already_set();
         return r != 0;
     };
-    for (py::handle record : handlers) {
-        py::object name = record.attr(NM("attrName"));
+    for (py::handle item : handlers) {
+        const basetypes2::profile_kit::HandlerRecord record(item);
+        py::object name = record.name();
         if (!has(name)) continue;
         if (compare(name, g_keys.runnable, Py_EQ) && has(g_keys.encl)) continue;
         py::list call;
         call.append(self);
         call.append(attrs[name]);
-        py::object opt = record.attr(NM("optAttrsNames"));
+        py::object opt = record.opt();
         if (!opt.is_none())
             for (py::handle k : opt) call.append(has(k) ? py::object(attrs[k]) : py::none());
-        py::object handler = record.attr(NM("handler"));
+        py::object handler = record.handler();
         if (!call_own_handler(handler, call)) handler(*py::tuple(call));
     }
 }

@@ -63,7 +63,10 @@ NativeMembers g_members("_CoreThread",
                          "isPendingStopRequest",
                          "isPendingCancelRequest",
                          "_PcIsLcDelegateSet",
-                         "_PropagateLcDelegate"},
+                         "_PropagateLcDelegate",
+                         "isValid",
+                         "daprofile",
+                         "sendOperator"},
                         NativeMembers::Classes::exact);
 
 namespace {
@@ -1434,6 +1437,20 @@ int start_task_direct(H self, H semStart_, H tskOpPCheck_, H curTask_) {
     if (acoretask::is_invalid(self)) return 0;  // what the base's StartTask answers
     auto own = [](H h) { return py::reinterpret_borrow<O>(h); };
     return start_task(self, own(semStart_), own(tskOpPCheck_), own(curTask_)) ? 1 : 0;
+}
+
+bool conn_reads(H task, ConnReads& out) {
+    CoreThread* t = g_members.native<CoreThread>(
+        task, bit(acoretask::kInvalidMember) | bit(kValidQuery) | bit(acoretask::kEmblemMember) | bit(kProfileQuery) |
+                  bit(acoretask::kThreadMember) | bit(kSendOperator) | bit(kStateField));
+    if (!t) return false;
+    out.valid = !t->invalid();
+    out.emblem = t->tb;
+    out.profile = out.valid ? t->tp : O(py::none());
+    out.host_thread = t->dht;
+    out.send_operator = out.valid ? py::reinterpret_borrow<O>(task) : O(py::none());
+    out.state = t->tst;
+    return true;
 }
 
 bool send_message_own(H thread, H msg, bool& sent) {

@@ -72,6 +72,16 @@ RV_EXPORT int start_task_direct(py::handle task, py::handle semStart_, py::handl
 /// answer, and true. False, with nothing done, for any other object (call it by name).
 RV_EXPORT bool send_message_own(py::handle thread, py::handle msg, bool& sent);
 
+/// What a connection's record update (`_UpdateUTD`) reads of its framework thread: `isValid`,
+/// `taskEmblem`, `daprofile`, `dHThrd`, `sendOperator` and `_tskState`.
+struct ConnReads {
+    bool valid = false;
+    py::object emblem, profile, host_thread, send_operator, state;
+};
+/// Those reads of an exact _CoreThread that keeps its class's own members, in C++: true. False,
+/// nothing read, for any other object (ask it by name). GIL held.
+RV_EXPORT bool conn_reads(py::handle task, ConnReads& out);
+
 /// Drops the framework threads' dispatcher cache (the class attribute `__FwDispRbl` that sends
 /// fill) when it holds `svc`: called when a service leaves the service table, so that a later
 /// run's sends look up that run's dispatcher. Nothing before corethread is imported.

@@ -58,12 +58,13 @@ struct TaskXSheet : AbsSlotsObject {
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-/// The card's members that the run loops and the thread's construction answer or run in C++.
-/// The clone makes a card of the engine class itself: the exact class only.
-enum Member { kRunPhaseFreq, kMonCycleSpan, kClone, kUpdateUniqueName, kSetStartArgs, kArgs, kKwargs };
+/// The card's members that the run loops and the thread's construction answer or run in C++, and
+/// the construction that a connection's card runs in C++ (`__init__`). The clone makes a card of
+/// the engine class itself: the exact class only.
+enum Member { kRunPhaseFreq, kMonCycleSpan, kClone, kUpdateUniqueName, kSetStartArgs, kArgs, kKwargs, kInit };
 NativeMembers g_members("_TaskXSheet",
                         {"runPhaseFreqMS", "_revisedPerLcMonCycleTotalProcTimespanMS", "_Clone", "_UpdateUniqueName",
-                         "_SetStartArgs", "args", "kwargs"},
+                         "_SetStartArgs", "args", "kwargs", "__init__"},
                         NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 
@@ -127,11 +128,10 @@ bool is_timespan_kind(py::handle v) {
 py::object to_ms(py::handle span, bool infinite_ok) {
     py::object t = gdeadline::timespan_to_timeout(span);
     if (t.is_none()) return py::none();
-    py::object ms;
-    if (infinite_ok || !truth(t.attr("isInfiniteTimeout")))
-        ms = t.attr("toMSec");
-    else
-        ms = py::none();
+    // the engine's own timeout read in C++, any other by name
+    py::object ms = gdeadline::own_ms(t, infinite_ok);
+    if (!ms)
+        ms = (infinite_ok || !truth(t.attr(NM("isInfiniteTimeout")))) ? py::object(t.attr(NM("toMSec"))) : py::none();
     basetypes2::clean_up(t);
     return ms;
 }
@@ -175,8 +175,8 @@ void init_card(py::handle self, py::handle uniqueName_, py::handle runPhaseFreqM
         if (M.is_none()) M = py::int_(kLcMonitorCyclicMaxProcMS);
         if (C.is_none()) C = py::int_(kDefaultCeaseCycleMS);
     } else if (!xtPrfExt_.is_none()) {
-        if (F.is_none()) F = xtPrfExt_.attr("runPhaseFrequencyMS");
-        if (M.is_none()) M = xtPrfExt_.attr("runPhaseMaxProcessingTimeMS");
+        if (F.is_none()) F = xtPrfExt_.attr(NM("runPhaseFrequencyMS"));
+        if (M.is_none()) M = xtPrfExt_.attr(NM("runPhaseMaxProcessingTimeMS"));
     }
     for (py::handle flag : {bStrictTiming_, bFRPermission_})
         if (!flag.is_none() && !PyBool_Check(flag.ptr())) return report(ec::VFE_00190);
@@ -389,6 +389,17 @@ bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs) {
     x.k = py::reinterpret_steal<py::object>(PyDict_Copy(kwargs.ptr()));
     if (!x.k) throw py::error_already_set();
     return true;
+}
+
+py::object make_for_config(py::handle xtPrfExt) {
+    if (!g_members.type_keeps(g_cls.get(), bit(kInit))) return g_cls.get()(py::arg("xtPrfExt_") = xtPrfExt);
+    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object card = py::reinterpret_steal<py::object>(made);
+    const py::handle N = py::none();
+    init_card(card, N, N, N, N, N, N, N, xtPrfExt, N);
+    return card;
 }
 
 bool read_start_args(py::handle card, py::object& args, py::object& kwargs) {

@@ -27,6 +27,11 @@ RV_EXPORT py::object exact_clone(py::handle card);
 RV_EXPORT bool exact_update_unique_name(py::handle card, py::handle name);
 RV_EXPORT bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs);
 
+/// A new card as `_TaskXSheet(xtPrfExt_=xtPrfExt)` makes it (the same checks and reports): made
+/// and initialised in C++ while the class keeps its own `__init__`, by the class's call
+/// otherwise. GIL held.
+RV_EXPORT py::object make_for_config(py::handle xtPrfExt);
+
 /// What `args` and `kwargs` answer for a card of the class itself that keeps the member, read in C++ into `args` and
 /// `kwargs`: false, with nothing read, for anything else (ask it by name).
 RV_EXPORT bool read_start_args(py::handle card, py::object& args, py::object& kwargs);

@@ -37,6 +37,10 @@ struct ProfileTypes {
 };
 ProfileTypes g_prof;
 
+/// The record's members that a profile's validation reads in C++ while a record keeps them.
+enum : uint64_t { kRecordMembers = NativeMembers::bit(0) | NativeMembers::bit(1) | NativeMembers::bit(2) };
+NativeMembers g_record_members("_ProfileAttributeHandler", {"attrName", "handler", "optAttrsNames"});
+
 }  // namespace
 
 /// The C++ part of a profile: instances of the profile base and its subclasses without the
@@ -229,6 +233,7 @@ void bind_attribute_handler(Cls& cls) {
     handler.def_property_readonly("handler", [](ProfileAttributeHandler& r) { return r.h; })
         .def_property_readonly("attrName", [](ProfileAttributeHandler& r) { return r.n; })
         .def_property_readonly("optAttrsNames", [](ProfileAttributeHandler& r) { return r.an; });
+    g_record_members.bind(handler);
     g_prof.handler_type = handler.ptr();
 }
 
@@ -444,6 +449,16 @@ py::object handlers(py::handle class_name) { return internal::profile_handlers_l
 py::object handlers_of(py::handle self, py::handle cls, py::handle class_name) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return handlers(class_name);
     return self.attr(NM("_GetProfileHandlersList"))();
+}
+
+HandlerRecord::HandlerRecord(py::handle record) : record_(record) {
+    using internal::ProfileAttributeHandler;
+    if (auto* r = internal::g_record_members.native<ProfileAttributeHandler>(record, internal::kRecordMembers)) {
+        own_ = true;
+        n_ = r->n;
+        h_ = r->h;
+        an_ = r->an;
+    }
 }
 
 bool register_handlers(const char* class_name, py::handle handlers) {

@@ -40,6 +40,9 @@ enum Member : int {
     kPendingCancel,
     kDelegateSet,
     kPropagate,
+    kValidQuery,
+    kProfileQuery,
+    kSendOperator,
 };
 extern NativeMembers g_members;
 constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
