@@ -128,6 +128,10 @@ print(time.perf_counter() - t0, ok)
 EMPTY_APP_GOAL = 1.5
 
 
+def goal_note(ratio):
+    return f"  (goal <= {EMPTY_APP_GOAL:g}x: " + ("met)" if ratio <= EMPTY_APP_GOAL else "NOT met)")
+
+
 def empty_app(kind):
     out = subprocess.run([sys.executable, "-c", EMPTY_APP, kind, PKG_ROOT], capture_output=True, text=True,
                          timeout=120)
@@ -162,8 +166,7 @@ def empty_app_rows(rounds):
         ratio = ours / ref if ref else float("inf")
         table(("figure", "ours", "reference", "ratio"),
               [("import quarvex + start + stop + join vs import pykka + one actor + stop_all", ms(ours), ms(ref),
-                f"{ratio:.2f}x" + (f"  (goal <= {EMPTY_APP_GOAL:g}x: met)" if ratio <= EMPTY_APP_GOAL
-                                                  else f"  (goal <= {EMPTY_APP_GOAL:g}x: NOT met)"))])
+                f"{ratio:.2f}x" + goal_note(ratio))])
     print("load average: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
 
 
