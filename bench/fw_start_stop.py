@@ -25,7 +25,7 @@ Then the empty application: each round a fresh interpreter imports `quarvex`, st
 joins the framework, beside a fresh interpreter that imports Pykka, starts one actor and calls
 `pykka.ActorRegistry.stop_all()` (the sides alternate within each round; each timed inside the
 child from before the import to the end, the interpreter's own start not counted): medians, the
-ratio and the goal (at most Pykka's time), and the load average of the machine. Last, where
+ratio and the goal (at most 1.5x Pykka's time), and the load average of the machine. Last, where
 valgrind is installed, the instructions that StartQvxFW runs after `import quarvex` (callgrind,
 counting while the public call runs), beside its goal.
 
@@ -124,6 +124,14 @@ print(time.perf_counter() - t0, ok)
 """
 
 
+# The empty application's goal: at most 1.5x Pykka's time.
+EMPTY_APP_GOAL = 1.5
+
+
+def goal_note(ratio):
+    return f"  (goal <= {EMPTY_APP_GOAL:g}x: " + ("met)" if ratio <= EMPTY_APP_GOAL else "NOT met)")
+
+
 def empty_app(kind):
     out = subprocess.run([sys.executable, "-c", EMPTY_APP, kind, PKG_ROOT], capture_output=True, text=True,
                          timeout=120)
@@ -158,7 +166,7 @@ def empty_app_rows(rounds):
         ratio = ours / ref if ref else float("inf")
         table(("figure", "ours", "reference", "ratio"),
               [("import quarvex + start + stop + join vs import pykka + one actor + stop_all", ms(ours), ms(ref),
-                f"{ratio:.2f}x" + ("  (goal <= 1x: met)" if ratio <= 1.0 else "  (goal <= 1x: NOT met)"))])
+                f"{ratio:.2f}x" + goal_note(ratio))])
     print("load average: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
 
 

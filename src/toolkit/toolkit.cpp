@@ -317,6 +317,17 @@ void ClassBuilder::add_bulk_members(py::object& cls) {
     }
 }
 
+namespace {
+/// Whether enumeration `cls` has an alias: a name of its member map beyond its member names (each
+/// of which the map holds, for the member of that name). Without one, enum.unique returns the
+/// class as it is.
+bool has_alias(py::handle cls) {
+    static const Kept k_map = Kept::interned("_member_map_"), k_names = Kept::interned("_member_names_");
+    const Py_ssize_t in_map = py::len(cls.attr(k_map.get())), named = py::len(cls.attr(k_names.get()));
+    return in_map != named;
+}
+}  // namespace
+
 py::object ClassBuilder::finish() {
     const bool bulk_after = !bulk_.empty() && !in_namespace_ && bulk_fits();
     if (!bulk_after) flush_members();  // into the namespace, as a class statement puts them
@@ -327,7 +338,7 @@ py::object ClassBuilder::finish() {
     }
     for (auto& f : after_) f(cls);
     after_.clear();
-    if (unique_) cls = host("enum", "unique")(cls);
+    if (unique_ && has_alias(cls)) cls = host("enum", "unique")(cls);  // raises its ValueError
     scope_.attr(name_.c_str()) = cls;
     return cls;
 }

@@ -5,7 +5,7 @@ import pickle
 import threading
 
 import pytest
-from helpers import code
+from helpers import code, run_snippet
 
 from redovurava._qrte._duv.fwssys.fwcore.types import basetypes, basetypes2 as b2
 from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
@@ -37,6 +37,23 @@ def test_class_facts():
     assert issubclass(SD, b2._AbsObject)
     assert SD._SerDes__ppVersion is basetypes._EPPVersion(pickle.HIGHEST_PROTOCOL)
     assert "never" in SD.__doc__ and "outside" in SD.__doc__
+
+
+def test_loads_without_the_pickle_module():
+    """The serialiser and the child process's exceptions take pickle's functions from the module
+    pickle takes them from: loading them imports no pickle module (whose load imports re, struct,
+    ...), and their bytes are pickle's."""
+    out = run_snippet("""
+        import sys
+        from redovurava._qrte._duv.fwssys.fwcore.types import basetypes2 as b2
+        import redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault
+        print("pickle" in sys.modules)
+        import pickle, _pickle
+        assert all(getattr(_pickle, n) is getattr(pickle, n) for n in ("dump", "dumps", "load", "loads"))
+        data = b2._SerDes.SerializeObject({"a": [1, 2.5]})
+        print(data == pickle.dumps({"a": [1, 2.5]}, pickle.HIGHEST_PROTOCOL), b2._SerDes.DeserializeData(data))
+    """)
+    assert out.strip().splitlines()[-2:] == ["False", "True {'a': [1, 2.5]}"]
 
 
 @pytest.mark.parametrize("value", [{"a": [1, 2.5, "x"]}, Point(3), (None, b"\x00"), 0])

@@ -230,10 +230,28 @@ def test_descriptors_in_the_namespace_as_in_a_class_statement(bulk, items, state
     assert got == want
 
 
-def test_bulk_members_under_the_uniqueness_check():
-    assert [m.name for m in tp.make_enum("Bulk", enum.IntEnum, [("eA", 1), ("eB", 2)], True, True)] == ["eA", "eB"]
-    with pytest.raises(ValueError, match="duplicate"):
-        tp.make_enum("Bulk", enum.IntEnum, [("eA", 1), ("eB", 1)], True, True)
+@pytest.mark.parametrize("base,items", [
+    (enum.IntEnum, [("eA", 1), ("eB", 2)]),
+    (enum.IntEnum, [("eA", 1), ("eB", 1)]),  # an alias
+    (enum.IntEnum, [("eA", 1), ("eB", 2), ("eC", 1)]),
+    (enum.IntFlag, [("bfA", 1), ("bfB", 2), ("bfAB", 3)]),  # a multi-bit flag is no alias
+    (enum.IntFlag, [("bfA", 1), ("bfB", 1)]),
+], ids=["distinct", "alias", "alias-later", "flag-multi-bit", "flag-alias"])
+@pytest.mark.parametrize("bulk", [True, False], ids=["bulk", "namespace"])
+def test_members_under_the_uniqueness_check(base, items, bulk):
+    """unique() answers as enum.unique on the class a class statement makes: the class, or the
+    ValueError naming the aliases."""
+    def outcome(make):
+        try:
+            return [(m.name, m.value) for m in make()]
+        except ValueError as e:
+            return str(e)
+    ns = {"enum": enum}
+    body = "\n".join(f"    {n} = {v}" for n, v in items)
+    want = outcome(lambda: exec(f"@enum.unique\nclass Bulk(enum.{base.__name__}):\n{body}", ns) or ns["Bulk"])
+    assert outcome(lambda: tp.make_enum("Bulk", base, items, bulk, True)) == want
+    if "duplicate" not in str(want):
+        assert tp.make_enum("Bulk", base, items, bulk, True) is getattr(tp, "Bulk")
 
 
 def test_value_made_once_while_threads_ask_at_once():

@@ -291,3 +291,17 @@ inline bool enum_namespace_stores_as_is(PyObject* ns, PyObject* key, PyObject* v
 }
 
 }  // namespace rv::hostapi
+
+// ---------------------------------------------------------------------------------------
+// The host's pickle module without its import (the module's own Python code imports re, struct
+// and more at its load; the same on 3.11, 3.12 and 3.13 for what is used here).
+namespace rv::hostapi {
+
+/// pickle.HIGHEST_PROTOCOL, known without importing pickle.
+constexpr int pickle_highest_protocol = 5;
+
+/// The module of pickle's dump, dumps, load and loads: pickle takes them from its accelerator
+/// module, so they are the same objects, and that module loads without pickle's own imports.
+constexpr const char* pickle_functions = "_pickle";
+
+}  // namespace rv::hostapi

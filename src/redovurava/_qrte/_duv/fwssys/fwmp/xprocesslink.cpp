@@ -1317,7 +1317,8 @@ O link_class() {
 /// class (multiprocessing is imported then; a child has it loaded already).
 void bind_lazy_link(py::module_& m) {
     lazy_names(m, {{"_XProcessLink", [] { return link_class(); }},
-                   lazy_host_name("_PyProcess", "multiprocessing", "Process")});
+                   lazy_host_name("_PyProcess", "multiprocessing", "Process"),
+                   lazy_host_name("SIGTERM", "signal", "SIGTERM")});
 }
 
 }  // namespace
@@ -1374,7 +1375,6 @@ RV_MODULE(m) {
     g_guide_cls.set(tchief.attr("_PxsTokenGuide"));
     g_urgent.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
-    m.attr("SIGTERM") = py::module_::import("signal").attr("SIGTERM");
     m.attr("_PySysExit") = py::module_::import("sys").attr("exit");
     g_module.set(py::reinterpret_borrow<O>(m));
     m.doc() = "The connection to one child process and the target that the child runs.";

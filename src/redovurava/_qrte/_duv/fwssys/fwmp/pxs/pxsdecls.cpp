@@ -89,7 +89,9 @@ void bind_error_id(py::module_& m) {
         if (is_member_value(v)) g_members[v].set(cls(v));
     g_err_cls.set(cls);
 
-    py::handle signal = host_module("signal");
+    // The signal numbers from the host's own signal module (what the signal module wraps; it
+    // loads without the wrapper's enumerations).
+    py::handle signal = host_module("_signal");
     g_sigterm = signal.attr("SIGTERM").cast<long long>();
     O kill = getattr_or_none(signal, py::str("SIGKILL"));
     g_sigkill = kill.is_none() ? g_sigterm : kill.cast<long long>();

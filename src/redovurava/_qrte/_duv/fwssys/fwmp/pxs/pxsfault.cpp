@@ -235,8 +235,8 @@ O loads(py::handle data) { return loaded(g_loads, kModule)(data); }
 
 RV_MODULE(m) {
     m.doc() = "The exception of a child process and of the data exchange with it.";
-    g_dumps.set(py::reinterpret_borrow<O>(host("pickle", "dumps")));
-    g_loads.set(py::reinterpret_borrow<O>(host("pickle", "loads")));
+    g_dumps.set(py::reinterpret_borrow<O>(host(hostapi::pickle_functions, "dumps")));
+    g_loads.set(py::reinterpret_borrow<O>(host(hostapi::pickle_functions, "loads")));
     kMsg.set(py::str(mangle("_PxsException", "__msg")));
     kRsn.set(py::str(mangle("_PxsException", "__rsn")));
     kRsnt.set(py::str(mangle("_PxsException", "__rsnt")));

@@ -102,7 +102,7 @@ bool serialize_to_file(py::object self, py::object obj, py::handle auto_close) {
     }
     if (!is_file_open(s, true) && !open_file(self, true)) return false;
     try {
-        host("pickle", "dump")(obj, s.fh, protocol());
+        host(hostapi::pickle_functions, "dump")(obj, s.fh, protocol());
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         report_sys_exception(ec::FE_00008, failure_message(tid::eLogMsg_SerDes_TID_007, serdes_text_form(self)), e);
@@ -118,7 +118,7 @@ py::object deserialize_from_file(py::object self, py::handle auto_close) {
     if (!is_file_open(s, false) && !open_file(self, false)) return py::none();
     py::object result = py::none();
     try {
-        result = host("pickle", "load")(s.fh);
+        result = host(hostapi::pickle_functions, "load")(s.fh);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_EOFError)) {
             if (!is_exception(e)) throw;
@@ -135,7 +135,7 @@ py::object serialize_object(py::handle obj, py::handle user_error, py::handle al
         return py::none();
     }
     try {
-        return host("pickle", "dumps")(obj, protocol());
+        return host(hostapi::pickle_functions, "dumps")(obj, protocol());
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         py::object msg = failure_message(tid::eLogMsg_SerDes_TID_003, e.value());
@@ -153,7 +153,7 @@ py::object deserialize_data_as(py::handle data, bool user_error) {
         return py::none();
     }
     static Kept loads;
-    if (!loads) loads.keep(py::reinterpret_borrow<py::object>(host("pickle", "loads")));
+    if (!loads) loads.keep(py::reinterpret_borrow<py::object>(host(hostapi::pickle_functions, "loads")));
     try {
         PyObject* r = PyObject_CallOneArg(loads.get().ptr(), data.ptr());
         if (!r) throw py::error_already_set();
@@ -205,7 +205,7 @@ void bind_serdes_instance_ops(Cls& cls) {
                 return py::none();
             }
             try {
-                return host("pickle", "dumps")(obj_, protocol());
+                return host(hostapi::pickle_functions, "dumps")(obj_, protocol());
             } catch (py::error_already_set& e) {
                 if (!is_exception(e)) throw;
                 report_sys_exception(ec::FE_00006, failure_message(tid::eLogMsg_SerDes_TID_005, serdes_text_form(self)),
@@ -222,7 +222,7 @@ void bind_serdes_instance_ops(Cls& cls) {
                 return py::none();
             }
             try {
-                return host("pickle", "loads")(data_);
+                return host(hostapi::pickle_functions, "loads")(data_);
             } catch (py::error_already_set& e) {
                 if (!is_exception(e)) throw;
                 report_sys_exception(ec::FE_00007, failure_message(tid::eLogMsg_SerDes_TID_006, serdes_text_form(self)),
@@ -263,8 +263,11 @@ void bind_serdes(py::module_& m) {
     g_serdes.mode_write = keep(defines.attr("_CHAR_SIGN_FILE_MODE_WRITE"));
     g_serdes.mode_binary = keep(defines.attr("_CHAR_SIGN_FILE_MODE_BINARY"));
     g_serdes.str_empty = keep(defines.attr("_STR_EMPTY"));
+    // pickle's functions are imported here, never on a call path (their module alone: pickle's
+    // own module is not needed).
+    host_module(hostapi::pickle_functions);
     // A host protocol outside _EPPVersion raises ValueError here: the module does not load.
-    py::object pp_version = basetypes.attr("_EPPVersion")(host("pickle", "HIGHEST_PROTOCOL"));
+    py::object pp_version = basetypes.attr("_EPPVersion")(py::int_(hostapi::pickle_highest_protocol));
 
     auto cls = object_class<SerDes, AbsObject>(m, "_SerDes", py::dynamic_attr());
     cls.attr("__doc__") =
@@ -287,7 +290,7 @@ void bind_serdes(py::module_& m) {
         [](py::handle data_) {
             if (!PyBytes_Check(data_.ptr())) return false;
             try {
-                return host("pickle", "loads")(data_).is_none();
+                return host(hostapi::pickle_functions, "loads")(data_).is_none();
             } catch (py::error_already_set& e) {
                 if (!is_exception(e)) throw;
                 return false;
