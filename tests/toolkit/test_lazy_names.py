@@ -78,12 +78,13 @@ def test_unknown_name_is_an_attribute_error():
 def test_an_empty_application_loads_none_of_them():
     """import quarvex, start, stop and join: none of the host modules behind those names (nor
     the platform module, nor traceback, which the first error's call stack loads, nor the signal
-    module, whose numbers the engine reads from the host's own) is imported."""
+    module, whose numbers the engine reads from the host's own, nor pickle, whose functions come
+    from its accelerator module) is imported."""
     out = run_snippet("""
         import sys
         import quarvex as q
         assert q.StartQvxFW() is True and q.StopQvxFW() is True and q.JoinQvxFW() is True
         print(sorted(n for n in ("inspect", "logging", "multiprocessing", "multiprocessing.shared_memory",
-                                 "platform", "traceback", "signal") if n in sys.modules))
+                                 "platform", "traceback", "signal", "pickle") if n in sys.modules))
     """, timeout=120)
     assert out.strip().splitlines()[-1] == "[]"

@@ -954,8 +954,8 @@ void bind_names(py::module_& m) {
     dispcatalog::set_agent_task_id(&runnable_agent_task_id);
     dispcatalog::set_agent_is_xtask(&runnablecore::agent_is_xtask);
     g_push_kw.set(py::make_tuple("bCustomPL_", "customDesCB_", "callback_"));
-    g_pickle_dumps.set(py::reinterpret_borrow<O>(host("pickle", "dumps")));
-    g_pickle_protocol.set(py::reinterpret_borrow<O>(host("pickle", "HIGHEST_PROTOCOL")));
+    g_pickle_dumps.set(py::reinterpret_borrow<O>(host(hostapi::pickle_functions, "dumps")));
+    g_pickle_protocol.set(py::int_(hostapi::pickle_highest_protocol));
 }
 
 }  // namespace rv::svcdisp::internal
