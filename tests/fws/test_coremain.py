@@ -112,6 +112,22 @@ def test_construction_registers_the_main_task(engine, reports):
     assert main._daprofile is prf and svc._dTask is main
 
 
+@pytest.mark.parametrize("replace, valid", [
+    (None, True),  # the framework task's own _isInvalid: read in C++
+    ("class", False),  # a replacement on the class is asked by name
+    ("subclass", False),
+])
+def test_main_task_validity_read_in_cpp_or_by_name(engine, monkeypatch, replace, valid):
+    cls = CM
+    if replace == "subclass":
+        cls = type("Sub", (CM,), {"_isInvalid": property(lambda s: True)})
+    main = cls(engine.mon)
+    if replace == "class":
+        monkeypatch.setattr(CM, "_isInvalid", property(lambda s: True))
+    assert main.isValid is valid and main.isErrorFree is (valid and main.taskError.isErrorFree)
+    assert main.isRunning is False and main.taskEmblem.isCoreMain
+
+
 class Invalid(svcmain._SvcMain):
     """A main service that keeps its monitor but answers no runnable type: its task profile is
     refused. Its clean-up requests are counted."""

@@ -10,7 +10,7 @@ import pytest
 
 from helpers import code
 from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
-from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, svcmain as M, svcmainbase
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcmain as M, svcmainbase
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
@@ -100,6 +100,15 @@ class Main(M._SvcMain):
         return [c[1:] for c in self.calls if c[0] == "notify"]
 
 
+class OwnQueries(Main):
+    """Main with _AbsRunnable's own state queries, which the service then reads in C++ (no
+    driving task here: neither running nor aborting nor ceasing)."""
+
+    isRunning, isAborting, _isInLcCeaseMode, _lcCeaseTLB = (
+        next(vars(c)[n] for c in rc._AbsRunnable.__mro__ if n in vars(c))
+        for n in ("isRunning", "isAborting", "_isInLcCeaseMode", "_lcCeaseTLB"))
+
+
 class Register:
     """The run-state register: whether the coordinated shutdown runs or has stopped."""
     begun = True
@@ -116,16 +125,18 @@ def monitor(cls=None):
 
 
 @pytest.fixture
-def world():
+def world(request):
+    """The service (Main unless the test names its class and that of its monitor) and its monitor."""
+    mon_cls, svc_cls = getattr(request, "param", (Mon, Main))
     prev = SS._HMDivCF()
     reg = Register()
     SS._SSysCommons._HMDivCG(reg)
     _TaskXSheet._ClsDepInjection(Cmd.eInject, 50)
     S._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[ID.eSvcMain])
     _TaskManager._theTMgrImpl = NS(GetCurTaskEmblem=lambda: None)
-    mon = Mon(reg=reg)
+    mon = Mon(reg=reg) if mon_cls is Mon else mon_cls(1, reg, _LcXPhaseHistory(1))
     mon._ActivateCsdsByMR(50)
-    svc = Main(mon)
+    svc = svc_cls(mon)
     assert not svc._isInvalid
     yield NS(svc=svc, mon=mon, reg=reg)
     if not svc._isInvalid:
@@ -290,6 +301,35 @@ def test_run_cycle(world, reports, state, result):
     svc.st.update(state)
     assert svc._RunExecutable() is result
     assert mon._isCsdsByMR and mon._lcMonRunPhaseFreqMS == svc._xcard.runPhaseFreqMS and reports.codes() == []
+
+
+# The service's own state queries and an exact monitor's flags are read in C++; the test's
+# replacements (Main's queries, a monitor subclass) are asked by name.
+BY_NAME, IN_CPP, OWN_QUERIES = (Mon, Main), (_LcMonitorImpl, OwnQueries), (Mon, OwnQueries)
+
+
+@pytest.mark.parametrize("world, state, result", [
+    (BY_NAME, {}, True),
+    (IN_CPP, {}, False),  # no driving task: the service does not run, the mapped command is Stop
+    (OWN_QUERIES, {}, False),
+    (BY_NAME, dict(feasible=False, running=False, aborting=True), None),
+    (IN_CPP, dict(feasible=False, running=False, aborting=True), False),  # its own isAborting: not aborting
+], indirect=["world"])
+def test_run_cycle_reads_the_service_and_the_monitor(world, reports, state, result):
+    svc, mon = world.svc, world.mon
+    mon._ActivateCsdsByMR(None)
+    svc.st.update(state)
+    assert svc._RunExecutable() is result and reports.codes() == []
+    mon._EnableCoordinatedShutdown()
+    assert svc._RunExecutable() is False
+
+
+@pytest.mark.parametrize("world", [BY_NAME, IN_CPP], indirect=True)
+def test_feasibility_check_continues_while_the_main_runnable_manages_the_shutdown(world):
+    assert world.mon._isCsdsByMR
+    assert world.svc._SvcMain__CheckProcessingFeasiblity() is X.eContinueOrOK
+    world.mon._ActivateCsdsByMR(None)
+    assert world.svc._SvcMain__CheckProcessingFeasiblity() is X.eStopOrNOK
 
 
 def test_run_cycle_relay_and_enabled_shutdown(world):

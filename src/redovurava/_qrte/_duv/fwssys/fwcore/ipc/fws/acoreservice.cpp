@@ -244,7 +244,14 @@ void bind_table(py::handle scope) {
 // ---------------------------------------------------------------------------------------
 // _AbsFwService
 
-AbsFwService& spart(py::handle self) { return self.cast<AbsFwService&>(); }
+/// A service's AbsFwService part: read from the value slot of an instance of the class or a
+/// subclass (the part starts every service's C++ part, service_type_setup), through the generic
+/// cast otherwise.
+AbsFwService& spart(py::handle self) {
+    if (PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(g_svc_cls.ptr())))
+        return pyinternals::simple_part_or_cast<AbsFwService>(self);
+    return self.cast<AbsFwService&>();
+}
 
 void construct(py::handle self, py::handle rblType_, py::handle rblXM_, py::handle runLogAlert_, py::handle txCard_) {
     static const Kept kGetMC = Kept::interned("GetMCApiMNL"), kFwRbl = Kept::interned("isFwRunnable"),

@@ -228,11 +228,19 @@ bool task_is(const AbsRunnable& r, py::handle name) {
 }
 bool task_state(const AbsRunnable& r, bool (*pred)(int), py::handle (*name)()) {
     if (r.ft.is_none()) return false;
-    const int a = acoretask::exact_state(r.ft, pred);
+    int a = acoretask::exact_state(r.ft, pred);
+    // isRunning is one of the reads that a class registered for reads keeps (the framework main
+    // task's): read in C++ too while it does.
+    if (a < 0 && pred == &pred_isRunning) a = acoretask::read_state(r.ft, pred);
     return a >= 0 ? a != 0 : is(r.ft, name());
 }
 const void* task_record(const AbsRunnable& r) {
-    acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
+    if (r.ft.is_none()) return nullptr;
+    // An exact engine task, or the framework main task (read_part): the record its state changes
+    // are signalled on.
+    bool invalid = false;
+    acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft);
+    if (!t) t = acoretask::read_part(r.ft, invalid);
     return t ? taskcondition::change_record(t->tst) : nullptr;
 }
 
@@ -571,17 +579,17 @@ py::object processing_feasibility(py::handle self, py::handle errLog_) {
     const char* res = "eFeasible";
     if (r.t.is_none())
         res = "eUnfeasible";
-    else if (truth(self.attr("_PcIsLcDelegateModeShutdown")()))
+    else if (truth(self.attr(NM("_PcIsLcDelegateModeShutdown"))()))
         res = "eLcDelegateUnavailable";
-    else if (!truth(self.attr("_PcIsLcCoreOperable")()))
+    else if (!truth(self.attr(NM("_PcIsLcCoreOperable"))()))
         res = "eLcCoreInoperable";
     else if (RV_TASK_IS(r, isAborting))
         res = "eAborting";
     else if (in_cease_mode(r) && (!is(r.t, NM("isCoreMainRunnable")) || !is(cease_state(r), NM("_isCeasing"))))
         res = "eInCeaseMode";
     py::object view = py::none();
-    if (std::string(res) == "eFeasible" && truth(self.attr("_PcHasLcAnyFailureState")())) {
-        view = self.attr("_PcGetLcCompFrcView")(r.t.attr("toLcCompID"), py::arg("atask_") = r.ft);
+    if (std::string(res) == "eFeasible" && truth(self.attr(NM("_PcHasLcAnyFailureState"))())) {
+        view = self.attr(NM("_PcGetLcCompFrcView"))(r.t.attr(NM("toLcCompID")), py::arg("atask_") = r.ft);
         if (!view.is_none()) res = "eOwnLcCompFailureSet";
     }
     if (std::string(res) == "eFeasible" && !errLog_.is_none() && is(errLog_, NM("hasNoErrorImpact")))

@@ -80,5 +80,12 @@ RV_EXPORT bool rbl_in_cease_mode(py::handle rbl);
 /// outside any cease mode: whether that task runs (1 or 0, read with no Python code run); -1 for
 /// anything else (ask rbl_in_cease_mode and the task's state).
 RV_EXPORT int exact_running_outside_cease(py::handle rbl);
+/// `isRunning` and `isAborting` of a runnable whose class and instance keep _AbsRunnable's own
+/// member, answered in C++ (1 or 0); -1 for any other object (ask it by name).
+RV_EXPORT int own_running(py::handle rbl);
+RV_EXPORT int own_aborting(py::handle rbl);
+/// `_EExecutionCmdID.MapExecState2ExecCmdID(rbl)`: read from the runnable's C++ part where it
+/// keeps every query the mapping asks, else that call.
+RV_EXPORT py::object map_exec_state(py::handle rbl);
 
 }  // namespace rv::runnablecore

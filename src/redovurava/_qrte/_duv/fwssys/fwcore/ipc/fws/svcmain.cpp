@@ -30,7 +30,7 @@ using O = py::object;
 namespace bt2 = basetypes2;
 namespace pfh = pcfaulthandler;
 
-Kept g_cls, g_progress_id, g_cmd_cls, g_stop_coord;
+Kept g_cls, g_progress_id, g_stop_coord;
 
 enum Cmd : int { kAbort = -1, kStop = 1, kContinue = 2 };
 
@@ -47,7 +47,7 @@ struct Names {
         update_cease_tlb, update_cease_state, teardown, proc_errors, fe_only, is_shutdown, is_failure_handling,
         is_abort, is_continue, feasibility, err_log, is_feasible, has_failure, fault_view, clean_up, notify, atask,
         d_task, lock_instance, give, pending, frc_linkage, clone, force_clean_up, task_instance, get_comp, ready,
-        lc_operable, mode_normal, start_fwcs, map_cmd, tlb_sum, bdue, ceasing_gate, pre_gate, sd_gate, value;
+        lc_operable, mode_normal, start_fwcs, tlb_sum, bdue, ceasing_gate, pre_gate, sd_gate, value;
 };
 const Names& nm() {
     static const Names n{
@@ -102,7 +102,6 @@ const Names& nm() {
         Kept::interned("_PcIsLcOperable"),
         Kept::interned("_PcIsLcDelegateModeNormal"),
         Kept::interned("_StartFWCs"),
-        Kept::interned("MapExecState2ExecCmdID"),
         Kept::interned("tlbSum_"),
         Kept::interned("bDueToUnexpectedError_"),
         Kept::interned("_ExecuteCoordinatedCeasingGate"),
@@ -113,15 +112,31 @@ const Names& nm() {
     return n;
 }
 
-SvcMain& part(py::handle self) { return self.cast<SvcMain&>(); }
+SvcMain& part(py::handle self) { return pyinternals::part_of_class<SvcMain>(self, g_cls.get()); }
 void report_oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 O call(py::handle obj, const Kept& name) { return obj.attr(name.get())(); }
 bool invalid(py::handle self) {
     static const Kept kRblType = Kept::interned("_rblType");
     return self.attr(kRblType.get()).is_none();
 }
-O mapped(py::handle self) { return g_cmd_cls.get().attr(nm().map_cmd.get())(self); }
+O mapped(py::handle self) { return runnablecore::map_exec_state(self); }
 O cmd(Cmd c) { return basetypes::exec_cmd(c); }
+/// Whether `c` is the command `v`: a member of the command enumeration is the one member of its
+/// value; anything else is asked its query `name`.
+bool cmd_is(py::handle c, Cmd v, const Kept& name) {
+    O m = cmd(v);
+    if (Py_TYPE(c.ptr()) == Py_TYPE(m.ptr())) return c.is(m);
+    return is(c, name);
+}
+/// A state query of the service that _AbsRunnable answers: `own` its C++ answer (-1 where the
+/// service replaces the member, which is then asked by name).
+bool own_or_named(py::handle self, int own, const Kept& name) { return own >= 0 ? own != 0 : is(self, name); }
+/// A flag query of the lifecycle monitor: from its C++ part where its class keeps the queries,
+/// else by name.
+bool mon_flag(py::handle mi, int bits, const Kept& name) {
+    const int f = lcwatchimpl::native_flag(mi, bits);
+    return f >= 0 ? f != 0 : is(mi, name);
+}
 
 // ---------------------------------------------------------------------------------------
 // Foreign fatal errors and lifecycle-failure notification
@@ -160,8 +175,9 @@ O check_feasibility(py::handle self, py::handle cbID_, py::handle curFE_) {
         return cmd(kStop);
     }
     O mi = part(self).mi;
-    if (!mi.is_none() && is(mi, nm().csds_by_mr)) return cmd(kContinue);
-    const bool aborting = is(self, nm().is_aborting) || is(self, nm().cease_mode);
+    if (!mi.is_none() && mon_flag(mi, lcwatchimpl::kCoordSDByMR, nm().csds_by_mr)) return cmd(kContinue);
+    const bool aborting =
+        own_or_named(self, runnablecore::own_aborting(self), nm().is_aborting) || runnablecore::rbl_in_cease_mode(self);
     return cmd(aborting ? kAbort : kStop);
 }
 
@@ -235,7 +251,7 @@ O select_candidates(py::handle self) {
 O proc_ffe(py::handle self, py::handle lst, bool on_cb, bool ignore_feasibility) {
     if (!on_cb && !ignore_feasibility) {
         O r = check_feasibility(self, py::none(), py::none());
-        if (!is(r, nm().is_continue)) return mapped(self);
+        if (!cmd_is(r, kContinue, nm().is_continue)) return mapped(self);
     }
     bool stored = false, none = false;
     {
@@ -369,16 +385,18 @@ void clean_up(py::handle self) {
 
 O run_executable(py::handle self) {
     O mi = part(self).mi;
-    if (mi.is_none() || is(mi, nm().csds_enabled)) return py::bool_(false);
+    if (mi.is_none() || mon_flag(mi, lcwatchimpl::kCoordSDMode, nm().csds_enabled)) return py::bool_(false);
     O ssm = O(self.attr(nm().ssm.get()));
-    if (!ssm.is_none() && is(ssm, nm().aa)) {
+    const int engaged = ssm.is_none() ? 0 : acoreservice::relay_engaged(ssm);
+    if (engaged > 0 || (engaged < 0 && is(ssm, nm().aa))) {
         call(ssm, nm().ba);
         return py::bool_(true);
     }
     if (is(mi, nm().csds_idle)) mi.attr(nm().activate.get())(self.attr(nm().xcard.get()).attr(nm().freq.get()));
     O c = proc_ffe(self, py::none(), false, false);
-    if (!is(c, nm().is_continue)) return is(c, nm().is_abort) ? O(py::none()) : O(py::bool_(false));
-    if (!is(self, nm().is_running)) return py::bool_(false);
+    if (!cmd_is(c, kContinue, nm().is_continue))
+        return cmd_is(c, kAbort, nm().is_abort) ? O(py::none()) : O(py::bool_(false));
+    if (!own_or_named(self, runnablecore::own_running(self), nm().is_running)) return py::bool_(false);
     O sum = part(self).s;
     py::dict kw;
     kw[nm().tlb_sum.get()] = sum;
@@ -386,7 +404,8 @@ O run_executable(py::handle self) {
     O rep = sum.is_none() ? O(py::none()) : O(sum.attr(nm().report.get()));
     if (!rep.is_none())
         logfront::log_warning(coretdbengine::get_text(tid::eLogMsg_SvcMain_TID_001).attr("format")(rep));
-    return self.attr(nm().is_running.get());
+    const int running = runnablecore::own_running(self);
+    return running >= 0 ? O(py::bool_(running != 0)) : O(self.attr(nm().is_running.get()));
 }
 
 void prepare_ceasing(py::handle self) {
@@ -494,7 +513,6 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
     g_progress_id.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit").attr("_ERunProgressID"));
-    g_cmd_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes").attr("_EExecutionCmdID"));
     g_stop_coord.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcstopc").attr("_LcStopCoordinator"));
     bind_service(m);

@@ -43,7 +43,7 @@ const Names& names() {
 }
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
-SvcMainBase& part(py::handle self) { return self.cast<SvcMainBase&>(); }
+SvcMainBase& part(py::handle self) { return pyinternals::part_of_class<SvcMainBase>(self, g_cls.get()); }
 O svc_cls() { return py::reinterpret_borrow<O>(acoreservice::service_type()); }
 O fws_id(long long v) { return g_fws_id.get()(v); }
 long long defined_num() { return int_value(svc_cls().attr(names().defined.get())()); }

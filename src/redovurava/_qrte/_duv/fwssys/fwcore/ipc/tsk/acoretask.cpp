@@ -597,6 +597,10 @@ bool is_invalid(py::handle self) {
     const ExactPart* e = nullptr;
     void* v = nullptr;
     if (exact(self, e, v)) return e->invalid(v);
+    // So does an exact instance of a class registered for reads (the framework main task) while
+    // it keeps the framework task's `_isInvalid` (read_part's rule).
+    bool invalid = false;
+    if (read_part(self, invalid)) return invalid;
     return truth(self.attr(names().invalid.get()));
 }
 

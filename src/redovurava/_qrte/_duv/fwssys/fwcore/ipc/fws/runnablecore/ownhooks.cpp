@@ -385,6 +385,18 @@ int agent_is_xtask(py::handle agent) {
 
 bool rbl_in_cease_mode(py::handle rbl) { return internal::ask(rbl, internal::kIsInLcCeaseMode); }
 
+int own_running(py::handle rbl) {
+    using namespace internal;
+    return g_rbl_members.keeps(rbl, hook_bit(kPubRunning)) ? (native(rbl, kPubRunning) ? 1 : 0) : -1;
+}
+
+int own_aborting(py::handle rbl) {
+    using namespace internal;
+    return g_rbl_members.keeps(rbl, hook_bit(kPubAborting)) ? (native(rbl, kPubAborting) ? 1 : 0) : -1;
+}
+
+py::object map_exec_state(py::handle rbl) { return internal::map_state(rbl); }
+
 int exact_running_outside_cease(py::handle rbl) {
     using namespace internal;
     const AbsRunnable* r = runnable_keeping(rbl, hook_bit(kIsInLcCeaseMode));
