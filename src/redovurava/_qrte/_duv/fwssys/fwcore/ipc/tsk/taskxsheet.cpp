@@ -72,11 +72,7 @@ constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 TaskXSheet* own(py::handle card, uint64_t need) { return g_members.native<TaskXSheet>(card, need); }
 
 /// The card's C++ part: an exact card's directly, any other through the generic cast.
-TaskXSheet& part(py::handle self) {
-    if (g_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<TaskXSheet*>(v);
-    return self.cast<TaskXSheet&>();
-}
+TaskXSheet& part(py::handle self) { return pyinternals::part_of_class<TaskXSheet>(self, g_cls); }
 
 long long effective_pause() {
     const long long p = g_pause.load(std::memory_order_acquire);

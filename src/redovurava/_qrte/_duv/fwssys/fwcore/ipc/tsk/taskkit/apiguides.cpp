@@ -280,10 +280,7 @@ NativeMembers g_utask_guide_members("_UTaskApiGuide",
 
 /// The task guide's _CleanUp: an exact guide's part read directly, any other through the cast.
 void utask_guide_clean_up(py::handle self) {
-    void* v = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_utask_guide_cls.ptr())
-                  ? pyinternals::simple_value(self.ptr())
-                  : nullptr;
-    (v ? *static_cast<UTaskApiGuide*>(v) : self.cast<UTaskApiGuide&>()).clear();
+    pyinternals::part_of_class<UTaskApiGuide>(self, g_utask_guide_cls).clear();
 }
 
 void bind_utask_guide(py::module_& m) {
@@ -428,10 +425,7 @@ void rbl_guide_fail(py::handle self, ec::Code code) {
 }
 
 void rbl_guide_init(py::handle self, py::handle rbl_, py::handle rblXM_) {
-    void* v = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr())
-                  ? pyinternals::simple_value(self.ptr())
-                  : nullptr;
-    auto& g = v ? *static_cast<ARblApiGuide*>(v) : self.cast<ARblApiGuide&>();
+    auto& g = pyinternals::part_of_class<ARblApiGuide>(self, g_rbl_guide_cls);
     g.clear();
     g.r = py::reinterpret_borrow<py::object>(rbl_);
     basetypes2::init_root(self);
@@ -467,10 +461,7 @@ void rbl_guide_init(py::handle self, py::handle rbl_, py::handle rblXM_) {
 
 /// The guide's _CleanUp: an exact guide's part read directly, any other through the cast.
 void rbl_guide_clean_up(py::handle self) {
-    void* v = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr())
-                  ? pyinternals::simple_value(self.ptr())
-                  : nullptr;
-    (v ? *static_cast<ARblApiGuide*>(v) : self.cast<ARblApiGuide&>()).clear();
+    pyinternals::part_of_class<ARblApiGuide>(self, g_rbl_guide_cls).clear();
 }
 
 void bind_rbl_guide(py::module_& m) {
