@@ -460,9 +460,7 @@ void rbl_guide_init(py::handle self, py::handle rbl_, py::handle rblXM_) {
 }
 
 /// The guide's _CleanUp: an exact guide's part read directly, any other through the cast.
-void rbl_guide_clean_up(py::handle self) {
-    pyinternals::part_of_class<ARblApiGuide>(self, g_rbl_guide_cls).clear();
-}
+void rbl_guide_clean_up(py::handle self) { pyinternals::part_of_class<ARblApiGuide>(self, g_rbl_guide_cls).clear(); }
 
 void bind_rbl_guide(py::module_& m) {
     auto cls = basetypes2::object_class<ARblApiGuide, AbsSlotsObject>(m, "_ARblApiGuide");
