@@ -193,3 +193,25 @@ def codes():
 
 refused = []
 """
+
+
+def replacing_step(cls, member, seen, monkeypatch, patch):
+    """A subclass of `cls`, or (`patch`) `cls` itself patched, replacing `member` (a step taking a
+    state first) with one that notes the state it is asked for in `seen` and then runs the class's
+    own."""
+    own = getattr(cls, member)
+
+    def noted(self, state, *args, **kwargs):
+        seen.append(state)
+        if not patch:  # the base's own, as a subclass reaches it
+            return getattr(super(Sub, self), member)(state, *args, **kwargs)
+        return own(self, state, *args, **kwargs)
+
+    # named as the member: the binding layer tells the base's call from a subclass's method from a
+    # new call by the calling function's name
+    noted.__code__ = noted.__code__.replace(co_name=member)
+    Sub = type("Sub", (cls,), {member: noted})
+    if not patch:
+        return Sub
+    monkeypatch.setattr(cls, member, noted)
+    return cls

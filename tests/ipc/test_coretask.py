@@ -165,27 +165,6 @@ def test_a_handed_in_pre_check_decides_start_and_join(answer, tasks, reports):
     assert reports.codes() == []
 
 
-def replacing(member, seen, monkeypatch, patch):
-    """A subclass, or (`patch`) the engine class itself patched, replacing `member` (a state
-    change step) with one that notes the state it is asked for."""
-    own = getattr(CoreTask, member)
-
-    def noted(self, state, *args, **kwargs):
-        seen.append(state)
-        if not patch:  # the base's own, as a subclass reaches it
-            return getattr(super(Sub, self), member)(state, *args, **kwargs)
-        return own(self, state, *args, **kwargs)
-
-    # named as the member: the binding layer tells the base's call from a subclass's method from a
-    # new call by the calling function's name
-    noted.__code__ = noted.__code__.replace(co_name=member)
-    Sub = type("Sub", (CoreTask,), {member: noted})
-    if not patch:
-        return Sub
-    monkeypatch.setattr(CoreTask, member, noted)
-    return CoreTask
-
-
 @pytest.mark.parametrize("patch", [False, True], ids=["subclass", "patch"])
 @pytest.mark.parametrize("member", ["_CheckSetTaskCondition", "_SetGetTaskCondition"])
 def test_a_replaced_state_change_step_is_asked_by_name(member, patch, monkeypatch):
@@ -193,7 +172,7 @@ def test_a_replaced_state_change_step_is_asked_by_name(member, patch, monkeypatc
     the change or the record's update in it is asked by name for every change, by the task and by
     its runnable."""
     seen = []
-    t = replacing(member, seen, monkeypatch, patch)(rbl_=Rbl())
+    t = helpers.replacing_step(CoreTask, member, seen, monkeypatch, patch)(rbl_=Rbl())
     try:
         t._PcSetLcDelegate(OperableProxy())
         start(t)

@@ -318,27 +318,6 @@ def test_a_raising_target_ends_failed_and_reaches_the_thread_hook(made, monkeypa
     assert t.dtaskConditionID == S.eFailed and seen == [ZeroDivisionError]
 
 
-def replacing(member, seen, monkeypatch, patch):
-    """A subclass, or (`patch`) the engine class itself patched, replacing `member` (a state
-    change step) with one that notes the state it is asked for."""
-    own = getattr(T, member)
-
-    def noted(self, state, *args, **kwargs):
-        seen.append(state)
-        if not patch:  # the base's own, as a subclass reaches it
-            return getattr(super(Sub, self), member)(state, *args, **kwargs)
-        return own(self, state, *args, **kwargs)
-
-    # named as the member: the binding layer tells the base's call from a subclass's method from a
-    # new call by the calling function's name
-    noted.__code__ = noted.__code__.replace(co_name=member)
-    Sub = type("Sub", (T,), {member: noted})
-    if not patch:
-        return Sub
-    monkeypatch.setattr(T, member, noted)
-    return T
-
-
 @pytest.mark.parametrize("patch", [False, True], ids=["subclass", "patch"])
 @pytest.mark.parametrize("member", ["_CheckSetTaskCondition", "_SetGetTaskCondition"])
 def test_a_replaced_state_change_step_is_asked_by_name(member, patch, made, monkeypatch):
@@ -349,7 +328,7 @@ def test_a_replaced_state_change_step_is_asked_by_name(member, patch, made, monk
     started(exact)
     assert exact.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
     assert exact.dtaskConditionID == S.eDone
-    t = proxied(replacing(member, seen, monkeypatch, patch)(thrdTgtCIF_=target()))
+    t = proxied(helpers.replacing_step(T, member, seen, monkeypatch, patch)(thrdTgtCIF_=target()))
     started(t)
     assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
     try:
