@@ -316,3 +316,27 @@ def test_producers_and_one_polling_consumer():
     for th in threads:
         th.join()
     assert all(seen[p] == list(range(per)) for p in range(producers)) and q.isEmpty
+
+
+class KeepsAll(Q):
+    pass
+
+
+class ReplacesBlocking(Q):
+    isBlockingOnQueueSize = property(lambda self: False)
+
+
+@pytest.mark.parametrize("make, answer", [
+    (Q.CreateInstanceBlockingOnSize, 1),
+    (Q.CreateInstanceExceptionOnSize, 0),
+    (Q.CreateInstance, 0),
+    (lambda: KeepsAll(O.eBlockOnQueueSize, 2), -1),
+    (lambda: ReplacesBlocking(O.eBlockOnQueueSize, 2), -1),
+], ids=["blocking", "raising", "unbounded", "subclass keeps it", "subclass replaces it"])
+def test_engine_read_of_blocking_on_size_is_the_exact_classes_own(make, answer):
+    q = make()
+    assert ipc_probe.queue_blocking(q) == answer
+    if answer >= 0:
+        assert q.isBlockingOnQueueSize is bool(answer)
+        q.CleanUp()
+        assert ipc_probe.queue_blocking(q) == 0 and q.isBlockingOnQueueSize is False

@@ -10,6 +10,7 @@ from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp import lockres
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyBoundedSemaphore
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _TaskKit
+from rvtest import ipc_probe
 
 INVALID = _TaskKit.GetInvalidTaskID()
 ME = threading.get_native_id
@@ -266,3 +267,74 @@ def test_mutex_wait_releases_the_gil_and_ctrl_c_changes_nothing():
     release.set()
     h.join(30)
     assert m.TakeNowait() and m.Give()
+
+
+# --- the engine's own give and validity read (C++ while the class keeps them) -------------
+
+
+class KeepsGive(lockres._Semaphore):
+    pass
+
+
+class ReplacesGive(lockres._Semaphore):
+    def Give(self):
+        return "subclass"
+
+
+class ReplacesValid(lockres._Semaphore):
+    _isValid = property(lambda self: False)
+
+
+class NotAResource:
+    _isValid = True
+
+    def Give(self):
+        return "foreign"
+
+
+def instance_give(s):
+    s.Give = lambda: "instance"
+    return s
+
+
+@pytest.mark.parametrize("booked", [False, True], ids=["direct", "booked by the guard"])
+@pytest.mark.parametrize("make, answer, counter", [
+    (lambda: lockres._Semaphore(1), True, 2),
+    (lambda: lockres._BoundedSemaphore(1), True, 1),  # taken first, so the give fits
+    (lambda: lockres._BinarySemaphore(), True, 1),
+    (lambda: KeepsGive(1), True, 2),
+    (lambda: ReplacesGive(1), "subclass", 1),
+    (lambda: instance_give(KeepsGive(1)), "instance", 1),
+], ids=["semaphore", "bounded", "binary", "subclass keeps Give", "subclass replaces Give", "instance replaces Give"])
+def test_engine_give_runs_the_classes_own_give_or_the_replacement(request, reports, booked, make, answer, counter):
+    if booked:
+        g, tm = request.getfixturevalue("guard"), request.getfixturevalue("tm")
+        tm.enter(3)
+    s = make()
+    if type(s) is lockres._BoundedSemaphore:
+        assert s.Take()
+    assert ipc_probe.give(s) == answer and s.counter == counter and reports.codes() == []
+    if booked:
+        assert g.numResources == 0  # the give's booking removed the entry and cleaned it up
+    assert ipc_probe.give(NotAResource()) == "foreign"
+
+
+def test_engine_give_reports_as_give_does(tm, reports):
+    b = lockres._BoundedSemaphore(1)
+    assert ipc_probe.give(b) is False and b.counter == 1 and reports.codes() == [code("FE_00200")]
+    assert b.Give() is False and reports.codes() == [code("FE_00200")]
+
+
+@pytest.mark.parametrize("make, before, after", [
+    (lambda: lockres._Semaphore(1), True, False),
+    (lambda: lockres._Mutex(), True, False),
+    (lambda: KeepsGive(1), True, False),
+    (lambda: ReplacesValid(1), False, False),
+    (NotAResource, True, True),
+], ids=["semaphore", "mutex", "subclass keeps it", "subclass replaces it", "foreign"])
+def test_engine_validity_read_is_the_classes_own_or_the_replacement(make, before, after):
+    s = make()
+    assert ipc_probe.resource_valid(s) is before
+    if hasattr(s, "CleanUp"):
+        s.CleanUp()
+    assert ipc_probe.resource_valid(s) is after

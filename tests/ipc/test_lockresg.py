@@ -2,6 +2,8 @@
 end of a task, the singleton within the dependency injection, races with clean-ups."""
 import threading
 
+import pytest
+
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp import lockres, lockresg
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _LockResourceBase
@@ -51,6 +53,30 @@ def test_entry_equality_and_cleanup():
     a.CleanUp()
     b.CleanUp()
     assert a == b and (a.sres, a.tasks, a.numTasks, a.UpdateTask(1, True)) == (None, None, 0, None)
+
+
+@pytest.mark.parametrize("end", ["give", "release", "guard clean-up"])
+@pytest.mark.parametrize("replaced", [None, "task entry", "resource entry"])
+def test_entry_clean_ups_run_the_classes_own_or_the_replacement(monkeypatch, guard, end, replaced):
+    calls = []
+    if replaced == "task entry":
+        monkeypatch.setattr(TE, "_CleanUp", lambda self: calls.append(("task", self.dtaskUID)))
+    elif replaced == "resource entry":
+        monkeypatch.setattr(SE, "_CleanUp", lambda self: calls.append(("resource", self.numTasks)))
+    s = lockres._Semaphore(2)
+    guard.GuardLockResource(s, 7)
+    te = guard._LockResGuard__ar[0].tasks[0] if hasattr(guard, "_LockResGuard__ar") else None
+    if end == "give":
+        guard.DisregardLockResource(s, 7)
+    elif end == "release":
+        guard.ReleaseAcquiredLockResources(7)
+    else:
+        guard.CleanUp()
+    assert guard.numResources == 0
+    expect = {None: [], "task entry": [("task", 7)], "resource entry": [("resource", 0 if end != "guard clean-up" else 1)]}
+    assert calls == expect[replaced]
+    if te is not None and replaced != "task entry":
+        assert te.dtaskUID is None
 
 
 # --- guard ---------------------------------------------------------------------------------

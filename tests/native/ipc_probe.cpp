@@ -3,6 +3,7 @@
 #include <string>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
@@ -30,6 +31,7 @@ PYBIND11_MODULE(ipc_probe, m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres");
     auto conn = rv::basetypes2::object_class<Conn, rv::basetypes2::AbsSlotsObject, IUTaskConn>(
         m, "Conn", py::multiple_inheritance());
     rv::def_init(conn, [](py::handle self) { rv::basetypes2::init_root(self); });
@@ -59,6 +61,13 @@ PYBIND11_MODULE(ipc_probe, m) {
             return out;
         },
         py::arg("res"), py::arg("body"), py::arg("how") = "scope");
+
+    // A resource's Give and _isValid as the engine's C++ paths ask them (the run's start
+    // semaphore, the guard's bookings); a queue's isBlockingOnQueueSize as the run reads it
+    // (-1: to be asked by name).
+    m.def("give", [](py::handle res) { return rv::lockres::give(res); });
+    m.def("resource_valid", [](py::handle res) { return rv::lockresb::resource_valid(res); });
+    m.def("queue_blocking", [](py::handle q) { return rv::corequeue::is_blocking_on_queue_size(q); });
 
     // What the lifecycle run-state register does once the shutdown gate has closed.
     m.def("wake_queue_waiters", [] { rv::corequeue::wake_waiters(); });

@@ -45,7 +45,9 @@ py::object lc_op_mode(int value) {
     if (!k) k.keep(loaded(g_op_mode, kModule)(value));
     return py::reinterpret_borrow<py::object>(k.get());
 }
-py::object lc_comp_id(int value) { return loaded(g_comp_id, kModule)(value); }
+// From the enumeration's value map, without its class call (the id is read deep on a task's
+// thread, at its state changes).
+py::object lc_comp_id(int value) { return enum_member(loaded(g_comp_id, kModule), value); }
 
 int comp_group(int v) {
     if (v == kTMgr) return kTMgr;

@@ -30,10 +30,11 @@ enum Option : int { kOptNone = 0, kOptException = 1, kOptBlock = 2 };
 enum State : int { kIdle = 0, kEmpty = 1, kFull = 2, kDtor = 4 };
 
 Kept g_type, g_option, g_state, g_bitmask;
-// The operations other units run in C++ (is_exact, is_full). For the exact class only: they
-// work on the queue's store directly, more of the class than these members.
-enum Member { kPushNowait, kPopNowait, kQsize, kPopBlocking, kIsFull };
-NativeMembers g_members("_CoreQueue", {"PushNowait", "PopNowait", "qsize", "PopBlockingQueue", "isFull"},
+// The operations other units run in C++ (is_exact, is_full, is_blocking_on_queue_size). For the
+// exact class only: they work on the queue's store directly, more of the class than these members.
+enum Member { kPushNowait, kPopNowait, kQsize, kPopBlocking, kIsFull, kIsBlocking };
+NativeMembers g_members("_CoreQueue",
+                        {"PushNowait", "PopNowait", "qsize", "PopBlockingQueue", "isFull", "isBlockingOnQueueSize"},
                         NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 
@@ -437,6 +438,10 @@ size_t qsize(py::handle queue) { return size(part(queue.ptr())); }
 bool full(CoreQueue& q) { return q.capacity > 0 && static_cast<long long>(size(q)) == q.capacity; }
 int is_full(py::handle queue) {
     if (CoreQueue* q = g_members.native<CoreQueue>(queue, bit(kIsFull))) return full(*q) ? 1 : 0;
+    return -1;
+}
+int is_blocking_on_queue_size(py::handle queue) {
+    if (CoreQueue* q = g_members.native<CoreQueue>(queue, bit(kIsBlocking))) return q->valid && q->option == kOptBlock;
     return -1;
 }
 py::list take_left(py::handle queue) {

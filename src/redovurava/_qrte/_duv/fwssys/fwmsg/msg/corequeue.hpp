@@ -40,6 +40,8 @@ RV_EXPORT size_t qsize(py::handle queue);
 /// isFull of a queue whose class keeps its own member (1 or 0), or -1 for any other object or a
 /// replaced member (ask it by name).
 RV_EXPORT int is_full(py::handle queue);
+/// isBlockingOnQueueSize the same way (1 or 0; -1: ask it by name).
+RV_EXPORT int is_blocking_on_queue_size(py::handle queue);
 /// Every entry left in `queue`, taken out in queue order also once the shutdown gate has closed
 /// (none once clean-up has begun): for a consumer whose run has ended and that accounts for
 /// what it leaves. With the GIL held.

@@ -109,11 +109,12 @@ bool isinst(H o, H cls) {
 }
 O xstate(H name) { return g_xstate.get().attr(name); }
 /// The member of _EUTaskXState of value `v`: a small value's member is kept once the
-/// enumeration gave it (its call by value runs the host's enumeration machinery).
+/// enumeration's value map gave it (never its call by value, which runs the host's enumeration
+/// machinery deep on a task's thread).
 O xstate_of(long long v) {
     static Kept kept[32];
-    if (v < 0 || v >= 32) return g_xstate.get()(v);
-    if (!kept[v]) kept[v].keep(g_xstate.get()(v));
+    if (v < 0 || v >= 32) return enum_member(g_xstate.get(), v);
+    if (!kept[v]) kept[v].keep(enum_member(g_xstate.get(), v));
     return py::reinterpret_borrow<O>(kept[v].get());
 }
 /// The state record `st` when it is exactly the engine's _TaskCondition (its state read in

@@ -963,7 +963,7 @@ void withdraw_default_filter(py::handle self) {
 void give_start(py::handle sem, bool& given) {
     if (given || sem.is_none()) return;
     given = true;
-    sem.attr(NM("Give"))();
+    lockres::give(sem);
 }
 
 py::object execute_pre_run(py::handle self, py::handle semStart_, bool& start_given) {

@@ -647,6 +647,14 @@ void bind_mutex(py::module_& m) {
 
 }  // namespace
 
+py::object give(py::handle res) {
+    if (SemaphoreBase* s = native_semaphore(res.ptr(), kSemGive)) {
+        if (fast_sem_give(*s)) return py::bool_(true);
+        return lockresb::public_give(res);
+    }
+    return res.attr(NM("Give"))();
+}
+
 py::object new_mutex() {
     auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_mutex_cls, "lockres").ptr());
     PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);

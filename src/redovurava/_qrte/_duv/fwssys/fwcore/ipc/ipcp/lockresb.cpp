@@ -11,6 +11,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::lockresb {
@@ -22,6 +23,10 @@ PyObject* g_kind_enum = nullptr;      // _LockResourceBase._ELockResType
 PyObject* g_kinds[3] = {};            // its members by value
 PyObject* g_guard_switch = nullptr;   // __bSRG_ENABLED as stored (True at load)
 std::vector<PyTypeObject*> g_native;  // classes whose operations are the C++ virtuals
+
+/// The members of _LockResourceBase that C++ reads directly (resource_valid).
+enum : uint64_t { kIsValid = NativeMembers::bit(0) };
+NativeMembers g_base_members("_LockResourceBase", {"_isValid"});
 
 bool is_native(py::handle self) {
     PyTypeObject* t = Py_TYPE(self.ptr());
@@ -138,6 +143,12 @@ LockResourceBase* as_resource(py::handle o) {
 void register_native_class(py::handle cls) { g_native.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr())); }
 
 py::handle lock_resource_base_class() { return g_base_class; }
+
+bool resource_valid(py::handle o) {
+    if (g_base_members.keeps(o, kIsValid))
+        if (LockResourceBase* r = as_resource(o)) return r->valid();
+    return truth(o.attr(NM("_isValid")));
+}
 
 // --- inner operations and guard notification -----------------------------------------------
 
@@ -391,6 +402,7 @@ void bind_lock_resource_base(py::module_& m) {
     cls.def("TakeNowait", &public_take_nowait);
     cls.def("Give", &public_give);
     cls.def_property_readonly("_isValid", [](LockResourceBase& r) { return r.valid(); });
+    g_base_members.bind(cls);
     cls.def_property_readonly("_initialCount", [](LockResourceBase& r) { return r.initial_count(); });
     cls.def_property(
         "_counter", [](LockResourceBase& r) { return r.counter(); },

@@ -174,6 +174,10 @@ RV_EXPORT void register_native_class(py::handle cls);
 /// The class _LockResourceBase and its kind enumeration.
 RV_EXPORT py::handle lock_resource_base_class();
 
+/// `o._isValid` of a sync resource: read in C++ while `o` keeps _LockResourceBase's own, by
+/// name otherwise.
+RV_EXPORT bool resource_valid(py::handle o);
+
 /// The C++ part of a sync resource, or null when `o` is none (the exact instances of the
 /// classes registered with register_exact_resource without the binding layer's look-up).
 RV_EXPORT LockResourceBase* as_resource(py::handle o);

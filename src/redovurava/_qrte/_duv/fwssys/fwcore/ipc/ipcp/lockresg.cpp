@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
@@ -52,7 +53,7 @@ void report(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 /// Holds the guard lock for a scope, keeping the lock object alive.
 using GuardHold = pylocks::RLockHold;
 
-bool resource_valid(py::handle sres) { return truth(sres.attr("_isValid")); }
+using lockresb::resource_valid;
 
 // --- task entry ----------------------------------------------------------------------------
 
@@ -106,7 +107,7 @@ py::object update_task(SResEntry& e, py::handle tid, bool adding) {
     py::object c = step_locks(t, -1);
     if (compare(c, py::int_(0), Py_LE)) {
         tasks.attr("remove")(chosen);
-        chosen.attr("CleanUp")();
+        basetypes2::call_clean_up(chosen);
         return py::none();
     }
     return chosen;
@@ -146,7 +147,7 @@ void update_lock_res(py::handle guard, py::handle sres, py::handle tid, bool add
     const bool peer_booking = !peer.is_none() && adding && !booked.is_none();
     if (num_tasks(e) <= 0) {
         ar.attr("remove")(entry);
-        entry.attr("CleanUp")();
+        basetypes2::call_clean_up(entry);
     }
     if (!peer_booking) return;
     std::vector<py::object> peers = entries_of(ar, peer);
@@ -176,13 +177,13 @@ void release_acquired(py::handle guard, py::handle tid) {
                 py::object t = matches.front();
                 to_release.emplace_back(e.sr, t.cast<TaskEntry&>().n);
                 tasks.attr("remove")(t);
-                t.attr("CleanUp")();
+                basetypes2::call_clean_up(t);
             }
             if (num_tasks(e) <= 0) removal.push_back(py::reinterpret_borrow<py::object>(eh));
         }
         for (auto& e : removal) {
             ar.attr("remove")(e);
-            e.attr("CleanUp")();
+            basetypes2::call_clean_up(e);
         }
     }
     for (auto& [res, n] : to_release) res.attr("_TryRelease")(n);
@@ -199,7 +200,7 @@ void guard_clean_up(py::handle self) {
         GuardHold hold(g.rl);
         g.live = false;
         py::list ar = py::reinterpret_borrow<py::list>(g.ar);
-        for (py::handle e : py::list(ar)) e.attr("CleanUp")();
+        for (py::handle e : py::list(ar)) basetypes2::call_clean_up(e);
         ar.attr("clear")();
     }
     g.ar = py::none();
@@ -228,6 +229,26 @@ py::object create_instance() {
     return get_instance();
 }
 
+/// _TaskEntry._CleanUp.
+void task_entry_clean_up(py::handle self) {
+    TaskEntry& t = self.cast<TaskEntry&>();
+    if (t.tid.is_none()) return;
+    t.n = py::none();
+    t.tid = py::none();
+}
+
+/// _SResEntry._CleanUp: its task entries cleaned up through the protocol (in C++ while they
+/// keep their class's own, by name otherwise).
+void sres_entry_clean_up(py::handle self) {
+    SResEntry& e = self.cast<SResEntry&>();
+    if (e.sr.is_none()) return;
+    py::list tasks = py::reinterpret_borrow<py::list>(e.at);
+    for (py::handle t : py::list(tasks)) basetypes2::call_clean_up(t);
+    tasks.attr("clear")();
+    e.at = py::none();
+    e.sr = py::none();
+}
+
 /// _LockResGuard._TaskEntry: a task and the number of locks it holds of one resource.
 void bind_task_entry(py::handle guard) {
     auto te = basetypes2::object_class<TaskEntry, AbsSlotsObject>(guard, "_TaskEntry");
@@ -247,11 +268,8 @@ void bind_task_entry(py::handle guard) {
     te.def("IncNumLocks", [](TaskEntry& t) { return step_locks(t, 1); });
     te.def("DecNumLocks", [](TaskEntry& t) { return step_locks(t, -1); });
     te.def("_ToString", [](py::handle) { return py::none(); });
-    te.def("_CleanUp", [](TaskEntry& t) {
-        if (t.tid.is_none()) return;
-        t.n = py::none();
-        t.tid = py::none();
-    });
+    def_noargs<&task_entry_clean_up>(te, "_CleanUp");
+    basetypes2::register_clean_up(te, &task_entry_clean_up);
 }
 
 /// _LockResGuard._SResEntry: a guarded resource and its entries of the tasks that hold it.
@@ -283,14 +301,8 @@ void bind_resource_entry(py::handle guard) {
         [](SResEntry& e, py::handle taskID_, py::handle bAdding_) { return update_task(e, taskID_, truth(bAdding_)); },
         py::arg("taskID_"), py::arg("bAdding_"));
     se.def("_ToString", [](py::handle) { return py::none(); });
-    se.def("_CleanUp", [](SResEntry& e) {
-        if (e.sr.is_none()) return;
-        py::list tasks = py::reinterpret_borrow<py::list>(e.at);
-        for (py::handle t : py::list(tasks)) t.attr("CleanUp")();
-        tasks.attr("clear")();
-        e.at = py::none();
-        e.sr = py::none();
-    });
+    def_noargs<&sres_entry_clean_up>(se, "_CleanUp");
+    basetypes2::register_clean_up(se, &sres_entry_clean_up);
 }
 
 void bind_guard(py::module_& m) {

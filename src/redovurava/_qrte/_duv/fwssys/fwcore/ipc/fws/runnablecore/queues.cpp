@@ -336,7 +336,8 @@ py::object combined_pass(py::handle self, py::handle xq) {
 py::object execute_auto_managed_ext_queue(py::handle self, bool combined) {
     py::object xq = R(self).xq;
     if (combined) return combined_pass(self, xq);
-    if (xq.is_none() || !is(xq, NM("isBlockingOnQueueSize"))) {
+    const int blocking = xq.is_none() ? 0 : corequeue::is_blocking_on_queue_size(xq);
+    if (blocking == 0 || (blocking < 0 && !is(xq, NM("isBlockingOnQueueSize")))) {
         report(ec::VFE_00940);
         return exec_cmd(kAbort);
     }
