@@ -451,6 +451,17 @@ def test_registration_reads_its_parts_in_cxx_or_by_name(world, monkeypatch, repo
     assert world.m._LcMonitorImpl__tt[5] is b and reports.codes() == []
 
 
+@pytest.mark.parametrize("main, patched, is_main", [(True, False, True), (False, False, False), (False, True, True)])
+def test_registration_reads_the_badge_copys_core_main_in_cxx_or_by_name(world, monkeypatch, reports, main, patched,
+                                                                        is_main):
+    """The static block keeps its badge copy's isCoreMain, which names the main task's block: read
+    in C++ for the badge class's own, by name where it is replaced on the class."""
+    if patched:
+        monkeypatch.setattr(_TaskEmblem, "isCoreMain", property(lambda s: True))
+    b = world.m._CreateTLB(EngineTask(), emblem(5, main=main), card(), False)
+    assert b.isValid and (world.m._mainTLB is b) == is_main and reports.codes() == []
+
+
 @pytest.mark.parametrize("args", [
     (None, emblem(5), card(), False),
     (Task(valid=False), emblem(5), card(), False),
