@@ -13,6 +13,7 @@ import pytest
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _StopWatch, _TimeKit
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskType as TT
@@ -387,6 +388,78 @@ def test_registration_constructs_the_block_as_its_classes_do(world, monkeypatch,
         _TaskXSheet, 30, W._LcDynamicTLB, True, True, None, None, None, True, W._TlbAlarmStatus, 0, 0, False,
         _StopWatch, True)
     assert world.m._LcMonitorImpl__tt[5] is b and reports.codes() == []
+
+
+class EngineTask(_AbsCoreTask):
+    """An engine task that keeps the base's `isValid` (which reads its `_isInvalid`)."""
+
+    def __init__(self, valid=True):
+        super().__init__()
+        self.valid = valid
+
+    _isInvalid = property(lambda s: not s.valid)
+
+
+# The parts whose validity the registration reads: the engine class, the member, how to make one.
+PARTS = {
+    "task": (_AbsCoreTask, "isValid", lambda cls: cls()),
+    "badge": (_TaskEmblem, "dtaskUID", lambda cls: cls(taskName_="t5", taskID_=5, threadUID_=1, taskType_=TT.eCoreTask)),
+    "sheet": (_TaskXSheet, "isValid", lambda cls: cls(runPhaseFreqMS_=30)),
+}
+
+
+@pytest.mark.parametrize("where", [None, "class", "subclass"])
+@pytest.mark.parametrize("part", list(PARTS))
+@pytest.mark.parametrize("refuse", [False, True])
+def test_registration_reads_its_parts_in_cxx_or_by_name(world, monkeypatch, reports, part, where, refuse):
+    """The registration reads the task's `isValid`, the badge's `dtaskUID` and the card's `isValid`
+    in C++ while their classes keep the engine's own; a member replaced on the engine class or in
+    a subclass is asked by name (each is a property: an instance attribute cannot replace it), and
+    the block comes out the same, or none where the replaced member refuses."""
+    engine, name, make_part = PARTS[part]
+    seen = []
+    if where is not None:
+        own = engine.__dict__[name]
+
+        def read(self):
+            seen.append(type(self))
+            return (None if name == "dtaskUID" else False) if refuse else own.__get__(self, type(self))
+
+        if where == "class":
+            monkeypatch.setattr(engine, name, property(read))
+            cls = EngineTask if part == "task" else engine
+        else:
+            cls = type("Sub", (EngineTask if part == "task" else engine,), {name: property(read)})
+    else:
+        cls = EngineTask if part == "task" else engine
+    made = make_part(cls)
+    task = made if part == "task" else EngineTask()
+    args = {"task": task, "badge": emblem(5), "sheet": card(30)}
+    args[part] = made
+    b = world.m._CreateTLB(args["task"], args["badge"], args["sheet"], True)
+    assert bool(seen) == (where is not None)
+    if refuse and where is not None:
+        assert b is None and world.m._LcMonitorImpl__tt == {}
+        return
+    got = list(block_reading(b, task))
+    assert got[14] in (_TaskXSheet, cls)  # the card's copy: of its own class
+    got[14] = _TaskXSheet
+    assert got == [
+        W._LcTLB, True, False, False, True, False, True, None, None, W._LcStaticTLB, True, True, 5, "t5",
+        _TaskXSheet, 30, W._LcDynamicTLB, True, True, None, None, None, True, W._TlbAlarmStatus, 0, 0, False,
+        _StopWatch, True]
+    assert world.m._LcMonitorImpl__tt[5] is b and reports.codes() == []
+
+
+@pytest.mark.parametrize("main, patched, is_main", [(True, False, True), (False, False, False), (False, True, True)])
+def test_registration_reads_the_badge_copys_core_main_in_cxx_or_by_name(world, monkeypatch, reports, main, patched,
+                                                                        is_main):
+    """The static block keeps its badge copy's isCoreMain, which names the main task's block: read
+    in C++ for the badge class's own, by name where it is replaced on the class."""
+    if patched:
+        monkeypatch.setattr(_TaskEmblem, "isCoreMain", property(lambda s: True))
+    b = world.m._CreateTLB(EngineTask(), emblem(5, main=main), card(), False)
+    assert b.isValid and (world.m._mainTLB is b) == is_main and reports.codes() == []
 
 
 @pytest.mark.parametrize("args", [

@@ -64,6 +64,24 @@ bool isinst(py::handle o, py::handle cls) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
+namespace {
+/// kept_member's look-up past its recent entries: the member kept for the process's life
+/// (out of line: the look-up by name stays off the frames of the steps that find it recent).
+[[gnu::noinline]] PyObject* found_member(py::handle enm, const char* name, bool or_none) {
+    static std::map<std::pair<PyObject*, std::string>, Kept> found;
+    auto key = std::make_pair(enm.ptr(), std::string(name));
+    auto it = found.find(key);
+    if (it == found.end()) {
+        py::object v = or_none ? getattr_or_none(enm, py::str(name)) : py::object(enm.attr(name));
+        it = found.find(key);  // another thread may have kept it meanwhile
+        if (it == found.end())
+            it = found.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple()).first;
+        it->second.keep(std::move(v));
+    }
+    return it->second.ptr();
+}
+}  // namespace
+
 /// Attribute `name` of a kept enumeration (none when it has no such member), looked up once
 /// per enumeration and spelling: members never change. Every access with the GIL held.
 py::handle kept_member(py::handle enm, const char* name, bool or_none) {
@@ -97,18 +115,9 @@ py::handle kept_member(py::handle enm, const char* name, bool or_none) {
             slot[h] = static_cast<int>(i);
             return recent[i].member;
         }
-    static std::map<std::pair<PyObject*, std::string>, Kept> found;
-    auto key = std::make_pair(enm.ptr(), std::string(name));
-    auto it = found.find(key);
-    if (it == found.end()) {
-        py::object v = or_none ? getattr_or_none(enm, py::str(name)) : py::object(enm.attr(name));
-        it = found.find(key);  // another thread may have kept it meanwhile
-        if (it == found.end())
-            it = found.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple()).first;
-        it->second.keep(std::move(v));
-    }
-    if (recent.size() < kRecent) recent.push_back(Recent{enm.ptr(), name, name, it->second.ptr()});
-    return it->second.get();
+    PyObject* member = found_member(enm, name, or_none);
+    if (recent.size() < kRecent) recent.push_back(Recent{enm.ptr(), name, name, member});
+    return member;
 }
 py::object member(const Kept& enm, const char* name) {
     return py::reinterpret_borrow<py::object>(kept_member(enm.get(), name, false));

@@ -54,6 +54,9 @@ py::object member_of(const Kept& e, const char* name) { return e.get().attr(name
 
 bool valid_gate(py::handle self) { return !is_invalid(self); }
 
+/// The base's own `isValid`: a task whose class keeps it is answered in C++ (taskboard::task_valid).
+NativeMembers g_valid_members("_AbsCoreTask", {"isValid"});
+
 /// A badge query of a valid task: False / None when invalid or without a badge.
 py::object badge_query(py::handle self, py::handle name, bool boolean) {
     if (is_invalid(self)) return boolean ? py::object(py::bool_(false)) : none();
@@ -402,6 +405,7 @@ void bind_abs_core_task(py::module_& m) {
     bind_public_operations(cls);
 
     def_noargs<&abs_clean_up>(cls, "_CleanUp");
+    g_valid_members.bind(cls);
     g_type.set(cls);
 }
 
@@ -843,6 +847,10 @@ bool is_abs_core_task(py::handle obj) {
 }
 
 RV_MODULE(m) {
+    taskboard::set_task_valid([](py::handle task) {
+        if (!g_valid_members.keeps(task, NativeMembers::bit(0))) return -1;
+        return valid_gate(task) ? 1 : 0;
+    });
     taskboard::set_exact_task_links([](py::handle task, py::object* badge, py::object* conn) {
         AbsCoreTask* p = exact_part(task);
         if (!p) return false;

@@ -164,6 +164,18 @@ bool (*g_task_links)(py::handle, py::object*, py::object*) = nullptr;
 
 void set_exact_task_links(bool (*links)(py::handle task, py::object* badge, py::object* conn)) { g_task_links = links; }
 
+namespace {
+int (*g_task_valid)(py::handle task) = nullptr;
+[[gnu::noinline]] bool task_valid_by_name(py::handle task) { return truth(task.attr(NM("isValid"))); }
+}  // namespace
+
+void set_task_valid(int (*valid)(py::handle task)) { g_task_valid = valid; }
+
+bool task_valid(py::handle task) {
+    const int v = g_task_valid ? g_task_valid(task) : -1;
+    return v >= 0 ? v != 0 : task_valid_by_name(task);
+}
+
 py::object task_badge(py::handle task) {
     py::object b;
     if (g_task_links && g_task_links(task, &b, nullptr)) return b;

@@ -52,6 +52,12 @@ RV_EXPORT bool exact_task_links(py::handle task, py::object& badge, py::object& 
 /// Set once by the tasks' base module at load: fills `badge` and `conn` of an exact engine task
 /// and answers true, answers false for anything else.
 RV_EXPORT void set_exact_task_links(bool (*links)(py::handle task, py::object* badge, py::object* conn));
+/// `isValid` of a framework task: in C++ while its class keeps the tasks' base's own (once the
+/// tasks' base module has set its reader), by name otherwise. GIL held.
+RV_EXPORT bool task_valid(py::handle task);
+/// Set once by the tasks' base module at load: 1 or 0 for a task whose class keeps the base's
+/// own `isValid`, -1 for anything else.
+RV_EXPORT void set_task_valid(int (*valid)(py::handle task));
 
 /// What the current-task queries read of a framework task: its `taskEmblem`, `taskError`,
 /// `_utConn`, `dHThrd` and, for an exact engine task, its cease block (`lcCeaseTLB`).

@@ -375,8 +375,16 @@ py::object make(py::handle taskName, py::handle taskID, py::handle threadUID, py
 }
 
 py::object task_uid(py::handle badge) {
-    if (const TaskEmblem* e = own(badge, bit(kTaskUID))) return e->valid() ? e->tid : py::none();
+    py::object uid;
+    if (exact_task_uid(badge, uid)) return uid;
     return badge.attr(NM("dtaskUID"));
+}
+
+bool exact_task_uid(py::handle badge, py::object& uid) {
+    const TaskEmblem* e = own(badge, bit(kTaskUID));
+    if (!e) return false;
+    uid = e->valid() ? e->tid : py::none();
+    return true;
 }
 
 py::object exact_clone(py::handle badge) {

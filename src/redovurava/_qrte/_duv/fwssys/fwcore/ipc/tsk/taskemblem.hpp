@@ -13,6 +13,9 @@ RV_EXPORT py::object make(py::handle taskName, py::handle taskID, py::handle thr
                           bool aEnclHThrd, bool xq, bool iq, bool rcTask);
 /// `dtaskUID` of a badge: read in C++ for a _TaskEmblem that keeps the queries, by name for anything else.
 RV_EXPORT py::object task_uid(py::handle badge);
+/// task_uid of a _TaskEmblem that keeps the query: true with it in `uid` (None while the badge is invalid); false
+/// for anything else (ask it by name).
+RV_EXPORT bool exact_task_uid(py::handle badge, py::object& uid);
 /// What `_Clone()` answers for a badge that keeps the class's own (its copy, or none for an invalid
 /// badge); a null object for anything else (ask it by name).
 RV_EXPORT py::object exact_clone(py::handle badge);

@@ -61,10 +61,10 @@ void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)
 /// The card's members that the run loops and the thread's construction answer or run in C++, and
 /// the construction that a connection's card runs in C++ (`__init__`). The clone makes a card of
 /// the engine class itself: the exact class only.
-enum Member { kRunPhaseFreq, kMonCycleSpan, kClone, kUpdateUniqueName, kSetStartArgs, kArgs, kKwargs, kInit };
+enum Member { kRunPhaseFreq, kMonCycleSpan, kClone, kUpdateUniqueName, kSetStartArgs, kArgs, kKwargs, kInit, kValid };
 NativeMembers g_members("_TaskXSheet",
                         {"runPhaseFreqMS", "_revisedPerLcMonCycleTotalProcTimespanMS", "_Clone", "_UpdateUniqueName",
-                         "_SetStartArgs", "args", "kwargs", "__init__"},
+                         "_SetStartArgs", "args", "kwargs", "__init__", "isValid"},
                         NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 
@@ -340,6 +340,12 @@ void bind_task_xsheet(py::module_& m) {
 }
 
 }  // namespace
+
+int exact_valid(py::handle card) {
+    const TaskXSheet* x = own(card, bit(kValid));
+    if (!x) return -1;
+    return x->valid() ? 1 : 0;
+}
 
 py::object exact_run_phase_freq(py::handle card) {
     if (const TaskXSheet* x = own(card, bit(kRunPhaseFreq))) return x->rf;

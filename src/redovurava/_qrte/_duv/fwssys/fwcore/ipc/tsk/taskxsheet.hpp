@@ -7,6 +7,9 @@
 
 namespace rv::taskxsheet {
 
+/// `isValid` of a card of the class itself that keeps the member: 1 or 0; -1 for anything else (ask it by name).
+RV_EXPORT int exact_valid(py::handle card);
+
 /// The run-phase frequency (ms) of a card of the class itself that keeps the member, what its runPhaseFreqMS answers; a
 /// null object for anything else (a subclass may answer it otherwise: ask it by name).
 RV_EXPORT py::object exact_run_phase_freq(py::handle card);

@@ -27,7 +27,10 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
@@ -470,15 +473,33 @@ bool attached_to_fw(H self) {
 
 // --- registration ------------------------------------------------------------------------
 
+/// The reads of a new block's parts by name (out of line: the C++ reads below keep a task's
+/// first steps shallow).
+[[gnu::noinline]] O badge_uid_by_name(H badge) { return getattr_or_none(badge, NM("dtaskUID")); }
+[[gnu::noinline]] bool sheet_valid_by_name(H card) { return is(card, NM("isValid")); }
+
+/// The badge's `dtaskUID` (None where it has none): in C++ for a badge that keeps the engine's own.
+O badge_uid(H badge) {
+    O uid;
+    if (taskemblem::exact_task_uid(badge, uid)) return uid;
+    return badge_uid_by_name(badge);
+}
+
+/// The execution card's `isValid`: in C++ for a card that keeps the engine's own.
+bool sheet_valid(H card) {
+    const int v = taskxsheet::exact_valid(card);
+    return v >= 0 ? v != 0 : sheet_valid_by_name(card);
+}
+
 O create_tlb(H self, H tskInst_, H tskBadg_, H xcard_, H bUTask_) {
     LcMonitorImpl& w = mon_of(self);
     if (w.invalid()) return none();
-    if (tskInst_.is_none() || !is(tskInst_, NM("isValid"))) return none();
-    if (tskBadg_.is_none() || getattr_or_none(tskBadg_, NM("dtaskUID")).is_none()) return none();
-    if (xcard_.is_none() || !is(xcard_, NM("isValid"))) return none();
+    if (tskInst_.is_none() || !taskboard::task_valid(tskInst_)) return none();
+    if (tskBadg_.is_none() || badge_uid(tskBadg_).is_none()) return none();
+    if (xcard_.is_none() || !sheet_valid(xcard_)) return none();
     O md = w.md, tt = w.tt;
     Hold g(md);
-    O tid = getattr_or_none(tskBadg_, NM("dtaskUID"));
+    O tid = badge_uid(tskBadg_);
     if (tid.is_none()) return none();
     py::dict table = tt.cast<py::dict>();
     if (table.contains(tid)) return table[tid];

@@ -282,7 +282,7 @@ void static_init(py::handle self, py::handle tskBadg_, py::handle xcard_, py::ob
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00420));
         return;
     }
-    const bool core_main = is(tb, NM("isCoreMain"));
+    const bool core_main = taskemblem::is_core_main(tb);
     StaticTLB& s = static_of(self);
     s.bU = std::move(bUTask_);
     s.xc = std::move(xc);
