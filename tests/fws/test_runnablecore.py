@@ -1254,6 +1254,40 @@ def test_feasibility_lowers_own_entries_and_notification():
     assert r._CheckNotifyLcFailure() is False
 
 
+class OwnFailureCheck(RunRbl):
+    def _CheckNotifyLcFailure(self):
+        self.asked = getattr(self, "asked", 0) + 1
+        return False
+
+
+def instance_failure_check(r):
+    def check():
+        r.asked = getattr(r, "asked", 0) + 1
+        return False
+    r._CheckNotifyLcFailure = check
+    return r
+
+
+@pytest.mark.parametrize("make, asked", [
+    (RunRbl, None),
+    (OwnFailureCheck, 1),
+    (lambda: instance_failure_check(RunRbl()), 1),
+], ids=["kept", "subclass replaces", "instance replaces"])
+def test_cease_mode_preparation_follows_the_failure_check(make, asked):
+    """The cease mode's preparation asks the runnable's _CheckNotifyLcFailure: the runnable's own
+    asks the task (here a stand-in answering true, so the cease block is made); a replacement on
+    a subclass or on the instance is called by name, and its false answer makes none."""
+    r = make()
+    t = Task()
+    bind(r, t)
+    try:
+        r._AbsRunnable__PrepareLcCeaseMode()
+        assert (t.lcCeaseTLB is not None) is (asked is None)
+        assert getattr(r, "asked", None) == asked
+    finally:
+        r.CleanUp()
+
+
 def test_accessors_of_task_values(rbl):
     t = Task()
     bind(rbl, t)

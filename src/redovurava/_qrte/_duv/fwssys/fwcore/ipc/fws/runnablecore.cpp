@@ -1503,10 +1503,7 @@ void bind_operations(RunnableClass& cls) {
         .def("_SetTaskCondition", &set_task_condition, py::arg("newState_"))
         .def("_CreateCeaseTLB", &create_cease_tlb, py::arg("bEnding_") = false)
         .def("_UpdateCeaseTLB", &update_cease_tlb, py::arg("bEnding_"))
-        .def("_CheckNotifyLcFailure",
-             [](const AbsRunnable& r) -> py::object {
-                 return r.ft.is_none() ? py::object(py::bool_(false)) : r.ft.attr("_CheckNotifyLcFailure")();
-             })
+        .def("_CheckNotifyLcFailure", [](const AbsRunnable& r) { return internal::driven_task_check_notify(r); })
         .def(
             "_OnTENotification",
             [](py::handle self, py::handle errLog_) -> py::object {

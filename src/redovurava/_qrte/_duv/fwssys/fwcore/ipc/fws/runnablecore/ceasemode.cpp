@@ -50,7 +50,7 @@ void prepare_cease_mode(py::handle self) {
         }
     }
     bool enabled = csds_enabled(R(self));
-    if (truth(self.attr(NM("_CheckNotifyLcFailure"))())) enabled = true;
+    if (truth(check_notify_lc_failure(self))) enabled = true;
     if (!in_cease_mode(R(self)) && enabled) create_cease_tlb(self, py::bool_(aborting(R(self))));
 }
 

@@ -232,6 +232,7 @@ enum Hook : int {
     kRblSetTaskXPhase,
     kHMPKMU,
     kRun,
+    kCheckNotifyLcFailure,
     kHookCount
 };
 /// _AbsRunnable's member table: the hooks above, in their order (bound by keep_own_hooks).
@@ -260,6 +261,11 @@ bool maps_state_natively(py::handle self);
 py::object api_context(py::handle self);
 void set_api_context(py::handle self, py::handle ctx);
 void inc_run_number(py::handle self);
+/// The runnable's _CheckNotifyLcFailure: while its class keeps _AbsRunnable's own, the driven
+/// task's (in C++ for an exact engine task, by name for any other); by name otherwise.
+py::object check_notify_lc_failure(py::handle self);
+/// _AbsRunnable's own _CheckNotifyLcFailure: false without a driven task, else the task's.
+py::object driven_task_check_notify(const AbsRunnable& r);
 void set_task_condition_of(py::handle self, py::handle state);
 /// _ProcErrors, `v` the view of the runnable's task taken just before (nothing ran since).
 py::object proc_errors(py::handle self, const TaskView& v);

@@ -62,7 +62,8 @@ NativeMembers g_rbl_members("_AbsRunnable", {"_isInvalid",
                                              "_SendMessage",
                                              "_RblSetTaskXPhase",
                                              "_HMPKMU",
-                                             "_Run"});
+                                             "_Run",
+                                             "_CheckNotifyLcFailure"});
 static_assert(kHookCount <= 63, "a member table holds at most 63 members");
 
 namespace {
@@ -294,6 +295,28 @@ py::object set_xphase_then_self_check(py::handle self, py::handle phase) {
 void inc_run_number(py::handle self) {
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kIncEuRNumber))) return inc_eu_r_number(*r);
     py::reinterpret_borrow<py::object>(self).attr(g_names[kIncEuRNumber])();
+}
+
+namespace {
+/// The driven task's _CheckNotifyLcFailure asked by name (kept out of the callers' frames).
+[[gnu::noinline]] py::object task_check_notify_by_name(py::handle task) {
+    return py::reinterpret_borrow<py::object>(task).attr(NM("_CheckNotifyLcFailure"))();
+}
+[[gnu::noinline]] py::object check_notify_by_name(py::handle self) {
+    return py::reinterpret_borrow<py::object>(self).attr(g_names[kCheckNotifyLcFailure])();
+}
+}  // namespace
+
+py::object driven_task_check_notify(const AbsRunnable& r) {
+    if (r.ft.is_none()) return py::bool_(false);
+    // An exact engine task keeps the task's own (one of its task members).
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft)) return t->AbsCoreTask::CheckNotifyLcFailure();
+    return task_check_notify_by_name(r.ft);
+}
+
+py::object check_notify_lc_failure(py::handle self) {
+    const AbsRunnable* r = runnable_keeping(self, hook_bit(kCheckNotifyLcFailure));
+    return r ? driven_task_check_notify(*r) : check_notify_by_name(self);
 }
 
 void set_task_condition_of(py::handle self, py::handle state) {
