@@ -274,6 +274,16 @@ inline bool has_weakrefs_or_patients(PyObject* self) {
     return inst->weakrefs || inst->has_patients;
 }
 
+/// A new instance of the class `cls` as its own allocation makes it (`tp_new` with no arguments):
+/// what a call of the class does before its `__init__` runs, for a caller that runs that
+/// `__init__`'s body in C++ while the class keeps it.
+inline py::object allocate(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
 /// Puts the C++ part of `self` (an instance with the simple layout whose part is a T) back into
 /// the state of a new instance: the default T, at the same address (the instance's holder and
 /// pybind11's registration stay as they are).
@@ -318,10 +328,7 @@ struct SpareInstances {
             reset_part<T>(o.ptr());
             return o;
         }
-        auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
-        PyObject* made = tp->tp_new(tp, py::tuple().ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(made);
+        return allocate(type);
     }
 };
 

@@ -289,15 +289,7 @@ NativeMembers g_target_members("_DispatchTarget",
                                {"_dispatchAgent", "_dispatchCallback", "isValid", "__eq__", "__init__"});
 constexpr uint64_t bit(TargetMember m) { return NativeMembers::bit(m); }
 
-/// A new instance of the engine class `cls` in its neutral state, made by the class's own
-/// allocation: what a call of the class does before its __init__ runs.
-O allocate(py::handle cls) {
-    static const Kept kNoArgs(py::tuple(0));
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    O made = py::reinterpret_steal<O>(type->tp_new(type, kNoArgs.ptr(), nullptr));
-    if (!made) throw py::error_already_set();
-    return made;
-}
+using pyinternals::allocate;
 
 DispatchTarget* target_part(py::handle obj) {
     PyTypeObject* tp = Py_TYPE(obj.ptr());

@@ -224,10 +224,7 @@ void filter_init(py::handle self, py::handle t, py::handle ch, py::handle c, py:
 O make_filter(py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r, bool dflt) {
     O f;
     if (g_filter_members.type_keeps(g_filter_type.get(), bit(kInit))) {
-        static const Kept kNoArgs(py::tuple(0));
-        auto* type = reinterpret_cast<PyTypeObject*>(g_filter_type.ptr());
-        f = py::reinterpret_steal<O>(type->tp_new(type, kNoArgs.ptr(), nullptr));
-        if (!f) throw py::error_already_set();
+        f = pyinternals::allocate(g_filter_type);
         filter_init(f, t, ch, c, l, s, r, dflt ? Py_True : Py_False);
     } else {
         f = call_class(t, ch, c, l, s, r, dflt);

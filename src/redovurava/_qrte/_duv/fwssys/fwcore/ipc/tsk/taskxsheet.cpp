@@ -233,10 +233,7 @@ void card_clean_up(py::handle self) {
 /// directly (what `_TaskXSheet(cloneBy_=card)` makes), none for an invalid card.
 py::object clone(py::handle self) {
     if (!part(self).valid()) return py::none();
-    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object copy = py::reinterpret_steal<py::object>(made);
+    py::object copy = pyinternals::allocate(g_cls);
     const py::handle N = py::none();
     init_card(copy, N, N, N, N, N, N, N, N, self);
     if (!part(copy).valid()) {
@@ -395,10 +392,7 @@ bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs) {
 
 py::object make_for_config(py::handle xtPrfExt) {
     if (!g_members.type_keeps(g_cls.get(), bit(kInit))) return g_cls.get()(py::arg("xtPrfExt_") = xtPrfExt);
-    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object card = py::reinterpret_steal<py::object>(made);
+    py::object card = pyinternals::allocate(g_cls);
     const py::handle N = py::none();
     init_card(card, N, N, N, N, N, N, N, xtPrfExt, N);
     return card;

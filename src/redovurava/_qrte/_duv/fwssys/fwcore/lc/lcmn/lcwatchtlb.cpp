@@ -68,11 +68,7 @@ bool is_exact(py::handle o, const Kept& cls) {
 /// class keeps that `__init__` (`init`, its bit in the class's member table `members`); a null
 /// object for a class that replaces it (the caller calls the class).
 py::object new_for_own_init(const Kept& cls, NativeMembers& members, uint64_t init) {
-    if (!members.type_keeps(cls.get(), init)) return py::object();
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
+    return members.type_keeps(cls.get(), init) ? pyinternals::allocate(cls) : py::object();
 }
 
 // ---------------------------------------------------------------------------------------
