@@ -97,10 +97,7 @@ O request(int id, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bo
         }
         return call_executor(g_bare[id]);
     }
-    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(g_req_cls.ptr());
-    static PyObject* const no_args = PyTuple_New(0);  // the interpreter's empty tuple, kept
-    O req = py::reinterpret_steal<O>(t->tp_new(t, no_args, nullptr));
-    if (!req) throw py::error_already_set();
+    O req = pyinternals::allocate(g_req_cls);
     O pos = py::reinterpret_steal<O>(PyTuple_New(nargs));
     if (!pos) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(pos.ptr(), i, py::handle(args[i]).inc_ref().ptr());

@@ -141,10 +141,7 @@ void header_init(py::handle self, py::handle hh_) { header_init_with(self, hh_, 
 py::object make_header(py::handle hh, bool known_valid = false) {
     py::object x = g_kept_headers.take();
     if (!x) {
-        auto* type = reinterpret_cast<PyTypeObject*>(g_header_cls.ptr());
-        PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        x = py::reinterpret_steal<py::object>(made);
+        x = pyinternals::allocate(g_header_cls);
     }
     header_init_with(x, hh, known_valid);
     return x;
@@ -481,11 +478,7 @@ py::object exact_view(py::handle msg, py::handle valid_header) {
     if (gwimplaa::binding(NM("_CXMessage").ptr()) != g_message_cls.ptr()) return py::object();
     if (!g_message_members.type_keeps(type, bit(kMessageInit))) return py::object();
     py::object x = g_kept_messages.take();
-    if (!x) {
-        PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        x = py::reinterpret_steal<py::object>(made);
-    }
+    if (!x) x = pyinternals::allocate(g_message_cls);
     message_init_with(x, msg, valid_header);
     return x;
 }

@@ -15,6 +15,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/native.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::gdeadline {
 namespace {
@@ -307,11 +308,7 @@ py::object create(py::handle span, py::handle cycles, py::handle resolution, py:
     try {
         // What calling the class does (its allocation, then its __init__), without the call
         // through the metaclass and the binding layer's argument dispatch.
-        auto* type = reinterpret_cast<PyTypeObject*>(g_class.ptr());
-        static const Kept no_args(py::tuple(0));
-        PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        t = py::reinterpret_steal<py::object>(made);
+        t = pyinternals::allocate(g_class);
         PyObject* done = c_entry([&] {
             init_timeout(t, py::reinterpret_borrow<py::object>(span), py::reinterpret_borrow<py::object>(cycles),
                          py::reinterpret_borrow<py::object>(resolution), py::reinterpret_borrow<py::object>(clock));

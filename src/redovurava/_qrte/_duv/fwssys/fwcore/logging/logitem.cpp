@@ -11,6 +11,7 @@
 #include "rv/fastargs.hpp"
 #include "rv/gc.hpp"
 #include "rv/native.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::logitem {
 namespace {
@@ -672,10 +673,7 @@ void init_item(py::handle self, LogItem& it, py::handle log_type, py::handle tas
 
 py::object make(py::handle log_type, py::handle task_name, py::handle task_id, py::handle short_msg, py::handle xrn,
                 py::handle xtask_task) {
-    auto* type = reinterpret_cast<PyTypeObject*>(g_item_type.ptr());
-    static const Kept kNoArgs(py::tuple(0));
-    py::object self = py::reinterpret_steal<py::object>(type->tp_new(type, kNoArgs.ptr(), nullptr));
-    if (!self) throw py::error_already_set();
+    py::object self = pyinternals::allocate(g_item_type);
     LogItem& it = item(self);
     init_root(it);
     setup(self, it, log_type, task_name, task_id, short_msg, xrn, xtask_task);

@@ -154,10 +154,7 @@ py::handle line_type() { return g_line_type; }
 
 py::object make_line(py::handle rec, int color_value, int lr_type_value) {
     // Made directly (no argument dispatch): every log entry makes one.
-    auto* type = reinterpret_cast<PyTypeObject*>(g_line_type.ptr());
-    static const Kept kNoArgs{py::tuple(0)};
-    py::object line = py::reinterpret_steal<py::object>(type->tp_new(type, kNoArgs.ptr(), nullptr));
-    if (!line) throw py::error_already_set();
+    py::object line = pyinternals::allocate(g_line_type);
     LogLine& l = line.cast<LogLine&>();
     l.c = py::reinterpret_borrow<py::object>(color(color_value));
     l.r = py::reinterpret_borrow<py::object>(rec);
@@ -166,10 +163,7 @@ py::object make_line(py::handle rec, int color_value, int lr_type_value) {
 }
 
 py::object new_line(py::handle rec, py::handle color, py::handle lr_type) {
-    auto* type = reinterpret_cast<PyTypeObject*>(g_line_type.ptr());
-    static const Kept kNoArgs{py::tuple(0)};
-    py::object line = py::reinterpret_steal<py::object>(type->tp_new(type, kNoArgs.ptr(), nullptr));
-    if (!line) throw py::error_already_set();
+    py::object line = pyinternals::allocate(g_line_type);
     LogLine& l = *pyinternals::simple_part<LogLine>(line.ptr());
     l.c = py::reinterpret_borrow<py::object>(color);
     l.r = py::reinterpret_borrow<py::object>(rec);

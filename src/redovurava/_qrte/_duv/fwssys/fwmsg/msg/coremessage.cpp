@@ -128,10 +128,7 @@ void message_init(py::handle self, py::handle creator, py::handle snd, py::handl
 O create_message(py::handle snd, py::handle rcv, py::handle lbl, py::handle clr) {
     if (ssyscommons::is_subsys_msg_disabled()) return py::none();
     // The module's own class: allocated and initialised directly, without the call machinery.
-    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O msg = py::reinterpret_steal<O>(made);
+    O msg = pyinternals::allocate(g_cls);
     message_init(msg, g_token.get(), snd, rcv, lbl, clr, g_ch_inter.get(), g_t_intra.get());
     if (part(msg).h.is_none()) {
         basetypes2::clean_up(msg);
@@ -199,10 +196,7 @@ O compact_restore(py::handle data) {
     } else if (p != end) {
         return O();
     }
-    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O msg = py::reinterpret_steal<O>(made);
+    O msg = pyinternals::allocate(g_cls);
     CoreMessage& m = part(msg);
     m.flag = coremessagehdr::flag_of_byte(fb);
     m.h = std::move(hdr);

@@ -292,10 +292,7 @@ TaskCondition* change_record(py::handle obj) {
 }
 
 py::object make_condition(py::handle task, py::handle mtx) {
-    auto* type = reinterpret_cast<PyTypeObject*>(condition_type().ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object self = py::reinterpret_steal<py::object>(made);
+    py::object self = pyinternals::allocate(condition_type());
     condition_init(self, py::reinterpret_borrow<py::object>(task), py::reinterpret_borrow<py::object>(mtx));
     return self;
 }

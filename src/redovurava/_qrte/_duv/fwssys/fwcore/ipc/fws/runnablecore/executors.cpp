@@ -9,6 +9,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::runnablecore::internal {
 namespace {
@@ -105,22 +106,13 @@ T& part_of(py::handle self, NativeMembers& members) {
     return self.cast<T&>();
 }
 
-/// A fresh instance of the exact class `cls` (allocated in its neutral state; the caller
-/// initialises it).
-py::object allocate(const Kept& cls) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
-}
-
 void plan_init(py::handle self, py::object dictSteps_) {
     part_of<Plan>(self, g_plan_members).ds = std::move(dictSteps_);
     bt2::init_root(self);
 }
 
 py::object make_plan(py::object dictSteps) {
-    py::object plan = allocate(g_plan);
+    py::object plan = pyinternals::allocate(g_plan);
     plan_init(plan, std::move(dictSteps));
     return plan;
 }
@@ -187,7 +179,7 @@ void table_init(py::handle self, py::object dictExecutors_) {
 }
 
 py::object make_table(py::object dictExecutors) {
-    py::object table = allocate(g_table);
+    py::object table = pyinternals::allocate(g_table);
     table_init(table, std::move(dictExecutors));
     return table;
 }
@@ -445,7 +437,7 @@ void set_executor_params(py::handle xtor, py::handle p1, py::handle p2) {
 }
 
 py::object make_executor(py::handle bUtRbl, py::handle apiGuide, py::handle fid, py::handle xcpHdlr) {
-    py::object xtor = allocate(g_executor);
+    py::object xtor = pyinternals::allocate(g_executor);
     executor_init(xtor, bUtRbl, apiGuide, fid, xcpHdlr);
     return xtor;
 }

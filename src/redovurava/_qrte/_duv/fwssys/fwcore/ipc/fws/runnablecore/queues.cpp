@@ -31,6 +31,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::runnablecore::internal {
 namespace {
@@ -808,11 +809,7 @@ py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp
     if (item) {
         pyinternals::reset_part<Item>(item.ptr());
     } else {
-        auto* type = reinterpret_cast<PyTypeObject*>(g_item.ptr());
-        static const Kept kNoArgs(py::tuple(0));
-        PyObject* made = type->tp_new(type, kNoArgs.ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        item = py::reinterpret_steal<py::object>(made);
+        item = pyinternals::allocate(g_item);
     }
     auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     item_init(item, own(bX), own(uid), own(dm), own(dp), own(bC), own(cdcb), own(cb));

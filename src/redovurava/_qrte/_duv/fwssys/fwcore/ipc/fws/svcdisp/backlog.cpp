@@ -6,6 +6,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::svcdisp::internal {
 namespace {
@@ -146,19 +147,10 @@ void map_init(py::handle self, O maxRetry_, O map_) {
     bt2::init_root(self);
 }
 
-/// A new instance of the exact class `cls` in its neutral state (before its constructor's body).
-O allocate(py::handle cls) {
-    static const Kept kNoArgs(py::tuple(0));
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* made = type->tp_new(type, kNoArgs.ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<O>(made);
-}
-
 /// _DeliveryRetryMap(maxRetry_, map_).
 O new_retry_map(py::handle maxRetry_, py::handle map_) {
     if (!constructs_with_own_init(g_map_members, g_map_cls)) return g_map_cls.get()(maxRetry_, map_);
-    O m = allocate(g_map_cls);
+    O m = pyinternals::allocate(g_map_cls);
     map_init(m, py::reinterpret_borrow<O>(maxRetry_), py::reinterpret_borrow<O>(map_));
     return m;
 }

@@ -17,6 +17,7 @@
 #include "rv/ec.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/native.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::taskkit {
@@ -580,10 +581,7 @@ int utask_guide_provides(py::handle guide, long long tag) {
 }
 
 py::object make_rbl_guide(py::handle rbl, py::handle rblXM) {
-    auto* type = reinterpret_cast<PyTypeObject*>(loaded(internal::g_rbl_guide_cls, "taskkit").ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object guide = py::reinterpret_steal<py::object>(made);
+    py::object guide = pyinternals::allocate(loaded(internal::g_rbl_guide_cls, "taskkit"));
     internal::rbl_guide_init(guide, rbl, rblXM);
     return guide;
 }
