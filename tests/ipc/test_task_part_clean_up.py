@@ -12,6 +12,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskerror import _CoreTaskE
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskType
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
 
 
 def emblem(cls=_TaskEmblem):
@@ -20,10 +21,12 @@ def emblem(cls=_TaskEmblem):
 
 PARTS = {
     "card": (_TaskXSheet, lambda cls: cls(runPhaseFreqMS_=1)),
+    "connection record": (_AppTaskConn._AppTaskConn__UTConnData, lambda cls: cls(_Mutex())),
     "emblem": (_TaskEmblem, emblem),
     "error": (_CoreTaskError, lambda cls: cls(_Mutex(), emblem())),
     "mutex": (_Mutex, lambda cls: cls()),
     "profile": (_CoreThreadProfile, lambda cls: cls(thrdTgtCIF_=_CoreCallable.CreateInstance(print))),
+    "executor table": (_CoreThread._XTaskExecutorTable, lambda cls: cls({})),
     "refs": (_CoreThread._UTRefs, lambda cls: cls(NS(_utAgent=1))),
 }
 
