@@ -571,9 +571,13 @@ def test_start_passes_every_relay_and_calls_a_replaced_one(fw, monkeypatch, rela
 
 
 def _deferred_clean_up_members():
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import corethread
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 
     return {"connection's clean-up": ("call", _AppTaskConn, "_CleanUp"),
+            "executor's clean-up": ("call", corethread._XTaskApiExecutor, "_CleanUp"),
+            "state record's clean-up": ("call", _TaskCondition, "_CleanUp"),
             "connection record's clean-up": ("call", _AppTaskConn._AppTaskConn__UTConnData, "_CleanUp"),
             "executor table's clean-up": ("call", _CoreThread._XTaskExecutorTable, "_CleanUp"),
             "thread's validity": ("read", _CoreThread, "isValid"),

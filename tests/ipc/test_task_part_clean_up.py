@@ -9,6 +9,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethreadprf import _CoreThreadProfile
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskerror import _CoreTaskError
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskType
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
@@ -20,7 +21,9 @@ def emblem(cls=_TaskEmblem):
 
 
 PARTS = {
+    "callable": (_CoreCallable, lambda cls: cls(print)),
     "card": (_TaskXSheet, lambda cls: cls(runPhaseFreqMS_=1)),
+    "condition": (_TaskCondition, lambda cls: cls(NS(), _Mutex())),
     "connection record": (_AppTaskConn._AppTaskConn__UTConnData, lambda cls: cls(_Mutex())),
     "emblem": (_TaskEmblem, emblem),
     "error": (_CoreTaskError, lambda cls: cls(_Mutex(), emblem())),

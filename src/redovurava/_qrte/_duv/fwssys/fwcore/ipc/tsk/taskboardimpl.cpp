@@ -413,7 +413,7 @@ void note_clean_up(H task) {
         if (t.tt.is_none() || t.sc.is_none()) return;
         O badge = acoretask::part(task).tb;
         if (badge.is_none()) return;
-        O id = get(badge, "dtaskUID");
+        O id = taskemblem::task_uid(badge);  // in C++ for an emblem that keeps the query
         O entry = id.is_none() ? none() : item(t.tt, id);
         if (entry.is_none() || !te_task(entry).is(task)) return;
         t.sc.cast<py::list>().append(py::make_tuple(task, id));
@@ -575,9 +575,12 @@ bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
             g_pending.get().cast<py::list>().append(task);
             return false;
         }
-        if (!is(emblem, NM("isAutoEnclosed")) &&
+        // an exact emblem that keeps its queries is read in C++, any other by name
+        taskemblem::BadgeView v;
+        const bool viewed = taskemblem::exact_view(emblem, v);
+        if (!(viewed ? v.auto_enclosed : is(emblem, NM("isAutoEnclosed"))) &&
             !is(p ? acoretask::cease_state_of(*p) : get(task, "ceaseTLBState"), NM("_isNone")) &&
-            !(ignore_cease_mode && !is(emblem, NM("isDrivingXTask")))) {
+            !(ignore_cease_mode && !(viewed ? v.driving : is(emblem, NM("isDrivingXTask"))))) {
             g_pending.get().cast<py::list>().append(task);
             defer = true;
         }
