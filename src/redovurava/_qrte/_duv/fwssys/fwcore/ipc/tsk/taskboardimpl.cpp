@@ -562,12 +562,13 @@ O bookmark_cur_task(H self, H bookmark, H cur_task) {
 // --- clean-up ------------------------------------------------------------------------------------
 
 bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
-    // An exact engine task that keeps the task members answers its emblem, validity, start,
-    // cease state and connection from its C++ part; any other task by name.
+    // An exact engine task that keeps the task members answers its emblem, start, cease state
+    // and connection from its C++ part, one that keeps the base's isValid its validity; any
+    // other task by name.
     bool invalid = false;
     acoretask::AbsCoreTask* p = acoretask::exact_part(task, invalid);
     O emblem = p ? p->tb : get(task, "taskEmblem");
-    if ((p ? invalid : !is(task, NM("isValid"))) || emblem.is_none()) return true;
+    if (!taskboard::task_valid(task) || emblem.is_none()) return true;
     bool defer = false;
     const int started = p ? acoretask::read_state(p, invalid, &taskcondition::is_started) : -1;
     if (started < 0 ? is(task, NM("isStarted")) : started == 1) {
@@ -613,7 +614,7 @@ void hmpcu(H self) {
     // is worked off once.
     std::unordered_set<PyObject*> seen;
     for (H task : copy)
-        if (seen.insert(task.ptr()).second && task_valid(task)) clean_up_task_instance(self, task, false);
+        if (seen.insert(task.ptr()).second && taskboard::task_valid(task)) clean_up_task_instance(self, task, false);
 }
 
 // --- pre-checks --------------------------------------------------------------------------------------
