@@ -568,3 +568,45 @@ def test_start_passes_every_relay_and_calls_a_replaced_one(fw, monkeypatch, rela
     # the manager starts a task it has not made yet by making it: its _StartTask is not asked
     expected = [] if relay in (None, "manager's task start") else [_start_relays()[relay][1]]
     assert calls == expected
+
+
+def _deferred_clean_up_members():
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import corethread
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+
+    return {"connection's clean-up": ("call", _AppTaskConn, "_CleanUp"),
+            "executor's clean-up": ("call", corethread._XTaskApiExecutor, "_CleanUp"),
+            "state record's clean-up": ("call", _TaskCondition, "_CleanUp"),
+            "connection record's clean-up": ("call", _AppTaskConn._AppTaskConn__UTConnData, "_CleanUp"),
+            "executor table's clean-up": ("call", _CoreThread._XTaskExecutorTable, "_CleanUp"),
+            "thread's validity": ("read", _CoreThread, "isValid"),
+            "thread's emblem": ("read", _CoreThread, "taskEmblem"),
+            "thread's start": ("read", _CoreThread, "isStarted"),
+            "thread's cease state": ("read", _CoreThread, "ceaseTLBState"),
+            "thread's connection": ("read", _CoreThread, "_utConn")}
+
+
+@pytest.mark.parametrize("replaced", [None, *_deferred_clean_up_members()])
+def test_deferred_clean_up_calls_a_replaced_member_by_name_with_the_same_outcome(fw, monkeypatch, replaced):
+    # The next start's deferred clean-up of an ended task runs its steps in C++ while the engine's
+    # classes keep the members involved; a member replaced on its class is called (read) by name,
+    # and the task's row, thread, connection and the connection's record end as before.
+    calls = []
+    first = Worker(config(freq=0), answer=False)
+    assert first.Start() is True and first.Join(10.0) is True and first.isDone
+    thread = fw._GetTask(first.taskUID, False)
+    assert thread is not None and thread.isValid  # left to the next start's deferred clean-up
+    conn = thread._utConn
+    record, = [o for o in gc.get_referents(conn) if isinstance(o, _AppTaskConn._AppTaskConn__UTConnData)]
+    table = thread._CoreThread__xtors
+    assert table is not None and table._bCleanedUp is False
+    if replaced is not None:
+        kind, cls, name = _deferred_clean_up_members()[replaced]
+        (record_calls_of if kind == "call" else record_reads_of)(monkeypatch, cls, name, calls)
+    second = Worker(config(freq=0), answer=False)
+    assert second.Start() is True and second.Join(10.0) is True and second.isDone
+    assert fw._GetTask(first.taskUID, False) is None and not thread.isValid
+    assert conn._AppTaskConn__isInvalid and conn._bCleanedUp and record._UTConnData__isInvalid and record._bCleanedUp
+    assert table._bCleanedUp
+    assert (name in calls) if replaced is not None else calls == []

@@ -442,6 +442,24 @@ def test_clean_up_disconnects_through_the_connections_own_member_or_a_replaced_o
     assert c._AppTaskConn__isInvalid and card._bCleanedUp and not card.isValid
 
 
+@pytest.mark.parametrize("road", ["own", "subclass", "patched class"])
+def test_clean_up_runs_the_connections_own_clean_up_or_a_replaced_one_once(api, monkeypatch, road):
+    """The protocol runs the class's own _CleanUp in C++; one replaced on a subclass or on the class
+    is called by name, once, and the connection ends cleaned up as before."""
+    seen, cls, own = [], C, C._CleanUp
+    if road == "subclass":
+        cls = type("Sub", (C,), {"_CleanUp": lambda self: (seen.append(self), own(self))[1]})
+    elif road == "patched class":
+        monkeypatch.setattr(C, "_CleanUp", lambda self: (seen.append(self), own(self))[1])
+    c = cls(_UTaskMirror(Agent(), None, "Worker"), config(False, False))
+    task = bound(c, S.eRunning)
+    card = c._xCard
+    c.CleanUp()
+    c.CleanUp()  # a second clean-up does nothing
+    assert seen == ([] if road == "own" else [c])
+    assert c._bCleanedUp and c._AppTaskConn__isInvalid and card._bCleanedUp and task.daprofile.cleaned == 1
+
+
 # ---------------------------------------------------------------------------------------------
 # Updates from the framework task.
 

@@ -9,9 +9,11 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethreadprf import _CoreThreadProfile
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskerror import _CoreTaskError
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskType
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
 
 
 def emblem(cls=_TaskEmblem):
@@ -19,11 +21,15 @@ def emblem(cls=_TaskEmblem):
 
 
 PARTS = {
+    "callable": (_CoreCallable, lambda cls: cls(print)),
     "card": (_TaskXSheet, lambda cls: cls(runPhaseFreqMS_=1)),
+    "condition": (_TaskCondition, lambda cls: cls(NS(), _Mutex())),
+    "connection record": (_AppTaskConn._AppTaskConn__UTConnData, lambda cls: cls(_Mutex())),
     "emblem": (_TaskEmblem, emblem),
     "error": (_CoreTaskError, lambda cls: cls(_Mutex(), emblem())),
     "mutex": (_Mutex, lambda cls: cls()),
     "profile": (_CoreThreadProfile, lambda cls: cls(thrdTgtCIF_=_CoreCallable.CreateInstance(print))),
+    "executor table": (_CoreThread._XTaskExecutorTable, lambda cls: cls({})),
     "refs": (_CoreThread._UTRefs, lambda cls: cls(NS(_utAgent=1))),
 }
 

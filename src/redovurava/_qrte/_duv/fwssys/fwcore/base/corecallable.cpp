@@ -363,6 +363,7 @@ void bind_wrapper(py::module_& m) {
     cls.def("__hash__", &hash_of);
     sigprobe::def_inspectable(cls, "Clone", "(self)", &clone);
     sigprobe::def_inspectable(cls, "_CleanUp", "(self)", &clean_up_hook);
+    basetypes2::register_clean_up(cls, &clean_up_hook);  // run in C++ by the protocol for the class's own
     sigprobe::def_inspectable(cls, "_ToString", "(self)", &to_string);
 }
 

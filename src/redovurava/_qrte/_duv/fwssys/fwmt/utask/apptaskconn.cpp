@@ -218,7 +218,8 @@ void rec_clean_up(H self) {
     ConnData& r = rec(self);
     if (r.invalid()) return;
     O tp = r.tp;
-    if (!tp.is_none()) tp.attr(NM("CleanUp"))();
+    // the profile's clean-up protocol in C++ while it keeps a root's own CleanUp, else by name
+    if (!tp.is_none()) bt2::call_clean_up(tp);
     r.clear();
 }
 
@@ -247,8 +248,10 @@ void bind_record(py::handle conn_cls) {
              py::arg("sndOperator_"))
         .def("_UpdateXState", &rec_update_x_state, py::arg("tskState_"))
         .def(mangle("__UTConnData", "__TS2UTS").c_str(), &rec_ts2uts)
-        .def("_ToString", [](H) { return py::none(); })
-        .def("_CleanUp", &rec_clean_up);
+        .def("_ToString", [](H) { return py::none(); });
+    // run in C++ by the clean-up protocol for the record's own class, by name for a replacement
+    def_noargs<&rec_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &rec_clean_up);
     // As Python code of the connection's class body names it.
     conn_cls.attr(mangle("_AppTaskConn", "__UTConnData").c_str()) = cls;
     g_rec_cls.set(cls);
@@ -1216,7 +1219,6 @@ void bind_connection(py::module_& m) {
         .def("_SetTaskError", &set_task_error, py::arg("bFatal_"), py::arg("errMsg_"), py::arg("errCode_") = py::none())
         .def("_TriggerQueueProcessing", &trigger_queue_processing, py::arg("bExtQueue_"))
         .def("_ToString", &to_string)
-        .def("_CleanUp", &clean_up)
         .def_static(
             "_ClsDepInjection", [](H, H ak_, H prfc_) { return set_prfc(ak_, prfc_); }, py::arg("dinjCmd_"),
             py::arg("ak_"), py::arg("prfc_"))
@@ -1385,6 +1387,10 @@ RV_MODULE(m) {
     g_xlfb.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase"));
     bind_connection(m);
     g_members.bind(g_conn_cls.get());
+    // the connection's clean-up, run in C++ by the clean-up protocol for the class's own
+    // _CleanUp, by name for a replacement
+    def_noargs<&clean_up>(g_conn_cls.get(), "_CleanUp");
+    bt2::register_clean_up(g_conn_cls.get(), &clean_up);
     // an engine thread updates the record of a connection that keeps the class's own
     // _UpdateUTD in C++ (its construction and each state change)
     // and its disconnect at the thread's clean-up, and passes its lifecycle delegate on, in C++

@@ -234,7 +234,7 @@ void clean_up(py::handle self) {
     if (!r.cbi.is_none()) {
         py::object cb = std::move(r.cbi);
         r.cbi = py::none();
-        cb.attr(names().clean_up.get())();
+        basetypes2::call_clean_up(cb);  // in C++ while the callback keeps a root's own CleanUp
     }
     clear_error(self, true);
     r.ma = py::none();

@@ -170,7 +170,7 @@ struct UTRefs : bt2::AbsSlotsObject {
 };
 
 /// _UTRefs._CleanUp: the agent dropped.
-void utrefs_clean_up(H self) { self.cast<UTRefs&>().a = py::none(); }
+void utrefs_clean_up(H self) { pyinternals::simple_part_or_cast<UTRefs>(self).a = py::none(); }
 
 void bind_utrefs(H scope) {
     auto cls = bt2::object_class<UTRefs, bt2::AbsSlotsObject>(scope, "_UTRefs");
@@ -209,6 +209,21 @@ O table_lookup(const XTable& t, H fid) {
     return py::reinterpret_borrow<O>(v);
 }
 
+/// _XTaskExecutorTable._CleanUp: each executor cleaned up (the clean-up protocol in C++ while
+/// it keeps a root's own CleanUp, else by name), then the executors dropped.
+void table_clean_up(H self) {
+    XTable& t = pyinternals::simple_part_or_cast<XTable>(self);
+    if (t.dx.is_none()) return;
+    O d = t.dx;
+    // an executor whose clean-up raises ends the table's clean-up there
+    for (auto kv : py::reinterpret_borrow<py::dict>(d)) bt2::call_clean_up(kv.second);
+    if (PyDict_CheckExact(d.ptr()))
+        PyDict_Clear(d.ptr());
+    else
+        d.attr("clear")();
+    t.dx = py::none();
+}
+
 void bind_table(H scope) {
     auto cls = bt2::object_class<XTable, bt2::AbsSlotsObject>(scope, "_XTaskExecutorTable");
     def_init(
@@ -219,14 +234,8 @@ void bind_table(H scope) {
         },
         py::arg("dictExecutors_"));
     cls.def("_GetApiExecutor", &table_lookup, py::arg("fid_"));
-    cls.def("_CleanUp", [](XTable& t) {
-        if (t.dx.is_none()) return;
-        O d = t.dx;
-        // an executor whose clean-up raises ends the table's clean-up there
-        for (auto kv : py::reinterpret_borrow<py::dict>(d)) kv.second.attr(NM("CleanUp"))();
-        d.attr("clear")();
-        t.dx = py::none();
-    });
+    def_noargs<&table_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &table_clean_up);
     g_table.set(cls);
     g_table_members.bind(cls);
 }

@@ -413,7 +413,7 @@ void note_clean_up(H task) {
         if (t.tt.is_none() || t.sc.is_none()) return;
         O badge = acoretask::part(task).tb;
         if (badge.is_none()) return;
-        O id = get(badge, "dtaskUID");
+        O id = taskemblem::task_uid(badge);  // in C++ for an emblem that keeps the query
         O entry = id.is_none() ? none() : item(t.tt, id);
         if (entry.is_none() || !te_task(entry).is(task)) return;
         t.sc.cast<py::list>().append(py::make_tuple(task, id));
@@ -562,26 +562,36 @@ O bookmark_cur_task(H self, H bookmark, H cur_task) {
 // --- clean-up ------------------------------------------------------------------------------------
 
 bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
-    O emblem = get(task, "taskEmblem");
-    if (!is(task, NM("isValid")) || emblem.is_none()) return true;
+    // An exact engine task that keeps the task members answers its emblem, start, cease state
+    // and connection from its C++ part, one that keeps the base's isValid its validity; any
+    // other task by name.
+    bool invalid = false;
+    acoretask::AbsCoreTask* p = acoretask::exact_part(task, invalid);
+    O emblem = p ? p->tb : get(task, "taskEmblem");
+    if (!taskboard::task_valid(task) || emblem.is_none()) return true;
     bool defer = false;
-    if (is(task, NM("isStarted"))) {
+    const int started = p ? acoretask::read_state(p, invalid, &taskcondition::is_started) : -1;
+    if (started < 0 ? is(task, NM("isStarted")) : started == 1) {
         if (!is(task, NM("isTerminated"))) {
             g_pending.get().cast<py::list>().append(task);
             return false;
         }
-        if (!is(emblem, NM("isAutoEnclosed")) && !is(get(task, "ceaseTLBState"), NM("_isNone")) &&
-            !(ignore_cease_mode && !is(emblem, NM("isDrivingXTask")))) {
+        // an exact emblem that keeps its queries is read in C++, any other by name
+        taskemblem::BadgeView v;
+        const bool viewed = taskemblem::exact_view(emblem, v);
+        if (!(viewed ? v.auto_enclosed : is(emblem, NM("isAutoEnclosed"))) &&
+            !is(p ? acoretask::cease_state_of(*p) : get(task, "ceaseTLBState"), NM("_isNone")) &&
+            !(ignore_cease_mode && !(viewed ? v.driving : is(emblem, NM("isDrivingXTask"))))) {
             g_pending.get().cast<py::list>().append(task);
             defer = true;
         }
     }
-    O b = get(task, "taskEmblem");
+    O b = p ? p->tb : get(task, "taskEmblem");
     O unit = none(), conn = none();
     if (!b.is_none() && is(b, NM("isCoreTask")))
         unit = get(task, "dxUnit");
     else
-        conn = get(task, "_utConn");
+        conn = p ? p->uc : get(task, "_utConn");
     if (!defer) {
         remove_from_table(self, task);
         clean(task);
@@ -604,7 +614,7 @@ void hmpcu(H self) {
     // is worked off once.
     std::unordered_set<PyObject*> seen;
     for (H task : copy)
-        if (seen.insert(task.ptr()).second && is(task, NM("isValid"))) clean_up_task_instance(self, task, false);
+        if (seen.insert(task.ptr()).second && taskboard::task_valid(task)) clean_up_task_instance(self, task, false);
 }
 
 // --- pre-checks --------------------------------------------------------------------------------------

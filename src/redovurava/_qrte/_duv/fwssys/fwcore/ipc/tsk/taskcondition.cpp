@@ -177,6 +177,7 @@ void bind_task_condition(py::module_& m) {
     tc.def("_ToString", text);
     tc.def("__str__", text);
     def_noargs<&condition_clean_up>(tc, "_CleanUp");
+    basetypes2::register_clean_up(tc, &condition_clean_up);  // run in C++ by the protocol for the class's own
     g_members.bind(tc);
 }
 

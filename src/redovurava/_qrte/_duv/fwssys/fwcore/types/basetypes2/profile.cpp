@@ -423,10 +423,22 @@ bool freeze_named(py::handle self, py::handle id, py::handle name, py::handle na
     return ok;
 }
 
+namespace {
+/// `c.clear()`: in C++ for an exact list or dictionary, by name for anything else.
+void clear_container(py::handle c) {
+    if (PyDict_CheckExact(c.ptr())) return PyDict_Clear(c.ptr());
+    if (PyList_CheckExact(c.ptr())) {
+        if (PyList_SetSlice(c.ptr(), 0, PyList_GET_SIZE(c.ptr()), nullptr) < 0) throw py::error_already_set();
+        return;
+    }
+    c.attr(NM("clear"))();
+}
+}  // namespace
+
 void base_clean_up(py::handle self) {
     AbsFwProfile* p = internal::profile_of(self);
     if (!p || p->aa.is_none()) return;
-    p->aa.attr(NM("clear"))();
+    clear_container(p->aa);
     p->aa = py::none();
     p->ps = py::none();
     p->pt = py::none();
@@ -438,9 +450,9 @@ void drop_values(py::handle self, std::initializer_list<py::handle> keys) {
         if (v.is_none()) continue;
         put(self, key, py::none());
         if (PyList_Check(v.ptr()) || PyDict_Check(v.ptr()))
-            v.attr("clear")();
+            clear_container(v);
         else
-            v.attr("CleanUp")();
+            call_clean_up(v);  // the clean-up protocol in C++ while v keeps a root's own CleanUp
     }
 }
 

@@ -330,12 +330,17 @@ O executor_text(H self) {
                         get(x.fid, NM("functionName")));
 }
 
+/// _XTaskApiExecutor._CleanUp: the executor's links dropped.
+void executor_clean_up(H self) { X(self).clear(); }
+
 void bind_executor(py::module_& m) {
     auto cls = bt2::object_class<Executor, bt2::AbsSlotsObject>(m, "_XTaskApiExecutor");
     def_init(cls, &executor_init, py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
     cls.def("_Execute", &execute, py::arg("abortState_") = py::none());
     cls.def("_ToString", &executor_text);
-    cls.def("_CleanUp", [](Executor& x) { x.clear(); });
+    // run in C++ by the clean-up protocol for the class's own _CleanUp, by name for a replacement
+    def_noargs<&executor_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &executor_clean_up);
     cls.def_property_readonly(mangle("_XTaskApiExecutor", "__isInvalid").c_str(),
                               [](const Executor& x) { return x.invalid(); });
     cls.def(
