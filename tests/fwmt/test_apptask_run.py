@@ -346,6 +346,7 @@ def run_members():
     the position of the argument each call is noted with, or None)."""
     from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import corethread, taskkit
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 
     T = corethread._CoreThread
     return [
@@ -353,6 +354,10 @@ def run_members():
         (T, "isTerminating", None),
         (T, "isTerminated", None),
         (T, "_CoreThread__isCeaseCapable", None),
+        (T, "_CheckNotifyLcFailure", None),
+        (T, "lcDynamicTLB", None),
+        (_TaskEmblem, "isDrivingXTask", None),
+        (_TaskEmblem, "isAutoEnclosed", None),
         (corethread._XTaskApiExecutor, "__init__", 1),
         (T._XTaskExecutorTable, "__init__", None),
         (taskkit._UTaskApiGuide, "_IsProvidingApiFunction", 0),

@@ -282,8 +282,13 @@ O cease_state_none() { return lcwatchtlb::cease_state(lcwatchtlb::kNone); }
 
 }  // namespace
 
+O dyn_block(H self) {
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(self)) return t->dtlb;  // what lcDynamicTLB answers
+    return get(self, NM("lcDynamicTLB"));
+}
+
 bool is_cease_capable(H self) {
-    O dyn = get(self, NM("lcDynamicTLB"));
+    O dyn = dyn_block(self);
     return !dyn.is_none() && !is(dyn, NM("_isDummyTLB"));
 }
 
@@ -424,7 +429,8 @@ void thread_body(H self) {
     if (!host.is_none()) record_runtime_ids(self, host);
     set_condition(self, taskcondition::kRunning);
     O emblem = O(part(self).tb);
-    const bool driving = !emblem.is_none() && is(emblem, NM("isDrivingXTask"));
+    const int drives = emblem.is_none() ? 0 : taskemblem::exact_driving(emblem, false);
+    const bool driving = drives >= 0 ? drives != 0 : is(emblem, NM("isDrivingXTask"));
     if (driving) acoretask::create_lc_tlb(self);
     lockres::give(sem);
     g_taskkit.get().attr(NM("_HMVPR"))();

@@ -50,6 +50,9 @@ enum Member : int {
 extern NativeMembers g_members;
 constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
 
+/// lcDynamicTLB of thread `self`: read in C++ while the thread keeps the task members, by name
+/// otherwise.
+py::object dyn_block(py::handle self);
 /// __isCeaseCapable, __lcCeaseState, __isInLcCeaseMode, _CreateCeaseTLB and
 /// __UpdateCeaseTLB of thread `self`.
 bool is_cease_capable(py::handle self);

@@ -192,6 +192,12 @@ bool monitoring(H self) {
 }
 /// The thread's state change: in C++ while it keeps the members involved, by name otherwise.
 void set_condition(H self, State s) { acoretask::check_set_condition(self, s); }
+/// The thread's `_CheckNotifyLcFailure()` (whether a failure was notified): in C++ while the thread
+/// keeps the task members, by name otherwise.
+bool notify_lc_failure(H self) {
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(self)) return truth(t->CheckNotifyLcFailure());
+    return truth(self.attr(NM("_CheckNotifyLcFailure"))());
+}
 /// The API contexts a run sets (members of _ETaskApiContextID, kept at load).
 Kept g_ctx_setup, g_ctx_run, g_ctx_teardown, g_ctx_dont_care;
 /// `_SetTaskApiContext(ctx)`: in C++ while the thread keeps the member, by name otherwise.
@@ -293,7 +299,7 @@ void executor_init(H self, H apiGuide_, H fid_, H xcpHdlr_) {
 void proc_xr_abort(Executor& x) {
     O ht = x.ht;
     ht.attr("_CheckSetTaskCondition")(state_of(taskcondition::kFailedByXCmdReturn));
-    ht.attr("_CheckNotifyLcFailure")();
+    notify_lc_failure(ht);
 }
 
 /// Whether a callback's answer is of a kind that names a command (none, a boolean, or a
@@ -468,7 +474,7 @@ bool clear_cur_user_error(H self) {
     if (!aborting(self) && !failed(self)) {
         if (!coretaskerror::is_app_fatal_error(te)) report(ec::VFE_00988);
         set_condition(self, taskcondition::kProcessingAborted);
-        self.attr("_CheckNotifyLcFailure")();
+        notify_lc_failure(self);
     }
     return false;
 }
@@ -599,9 +605,9 @@ void cease_cycle(H tlb, long long ms) {
 /// __HelperC: enter the cease mode.
 void enter_cease_mode(H self) {
     if (invalid(self)) return;
-    O dyn = get(self, NM("lcDynamicTLB"));
+    O dyn = dyn_block(self);
     bool csds = !dyn.is_none() && is(dyn, NM("_isCsdsEnabled"));
-    if (truth(self.attr("_CheckNotifyLcFailure")())) csds = true;
+    if (notify_lc_failure(self)) csds = true;
     if (!in_cease_mode(self) && cease_capable(self) && csds)
         self.attr("_CreateCeaseTLB")(py::arg("bEnding_") = py::bool_(aborting(self)));
 }
@@ -725,7 +731,7 @@ void phases(H self) {
     set_context(self, g_ctx_dont_care);
     if (aborting(self) || in_cease_mode(self)) return;
     if (cease_capable(self)) {
-        O dyn = get(self, NM("lcDynamicTLB"));
+        O dyn = dyn_block(self);
         if (!dyn.is_none() && is(dyn, NM("_isCsdsEnabled"))) return;
     }
     if (!provides_teardown(self)) return;
