@@ -341,6 +341,77 @@ def test_run_cycle_asks_replaced_thread_and_command_hooks(fw, monkeypatch):
     assert t.Stop() is True and t.Join(10.0) is True and t.isDone
 
 
+def run_members():
+    """The members a task's run reads or calls in C++ while their classes keep them: (class,
+    the position of the argument each call is noted with, or None)."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import corethread, taskkit
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
+
+    T = corethread._CoreThread
+    return [
+        (T, "_SetTaskApiContext", 0),
+        (T, "isTerminating", None),
+        (T, "isTerminated", None),
+        (T, "_CoreThread__isCeaseCapable", None),
+        (T, "_CheckNotifyLcFailure", None),
+        (T, "lcDynamicTLB", None),
+        (_TaskEmblem, "isDrivingXTask", None),
+        (_TaskEmblem, "isAutoEnclosed", None),
+        (corethread._XTaskApiExecutor, "__init__", 1),
+        (T._XTaskExecutorTable, "__init__", None),
+        (taskkit._UTaskApiGuide, "_IsProvidingApiFunction", 0),
+        (taskkit._UTaskApiGuide, "isProvidingSetUpXTask", None),
+        (taskkit._UTaskApiGuide, "isProvidingTearDownXTask", None),
+        (_BinarySemaphore, "Give", None),  # the start semaphore, given by the task's thread
+    ]
+
+
+def replaced_member(cls, name, noted, seen, monkeypatch):
+    """Replaces `name` on `cls` by one that notes (the thread it runs on, its argument at position
+    `noted`, when given) in `seen` and then answers what the class's own answers."""
+    import inspect
+
+    own = inspect.getattr_static(cls, name)
+    if callable(own) and not hasattr(own, "__set__"):  # a method
+        def method(self, *args, **kwargs):
+            seen.append((threading.current_thread(), None if noted is None else args[noted]))
+            return own.__get__(self, cls)(*args, **kwargs)
+        monkeypatch.setattr(cls, name, method)
+    else:  # a property
+        def get(self):
+            seen.append((threading.current_thread(), None))
+            return own.__get__(self, cls)
+        monkeypatch.setattr(cls, name, property(get))
+
+
+@pytest.mark.parametrize("member", [None, *range(len(run_members()))],
+                         ids=["own"] + [f"{c.__name__}.{n}" for c, n, _ in run_members()])
+def test_a_run_calls_each_replaced_member_by_name(fw, monkeypatch, member):
+    """A task's own thread reads and calls these members in C++ while their classes keep them; a
+    replacement on the class is called, on the task's thread, and the run's phases, their order
+    and the end are the same either way."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskApiContextID as C, _EUTaskApiFuncTag as F
+
+    seen = []
+    if member is not None:
+        cls, name, noted = run_members()[member]
+        replaced_member(cls, name, noted, seen, monkeypatch)
+    t = Worker(config(freq=0), answer=False)
+    assert t.Start() is True and t.Join(10.0) is True and t.isDone
+    assert names(t) == ["setup", "run", "teardown"]
+    own_thread = t.phases[0][1]
+    assert own_thread is not threading.current_thread() and all(th is own_thread for _, th in t.phases)
+    if member is None:
+        return
+    mine = [arg for th, arg in seen if th is own_thread]
+    assert mine, seen
+    if name == "_SetTaskApiContext":
+        assert mine == [C.eSetup, C.eDontCare, C.eRun, C.eDontCare, C.eTeardown, C.eDontCare]
+    elif noted is not None:  # the phases asked for, one executor each (the guide provides all)
+        assert mine[-3:] == [F.eXFTRunXTask, F.eXFTSetUpXTask, F.eXFTTearDownXTask]
+
+
 def test_a_stop_requested_during_a_cycle_ends_the_run_after_it(fw):
     # The request lands while the callback runs: the evaluation after it stops the run, so the
     # callback is not called again.

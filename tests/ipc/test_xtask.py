@@ -567,15 +567,22 @@ class NoSetUpGuide(tk._UTaskApiGuide):
     isProvidingSetUpXTask = property(lambda self: False)
 
 
-@pytest.mark.parametrize("guide_cls, runs_setup", [(tk._UTaskApiGuide, True), (KeepingGuide, True),
-                                                   (NoSetUpGuide, False)])
-def test_body_runs_the_setup_the_guides_predicate_answers(guide_cls, runs_setup):
-    """The body asks the guide's own predicate in C++ while the guide keeps it; a subclass's
+class NoTearDownGuide(tk._UTaskApiGuide):
+    """A guide of a subclass whose predicate denies the teardown it has found."""
+    isProvidingTearDownXTask = property(lambda self: False)
+
+
+@pytest.mark.parametrize("guide_cls, ran", [(tk._UTaskApiGuide, ["setup", "teardown"]),
+                                            (KeepingGuide, ["setup", "teardown"]),
+                                            (NoSetUpGuide, ["teardown"]), (NoTearDownGuide, ["setup"])])
+def test_body_runs_the_phases_the_guides_predicates_answer(guide_cls, ran):
+    """The body asks the guide's own predicates in C++ while the guide keeps them; a subclass's
     replacement is asked by name."""
     calls = []
-    t = xthread(setup=lambda: calls.append("setup") or True, guide_cls=guide_cls)
+    t = xthread(setup=lambda: calls.append("setup") or True, teardown=lambda: calls.append("teardown") or True,
+                guide_cls=guide_cls)
     body(t)
-    assert calls == (["setup"] if runs_setup else [])
+    assert calls == ran
 
 
 class RaisingGuide:

@@ -498,8 +498,11 @@ PyObject* c_sem_take_nowait(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* c_sem_give(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 0 && !kwnames)
-        if (SemaphoreBase* s = native_semaphore(self, kSemGive))
+        if (SemaphoreBase* s = native_semaphore(self, kSemGive)) {
             if (fast_sem_give(*s)) Py_RETURN_TRUE;
+            // the public give the bound method runs, without the call through the host
+            return c_entry([&] { return lockresb::public_give(self).release().ptr(); });
+        }
     return call_orig(g_orig_sem_give, self, args, nargs, kwnames);
 }
 

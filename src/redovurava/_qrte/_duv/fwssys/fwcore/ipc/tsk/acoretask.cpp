@@ -6,6 +6,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -722,8 +723,12 @@ py::object create_lc_tlb(py::handle self) {
     if (!t.dtlb.is_none()) return t.dtlb;
     py::object emblem = t.tb;
     py::object cls = tlb_class();
-    const bool excluded = !emblem.is_none() &&
-                          (truth(emblem.attr(names().auto_encl.get())) || truth(emblem.attr(names().cc_thread.get())));
+    // the badge's queries: a badge that keeps its own is read in C++, any other by name
+    taskemblem::BadgeView view;
+    const bool own_badge = !emblem.is_none() && taskemblem::exact_view(emblem, view);
+    const bool excluded =
+        !emblem.is_none() && ((own_badge ? view.auto_enclosed : truth(emblem.attr(names().auto_encl.get()))) ||
+                              truth(emblem.attr(names().cc_thread.get())));
     if (excluded) {
         if (cls.is_none()) return none();
         t.dtlb = cls.attr(names().dummy.get())();
@@ -731,7 +736,9 @@ py::object create_lc_tlb(py::handle self) {
     }
     if (!state_is(self, &taskcondition::is_running) || cls.is_none()) return none();
     py::object xcard = self.attr(names().xcard.get());
-    py::object drives = emblem.is_none() ? py::object(py::bool_(false)) : emblem.attr(names().driving.get());
+    py::object drives = emblem.is_none() ? py::object(py::bool_(false))
+                        : own_badge      ? py::object(py::bool_(view.driving))
+                                         : emblem.attr(names().driving.get());
     if (!lcwatchtlb::create_dyn_tlb(cls, self, emblem, xcard, drives, t.dtlb))
         t.dtlb = cls.attr(names().create_tlb.get())(self, emblem, xcard, drives);
     if (!t.dtlb.is_none()) {

@@ -66,7 +66,10 @@ NativeMembers g_members("_CoreThread",
                          "_PropagateLcDelegate",
                          "isValid",
                          "daprofile",
-                         "sendOperator"},
+                         "sendOperator",
+                         "isTerminating",
+                         "isTerminated",
+                         "_CoreThread__isCeaseCapable"},
                         NativeMembers::Classes::exact);
 
 namespace {
@@ -194,8 +197,10 @@ void bind_utrefs(H scope) {
 struct XTable : bt2::AbsSlotsObject {
     O dx = py::none();
 };
-/// The table's look-up, run in C++ for the class itself (a replacement is called by name).
-NativeMembers g_table_members("_XTaskExecutorTable", {"_GetApiExecutor"}, NativeMembers::Classes::exact);
+/// The table's look-up and its constructor, run in C++ for the class itself (a replacement is
+/// called by name).
+NativeMembers g_table_members("_XTaskExecutorTable", {"_GetApiExecutor", "__init__"}, NativeMembers::Classes::exact);
+constexpr uint64_t kTableLookup = NativeMembers::bit(0), kTableInit = NativeMembers::bit(1);
 
 O table_lookup(const XTable& t, H fid) {
     if (t.dx.is_none() || !isinst(fid, g_tag)) return py::none();
@@ -224,19 +229,27 @@ void table_clean_up(H self) {
     t.dx = py::none();
 }
 
+void table_init(H self, O dictExecutors_) {
+    bt2::init_root(self);
+    pyinternals::part_of_class<XTable>(self, g_table.get()).dx = std::move(dictExecutors_);
+}
+
+/// A new table as `_XTaskExecutorTable(dictExecutors_)` makes it: its constructor run in C++
+/// while the class keeps its own `__init__`, the class called otherwise.
+O new_table(O dictExecutors) {
+    if (!g_table_members.type_keeps(g_table.get(), kTableInit)) return g_table.get()(dictExecutors);
+    O table = pyinternals::allocate(g_table);
+    table_init(table, std::move(dictExecutors));
+    return table;
+}
+
 void bind_table(H scope) {
     auto cls = bt2::object_class<XTable, bt2::AbsSlotsObject>(scope, "_XTaskExecutorTable");
-    def_init(
-        cls,
-        [](H self, O dictExecutors_) {
-            bt2::init_root(self);
-            self.cast<XTable&>().dx = std::move(dictExecutors_);
-        },
-        py::arg("dictExecutors_"));
+    g_table.set(cls);
+    def_init(cls, &table_init, py::arg("dictExecutors_"));
     cls.def("_GetApiExecutor", &table_lookup, py::arg("fid_"));
     def_noargs<&table_clean_up>(cls, "_CleanUp");
     bt2::register_clean_up(cls, &table_clean_up);
-    g_table.set(cls);
     g_table_members.bind(cls);
 }
 
@@ -278,8 +291,13 @@ O cease_state_none() { return lcwatchtlb::cease_state(lcwatchtlb::kNone); }
 
 }  // namespace
 
+O dyn_block(H self) {
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(self)) return t->dtlb;  // what lcDynamicTLB answers
+    return get(self, NM("lcDynamicTLB"));
+}
+
 bool is_cease_capable(H self) {
-    O dyn = get(self, NM("lcDynamicTLB"));
+    O dyn = dyn_block(self);
     return !dyn.is_none() && !is(dyn, NM("_isDummyTLB"));
 }
 
@@ -329,7 +347,7 @@ bool give_pending_start_sem(H self) {
         return s;
     });
     if (sem.is_none()) return false;
-    sem.attr(NM("Give"))();
+    lockres::give(sem);
     return true;
 }
 
@@ -341,7 +359,7 @@ O api_executor(H self, H fid) {
     O t = executor_table(self);
     if (t.is_none()) return py::none();
     // the table class itself in C++, without the generic cast's type look-up
-    if (XTable* x = g_table_members.native<XTable>(t, NativeMembers::bit(0))) return table_lookup(*x, fid);
+    if (XTable* x = g_table_members.native<XTable>(t, kTableLookup)) return table_lookup(*x, fid);
     return t.attr(NM("_GetApiExecutor"))(fid);
 }
 
@@ -420,9 +438,10 @@ void thread_body(H self) {
     if (!host.is_none()) record_runtime_ids(self, host);
     set_condition(self, taskcondition::kRunning);
     O emblem = O(part(self).tb);
-    const bool driving = !emblem.is_none() && is(emblem, NM("isDrivingXTask"));
+    const int drives = emblem.is_none() ? 0 : taskemblem::exact_driving(emblem, false);
+    const bool driving = drives >= 0 ? drives != 0 : is(emblem, NM("isDrivingXTask"));
     if (driving) acoretask::create_lc_tlb(self);
-    sem.attr(NM("Give"))();
+    lockres::give(sem);
     g_taskkit.get().attr(NM("_HMVPR"))();
 
     taskkit::CurTaskScope cur_task(self);  // the thread's own task, while the body runs
@@ -488,6 +507,9 @@ O xtask_api_mask(H uta) {
     return enum_member(g_tag, bits);
 }
 
+/// The callback tags of the XTask phases, in the order their executors are made (kept at load).
+Kept g_tag_run, g_tag_setup, g_tag_teardown;
+
 /// A new executor table of thread `self`: an executor for each XTask phase its API guide
 /// provides.
 O new_executor_table(H self) {
@@ -495,13 +517,15 @@ O new_executor_table(H self) {
     O guide = t.ag;
     py::dict d;
     O handler = self.attr(NM("_HandleXcp"));
-    for (const char* name : {"eXFTRunXTask", "eXFTSetUpXTask", "eXFTTearDownXTask"}) {
-        O fid = g_tag.get().attr(name);
+    for (const Kept* tag : {&g_tag_run, &g_tag_setup, &g_tag_teardown}) {
+        H fid = tag->get();
         if (!is(fid, NM("isXTaskExecutionAPI"))) continue;
-        if (!truth(guide.attr(NM("_IsProvidingApiFunction"))(fid))) continue;
-        d[fid] = xtask_api_executor_type()(guide, fid, handler);
+        // an exact guide answers from its mask in C++, any other is asked by name
+        const int provided = taskkit::utask_guide_provides_api(guide, fid);
+        if (provided == 0 || (provided < 0 && !truth(guide.attr(NM("_IsProvidingApiFunction"))(fid)))) continue;
+        d[fid] = new_xtask_api_executor(guide, fid, handler);
     }
-    return g_table.get()(d);
+    return new_table(std::move(d));
 }
 
 /// The thread's profile (the given one, or one made of the arguments) once checked, and a new
@@ -1497,6 +1521,9 @@ RV_MODULE(m) {
                         {&g_fwsid, "_EFwsID"},
                         {&g_guide, "_UTaskApiGuide"}})
         k->set(tk.attr(n));
+    g_tag_run.set(g_tag.get().attr("eXFTRunXTask"));
+    g_tag_setup.set(g_tag.get().attr("eXFTSetUpXTask"));
+    g_tag_teardown.set(g_tag.get().attr("eXFTTearDownXTask"));
     py::module_ lockres = imp("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres");
     g_mutex.set(lockres.attr("_Mutex"));
     g_binsem.set(lockres.attr("_BinarySemaphore"));

@@ -43,10 +43,16 @@ enum Member : int {
     kValidQuery,
     kProfileQuery,
     kSendOperator,
+    kTerminating,
+    kTerminated,
+    kCeaseCapable,
 };
 extern NativeMembers g_members;
 constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
 
+/// lcDynamicTLB of thread `self`: read in C++ while the thread keeps the task members, by name
+/// otherwise.
+py::object dyn_block(py::handle self);
 /// __isCeaseCapable, __lcCeaseState, __isInLcCeaseMode, _CreateCeaseTLB and
 /// __UpdateCeaseTLB of thread `self`.
 bool is_cease_capable(py::handle self);
@@ -79,6 +85,9 @@ void bind_xtask(py::module_& m, py::handle cls);
 
 /// The class _XTaskApiExecutor.
 py::handle xtask_api_executor_type();
+/// A new executor as `_XTaskApiExecutor(apiGuide_, fid_, xcpHdlr_)` makes it: its constructor run
+/// in C++ while the class keeps its own `__init__`, the class called otherwise.
+py::object new_xtask_api_executor(py::handle apiGuide, py::handle fid, py::handle xcpHdlr);
 
 /// __ExecuteXTask: runs the driven XTask's phases on the calling thread, settles the final
 /// condition and at its end gives a start semaphore still in __s.

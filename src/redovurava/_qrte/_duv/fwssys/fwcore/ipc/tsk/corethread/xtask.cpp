@@ -120,7 +120,10 @@ bool in_cease_mode(H self) {
     if (keeps(self, bit(kPrivInCeaseMode))) return is_in_lc_cease_mode(self);
     return is(self, NM("_CoreThread__isInLcCeaseMode"));
 }
-bool cease_capable(H self) { return is(self, NM("_CoreThread__isCeaseCapable")); }
+bool cease_capable(H self) {
+    if (keeps(self, bit(kCeaseCapable))) return is_cease_capable(self);
+    return is(self, NM("_CoreThread__isCeaseCapable"));
+}
 long long cease_state(H self) {
     O st = get(self, NM("_CoreThread__lcCeaseState"));
     return st.is_none() ? static_cast<long long>(lcwatchtlb::kNone) : int_value(st);
@@ -145,6 +148,20 @@ bool canceling(H self) { return state_q(self, &taskcondition::is_canceling, NM("
 bool stop_requested(H self) { return state_q(self, &pending_stop, NM("isPendingStopRequest")); }
 bool cancel_requested(H self) { return state_q(self, &pending_cancel, NM("isPendingCancelRequest")); }
 bool failed(H self) { return state_q(self, &taskcondition::is_failed_state, NM("isFailed")); }
+/// isTerminating and isTerminated: read in C++ while the thread keeps the member, by name otherwise.
+bool own_state_q(H self, uint64_t member, Pred pred, H name) {
+    if (keeps(self, member)) {
+        const int r = acoretask::exact_state(self, pred);
+        if (r >= 0) return r != 0;
+    }
+    return is(self, name);
+}
+bool terminating(H self) {
+    return own_state_q(self, bit(kTerminating), &taskcondition::is_terminating, NM("isTerminating"));
+}
+bool terminated(H self) {
+    return own_state_q(self, bit(kTerminated), &taskcondition::is_terminated_state, NM("isTerminated"));
+}
 /// The thread's last self-check result and whether it is not OK (a member of the result
 /// enumeration by its value, anything else by name; none is OK).
 Kept g_scr_cls;
@@ -175,7 +192,18 @@ bool monitoring(H self) {
 }
 /// The thread's state change: in C++ while it keeps the members involved, by name otherwise.
 void set_condition(H self, State s) { acoretask::check_set_condition(self, s); }
-void set_context(H self, const char* ctx) { self.attr("_SetTaskApiContext")(member(g_ctx, ctx)); }
+/// The thread's `_CheckNotifyLcFailure()` (whether a failure was notified): in C++ while the thread
+/// keeps the task members, by name otherwise.
+bool notify_lc_failure(H self) {
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(self)) return truth(t->CheckNotifyLcFailure());
+    return truth(self.attr(NM("_CheckNotifyLcFailure"))());
+}
+/// The API contexts a run sets (members of _ETaskApiContextID, kept at load).
+Kept g_ctx_setup, g_ctx_run, g_ctx_teardown, g_ctx_dont_care;
+/// `_SetTaskApiContext(ctx)`: in C++ while the thread keeps the member, by name otherwise.
+void set_context(H self, const Kept& ctx) {
+    if (!acoretask::exact_set_api_context(self, ctx.get())) self.attr(NM("_SetTaskApiContext"))(ctx.get());
+}
 
 /// A caught exception as the thread's exception handling takes it: framework exceptions
 /// and engine task exceptions as they are, every other one wrapped in _QvxBaseException
@@ -184,6 +212,11 @@ void set_context(H self, const char* ctx) { self.attr("_SetTaskApiContext")(memb
 bool provides_setup(H ag) {
     const int r = taskkit::utask_guide_provides(ag, 2);
     return r >= 0 ? r != 0 : is(ag, NM("isProvidingSetUpXTask"));
+}
+/// The guide's isProvidingTearDownXTask: the same.
+bool guide_provides_teardown(H ag) {
+    const int r = taskkit::utask_guide_provides(ag, 4);
+    return r >= 0 ? r != 0 : is(ag, NM("isProvidingTearDownXTask"));
 }
 
 O handled_form(py::error_already_set& e) {
@@ -203,10 +236,11 @@ struct Executor : bt2::AbsSlotsObject {
     void clear() { af = ag = ht = xh = bTD = fid = xph = py::none(); }
 };
 
-/// _XTaskApiExecutor's step that the evaluation of an XTask's result runs in C++. The step runs
-/// the executor's other internals directly: the exact class only.
-NativeMembers g_executor_members("_XTaskApiExecutor", {"_Execute"}, NativeMembers::Classes::exact);
-constexpr uint64_t kExecute = NativeMembers::bit(0);
+/// _XTaskApiExecutor's step that the evaluation of an XTask's result runs in C++, and its
+/// constructor, which the executor table's making runs in C++. Both run the executor's other
+/// internals directly: the exact class only.
+NativeMembers g_executor_members("_XTaskApiExecutor", {"_Execute", "__init__"}, NativeMembers::Classes::exact);
+constexpr uint64_t kExecute = NativeMembers::bit(0), kExecutorInit = NativeMembers::bit(1);
 /// The executor's C++ part: an instance of the class itself without the generic cast.
 Executor& X(H self) { return pyinternals::part_of_class<Executor>(self, g_executor); }
 
@@ -265,7 +299,7 @@ void executor_init(H self, H apiGuide_, H fid_, H xcpHdlr_) {
 void proc_xr_abort(Executor& x) {
     O ht = x.ht;
     ht.attr("_CheckSetTaskCondition")(state_of(taskcondition::kFailedByXCmdReturn));
-    ht.attr("_CheckNotifyLcFailure")();
+    notify_lc_failure(ht);
 }
 
 /// Whether a callback's answer is of a kind that names a command (none, a boolean, or a
@@ -445,14 +479,14 @@ bool clear_cur_user_error(H self) {
     if (!aborting(self) && !failed(self)) {
         if (!coretaskerror::is_app_fatal_error(te)) report(ec::VFE_00988);
         set_condition(self, taskcondition::kProcessingAborted);
-        self.attr("_CheckNotifyLcFailure")();
+        notify_lc_failure(self);
     }
     return false;
 }
 
 bool provides_teardown(H self) {
     O ag = api_guide(self);
-    return !ag.is_none() && is(ag, NM("isProvidingTearDownXTask"));
+    return !ag.is_none() && guide_provides_teardown(ag);
 }
 
 /// __ExecuteTeardownXTask.
@@ -576,9 +610,9 @@ void cease_cycle(H tlb, long long ms) {
 /// __HelperC: enter the cease mode.
 void enter_cease_mode(H self) {
     if (invalid(self)) return;
-    O dyn = get(self, NM("lcDynamicTLB"));
+    O dyn = dyn_block(self);
     bool csds = !dyn.is_none() && is(dyn, NM("_isCsdsEnabled"));
-    if (truth(self.attr("_CheckNotifyLcFailure")())) csds = true;
+    if (notify_lc_failure(self)) csds = true;
     if (!in_cease_mode(self) && cease_capable(self) && csds)
         self.attr("_CreateCeaseTLB")(py::arg("bEnding_") = py::bool_(aborting(self)));
 }
@@ -685,7 +719,7 @@ void cease_sequence(H self) {
 /// __HelperA: the setup step.
 O setup_step(H self) {
     O ag = api_guide(self);
-    if (ag.is_none() || !is(ag, NM("isProvidingSetUpXTask"))) return cmd(kContinue);
+    if (ag.is_none() || !provides_setup(ag)) return cmd(kContinue);
     O x = executor_of(self, "eXFTSetUpXTask");
     return eval_xr(self, x, py::none(), py::bool_(false), state_of(taskcondition::kSetupAborted), false);
 }
@@ -693,22 +727,22 @@ O setup_step(H self) {
 /// The body's phases: the set-up, the run phase while the task runs, and the teardown unless
 /// the task aborts, ceases or a coordinated shutdown has taken over.
 void phases(H self) {
-    set_context(self, "eSetup");
+    set_context(self, g_ctx_setup);
     setup_step(self);
-    set_context(self, "eDontCare");
+    set_context(self, g_ctx_dont_care);
     if (!running(self)) return;
-    set_context(self, "eRun");
+    set_context(self, g_ctx_run);
     run_phase(self);
-    set_context(self, "eDontCare");
+    set_context(self, g_ctx_dont_care);
     if (aborting(self) || in_cease_mode(self)) return;
     if (cease_capable(self)) {
-        O dyn = get(self, NM("lcDynamicTLB"));
+        O dyn = dyn_block(self);
         if (!dyn.is_none() && is(dyn, NM("_isCsdsEnabled"))) return;
     }
     if (!provides_teardown(self)) return;
-    set_context(self, "eTeardown");
+    set_context(self, g_ctx_teardown);
     execute_teardown(self);
-    set_context(self, "eDontCare");
+    set_context(self, g_ctx_dont_care);
 }
 
 /// The body's closing steps, after the phases: an abort when the task is not terminating yet,
@@ -719,9 +753,9 @@ void closing_steps(H self) {
         report(ec::VFE_00225);
         return;
     }
-    if (!is(self, NM("isTerminating"))) set_condition(self, taskcondition::kProcessingAborted);
+    if (!terminating(self)) set_condition(self, taskcondition::kProcessingAborted);
     give_pending_start_sem(self);
-    if (is(self, NM("isTerminated")) && provides_teardown(self)) {
+    if (terminated(self) && provides_teardown(self)) {
         O emblem = get(self, NM("taskEmblem"));
         if (!emblem.is_none() && is(emblem, NM("isDrivingXTask"))) {
             // Without a lifecycle proxy the client has no task manager to give: nothing
@@ -839,6 +873,14 @@ void clean_up_on_ctor_failure(py::handle self, const CtorParts& parts) {
 
 py::handle xtask_api_executor_type() { return loaded(g_executor, "corethread"); }
 
+py::object new_xtask_api_executor(py::handle apiGuide, py::handle fid, py::handle xcpHdlr) {
+    if (!g_executor_members.type_keeps(g_executor.get(), kExecutorInit))
+        return g_executor.get()(apiGuide, fid, xcpHdlr);
+    O x = pyinternals::allocate(g_executor);
+    executor_init(x, apiGuide, fid, xcpHdlr);
+    return x;
+}
+
 /// The error evaluation's reads of an exact engine thread that owns it, answered from its parts
 /// as its properties answer them (see pcfaulthandler::OwnerQueries); any other owner: -1 or a
 /// null object (asked by name).
@@ -876,6 +918,10 @@ void bind_xtask(py::module_& m, py::handle cls) {
     g_tag.set(tk.attr("_EUTaskApiFuncTag"));
     g_guide.set(tk.attr("_UTaskApiGuide"));
     g_ctx.set(tk.attr("_ETaskApiContextID"));
+    g_ctx_setup.set(g_ctx.get().attr("eSetup"));
+    g_ctx_run.set(g_ctx.get().attr("eRun"));
+    g_ctx_teardown.set(g_ctx.get().attr("eTeardown"));
+    g_ctx_dont_care.set(g_ctx.get().attr("eDontCare"));
     g_xphase.set(tk.attr("_ETaskXPhaseID"));
     g_xph_fw.set(g_xphase.get().attr("eFwHandling"));
     g_tag_run.set(g_tag.get().attr("eXFTRunXTask"));

@@ -275,9 +275,9 @@ Kept g_utask_guide_cls;  // _UTaskApiGuide
 /// The members of _UTaskApiGuide that the engine's C++ callers read from the part (bit i:
 /// member i). Each stand-in reads what the member's own body reads: a subclass keeping the
 /// members may take it.
-enum UTaskGuideMember { kUtSetGetReturned, kUtProvidesSetUp, kUtProvidesTearDown };
-NativeMembers g_utask_guide_members("_UTaskApiGuide",
-                                    {"_SetGetReturnedExecCmd", "isProvidingSetUpXTask", "isProvidingTearDownXTask"});
+enum UTaskGuideMember { kUtSetGetReturned, kUtProvidesSetUp, kUtProvidesTearDown, kUtProvidesApi };
+NativeMembers g_utask_guide_members("_UTaskApiGuide", {"_SetGetReturnedExecCmd", "isProvidingSetUpXTask",
+                                                       "isProvidingTearDownXTask", "_IsProvidingApiFunction"});
 
 /// The task guide's _CleanUp: an exact guide's part read directly, any other through the cast.
 void utask_guide_clean_up(py::handle self) {
@@ -578,6 +578,14 @@ int utask_guide_provides(py::handle guide, long long tag) {
     // a mask of the tag's own flag class shares the tag's bit or not (what the test answers)
     if (Py_TYPE(g->m.ptr()) == Py_TYPE(k->get().ptr())) return (int_value(g->m) & tag) != 0 ? 1 : 0;
     return internal::mask_has(g->m, k->get()) ? 1 : 0;
+}
+
+int utask_guide_provides_api(py::handle guide, py::handle tag) {
+    using internal::g_utask_guide_members;
+    const auto* g =
+        g_utask_guide_members.native<internal::UTaskApiGuide>(guide, NativeMembers::bit(internal::kUtProvidesApi));
+    if (!g) return -1;
+    return !g->m.is_none() && internal::mask_has(g->m, tag) ? 1 : 0;
 }
 
 py::object make_rbl_guide(py::handle rbl, py::handle rblXM) {
