@@ -477,6 +477,46 @@ def test_start_calls_a_replaced_update_or_thread_start_by_name(fw, monkeypatch, 
         assert calls == ["_StartHThread"]
 
 
+def _start_step_members(fw):
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+
+    proxy = type(_TaskBoardImpl._GetLcDelegate())
+    return {"thread's lifecycle query": (_CoreThread, "_PcIsLcOperable", 2),
+            "caller's bookmark": (_CoreThread, "_SetFwApiBookmark", 2),
+            "proxy's mode query": (proxy, "_PxyIsLcDelegateModeNormal", 1)}
+
+
+@pytest.mark.parametrize("replaced", [None, "thread's lifecycle query", "caller's bookmark", "proxy's mode query"])
+def test_start_from_a_task_calls_a_replaced_start_step_by_name(fw, monkeypatch, replaced):
+    # A start asks the new thread's lifecycle query, switches the calling task's bookmark and asks
+    # the proxy's mode in C++ while their classes keep these members; a member replaced on the
+    # class is called by name (the bookmark only for a start from a task: here one task starts
+    # another from its run phase), and both tasks run as before.
+    calls = []
+    if replaced is not None:
+        cls, name, _ = _start_step_members(fw)[replaced]
+        record_calls_of(monkeypatch, cls, name, calls)
+    inner = Worker(config(freq=0), answer=False)
+    outer = Worker(config(freq=0), answer=False, on_run=lambda s: inner.Start() and inner.Join(10.0))
+    assert outer.Start() is True and outer.Join(10.0) is True
+    assert outer.results == [True] and inner.isDone and not inner.isFailed
+    assert names(outer) == names(inner) == ["setup", "run", "teardown"]
+    least = 0 if replaced is None else _start_step_members(fw)[replaced][2]
+    assert len(calls) >= least and (replaced is not None or calls == [])
+
+
+def test_start_takes_the_answer_of_a_replaced_lifecycle_query(fw, monkeypatch):
+    # The new thread's lifecycle query replaced on the class answers that the lifecycle is not
+    # operable: the start is refused, the host thread never starts and no phase runs.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+
+    asked = []
+    monkeypatch.setattr(_CoreThread, "_PcIsLcOperable", lambda self: asked.append(self) or False)
+    t = Worker(config(freq=0), answer=False)
+    assert t.Start() is False
+    assert len(asked) == 1 and names(t) == [] and not t.isStarted
+
+
 def _state_change_members(queued):
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread

@@ -317,11 +317,18 @@ bool fw_unavailable() { return !coreapiconnap::is_core_api_connected(); }
 
 bool lc_delegate_unavailable(H self, AppTaskConn& c) {
     if (!c.is_set()) {
-        O prfc = g_conn_cls.get().attr(prfc_name().c_str());
+        static const Kept prfc_attr = Kept::interned(prfc_name().c_str());
+        O prfc = g_conn_cls.get().attr(prfc_attr.get());
         if (!prfc.is_none()) {
             O d = prfc.attr(NM("_GetLcDelegate"))();
-            if (!d.is_none() && truth(d.attr(NM("_PxyIsLcDelegateModeNormal"))()))
-                lcdelegateclient::pc_set_lc_delegate(self, d, false);
+            // the engine's proxy answers in C++, any other by name
+            if (!d.is_none() && lcdelegateclient::proxy_mode_normal(d)) {
+                // the client's own injection in C++ while the connection keeps it, by name otherwise
+                if (g_members.keeps(self, bit(kSetLcDelegate)))
+                    c.set_delegate(d, false);
+                else
+                    lcdelegateclient::pc_set_lc_delegate(self, d, false);
+            }
         }
     }
     if (g_members.keeps(self, bit(kDelegateShutdown))) return c.is_delegate_mode_shutdown();

@@ -66,7 +66,8 @@ NativeMembers g_members("_CoreThread",
                          "_PropagateLcDelegate",
                          "isValid",
                          "daprofile",
-                         "sendOperator"},
+                         "sendOperator",
+                         "_PcIsLcOperable"},
                         NativeMembers::Classes::exact);
 
 namespace {
@@ -793,7 +794,7 @@ struct Bookmark {
     }
     bool active() const { return !saved.is_none(); }
     void set(H value) const {
-        if (active()) task.attr(NM("_SetFwApiBookmark"))(value);
+        if (active() && !acoretask::exact_set_fw_api_bookmark(task, value)) task.attr(NM("_SetFwApiBookmark"))(value);
     }
     void set_under(H md, H value) const {
         if (active()) holding(py::reinterpret_borrow<O>(md), [&] { return set(value), 0; });
@@ -813,11 +814,22 @@ ataskact::OpDecision pre_check(H self, H given, H op) {
 // ---------------------------------------------------------------------------------------
 // Start
 
+/// `_PcIsLcOperable()` of thread `self`: the engine's proxy answers in C++ while the thread keeps
+/// the class's own query; anything else is asked by name.
+bool lc_operable(H self) {
+    if (g_members.keeps(self, bit(kLcOperable))) {
+        O p = part(self).pxy;
+        if (p.is_none()) return false;
+        if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p)) return truth(d->PxyIsLcOperable());
+    }
+    return truth(self.attr(NM("_PcIsLcOperable"))());
+}
+
 bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
     CoreThread& t = T(self);
     O host = O(part(self).dht);
     if (host.is_none()) return false;
-    if (!truth(self.attr(NM("_PcIsLcOperable"))())) return false;
+    if (!lc_operable(self)) return false;
     const bool enclosing = is(self, NM("isEnclosingPyThread"));
     {
         lockresb::ResourceHold api(t.ma);

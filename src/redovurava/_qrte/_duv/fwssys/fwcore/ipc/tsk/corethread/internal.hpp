@@ -43,6 +43,7 @@ enum Member : int {
     kValidQuery,
     kProfileQuery,
     kSendOperator,
+    kLcOperable,
 };
 extern NativeMembers g_members;
 constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
