@@ -320,7 +320,8 @@ bool lc_delegate_unavailable(H self, AppTaskConn& c) {
         static const Kept prfc_attr = Kept::interned(prfc_name().c_str());
         O prfc = g_conn_cls.get().attr(prfc_attr.get());
         if (!prfc.is_none()) {
-            O d = prfc.attr(NM("_GetLcDelegate"))();
+            O d = taskboardimpl::class_lc_delegate(prfc);  // the task manager's own query in C++
+            if (!d) d = prfc.attr(NM("_GetLcDelegate"))();
             // the engine's proxy answers in C++, any other by name
             if (!d.is_none() && lcdelegateclient::proxy_mode_normal(d)) {
                 // the client's own injection in C++ while the connection keeps it, by name otherwise
@@ -816,7 +817,7 @@ bool start_utask(H self, py::args args, py::kwargs kwargs) {
         return false;
     }
     O xc = c.xc;
-    xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
+    if (!taskxsheet::exact_set_start_args(xc, args, kwargs)) xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
     O xp = c.xp;
     const bool sync = !xp.is_none() && is(xp, NM("isSyncTask"));
     // A synchronous task runs in this thread during the call: it takes no `__ma`.

@@ -788,7 +788,9 @@ struct Bookmark {
     O task = py::none(), saved = py::none();
     Bookmark(H self, H curTask_) {
         O emblem = O(part(self).tb);
-        if (curTask_.is_none() || emblem.is_none() || !is(emblem, NM("isDrivingXTask"))) return;
+        if (curTask_.is_none() || emblem.is_none()) return;
+        const int driving = taskemblem::exact_driving(emblem, false);  // by name for another badge
+        if (driving == 0 || (driving < 0 && !is(emblem, NM("isDrivingXTask")))) return;
         task = py::reinterpret_borrow<O>(curTask_);
         saved = get(task, NM("fwApiBookmarkID"));
     }

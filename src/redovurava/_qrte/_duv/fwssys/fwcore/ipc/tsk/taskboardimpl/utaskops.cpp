@@ -315,7 +315,7 @@ bool inject_lc_delegate(H self, H lcDelegate_) {
 O get_lc_delegate() {
     H tm = taskboard::ttaskboard();
     if (!tm || tm.is_none() || is_invalid(part(tm))) return py::none();
-    return tm.attr("_PcGetLcDelegate")();
+    return tm.attr(NM("_PcGetLcDelegate"))();
 }
 
 }  // namespace
@@ -344,6 +344,11 @@ void bind_utaskops(py::module_&, Class& cls) {
     cls.def("_SetLcMonitorImpl", &set_lc_monitor, py::arg("lcWatchImpl_"));
     cls.def("_InjectLcDelegate", &inject_lc_delegate, py::arg("lcDelegate_"));
     cls.def_static("_GetLcDelegate", &get_lc_delegate);
+}
+
+py::object class_lc_delegate(py::handle cls) {
+    if (!class_keeps_lc_delegate_query(cls)) return py::object();
+    return get_lc_delegate();
 }
 
 py::object start_user_task(py::handle tm, py::handle conn) {
