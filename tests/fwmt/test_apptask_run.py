@@ -536,6 +536,22 @@ def test_start_arguments_reach_the_setup_through_a_replaced_card_member(fw, monk
     assert calls == (["_SetStartArgs"] if replaced else [])
 
 
+@pytest.mark.parametrize("replaced", [False, True])
+def test_start_makes_the_tasks_row_through_a_replaced_row_init(fw, monkeypatch, replaced):
+    # The manager makes the new task's row in C++ while the row class keeps its own __init__; one
+    # replaced on the class is called, and the row finds the task either way.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskEntry
+
+    calls = []
+    if replaced:
+        record_calls_of(monkeypatch, _TaskEntry, "__init__", calls)
+    seen = []
+    t = Worker(config(freq=0), answer=False, on_run=lambda s: seen.append(fw._GetTask(s.taskUID)))
+    assert t.Start() is True and t.Join(10.0) is True
+    assert seen[0] is not None and seen[0].taskEmblem.dtaskUID == t.taskUID and t.isDone
+    assert calls == (["__init__"] if replaced else [])
+
+
 def test_start_takes_the_answer_of_a_replaced_lifecycle_query(fw, monkeypatch):
     # The new thread's lifecycle query replaced on the class answers that the lifecycle is not
     # operable: the start is refused, the host thread never starts and no phase runs.
