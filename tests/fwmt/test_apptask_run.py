@@ -548,6 +548,93 @@ def test_start_calls_a_replaced_update_or_thread_start_by_name(fw, monkeypatch, 
         assert calls == ["_StartHThread"]
 
 
+def _start_step_members(fw):
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+
+    proxy = type(_TaskBoardImpl._GetLcDelegate())
+    return {"thread's lifecycle query": (_CoreThread, "_PcIsLcOperable", 2, False),
+            "caller's bookmark": (_CoreThread, "_SetFwApiBookmark", 2, False),
+            "proxy's mode query": (proxy, "_PxyIsLcDelegateModeNormal", 1, False),
+            "manager's delegate query": (_TaskBoardImpl, "_GetLcDelegate", 1, True)}
+
+
+@pytest.mark.parametrize("replaced", [None, "thread's lifecycle query", "caller's bookmark", "proxy's mode query",
+                                      "manager's delegate query"])
+def test_start_from_a_task_calls_a_replaced_start_step_by_name(fw, monkeypatch, replaced):
+    # A start asks the new thread's lifecycle query, switches the calling task's bookmark and asks
+    # the proxy's mode in C++ while their classes keep these members; a member replaced on the
+    # class is called by name (the bookmark only for a start from a task: here one task starts
+    # another from its run phase), and both tasks run as before.
+    calls = []
+    if replaced is not None:
+        cls, name, _, static = _start_step_members(fw)[replaced]
+        record_calls_of(monkeypatch, cls, name, calls, static)
+    inner = Worker(config(freq=0), answer=False)
+    outer = Worker(config(freq=0), answer=False, on_run=lambda s: inner.Start() and inner.Join(10.0))
+    assert outer.Start() is True and outer.Join(10.0) is True
+    assert outer.results == [True] and inner.isDone and not inner.isFailed
+    assert names(outer) == names(inner) == ["setup", "run", "teardown"]
+    least = 0 if replaced is None else _start_step_members(fw)[replaced][2]
+    assert len(calls) >= least and (replaced is not None or calls == [])
+
+
+def test_connection_asks_the_delegate_query_of_a_manager_subclass_by_name(fw):
+    # The connection finds its lifecycle delegate through the manager class it was given: a
+    # subclass replacing the query is asked by name, and the task runs as before.
+    own = _TaskBoardImpl._GetLcDelegate
+    asked = []
+    Sub = type("Sub", (_TaskBoardImpl,), {"_GetLcDelegate": staticmethod(lambda: asked.append(1) or own())})
+    assert _AppTaskConn._SetPRFC(id(_AppTaskConn), None) and _AppTaskConn._SetPRFC(id(_AppTaskConn), Sub)
+    t = Worker(config(freq=0), answer=False)
+    assert t.Start() is True and t.Join(10.0) is True
+    assert t.isDone and not t.isFailed and names(t) == ["setup", "run", "teardown"]
+    assert asked
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_start_arguments_reach_the_setup_through_a_replaced_card_member(fw, monkeypatch, replaced):
+    # The start hands its arguments to the connection's card in C++ while the card's class keeps
+    # _SetStartArgs; replaced on the class, it is called by name (once: the thread's card is a
+    # clone of the connection's), and the set-up gets the arguments.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+
+    calls = []
+    if replaced:
+        record_calls_of(monkeypatch, _TaskXSheet, "_SetStartArgs", calls)
+    t = Worker(config(freq=0), answer=False)
+    assert t.Start(1, "two", k=3) is True and t.Join(10.0) is True
+    assert t.start_args == ((1, "two"), {"k": 3}) and names(t) == ["setup", "run", "teardown"]
+    assert calls == (["_SetStartArgs"] if replaced else [])
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_start_makes_the_tasks_row_through_a_replaced_row_init(fw, monkeypatch, replaced):
+    # The manager makes the new task's row in C++ while the row class keeps its own __init__; one
+    # replaced on the class is called, and the row finds the task either way.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskEntry
+
+    calls = []
+    if replaced:
+        record_calls_of(monkeypatch, _TaskEntry, "__init__", calls)
+    seen = []
+    t = Worker(config(freq=0), answer=False, on_run=lambda s: seen.append(fw._GetTask(s.taskUID)))
+    assert t.Start() is True and t.Join(10.0) is True
+    assert seen[0] is not None and seen[0].taskEmblem.dtaskUID == t.taskUID and t.isDone
+    assert calls == (["__init__"] if replaced else [])
+
+
+def test_start_takes_the_answer_of_a_replaced_lifecycle_query(fw, monkeypatch):
+    # The new thread's lifecycle query replaced on the class answers that the lifecycle is not
+    # operable: the start is refused, the host thread never starts and no phase runs.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+
+    asked = []
+    monkeypatch.setattr(_CoreThread, "_PcIsLcOperable", lambda self: asked.append(self) or False)
+    t = Worker(config(freq=0), answer=False)
+    assert t.Start() is False
+    assert len(asked) == 1 and names(t) == [] and not t.isStarted
+
+
 def _state_change_members(queued):
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread

@@ -320,11 +320,19 @@ bool fw_unavailable() { return !coreapiconnap::is_core_api_connected(); }
 
 bool lc_delegate_unavailable(H self, AppTaskConn& c) {
     if (!c.is_set()) {
-        O prfc = g_conn_cls.get().attr(prfc_name().c_str());
+        static const Kept prfc_attr = Kept::interned(prfc_name().c_str());
+        O prfc = g_conn_cls.get().attr(prfc_attr.get());
         if (!prfc.is_none()) {
-            O d = prfc.attr(NM("_GetLcDelegate"))();
-            if (!d.is_none() && truth(d.attr(NM("_PxyIsLcDelegateModeNormal"))()))
-                lcdelegateclient::pc_set_lc_delegate(self, d, false);
+            O d = taskboardimpl::class_lc_delegate(prfc);  // the task manager's own query in C++
+            if (!d) d = prfc.attr(NM("_GetLcDelegate"))();
+            // the engine's proxy answers in C++, any other by name
+            if (!d.is_none() && lcdelegateclient::proxy_mode_normal(d)) {
+                // the client's own injection in C++ while the connection keeps it, by name otherwise
+                if (g_members.keeps(self, bit(kSetLcDelegate)))
+                    c.set_delegate(d, false);
+                else
+                    lcdelegateclient::pc_set_lc_delegate(self, d, false);
+            }
         }
     }
     if (g_members.keeps(self, bit(kDelegateShutdown))) return c.is_delegate_mode_shutdown();
@@ -812,7 +820,7 @@ bool start_utask(H self, py::args args, py::kwargs kwargs) {
         return false;
     }
     O xc = c.xc;
-    xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
+    if (!taskxsheet::exact_set_start_args(xc, args, kwargs)) xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
     O xp = c.xp;
     const bool sync = !xp.is_none() && is(xp, NM("isSyncTask"));
     // A synchronous task runs in this thread during the call: it takes no `__ma`.

@@ -7,6 +7,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
@@ -20,8 +21,7 @@ enum Op { kStart = 0, kRestart = 1, kStop = 2, kCancel = 3, kJoin = 4 };
 enum CallType { kNA = -1, kIgnore = 0, kSyncOP = 1, kASyncOP = 2 };
 
 Kept g_op_enum, g_ct_enum, g_task_condition, g_py_thread;
-Kept g_is_cur, g_is_main, g_is_startup;  // _TaskKit's thread queries
-Kept g_ct[4];                            // the call-type members by value + 1
+Kept g_ct[4];  // the call-type members by value + 1
 
 py::handle ct_member(int ct) { return g_ct[ct + 1]; }
 
@@ -41,8 +41,6 @@ struct PreCheck : basetypes2::AbsSlotsObject {
         idct = py::none();
     }
 };
-
-bool ask(py::handle fn, py::handle arg) { return truth(fn(arg)); }
 
 /// The decision tables: the call type of `op` for a state that `q` answers the queries of.
 template <class Q>
@@ -104,9 +102,9 @@ int decide_state(py::handle id, py::handle tst, py::handle dht, bool report) {
         sid = truth(tst.attr(NM("isValid"))) ? tst.attr(NM("_GetStateID"))() : py::none();
         if (sid.is_none()) return kNA;
     }
-    const bool cur = ask(g_is_cur, dht);
-    const bool main = ask(g_is_main, dht);
-    const bool startup = ask(g_is_startup, dht);
+    const bool cur = taskkit::is_cur_host_thread(dht);
+    const bool main = taskkit::is_main_host_thread(dht);
+    const bool startup = taskkit::is_startup_host_thread(dht);
     const bool joinable = cur || (!startup && !main);
     const int op = static_cast<int>(int_value(id));
     const int ct = rec ? decide_table(op, ByValue{st}, cur, joinable) : decide_table(op, ByName{sid}, cur, joinable);
@@ -192,7 +190,7 @@ void bind_pre_check(py::module_& m) {
             int r = PyObject_IsInstance(hostThrd_.ptr(), g_py_thread.ptr());
             if (r < 0) throw py::error_already_set();
             if (!r) return false;
-            return !ask(g_is_cur, hostThrd_) && !ask(g_is_startup, hostThrd_);
+            return !taskkit::is_cur_host_thread(hostThrd_) && !taskkit::is_startup_host_thread(hostThrd_);
         },
         py::arg("hostThrd_"));
     cls.def("_ToString", [](PreCheck& p) -> py::object {
@@ -225,10 +223,6 @@ RV_MODULE(m) {
     py::module_ tc = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");
     g_task_condition.set(tc.attr("_TaskCondition"));
     g_py_thread.set(tk.attr("_PyThread"));
-    py::object kit = tk.attr("_TaskKit");
-    g_is_cur.set(kit.attr("IsCurPyThread"));
-    g_is_main.set(kit.attr("IsMainPyThread"));
-    g_is_startup.set(kit.attr("IsStartupThread"));
     bind_enums(m);
     bind_pre_check(m);
 }

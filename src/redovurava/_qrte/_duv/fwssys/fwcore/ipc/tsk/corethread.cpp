@@ -6,6 +6,9 @@
 // execution lives in the unit corethread/xtask.cpp.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 
+#include <array>
+#include <vector>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/corecallable.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
@@ -69,7 +72,8 @@ NativeMembers g_members("_CoreThread",
                          "sendOperator",
                          "isTerminating",
                          "isTerminated",
-                         "_CoreThread__isCeaseCapable"},
+                         "_CoreThread__isCeaseCapable",
+                         "_PcIsLcOperable"},
                         NativeMembers::Classes::exact);
 
 namespace {
@@ -107,6 +111,16 @@ bool isinst(H o, H cls) {
 O member(const Kept& enm, const char* name) { return enm.get().attr(name); }
 /// The same with an interned name (NM): no string is made per call.
 O member(const Kept& enm, H name) { return enm.get().attr(name); }
+/// Member `name` (an interned name, NM) of the kept enumeration `enm`, found at its first use and
+/// kept (members live as long as their class): for the steps of every start.
+H kept_member(const Kept& enm, H name) {
+    static auto* found = new std::vector<std::array<PyObject*, 3>>();  // process lifetime
+    for (const auto& f : *found)
+        if (f[0] == enm.ptr() && f[1] == name.ptr()) return f[2];
+    O m = member(enm, name);
+    found->push_back({enm.ptr(), name.ptr(), m.ptr()});
+    return m.release();
+}
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 O cmd(int c) { return basetypes::exec_cmd(c); }
 
@@ -163,7 +177,7 @@ namespace {
 
 /// The thread's state change: in C++ while it keeps the members involved, by name otherwise.
 void set_condition(H self, taskcondition::State s) { acoretask::check_set_condition(self, s); }
-void set_phase(H self, H phase) { acoretask::set_task_xphase(self, member(g_xphase, phase)); }
+void set_phase(H self, H phase) { acoretask::set_task_xphase(self, kept_member(g_xphase, phase)); }
 
 // ---------------------------------------------------------------------------------------
 // _UTRefs: the user-task agent of the driven XTask (the agent belongs to the connection).
@@ -820,13 +834,15 @@ struct Bookmark {
     O task = py::none(), saved = py::none();
     Bookmark(H self, H curTask_) {
         O emblem = O(part(self).tb);
-        if (curTask_.is_none() || emblem.is_none() || !is(emblem, NM("isDrivingXTask"))) return;
+        if (curTask_.is_none() || emblem.is_none()) return;
+        const int driving = taskemblem::exact_driving(emblem, false);  // by name for another badge
+        if (driving == 0 || (driving < 0 && !is(emblem, NM("isDrivingXTask")))) return;
         task = py::reinterpret_borrow<O>(curTask_);
         saved = get(task, NM("fwApiBookmarkID"));
     }
     bool active() const { return !saved.is_none(); }
     void set(H value) const {
-        if (active()) task.attr(NM("_SetFwApiBookmark"))(value);
+        if (active() && !acoretask::exact_set_fw_api_bookmark(task, value)) task.attr(NM("_SetFwApiBookmark"))(value);
     }
     void set_under(H md, H value) const {
         if (active()) holding(py::reinterpret_borrow<O>(md), [&] { return set(value), 0; });
@@ -837,7 +853,7 @@ struct Bookmark {
 /// by name, or, without one, decided as a new pre-check would decide (ataskact::decide), without
 /// building it.
 ataskact::OpDecision pre_check(H self, H given, H op) {
-    O op_id = member(g_actid, op);
+    H op_id = kept_member(g_actid, op);
     if (given.is_none()) return {O(), ataskact::decide(op_id, O(part(self).tst), O(part(self).dht), true)};
     given.attr(NM("Update"))(op_id, true);
     return {py::reinterpret_borrow<O>(given)};
@@ -846,11 +862,22 @@ ataskact::OpDecision pre_check(H self, H given, H op) {
 // ---------------------------------------------------------------------------------------
 // Start
 
+/// `_PcIsLcOperable()` of thread `self`: the engine's proxy answers in C++ while the thread keeps
+/// the class's own query; anything else is asked by name.
+bool lc_operable(H self) {
+    if (g_members.keeps(self, bit(kLcOperable))) {
+        O p = part(self).pxy;
+        if (p.is_none()) return false;
+        if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p)) return truth(d->PxyIsLcOperable());
+    }
+    return truth(self.attr(NM("_PcIsLcOperable"))());
+}
+
 bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
     CoreThread& t = T(self);
     O host = O(part(self).dht);
     if (host.is_none()) return false;
-    if (!truth(self.attr(NM("_PcIsLcOperable"))())) return false;
+    if (!lc_operable(self)) return false;
     const bool enclosing = is(self, NM("isEnclosingPyThread"));
     {
         lockresb::ResourceHold api(t.ma);
@@ -878,7 +905,7 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
         !invalid(self) && !emblem.is_none() && is(emblem, NM("isXTaskThread")) && is(emblem, NM("isMainXTaskThread"));
     O cid = main_xtask ? lc_comp_id(self) : O(py::none());
     Bookmark bm(self, curTask_);
-    O begin = member(g_bm, NM("eXTaskApiBeginActionStart"));
+    H begin = kept_member(g_bm, NM("eXTaskApiBeginActionStart"));
 
     if (enclosing) {
         if (main_xtask && !truth(self.attr(NM("_PcIsMainXTaskStarted"))()))

@@ -173,20 +173,31 @@ O entry_to_string(H self, bool nid, bool uid) {
                     : text(tid::eLogMsg_TaskBoard_TID_015).attr("format")(id, name, encl, alive, state);
 }
 
+/// _TaskEntry's own __init__, which a new row runs in C++ while the class keeps it.
+NativeMembers g_entry_members("_TaskEntry", {"__init__"}, NativeMembers::Classes::exact);
+
+void entry_init(H self, H taskInst_) {
+    bt2::init_root(self);
+    entry_part(self).ti = none();
+    if (!basekit::is_instance(taskInst_, acoretask::abs_core_task_type(), true)) {
+        bt2::clean_up(self);
+        return;
+    }
+    entry_part(self).ti = py::reinterpret_borrow<O>(taskInst_);
+}
+
+/// `_TaskEntry(task)`: allocated and initialised in C++ while the class keeps its own __init__,
+/// else the class is called.
+O new_entry(H task) {
+    if (!g_entry_members.type_keeps(g_entry_cls.get(), NativeMembers::bit(0))) return g_entry_cls.get()(task);
+    O entry = pyinternals::allocate(g_entry_cls);
+    entry_init(entry, task);
+    return entry;
+}
+
 void bind_entry(py::module_& m) {
     auto cls = bt2::object_class<TaskEntry, bt2::AbsSlotsObject>(m, "_TaskEntry");
-    def_init(
-        cls,
-        [](H self, H taskInst_) {
-            bt2::init_root(self);
-            entry_part(self).ti = none();
-            if (!basekit::is_instance(taskInst_, acoretask::abs_core_task_type(), true)) {
-                bt2::clean_up(self);
-                return;
-            }
-            entry_part(self).ti = py::reinterpret_borrow<O>(taskInst_);
-        },
-        py::arg("taskInst_"));
+    def_init(cls, &entry_init, py::arg("taskInst_"));
     cls.def("_CleanUp", [](TaskEntry& e) { e.ti = none(); });
     cls.def(
         "_ToString",
@@ -201,6 +212,7 @@ void bind_entry(py::module_& m) {
     cls.def_property_readonly("teIsXTaskEntry", [](H self) { return te_xtask(self); });
     cls.def_property_readonly("teUTAgent", [](H self) { return te_ut_agent(self); });
     g_entry_cls.set(cls);
+    g_entry_members.bind(cls);
 }
 
 }  // namespace internal
@@ -437,7 +449,7 @@ bool add_to_table(H self, H task) {
         report(true, ec::VFE_00287);
         return false;
     }
-    O entry = g_entry_cls.get()(task);
+    O entry = new_entry(task);
     TaskEntry& e = entry_part(entry);
     e.kid = id;
     t.tt[id] = entry;

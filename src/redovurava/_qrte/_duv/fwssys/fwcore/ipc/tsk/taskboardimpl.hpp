@@ -143,6 +143,10 @@ RV_EXPORT py::object get_task_op_pre_check(py::handle task, py::handle op_id, py
 /// its own _StartUTask) starts the user task in C++, a task already created through its own
 /// _StartTask while it keeps that too; any other object is asked by name. GIL held.
 RV_EXPORT py::object start_user_task(py::handle tm, py::handle conn);
+/// `cls._GetLcDelegate()` (the task manager's lifecycle delegate, None without a manager) for a
+/// class that keeps _TaskBoardImpl's own static, without the call; a null object for any other
+/// (ask it by name).
+RV_EXPORT py::object class_lc_delegate(py::handle cls);
 /// Admits the start of `task` (true), or refuses it (false) once the coordinated stop has begun.
 /// Only an application task's start is counted: from its admission to the end of its start it
 /// stands in the manager's list of starts under way, which the coordinated stop waits for (and

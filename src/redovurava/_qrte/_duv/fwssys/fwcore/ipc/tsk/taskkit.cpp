@@ -103,7 +103,7 @@ void bind_platform_names(py::module_& m) {
 
 bool start_hthread(py::handle hthrd) {
     py::handle kit = g_kit_cls;
-    if (g_kit_members.type_keeps(kit, kStartHThread)) return internal::start_thread(hthrd, py::bool_(true));
+    if (g_kit_members.type_keeps(kit, kStartHThread)) return internal::start_new_thread(hthrd);
     return truth(kit.attr(NM("_StartHThread"))(hthrd));
 }
 

@@ -146,9 +146,17 @@ RV_EXPORT void sleep_ms(long long ms, const char* file = __builtin_FILE(), int l
 
 /// _TaskKit.JoinPyThread: the host thread's own join (timeout in seconds, None: no end).
 RV_EXPORT void join_thread(py::handle thread, py::handle timeout_sec);
-/// `_TaskKit._StartHThread(hthrd)`: starts the host thread (no pre-run delay); in C++ while the
-/// class keeps its own member, by name otherwise. False for no thread or one alive already.
+/// `_TaskKit._StartHThread(hthrd)` of a host thread the engine made and has not started: starts
+/// it (no pre-run delay); in C++ while the class keeps its own member, by name otherwise. False
+/// for no thread; a thread started before is refused in C++ by the host's own start (RuntimeError,
+/// the answer of a thread that did not start), by `_StartHThread` with false.
 RV_EXPORT bool start_hthread(py::handle hthrd);
+
+/// _TaskKit.IsCurPyThread, IsMainPyThread and IsStartupThread of host thread object `h`: whether
+/// it is the calling thread's, the main thread's, the startup thread's. GIL held.
+RV_EXPORT bool is_cur_host_thread(py::handle h);
+RV_EXPORT bool is_main_host_thread(py::handle h);
+RV_EXPORT bool is_startup_host_thread(py::handle h);
 
 /// _AutoEnclosedThreadsBag._IsProcessingCurPyThread() for the calling thread: no Python
 /// call; GIL held.

@@ -46,6 +46,7 @@ enum Member : int {
     kTerminating,
     kTerminated,
     kCeaseCapable,
+    kLcOperable,
 };
 extern NativeMembers g_members;
 constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }

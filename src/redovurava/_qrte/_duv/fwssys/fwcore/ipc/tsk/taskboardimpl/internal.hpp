@@ -75,6 +75,8 @@ void bind_native_lookups(Class& cls);
 /// Whether the manager keeps its classes' own StartUTask and _StartUTask (the operations unit's
 /// member table): its start of a user task may run in C++.
 bool keeps_utask_start(H tm);
+/// Whether class `cls` answers `_GetLcDelegate` with _TaskBoardImpl's own static.
+bool class_keeps_lc_delegate_query(H cls);
 /// Whether the manager keeps the class's own private machinery of the user-task operations
 /// (__BookmarkCurTask, __PrecheckExecutableRequest, __CreateXTaskProfile,
 /// __CheckForReraiseQvxException, __HandleQvxBaseXcp): those operations then call it in C++.

@@ -449,14 +449,28 @@ enum Member {
     kXTaskProfile,         // __CreateXTaskProfile
     kCheckForReraise,      // __CheckForReraiseQvxException
     kHandleBaseXcp,        // __HandleQvxBaseXcp
+    kLcDelegateQuery,      // _GetLcDelegate
 };
-rv::NativeMembers g_members("_TaskBoardImpl",
-                            {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem", "GetTaskError",
-                             "_GetTaskError", "GetTask", "_GetTask", "_GetCurTask", "isTMgrAvailable",
-                             "_isTMgrAvailable", "StartUTask", "_StartUTask", "_StartTask",
-                             "_TaskBoardImpl__BookmarkCurTask", "_TaskBoardImpl__PrecheckExecutableRequest",
-                             "_TaskBoardImpl__CreateXTaskProfile", "_TaskBoardImpl__CheckForReraiseQvxException",
-                             "_TaskBoardImpl__HandleQvxBaseXcp"});
+rv::NativeMembers g_members("_TaskBoardImpl", {"GetCurTaskEmblem",
+                                               "_GetCurTaskEmblem",
+                                               "GetTaskEmblem",
+                                               "_GetTaskEmblem",
+                                               "GetTaskError",
+                                               "_GetTaskError",
+                                               "GetTask",
+                                               "_GetTask",
+                                               "_GetCurTask",
+                                               "isTMgrAvailable",
+                                               "_isTMgrAvailable",
+                                               "StartUTask",
+                                               "_StartUTask",
+                                               "_StartTask",
+                                               "_TaskBoardImpl__BookmarkCurTask",
+                                               "_TaskBoardImpl__PrecheckExecutableRequest",
+                                               "_TaskBoardImpl__CreateXTaskProfile",
+                                               "_TaskBoardImpl__CheckForReraiseQvxException",
+                                               "_TaskBoardImpl__HandleQvxBaseXcp",
+                                               "_GetLcDelegate"});
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
 constexpr uint64_t kCurTaskEmblemOps = bit(kCurTaskEmblemFacade) | bit(kCurTaskEmblem);
@@ -484,6 +498,8 @@ O exact_task_emblem(H tm, H taskID_, bool warn, bool& handled) {
     if (!handled) return none();
     return op_get_task(tm, taskID_, py::bool_(warn), true);
 }
+
+bool class_keeps_lc_delegate_query(H cls) { return g_members.type_keeps(cls, bit(kLcDelegateQuery)); }
 
 bool keeps_utask_start(H tm) { return g_members.keeps(tm, bit(kStartUTaskFacade) | bit(kStartUTask)); }
 

@@ -127,8 +127,9 @@ O start_utask(H self, H utConn_, H tskOpPCheck_) {
     guarded(self, "eXTaskApiRequestStart", [&](H) {
         O tid = get(utConn_, NM("_taskUID"));
         O cfg = get(utConn_, NM("_taskConfig"));
-        O thrd = py::none();
-        if (tid.is_none() && is(cfg, NM("isSyncTask"))) thrd = taskkit::cur_thread();
+        // a task to be created runs in this thread when its configuration says so (asked once)
+        const bool sync_new = tid.is_none() && is(cfg, NM("isSyncTask"));
+        O thrd = sync_new ? taskkit::cur_thread() : O(py::none());
         const bool own = keeps_utask_machinery(self);
         if (!(own ? precheck_executable_request(self, tid, py::none(), thrd)
                   : truth(priv_op(self, "__PrecheckExecutableRequest")(
@@ -138,7 +139,7 @@ O start_utask(H self, H utConn_, H tskOpPCheck_) {
             result = start_known_task(self, tid, tskOpPCheck_);
             return;
         }
-        O encl = is(cfg, NM("isSyncTask")) ? taskkit::cur_thread() : O(py::none());
+        O encl = sync_new ? thrd : O(py::none());
         O profile = own ? create_xtask_profile(utConn_, encl, py::none())
                         : priv_op(self, "__CreateXTaskProfile")(utConn_, py::arg("enclHThrd_") = encl,
                                                                 py::arg("profileAttrs_") = py::none());
@@ -152,11 +153,11 @@ O start_utask(H self, H utConn_, H tskOpPCheck_) {
         }
         result = !task.is_none();
         if (shutdown_under_way()) return;
-        O empty = basetypes::common_defines().attr("_STR_EMPTY");
+        auto empty = [] { return basetypes::common_defines().attr("_STR_EMPTY"); };  // for a report only
         if (!result)
-            logfront::log_error_ec(ecode(ec::UE_00274), text(tid::eLogMsg_TaskBoard_TID_018).attr("format")(empty));
+            logfront::log_error_ec(ecode(ec::UE_00274), text(tid::eLogMsg_TaskBoard_TID_018).attr("format")(empty()));
         else if (is(task, NM("isFailed")))
-            logfront::log_error_ec(ecode(ec::UE_00275), text(tid::eLogMsg_TaskBoard_TID_019).attr("format")(empty));
+            logfront::log_error_ec(ecode(ec::UE_00275), text(tid::eLogMsg_TaskBoard_TID_019).attr("format")(empty()));
     });
     return py::bool_(result);
 }
@@ -315,7 +316,7 @@ bool inject_lc_delegate(H self, H lcDelegate_) {
 O get_lc_delegate() {
     H tm = taskboard::ttaskboard();
     if (!tm || tm.is_none() || is_invalid(part(tm))) return py::none();
-    return tm.attr("_PcGetLcDelegate")();
+    return tm.attr(NM("_PcGetLcDelegate"))();
 }
 
 }  // namespace
@@ -344,6 +345,11 @@ void bind_utaskops(py::module_&, Class& cls) {
     cls.def("_SetLcMonitorImpl", &set_lc_monitor, py::arg("lcWatchImpl_"));
     cls.def("_InjectLcDelegate", &inject_lc_delegate, py::arg("lcDelegate_"));
     cls.def_static("_GetLcDelegate", &get_lc_delegate);
+}
+
+py::object class_lc_delegate(py::handle cls) {
+    if (!class_keeps_lc_delegate_query(cls)) return py::object();
+    return get_lc_delegate();
 }
 
 py::object start_user_task(py::handle tm, py::handle conn) {

@@ -14,6 +14,10 @@ void add_thread_ops(ClassBuilder& kit);
 /// _TaskKit._StartHThread: starts the host thread `hthrd_` (not yet alive), then, unless
 /// `bNPRD_`, pauses for the configured pre-run delay. False for no thread or one alive already.
 bool start_thread(py::handle hthrd_, py::handle bNPRD_);
+/// The host's start of a host thread that the engine made and has not started (no pre-run
+/// delay): false for no thread; a thread started before is refused by the host's own start
+/// (its RuntimeError), which the caller takes as a thread that did not start.
+bool start_new_thread(py::handle hthrd);
 /// _StartupThread and _AutoEnclosedThreadsBag (threads.cpp).
 void bind_startup_thread(py::module_& m);
 void bind_auto_enclosed_threads_bag(py::module_& m);

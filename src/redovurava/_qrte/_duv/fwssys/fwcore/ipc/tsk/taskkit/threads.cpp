@@ -101,7 +101,7 @@ bool await_launched(py::handle thread) {
 /// caller's next check of signals (its next wait). An interrupt before the launch goes on as is.
 void start_host_thread(py::handle thread) {
     try {
-        thread.attr("start")();
+        thread.attr(NM("start"))();
         return;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt) || !await_launched(thread)) throw;
@@ -286,6 +286,12 @@ py::object fast_static(PyMethodDef& def) {
 
 }  // namespace
 
+bool start_new_thread(py::handle hthrd) {
+    if (!is_thread(hthrd)) return false;
+    start_host_thread(hthrd);  // returns once the host has started the thread
+    return true;
+}
+
 bool start_thread(py::handle hthrd_, py::handle bNPRD_) {
     if (!is_thread(hthrd_)) return false;
     if (truth(hthrd_.attr("is_alive")())) return false;
@@ -310,19 +316,9 @@ py::object startup_host(py::handle record) { return st_field(record, st_host_nam
 void add_thread_ops(ClassBuilder& kit) {
     kit.def_static("IsNativeThreadIdSupported", [] { return native_thread_id_supported(); })
         .def_static(
-            "IsCurPyThread",
-            [](py::handle hthrd_) {
-                return is_thread(hthrd_) && reinterpret_cast<intptr_t>(hthrd_.ptr()) == cur_thread_uid();
-            },
-            py::arg("hthrd_"))
+            "IsCurPyThread", [](py::handle hthrd_) { return is_cur_host_thread(hthrd_); }, py::arg("hthrd_"))
         .def_static(
-            "IsStartupThread",
-            [](py::handle hthrd_) {
-                if (hthrd_.is_none()) return false;
-                py::object h = startup_host(startup_thread());
-                return !h.is_none() && h.is(hthrd_);
-            },
-            py::arg("hthrd_"))
+            "IsStartupThread", [](py::handle hthrd_) { return is_startup_host_thread(hthrd_); }, py::arg("hthrd_"))
         .def_static("IsMainPyThread", &is_main_thread, py::arg("hthrd_"))
         .def_static("IsValidAliasName", &is_valid_alias_name, py::arg("aliasName_"))
         .def_static("GetStartupThread", [] { return startup_thread(); })
@@ -389,6 +385,18 @@ void bind_auto_enclosed_threads_bag(py::module_& m) {
 }
 
 }  // namespace internal
+
+bool is_cur_host_thread(py::handle h) {
+    return internal::is_thread(h) && reinterpret_cast<intptr_t>(h.ptr()) == cur_thread_uid();
+}
+
+bool is_main_host_thread(py::handle h) { return internal::is_main_thread(h); }
+
+bool is_startup_host_thread(py::handle h) {
+    if (h.is_none()) return false;
+    py::object host = internal::startup_host(internal::startup_thread());
+    return !host.is_none() && host.is(h);
+}
 
 void sleep_ms(long long ms, const char* file, int line) {
     static Event* never = new Event();  // process lifetime, never set: a wait is a sleep
