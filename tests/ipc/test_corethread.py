@@ -2,6 +2,7 @@
 handshake, stop, join and their races with real threads, the lifecycle hooks, the error
 callbacks, sending and clean-up. The lifecycle proxy and the XTask connection are Python
 stand-ins."""
+import inspect
 import threading
 from types import SimpleNamespace as NS
 
@@ -1102,6 +1103,64 @@ def test_a_subclass_and_its_profile_are_asked_by_name(reports):
         p = prf_cls(thrdTgtCIF_=target())
         t = cls(fwthrdPrf_=p, thrdTgtCIF_=p.threadTarget)
         assert t.isValid and t.taskEmblem.isCCoreThread and t.daprofile is p and seen == by_name
+        t.CleanUp()
+        p.CleanUp()
+    assert [r for r in reports.take() if r.code] == []
+
+
+@pytest.mark.parametrize("member, where", [
+    ("_SetUpPcEH", "subclass"), ("_SetUpPcEH", "patch"),
+    ("_isForeignErrorListener", "subclass"), ("_isForeignErrorListener", "patch"),
+    ("Freeze", "subclass"), ("Freeze", "patch"),
+])
+def test_construction_steps_run_in_cpp_and_replaced_ones_by_name(member, where, monkeypatch, reports):
+    """The construction sets up the thread's error handler, asks its listener query and freezes
+    its profile in C++ while the classes keep their own; a replacement (on a subclass or the
+    class; the profile's instances have no dictionary) is called by name, with the same result."""
+    seen = []
+    owner = _CoreThreadProfile if member == "Freeze" else T
+    own = inspect.getattr_static(owner, member)
+    if isinstance(own, property):
+        def replaced_get(self):
+            seen.append(member)
+            return own.fget(self)
+        replaced = property(replaced_get)
+    else:
+        def replaced(self, *args):
+            seen.append((member,) + args)
+            return own(self, *args)
+
+    def thread(prf_cls, cls):
+        p = prf_cls(thrdTgtCIF_=target())
+        return p, cls(fwthrdPrf_=p, thrdTgtCIF_=p.threadTarget)
+
+    p, t = thread(_CoreThreadProfile, T)  # the engine's own: nothing by name
+    assert seen == [] and t.isValid and p.isFrozen and t._isForeignErrorListener is False
+    t.CleanUp()
+    p.CleanUp()
+
+    prf_cls, cls = _CoreThreadProfile, T
+    if where == "subclass":
+        ns = {member: replaced}
+        if owner is _CoreThreadProfile:  # a profile subclass names the handlers of its base
+            handlers = _AbsFwProfile._AbsFwProfile__GetProfileHandlersList("_CoreThreadProfile")
+            ns["_GetProfileHandlersList"] = lambda self: handlers
+        sub = type("Sub", (owner,), ns)
+        prf_cls, cls = (sub, T) if owner is _CoreThreadProfile else (_CoreThreadProfile, sub)
+    elif where == "patch":
+        monkeypatch.setattr(owner, member, replaced)
+    p, t = thread(prf_cls, cls)
+    try:
+        assert t.isValid and p.isFrozen and p.dtaskName == t.dtaskName
+        if member == "Freeze":
+            assert seen == [("Freeze", t.dtaskUID, t.dtaskName)]
+        elif member == "_SetUpPcEH":
+            assert seen == [("_SetUpPcEH", t._tdMtx)]
+        else:
+            assert seen[:1] == [member]
+            seen.clear()
+            assert t._isForeignErrorListener is False and seen == [member]
+    finally:
         t.CleanUp()
         p.CleanUp()
     assert [r for r in reports.take() if r.code] == []

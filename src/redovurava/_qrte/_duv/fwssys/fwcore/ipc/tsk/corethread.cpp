@@ -66,7 +66,9 @@ NativeMembers g_members("_CoreThread",
                          "_PropagateLcDelegate",
                          "isValid",
                          "daprofile",
-                         "sendOperator"},
+                         "sendOperator",
+                         "_SetUpPcEH",
+                         "_isForeignErrorListener"},
                         NativeMembers::Classes::exact);
 
 namespace {
@@ -77,7 +79,7 @@ using H = py::handle;
 
 /// An interned attribute name, made once per spelling.
 // Classes and enumerations of other modules, kept at load (their modules are imported first).
-Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g_taskerr, g_taskerrx, g_guide, g_tag,
+Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g_taskerr, g_taskerrx, g_tag,
     g_taskkit, g_pythread, g_ttype, g_xphase, g_bm, g_scr, g_actid, g_precheck, g_timeout, g_time_alert, g_fwsid,
     g_fwprofile, g_impact;
 // This module's classes and the class-level dispatcher cache's name.
@@ -703,7 +705,7 @@ bool set_up_xtask_parts(H self, const Made& m) {
     CoreThread& t = T(self);
     const CtorParts parts{
         .tskError = m.te, .terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md};
-    O guide = g_guide.get()(self, xtask_api_mask(m.utr.attr(NM("_utAgent"))));
+    O guide = taskkit::make_utask_guide(self, xtask_api_mask(m.utr.attr(NM("_utAgent"))));
     if (get(guide, NM("apiMask")).is_none()) {
         guide.attr(NM("CleanUp"))();
         clean_up_on_ctor_failure(self, parts);
@@ -735,7 +737,7 @@ void construct_thread(H self, const Args& a) {
     }
     if (!take_task_id(self, a, m, txc)) return;
     name_task(a, m);
-    m.prf.attr(NM("Freeze"))(m.task_id, m.name);
+    corethreadprf::freeze_profile(m.prf, m.task_id, m.name);
     if (!is(m.prf, NM("isFrozen"))) return clean_up_on_ctor_failure(self, {.fwthrdPrf = m.own, .md = t.md});
     if (!make_host_thread(self, a, m)) return;
     if (!make_emblem_and_error(self, a, m)) return;
@@ -743,9 +745,14 @@ void construct_thread(H self, const Args& a) {
     set_fields(self, a, m);
     if (!set_up_xtask_parts(self, m)) return;
 
-    // error handler
-    self.attr(NM("_SetUpPcEH"))(t.md);
-    if (get(self, NM("_isForeignErrorListener")).is_none()) return bt2::clean_up(self);
+    // error handler: the class's own set-up and query in C++, by name where replaced
+    if (g_members.keeps(self, bit(kSetUpHandler) | bit(kForeignListener))) {
+        pcfaulthandler::set_up_handler(self, t.md, t);
+        if (pcfaulthandler::is_foreign_error_listener(self, t).is_none()) return bt2::clean_up(self);
+    } else {
+        self.attr(NM("_SetUpPcEH"))(t.md);
+        if (get(self, NM("_isForeignErrorListener")).is_none()) return bt2::clean_up(self);
+    }
 
     // first condition or inline start
     if (truth(a.bAEnclHThrd)) {
@@ -1485,8 +1492,7 @@ RV_MODULE(m) {
                         {&g_bm, "_EFwApiBookmarkID"},
                         {&g_scr, "_ETaskSelfCheckResultID"},
                         {&g_tag, "_EUTaskApiFuncTag"},
-                        {&g_fwsid, "_EFwsID"},
-                        {&g_guide, "_UTaskApiGuide"}})
+                        {&g_fwsid, "_EFwsID"}})
         k->set(tk.attr(n));
     py::module_ lockres = imp("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres");
     g_mutex.set(lockres.attr("_Mutex"));

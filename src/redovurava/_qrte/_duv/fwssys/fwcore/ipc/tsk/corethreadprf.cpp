@@ -204,8 +204,8 @@ bool call_own_handler(py::handle handler, const py::list& call) {
 }
 
 /// The members of _CoreThreadProfile that its construction calls in C++ while the instance keeps them.
-enum : uint64_t { kValidate = NativeMembers::bit(0) };
-NativeMembers g_members("_CoreThreadProfile", {"_Validate"});
+enum : uint64_t { kValidate = NativeMembers::bit(0), kFreeze = NativeMembers::bit(1) };
+NativeMembers g_members("_CoreThreadProfile", {"_Validate", "Freeze"});
 
 void validate(py::handle self, py::handle attrs) {
     py::object handlers = handlers_of(self);
@@ -427,6 +427,13 @@ RV_MODULE(m) {
     g_conn_iface.set(ifx.attr("_IUTaskConn"));
     g_agent_iface.set(ifx.attr("_IUTAgent"));
     bind_thread_profile(m);
+}
+
+void freeze_profile(py::handle prf, py::handle thrdID, py::handle thrdName) {
+    if (g_members.keeps(prf, kFreeze))
+        freeze(prf, thrdID, thrdName);
+    else
+        prf.attr(NM("Freeze"))(thrdID, thrdName);
 }
 
 }  // namespace rv::corethreadprf

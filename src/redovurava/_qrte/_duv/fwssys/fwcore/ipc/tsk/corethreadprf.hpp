@@ -14,4 +14,8 @@ RV_EXPORT py::handle profile_class();
 RV_EXPORT py::object make(py::handle utaskConn, py::handle taskName, py::handle enclHThrd, py::handle bASEnclHThrd,
                           py::handle thrdTgtCIF, py::handle args, py::handle kwargs, py::handle tpAttrs);
 
+/// `prf.Freeze(thrdID, thrdName)`: in C++ while the profile keeps the class's own, by name
+/// otherwise (its answer is left to the caller's isFrozen).
+RV_EXPORT void freeze_profile(py::handle prf, py::handle thrdID, py::handle thrdName);
+
 }  // namespace rv::corethreadprf

@@ -43,6 +43,8 @@ enum Member : int {
     kValidQuery,
     kProfileQuery,
     kSendOperator,
+    kSetUpHandler,
+    kForeignListener,
 };
 extern NativeMembers g_members;
 constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }

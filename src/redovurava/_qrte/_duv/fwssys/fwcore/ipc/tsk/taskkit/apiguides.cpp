@@ -204,8 +204,10 @@ struct UTaskApiGuide : AbsSlotsObject {
     }
 };
 
+Kept g_utask_guide_cls;  // _UTaskApiGuide
+
 void utask_guide_init(py::handle self, py::handle fwthrd_, py::handle xtXM_) {
-    auto& g = self.cast<UTaskApiGuide&>();
+    auto& g = pyinternals::part_of_class<UTaskApiGuide>(self, g_utask_guide_cls);
     g.clear();
     basetypes2::init_root(self);
     if (fwthrd_.is_none()) {
@@ -269,7 +271,6 @@ void utask_guide_init(py::handle self, py::handle fwthrd_, py::handle xtXM_) {
     }
 }
 
-Kept g_utask_guide_cls;  // _UTaskApiGuide
 
 /// The members of _UTaskApiGuide that the engine's C++ callers read from the part (bit i:
 /// member i). Each stand-in reads what the member's own body reads: a subclass keeping the
@@ -577,6 +578,15 @@ int utask_guide_provides(py::handle guide, long long tag) {
     // a mask of the tag's own flag class shares the tag's bit or not (what the test answers)
     if (Py_TYPE(g->m.ptr()) == Py_TYPE(k->get().ptr())) return (int_value(g->m) & tag) != 0 ? 1 : 0;
     return internal::mask_has(g->m, k->get()) ? 1 : 0;
+}
+
+py::object make_utask_guide(py::handle fwthrd, py::handle xtXM) {
+    auto* type = reinterpret_cast<PyTypeObject*>(loaded(internal::g_utask_guide_cls, "taskkit").ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object guide = py::reinterpret_steal<py::object>(made);
+    internal::utask_guide_init(guide, fwthrd, xtXM);
+    return guide;
 }
 
 py::object make_rbl_guide(py::handle rbl, py::handle rblXM) {
