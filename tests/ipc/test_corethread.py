@@ -1164,3 +1164,43 @@ def test_construction_steps_run_in_cpp_and_replaced_ones_by_name(member, where, 
         t.CleanUp()
         p.CleanUp()
     assert [r for r in reports.take() if r.code] == []
+
+
+@pytest.mark.parametrize("where", ["own", "subclass", "patched after construction"])
+def test_the_error_callback_is_made_at_the_first_notification(where, monkeypatch, reports):
+    """A thread that keeps the class's own _OnTENotification has its task error make the
+    callback at the first error notification: the record's members read the same before and
+    after, and a handler patched on the class meanwhile is the one called, by name; a
+    subclass's handler is wrapped at the construction and called by name."""
+    seen = []
+    own = T._OnTENotification
+
+    def noted(self, errLog_):
+        seen.append(errLog_)
+        return own(self, errLog_)
+
+    cls = type("Sub", (T,), {"_OnTENotification": noted}) if where == "subclass" else T
+    t = proxied(cls(**xtask_profile(Conn(Agent(XTaskInst([]))))))
+    try:
+        te = t.taskError
+        names = ("taskEmblem", "dtaskUID", "dtaskName", "_apiMutex", "isFatalError")
+        before = {n: getattr(te, n) for n in names}
+        if where.startswith("patched"):
+            monkeypatch.setattr(T, "_OnTENotification", noted)
+        e = error_entry(t.dtaskUID)
+        assert te._OnErrorNotification(e) is True and t._curOwnError is e
+        assert seen == ([] if where == "own" else [e])
+        assert {n: getattr(te, n) for n in names} == before and t.taskError is te
+    finally:
+        t.CleanUp()
+    assert te.taskEmblem is None
+    assert [r for r in reports.take() if r.code] == []
+
+
+def test_a_thread_cleaned_up_before_any_error_leaves_no_callback(made):
+    """The callback that was never made is not made by the clean-up; the record answers as a
+    cleaned-up one."""
+    t = proxied(made(**xtask_profile(Conn(Agent(XTaskInst([]))))))
+    te = t.taskError
+    t.CleanUp()
+    assert te.taskEmblem is None and te._OnErrorNotification(error_entry(1)) is False

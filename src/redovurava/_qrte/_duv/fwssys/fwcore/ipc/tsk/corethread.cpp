@@ -68,7 +68,8 @@ NativeMembers g_members("_CoreThread",
                          "daprofile",
                          "sendOperator",
                          "_SetUpPcEH",
-                         "_isForeignErrorListener"},
+                         "_isForeignErrorListener",
+                         "_OnTENotification"},
                         NativeMembers::Classes::exact);
 
 namespace {
@@ -639,15 +640,22 @@ bool make_emblem_and_error(H self, const Args& a, Made& m) {
         clean_up_on_ctor_failure(self, {.tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
         return false;
     }
+    // the error callback: for a thread that keeps the class's own handler, made by the task
+    // error at the first error notification (nothing else reads it); else made and checked here
+    H cb_owner;
     if (!m.ttype.is(member(g_ttype, NM("eCCoreThread")))) {
-        m.cb = corecallable::make(self.attr(NM("_OnTENotification")));
-        if (!corecallable::is_valid_wrapper(m.cb)) {
-            clean_up_on_ctor_failure(
-                self, {.terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
-            return false;
+        if (g_members.keeps(self, bit(kOnTENotification))) {
+            cb_owner = self;
+        } else {
+            m.cb = corecallable::make(self.attr(NM("_OnTENotification")));
+            if (!corecallable::is_valid_wrapper(m.cb)) {
+                clean_up_on_ctor_failure(
+                    self, {.terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
+                return false;
+            }
         }
     }
-    m.te = coretaskerror::make(is(m.emblem, NM("hasForeignErrorListnerTaskRight")), t.md, m.emblem, m.cb);
+    m.te = coretaskerror::make(is(m.emblem, NM("hasForeignErrorListnerTaskRight")), t.md, m.emblem, m.cb, cb_owner);
     if (coretaskerror::task_emblem(m.te).is_none()) {
         clean_up_on_ctor_failure(
             self,

@@ -45,6 +45,7 @@ enum Member : int {
     kSendOperator,
     kSetUpHandler,
     kForeignListener,
+    kOnTENotification,
 };
 extern NativeMembers g_members;
 constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
