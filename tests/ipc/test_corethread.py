@@ -1204,3 +1204,46 @@ def test_a_thread_cleaned_up_before_any_error_leaves_no_callback(made):
     te = t.taskError
     t.CleanUp()
     assert te.taskEmblem is None and te._OnErrorNotification(error_entry(1)) is False
+
+
+PRF_KINDS = {
+    "target": (lambda: dict(thrdTgtCIF_=target()), lambda p: dict(thrdTgtCIF_=p.threadTarget)),
+    "enclosed": (lambda: dict(enclHThrd_=other_thread()[0], bASEnclHThrd_=False), lambda p: {}),
+    "xtask": (lambda: xtask_profile(Conn(Agent(XTaskInst([])))), lambda p: {}),
+}
+PRF_READS = [(kind, q) for kind in PRF_KINDS for q in (
+    "isValid", "isFrozen", "taskRightsMask", "isEnclosingPyThread", "utConn", "isEnclosingStartupThread")] + [
+    ("target", "args"), ("target", "kwargs"), ("enclosed", "args"), ("enclosed", "kwargs"),
+    ("enclosed", "enclosedPyThread"), ("enclosed", "isAutoStartEnclHThrdEnabled")]
+
+
+@pytest.mark.parametrize("kind, query", PRF_READS)
+def test_profile_queries_in_cpp_and_a_replaced_one_by_name(kind, query, reports):
+    """The construction reads its profile's queries in C++ while the profile keeps its class's
+    own; a profile subclass that replaces one is asked it by name, and the thread reads the same."""
+    seen = []
+    own = inspect.getattr_static(_CoreThreadProfile, query)
+    handlers = _AbsFwProfile._AbsFwProfile__GetProfileHandlersList("_CoreThreadProfile")
+    Prf = type("Prf", (_CoreThreadProfile,), {
+        query: property(lambda self: seen.append(query) or own.__get__(self)),
+        "_GetProfileHandlersList": lambda self: handlers})
+    prf_args, thread_args = PRF_KINDS[kind]
+
+    def read(prf_cls):
+        p = prf_cls(**prf_args())
+        seen.clear()  # what the profile's own construction read
+        t = T(fwthrdPrf_=p, **thread_args(p))
+        asked.extend(seen)
+        try:
+            e = t.taskEmblem
+            return (t.isValid, t.daprofile is p, p.isFrozen, t.dtaskName.rstrip("0123456789"), e.isCCoreThread,
+                    e.isXTaskThread, e.isEnclosingPyThread, t.xCard is not None, t.dtaskConditionID)
+        finally:
+            t.CleanUp()
+            p.CleanUp()
+
+    asked = []
+    exact = read(_CoreThreadProfile)
+    replaced = read(Prf)
+    assert exact[0] and replaced == exact and query in asked
+    assert [r for r in reports.take() if r.code] == []

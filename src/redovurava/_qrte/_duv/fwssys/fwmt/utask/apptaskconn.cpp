@@ -36,6 +36,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethreadprf.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
@@ -159,9 +160,12 @@ void rec_set_data(H self, O tskBadge_, O fwtPrf_, O dhThrd_, O sndOperator_) {
     if (!r.tid.is_none()) return oec(ec::VFE_00947);
     if (!isinst(tskBadge_, g_emblem.get()) || !is(tskBadge_, NM("isValid"))) return oec(ec::VFE_00007);
     if (!isinst(dhThrd_, g_pythread.get())) return oec(ec::VFE_00008);
-    if (!isinst(fwtPrf_, g_fwprofile.get()) || !is(fwtPrf_, NM("isValid")) || !is(fwtPrf_, NM("isFrozen")))
+    // the thread profile's queries in C++ while it keeps its class's own, by name otherwise
+    using PQ = corethreadprf::Query;
+    if (!isinst(fwtPrf_, g_fwprofile.get()) || !corethreadprf::is(fwtPrf_, PQ::kIsValid) ||
+        !corethreadprf::is(fwtPrf_, PQ::kIsFrozen))
         return oec(ec::VFE_00009);
-    if (!is(fwtPrf_, NM("isDrivingXTaskTaskProfile"))) return oec(ec::VFE_00010);
+    if (!corethreadprf::is(fwtPrf_, PQ::kIsDrivingXTask)) return oec(ec::VFE_00010);
     if (sndOperator_.is_none()) return oec(ec::VFE_00946);
     O bm = py::bool_(is(tskBadge_, NM("isXTaskTask")));
     O tn = tskBadge_.attr(NM("dtaskName"));

@@ -277,7 +277,9 @@ O create_xtask_profile(H utConn_, H enclHThrd_, H profileAttrs_) {
         result = py::none();
     }
     if (!result.is_none()) {
-        if (is(result, NM("isValid")) && is(result, NM("isDrivingXTaskTaskProfile"))) return result;
+        if (corethreadprf::is(result, corethreadprf::Query::kIsValid) &&
+            corethreadprf::is(result, corethreadprf::Query::kIsDrivingXTask))
+            return result;
         logfront::log_impl_error_ec(ecode(ec::FE_00689), text(tid::eLogMsg_TaskBoard_TID_010).attr("format")(agent));
         result.attr("CleanUp")();
     }
