@@ -154,6 +154,16 @@ void rec_construct(H self, O ma_) {
     r.ma = std::move(ma_);
 }
 
+/// A new record made as `__UTConnData(ma_)` makes it, without the call machinery.
+O make_rec(H ma) {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O r = py::reinterpret_steal<O>(made);
+    rec_construct(r, py::reinterpret_borrow<O>(ma));
+    return r;
+}
+
 void rec_set_data(H self, O tskBadge_, O fwtPrf_, O dhThrd_, O sndOperator_) {
     ConnData& r = rec(self);
     if (r.invalid()) return;
@@ -542,7 +552,7 @@ bool update_utd(H self, O atask_) {
     O md = c.md;
     Hold hold(md);
     task.refresh();  // the take may have let other threads run
-    if (c.xd.is_none()) c.xd = g_rec_cls.get()(md);
+    if (c.xd.is_none()) c.xd = make_rec(md);
     O xd = c.xd;
     // The connection's own record is read and updated in C++; any other object by name.
     const bool own_rec = Py_TYPE(xd.ptr()) == reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr());

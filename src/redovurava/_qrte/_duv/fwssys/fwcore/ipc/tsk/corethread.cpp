@@ -172,18 +172,30 @@ struct UTRefs : bt2::AbsSlotsObject {
     O a = py::none();
 };
 
+UTRefs& utrefs_part(H self) { return pyinternals::part_of_class<UTRefs>(self, g_utrefs.get()); }
+
 /// _UTRefs._CleanUp: the agent dropped.
-void utrefs_clean_up(H self) { self.cast<UTRefs&>().a = py::none(); }
+void utrefs_clean_up(H self) { utrefs_part(self).a = py::none(); }
+
+void utrefs_init(H self, H utConn_) {
+    bt2::init_root(self);
+    utrefs_part(self).a = utConn_.attr(NM("_utAgent"));
+}
+
+/// A new _UTRefs of the connection `conn`, made as `_UTRefs(utConn_)` makes it, without the call
+/// machinery.
+O make_utrefs(H conn) {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_utrefs.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O r = py::reinterpret_steal<O>(made);
+    utrefs_init(r, conn);
+    return r;
+}
 
 void bind_utrefs(H scope) {
     auto cls = bt2::object_class<UTRefs, bt2::AbsSlotsObject>(scope, "_UTRefs");
-    def_init(
-        cls,
-        [](H self, H utConn_) {
-            bt2::init_root(self);
-            self.cast<UTRefs&>().a = utConn_.attr(NM("_utAgent"));
-        },
-        py::arg("utConn_"));
+    def_init(cls, &utrefs_init, py::arg("utConn_"));
     cls.def_property_readonly("_utAgent", [](const UTRefs& r) { return r.a; });
     cls.def("_ToString", [](H) { return basetypes::common_defines().attr("_STR_EMPTY"); });
     def_noargs<&utrefs_clean_up>(cls, "_CleanUp");
@@ -554,7 +566,7 @@ bool take_task_id(H self, const Args& a, Made& m, O& txc) {
         m.task_id = py::int_(uid.id);
         return true;
     }
-    m.utr = g_utrefs.get()(m.conn);
+    m.utr = make_utrefs(m.conn);
     O card = get(m.conn, NM("_xCard"));
     if (card.is_none() || !is(card, NM("isValid"))) {
         clean_up_on_ctor_failure(self, {.md = t.md});
