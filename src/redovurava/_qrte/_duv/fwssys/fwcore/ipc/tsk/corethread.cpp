@@ -80,9 +80,9 @@ using H = py::handle;
 
 /// An interned attribute name, made once per spelling.
 // Classes and enumerations of other modules, kept at load (their modules are imported first).
-Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g_taskerr, g_taskerrx, g_tag,
-    g_taskkit, g_pythread, g_ttype, g_xphase, g_bm, g_scr, g_actid, g_precheck, g_timeout, g_time_alert, g_fwsid,
-    g_fwprofile, g_impact;
+Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g_taskerr, g_taskerrx, g_tag, g_taskkit,
+    g_pythread, g_ttype, g_xphase, g_bm, g_scr, g_actid, g_precheck, g_timeout, g_time_alert, g_fwsid, g_fwprofile,
+    g_impact;
 // This module's classes and the class-level dispatcher cache's name.
 Kept g_cls, g_utrefs, g_table, g_disp_cache;
 

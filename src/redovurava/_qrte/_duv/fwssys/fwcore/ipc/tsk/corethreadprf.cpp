@@ -208,14 +208,13 @@ bool call_own_handler(py::handle handler, const py::list& call) {
 enum : uint64_t { kValidate = NativeMembers::bit(0), kFreeze = NativeMembers::bit(1) };
 constexpr int kFirstQuery = 2;
 constexpr int kDrivingQuery = kFirstQuery + static_cast<int>(Query::kCount);  // what isDrivingXTaskTaskProfile asks
-NativeMembers g_members("_CoreThreadProfile",
-                        {"_Validate", "Freeze",
-                         // the queries, in the order of Query
-                         "isValid", "isFrozen", "isDrivingXTaskTaskProfile", "taskRightsMask", "isEnclosingPyThread",
-                         "enclosedPyThread", "isEnclosingStartupThread", "isAutoStartEnclHThrdEnabled", "utConn",
-                         "dtaskName", "args", "kwargs",
-                         // beside them
-                         "_isDrivingXTaskTaskProfile"});
+NativeMembers g_members("_CoreThreadProfile", {"_Validate", "Freeze",
+                                               // the queries, in the order of Query
+                                               "isValid", "isFrozen", "isDrivingXTaskTaskProfile", "taskRightsMask",
+                                               "isEnclosingPyThread", "enclosedPyThread", "isEnclosingStartupThread",
+                                               "isAutoStartEnclHThrdEnabled", "utConn", "dtaskName", "args", "kwargs",
+                                               // beside them
+                                               "_isDrivingXTaskTaskProfile"});
 
 void validate(py::handle self, py::handle attrs) {
     py::object handlers = handlers_of(self);

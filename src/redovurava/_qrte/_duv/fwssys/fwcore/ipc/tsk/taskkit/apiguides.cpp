@@ -271,7 +271,6 @@ void utask_guide_init(py::handle self, py::handle fwthrd_, py::handle xtXM_) {
     }
 }
 
-
 /// The members of _UTaskApiGuide that the engine's C++ callers read from the part (bit i:
 /// member i). Each stand-in reads what the member's own body reads: a subclass keeping the
 /// members may take it.
