@@ -574,7 +574,8 @@ bool update_utd(H self, O atask_) {
         if (ut_connected(c)) {
             task.refresh();
             O em = task.emblem();
-            c.utm.attr(NM("_MrUpdateTaskID"))(em.attr(NM("dtaskUID")), em.attr(NM("dtaskName")));
+            O uid = em.attr(NM("dtaskUID")), name = em.attr(NM("dtaskName"));
+            if (!apptaskdefs::exact_update_task_id(c.utm, uid, name)) c.utm.attr(NM("_MrUpdateTaskID"))(uid, name);
         }
         task.refresh();
     }
@@ -620,7 +621,7 @@ bool update_utd(H self, O atask_) {
     }
     if (ended)
         disconnect_ut_mirror(self, c, next);
-    else
+    else if (!apptaskdefs::exact_update_task_condition(m, next, false))
         m.attr(NM("_MrUpdateTaskCondition"))(next);
     return true;
 }
