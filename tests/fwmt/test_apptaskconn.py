@@ -1092,3 +1092,36 @@ def test_message_operations_of_a_thread_driven_task(conn, reports, monkeypatch):
     m = Msg()
     assert c._SendXMsg(m) is True and op.sent == [m]
     assert c._TriggerQueueProcessing(True) == -1 and reports.codes() == [code("VFE_00027")]
+
+
+@pytest.mark.parametrize("member", ["_MrUpdateTaskID", "_MrUpdateTaskCondition"])
+@pytest.mark.parametrize("where", ["own", "subclass", "patch"])
+def test_the_record_update_writes_the_mirror_in_cpp_and_a_replaced_step_by_name(
+        where, member, api, board, monkeypatch):
+    """The update writes the mirror's task id and state in C++ while the mirror keeps its class's
+    own steps; a step replaced on a subclass or the class is called by name, with the same mirror."""
+    seen = []
+    own = getattr(_UTaskMirror, member)
+
+    def noted(self, *args, **kwargs):
+        seen.append(args)
+        return own(self, *args, **kwargs)
+
+    cls = _UTaskMirror
+    if where == "subclass":
+        cls = type("Mirror", (_UTaskMirror,), {member: noted})
+    elif where == "patch":
+        monkeypatch.setattr(_UTaskMirror, member, noted)
+    mirror = cls(Agent(), None, "Worker")
+    c = C(mirror, config(False, False))
+    c._PcSetLcDelegate(Proxy(board))
+    try:
+        task = FwTask(S.ePendingRun, uid=21, name="fw")
+        assert c._UpdateUTD(task) is True
+        task.set(S.eRunning)
+        assert c._UpdateUTD(task) is True
+        assert mirror.mrUTaskUID == 21 and mirror.mrUTaskName == "fw" and mirror._mrUTaskXState is U.eUTRunning
+        expect = [(21, "fw")] if member == "_MrUpdateTaskID" else [(U.eUTPendingRun,), (U.eUTRunning,)]
+        assert seen == ([] if where == "own" else expect)
+    finally:
+        c.CleanUp()

@@ -2,6 +2,7 @@
 handshake, stop, join and their races with real threads, the lifecycle hooks, the error
 callbacks, sending and clean-up. The lifecycle proxy and the XTask connection are Python
 stand-ins."""
+import inspect
 import threading
 from types import SimpleNamespace as NS
 
@@ -1104,4 +1105,145 @@ def test_a_subclass_and_its_profile_are_asked_by_name(reports):
         assert t.isValid and t.taskEmblem.isCCoreThread and t.daprofile is p and seen == by_name
         t.CleanUp()
         p.CleanUp()
+    assert [r for r in reports.take() if r.code] == []
+
+
+@pytest.mark.parametrize("member, where", [
+    ("_SetUpPcEH", "subclass"), ("_SetUpPcEH", "patch"),
+    ("_isForeignErrorListener", "subclass"), ("_isForeignErrorListener", "patch"),
+    ("Freeze", "subclass"), ("Freeze", "patch"),
+])
+def test_construction_steps_run_in_cpp_and_replaced_ones_by_name(member, where, monkeypatch, reports):
+    """The construction sets up the thread's error handler, asks its listener query and freezes
+    its profile in C++ while the classes keep their own; a replacement (on a subclass or the
+    class; the profile's instances have no dictionary) is called by name, with the same result."""
+    seen = []
+    owner = _CoreThreadProfile if member == "Freeze" else T
+    own = inspect.getattr_static(owner, member)
+    if isinstance(own, property):
+        def replaced_get(self):
+            seen.append(member)
+            return own.fget(self)
+        replaced = property(replaced_get)
+    else:
+        def replaced(self, *args):
+            seen.append((member,) + args)
+            return own(self, *args)
+
+    def thread(prf_cls, cls):
+        p = prf_cls(thrdTgtCIF_=target())
+        return p, cls(fwthrdPrf_=p, thrdTgtCIF_=p.threadTarget)
+
+    p, t = thread(_CoreThreadProfile, T)  # the engine's own: nothing by name
+    assert seen == [] and t.isValid and p.isFrozen and t._isForeignErrorListener is False
+    t.CleanUp()
+    p.CleanUp()
+
+    prf_cls, cls = _CoreThreadProfile, T
+    if where == "subclass":
+        ns = {member: replaced}
+        if owner is _CoreThreadProfile:  # a profile subclass names the handlers of its base
+            handlers = _AbsFwProfile._AbsFwProfile__GetProfileHandlersList("_CoreThreadProfile")
+            ns["_GetProfileHandlersList"] = lambda self: handlers
+        sub = type("Sub", (owner,), ns)
+        prf_cls, cls = (sub, T) if owner is _CoreThreadProfile else (_CoreThreadProfile, sub)
+    elif where == "patch":
+        monkeypatch.setattr(owner, member, replaced)
+    p, t = thread(prf_cls, cls)
+    try:
+        assert t.isValid and p.isFrozen and p.dtaskName == t.dtaskName
+        if member == "Freeze":
+            assert seen == [("Freeze", t.dtaskUID, t.dtaskName)]
+        elif member == "_SetUpPcEH":
+            assert seen == [("_SetUpPcEH", t._tdMtx)]
+        else:
+            assert seen[:1] == [member]
+            seen.clear()
+            assert t._isForeignErrorListener is False and seen == [member]
+    finally:
+        t.CleanUp()
+        p.CleanUp()
+    assert [r for r in reports.take() if r.code] == []
+
+
+@pytest.mark.parametrize("where", ["own", "subclass", "patched after construction"])
+def test_the_error_callback_is_made_at_the_first_notification(where, monkeypatch, reports):
+    """A thread that keeps the class's own _OnTENotification has its task error make the
+    callback at the first error notification: the record's members read the same before and
+    after, and a handler patched on the class meanwhile is the one called, by name; a
+    subclass's handler is wrapped at the construction and called by name."""
+    seen = []
+    own = T._OnTENotification
+
+    def noted(self, errLog_):
+        seen.append(errLog_)
+        return own(self, errLog_)
+
+    cls = type("Sub", (T,), {"_OnTENotification": noted}) if where == "subclass" else T
+    t = proxied(cls(**xtask_profile(Conn(Agent(XTaskInst([]))))))
+    try:
+        te = t.taskError
+        names = ("taskEmblem", "dtaskUID", "dtaskName", "_apiMutex", "isFatalError")
+        before = {n: getattr(te, n) for n in names}
+        if where.startswith("patched"):
+            monkeypatch.setattr(T, "_OnTENotification", noted)
+        e = error_entry(t.dtaskUID)
+        assert te._OnErrorNotification(e) is True and t._curOwnError is e
+        assert seen == ([] if where == "own" else [e])
+        assert {n: getattr(te, n) for n in names} == before and t.taskError is te
+    finally:
+        t.CleanUp()
+    assert te.taskEmblem is None
+    assert [r for r in reports.take() if r.code] == []
+
+
+def test_a_thread_cleaned_up_before_any_error_leaves_no_callback(made):
+    """The callback that was never made is not made by the clean-up; the record answers as a
+    cleaned-up one."""
+    t = proxied(made(**xtask_profile(Conn(Agent(XTaskInst([]))))))
+    te = t.taskError
+    t.CleanUp()
+    assert te.taskEmblem is None and te._OnErrorNotification(error_entry(1)) is False
+
+
+PRF_KINDS = {
+    "target": (lambda: dict(thrdTgtCIF_=target()), lambda p: dict(thrdTgtCIF_=p.threadTarget)),
+    "enclosed": (lambda: dict(enclHThrd_=other_thread()[0], bASEnclHThrd_=False), lambda p: {}),
+    "xtask": (lambda: xtask_profile(Conn(Agent(XTaskInst([])))), lambda p: {}),
+}
+PRF_READS = [(kind, q) for kind in PRF_KINDS for q in (
+    "isValid", "isFrozen", "taskRightsMask", "isEnclosingPyThread", "utConn", "isEnclosingStartupThread")] + [
+    ("target", "args"), ("target", "kwargs"), ("enclosed", "args"), ("enclosed", "kwargs"),
+    ("enclosed", "enclosedPyThread"), ("enclosed", "isAutoStartEnclHThrdEnabled")]
+
+
+@pytest.mark.parametrize("kind, query", PRF_READS)
+def test_profile_queries_in_cpp_and_a_replaced_one_by_name(kind, query, reports):
+    """The construction reads its profile's queries in C++ while the profile keeps its class's
+    own; a profile subclass that replaces one is asked it by name, and the thread reads the same."""
+    seen = []
+    own = inspect.getattr_static(_CoreThreadProfile, query)
+    handlers = _AbsFwProfile._AbsFwProfile__GetProfileHandlersList("_CoreThreadProfile")
+    Prf = type("Prf", (_CoreThreadProfile,), {
+        query: property(lambda self: seen.append(query) or own.__get__(self)),
+        "_GetProfileHandlersList": lambda self: handlers})
+    prf_args, thread_args = PRF_KINDS[kind]
+
+    def read(prf_cls):
+        p = prf_cls(**prf_args())
+        seen.clear()  # what the profile's own construction read
+        t = T(fwthrdPrf_=p, **thread_args(p))
+        asked.extend(seen)
+        try:
+            e = t.taskEmblem
+            return (t.isValid, t.daprofile is p, p.isFrozen, t.dtaskName.rstrip("0123456789"), e.isCCoreThread,
+                    e.isXTaskThread, e.isEnclosingPyThread, t.xCard is not None, t.dtaskConditionID)
+        finally:
+            t.CleanUp()
+            p.CleanUp()
+
+    asked = []
+    exact = read(_CoreThreadProfile)
+    replaced = read(Prf)
+    assert exact[0] and replaced == exact and query in asked
     assert [r for r in reports.take() if r.code] == []

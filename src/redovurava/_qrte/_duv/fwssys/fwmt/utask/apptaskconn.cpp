@@ -36,6 +36,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethreadprf.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
@@ -153,15 +154,28 @@ void rec_construct(H self, O ma_) {
     r.ma = std::move(ma_);
 }
 
+/// A new record made as `__UTConnData(ma_)` makes it, without the call machinery.
+O make_rec(H ma) {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O r = py::reinterpret_steal<O>(made);
+    rec_construct(r, py::reinterpret_borrow<O>(ma));
+    return r;
+}
+
 void rec_set_data(H self, O tskBadge_, O fwtPrf_, O dhThrd_, O sndOperator_) {
     ConnData& r = rec(self);
     if (r.invalid()) return;
     if (!r.tid.is_none()) return oec(ec::VFE_00947);
     if (!isinst(tskBadge_, g_emblem.get()) || !is(tskBadge_, NM("isValid"))) return oec(ec::VFE_00007);
     if (!isinst(dhThrd_, g_pythread.get())) return oec(ec::VFE_00008);
-    if (!isinst(fwtPrf_, g_fwprofile.get()) || !is(fwtPrf_, NM("isValid")) || !is(fwtPrf_, NM("isFrozen")))
+    // the thread profile's queries in C++ while it keeps its class's own, by name otherwise
+    using PQ = corethreadprf::Query;
+    if (!isinst(fwtPrf_, g_fwprofile.get()) || !corethreadprf::is(fwtPrf_, PQ::kIsValid) ||
+        !corethreadprf::is(fwtPrf_, PQ::kIsFrozen))
         return oec(ec::VFE_00009);
-    if (!is(fwtPrf_, NM("isDrivingXTaskTaskProfile"))) return oec(ec::VFE_00010);
+    if (!corethreadprf::is(fwtPrf_, PQ::kIsDrivingXTask)) return oec(ec::VFE_00010);
     if (sndOperator_.is_none()) return oec(ec::VFE_00946);
     O bm = py::bool_(is(tskBadge_, NM("isXTaskTask")));
     O tn = tskBadge_.attr(NM("dtaskName"));
@@ -549,7 +563,7 @@ bool update_utd(H self, O atask_) {
     O md = c.md;
     Hold hold(md);
     task.refresh();  // the take may have let other threads run
-    if (c.xd.is_none()) c.xd = g_rec_cls.get()(md);
+    if (c.xd.is_none()) c.xd = make_rec(md);
     O xd = c.xd;
     // The connection's own record is read and updated in C++; any other object by name.
     const bool own_rec = Py_TYPE(xd.ptr()) == reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr());
@@ -571,7 +585,8 @@ bool update_utd(H self, O atask_) {
         if (ut_connected(c)) {
             task.refresh();
             O em = task.emblem();
-            c.utm.attr(NM("_MrUpdateTaskID"))(em.attr(NM("dtaskUID")), em.attr(NM("dtaskName")));
+            O uid = em.attr(NM("dtaskUID")), name = em.attr(NM("dtaskName"));
+            if (!apptaskdefs::exact_update_task_id(c.utm, uid, name)) c.utm.attr(NM("_MrUpdateTaskID"))(uid, name);
         }
         task.refresh();
     }
@@ -617,7 +632,7 @@ bool update_utd(H self, O atask_) {
     }
     if (ended)
         disconnect_ut_mirror(self, c, next);
-    else
+    else if (!apptaskdefs::exact_update_task_condition(m, next, false))
         m.attr(NM("_MrUpdateTaskCondition"))(next);
     return true;
 }

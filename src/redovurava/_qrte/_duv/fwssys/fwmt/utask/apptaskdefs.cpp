@@ -38,8 +38,9 @@ PyTypeObject* g_xstate_type = nullptr;
 PyTypeObject* g_mirror_type = nullptr;
 /// The mirror's fields that the user task and its connection read in C++: each stands in for
 /// its property alone, so a subclass that keeps the property is read in C++ too.
-enum Member { kUid, kAgent, kConn, kAlias };
-rv::NativeMembers g_members("_UTaskMirror", {"mrUTaskUID", "mrUTAgent", "mrUTConn", "mrAliasName"});
+enum Member { kUid, kAgent, kConn, kAlias, kUpdateTaskID, kUpdateTaskCondition };
+rv::NativeMembers g_members("_UTaskMirror", {"mrUTaskUID", "mrUTAgent", "mrUTConn", "mrAliasName", "_MrUpdateTaskID",
+                                             "_MrUpdateTaskCondition"});
 
 /// A state's step above eUTInitialized.
 long long step_of(py::handle member) { return int_value(member) - g_first; }
@@ -127,6 +128,19 @@ struct UTaskMirror {
         }
     }
 };
+
+/// _MrUpdateTaskID and _MrUpdateTaskCondition of a mirror's part.
+void update_task_id(UTaskMirror& r, py::object tuid, py::object tname) {
+    r.n = std::move(tname);
+    r.uid = std::move(tuid);
+}
+void update_task_condition(UTaskMirror& r, py::object xtState, bool detach) {
+    r.ust = std::move(xtState);
+    if (detach) {
+        r.a = py::none();
+        r.c = py::none();
+    }
+}
 
 void mirror_type_setup(PyHeapTypeObject* heap_type) {
     pyinternals::neutral_state_setup<UTaskMirror>(heap_type);
@@ -323,20 +337,13 @@ void bind_mirror(py::module_& m) {
     cls.def(
         "_MrUpdateTaskID",
         [](py::handle self, py::object tuid_, py::object tname_) {
-            UTaskMirror& r = part(self.ptr());
-            r.n = std::move(tname_);
-            r.uid = std::move(tuid_);
+            update_task_id(part(self.ptr()), std::move(tuid_), std::move(tname_));
         },
         py::arg("tuid_"), py::arg("tname_"));
     cls.def(
         "_MrUpdateTaskCondition",
         [](py::handle self, py::object xtState_, py::handle bDetach_) {
-            UTaskMirror& r = part(self.ptr());
-            r.ust = std::move(xtState_);
-            if (truth(bDetach_)) {
-                r.a = py::none();
-                r.c = py::none();
-            }
+            update_task_condition(part(self.ptr()), std::move(xtState_), truth(bDetach_));
         },
         py::arg("xtState_"), py::arg("bDetach_") = false);
     // The data lock under its private name (tests wait for its waiters).
@@ -380,6 +387,20 @@ RV_MODULE(m) {
     bind_xstate(m);
     bind_mirror(m);
     g_members.bind(reinterpret_cast<PyObject*>(g_mirror_type));
+}
+
+bool exact_update_task_id(py::handle mirror, py::handle tuid, py::handle tname) {
+    auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kUpdateTaskID));
+    if (!p) return false;
+    update_task_id(*p, py::reinterpret_borrow<py::object>(tuid), py::reinterpret_borrow<py::object>(tname));
+    return true;
+}
+
+bool exact_update_task_condition(py::handle mirror, py::handle xtState, bool detach) {
+    auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kUpdateTaskCondition));
+    if (!p) return false;
+    update_task_condition(*p, py::reinterpret_borrow<py::object>(xtState), detach);
+    return true;
 }
 
 }  // namespace rv::apptaskdefs

@@ -15,4 +15,10 @@ RV_EXPORT py::object mirror_uid(py::handle mirror);
 /// _UTaskMirror keeping its own member, by name for any other object. Call with the GIL held.
 RV_EXPORT py::object mirror_agent(py::handle mirror);
 
+/// `_MrUpdateTaskID(tuid, tname)` and `_MrUpdateTaskCondition(xtState, detach)` of the mirror
+/// `mirror`, run in C++ while it keeps its class's own (true); false for anything else (call it
+/// by name). Call with the GIL held.
+RV_EXPORT bool exact_update_task_id(py::handle mirror, py::handle tuid, py::handle tname);
+RV_EXPORT bool exact_update_task_condition(py::handle mirror, py::handle xtState, bool detach);
+
 }  // namespace rv::apptaskdefs

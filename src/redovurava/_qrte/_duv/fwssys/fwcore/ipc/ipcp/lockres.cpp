@@ -669,7 +669,8 @@ py::object new_mutex() {
 
 py::object new_mutex(lockorder::Rank rank) {
     py::object self = new_mutex();
-    if (pylocks::RLock* l = self.cast<LockResourceBase&>().lr_native) l->rank = rank;
+    // the part of the exact class just made, read directly (no generic cast)
+    if (pylocks::RLock* l = mutex_part(self).lr_native) l->rank = rank;
     return self;
 }
 

@@ -50,12 +50,14 @@ const Names& names() {
 }
 
 /// _CoreTaskError: API mutex (borrowed from the owner), emblem (borrowed), callback
-/// (owned) and current error entry. All four are none, or mutex and emblem are set.
+/// (owned) and current error entry. All four are none, or mutex and emblem are set. `cbo`:
+/// the owner whose `_OnTENotification` becomes the callback at its first use (none once made,
+/// and for a record given its callback); only the record's C++ steps read either.
 /// Fields are read and written with the GIL held; an operation that may wait reads the
 /// fields it needs into local references first, so a clean-up running meanwhile (it takes
 /// no lock) can make it answer its neutral result but never makes it fail.
 struct CoreTaskError : basetypes2::AbsSlotsObject {
-    py::object ma = py::none(), tb = py::none(), cbi = py::none(), cee = py::none();
+    py::object ma = py::none(), tb = py::none(), cbi = py::none(), cee = py::none(), cbo = py::none();
 };
 
 /// _TaskErrorExtended: no state of its own.
@@ -231,6 +233,7 @@ py::object to_string(py::handle self) {
 void clean_up(py::handle self) {
     CoreTaskError& r = part(self);
     if (r.tb.is_none()) return;
+    r.cbo = py::none();
     if (!r.cbi.is_none()) {
         py::object cb = std::move(r.cbi);
         r.cbi = py::none();
@@ -242,12 +245,14 @@ void clean_up(py::handle self) {
     r.cee = py::none();
 }
 
-void init_record(py::handle self, py::handle ma_, py::handle taskEmblem_, py::handle teCBIF_) {
+/// The construction; `cbOwner_` (not None) stands for a callback made from its `_OnTENotification`
+/// at the first error notification.
+void init_record_of(py::handle self, py::handle ma_, py::handle taskEmblem_, py::handle teCBIF_, py::handle cbOwner_) {
     CoreTaskError& r = part(self);
     basetypes2::init_root(self);
-    r.ma = r.tb = r.cbi = r.cee = py::none();
+    r.ma = r.tb = r.cbi = r.cee = r.cbo = py::none();
     bool ok = basekit::is_instance(ma_, g_mutex, true) && basekit::is_instance(taskEmblem_, g_emblem, true);
-    if (ok) {
+    if (ok && cbOwner_.is_none()) {
         if (teCBIF_.is_none()) {
             if (truth(taskEmblem_.attr(names().listener.get()))) {
                 report(ec::VFE_00255);
@@ -265,6 +270,30 @@ void init_record(py::handle self, py::handle ma_, py::handle taskEmblem_, py::ha
     r.ma = py::reinterpret_borrow<py::object>(ma_);
     r.tb = py::reinterpret_borrow<py::object>(taskEmblem_);
     r.cbi = py::reinterpret_borrow<py::object>(teCBIF_);
+    r.cbo = py::reinterpret_borrow<py::object>(cbOwner_);
+}
+
+void init_record(py::handle self, py::handle ma_, py::handle taskEmblem_, py::handle teCBIF_) {
+    init_record_of(self, ma_, taskEmblem_, teCBIF_, py::none());
+}
+
+/// The record's callback: made from the owner's `_OnTENotification` (by name) at its first use.
+/// Python code runs while it is made: one made meanwhile by another caller, or a clean-up, leaves
+/// the slot settled, and this one is given back; one that is not valid is none.
+py::object callback(py::handle self) {
+    CoreTaskError& r = part(self);
+    if (r.cbi.is_none() && !r.cbo.is_none()) {
+        py::object owner = r.cbo;
+        py::object made = corecallable::make(owner.attr(NM("_OnTENotification")));
+        const bool valid = corecallable::is_valid_wrapper(made);
+        if (valid && r.cbi.is_none() && r.cbo.is(owner)) {
+            r.cbi = std::move(made);
+        } else {
+            made.attr(names().clean_up.get())();
+        }
+        if (r.cbo.is(owner)) r.cbo = py::none();
+    }
+    return r.cbi;
 }
 
 bool pre_check(py::handle self, py::handle entry, bool own) {
@@ -284,7 +313,7 @@ bool pre_check(py::handle self, py::handle entry, bool own) {
 
 /// Calls the task's callback with the entry; every exception of the callback is caught.
 py::object call_on_task_error(py::handle self, py::handle entry) {
-    py::object cb = part(self).cbi;
+    py::object cb = callback(self);
     if (cb.is_none()) return py::bool_(false);
     try {
         return cb(entry);
@@ -378,12 +407,12 @@ RV_MODULE(m) {
     bind_task_error_extended(m);
 }
 
-py::object make(bool extended, py::handle ma, py::handle taskEmblem, py::handle teCBIF) {
+py::object make(bool extended, py::handle ma, py::handle taskEmblem, py::handle teCBIF, py::handle cbOwner) {
     auto* type = reinterpret_cast<PyTypeObject*>(loaded(extended ? g_cls_x : g_cls, "coretaskerror").ptr());
     PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
     if (!made) throw py::error_already_set();
     py::object self = py::reinterpret_steal<py::object>(made);
-    init_record(self, ma, taskEmblem, teCBIF);
+    init_record_of(self, ma, taskEmblem, teCBIF, cbOwner ? cbOwner : py::handle(Py_None));
     return self;
 }
 

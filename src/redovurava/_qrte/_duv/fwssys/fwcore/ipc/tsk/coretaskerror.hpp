@@ -12,7 +12,10 @@ RV_EXPORT int exact_error_free(py::handle te);
 /// A new task error record made as `cls(ma_, taskEmblem_, teCBIF_)` makes it (the same checks
 /// and reports), without the call machinery: `_TaskErrorExtended` when `extended`, else
 /// `_CoreTaskError`. Valid once coretaskerror is imported.
-RV_EXPORT py::object make(bool extended, py::handle ma, py::handle taskEmblem, py::handle teCBIF);
+/// With `cbOwner` (and no `teCBIF`): the callback is made from the owner's `_OnTENotification`, by
+/// name, at the first error notification (for an owner that keeps its class's own, a valid one).
+RV_EXPORT py::object make(bool extended, py::handle ma, py::handle taskEmblem, py::handle teCBIF,
+                          py::handle cbOwner = py::handle());
 /// `taskEmblem` of a record: read in C++ for such a record that keeps it, by name for anything else.
 RV_EXPORT py::object task_emblem(py::handle te);
 /// `_currentErrorEntry` of such a record that keeps it read in C++ under the record's mutex into `entry`

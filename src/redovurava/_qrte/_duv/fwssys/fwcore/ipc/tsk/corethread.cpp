@@ -73,7 +73,10 @@ NativeMembers g_members("_CoreThread",
                          "isTerminating",
                          "isTerminated",
                          "_CoreThread__isCeaseCapable",
-                         "_PcIsLcOperable"},
+                         "_PcIsLcOperable",
+                         "_SetUpPcEH",
+                         "_isForeignErrorListener",
+                         "_OnTENotification"},
                         NativeMembers::Classes::exact);
 
 namespace {
@@ -84,9 +87,9 @@ using H = py::handle;
 
 /// An interned attribute name, made once per spelling.
 // Classes and enumerations of other modules, kept at load (their modules are imported first).
-Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g_taskerr, g_taskerrx, g_guide, g_tag,
-    g_taskkit, g_pythread, g_ttype, g_xphase, g_bm, g_scr, g_actid, g_precheck, g_timeout, g_time_alert, g_fwsid,
-    g_fwprofile, g_impact;
+Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g_taskerr, g_taskerrx, g_tag, g_taskkit,
+    g_pythread, g_ttype, g_xphase, g_bm, g_scr, g_actid, g_precheck, g_timeout, g_time_alert, g_fwsid, g_fwprofile,
+    g_impact;
 // This module's classes and the class-level dispatcher cache's name.
 Kept g_cls, g_utrefs, g_table, g_disp_cache;
 
@@ -186,18 +189,27 @@ struct UTRefs : bt2::AbsSlotsObject {
     O a = py::none();
 };
 
+UTRefs& utrefs_part(H self) { return pyinternals::part_of_class<UTRefs>(self, g_utrefs.get()); }
+
 /// _UTRefs._CleanUp: the agent dropped.
-void utrefs_clean_up(H self) { pyinternals::simple_part_or_cast<UTRefs>(self).a = py::none(); }
+void utrefs_clean_up(H self) { utrefs_part(self).a = py::none(); }
+
+void utrefs_init(H self, H utConn_) {
+    bt2::init_root(self);
+    utrefs_part(self).a = utConn_.attr(NM("_utAgent"));
+}
+
+/// A new _UTRefs of the connection `conn`, made as `_UTRefs(utConn_)` makes it, without the call
+/// machinery.
+O make_utrefs(H conn) {
+    O r = pyinternals::allocate(g_utrefs.get());
+    utrefs_init(r, conn);
+    return r;
+}
 
 void bind_utrefs(H scope) {
     auto cls = bt2::object_class<UTRefs, bt2::AbsSlotsObject>(scope, "_UTRefs");
-    def_init(
-        cls,
-        [](H self, H utConn_) {
-            bt2::init_root(self);
-            self.cast<UTRefs&>().a = utConn_.attr(NM("_utAgent"));
-        },
-        py::arg("utConn_"));
+    def_init(cls, &utrefs_init, py::arg("utConn_"));
     cls.def_property_readonly("_utAgent", [](const UTRefs& r) { return r.a; });
     cls.def("_ToString", [](H) { return basetypes::common_defines().attr("_STR_EMPTY"); });
     def_noargs<&utrefs_clean_up>(cls, "_CleanUp");
@@ -542,6 +554,11 @@ O new_executor_table(H self) {
     return new_table(std::move(d));
 }
 
+// The profile's queries: in C++ while the profile keeps its class's own, by name otherwise.
+using PQ = corethreadprf::Query;
+O prf_query(H prf, PQ q) { return corethreadprf::query(prf, q); }
+bool prf_is(H prf, PQ q) { return corethreadprf::is(prf, q); }
+
 /// The thread's profile (the given one, or one made of the arguments) once checked, and a new
 /// state record; two Nones after a report when the profile is unfit.
 std::pair<O, O> checked_profile_and_condition(H self, const Args& a) {
@@ -554,9 +571,9 @@ std::pair<O, O> checked_profile_and_condition(H self, const Args& a) {
     bool failed = true;
     if (!isinst(prf, g_profile))
         fail = ec::VFE_00229;
-    else if (!is(prf, NM("isValid")) || get(prf, NM("taskRightsMask")).is_none())
+    else if (!prf_is(prf, PQ::kIsValid) || prf_query(prf, PQ::kTaskRights).is_none())
         fail = ec::VFE_00230;
-    else if (is(prf, NM("isEnclosingPyThread")) && !truth(prf.attr(NM("enclosedPyThread")).attr("is_alive")()))
+    else if (prf_is(prf, PQ::kIsEnclosingPyThread) && !truth(prf_query(prf, PQ::kEnclosedThread).attr("is_alive")()))
         fail = ec::VFE_00231;
     else
         failed = false;
@@ -581,11 +598,11 @@ struct Made {
 /// construction ends.
 bool take_task_id(H self, const Args& a, Made& m, O& txc) {
     CoreThread& t = T(self);
-    m.conn = get(m.prf, NM("utConn"));
+    m.conn = prf_query(m.prf, PQ::kConn);
     if (m.conn.is_none()) {
-        const bool app = is(m.prf.attr(NM("taskRightsMask")), NM("hasAppTaskRight"));
+        const bool app = is(prf_query(m.prf, PQ::kTaskRights), NM("hasAppTaskRight"));
         taskkit::TaskUID uid =
-            taskkit::next_task_id(app, is(m.prf, NM("isEnclosingStartupThread")), truth(a.bAEnclHThrd));
+            taskkit::next_task_id(app, prf_is(m.prf, PQ::kIsEnclosingStartupThread), truth(a.bAEnclHThrd));
         if (uid.id == taskkit::kInvalidTaskID) {  // a used-up range (reported by the id allocation)
             clean_up_on_ctor_failure(self, {.fwthrdPrf = m.own, .md = t.md});
             return false;
@@ -593,7 +610,7 @@ bool take_task_id(H self, const Args& a, Made& m, O& txc) {
         m.task_id = py::int_(uid.id);
         return true;
     }
-    m.utr = g_utrefs.get()(m.conn);
+    m.utr = make_utrefs(m.conn);
     O card = get(m.conn, NM("_xCard"));
     if (card.is_none() || !is(card, NM("isValid"))) {
         clean_up_on_ctor_failure(self, {.md = t.md});
@@ -623,7 +640,7 @@ void name_task(const Args& a, Made& m) {
 
     m.name = py::none();
     const bool auto_name = truth(g_fwprofile.get().attr(NM("_IsAutoGeneratedTaskNameEnabled"))());
-    if (!auto_name) m.name = get(m.prf, NM("dtaskName"));
+    if (!auto_name) m.name = prf_query(m.prf, PQ::kTaskName);
     if (auto_name || m.name.is_none()) {
         tid::Id prefix = is(m.ttype, NM("isXTaskThread"))
                              ? (m.rc ? tid::eMisc_TNPrefix_RCTask : tid::eMisc_TNPrefix_XTask)
@@ -650,18 +667,18 @@ py::handle body_target() {
 /// whether an enclosed thread starts inline (refused off that thread). False when the
 /// construction ends.
 bool make_host_thread(H self, const Args& a, Made& m) {
-    m.enclosing = is(m.prf, NM("isEnclosingPyThread"));
+    m.enclosing = prf_is(m.prf, PQ::kIsEnclosingPyThread);
     m.inline_start = truth(a.bAEnclHThrd) ? false : m.enclosing;
     if (m.inline_start)
         m.inline_start =
-            a.bASEnclHThrd.is_none() ? is(m.prf, NM("isAutoStartEnclHThrdEnabled")) : truth(a.bASEnclHThrd);
-    if (m.inline_start && !truth(g_taskkit.get().attr(NM("IsCurPyThread"))(m.prf.attr(NM("enclosedPyThread"))))) {
+            a.bASEnclHThrd.is_none() ? prf_is(m.prf, PQ::kIsAutoStartEnclHThrdEnabled) : truth(a.bASEnclHThrd);
+    if (m.inline_start && !truth(g_taskkit.get().attr(NM("IsCurPyThread"))(prf_query(m.prf, PQ::kEnclosedThread)))) {
         report(ec::VFE_00212);
         clean_up_on_ctor_failure(self, {.utr = m.utr, .fwthrdPrf = m.own, .md = T(self).md});
         return false;
     }
     if (m.enclosing) {
-        m.host = m.prf.attr(NM("enclosedPyThread"));
+        m.host = prf_query(m.prf, PQ::kEnclosedThread);
         return true;
     }
     // Thread(group, target, name, args, kwargs) by position (daemon left as its default, None);
@@ -678,21 +695,28 @@ bool make_emblem_and_error(H self, const Args& a, Made& m) {
     // by position: taskName_, taskID_, threadUID_, taskType_, trMask_, threadNID_, fwsID_,
     // bEnclHThrd_, bEnclSThrd_, bAEnclHThrd_, bXQ_, bIQ_, bRcTask_
     m.emblem = taskemblem::make(m.name, m.task_id, py::int_(reinterpret_cast<std::intptr_t>(m.host.ptr())), m.ttype,
-                                m.prf.attr(NM("taskRightsMask")), nid, py::none(), m.enclosing,
-                                is(m.prf, NM("isEnclosingStartupThread")), truth(a.bAEnclHThrd), false, false, m.rc);
+                                prf_query(m.prf, PQ::kTaskRights), nid, py::none(), m.enclosing,
+                                prf_is(m.prf, PQ::kIsEnclosingStartupThread), truth(a.bAEnclHThrd), false, false, m.rc);
     if (taskemblem::task_uid(m.emblem).is_none()) {
         clean_up_on_ctor_failure(self, {.tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
         return false;
     }
+    // the error callback: for a thread that keeps the class's own handler, made by the task
+    // error at the first error notification (nothing else reads it); else made and checked here
+    H cb_owner;
     if (!m.ttype.is(member(g_ttype, NM("eCCoreThread")))) {
-        m.cb = corecallable::make(self.attr(NM("_OnTENotification")));
-        if (!corecallable::is_valid_wrapper(m.cb)) {
-            clean_up_on_ctor_failure(
-                self, {.terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
-            return false;
+        if (g_members.keeps(self, bit(kOnTENotification))) {
+            cb_owner = self;
+        } else {
+            m.cb = corecallable::make(self.attr(NM("_OnTENotification")));
+            if (!corecallable::is_valid_wrapper(m.cb)) {
+                clean_up_on_ctor_failure(
+                    self, {.terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
+                return false;
+            }
         }
     }
-    m.te = coretaskerror::make(is(m.emblem, NM("hasForeignErrorListnerTaskRight")), t.md, m.emblem, m.cb);
+    m.te = coretaskerror::make(is(m.emblem, NM("hasForeignErrorListnerTaskRight")), t.md, m.emblem, m.cb, cb_owner);
     if (coretaskerror::task_emblem(m.te).is_none()) {
         clean_up_on_ctor_failure(
             self,
@@ -710,7 +734,7 @@ void make_card(const Args& a, Made& m, H txc) {
     else if (!truth(a.bAEnclHThrd))
         m.card = m.enclosing ? call_kw(g_xsheet.get(), {{NM("runPhaseFreqMS_"), py::int_(0)}}) : g_xsheet.get()();
     if (!m.card.is_none() && !is(m.emblem, NM("isDrivingXTask"))) {
-        O pa = get(m.prf, NM("args")), pk = get(m.prf, NM("kwargs"));
+        O pa = prf_query(m.prf, PQ::kArgs), pk = prf_query(m.prf, PQ::kKwargs);
         py::tuple ta = pa.is_none() ? py::tuple() : py::tuple(pa);
         py::dict dk = pk.is_none() ? py::dict() : py::dict(pk);
         m.card.attr(NM("_SetStartArgs"))(*ta, **dk);
@@ -750,7 +774,7 @@ bool set_up_xtask_parts(H self, const Made& m) {
     CoreThread& t = T(self);
     const CtorParts parts{
         .tskError = m.te, .terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md};
-    O guide = g_guide.get()(self, xtask_api_mask(m.utr.attr(NM("_utAgent"))));
+    O guide = taskkit::make_utask_guide(self, xtask_api_mask(m.utr.attr(NM("_utAgent"))));
     if (get(guide, NM("apiMask")).is_none()) {
         guide.attr(NM("CleanUp"))();
         clean_up_on_ctor_failure(self, parts);
@@ -782,17 +806,22 @@ void construct_thread(H self, const Args& a) {
     }
     if (!take_task_id(self, a, m, txc)) return;
     name_task(a, m);
-    m.prf.attr(NM("Freeze"))(m.task_id, m.name);
-    if (!is(m.prf, NM("isFrozen"))) return clean_up_on_ctor_failure(self, {.fwthrdPrf = m.own, .md = t.md});
+    corethreadprf::freeze_profile(m.prf, m.task_id, m.name);
+    if (!prf_is(m.prf, PQ::kIsFrozen)) return clean_up_on_ctor_failure(self, {.fwthrdPrf = m.own, .md = t.md});
     if (!make_host_thread(self, a, m)) return;
     if (!make_emblem_and_error(self, a, m)) return;
     make_card(a, m, txc);
     set_fields(self, a, m);
     if (!set_up_xtask_parts(self, m)) return;
 
-    // error handler
-    self.attr(NM("_SetUpPcEH"))(t.md);
-    if (get(self, NM("_isForeignErrorListener")).is_none()) return bt2::clean_up(self);
+    // error handler: the class's own set-up and query in C++, by name where replaced
+    if (g_members.keeps(self, bit(kSetUpHandler) | bit(kForeignListener))) {
+        pcfaulthandler::set_up_handler(self, t.md, t);
+        if (pcfaulthandler::is_foreign_error_listener(self, t).is_none()) return bt2::clean_up(self);
+    } else {
+        self.attr(NM("_SetUpPcEH"))(t.md);
+        if (get(self, NM("_isForeignErrorListener")).is_none()) return bt2::clean_up(self);
+    }
 
     // first condition or inline start
     if (truth(a.bAEnclHThrd)) {
@@ -1545,8 +1574,7 @@ RV_MODULE(m) {
                         {&g_bm, "_EFwApiBookmarkID"},
                         {&g_scr, "_ETaskSelfCheckResultID"},
                         {&g_tag, "_EUTaskApiFuncTag"},
-                        {&g_fwsid, "_EFwsID"},
-                        {&g_guide, "_UTaskApiGuide"}})
+                        {&g_fwsid, "_EFwsID"}})
         k->set(tk.attr(n));
     g_tag_run.set(g_tag.get().attr("eXFTRunXTask"));
     g_tag_setup.set(g_tag.get().attr("eXFTSetUpXTask"));

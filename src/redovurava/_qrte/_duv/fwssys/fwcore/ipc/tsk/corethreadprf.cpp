@@ -203,9 +203,18 @@ bool call_own_handler(py::handle handler, const py::list& call) {
     return true;
 }
 
-/// The members of _CoreThreadProfile that its construction calls in C++ while the instance keeps them.
-enum : uint64_t { kValidate = NativeMembers::bit(0) };
-NativeMembers g_members("_CoreThreadProfile", {"_Validate"});
+/// The members of _CoreThreadProfile that its construction, its freeze and its queries (Query, from
+/// bit kFirstQuery on) run in C++ while the instance keeps them.
+enum : uint64_t { kValidate = NativeMembers::bit(0), kFreeze = NativeMembers::bit(1) };
+constexpr int kFirstQuery = 2;
+constexpr int kDrivingQuery = kFirstQuery + static_cast<int>(Query::kCount);  // what isDrivingXTaskTaskProfile asks
+NativeMembers g_members("_CoreThreadProfile", {"_Validate", "Freeze",
+                                               // the queries, in the order of Query
+                                               "isValid", "isFrozen", "isDrivingXTaskTaskProfile", "taskRightsMask",
+                                               "isEnclosingPyThread", "enclosedPyThread", "isEnclosingStartupThread",
+                                               "isAutoStartEnclHThrdEnabled", "utConn", "dtaskName", "args", "kwargs",
+                                               // beside them
+                                               "_isDrivingXTaskTaskProfile"});
 
 void validate(py::handle self, py::handle attrs) {
     py::object handlers = handlers_of(self);
@@ -300,6 +309,11 @@ bool freeze(py::handle self, py::handle thrdID_, py::handle thrdName_) {
                             ec::FE_00334, ec::FE_00715);
 }
 
+bool is_enclosing_startup_thread(py::handle self) {
+    py::object t = get(self, g_keys.encl);
+    return !t.is_none() && truth(g_taskkit.get().attr(NM("IsStartupThread"))(t));
+}
+
 void clean_up(py::handle self) {
     pk::drop_values(self, {g_keys.args, g_keys.kwargs});
     g_base.get().attr(NM("_CleanUp"))(self);
@@ -329,10 +343,8 @@ void bind_thread_profile(py::module_& m) {
     // every start, without the binding layer's argument dispatch.
     def_getter(cls, "isEnclosingPyThread",
                [](py::handle self) { return py::bool_(is_valid(self) && !get(self, g_keys.encl).is_none()); });
-    def_getter(cls, "isEnclosingStartupThread", [](py::handle self) {
-        py::object t = get(self, g_keys.encl);
-        return py::bool_(!t.is_none() && truth(g_taskkit.get().attr(NM("IsStartupThread"))(t)));
-    });
+    def_getter(cls, "isEnclosingStartupThread",
+               [](py::handle self) { return py::bool_(is_enclosing_startup_thread(self)); });
     struct Getter {
         const char* name;
         Kept* key;
@@ -428,5 +440,59 @@ RV_MODULE(m) {
     g_agent_iface.set(ifx.attr("_IUTAgent"));
     bind_thread_profile(m);
 }
+
+void freeze_profile(py::handle prf, py::handle thrdID, py::handle thrdName) {
+    if (g_members.keeps(prf, kFreeze))
+        freeze(prf, thrdID, thrdName);
+    else
+        prf.attr(NM("Freeze"))(thrdID, thrdName);
+}
+
+py::object query(py::handle prf, Query q) {
+    const int i = static_cast<int>(q);
+    uint64_t need = NativeMembers::bit(kFirstQuery + i);
+    if (q == Query::kIsDrivingXTask) need |= NativeMembers::bit(kDrivingQuery);
+    if (!g_members.keeps(prf, need)) {
+        static Kept names[static_cast<int>(Query::kCount)];
+        if (!names[i]) {
+            PyObject* name = PyUnicode_InternFromString(g_members.names()[kFirstQuery + i].c_str());
+            if (!name) throw py::error_already_set();
+            names[i].keep(py::reinterpret_steal<py::object>(name));
+        }
+        return prf.attr(names[i].get());
+    }
+    auto b = [](bool v) { return py::object(py::bool_(v)); };
+    switch (q) {
+        case Query::kIsValid:
+            return b(is_valid(prf));
+        case Query::kIsFrozen:
+            return b(is_frozen(prf));
+        case Query::kIsDrivingXTask:
+            return b(!get(prf, g_keys.conn).is_none());
+        case Query::kTaskRights:
+            return get(prf, g_keys.rights);
+        case Query::kIsEnclosingPyThread:
+            return b(is_valid(prf) && !get(prf, g_keys.encl).is_none());
+        case Query::kEnclosedThread:
+            return get(prf, g_keys.encl);
+        case Query::kIsEnclosingStartupThread:
+            return b(is_enclosing_startup_thread(prf));
+        case Query::kIsAutoStartEnclHThrdEnabled:
+            return get(prf, g_keys.autostart);
+        case Query::kConn:
+            return get(prf, g_keys.conn);
+        case Query::kTaskName:
+            return get(prf, g_keys.name);
+        case Query::kArgs:
+            return get(prf, g_keys.args);
+        case Query::kKwargs:
+            return get(prf, g_keys.kwargs);
+        case Query::kCount:
+            break;
+    }
+    return py::none();
+}
+
+bool is(py::handle prf, Query q) { return truth(query(prf, q)); }
 
 }  // namespace rv::corethreadprf

@@ -181,6 +181,9 @@ RV_EXPORT int utask_guide_provides(py::handle guide, long long tag);
 /// `_IsProvidingApiFunction(tag)` of an _UTaskApiGuide that keeps the class's own member (its mask
 /// tested for the tag): 1 or 0; -1 for anything else (ask it by name).
 RV_EXPORT int utask_guide_provides_api(py::handle guide, py::handle tag);
+/// A new guide made as `_UTaskApiGuide(fwthrd_, xtXM_)` makes it (the same checks and reports),
+/// without the call machinery.
+RV_EXPORT py::object make_utask_guide(py::handle fwthrd, py::handle xtXM);
 /// A new guide made as `_ARblApiGuide(rbl_, rblXM_)` makes it (the same checks and reports),
 /// without the call machinery.
 RV_EXPORT py::object make_rbl_guide(py::handle rbl, py::handle rblXM);

@@ -47,6 +47,9 @@ enum Member : int {
     kTerminated,
     kCeaseCapable,
     kLcOperable,
+    kSetUpHandler,
+    kForeignListener,
+    kOnTENotification,
 };
 extern NativeMembers g_members;
 constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }

@@ -240,7 +240,9 @@ O create_xtask_profile(H utConn_, H enclHThrd_, H profileAttrs_) {
         report(ec::VFE_00277);
         return py::none();
     }
-    O key = g_thread_prf.get().attr("_ATTR_KEY_TASK_RIGHTS");
+    static Kept rights_key;  // the profile class's rights key, kept once found
+    if (!rights_key) rights_key.keep(g_thread_prf.get().attr("_ATTR_KEY_TASK_RIGHTS"));
+    O key = py::reinterpret_borrow<O>(rights_key.get());
     py::dict attrs = profileAttrs_.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(profileAttrs_);
     O mask = attrs.contains(key) ? O(attrs[key]) : taskkit::app_task_right_default_mask();
     if (!isinst(mask, g_rights)) {
@@ -278,7 +280,9 @@ O create_xtask_profile(H utConn_, H enclHThrd_, H profileAttrs_) {
         result = py::none();
     }
     if (!result.is_none()) {
-        if (is(result, NM("isValid")) && is(result, NM("isDrivingXTaskTaskProfile"))) return result;
+        if (corethreadprf::is(result, corethreadprf::Query::kIsValid) &&
+            corethreadprf::is(result, corethreadprf::Query::kIsDrivingXTask))
+            return result;
         logfront::log_impl_error_ec(ecode(ec::FE_00689), text(tid::eLogMsg_TaskBoard_TID_010).attr("format")(agent));
         result.attr("CleanUp")();
     }

@@ -205,8 +205,10 @@ struct UTaskApiGuide : AbsSlotsObject {
     }
 };
 
+Kept g_utask_guide_cls;  // _UTaskApiGuide
+
 void utask_guide_init(py::handle self, py::handle fwthrd_, py::handle xtXM_) {
-    auto& g = self.cast<UTaskApiGuide&>();
+    auto& g = pyinternals::part_of_class<UTaskApiGuide>(self, g_utask_guide_cls);
     g.clear();
     basetypes2::init_root(self);
     if (fwthrd_.is_none()) {
@@ -269,8 +271,6 @@ void utask_guide_init(py::handle self, py::handle fwthrd_, py::handle xtXM_) {
         report(ec::VFE_00249);
     }
 }
-
-Kept g_utask_guide_cls;  // _UTaskApiGuide
 
 /// The members of _UTaskApiGuide that the engine's C++ callers read from the part (bit i:
 /// member i). Each stand-in reads what the member's own body reads: a subclass keeping the
@@ -586,6 +586,12 @@ int utask_guide_provides_api(py::handle guide, py::handle tag) {
         g_utask_guide_members.native<internal::UTaskApiGuide>(guide, NativeMembers::bit(internal::kUtProvidesApi));
     if (!g) return -1;
     return !g->m.is_none() && internal::mask_has(g->m, tag) ? 1 : 0;
+}
+
+py::object make_utask_guide(py::handle fwthrd, py::handle xtXM) {
+    py::object guide = pyinternals::allocate(loaded(internal::g_utask_guide_cls, "taskkit"));
+    internal::utask_guide_init(guide, fwthrd, xtXM);
+    return guide;
 }
 
 py::object make_rbl_guide(py::handle rbl, py::handle rblXM) {
