@@ -71,8 +71,8 @@ def assert_same(ref, got, unpickled=True):
     assert [m.name for m in got] == [m.name for m in ref] and _masks(got) == _masks(ref)
     for m in ref:
         g = got[m.name]
-        assert (repr(g), str(g), format(g)) == tuple(s.replace(ref.__name__, got.__name__)
-                                                    for s in (repr(m), str(m), format(m)))
+        texts = (repr(m), str(m), format(m))
+        assert (repr(g), str(g), format(g)) == tuple(t.replace(ref.__name__, got.__name__) for t in texts)
         assert dict(vars(g), __objclass__=None) == dict(vars(m), __objclass__=None)
         if unpickled:
             assert pickle.loads(pickle.dumps(g)) is g

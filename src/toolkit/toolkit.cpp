@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <pthread.h>
@@ -343,14 +344,13 @@ bool ClassBuilder::simple_fits() const {
     const int flag = PyObject_IsSubclass(base.ptr(), host("enum", "Flag").ptr());
     if (flag < 0) throw py::error_already_set();
     if (flag && !getattr_s(base, "_boundary_").is(host("enum", "KEEP"))) return false;
-    py::dict seen;
+    std::unordered_set<std::string_view> seen;
     for (const auto& [name, value] : bulk_) {
+        if (name.empty() || name[0] == '_' || !seen.insert(name).second || (flag && value < 0)) return false;
         py::str n(name);
-        if (name.empty() || name[0] == '_' || seen.contains(n) || (flag && value < 0)) return false;
         const int in_ns = PyDict_Contains(ns_.ptr(), n.ptr());
         if (in_ns < 0) throw py::error_already_set();
         if (in_ns || hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(base.ptr()), n.ptr())) return false;
-        seen[n] = py::none();
     }
     return true;
 }
@@ -365,7 +365,6 @@ py::object ClassBuilder::make_simple() {
     Py_ssize_t pos = 0;
     while (PyDict_Next(ns_.ptr(), &pos, &key, &value))
         if (PyDict_SetItem(plain.ptr(), key, value) != 0) throw py::error_already_set();
-    const bool has_doc = PyDict_Contains(plain.ptr(), py::str("__doc__").ptr()) == 1;
     std::vector<py::str> names;
     if (flag) {
         for (const auto& [name, v] : bulk_) {
@@ -374,9 +373,7 @@ py::object ClassBuilder::make_simple() {
         }
         bulk_.clear();
     }
-    py::object plain_cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-        py::str(name_), py::tuple(), plain);
-    py::object cls = hostapi::simple_enum(base, plain_cls, py::str(qualname_), has_doc, names);
+    py::object cls = hostapi::simple_enum(base, py::str(name_), plain, py::str(qualname_), names);
     if (!bulk_.empty()) {
         add_bulk_members(cls);
         bulk_.clear();
