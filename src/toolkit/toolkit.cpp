@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <pthread.h>
@@ -328,13 +329,70 @@ bool has_alias(py::handle cls) {
 }
 }  // namespace
 
-py::object ClassBuilder::finish() {
-    const bool bulk_after = !bulk_.empty() && !in_namespace_ && bulk_fits();
-    if (!bulk_after) flush_members();  // into the namespace, as a class statement puts them
-    py::object cls = meta_(py::str(name_), bases_, ns_);
-    if (bulk_after) {
+bool ClassBuilder::simple_fits() const {
+    // The plain enumeration metaclass on one enumeration base without members, a namespace in
+    // which nothing became a member and which holds none of the names the metaclass treats
+    // itself, member names new to the namespace and the base (as bulk_fits), a flag base that
+    // keeps any bits (its class statement checks nothing then) and flag values of no sign.
+    if (in_namespace_ || !enum_ns_ || !meta_.is(host("enum", "EnumType")) || py::len(bases_) != 1) return false;
+    py::handle base = PyTuple_GET_ITEM(bases_.ptr(), 0);  // a tuple (the constructor makes it one)
+    if (!PyType_Check(base.ptr()) || py::len(getattr_s(base, "_member_names_")) != 0) return false;
+    if (py::len(getattr_s(ns_, "_member_names")) != 0) return false;
+    static const char* const treated[] = {"_order_", "__order__", "_ignore_", "__new__", "_boundary_"};
+    for (const char* n : treated)
+        if (PyDict_Contains(ns_.ptr(), py::str(n).ptr()) != 0) return false;
+    const int flag = PyObject_IsSubclass(base.ptr(), host("enum", "Flag").ptr());
+    if (flag < 0) throw py::error_already_set();
+    if (flag && !getattr_s(base, "_boundary_").is(host("enum", "KEEP"))) return false;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [name, value] : bulk_) {
+        if (name.empty() || name[0] == '_' || !seen.insert(name).second || (flag && value < 0)) return false;
+        py::str n(name);
+        const int in_ns = PyDict_Contains(ns_.ptr(), n.ptr());
+        if (in_ns < 0) throw py::error_already_set();
+        if (in_ns || hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(base.ptr()), n.ptr())) return false;
+    }
+    return true;
+}
+
+py::object ClassBuilder::make_simple() {
+    // The plain class of the namespace (and of a flag's members in order, which the fast way
+    // makes with the flag's own bookkeeping); other members are made after, as bulk members.
+    py::handle base = PyTuple_GET_ITEM(bases_.ptr(), 0);  // a tuple (the constructor makes it one)
+    const bool flag = PyObject_IsSubclass(base.ptr(), host("enum", "Flag").ptr()) == 1;
+    py::dict plain;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(ns_.ptr(), &pos, &key, &value))
+        if (PyDict_SetItem(plain.ptr(), key, value) != 0) throw py::error_already_set();
+    std::vector<py::str> names;
+    if (flag) {
+        for (const auto& [name, v] : bulk_) {
+            names.emplace_back(name);
+            plain[names.back()] = py::int_(v);
+        }
+        bulk_.clear();
+    }
+    py::object cls = hostapi::simple_enum(base, py::str(name_), plain, py::str(qualname_), names);
+    if (!bulk_.empty()) {
         add_bulk_members(cls);
         bulk_.clear();
+    }
+    return cls;
+}
+
+py::object ClassBuilder::finish() {
+    py::object cls;
+    if (simple_fits()) {
+        cls = make_simple();
+    } else {
+        const bool bulk_after = !bulk_.empty() && !in_namespace_ && bulk_fits();
+        if (!bulk_after) flush_members();  // into the namespace, as a class statement puts them
+        cls = meta_(py::str(name_), bases_, ns_);
+        if (bulk_after) {
+            add_bulk_members(cls);
+            bulk_.clear();
+        }
     }
     for (auto& f : after_) f(cls);
     after_.clear();

@@ -76,7 +76,9 @@ PYBIND11_MODULE(toolkit_probe, m) {
         .def_property_readonly("compactName", &rv::compact_name)
         .finish();
 
-    // An enumeration of the given members on `base`, made with member() or bulk_member().
+    // An enumeration of the given members on `base`, made with member() or bulk_member(): (name,
+    // value) a member, (name, value, kind) a property, a _missing_ classmethod answering the member
+    // of that value, an instance method, or else a plain class attribute, given between them.
     m.def("make_enum", [m](const std::string& name, py::handle base, py::list members, bool bulk, bool unique) {
         rv::ClassBuilder b(py::handle(m), name.c_str(), base);
         if (!bulk) b.members_in_namespace();
@@ -84,8 +86,13 @@ PYBIND11_MODULE(toolkit_probe, m) {
             auto pair = py::reinterpret_borrow<py::tuple>(item);
             const std::string n = pair[0].cast<std::string>();
             const long long v = pair[1].cast<long long>();
-            if (pair.size() > 2 && pair[2].cast<std::string>() == "prop")  // a property given between them
+            const std::string kind = pair.size() > 2 ? pair[2].cast<std::string>() : "";
+            if (kind == "prop")  // a property given between them
                 b.attr(n.c_str(), rv::host("builtins", "property")(py::cpp_function([v](py::handle) { return v; })));
+            else if (kind == "missing")  // a _missing_ answering the member of value v
+                b.def_classmethod(n.c_str(), [v](py::object cls, py::handle) { return rv::enum_member(cls, v); });
+            else if (kind == "method")  // an instance method attached to the class once made
+                b.def(n.c_str(), [v](py::handle) { return v; });
             else if (pair.size() > 2)  // a class attribute of a plain value given between the members
                 b.attr(n.c_str(), py::int_(v));
             else

@@ -5,6 +5,8 @@ import re
 
 import pytest
 
+from enum_sameness import assert_same, reference_of
+from redovurava._qrte._duv.fwssys.fwcore.types import basetypes
 from rvtest import toolkit_probe as tp
 
 MOD = "rvtest.toolkit_probe"
@@ -21,6 +23,16 @@ def test_enum_is_a_real_host_enum_with_cpp_members():
     assert C.Count() == 2 and C.eRed.Count() == 2
     assert C.First() is C.eRed
     assert (C.__module__, C.__qualname__) == (MOD, "Color")
+
+
+@pytest.mark.parametrize("name", ["Color", "Outer.Inner", "Outer.Bits"])
+def test_builder_enums_are_the_class_statements(name):
+    """An enumeration with C++ properties, a static and a class method, and nested ones: the class
+    a class statement makes of the same namespace and members."""
+    cls = tp
+    for part in name.split("."):
+        cls = getattr(cls, part)
+    assert_same(reference_of(cls), cls)
 
 
 def test_nested_enums_have_dotted_qualname_and_pickle_by_reference():
@@ -182,15 +194,21 @@ def _shape(cls):
             [m.name for m in cls], len(cls), cls.__module__, cls.__qualname__)
 
 
-@pytest.mark.parametrize("base", [enum.Enum, enum.IntEnum, enum.IntFlag])
+@pytest.mark.parametrize("base", [enum.Enum, enum.IntEnum, enum.IntFlag, enum.Flag, basetypes._FwIntEnum,
+                                  basetypes._FwIntFlag], ids=lambda b: b.__name__)
 @pytest.mark.parametrize("members", [
     [("eA", 1), ("eB", 2), ("eC", 4)],
     [("eA", 1), ("eAlias", 1), ("eB", 2)],  # an alias of the first member of its value
+    [("eC", 4), ("eA", 1), ("eAC", 5), ("eB", 2)],  # out of value order, a multi-bit value among them
+    [("eA", 1), ("eB", 2), ("_missing_", 2, "missing"), ("dbl", 7, "method")],  # a _missing_, a method
+    [],  # no members
     [("real", 1), ("eB", 2)],  # a name a base defines
     [("eA", 1), ("eA", 2)],  # a name given twice
     [("eA", 1), ("eB", 2, "attr"), ("eC", 3)],  # a plain value given as a class attribute between them
 ])
 def test_bulk_members_make_the_same_enumeration(base, members):
+    """The class builder's members (the host's fast construction where it applies, else the
+    metaclass) against the members in the namespace (the class statement's way): the same class."""
     made = []
     for bulk in (False, True):
         try:
@@ -201,6 +219,9 @@ def test_bulk_members_make_the_same_enumeration(base, members):
     if isinstance(plain, tuple):
         assert bulk == plain
         return
+    assert_same(reference_of(bulk), bulk)
+    if all(m[2:] != ("missing",) for m in members):  # the host's check takes a classmethod for data
+        assert_same(plain, bulk)
     p, b = _shape(plain), _shape(bulk)
     assert b[:-1] == p[:-1] and b[-1] == "Bulk"
     for m in bulk:

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 // The interpreter versions whose headers every helper below was checked against (their
 // private functions, struct members and object layouts). Another version stops the build
@@ -288,6 +289,74 @@ inline bool enum_namespace_stores_as_is(PyObject* ns, PyObject* key, PyObject* v
         return false;
     }
     return known == 0;
+}
+
+}  // namespace rv::hostapi
+
+// ---------------------------------------------------------------------------------------
+// The enum module's fast construction of an enumeration (`enum._simple_enum`, the way the host
+// builds the enumerations of its own standard library), checked on 3.11, 3.12 and 3.13: it makes
+// the class from a plain class without the metaclass's per-class checks and namespace steps.
+namespace rv::hostapi {
+
+/// The enumeration `enum._simple_enum(base)` makes of a plain class named `name` of the namespace
+/// `ns` (a dictionary the call takes over; for a flag base it holds the members in order), made
+/// the same as the class statement on `base` makes it: the namespace's `_generate_next_value_` a
+/// static method (from 3.12 the metaclass wraps it; 3.11 keeps it as given), its __qualname__
+/// `qualname` (the fast way gives the bare name), its __doc__ None where the namespace has none
+/// (the fast way gives a default text), and each member name in `names` a class attribute
+/// holding the member itself (3.11 and 3.12 give a redirecting enum property instead; 3.13 gives
+/// the member). The caller makes sure the class statement would take no step the fast way
+/// skips: the plain enumeration metaclass, one base without members, no `_order_`, `_ignore_` or
+/// `__new__`, member names new to the namespace and to the base, a flag base keeping any bits.
+inline py::object simple_enum(py::handle base, py::handle name, py::dict ns, py::handle qualname,
+                              const std::vector<py::str>& names) {
+    static PyObject* make = [] {
+        py::module_ m = py::module_::import("enum");
+        return py::object(m.attr("_simple_enum")).release().ptr();  // kept for the process's life
+    }();
+    const bool has_doc = PyDict_Contains(ns.ptr(), py::str("__doc__").ptr()) == 1;
+#if PY_VERSION_HEX >= 0x030C0000
+    py::str gnv_key("_generate_next_value_");
+    PyObject* gnv = PyDict_GetItemWithError(ns.ptr(), gnv_key.ptr());  // borrowed
+    if (!gnv && PyErr_Occurred()) throw py::error_already_set();
+    if (gnv && Py_TYPE(gnv) != &PyStaticMethod_Type) {
+        PyObject* wrapped = PyStaticMethod_New(gnv);
+        if (!wrapped || PyDict_SetItem(ns.ptr(), gnv_key.ptr(), wrapped) != 0) {
+            Py_XDECREF(wrapped);
+            throw py::error_already_set();
+        }
+        Py_DECREF(wrapped);
+    }
+#endif
+    PyObject* plain = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), name.ptr(),
+                                                   py::tuple().ptr(), ns.ptr(), nullptr);
+    if (!plain) throw py::error_already_set();
+    py::object plain_cls = py::reinterpret_steal<py::object>(plain);
+    PyObject* deco = PyObject_CallOneArg(make, base.ptr());
+    if (!deco) throw py::error_already_set();
+    py::object decorate = py::reinterpret_steal<py::object>(deco);
+    PyObject* made = PyObject_CallOneArg(decorate.ptr(), plain_cls.ptr());
+    if (!made) throw py::error_already_set();
+    py::object cls = py::reinterpret_steal<py::object>(made);
+    PyObject* type = cls.ptr();
+    if (PyType_Type.tp_setattro(type, py::str("__qualname__").ptr(), qualname.ptr()) != 0)
+        throw py::error_already_set();
+    if (!has_doc && PyType_Type.tp_setattro(type, py::str("__doc__").ptr(), Py_None) != 0)
+        throw py::error_already_set();
+    if (!names.empty()) {
+        py::object map = cls.attr("_member_map_");
+        for (const py::str& n : names) {
+            PyObject* m = PyDict_GetItemWithError(map.ptr(), n.ptr());  // borrowed
+            if (!m) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, n.ptr());
+                throw py::error_already_set();
+            }
+            // the type's own attribute set: the metaclass refuses to set a member's name
+            if (PyType_Type.tp_setattro(type, n.ptr(), m) != 0) throw py::error_already_set();
+        }
+    }
+    return cls;
 }
 
 }  // namespace rv::hostapi

@@ -244,7 +244,9 @@ public:
     /// makes: the same members, names, values, order, aliases, member attributes and class
     /// attributes, so lookups, iteration and pickling answer alike. Where that short way does not
     /// apply (no plain enumeration metaclass, a flag class, a name a base defines, a name given
-    /// twice) the members go into the namespace, as in a class statement.
+    /// twice) the members go into the namespace, as in a class statement. The class itself is
+    /// made by the host's fast construction of its own enumerations where it gives the same
+    /// class (see finish()).
     ClassBuilder& member(const char* name, long long value) {
         bulk_.emplace_back(name, value);
         return *this;
@@ -313,7 +315,12 @@ public:
         return *this;
     }
 
-    /// Creates the class, sets it on the scope and returns it.
+    /// Creates the class, sets it on the scope and returns it. An enumeration on the plain
+    /// enumeration metaclass whose members all came through member() (names new to the
+    /// namespace and the base, no `_order_`, `_ignore_` or `__new__`, a flag base keeping any
+    /// bits) is made by the host's fast construction (hostapi::simple_enum), which gives the
+    /// class the class statement gives without the metaclass's per-class steps; any other class
+    /// by its metaclass, as a class statement.
     py::object finish();
 
 private:
@@ -330,6 +337,8 @@ private:
     bool in_namespace_ = false;
     bool enum_ns_ = false;  // ns_ is the enumeration namespace of the host's enum metaclass
     bool bulk_fits() const;
+    bool simple_fits() const;
+    py::object make_simple();
     void flush_members();
     void add_bulk_members(py::object& cls);
 };
