@@ -10,6 +10,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::corecallable {
 namespace {
@@ -372,10 +373,7 @@ void bind_wrapper(py::module_& m) {
 py::handle callable_class() { return loaded(g_class, kModule); }
 
 py::object make(py::handle ifsource) {
-    auto* type = reinterpret_cast<PyTypeObject*>(callable_class().ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object self = py::reinterpret_steal<py::object>(made);
+    py::object self = pyinternals::allocate(callable_class());
     init_wrapper(self, py::reinterpret_borrow<py::object>(ifsource), py::none(), py::bool_(true), py::bool_(true),
                  py::none());
     return self;

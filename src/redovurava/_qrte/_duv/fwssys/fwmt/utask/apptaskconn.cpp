@@ -156,10 +156,7 @@ void rec_construct(H self, O ma_) {
 
 /// A new record made as `__UTConnData(ma_)` makes it, without the call machinery.
 O make_rec(H ma) {
-    auto* type = reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O r = py::reinterpret_steal<O>(made);
+    O r = pyinternals::allocate(g_rec_cls.get());
     rec_construct(r, py::reinterpret_borrow<O>(ma));
     return r;
 }

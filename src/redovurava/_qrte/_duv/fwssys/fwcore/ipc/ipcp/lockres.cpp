@@ -659,10 +659,7 @@ py::object give(py::handle res) {
 }
 
 py::object new_mutex() {
-    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_mutex_cls, "lockres").ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object self = py::reinterpret_steal<py::object>(made);
+    py::object self = pyinternals::allocate(loaded(g_mutex_cls, "lockres"));
     mutex_init(self, Py_False);
     return self;
 }

@@ -529,10 +529,7 @@ O create_task(O fwtPrf_, O rbl_, O taskName_, O rmask_, O enclHThrd_, O bASEnclH
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     // The module's own class: allocated and initialised directly, without the call machinery.
-    auto* type = reinterpret_cast<PyTypeObject*>(g_type.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O t = py::reinterpret_steal<O>(made);
+    O t = pyinternals::allocate(g_type.get());
     construct(t, fwtPrf_, rbl_, taskName_, rmask_, delayedStartMS_, enclHThrd_, bASEnclHThrd_, false, args_, kwargs_,
               tpAttrs_);
     if (t.attr(NM("taskEmblem")).is_none()) {

@@ -408,10 +408,7 @@ RV_MODULE(m) {
 }
 
 py::object make(bool extended, py::handle ma, py::handle taskEmblem, py::handle teCBIF, py::handle cbOwner) {
-    auto* type = reinterpret_cast<PyTypeObject*>(loaded(extended ? g_cls_x : g_cls, "coretaskerror").ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object self = py::reinterpret_steal<py::object>(made);
+    py::object self = pyinternals::allocate(loaded(extended ? g_cls_x : g_cls, "coretaskerror"));
     init_record_of(self, ma, taskEmblem, teCBIF, cbOwner ? cbOwner : py::handle(Py_None));
     return self;
 }

@@ -11,6 +11,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/native.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::coretaskprf {
 namespace {
@@ -522,10 +523,7 @@ py::handle profile_class() { return loaded(g_cls, "coretaskprf"); }
 
 py::object make(py::handle rbl, py::handle taskName, py::handle rmask, py::handle delayedStartMS, py::handle enclHThrd,
                 py::handle bASEnclHThrd, py::handle args, py::handle kwargs, py::handle tpAttrs) {
-    auto* type = reinterpret_cast<PyTypeObject*>(profile_class().ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object self = py::reinterpret_steal<py::object>(made);
+    py::object self = pyinternals::allocate(profile_class());
     auto o = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     init_profile(self, o(rbl), o(taskName), o(rmask), o(delayedStartMS), o(enclHThrd), o(bASEnclHThrd), o(args),
                  o(kwargs), o(tpAttrs));

@@ -843,10 +843,7 @@ void construct(H self, O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O 
 O create_thread(O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O bAEnclHThrd_, O bASEnclHThrd_, O thrdTgtCIF_,
                 O args_, O kwargs_, O tpAttrs_) {
     // The module's own class: allocated and initialised directly, without the call machinery.
-    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O t = py::reinterpret_steal<O>(made);
+    O t = pyinternals::allocate(g_cls.get());
     construct(t, fwthrdPrf_, utaskConn_, taskName_, enclHThrd_, bAEnclHThrd_, bASEnclHThrd_, thrdTgtCIF_,
               py::bool_(false), args_, kwargs_, tpAttrs_, py::none());
     if (get(t, NM("taskEmblem")).is_none()) {

@@ -204,10 +204,7 @@ py::object clone(const TaskEmblem& e, py::handle self) {
     py::object copy;
     if (g_members.type_keeps(g_cls.get(), bit(kInit))) {
         // The class's own __init__ with cloneBy_, run here without its argument dispatch.
-        static const Kept kNoArgs = Kept(py::tuple());
-        auto* tp = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-        copy = py::reinterpret_steal<py::object>(tp->tp_new(tp, kNoArgs.ptr(), nullptr));
-        if (!copy) throw py::error_already_set();
+        copy = pyinternals::allocate(g_cls.get());
         const py::handle N = Py_None;
         init_badge(copy, N, N, N, N, N, N, N, N, N, N, N, N, N, self);
     } else {
@@ -364,10 +361,7 @@ void bind_task_emblem(py::module_& m) {
 py::object make(py::handle taskName, py::handle taskID, py::handle threadUID, py::handle taskType, py::handle trMask,
                 py::handle threadNID, py::handle fwsID, bool enclHThrd, bool enclSThrd, bool aEnclHThrd, bool xq,
                 bool iq, bool rcTask) {
-    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "taskemblem").ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object self = py::reinterpret_steal<py::object>(made);
+    py::object self = pyinternals::allocate(loaded(g_cls, "taskemblem"));
     auto b = [](bool v) { return py::handle(v ? Py_True : Py_False); };
     init_badge(self, taskName, taskID, threadUID, taskType, trMask, threadNID, fwsID, b(enclHThrd), b(enclSThrd),
                b(aEnclHThrd), b(xq), b(iq), b(rcTask), py::none());
