@@ -6,6 +6,8 @@ from types import SimpleNamespace as NS
 
 import pytest
 
+from helpers import code
+
 from redovurava._qrte._duv.fwssys.assys import ssyscommons
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore, _Mutex
@@ -773,3 +775,38 @@ def test_stop_request_between_messages_is_seen_by_the_next(engine):
     th = engine.threads[-2]
     th.join(10)
     assert not th.is_alive() and rcv.got == [(3001, 1)]
+
+
+class UserError(TaskError):
+    """A task error that the next message's pre-check finds: a user error (cleared) or another."""
+
+    def __init__(self, user):
+        self.isUserError, self.isErrorFree, self.cleared = user, False, 0
+
+    def ClearError(self):
+        self.cleared += 1
+        self.isErrorFree = True
+
+
+@pytest.mark.parametrize("user", [True, False], ids=["user-error", "other-error"])
+def test_task_error_written_between_messages_is_seen_by_the_next(engine, reports, user):
+    """A task error set from Python after one message is read before the next: a user error is
+    cleared and the message processed; any other error aborts the run, which processes no more."""
+    rcv, snd = Receiver(), Receiver()
+    rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
+    snd.got, snd.expected, snd.all_in = [], 0, threading.Event()
+    task = engine.start(rcv, RCV, xq_size=8)
+    engine.start(snd, 3001, xq_size=4)
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
+    send_one(snd, 1)
+    assert rcv.all_in.wait(10) and rcv.got == [(3001, 1)]
+    task.taskError = err = UserError(user)
+    rcv.expected, rcv.all_in = 2, threading.Event()
+    send_one(snd, 2)
+    if user:
+        assert rcv.all_in.wait(10) and rcv.got == [(3001, 1), (3001, 2)] and err.cleared == 1
+        return
+    th = engine.threads[-2]
+    th.join(10)
+    assert not th.is_alive() and rcv.got == [(3001, 1)] and task.state is ES.eProcessingAborted
+    assert reports.codes().count(code("VFE_00987")) == 1
