@@ -376,7 +376,6 @@ py::object run_executor(Executor& x) {
     std::optional<py::error_already_set> escaped;
     guarded(
         [&] {
-            const AbsRunnable& r = R(rbl);
             set_xphase(rbl, x.xph);
             res = executor_call(x);
             // A member of either command enumeration is known by its type (what the tests find first).
@@ -384,7 +383,7 @@ py::object run_executor(Executor& x) {
                                   Py_TYPE(res.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.ptr());
             if (!res.is_none() && !PyBool_Check(res.ptr()) && !cmd_type && !isinst(res, g_xcmd) &&
                 !isinst(res, g_pub_xcmd)) {
-                py::object ctx = compact_name(get_context(r));
+                py::object ctx = compact_name(get_context(R(rbl)));
                 logfront::log_error_ec(
                     coreerrorcodes::code(ec::UE_00259),
                     text(tid::eMisc_Shared_BAD_XCMD_RETURN_TYPE)
