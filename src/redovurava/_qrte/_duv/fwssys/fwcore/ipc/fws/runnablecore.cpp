@@ -838,7 +838,10 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
     py::object abort_st = abort_state.is_none() ? state_member(taskcondition::kProcessingAborted)
                                                 : py::reinterpret_borrow<py::object>(abort_state);
     py::object c = cmd(kContinue);
-    if (check == ModeCheck::kBefore) c = mode_check(self);
+    if (check == ModeCheck::kBefore) {
+        c = mode_check(self);
+        own = nullptr;  // the check may have run Python code: the executor is asked again
+    }
     if (cmd_is(c, kContinue)) {
         if (executor.is_none()) {
             c = convert_cmd(xres);
