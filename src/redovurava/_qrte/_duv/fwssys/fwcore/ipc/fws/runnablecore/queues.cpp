@@ -101,8 +101,9 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
         py::object view = gwimplad::exact_view(msg, exact_api ? mp.header : py::handle());
         arg = view ? std::move(view) : g_hmcm.get()(msg);
     }
-    // The engine's own executor is asked once for both of its steps (its parameters, then its run:
-    // no Python code runs between them); any other is asked each by name.
+    // The engine's own executor that keeps both of its steps (its parameters, then its run: no
+    // Python code runs between them) is asked once for both; any other asks each step its own
+    // question (a replaced one is called by name).
     Executor* own = own_executor(xtor);
     if (own)
         set_own_executor_params(*own, arg, callback);
