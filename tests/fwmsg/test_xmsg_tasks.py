@@ -213,3 +213,47 @@ def test_broadcast_reaches_the_others(engine):
     for a in apps:
         assert a.got == [(uid, sxt.taskUID, LBL, CLR, True, {"n": 1})]
     assert src.got == [] and xts
+
+
+def counting(base, name, asked):
+    """`base`'s member `name` wrapped so that each call (or read) is counted in `asked`."""
+    own = getattr(base, name)
+    if isinstance(own, property):
+        return property(lambda self: asked.append(name) or own.__get__(self))
+
+    def hook(self, *args, **kwargs):
+        asked.append(name)
+        return own(self, *args, **kwargs)
+    return hook
+
+
+def _receive_members():
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
+    rbl = ["_IncEuRNumber", "_RblSetTaskXPhase", "_HMPKMU", "_PcIsMonitoringLcModeChange", "_ProcErrors",
+           "_isRunning", "_isInLcCeaseMode", "taskEmblem"]
+    return ([(_AppTaskRbl, n) for n in rbl] + [(rc._RunnableApiExecutor, n) for n in ("_Execute", "_SetExecutorParams")] +
+            [(rc._AbsRunnable._ARBackLogItem, n) for n in ("_message", "_callback", "CleanUp")])
+
+
+@pytest.mark.parametrize("when", ["before-first", "between"])
+@pytest.mark.parametrize("cls,name", _receive_members(), ids=lambda v: getattr(v, "__name__", v))
+def test_receiving_task_calls_a_replaced_member(engine, monkeypatch, cls, name, when):
+    """On real tasks (an exact framework task running _AppTaskRbl), a member of the receiving side
+    replaced on its class before the first message or between two is called for the next one, and
+    the messages arrive as with the engine's own, in order."""
+    asked = []
+    if when == "before-first":
+        monkeypatch.setattr(cls, name, counting(cls, name, asked))
+    rx = App()
+    rcv = engine(rx)
+    tx = App(on_run=lambda: CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, {"n": 1}))
+    engine(tx)
+    take(rx)
+    if when == "between":
+        monkeypatch.setattr(cls, name, counting(cls, name, asked))
+    del asked[:]
+    tx.on_run = lambda: CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, {"n": 2})
+    take(rx)
+    assert [g[5] for g in rx.got] == [{"n": 1}, {"n": 2}]
+    assert name in asked

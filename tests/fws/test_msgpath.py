@@ -6,6 +6,8 @@ from types import SimpleNamespace as NS
 
 import pytest
 
+from helpers import code
+
 from redovurava._qrte._duv.fwssys.assys import ssyscommons
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore, _Mutex
@@ -657,3 +659,154 @@ def test_message_class_patched_member_is_asked_by_name(engine, monkeypatch, cls,
     assert M._SvcDispatcher._GetInstance()._DispatchMessage(msg)
     assert rcv.all_in.wait(10) and rcv.got == [(3001, 6)]
     assert name in asked
+
+
+# The receiving side's members: the steps the receiver runs around each message callback (the run
+# number and state before it, the phase set around it, the lifecycle-mode check and the error
+# evaluation after it) answer in C++ while the classes keep them; a replaced one is called.
+RECEIVE_RUNNABLE_METHODS = ["_IncEuRNumber", "_RblSetTaskXPhase", "_HMPKMU", "_PcIsMonitoringLcModeChange",
+                            "_ProcErrors"]
+RECEIVE_RUNNABLE_PROPERTIES = ["_isRunning", "_isInLcCeaseMode", "taskEmblem"]
+EXECUTOR = rc._RunnableApiExecutor
+ENTRY = rc._AbsRunnable._ARBackLogItem
+RECEIVE_CASES = (
+    [(rc._AbsRunnable, n, w) for n in RECEIVE_RUNNABLE_METHODS for w in ("class", "instance", "subclass")] +
+    [(rc._AbsRunnable, n, w) for n in RECEIVE_RUNNABLE_PROPERTIES for w in ("class", "subclass")] +
+    [(EXECUTOR, n, "class") for n in ("_Execute", "_SetExecutorParams")] +
+    [(ENTRY, n, "class") for n in ("_message", "_callback", "CleanUp")])
+
+
+def counting(base, name, asked):
+    """`base`'s member `name` wrapped so that each call (or read) is counted in `asked`."""
+    own = base.__dict__.get(name) or getattr(base, name)
+    if isinstance(own, property):
+        return property(lambda self: asked.append(name) or own.__get__(self))
+
+    def hook(self, *args, **kwargs):
+        asked.append(name)
+        return own(self, *args, **kwargs)
+    return hook
+
+
+def send_one(snd, i):
+    msg = _CoreMessage.CreateMessage(3001, RCV)
+    msg.AttachPayload(_CorePayload({"s": 3001, "i": i}))
+    assert snd._SendMessage(msg)
+
+
+@pytest.mark.parametrize("when", ["before-first", "between"])
+@pytest.mark.parametrize("cls,name,where", RECEIVE_CASES, ids=lambda v: getattr(v, "__name__", v))
+def test_replaced_receive_member_is_called(engine, monkeypatch, cls, name, where, when):
+    """A member of the receiving side replaced on its class, on the instance or by a subclass,
+    before the first message or between two: the replaced one is called for the next message,
+    and the messages arrive as with the engine's own (in order, each once)."""
+    asked = []
+    rcv_cls = Receiver
+    if where == "subclass":
+        rcv_cls = type(f"Replacing_{name}", (Receiver,), {name: counting(rc._AbsRunnable, name, asked)})
+    rcv, snd = rcv_cls(), Receiver()
+    rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
+    snd.got, snd.expected, snd.all_in = [], 0, threading.Event()
+
+    def replace():
+        if where == "class":
+            monkeypatch.setattr(cls, name, counting(cls, name, asked))
+        elif where == "instance":
+            monkeypatch.setattr(rcv, name, counting(cls, name, asked).__get__(rcv))
+
+    if when == "before-first":
+        replace()
+    engine.start(rcv, RCV, xq_size=4)
+    engine.start(snd, 3001, xq_size=4)
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
+    send_one(snd, 1)
+    assert rcv.all_in.wait(10) and rcv.got == [(3001, 1)]
+    if when == "between":
+        assert where == "subclass" or name not in asked
+        replace()
+    del asked[:]
+    rcv.expected, rcv.all_in = 2, threading.Event()
+    send_one(snd, 2)
+    assert rcv.all_in.wait(10) and rcv.got == [(3001, 1), (3001, 2)]
+    assert name in asked
+
+
+class Raising(Receiver):
+    """Raises from its callback for the message whose "i" is in `bad`."""
+
+    def _ProcessExternalMsg(self, msg, callback=None):
+        if msg.payload.GetParameter("i") in self.bad:
+            raise ValueError("bad message")
+        return super()._ProcessExternalMsg(msg, callback)
+
+
+def test_callback_error_and_stop_between_messages(engine):
+    """The callback's exception goes to the task's handler, which ends the run (the state it sets
+    is read before the next message); a stop requested between two messages ends the run before
+    the next one is processed."""
+    rcv, snd = Raising(), Receiver()
+    rcv.got, rcv.expected, rcv.all_in, rcv.bad = [], 1, threading.Event(), {2}
+    snd.got, snd.expected, snd.all_in = [], 0, threading.Event()
+    task = engine.start(rcv, RCV, xq_size=8)
+    engine.start(snd, 3001, xq_size=4)
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
+    send_one(snd, 1)
+    assert rcv.all_in.wait(10) and rcv.got == [(3001, 1)]
+    send_one(snd, 2)
+    th = engine.threads[-2]
+    th.join(10)
+    assert not th.is_alive()
+    assert isinstance(task.failure, Exception) and task.state is ES.eProcessingAborted
+    assert rcv.got == [(3001, 1)]
+
+
+def test_stop_request_between_messages_is_seen_by_the_next(engine):
+    """A stop requested (a Python write of the task's state) after one message is read before the
+    next: the run ends without processing it."""
+    rcv, snd = Receiver(), Receiver()
+    rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
+    snd.got, snd.expected, snd.all_in = [], 0, threading.Event()
+    task = engine.start(rcv, RCV, xq_size=8)
+    engine.start(snd, 3001, xq_size=4)
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
+    send_one(snd, 1)
+    assert rcv.all_in.wait(10) and rcv.got == [(3001, 1)]
+    task.stop()
+    th = engine.threads[-2]
+    th.join(10)
+    assert not th.is_alive() and rcv.got == [(3001, 1)]
+
+
+class UserError(TaskError):
+    """A task error that the next message's pre-check finds: a user error (cleared) or another."""
+
+    def __init__(self, user):
+        self.isUserError, self.isErrorFree, self.cleared = user, False, 0
+
+    def ClearError(self):
+        self.cleared += 1
+        self.isErrorFree = True
+
+
+@pytest.mark.parametrize("user", [True, False], ids=["user-error", "other-error"])
+def test_task_error_written_between_messages_is_seen_by_the_next(engine, reports, user):
+    """A task error set from Python after one message is read before the next: a user error is
+    cleared and the message processed; any other error aborts the run, which processes no more."""
+    rcv, snd = Receiver(), Receiver()
+    rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
+    snd.got, snd.expected, snd.all_in = [], 0, threading.Event()
+    task = engine.start(rcv, RCV, xq_size=8)
+    engine.start(snd, 3001, xq_size=4)
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
+    send_one(snd, 1)
+    assert rcv.all_in.wait(10) and rcv.got == [(3001, 1)]
+    task.taskError = err = UserError(user)
+    rcv.expected, rcv.all_in = 2, threading.Event()
+    send_one(snd, 2)
+    if user:
+        assert rcv.all_in.wait(10) and rcv.got == [(3001, 1), (3001, 2)] and err.cleared == 1
+        return
+    th = engine.threads[-2]
+    th.join(10)
+    assert not th.is_alive() and rcv.got == [(3001, 1)] and task.state is ES.eProcessingAborted
+    assert reports.codes().count(code("VFE_00987")) == 1

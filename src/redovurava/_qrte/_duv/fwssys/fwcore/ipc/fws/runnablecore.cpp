@@ -55,8 +55,11 @@ Kept g_cease_none;  // _ELcCeaseTLBState.eNone
 /// walks them without the host's enumeration iterator (members never change).
 Kept g_steps_all, g_tags_all;
 
+/// The members of the command enumeration by value + 1, kept at load (members never change).
+Kept g_cmds[4];
+
 py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
-py::object cmd(int c) { return basetypes::exec_cmd(c); }
+py::object cmd(int c) { return py::reinterpret_borrow<py::object>(g_cmds[c + 1].get()); }
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 void ureport(ec::Code code) { vlogfront::log_oec(false, coreerrorcodes::code(code)); }
 bool isinst(py::handle o, py::handle cls) {
@@ -691,7 +694,7 @@ py::object convert_cmd(py::handle v) {
 py::object map_state_cmd(py::handle self) { return map_state(self); }
 bool cmd_is(py::handle c, Cmd v) {
     // A member of the command enumeration is the one member of its value.
-    if (Py_TYPE(c.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.ptr())) return c.ptr() == cmd(v).ptr();
+    if (Py_TYPE(c.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.ptr())) return c.ptr() == g_cmds[v + 1].ptr();
     return !c.is_none() && isinst(c, g_xcmd) && int_value(c) == v;
 }
 py::object progress(const char* name) { return member(g_progress, name); }
@@ -820,7 +823,7 @@ py::object mode_check(py::handle self) {
 }
 
 py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCheck check, py::handle abort_state,
-                   bool skip_err_proc) {
+                   bool skip_err_proc, Executor* own) {
     auto refuse = [&](ec::Code code) {
         const AbsRunnable& r = R(self);
         if (!r.ag.is_none() && !taskkit::rbl_guide_set_get_returned(r.ag, py::none(), false))
@@ -828,20 +831,23 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         report(code);
         return cmd(kAbort);
     };
-    if (!executor.is_none() && Py_TYPE(executor.ptr()) != reinterpret_cast<PyTypeObject*>(g_executor.ptr()) &&
+    if (!own && !executor.is_none() && Py_TYPE(executor.ptr()) != reinterpret_cast<PyTypeObject*>(g_executor.ptr()) &&
         !isinst(executor, g_executor))
         return refuse(ec::VFE_00972);
     if (!xres.is_none() && !PyBool_Check(xres.ptr()) && !isinst(xres, g_xcmd)) return refuse(ec::VFE_00973);
     py::object abort_st = abort_state.is_none() ? state_member(taskcondition::kProcessingAborted)
                                                 : py::reinterpret_borrow<py::object>(abort_state);
     py::object c = cmd(kContinue);
-    if (check == ModeCheck::kBefore) c = mode_check(self);
+    if (check == ModeCheck::kBefore) {
+        c = mode_check(self);
+        own = nullptr;  // the check may have run Python code: the executor is asked again
+    }
     if (cmd_is(c, kContinue)) {
         if (executor.is_none()) {
             c = convert_cmd(xres);
             if (cmd_is(c, kStop) && RV_TASK_IS(R(self), isCanceling)) c = cmd(kCancel);
         } else {
-            c = convert_cmd(execute(executor));
+            c = convert_cmd(own ? execute_own(*own) : execute(executor));
         }
         if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check(self);
     }
@@ -1590,6 +1596,7 @@ static void keep_neighbours() {
     g_lc_type.set(py::reinterpret_borrow<py::object>(lcdelegateclient::client_type()));
     g_da_type.set(py::reinterpret_borrow<py::object>(ifdispenvoy::disp_agent_type()));
     g_xcmd.set(py::reinterpret_borrow<py::object>(py::type::handle_of(basetypes::exec_cmd(kContinue))));
+    for (int c = kAbort; c <= kContinue; ++c) g_cmds[c + 1].set(basetypes::exec_cmd(c));
     py::module_ qvx = py::module_::import("quarvex");
     g_pub_xcmd.set(qvx.attr("EExecutionCmdID"));
     g_itask_xcp.set(qvx.attr("ITaskException"));

@@ -202,8 +202,6 @@ void bind_table(py::handle scope) {
     g_table_members.bind(cls);
 }
 
-namespace {
-
 // ---------------------------------------------------------------------------------------
 // Runnable API executor (construction and clean-up; the execution comes with the run loop)
 
@@ -211,11 +209,16 @@ struct Executor : AbsSlotsObject {
     py::object r = py::none(), er = py::none(), ag = py::none(), af = py::none(), fid = py::none(),
                bTD = py::bool_(false), xph = py::none(), xh = py::none(), p1 = py::none(), p2 = py::none(),
                aa = py::none(), ak = py::none();
+    /// The value of the callback tag `fid` (set with it; -1 while `fid` is none).
+    long long tag = -1;
     void clear() {
         r = er = aa = af = ag = ak = p1 = p2 = xh = fid = xph = py::none();
         bTD = py::none();
+        tag = -1;
     }
 };
+
+namespace {
 
 /// The executor's C++ part: the class's own instances without the generic cast (every step asks).
 Executor& X(py::handle self) { return part_of<Executor>(self, g_executor_members); }
@@ -252,11 +255,13 @@ void executor_init(py::handle self, py::handle bUtRbl_, py::handle apiGuide_, py
     x.af = cb;
     x.xph = py::reinterpret_borrow<py::object>(fid_).attr(NM("MapToTaskExecutionPhaseID"))(bUtRbl_);
     x.r = rbl;
+    x.tag = v;
 }
 
 py::object executor_execute(py::handle self);
+py::object run_executor(Executor& x);
 py::object executor_text(py::handle self);
-void executor_params(py::handle self, py::object p1, py::object p2, py::object aa, py::object ak);
+void executor_params(Executor& x, py::object p1, py::object p2, py::object aa, py::object ak);
 
 void executor_clean_up(py::handle self) { X(self).clear(); }
 
@@ -266,8 +271,12 @@ void bind_executor_class(py::module_& m) {
     const py::object N = py::none();
     def_noargs<&executor_clean_up>(cls, "_CleanUp");
     cls.def("_ToString", &executor_text)
-        .def("_SetExecutorParams", &executor_params, py::arg("param1_") = N, py::arg("param2_") = N,
-             py::arg("args_") = N, py::arg("kwargs_") = N)
+        .def(
+            "_SetExecutorParams",
+            [](py::handle self, py::object p1, py::object p2, py::object aa, py::object ak) {
+                executor_params(X(self), std::move(p1), std::move(p2), std::move(aa), std::move(ak));
+            },
+            py::arg("param1_") = N, py::arg("param2_") = N, py::arg("args_") = N, py::arg("kwargs_") = N)
         .def("_Execute", &executor_execute)
         .def(
             mangle("_RunnableApiExecutor", "__HandleXcp").c_str(),
@@ -279,8 +288,7 @@ void bind_executor_class(py::module_& m) {
 // ---------------------------------------------------------------------------------------
 // Runnable API executor: the call
 
-void executor_params(py::handle self, py::object p1, py::object p2, py::object aa, py::object ak) {
-    Executor& x = X(self);
+void executor_params(Executor& x, py::object p1, py::object p2, py::object aa, py::object ak) {
     if (x.fid.is_none()) return;
     x.p1 = std::move(p1);
     x.p2 = std::move(p2);
@@ -291,7 +299,7 @@ void executor_params(py::handle self, py::object p1, py::object p2, py::object a
 /// Calls the bound callback as its tag prescribes; none when a parameter check refused the
 /// call (reported).
 py::object executor_call(Executor& x) {
-    const long long tag = int_value(x.fid);
+    const long long tag = x.tag;
     auto start_args = [&]() -> py::object {
         const AbsRunnable& r = R(x.r);
         if (!r.t.is_none() && is(r.t, NM("isXTaskRunnable"))) return call_app(x.af);
@@ -358,17 +366,16 @@ py::handle fw_handling_phase() {
     return member;
 }
 
-py::object executor_execute(py::handle self) {
-    // The part is found once: the caller holds the executor for the whole call, and its part
-    // lives in the object.
-    Executor& x = X(self);
+py::object executor_execute(py::handle self) { return run_executor(X(self)); }
+
+/// _Execute's body. The caller holds the executor for the whole call (its part lives in the object).
+py::object run_executor(Executor& x) {
     if (x.fid.is_none()) return x.er;
     py::object rbl = x.r;
     py::object res = py::none();
     std::optional<py::error_already_set> escaped;
     guarded(
         [&] {
-            const AbsRunnable& r = R(rbl);
             set_xphase(rbl, x.xph);
             res = executor_call(x);
             // A member of either command enumeration is known by its type (what the tests find first).
@@ -376,7 +383,7 @@ py::object executor_execute(py::handle self) {
                                   Py_TYPE(res.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.ptr());
             if (!res.is_none() && !PyBool_Check(res.ptr()) && !cmd_type && !isinst(res, g_xcmd) &&
                 !isinst(res, g_pub_xcmd)) {
-                py::object ctx = compact_name(get_context(r));
+                py::object ctx = compact_name(get_context(R(rbl)));
                 logfront::log_error_ec(
                     coreerrorcodes::code(ec::UE_00259),
                     text(tid::eMisc_Shared_BAD_XCMD_RETURN_TYPE)
@@ -417,17 +424,26 @@ py::object executor_text(py::handle self) {
 
 }  // namespace
 
+Executor* own_executor(py::handle xtor) {
+    return g_executor_members.native<Executor>(xtor,
+                                               NativeMembers::bit(kExecute) | NativeMembers::bit(kSetExecutorParams));
+}
+
+py::object execute_own(Executor& x) { return run_executor(x); }
+
+void set_own_executor_params(Executor& x, py::handle p1, py::handle p2) {
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    executor_params(x, own(p1), own(p2), py::none(), py::none());
+}
+
 py::object execute(py::handle xtor) {
-    if (g_executor_members.native<Executor>(xtor, NativeMembers::bit(kExecute))) return executor_execute(xtor);
+    if (Executor* x = g_executor_members.native<Executor>(xtor, NativeMembers::bit(kExecute))) return run_executor(*x);
     return py::reinterpret_borrow<py::object>(xtor).attr(NM("_Execute"))();
 }
 
 void set_executor_params(py::handle xtor, py::handle p1, py::handle p2) {
-    if (g_executor_members.native<Executor>(xtor, NativeMembers::bit(kSetExecutorParams))) {
-        auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-        executor_params(xtor, own(p1), own(p2), py::none(), py::none());
-        return;
-    }
+    if (Executor* x = g_executor_members.native<Executor>(xtor, NativeMembers::bit(kSetExecutorParams)))
+        return set_own_executor_params(*x, p1, p2);
     static const Kept kKw(py::make_tuple("param1_", "param2_"));
     PyObject* args[] = {p1.ptr(), p2.ptr()};
     py::object f = py::reinterpret_borrow<py::object>(xtor).attr(NM("_SetExecutorParams"));

@@ -148,11 +148,14 @@ void guarded(Body&& body, OnXcp&& on_xcp) {
 /// Where __EvalXR runs the lifecycle operation-mode check (its `bCheckBefore_`).
 enum class ModeCheck { kNone, kBefore, kAfter };
 
+struct Executor;
+
 /// __EvalXR: runs `executor` (none: takes `xres`), with the mode check where asked, the
 /// error processing unless skipped, and sets the task state the command implies. A none
-/// `abort_state` is eProcessingAborted. Returns the _EExecutionCmdID member.
+/// `abort_state` is eProcessingAborted. Returns the _EExecutionCmdID member. `own`, when given,
+/// is the executor's part that own_executor found for it just before (nothing ran since).
 py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCheck check,
-                   py::handle abort_state = py::none(), bool skip_err_proc = false);
+                   py::handle abort_state = py::none(), bool skip_err_proc = false, Executor* own = nullptr);
 
 /// __ClearCurUserError: true when the next callback may start error-free.
 bool clear_cur_user_error(py::handle self);
@@ -324,6 +327,13 @@ bool plan_includes(const Plan& p, py::handle step);
 /// bodies for an exact _RunnableApiExecutor, by name for anything else.
 py::object execute(py::handle xtor);
 void set_executor_params(py::handle xtor, py::handle p1, py::handle p2);
+/// The C++ part of `xtor` while it is an exact _RunnableApiExecutor that keeps both _Execute and
+/// _SetExecutorParams (a message callback's road: its parameters set, then its run); null for
+/// anything else (ask execute and set_executor_params).
+Executor* own_executor(py::handle xtor);
+/// What _SetExecutorParams(p1, p2) and _Execute() do on the part own_executor found.
+void set_own_executor_params(Executor& x, py::handle p1, py::handle p2);
+py::object execute_own(Executor& x);
 /// The executor table's _GetApiExecutor(tag): a dictionary look-up for a table that keeps the
 /// class's own, by name for any other.
 py::object table_executor(py::handle table, py::handle tag);

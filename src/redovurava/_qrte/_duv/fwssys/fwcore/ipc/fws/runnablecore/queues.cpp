@@ -78,8 +78,10 @@ py::object vcall(py::handle f, std::initializer_list<PyObject*> args, py::handle
 }
 
 /// Runs a queue callback's executor through the step evaluation, with the lifecycle
-/// operation-mode check after the callback.
-py::object evaluate(py::handle self, py::handle xtor) { return eval_xr(self, xtor, py::none(), ModeCheck::kAfter); }
+/// operation-mode check after the callback (`own`: the executor's part, found just before).
+py::object evaluate(py::handle self, py::handle xtor, Executor* own = nullptr) {
+    return eval_xr(self, xtor, py::none(), ModeCheck::kAfter, py::none(), false, own);
+}
 
 /// Runs one message callback through `xtor` and the step evaluation (the operation-mode
 /// check after the callback). An API message reaches the callback as its public message
@@ -99,8 +101,15 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
         py::object view = gwimplad::exact_view(msg, exact_api ? mp.header : py::handle());
         arg = view ? std::move(view) : g_hmcm.get()(msg);
     }
-    set_executor_params(xtor, arg, callback);
-    py::object c = evaluate(self, xtor);
+    // The engine's own executor that keeps both of its steps (its parameters, then its run: no
+    // Python code runs between them) is asked once for both; any other asks each step its own
+    // question (a replaced one is called by name).
+    Executor* own = own_executor(xtor);
+    if (own)
+        set_own_executor_params(*own, arg, callback);
+    else
+        set_executor_params(xtor, arg, callback);
+    py::object c = evaluate(self, xtor, own);
     if (qvx) {
         // A view detached in C++ that the callback did not keep serves the next message.
         if (gwimplad::exact_detach(arg))
