@@ -196,6 +196,97 @@ def senders(via, count, payload, senders=4):
     assert sorted(s for s, _ in rx.got) == sorted(tx.taskUID for tx in txs for _ in range(count))
 
 
+def senders_into_receivers(via, count, senders=4, receivers=8):
+    """Four queued sender tasks each send `count` messages to every one of eight receivers of
+    different cycles, in turns, at once: each receiver gets every message once, in order per
+    sender."""
+    import quarvex as q
+
+    Rx, Tx = _tasks(q)
+    rxs = [Rx(f"Rx{i}", (5, 50, 100)[i % 3], blocking=i % 2 == 1) for i in range(receivers)]
+
+    def to_all(n):
+        return sum(send(q, rx.taskUID, k) for k in range(n) for rx in rxs) // len(rxs)
+
+    txs = [Tx(f"Tx{i}", to_all, count, queued=True) for i in range(senders)]
+    _run(q, rxs, txs, [(rx, count * senders) for rx in rxs])
+    assert [tx.accepted for tx in txs] == [count] * senders
+
+
+# The relays of a send from a queued task, each with the ways its member can be replaced: on its
+# class, or by a subclass the send reaches (the hand-over's owner given to the message API, the
+# application tasks' runnable class). Their instances keep no attributes of their own.
+RELAY_WAYS = {
+    "hand-over owner": ("class", "subclass"),
+    "connection": ("class",),
+    "runnable": ("class", "subclass"),
+    "dispatcher": ("class",),
+}
+
+
+def _relay(relay):
+    """(class, member name) of a relay."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
+    return {"hand-over owner": (_AppTask, "_SendXMsg"), "connection": (_AppTaskConn, "_SendXMsg"),
+            "runnable": (_AbsRunnable, "_SendMessage"), "dispatcher": (_SvcDispatcher, "_DispatchMessage")}[relay]
+
+
+def relay_replaced(via, relay, way, when, count=200):
+    """A queued sender sends `count` messages to one receiver while one relay of its sends answers
+    through a replacement of its member (a wrapper of the engine's own) that counts its calls,
+    made before the first send or after the first half: every message arrives once and in order,
+    and each send made after the replacement called it."""
+    import quarvex as q
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl import xmsgchiefimpl
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
+
+    assert way in RELAY_WAYS[relay], (relay, way)
+    cls, name = _relay(relay)
+    own = getattr(cls, name)
+    calls = []
+
+    def wrapper(*args, **kwargs):
+        calls.append(1)
+        return own(*args, **kwargs)
+
+    member = staticmethod(wrapper) if relay == "hand-over owner" else wrapper
+
+    def replace():
+        if way == "class":
+            setattr(cls, name, member)
+        elif relay == "runnable":
+            setattr(_AppTaskRbl, name, member)  # the application tasks' runnable class
+        else:
+            xmsgchiefimpl._SetAppTaskClass(type("Replacing" + cls.__name__, (cls,), {name: member}))
+
+    Rx, Tx = _tasks(q)
+    rx = Rx("Rx", 5)
+    half = count // 2 if when == "between" else 0
+    after = []
+
+    def sends(n):
+        if half == 0:
+            replace()
+        sent = sum(send(q, rx.taskUID, k) for k in range(half))
+        if half:
+            replace()
+        before = len(calls)
+        sent += sum(send(q, rx.taskUID, k) for k in range(half, n))
+        after.append(len(calls) - before)
+        return sent
+
+    tx = Tx("Tx", sends, count, queued=True)
+    try:
+        _run(q, [rx], [tx], [(rx, count)])
+    finally:
+        xmsgchiefimpl._SetAppTaskClass(None)
+    assert tx.accepted == count
+    assert after and after[0] >= count - half, (after, len(calls))
+
+
 def user_errors_between_messages(via, count, blocking, road="engine"):
     """A receiver whose callback sets a task error on every third message: each message still
     reaches the callback, in order, and finds no error (the one set before is cleared first).

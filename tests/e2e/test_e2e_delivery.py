@@ -40,6 +40,18 @@ def test_four_senders_into_one_receiver(run_scenario, payload):
     run_scenario("senders", count=1000, payload=payload)
 
 
+def test_four_senders_into_eight_receivers(run_scenario):
+    run_scenario("senders_into_receivers", count=300)
+
+
+@pytest.mark.parametrize("relay, way", [
+    ("hand-over owner", "class"), ("hand-over owner", "subclass"), ("connection", "class"),
+    ("runnable", "class"), ("runnable", "subclass"), ("dispatcher", "class")])
+@pytest.mark.parametrize("when", ["before the first send", "between two sends"])
+def test_a_replaced_relay_of_the_send_is_called(run_scenario, relay, way, when):
+    run_scenario("relay_replaced", relay=relay, way=way, when="between" if when.startswith("between") else "before")
+
+
 @pytest.mark.parametrize("road", ["engine", "push by name", "restore by name"])
 def test_each_receiver_gets_a_copy_of_a_marshaled_payload_and_the_objects_of_an_unserialised_one(run_scenario, road):
     run_scenario("payload_copies", count=200, road=road)
