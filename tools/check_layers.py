@@ -84,7 +84,8 @@ MEMBER_CHECKS = [
     ("descriptor-compare", r"\bhostapi\s*::\s*type_lookup\b|->\s*tp_dict\b|\bPyModule_GetDict\b|\bPyType_GetDict\b",
      "a read of a class's or module's namespace (what a descriptor compare is made of)"),
     ("instance-dict", r"\bhostapi\s*::\s*(?:instance_dict|instance_dict_ptr|unshadowed_class_function)\b"
-     r"|\bPyObject_GenericGetDict\b|\bPyObject_GetDictPtr\b|\"__dict__\"", "a read of an instance's dictionary"),
+     r"|\bPyObject_GenericGetDict\b|\bPyObject_GetDictPtr\b|\"__dict__\"|\btp_dictoffset\b|\"__dictoffset__\"",
+     "a read of an instance's dictionary or of where its class keeps one"),
 ]
 MEMBER_CHECKS_RE = [(kind, re.compile(p), what) for kind, p, what in MEMBER_CHECKS]
 
