@@ -165,8 +165,6 @@ public:
     /// Whether `obj` is the engine module and still holds its own functions `need`. A failed
     /// look-up answers false with the error cleared (the call by name reports it).
     bool keeps(py::handle obj, uint64_t need) const;
-    /// The module's own function `i` (a null handle before bind).
-    py::handle own(int i) const { return own_.empty() ? py::handle() : py::handle(own_[i]); }
 
 private:
     const char* table_;
