@@ -13,6 +13,14 @@ appear only in WINDOWS, which stop the build on a version they were not checked 
 file uses their helpers. Code is checked with its comments left out (a comment may name what
 a helper stands for); string literals count as code.
 
+Whether an object still answers a member with its engine class's own is asked of the member
+tables (`rv::NativeMembers`, `rv::ModuleFunctions` in src/toolkit/rv/native.hpp) alone: outside
+src/toolkit/, MEMBER_CHECKS (a read of a class's version tag, a read of a class's or module's
+namespace that a descriptor compare is made of, a read of an instance's dictionary) fail unless
+tools/member-checks-allowed.txt lists the file and the kind of read with the reason it stays
+(a read of data, not a question of who answers a member), one a line; a listed one that is gone
+fails too.
+
   python3 tools/check_layers.py [--list]   (--list prints every file's layer)
 """
 import fnmatch
@@ -23,6 +31,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SRC = os.path.join(ROOT, "src")
 ALLOWED = os.path.join(ROOT, "tools", "layers-allowed.txt")
+MEMBER_CHECKS_ALLOWED = os.path.join(ROOT, "tools", "member-checks-allowed.txt")
 D = "redovurava/_qrte/_duv/fwssys/"
 C = D + "fwcore/"
 
@@ -67,6 +76,18 @@ INTERNALS = [
     (r"\bPy_BUILD_CORE\w*|\binternal/pycore_", "the interpreter's core headers"),
 ]
 INTERNALS_RE = [(re.compile(p), what) for p, what in INTERNALS]
+
+# (kind, pattern, what it is): the reads that hand-made checks of a member's owner are made of,
+# which only the toolkit makes (its member tables ask them once per class and version).
+MEMBER_CHECKS = [
+    ("class-version", r"\bhostapi\s*::\s*(?:assign_)?type_version\b", "a read of a class's version tag"),
+    ("descriptor-compare", r"\bhostapi\s*::\s*type_lookup\b|->\s*tp_dict\b|\bPyModule_GetDict\b|\bPyType_GetDict\b",
+     "a read of a class's or module's namespace (what a descriptor compare is made of)"),
+    ("instance-dict", r"\bhostapi\s*::\s*(?:instance_dict|instance_dict_ptr|unshadowed_class_function)\b"
+     r"|\bPyObject_GenericGetDict\b|\bPyObject_GetDictPtr\b|\"__dict__\"|\btp_dictoffset\b|\"__dictoffset__\"",
+     "a read of an instance's dictionary or of where its class keeps one"),
+]
+MEMBER_CHECKS_RE = [(kind, re.compile(p), what) for kind, p, what in MEMBER_CHECKS]
 
 
 def without_comments(text):
@@ -121,6 +142,48 @@ def internals_outside_windows(src, paths):
                 for m in rx.finditer(line):
                     errors.append(f"{path}:{n}: {m.group(0)} ({what}) outside the toolkit's windows "
                                   f"({', '.join('src/' + w for w in WINDOWS)}): use or add a helper there")
+    return errors
+
+
+def read_member_checks_allowed():
+    """{(file, kind): line number} of MEMBER_CHECKS_ALLOWED."""
+    allowed, kinds = {}, {k for k, _, _ in MEMBER_CHECKS}
+    if os.path.exists(MEMBER_CHECKS_ALLOWED):
+        with open(MEMBER_CHECKS_ALLOWED, encoding="utf-8") as f:
+            for n, line in enumerate(f, 1):
+                line = line.strip()
+                if not line or line.startswith("#"):
+                    continue
+                pair, _, reason = line.partition("#")
+                parts = pair.split()
+                if len(parts) != 2 or parts[1] not in kinds or not reason.strip():
+                    sys.exit(f"{MEMBER_CHECKS_ALLOWED}:{n}: expected '<file> <{'|'.join(sorted(kinds))}>  # reason'")
+                allowed[tuple(parts)] = n
+    return allowed
+
+
+def member_checks_outside_toolkit(src, paths):
+    """One message per read of MEMBER_CHECKS outside src/toolkit/ whose file and kind are not
+    listed, and one per listed pair that no longer occurs."""
+    allowed, seen, errors = read_member_checks_allowed(), set(), []
+    for path in paths:
+        rel = path.replace(os.sep, "/")
+        if rel.startswith("toolkit/"):
+            continue
+        with open(os.path.join(src, path), encoding="utf-8") as f:
+            code = without_comments(f.read())
+        for n, line in enumerate(code.splitlines(), 1):
+            for kind, rx, what in MEMBER_CHECKS_RE:
+                for m in rx.finditer(line):
+                    if (rel, kind) in allowed:
+                        seen.add((rel, kind))
+                        continue
+                    errors.append(f"{rel}:{n}: {m.group(0)} ({what}) outside the toolkit: ask the member tables "
+                                  f"(src/toolkit/rv/native.hpp), or list a read of data with its reason in "
+                                  f"{os.path.relpath(MEMBER_CHECKS_ALLOWED, ROOT)}")
+    for key, n in allowed.items():
+        if key not in seen:
+            errors.append(f"{MEMBER_CHECKS_ALLOWED}:{n}: {key[0]} makes no {key[1]} read any more: remove the line")
     return errors
 
 
@@ -195,6 +258,7 @@ def main(argv):
         if key not in seen:
             errors.append(f"{ALLOWED}:{n}: {key[0]} no longer includes {key[1]} upward: remove the line")
     errors += internals_outside_windows(SRC, sorted(sources()))
+    errors += member_checks_outside_toolkit(SRC, sorted(sources()))
     for e in errors:
         print(e)
     return 1 if errors else 0

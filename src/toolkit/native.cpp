@@ -92,4 +92,41 @@ bool NativeMembers::shadowed(PyObject* obj, uint64_t members) const {
     return false;
 }
 
+ModuleFunctions::ModuleFunctions(const char* table, std::initializer_list<const char*> names) : table_(table) {
+    if (names.size() > 64) throw std::logic_error("a module's function table holds at most 64 functions");
+    for (const char* n : names) member_names_.emplace_back(n);
+}
+
+void ModuleFunctions::bind(py::handle module) {
+    if (module_) throw std::logic_error(std::string("module function table bound twice: ") + table_);
+    if (!PyModule_CheckExact(module.ptr())) throw std::logic_error(std::string("not a module: ") + table_);
+    PyObject* dict = PyModule_GetDict(module.ptr());
+    for (const std::string& n : member_names_) {
+        PyObject* name = PyUnicode_InternFromString(n.c_str());
+        if (!name) throw py::error_already_set();
+        PyObject* own = PyDict_GetItemWithError(dict, name);
+        if (!own) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::import_error(std::string("engine module ") + table_ + " has no function " + n);
+        }
+        names_.push_back(name);
+        own_.push_back(Py_NewRef(own));
+    }
+    module_.set(py::reinterpret_borrow<py::object>(module));
+}
+
+bool ModuleFunctions::keeps(py::handle obj, uint64_t need) const {
+    if (!module_ || obj.ptr() != module_.ptr() || !PyModule_CheckExact(obj.ptr())) return false;
+    PyObject* dict = PyModule_GetDict(obj.ptr());
+    for (uint64_t left = need; left; left &= left - 1) {
+        const int i = __builtin_ctzll(left);
+        if (i >= static_cast<int>(own_.size())) return false;
+        PyObject* v = PyDict_GetItemWithError(dict, names_[i]);
+        if (v == own_[i]) continue;
+        if (!v) PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace rv

@@ -123,6 +123,19 @@ def test_add_answers_what_the_operator_answers():
     assert M.AddEnumBitFlag(Own.eA, Own.eB) == "own"
 
 
+def test_an_operator_patched_on_the_class_answers_from_the_next_call_and_its_undoing_too():
+    class H(enum.IntFlag):
+        eA = 1
+        eB = 2
+
+    combined = M.AddEnumBitFlag(H.eA, H.eB)  # the host's own operator: combined in C++
+    assert combined is H.eA | H.eB
+    H.__or__ = lambda self, other: "patched"
+    assert M.AddEnumBitFlag(H.eA, H.eB) == "patched"
+    del H.__or__
+    assert M.AddEnumBitFlag(H.eA, H.eB) is combined
+
+
 @pytest.mark.parametrize(
     "mask, flags, result", [(5, 6, True), (5, [1, 2], False), (5, 0, False), (5, [], True), (True, 1, True)]
 )

@@ -514,6 +514,20 @@ def test_delta_clean_up_cleans_its_parts(reports):
 # --- _StopWatch --------------------------------------------------------------------------
 
 
+def test_a_clock_replaced_on_the_class_between_two_watches_is_read_until_undone(monkeypatch):
+    """The engine reads _TimeKit's own clock in C++ while the class keeps it; a clock replaced on
+    the class is called by name from the next read on; a subclass's clock is not _TimeKit's."""
+    class Sub(K):
+        GetCurTicksUS = staticmethod(lambda: 5)
+
+    before = time.monotonic_ns() // 1000
+    assert Watch().startTimeTicksUS >= before
+    with monkeypatch.context() as mp:
+        mp.setattr(K, "GetCurTicksUS", staticmethod(lambda: 7))
+        assert Watch().startTimeTicksUS == 7
+    assert Watch().startTimeTicksUS >= before and Sub.GetCurTicksUS() == 5
+
+
 def test_watch_started_now(clock):
     w = Watch()
     assert w.isValid and w.startTimeTicksUS == clock.us()

@@ -6,6 +6,7 @@ Ctrl-C during the start wait and the join's wait."""
 import signal
 import threading
 import time
+import types
 from types import SimpleNamespace as NS
 
 import pytest
@@ -968,6 +969,21 @@ def test_task_lookups(running, lc, reports):
     assert [r.log_type for r in reports.take()] == ["WNG"] * 2
     setattr(running, "_LcManager__ts", SC.ePreIPC)
     assert running._GetXTask(0) is None and reports.take() == []
+
+
+def test_task_lookups_ask_a_taskboard_module_whose_class_answers_its_functions(running, lc, reports):
+    """The published manager is read in C++ while the taskboard module keeps its own functions; a
+    module class that answers them (a property is found before the module's dictionary) is asked."""
+    xt = NS(isDetachedFromFW=False)
+    board = Board({5: fw_task(conn=Conn(xt))}, cur=fw_task(rc_task=True, conn=Conn(xt, rc="rc")))
+
+    class BoardModule(types.ModuleType):
+        _TaskBoard = property(lambda self: lambda: board)
+        _TTaskBoard = property(lambda self: lambda: board)
+
+    lc.setattr(TB, "__class__", BoardModule)
+    assert running._GetCurXTask() == (xt, "rc") and running._GetXTask(5) is xt
+    assert reports.take() == []
 
 
 def test_join_entries_pass_the_units_on(running, lc):

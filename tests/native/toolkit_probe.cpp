@@ -29,6 +29,8 @@ struct ExactGauge {
 };
 rv::NativeMembers g_gauge_members("rvtest.Gauge", {"ping", "value"});
 rv::NativeMembers g_exact_gauge_members("rvtest.ExactGauge", {"ping"}, rv::NativeMembers::Classes::exact);
+/// A module function table of this module's `module_ping`.
+rv::ModuleFunctions g_probe_functions("rvtest.toolkit_probe", {"module_ping"});
 
 rv::NativeMembers* table_named(const std::string& name) {
     for (rv::NativeMembers* t : rv::NativeMembers::tables())
@@ -268,6 +270,11 @@ PYBIND11_MODULE(toolkit_probe, m) {
                 out.append(py::make_tuple(i, tables[i]->table(), tables[i]->cls(), tables[i]->names()));
         return out;
     });
+    // The module function table: whether `obj` is this module keeping its own module_ping.
+    m.def("module_ping", [] { return "own"; });
+    g_probe_functions.bind(m);
+    m.def("module_keeps_ping",
+          [](py::handle obj) { return g_probe_functions.keeps(obj, rv::ModuleFunctions::bit(0)); });
     // The members of the table with index `index` that class `cls` keeps.
     m.def("kept_members", [](size_t index, py::handle cls) {
         rv::NativeMembers& t = *rv::NativeMembers::tables().at(index);

@@ -1,5 +1,7 @@
 """API gateway: the request ids, the executor holder, the request table (every row's operation,
 arguments and result, the special rows) and the failure rules of a request."""
+import types
+
 import pytest
 
 import quarvex
@@ -407,3 +409,40 @@ def test_a_factory_binds_the_first_group_when_unbound(unbound):
     p = gwimpl._HMCP({"a": 1})
     assert type(p) is _XPayload and p.numParameters == 1
     assert _GImpDpy._CXPayload is _XPayload and _GImpDpy._CCoreApiBase is None
+
+
+class _PropertyModule(types.ModuleType):
+    """A module class whose _XIsErrorFree is found before the module's own dictionary."""
+
+    _XIsErrorFree = property(lambda self: lambda: "by the module's class")
+
+
+def _other_module():
+    m = types.ModuleType("double")
+    m._XIsErrorFree = lambda: "by another module"
+    return m
+
+
+@pytest.mark.parametrize(
+    "replace, answer",
+    [
+        (lambda mp, mod: mp.setattr(mod, "_XIsErrorFree", lambda: "by the patched function"), "by the patched function"),
+        (lambda mp, mod: mp.setattr(_GImpDpy, "_Mxlogfrontbase", _other_module()), "by another module"),
+        (lambda mp, mod: mp.setattr(mod, "__class__", _PropertyModule), "by the module's class"),
+    ],
+    ids=["module-function-patched", "other-module-bound", "module-class-replaced"],
+)
+def test_the_error_free_query_answers_in_cpp_until_its_function_is_replaced(monkeypatch, real_base, reports, replace, answer):
+    """IsCurTaskErrorFree answers from the engine's module function in C++ while _GII binds that
+    module and it keeps its own function; replaced between two calls, the replacement answers by
+    name, and once undone the engine's answer is back."""
+    from redovurava._qrte._duv.fwssys.fwmt.api import xlogfrontbase
+
+    monkeypatch.setattr(_GImpDpy, "_Mxlogfrontbase", xlogfrontbase)
+    assert quarvex.IsCurTaskErrorFree() is True
+    with monkeypatch.context() as mp:
+        replace(mp, xlogfrontbase)
+        assert quarvex.IsCurTaskErrorFree() == answer
+        assert hmaif("eIsCurTaskErrorFree") == answer
+    assert type(xlogfrontbase) is types.ModuleType and quarvex.IsCurTaskErrorFree() is True
+    assert reports.take() == []

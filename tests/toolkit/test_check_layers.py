@@ -1,4 +1,5 @@
-"""tools/check_layers.py: internals of the interpreter and of pybind11 only inside the toolkit's windows."""
+"""tools/check_layers.py: internals of the interpreter and of pybind11 only inside the toolkit's windows,
+and the reads that hand-made member checks are made of only inside the toolkit or where listed."""
 import importlib.util
 import os
 
@@ -9,13 +10,15 @@ _ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 
 @pytest.fixture
 def checker(tmp_path, monkeypatch):
-    """The checker module run over a source tree of its own under tmp_path/src (no allowed list)."""
+    """The checker module run over a source tree of its own under tmp_path/src (no allowed lists;
+    `allow(text)` writes the member checks' list)."""
     spec = importlib.util.spec_from_file_location("check_layers_under_test", os.path.join(_ROOT, "tools", "check_layers.py"))
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
     src = tmp_path / "src"
     monkeypatch.setattr(mod, "SRC", str(src))
     monkeypatch.setattr(mod, "ALLOWED", str(tmp_path / "none.txt"))
+    monkeypatch.setattr(mod, "MEMBER_CHECKS_ALLOWED", str(tmp_path / "member-checks.txt"))
 
     def put(path, text):
         f = src / path
@@ -26,7 +29,10 @@ def checker(tmp_path, monkeypatch):
         rc = mod.main([])
         return rc, capsys.readouterr().out.splitlines()
 
-    mod.put, mod.run = put, run
+    def allow(text):
+        (tmp_path / "member-checks.txt").write_text(text)
+
+    mod.put, mod.run, mod.allow = put, run, allow
     return mod
 
 
@@ -82,3 +88,42 @@ def test_a_string_literal_counts_as_code_and_a_comment_ends_where_it_ends(checke
     assert rc == 1
     assert [o.split(" (")[0] for o in out] == [f"{UNIT}:1: _PyOS_IsMainThread", f"{UNIT}:2: _Py_IsFinalizing",
                                                f"{UNIT}:3: tp_version_tag"]
+
+
+@pytest.mark.parametrize(
+    "line, name, kind",
+    [
+        ("if (hostapi::type_version(tp) == g_tag) return g_kept;", "hostapi::type_version", "class-version"),
+        ("unsigned v = hostapi::assign_type_version(tp);", "hostapi::assign_type_version", "class-version"),
+        ("if (hostapi::type_lookup(tp, name) != g_own) return false;", "hostapi::type_lookup", "descriptor-compare"),
+        ("PyObject* e = PyDict_GetItem(tp->tp_dict, name);", "->tp_dict", "descriptor-compare"),
+        ("bool same = PyDict_GetItem(PyModule_GetDict(m), n) == own;", "PyModule_GetDict", "descriptor-compare"),
+        ("PyObject* d = hostapi::instance_dict(o);", "hostapi::instance_dict", "instance-dict"),
+        ("PyObject* f = hostapi::unshadowed_class_function(o, n);", "hostapi::unshadowed_class_function",
+         "instance-dict"),
+        ('bool mine = o.attr("__dict__").contains("ping");', '"__dict__"', "instance-dict"),
+    ],
+)
+def test_a_member_check_outside_the_toolkit_fails_unless_its_file_and_kind_are_listed(checker, capsys, line, name, kind):
+    checker.put(UNIT, f"// A unit.\nvoid f() {{\n    {line}\n}}\n")
+    rc, out = checker.run(capsys)
+    assert rc == 1
+    assert len(out) == 1 and out[0].startswith(f"{UNIT}:3: {name} (") and "rv/native.hpp" in out[0], out
+    checker.allow(f"{UNIT} {kind}  # a read of data\n")
+    assert checker.run(capsys) == (0, [])
+    other = next(k for k in ("class-version", "descriptor-compare", "instance-dict") if k != kind)
+    checker.allow(f"{UNIT} {other}  # the wrong kind\n")
+    rc, out = checker.run(capsys)
+    assert rc == 1 and out[0].startswith(f"{UNIT}:3: {name} (") and "makes no" in out[1], out
+
+
+def test_member_checks_in_the_toolkit_or_a_comment_pass_and_a_listed_one_that_is_gone_fails(checker, capsys):
+    checker.put("toolkit/native.cpp", "if (s.tag == hostapi::type_version(tp)) return hostapi::instance_dict(o);\n")
+    checker.put(UNIT, "// Not hostapi::type_version nor tp->tp_dict: the member table (rv::NativeMembers).\nvoid f();\n")
+    assert checker.run(capsys) == (0, [])
+    checker.allow(f"{UNIT} instance-dict  # was a field read\n")
+    rc, out = checker.run(capsys)
+    assert rc == 1 and len(out) == 1 and f"{UNIT} makes no instance-dict read any more" in out[0], out
+    checker.allow(f"{UNIT} instance-dict\n")  # a line without its reason
+    with pytest.raises(SystemExit, match="reason"):
+        checker.run(capsys)

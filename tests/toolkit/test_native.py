@@ -4,6 +4,7 @@ import importlib
 import pathlib
 import pkgutil
 import re
+import types
 
 import pytest
 
@@ -173,3 +174,33 @@ def test_a_table_is_named_after_its_class_or_its_own_unit():
             if literals < 2:
                 wrong.append((str(path.relative_to(src)), name))
     assert found > 50 and wrong == [], wrong
+
+
+class _PingModule(types.ModuleType):
+    module_ping = property(lambda self: lambda: "by the module's class")
+
+
+def _another_module_with_the_own_function():
+    other = types.ModuleType("other")
+    other.module_ping = tp.module_ping
+    return other
+
+
+@pytest.mark.parametrize(
+    "replace, obj",
+    [
+        (None, lambda: tp),
+        (lambda mp: mp.setattr(tp, "module_ping", lambda: "patched"), lambda: tp),
+        (lambda mp: mp.delattr(tp, "module_ping"), lambda: tp),
+        (lambda mp: mp.setattr(tp, "__class__", _PingModule), lambda: tp),
+        (None, _another_module_with_the_own_function),
+        (None, lambda: object()),
+    ],
+    ids=["own", "function-patched", "function-deleted", "module-class-replaced", "another-module", "no-module"],
+)
+def test_a_module_keeps_its_function_while_it_is_the_module_itself_holding_its_own(monkeypatch, replace, obj):
+    with monkeypatch.context() as mp:
+        if replace:
+            replace(mp)
+        assert tp.module_keeps_ping(obj()) is (replace is None and obj() is tp)
+    assert tp.module_keeps_ping(tp) is True  # undone: kept again

@@ -140,6 +140,40 @@ private:
     std::array<Seen, kRecent> recent_{};
 };
 
+/// The same question for an engine module's functions (a module answers its functions from its
+/// own dictionary, not from its class): whether `obj` is the engine module the table was bound
+/// with, of exactly the host's module type, and its dictionary still holds, under each name of
+/// `need`, the function the module's init made. A patch of the module's function, another object
+/// bound in the module's place or a module whose class was replaced is asked by name. A module
+/// keeps no version tag: each question is one dictionary look-up per member asked. GIL held.
+class RV_EXPORT ModuleFunctions {
+public:
+    static constexpr uint64_t bit(int i) { return NativeMembers::bit(i); }
+
+    /// A table of `names` (at most 64) of the module that `table` names (the unit that makes it,
+    /// `<unit>` or `<unit>:<module>` for a module another unit binds).
+    ModuleFunctions(const char* table, std::initializer_list<const char*> names);
+    ModuleFunctions(const ModuleFunctions&) = delete;
+    ModuleFunctions& operator=(const ModuleFunctions&) = delete;
+
+    /// Once the module's init has made every function of the table: records them. An ImportError
+    /// names a function `module` lacks.
+    void bind(py::handle module);
+    /// The engine module, or a null handle before bind.
+    py::handle module() const { return module_; }
+
+    /// Whether `obj` is the engine module and still holds its own functions `need`. A failed
+    /// look-up answers false with the error cleared (the call by name reports it).
+    bool keeps(py::handle obj, uint64_t need) const;
+
+private:
+    const char* table_;
+    std::vector<std::string> member_names_;
+    std::vector<PyObject*> names_;  // interned, held for the process's life
+    std::vector<PyObject*> own_;
+    Kept module_;
+};
+
 }  // namespace rv
 
 /// The body of a trampoline's C++ virtual `fn` bound as Python member `pyname` of `Base`: the

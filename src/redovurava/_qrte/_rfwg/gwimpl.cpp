@@ -371,23 +371,8 @@ bool fast_cur_rc_task(O& res) {
 /// bound yet, which the row binds).
 bool fast_error_free(O& res, bool answer = true) {
     if (aa::binding(NM("_CCoreApiBase").ptr()) == Py_None) return false;
-    py::handle own = xlogfrontbase::own_is_error_free();
     PyObject* b = aa::binding(NM("_Mxlogfrontbase").ptr());
-    if (!own || !b || b == Py_None) return false;
-    // an exact module's function is the entry of its dictionary (the module type defines no such
-    // name); any other object, or a name missing there, is looked up as an attribute
-    PyObject* f = nullptr;
-    bool same = false;
-    if (PyModule_CheckExact(b) && (f = PyDict_GetItemWithError(PyModule_GetDict(b), NM("_XIsErrorFree").ptr())))
-        same = f == own.ptr();
-    else if (PyErr_Occurred())
-        throw py::error_already_set();
-    else {
-        if (hostapi::lookup_attr(b, NM("_XIsErrorFree").ptr(), &f) < 0) throw py::error_already_set();
-        same = f == own.ptr();
-        Py_XDECREF(f);
-    }
-    if (!same) return false;
+    if (!b || !xlogfrontbase::keeps_is_error_free(b)) return false;
     if (answer) res = py::bool_(xlogfrontbase::is_error_free());
     return true;
 }

@@ -19,6 +19,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
+#include "rv/native.hpp"
 
 namespace rv::timekit {
 namespace {
@@ -36,12 +37,8 @@ constexpr long long kTicksPerMsecond = 1000000;
 constexpr long long kTicksPerUsecond = 1000;
 constexpr long long kTicksPerNsecond = 1;
 
-// Python types of this module and the clock entries of _TimeKit as bound (the class's
-// own entries are compared with these, so a replaced clock is what callers read).
+// Python types of this module.
 PyObject* g_timekit = nullptr;
-PyObject* g_orig_ns = nullptr;
-PyObject* g_orig_us = nullptr;
-PyObject* g_orig_sec = nullptr;
 PyObject* g_name_ns = nullptr;
 PyObject* g_name_us = nullptr;
 PyObject* g_name_sec = nullptr;
@@ -49,8 +46,6 @@ PyObject* g_name_datetime = nullptr;
 PyObject* g_time_parts = nullptr;
 PyObject* g_time_delta = nullptr;
 PyObject* g_stop_watch = nullptr;
-PyObject* g_orig_stop_relative = nullptr;  // _StopWatch's own StopRelative (held by the class)
-PyObject* g_name_stop_relative = nullptr;
 PyObject* g_kpi_book = nullptr;
 PyObject* g_startup_kpi = nullptr;  // _KpiLogBook.__SUP_KPI: the startup book, or None
 
@@ -61,20 +56,30 @@ bool is_int(py::handle o) { return PyLong_Check(o.ptr()); }
 
 double ticks_sec() { return static_cast<double>(ticks_ns()) / kTicksPerSecond; }
 
-/// Current ticks through _TimeKit's entry `name`: the clock itself unless the class's
-/// entry has been replaced.
+/// _TimeKit's clocks that C++ reads itself while the class keeps its own (static members: a
+/// class question, of the class itself), and _StopWatch's StopRelative, which the lifecycle
+/// monitor's pass measures in C++ for a watch of the class itself that keeps it.
+enum TimeKitMember { kTicksNS, kTicksUS, kTicksSEC };
+NativeMembers g_timekit_members("_TimeKit", {"GetCurTicksNS", "GetCurTicksUS", "GetCurTicksSEC"},
+                                NativeMembers::Classes::exact);
+enum StopWatchMember { kStopRelative };
+NativeMembers g_watch_members("_StopWatch", {"StopRelative"}, NativeMembers::Classes::exact);
+
+bool timekit_keeps(TimeKitMember m) {
+    return g_timekit && g_timekit_members.type_keeps(reinterpret_cast<PyTypeObject*>(g_timekit), NativeMembers::bit(m));
+}
+
+/// Current ticks through _TimeKit's member `m` (named `name`): the clock itself while the class
+/// keeps its own, else the replacement, called by name.
 template <class Clock>
-py::object class_ticks(PyObject* name, PyObject* original, Clock (*clock)()) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict;
-    PyObject* entry = PyDict_GetItemWithError(dict, name);
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry == original) return py::cast(clock());
+py::object class_ticks(TimeKitMember m, PyObject* name, Clock (*clock)()) {
+    if (timekit_keeps(m)) return py::cast(clock());
     return py::handle(g_timekit).attr(name)();
 }
 
-py::object cur_ticks_ns() { return class_ticks(g_name_ns, g_orig_ns, &ticks_ns); }
-py::object cur_ticks_us() { return class_ticks(g_name_us, g_orig_us, &ticks_us); }
-py::object cur_ticks_sec() { return class_ticks(g_name_sec, g_orig_sec, &ticks_sec); }
+py::object cur_ticks_ns() { return class_ticks(kTicksNS, g_name_ns, &ticks_ns); }
+py::object cur_ticks_us() { return class_ticks(kTicksUS, g_name_us, &ticks_us); }
+py::object cur_ticks_sec() { return class_ticks(kTicksSEC, g_name_sec, &ticks_sec); }
 
 /// A span in ticks: 0 for a negative span, else the product truncated to an integer.
 py::object span_ticks(py::handle span, long long per_unit, bool seconds) {
@@ -753,13 +758,8 @@ void bind_time_kit(py::module_& m) {
                                       PyCFunction_NewEx(&g_timestamp_def, nullptr, m.attr("__name__").ptr()))))
             .def_static("GetHash", &get_hash)
             .finish();
+    g_timekit_members.bind(timekit);
     g_timekit = timekit.ptr();
-    g_orig_ns = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict, g_name_ns);
-    g_orig_us = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict, g_name_us);
-    g_orig_sec = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict, g_name_sec);
-    Py_INCREF(g_orig_ns);
-    Py_INCREF(g_orig_us);
-    Py_INCREF(g_orig_sec);
     timekit.release();
 }
 
@@ -911,11 +911,8 @@ void bind_stop_watch(py::module_& m) {
         py::arg("usTimeTicksStart_") = py::none(), py::arg("usTimeTicksStop_") = py::none());
     set_init_slot(watch, &init_slot<&watch_signature, &watch_init>);
     // Stopped per lap: called by the host directly.
-    for (PyMethodDef* def : {&g_stop_def, &g_stop_relative_def}) {
-        py::object descr = set_host_method(watch, *def);
-        if (def == &g_stop_relative_def) g_orig_stop_relative = Py_NewRef(descr.ptr());
-    }
-    g_name_stop_relative = PyUnicode_InternFromString("StopRelative");
+    for (PyMethodDef* def : {&g_stop_def, &g_stop_relative_def}) set_host_method(watch, *def);
+    g_watch_members.bind(watch);
     watch.def_property_readonly("isValid", &StopWatch::valid)
         .def_property_readonly(mangle("_StopWatch", "__isInvalid").c_str(),
                                [](const StopWatch& w) { return !w.valid(); })
@@ -995,12 +992,8 @@ RV_MODULE(m) {
 }
 
 int stop_relative_ms(py::handle watch, long long& ms) {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(watch.ptr())) != g_stop_watch) return -1;
-    // A StopRelative put in place of the class's own is called by name.
-    PyObject* entry =
-        PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(g_stop_watch)->tp_dict, g_name_stop_relative);
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry != g_orig_stop_relative) return -1;
+    // A StopRelative put in place of the class's own (on the class or the watch) is called by name.
+    if (!g_watch_members.keeps(watch, NativeMembers::bit(kStopRelative))) return -1;
     StopWatch& w = part_of<StopWatch>(watch, g_stop_watch);
     if (!w.valid()) return 0;
     py::object tick = cur_ticks_us();
@@ -1018,10 +1011,7 @@ int stop_relative_ms(py::handle watch, long long& ms) {
 }
 
 bool own_ticks_us(long long& us) {
-    if (!g_timekit) return false;
-    PyObject* entry = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict, g_name_us);
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry != g_orig_us) return false;
+    if (!timekit_keeps(kTicksUS)) return false;
     us = ticks_us();
     return true;
 }

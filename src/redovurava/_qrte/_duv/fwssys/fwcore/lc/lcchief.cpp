@@ -51,6 +51,7 @@
 // second internal one is refused (VFE_00563, False); the join's wait then sees the internal mark.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief/internal.hpp"
+#include "rv/native.hpp"
 
 namespace rv::lcchief {
 namespace internal {
@@ -74,8 +75,6 @@ Kept g_ss;          // ssyscommons module
 Kept g_vlog;        // vlogfront module
 Kept g_policy;      // _CoreStartupPolicy
 Kept g_tboard;      // taskboard module
-Kept g_own_ttb;     // taskboard's own _TTaskBoard (tests replace the module's function)
-Kept g_own_tb;      // taskboard's own _TaskBoard (likewise)
 Kept g_fws;         // _AbsFwService
 Kept g_fwsid;       // _EFwsID
 Kept g_envoy;       // _LogRDEnvoy
@@ -1159,20 +1158,20 @@ bool lookup_available(H self, H tm) {
     return !pi.is_none() && lcdelegateclient::proxy_mode_normal(pi);
 }
 
+/// taskboard's functions that the lifecycle answers in C++ while the module keeps its own (tests
+/// replace them); this unit's table of a module of a higher layer.
+enum BoardFunction { kTTaskBoard, kTaskBoard };
+ModuleFunctions g_board_functions("lcchief:taskboard", {"_TTaskBoard", "_TaskBoard"});
+bool board_keeps(BoardFunction f) {
+    return g_tboard && g_board_functions.keeps(g_tboard.get(), ModuleFunctions::bit(f));
+}
+/// A function of the taskboard module called by name.
+O call_board_function(H name) { return loaded(g_tboard, kModule).attr(name)(); }
+
 /// taskboard's _TTaskBoard(): the published manager read in C++ while the module keeps its own
 /// function; a replaced one is called.
-/// A function of the taskboard module: found in its dictionary (by name when it is not there).
-O board_function(H name) {
-    H mod = loaded(g_tboard, kModule);
-    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), name.ptr());
-    if (fn) return py::reinterpret_borrow<O>(fn);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return mod.attr(name);
-}
-
 O published_ttboard(bool* own) {
-    O fn = board_function(NM("_TTaskBoard"));
-    if (!fn.is(g_own_ttb.get())) return fn();
+    if (!board_keeps(kTTaskBoard)) return call_board_function(NM("_TTaskBoard"));
     H tm = taskboard::ttaskboard();
     if (own) *own = true;
     return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
@@ -1180,8 +1179,7 @@ O published_ttboard(bool* own) {
 
 /// taskboard's _TaskBoard(), on the same terms.
 O published_board() {
-    O fn = board_function(NM("_TaskBoard"));
-    if (!fn.is(g_own_tb.get())) return fn();
+    if (!board_keeps(kTaskBoard)) return call_board_function(NM("_TaskBoard"));
     H tm = taskboard::ttaskboard();
     return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
 }
@@ -1287,7 +1285,7 @@ O get_cur_rc_task(H self) {
 /// would answer that manager now.
 bool available_before(const FoundTask* before) {
     if (!before || !before->published || before->tm.is_none()) return false;
-    if (!board_function(NM("_TaskBoard")).is(g_own_tb.get())) return false;
+    if (!board_keeps(kTaskBoard)) return false;
     return taskboard::ttaskboard().ptr() == before->tm.ptr();
 }
 
@@ -1498,8 +1496,7 @@ RV_MODULE(m) {
     g_vlog.set(imp("fwcore.logging.vlogfront"));
     g_policy.set(imp("fwcore.config.corestartuppolicy").attr("_CoreStartupPolicy"));
     g_tboard.set(imp("fwcore.ipc.tsk.taskboard"));
-    g_own_ttb.set(g_tboard.get().attr("_TTaskBoard"));
-    g_own_tb.set(g_tboard.get().attr("_TaskBoard"));
+    g_board_functions.bind(g_tboard.get());
     g_fws.set(imp("fwcore.ipc.fws.acoreservice").attr("_AbsFwService"));
     g_fwsid.set(imp("fwcore.ipc.tsk.taskkit").attr("_EFwsID"));
     g_envoy.set(imp("fwcore.logrd.logrdenvoy").attr("_LogRDEnvoy"));

@@ -5,12 +5,15 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "rv/fastargs.hpp"
+#include "rv/native.hpp"
 
 namespace rv::xlogfrontbase {
 namespace {
 
 namespace lf = logfront;
-Kept g_is_error_free;
+/// The functions the gateway answers in C++ while the module keeps its own.
+enum Function { kIsErrorFree };
+ModuleFunctions g_functions("xlogfrontbase", {"_XIsErrorFree"});
 
 bool is_fatal_error_free() {
     py::object err = lf::get_current_xtask_error();
@@ -45,7 +48,6 @@ void bind_logging_functions(py::module_& m) {
 
 void bind_error_functions(py::module_& m) {
     def(m, "_XIsErrorFree", {}, [](A) { return py::object(py::bool_(is_error_free())); });
-    g_is_error_free.set(m.attr("_XIsErrorFree"));
     def(m, "_XIsFatalErrorFree", {}, [](A) { return py::object(py::bool_(is_fatal_error_free())); });
     def(m, "_XGetCurrentError", {}, [](A) { return lf::get_current_xtask_error(); });
     def(m, "_XClearCurrentError", {}, [](A) { return lf::clear_current_xtask_error(); });
@@ -58,13 +60,14 @@ void bind_error_functions(py::module_& m) {
 
 }  // namespace
 
-py::handle own_is_error_free() { return g_is_error_free ? g_is_error_free.get() : py::handle(); }
+bool keeps_is_error_free(py::handle binding) { return g_functions.keeps(binding, ModuleFunctions::bit(kIsErrorFree)); }
 
 bool is_error_free() { return lf::get_current_xtask_error().is_none(); }
 
 RV_MODULE(m) {
     bind_logging_functions(m);
     bind_error_functions(m);
+    g_functions.bind(m);
 }
 
 }  // namespace rv::xlogfrontbase

@@ -5,9 +5,9 @@
 
 namespace rv::xlogfrontbase {
 
-/// The module's `_XIsErrorFree` function as it was bound (a null handle before the module is
-/// loaded).
-RV_EXPORT py::handle own_is_error_free();
+/// Whether `binding` is this module and still holds its own `_XIsErrorFree` (its function table's
+/// answer; false before the module is loaded).
+RV_EXPORT bool keeps_is_error_free(py::handle binding);
 /// What `_XIsErrorFree()` answers: whether the calling task holds no current error.
 RV_EXPORT bool is_error_free();
 

@@ -422,9 +422,6 @@ constexpr uint64_t kReadMembers = NativeMembers::bit(kRunningMember + 1) - 1;
 struct ExactPart {
     PyTypeObject* type;
     NativeMembers* table;  ///< the class's member table (exact class only)
-    /// Whether the class's instances have no instance dictionary (no attribute of theirs can
-    /// replace a method): the class's answer of the table is then the whole rule.
-    bool dictless = false;
     AbsCoreTask* (*up)(void*);
     bool (*invalid)(void*) = nullptr;
     /// A class registered for reads only (register_read_part): its validity check.
@@ -469,7 +466,6 @@ void register_exact_part(NativeMembers& table, AbsCoreTask* (*up)(void*)) {
     ExactPart e;
     e.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     e.table = &table;
-    e.dictless = py::cast<long long>(cls.attr("__dictoffset__")) == 0;
     e.up = up;
     g_exact_last = nullptr;  // the entries may move
     g_exact_parts.push_back(e);
@@ -502,12 +498,8 @@ namespace {
 [[gnu::always_inline]] inline AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
     const ExactPart* e = find_exact(Py_TYPE(self.ptr()));
     if (!e || !e->invalid) return nullptr;
-    if (!e->dictless)
-        value = e->table->native<void>(self, kTaskMembers);
-    else if (e->table->type_keeps(e->type, kTaskMembers))
-        value = pyinternals::simple_value(self.ptr());  // the class itself: the simple layout
-    else
-        value = nullptr;
+    // The table knows whether the class's instances can have a dictionary to look into.
+    value = e->table->native<void>(self, kTaskMembers);
     if (!value) return nullptr;
     entry = e;
     return e->up(value);

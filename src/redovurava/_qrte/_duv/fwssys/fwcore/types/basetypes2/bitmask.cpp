@@ -9,7 +9,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
-#include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 
 namespace rv::basetypes2::internal {
 namespace {
@@ -30,6 +30,11 @@ py::list flags_list(py::handle flags) {
     return one;
 }
 
+/// Whether a flag enumeration keeps the host's own `__or__` (as IntFlag defines it): this unit's
+/// table of a host class, asked of the class (an operator is looked up on the class alone).
+enum FlagMember { kOr };
+NativeMembers g_flag_members("bitmask:IntFlag", {"__or__"});
+
 bool same_type(py::handle a, py::handle b) { return Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()); }
 
 py::object bit_and(py::handle a, py::handle b) {
@@ -44,9 +49,7 @@ py::object bit_and(py::handle a, py::handle b) {
 bool plain_flag_pair(py::handle a, py::handle b, long long& va, long long& vb) {
     PyTypeObject* tp = Py_TYPE(a.ptr());
     if (Py_TYPE(b.ptr()) != tp || !PyLong_Check(a.ptr())) return false;
-    static const Kept kOr = Kept::interned("__or__");
-    PyObject* own = hostapi::type_lookup(tp, kOr.ptr());
-    if (!own || own != hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(int_flag().ptr()), kOr.ptr())) return false;
+    if (!g_flag_members.type_keeps(tp, NativeMembers::bit(kOr))) return false;
     int oa = 0, ob = 0;
     va = PyLong_AsLongLongAndOverflow(a.ptr(), &oa);
     vb = PyLong_AsLongLongAndOverflow(b.ptr(), &ob);
@@ -147,6 +150,7 @@ py::object integer_bit_flags(py::handle mask) {
 }  // namespace
 
 void bind_bit_mask(py::module_& m) {
+    g_flag_members.bind(int_flag());
     py::object cls = ClassBuilder(m, "_EBitMask", int_flag())
                          .member("eNone", 0)
                          .unique()

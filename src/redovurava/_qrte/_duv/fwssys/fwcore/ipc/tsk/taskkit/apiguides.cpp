@@ -119,8 +119,7 @@ struct TagTable {
                 Tag{py::reinterpret_borrow<py::object>(tag).release().ptr(), int_value(tag), name.release().ptr()});
         }
         tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        hostapi::type_lookup(tp, kName.ptr());  // gives the class a version tag where it has none
-        version = hostapi::type_version(tp);
+        version = hostapi::assign_type_version(tp);
     }
     /// The member of `cls` for the mask value `v`.
     py::object mask(py::handle cls, long long v) {
