@@ -107,6 +107,24 @@ def test_bound_is_read_at_every_check(monkeypatch):
     assert not U.IsValidClusterID(MIN) and U.IsValidClusterID(MIN + 10)
 
 
+@pytest.mark.parametrize("check", [U.IsValidClusterID, U.IsValidLabelID], ids=["cluster", "label"])
+def test_public_enumeration_bound_and_module_attribute_between_checks(monkeypatch, check):
+    """The public enumeration keeps its member (a new value or its removal is refused), so its bound
+    stands; the module attribute replaced between two checks is read by the next one, and the
+    public enumeration put back gives its bound again."""
+    pub = quarvex.EXmsgPredefinedID
+    with pytest.raises(AttributeError):
+        pub.MinUserDefinedID = MIN + 5
+    with pytest.raises(AttributeError):
+        del pub.MinUserDefinedID
+    answers = [check(MIN), check(MIN - 1)]
+    monkeypatch.setattr(quarvex._qvxapi, "EXmsgPredefinedID", enum.IntEnum("EXmsgPredefinedID", {"MinUserDefinedID": MIN + 5}))
+    answers += [check(MIN), check(MIN + 5)]
+    monkeypatch.setattr(quarvex._qvxapi, "EXmsgPredefinedID", pub)
+    answers += [check(MIN), check(MIN + 4)]
+    assert answers == [True, False, False, True, True, True]
+
+
 class _Box:
     """A bound that a test changes after the checks have read it once."""
     value = MIN + 10

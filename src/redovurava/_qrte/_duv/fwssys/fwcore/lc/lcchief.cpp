@@ -146,20 +146,39 @@ struct FieldSlot {
     uint64_t member = 0;  // the field's bit in g_members
 };
 FieldSlot g_field_slots[kFieldCount];
+uint64_t g_slot_members = 0;  // the members of every field with a slot of its own
+
+/// The field slot of `n` when `n` is one of kFieldNames (null for any other name).
+const FieldSlot* field_slot(const std::string& n) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(&n) - reinterpret_cast<uintptr_t>(kFieldNames);
+    return at < sizeof(kFieldNames) ? &g_field_slots[at / sizeof(std::string)] : nullptr;
+}
+O slot_value(H self, const FieldSlot& slot) {
+    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + slot.offset);
+    return v ? py::reinterpret_borrow<O>(v) : O(py::none());
+}
 
 /// A field of the manager (None while unset): its slot read in place while the manager's class
 /// keeps the slot's descriptor, anything else by name.
 O get(H self, const std::string& n) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(&n) - reinterpret_cast<uintptr_t>(kFieldNames);
-    if (at < sizeof(kFieldNames)) {
-        const FieldSlot& slot = g_field_slots[at / sizeof(std::string)];
-        if (slot.offset && g_members.keeps(self, slot.member)) {
-            PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + slot.offset);
-            return v ? py::reinterpret_borrow<O>(v) : O(py::none());
-        }
-    }
+    const FieldSlot* slot = field_slot(n);
+    if (slot && slot->offset && g_members.keeps(self, slot->member)) return slot_value(self, *slot);
     return getattr_or_none(self, field_name(n));
 }
+
+/// The fields of one manager for a step that reads several: the member table is asked once for
+/// all of their slots; while the class keeps them all, each is read in place, else each as get
+/// reads it. Python code run between two reads may change the class: a step reads its fields
+/// before it calls anything that may run Python.
+struct Fields {
+    H self;
+    bool own;
+    explicit Fields(H s) : self(s), own(g_slot_members && g_members.keeps(s, g_slot_members)) {}
+    O operator[](const std::string& n) const {
+        const FieldSlot* slot = own ? field_slot(n) : nullptr;
+        return slot && slot->offset ? slot_value(self, *slot) : get(self, n);
+    }
+};
 void put(H self, const std::string& n, H v) { self.attr(n.c_str()) = v; }
 O ga(H o, const char* n) { return o.attr(attr_name(n)); }
 bool yes(H o, const char* n) { return truth(o.attr(attr_name(n))); }
@@ -1053,6 +1072,8 @@ bool guard_any_failure(H gi) {
 }
 
 O published_ttboard(bool* own);
+enum BoardFunction { kTTaskBoard, kTaskBoard };
+bool board_keeps(BoardFunction f);
 bool lookup_available(H self, H tm);
 
 /// (`start`, when given, receives what _GetCurXTask reads under the API lock, read in the same
@@ -1062,12 +1083,16 @@ bool lc_error_free(H self, SendStart* start = nullptr) {
         if (start) start->read = start->none = true;
         return error_free();
     }
-    Hold la(get(self, kLa));
+    const Fields f(self);
+    O gi = f[kGi];  // set once at the construction: read with the lock in one step
+    Hold la(f[kLa]);
     bool res = error_free();
-    O gi = get(self, kGi);
     if (res && !gi.is_none()) res = !guard_any_failure(gi);
     if (res && start) {
         start->tm = published_ttboard(&start->own);
+        // The receiver's look-up of the same send takes the task manager read here while the
+        // module keeps its own _TaskBoard too (both answer the published manager).
+        start->board_own = start->own && board_keeps(kTaskBoard);
         start->available = lookup_available(self, start->tm);
         start->read = true;
     }
@@ -1149,18 +1174,17 @@ O xtask_of(H task, O& conn, const TaskLinks* driving = nullptr, O* badge = nullp
 }
 
 bool lookup_available(H self, H tm) {
-    O rs = get(self, kRs);
+    const Fields f(self);
+    O rs = f[kRs], pi = f[kPi];  // both read before the register is asked (by name, it runs Python)
     if (rs.is_none()) return false;
     iflcreqsvc::HCSLZ* reg = iflcreqsvc::part_of(rs);
     if (reg ? reg->HMLZAG() : truth(rs.attr(NM("_HMLZAG"))())) return false;
     if (tm.is_none()) return false;
-    O pi = get(self, kPi);
     return !pi.is_none() && lcdelegateclient::proxy_mode_normal(pi);
 }
 
 /// taskboard's functions that the lifecycle answers in C++ while the module keeps its own (tests
 /// replace them); this unit's table of a module of a higher layer.
-enum BoardFunction { kTTaskBoard, kTaskBoard };
 ModuleFunctions g_board_functions("lcchief:taskboard", {"_TTaskBoard", "_TaskBoard"});
 bool board_keeps(BoardFunction f) {
     return g_tboard && g_board_functions.keeps(g_tboard.get(), ModuleFunctions::bit(f));
@@ -1265,7 +1289,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         if (xtask_detached(xt))
             xt = py::none();
         else if (found)
-            *found = FoundTask{tm, em, own};
+            *found = FoundTask{tm, em, own, false, start && start->board_own};
     }
 }
 
@@ -1282,9 +1306,11 @@ O get_cur_rc_task(H self) {
 }
 
 /// Whether `before` found the engine's own published task manager available and `_TaskBoard()`
-/// would answer that manager now.
+/// would answer that manager now: as read at the start of the same send (`board_own`), else read
+/// now.
 bool available_before(const FoundTask* before) {
     if (!before || !before->published || before->tm.is_none()) return false;
+    if (before->board_own) return true;
     if (!board_keeps(kTaskBoard)) return false;
     return taskboard::ttaskboard().ptr() == before->tm.ptr();
 }
@@ -1292,14 +1318,17 @@ bool available_before(const FoundTask* before) {
 O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* before = nullptr) {
     O ts = get(self, kTs);
     if (ts.is_none() || !lcdecls::scope_is_ipc(ts)) return py::none();
-    if (hp_div_bd()) return py::none();
+    // A look-up that `before` vouches for finds the manager registered: the sender's look-up of
+    // the same request found it so.
+    const bool vouched = available_before(before);
+    if (!vouched && hp_div_bd()) return py::none();
     int overflow = 0;
     const bool zero = PyLong_CheckExact(xtUID_.ptr())
                           ? PyLong_AsLongLongAndOverflow(xtUID_.ptr(), &overflow) == 0 && !overflow
                           : compare(xtUID_, py::int_(0), Py_EQ);
     if (zero) return get_cur_xtask(self, py::bool_(false))[py::int_(0)];
     O tm;
-    if (available_before(before)) {
+    if (vouched) {
         tm = before->tm;
     } else {
         Hold la(get(self, kLa));
@@ -1418,6 +1447,7 @@ void bind_manager(py::module_& m) {
         const PyMemberDef* md = hostapi::member_descr_def(d);
         if (md->type != T_OBJECT_EX || (md->flags & READONLY)) continue;
         g_field_slots[i] = FieldSlot{md->offset, bit(kFirstField + static_cast<int>(i))};
+        g_slot_members |= g_field_slots[i].member;
     }
     g_cls.set(cls);
     bind_records(cls);

@@ -21,11 +21,15 @@ struct FoundTask {
     py::object tm = py::none(), badge = py::none();
     bool published = false;
     bool available = false;  ///< the engine's own manager `tm` answered the task look-up (its API available then)
+    /// The look-up read `tm` at the start of its send (exact_send_start), when the task board's
+    /// module kept its own _TTaskBoard and _TaskBoard: both answered `tm` then.
+    bool board_own = false;
 };
 /// exact_cur_xtask and exact_xtask that also fill `found`. `before`, when given, is what a look-up
 /// of the same request found just before (the sender's, for its receiver): while it found the
 /// engine's own published task manager available and the manager's `_TaskBoard` would answer the
-/// same one, that availability stands for this look-up (checked once per request).
+/// same one, that availability and the manager's registration stand for this look-up (checked
+/// once per request, at its start where exact_send_start read the manager).
 RV_EXPORT bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found);
 RV_EXPORT bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& found,
                            const FoundTask* before = nullptr);
@@ -37,6 +41,7 @@ struct SendStart {
     bool read = false;  ///< read with the error check (else the look-up reads it itself)
     bool none = false;  ///< no manager registered: no look-up
     bool available = false, own = false;
+    bool board_own = false;  ///< `own`, and the task board's module keeps its own _TaskBoard too
     py::object tm = py::none();
 };
 /// exact_lc_error_free for a send, which then looks its sender up with exact_cur_xtask(`start`):

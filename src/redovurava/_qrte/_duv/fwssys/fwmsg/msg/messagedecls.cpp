@@ -13,7 +13,9 @@ namespace rv::messagedecls {
 namespace {
 
 Kept g_enums[5];
-Kept g_qvxapi;  // the public interface module: EXmsgPredefinedID is read from it at each check
+Kept g_qvxapi;            // the public interface module: EXmsgPredefinedID is read from it at each check
+Kept g_pub_ids;           // its own EXmsgPredefinedID, kept at load
+long long g_pub_min = 0;  // that enumeration's MinUserDefinedID, read at load
 
 /// The member name and value of each enumeration's members; the query is "is" + name[1:]
 /// unless given.
@@ -57,13 +59,16 @@ py::object fmt(tid::Id id, A&&... args) {
 
 /// EXmsgPredefinedID.MinUserDefinedID as an integer, as read at this check: from the public
 /// module's dictionary and the class's own chain where that read runs nothing (an exact module, a
-/// plain integer entry: pyinternals::plain_class_attr), else by name.
+/// plain integer entry: pyinternals::plain_class_attr), else by name. While the module holds its
+/// own enumeration, the member's value read at load: an enumeration refuses a new value for a
+/// member and its removal.
 long long min_user_defined_id() {
     static const Kept kEnum = Kept::interned("EXmsgPredefinedID"), kMin = Kept::interned("MinUserDefinedID");
     py::handle mod = loaded(g_qvxapi, "messagedecls");
     if (PyModule_CheckExact(mod.ptr())) {  // a module subclass may read attributes its own way
         PyObject* e = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), kEnum.ptr());
         if (!e && PyErr_Occurred()) throw py::error_already_set();
+        if (e && e == g_pub_ids.ptr()) return g_pub_min;
         PyObject* v = e ? pyinternals::plain_class_attr(e, kMin.ptr()) : nullptr;
         if (v && PyLong_Check(v)) return int_value(v);
     }
@@ -370,6 +375,8 @@ void bind_message_cluster(py::module_& m) {
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     g_qvxapi.set(py::module_::import("quarvex._qvxapi"));
+    g_pub_ids.set(g_qvxapi.get().attr("EXmsgPredefinedID"));
+    g_pub_min = int_value(g_pub_ids.get().attr("MinUserDefinedID"));
     bind_enums(m);
     bind_subsys_msg_util(m);
     bind_message_cluster(m);

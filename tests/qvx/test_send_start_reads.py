@@ -1,0 +1,180 @@
+"""What a send reads of the lifecycle manager once, at its start: the manager's registration and the
+task board's own _TaskBoard (which the receiver's look-up of the same send then takes), and the
+manager's fields (read in place while its class keeps all of their slots). A replacement made before
+the first send or between two sends is called by the next send, which behaves as before; a state
+change (the registration, the lifecycle proxy's mode, the guard's failure state) made between two
+sends is seen by the next send, and undone by the one after. Each case runs through quarvex in a
+fresh interpreter."""
+import os
+
+import pytest
+
+import helpers
+
+PATH = os.pathsep.join([helpers.TEST_PKG_ROOT, helpers.PKG_ROOT])
+
+# (case, kind): "member" replacements answer as the engine's own (every send accepted, the
+# replacement called within each send made while it stands); "state" changes refuse the send made
+# while they stand.
+CASES = [
+    ("module _TaskBoard", "member"),
+    ("module _TTaskBoard", "member"),
+    ("field __rs on the class", "member"),
+    ("field __pi on the class", "member"),
+    ("field __gi on the class", "member"),
+    ("field __la on the class", "member"),
+    ("field __pi by a subclass", "member"),
+    ("field __gi by a subclass", "member"),
+    ("manager unregistered", "state"),
+    ("proxy mode not normal", "state"),
+    ("guard failed", "state"),
+]
+
+SNIPPET = """
+import importlib, threading
+import quarvex as q
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard as TB
+from redovurava._qrte._duv.fwssys.fwcore.lc import lcchief
+
+M = lcchief._LcManager
+local, calls = threading.local(), []
+
+
+def sending():
+    return getattr(local, "on", False)
+
+
+def cfg(setup=False):
+    c = q.XTaskConfig()
+    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
+    c.isSetupPhaseEnabled = setup
+    return c
+
+
+class Forwarding:
+    # the real object, with `over` answering in its place (only the sending task's send meets it)
+    def __init__(self, real, **over):
+        self.real, self.over = real, over
+    def __getattr__(self, name):
+        if name in self.over:
+            return self.over[name]
+        return getattr(self.real, name)
+
+
+def counted_field(name, make=None):
+    # the slot's value through a property that notes the sending task's reads (`make` wraps the
+    # value the send meets)
+    own = M.__dict__[name]
+    def read(self):
+        v = own.__get__(self, type(self))
+        if sending():
+            calls.append(name)
+            if make is not None:
+                v = make(v)
+        return v
+    return property(read)
+
+
+def counted_function(mod, name):
+    own = getattr(mod, name)
+    def fn(*a, **k):
+        if sending():
+            calls.append(name)
+        return own(*a, **k)
+    return fn
+
+
+def change():
+    # makes the case's change; answers what undoes it
+    mgr = M._LcManager__sgltn
+    if case.startswith("module "):
+        name = case.split()[1]
+        own = getattr(TB, name)
+        setattr(TB, name, counted_function(TB, name))
+        return lambda: setattr(TB, name, own)
+    if case.startswith("field "):
+        name = "_LcManager" + case.split()[1]
+        prop = counted_field(name)
+        if case.endswith("on the class"):
+            own = M.__dict__[name]
+            setattr(M, name, prop)
+            return lambda: setattr(M, name, own)
+        Sub = type("Sub", (M,), {"__slots__": (), name: prop})
+        mgr.__class__ = Sub
+        def back():
+            mgr.__class__ = M
+        return back
+    if case == "manager unregistered":
+        M._LcManager__sgltn = None
+        return lambda: setattr(M, "_LcManager__sgltn", mgr)
+    name, over = {"proxy mode not normal": ("_LcManager__pi", {"_PxyIsLcDelegateModeNormal": lambda: False}),
+                  "guard failed": ("_LcManager__gi", {"hasLcAnyFailureState": True})}[case]
+    own = M.__dict__[name]
+    setattr(M, name, counted_field(name, lambda v: Forwarding(v, **over)))
+    return lambda: setattr(M, name, own)
+
+
+got, arrived = [], threading.Semaphore(0)
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        got.append(int(m.msgHeader.msgLabel))
+        arrived.release()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+    def SetUpXTask(self, *a, **k):
+        try:
+            undo = change() if when == "before" else None
+            for label in (7501, 7502, 7503):
+                if label == 7502 and undo is None:
+                    undo = change()
+                local.on = True
+                try:
+                    accepted = q.SendMessage(sink.taskUID, label, q.EXmsgPredefinedID.DontCare, {"n": label}) > 0
+                finally:
+                    local.on = False
+                rounds.append((label, accepted, len(calls)))
+                del calls[:]
+                if label == 7502:
+                    undo()
+                    undo = None
+        finally:
+            made.set()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+
+rounds, made = [], threading.Event()
+assert q.StartQvxFW()
+sink, snd = Sink(), Sender()
+assert sink.Start() and snd.Start()
+assert made.wait(30)
+want = sum(1 for r in rounds if r[1])
+assert all(arrived.acquire(timeout=30) for _ in range(want))
+snd.Stop(); sink.Stop(); snd.Join(10); sink.Join(10)
+q.StopQvxFW(); q.JoinQvxFW()
+print(repr((rounds, sorted(got))))
+"""
+
+
+@pytest.mark.parametrize("when", ["before", "between"])
+@pytest.mark.parametrize("case, kind", CASES, ids=[c[0] for c in CASES])
+def test_send_start_reads_follow_replacements_and_state(case, kind, when):
+    out = helpers.run_snippet(f"case, when = {case!r}, {when!r}\n" + SNIPPET, pythonpath=PATH, timeout=90)
+    rounds, got = eval(out.strip().splitlines()[-1])
+    changed = {7501: when == "before", 7502: True, 7503: False}
+    for label, accepted, noted in rounds:
+        if kind == "member":
+            # the replacement is called by every send made while it stands, and answers as the own
+            assert accepted and (noted > 0) == changed[label], rounds
+        else:
+            assert accepted != changed[label], rounds
+    assert got == [r[0] for r in rounds if r[1]], (rounds, got)
