@@ -215,12 +215,15 @@ def senders_into_receivers(via, count, senders=4, receivers=8):
 
 # The relays of a send from a queued task, each with the ways its member can be replaced: on its
 # class, or by a subclass the send reaches (the hand-over's owner given to the message API, the
-# application tasks' runnable class). Their instances keep no attributes of their own.
+# application tasks' runnable class). Their instances keep no attributes of their own. The
+# receiver's relays are its runnable's push and task id (the dispatcher's target reads).
 RELAY_WAYS = {
     "hand-over owner": ("class", "subclass"),
     "connection": ("class",),
     "runnable": ("class", "subclass"),
     "dispatcher": ("class",),
+    "receiver's push": ("class", "subclass"),
+    "receiver's task id": ("class", "subclass"),
 }
 
 
@@ -231,7 +234,9 @@ def _relay(relay):
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
     return {"hand-over owner": (_AppTask, "_SendXMsg"), "connection": (_AppTaskConn, "_SendXMsg"),
-            "runnable": (_AbsRunnable, "_SendMessage"), "dispatcher": (_SvcDispatcher, "_DispatchMessage")}[relay]
+            "runnable": (_AbsRunnable, "_SendMessage"), "dispatcher": (_SvcDispatcher, "_DispatchMessage"),
+            "receiver's push": (_AbsRunnable, "_PushMessage"),
+            "receiver's task id": (_AbsRunnable, "_agentTaskID")}[relay]
 
 
 def relay_replaced(via, relay, way, when, count=200):
@@ -253,11 +258,14 @@ def relay_replaced(via, relay, way, when, count=200):
         return own(*args, **kwargs)
 
     member = staticmethod(wrapper) if relay == "hand-over owner" else wrapper
+    if isinstance(own, property):  # a property's getter wrapped
+        own = own.__get__
+        member = property(wrapper)
 
     def replace():
         if way == "class":
             setattr(cls, name, member)
-        elif relay == "runnable":
+        elif relay in ("runnable", "receiver's push", "receiver's task id"):
             setattr(_AppTaskRbl, name, member)  # the application tasks' runnable class
         else:
             xmsgchiefimpl._SetAppTaskClass(type("Replacing" + cls.__name__, (cls,), {name: member}))

@@ -883,6 +883,50 @@ def test_dispatch_asks_a_target_again_when_its_task_ended_during_the_wait(disp, 
         t.CleanUp()
 
 
+@pytest.mark.parametrize("road", ["engine", "push by name"])
+def test_a_gate_closed_between_two_sends_to_engine_tasks_is_seen(disp, reports, road):
+    """Two receivers that are runnables of engine tasks (pushed to in C++ with no second gate
+    question): a send while the dispatcher's gate is closed is refused and pushes nothing, the
+    send after it reopened reaches both again. With the first receiver's push replaced (asked by
+    name) a gate it closes in that push is seen before the second receiver."""
+    go = threading.Event()
+
+    class QueuedRbl(EngineRbl):  # its task makes it an external queue
+        def _ProcessExternalMsg(self, msg, callback=None):
+            return True
+
+    class ClosingRbl(QueuedRbl):
+        def _PushMessage(self, *args, **kwargs):
+            res = super()._PushMessage(*args, **kwargs)
+            disp._dTask.running = not self.close
+            return res
+
+    tasks = [_CoreTask._CreateTask(rbl_=(ClosingRbl if road == "push by name" and i == 0 else QueuedRbl)(go))
+             for i in range(2)]
+    tasks[0]._dxUnit.close = False
+    try:
+        for t in tasks:
+            t._PcSetLcDelegate(OperableProxy())
+            sem = _BinarySemaphore()
+            assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        register(disp, *(t._dxUnit for t in tasks))
+        queued = lambda: [t._dxUnit._xqueue.qsize for t in tasks]  # noqa: E731
+        assert disp._DispatchMessage(message()) and queued() == [1, 1]
+        disp._dTask.running = False
+        assert not disp._DispatchMessage(message()) and queued() == [1, 1]
+        disp._dTask.running = True
+        assert disp._DispatchMessage(message()) and queued() == [2, 2]
+        if road == "push by name":
+            tasks[0]._dxUnit.close = True
+            assert not disp._DispatchMessage(message()) and queued() == [3, 2]
+        reports.take()
+    finally:
+        go.set()
+        for t in tasks:
+            t.JoinTask()
+            t.CleanUp()
+
+
 class StoppingRegistry:
     """A registry double, read by name: it answers one target whose agent is operating, and the
     agent stops operating right after that answer (before the push)."""
