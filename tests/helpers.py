@@ -215,3 +215,15 @@ def replacing_step(cls, member, seen, monkeypatch, patch):
         return Sub
     monkeypatch.setattr(cls, member, noted)
     return cls
+
+
+def counting(base, name, asked):
+    """`base`'s member `name` wrapped so that each call (or read) is counted in `asked`."""
+    own = base.__dict__.get(name) or getattr(base, name)
+    if isinstance(own, property):
+        return property(lambda self: asked.append(name) or own.__get__(self))
+
+    def hook(self, *args, **kwargs):
+        asked.append(name)
+        return own(self, *args, **kwargs)
+    return hook

@@ -145,21 +145,29 @@ def internals_outside_windows(src, paths):
     return errors
 
 
-def read_member_checks_allowed():
-    """{(file, kind): line number} of MEMBER_CHECKS_ALLOWED."""
-    allowed, kinds = {}, {k for k, _, _ in MEMBER_CHECKS}
-    if os.path.exists(MEMBER_CHECKS_ALLOWED):
-        with open(MEMBER_CHECKS_ALLOWED, encoding="utf-8") as f:
+def read_reasoned_pairs(path, second, fits=lambda value: True):
+    """{(first, second): line number} of a list of exceptions at `path` (missing: none), one a
+    line, `<first> <second>  # reason`; a line of another form, a second value that `fits`
+    refuses or a missing reason stops the check, naming the form (`second` names its field)."""
+    pairs = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
             for n, line in enumerate(f, 1):
                 line = line.strip()
                 if not line or line.startswith("#"):
                     continue
                 pair, _, reason = line.partition("#")
                 parts = pair.split()
-                if len(parts) != 2 or parts[1] not in kinds or not reason.strip():
-                    sys.exit(f"{MEMBER_CHECKS_ALLOWED}:{n}: expected '<file> <{'|'.join(sorted(kinds))}>  # reason'")
-                allowed[tuple(parts)] = n
-    return allowed
+                if len(parts) != 2 or not fits(parts[1]) or not reason.strip():
+                    sys.exit(f"{path}:{n}: expected '<file> <{second}>  # reason'")
+                pairs[tuple(parts)] = n
+    return pairs
+
+
+def read_member_checks_allowed():
+    """{(file, kind): line number} of MEMBER_CHECKS_ALLOWED."""
+    kinds = {k for k, _, _ in MEMBER_CHECKS}
+    return read_reasoned_pairs(MEMBER_CHECKS_ALLOWED, "|".join(sorted(kinds)), kinds.__contains__)
 
 
 def member_checks_outside_toolkit(src, paths):
@@ -216,19 +224,7 @@ def included(path):
 
 
 def read_allowed():
-    allowed = {}
-    if os.path.exists(ALLOWED):
-        with open(ALLOWED, encoding="utf-8") as f:
-            for n, line in enumerate(f, 1):
-                line = line.strip()
-                if not line or line.startswith("#"):
-                    continue
-                pair, _, reason = line.partition("#")
-                parts = pair.split()
-                if len(parts) != 2 or not reason.strip():
-                    sys.exit(f"{ALLOWED}:{n}: expected '<file> <included header>  # reason'")
-                allowed[tuple(parts)] = n
-    return allowed
+    return read_reasoned_pairs(ALLOWED, "included header")
 
 
 def main(argv):

@@ -9,6 +9,7 @@ import pytest
 
 import tmgrkit
 import quarvex
+from helpers import counting
 from utagentkit import Agent
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IXTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
@@ -213,18 +214,6 @@ def test_broadcast_reaches_the_others(engine):
     for a in apps:
         assert a.got == [(uid, sxt.taskUID, LBL, CLR, True, {"n": 1})]
     assert src.got == [] and xts
-
-
-def counting(base, name, asked):
-    """`base`'s member `name` wrapped so that each call (or read) is counted in `asked`."""
-    own = getattr(base, name)
-    if isinstance(own, property):
-        return property(lambda self: asked.append(name) or own.__get__(self))
-
-    def hook(self, *args, **kwargs):
-        asked.append(name)
-        return own(self, *args, **kwargs)
-    return hook
 
 
 def _receive_members():

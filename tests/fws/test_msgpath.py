@@ -6,7 +6,7 @@ from types import SimpleNamespace as NS
 
 import pytest
 
-from helpers import code
+from helpers import code, counting
 
 from redovurava._qrte._duv.fwssys.assys import ssyscommons
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
@@ -676,18 +676,6 @@ RECEIVE_CASES = (
     [(ENTRY, n, "class") for n in ("_message", "_callback", "CleanUp")])
 
 
-def counting(base, name, asked):
-    """`base`'s member `name` wrapped so that each call (or read) is counted in `asked`."""
-    own = base.__dict__.get(name) or getattr(base, name)
-    if isinstance(own, property):
-        return property(lambda self: asked.append(name) or own.__get__(self))
-
-    def hook(self, *args, **kwargs):
-        asked.append(name)
-        return own(self, *args, **kwargs)
-    return hook
-
-
 def send_one(snd, i):
     msg = _CoreMessage.CreateMessage(3001, RCV)
     msg.AttachPayload(_CorePayload({"s": 3001, "i": i}))
@@ -740,18 +728,27 @@ class Raising(Receiver):
         return super()._ProcessExternalMsg(msg, callback)
 
 
-def test_callback_error_and_stop_between_messages(engine):
-    """The callback's exception goes to the task's handler, which ends the run (the state it sets
-    is read before the next message); a stop requested between two messages ends the run before
-    the next one is processed."""
-    rcv, snd = Raising(), Receiver()
-    rcv.got, rcv.expected, rcv.all_in, rcv.bad = [], 1, threading.Event(), {2}
+def one_message_delivered(engine, rcv=None):
+    """A receiving task (of `rcv`, a Receiver by default) and a sending one (the caller's thread
+    its sender) once the first message arrived: (the receiver's task, the receiver, the sender)."""
+    rcv, snd = (Receiver() if rcv is None else rcv), Receiver()
+    rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
     snd.got, snd.expected, snd.all_in = [], 0, threading.Event()
     task = engine.start(rcv, RCV, xq_size=8)
     engine.start(snd, 3001, xq_size=4)
     engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
     send_one(snd, 1)
     assert rcv.all_in.wait(10) and rcv.got == [(3001, 1)]
+    return task, rcv, snd
+
+
+def test_callback_error_and_stop_between_messages(engine):
+    """The callback's exception goes to the task's handler, which ends the run (the state it sets
+    is read before the next message); a stop requested between two messages ends the run before
+    the next one is processed."""
+    raising = Raising()
+    raising.bad = {2}
+    task, rcv, snd = one_message_delivered(engine, raising)
     send_one(snd, 2)
     th = engine.threads[-2]
     th.join(10)
@@ -763,14 +760,7 @@ def test_callback_error_and_stop_between_messages(engine):
 def test_stop_request_between_messages_is_seen_by_the_next(engine):
     """A stop requested (a Python write of the task's state) after one message is read before the
     next: the run ends without processing it."""
-    rcv, snd = Receiver(), Receiver()
-    rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
-    snd.got, snd.expected, snd.all_in = [], 0, threading.Event()
-    task = engine.start(rcv, RCV, xq_size=8)
-    engine.start(snd, 3001, xq_size=4)
-    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
-    send_one(snd, 1)
-    assert rcv.all_in.wait(10) and rcv.got == [(3001, 1)]
+    task, rcv, snd = one_message_delivered(engine)
     task.stop()
     th = engine.threads[-2]
     th.join(10)
@@ -792,14 +782,7 @@ class UserError(TaskError):
 def test_task_error_written_between_messages_is_seen_by_the_next(engine, reports, user):
     """A task error set from Python after one message is read before the next: a user error is
     cleared and the message processed; any other error aborts the run, which processes no more."""
-    rcv, snd = Receiver(), Receiver()
-    rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
-    snd.got, snd.expected, snd.all_in = [], 0, threading.Event()
-    task = engine.start(rcv, RCV, xq_size=8)
-    engine.start(snd, 3001, xq_size=4)
-    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
-    send_one(snd, 1)
-    assert rcv.all_in.wait(10) and rcv.got == [(3001, 1)]
+    task, rcv, snd = one_message_delivered(engine)
     task.taskError = err = UserError(user)
     rcv.expected, rcv.all_in = 2, threading.Event()
     send_one(snd, 2)
