@@ -92,7 +92,7 @@ enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
 }  // namespace
 
 // (Inline: the construction stores six fields per header.)
-inline void Id::assign(py::handle o, const md::IdForm& f) {
+[[gnu::always_inline]] inline void Id::assign(py::handle o, const md::IdForm& f) {
     obj = py::reinterpret_borrow<O>(o);
     num = f.integer && !f.overflow;
     v = num ? f.value : 0;
