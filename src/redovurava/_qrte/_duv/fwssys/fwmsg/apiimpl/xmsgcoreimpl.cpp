@@ -118,13 +118,15 @@ bool valid_payload(py::handle p) {
 /// The construction; `header_valid`: the caller found the header valid just now.
 void construct_checked(py::handle self, py::handle uid_, py::handle header_, py::handle payld_, bool header_valid) {
     XMsgCoreImpl& m = part(self);
-    m.h = py::none(), m.p = py::none(), m.u = py::none(), m.ld = py::none();
+    // (A new or handed-back message holds None already.)
+    for (O* f : {&m.h, &m.p, &m.u, &m.ld})
+        if (!f->is_none()) *f = py::none();
     m.lc = false;
     basetypes2::init_root(self);
     if (!header_valid && !xmsgheadimpl::is_valid(header_)) return basetypes2::clean_up(self);
     if (!payld_.is_none() && !valid_payload(payld_)) return basetypes2::clean_up(self);
     m.h = py::reinterpret_borrow<O>(header_);
-    m.p = py::reinterpret_borrow<O>(payld_);
+    if (!payld_.is_none()) m.p = py::reinterpret_borrow<O>(payld_);
     m.u = py::reinterpret_borrow<O>(uid_);
 }
 

@@ -119,7 +119,7 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
                      py::handle senderID_, bool bInternal_, py::handle cloneBy_, const coremessagehdr::Found* found) {
     basetypes2::init_root(self);
     XMsgHeaderImpl& x = part(self);
-    x.h = py::none();
+    if (!x.h.is_none()) x.h = py::none();  // (a new or handed-back header holds None already)
     x.f.reset();
     if (!cloneBy_.is_none()) {
         if (!py::isinstance(cloneBy_, g_cls) || !valid(part(cloneBy_))) return basetypes2::clean_up(self);

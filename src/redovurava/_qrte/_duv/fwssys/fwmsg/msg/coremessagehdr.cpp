@@ -91,14 +91,21 @@ enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
 
 }  // namespace
 
-void Id::assign(py::handle o) { assign(o, md::classify(o)); }
-
-void Id::assign(py::handle o, const md::IdForm& f) {
+// (Inline: the construction stores six fields per header.)
+[[gnu::always_inline]] inline void Id::assign(py::handle o, const md::IdForm& f) {
     obj = py::reinterpret_borrow<O>(o);
     num = f.integer && !f.overflow;
     v = num ? f.value : 0;
-    tag = compact_tag(o, f);
+    // A member of the five enumerations and an exact integer: their tags without the call.
+    if (num && f.own != md::kNoEnum)
+        tag = static_cast<unsigned char>(kOwnBase + f.own);
+    else if (num && PyLong_CheckExact(o.ptr()))
+        tag = kIntTag;
+    else
+        tag = compact_tag(o, f);
 }
+
+void Id::assign(py::handle o) { assign(o, md::classify(o)); }
 
 void Id::assign_flag(long long bits) {
     obj = py::reinterpret_borrow<O>(flag(bits));
@@ -201,22 +208,26 @@ bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdFo
     return compare(a, b, Py_EQ);
 }
 
-/// validate's checks of the ids; `forms` receives their forms for the fields (`given`: they are
-/// there already, as the caller classified the ids).
+/// validate's checks of the ids. Their forms are `given` (as the caller classified them), else
+/// classified here into `scratch` as the checks reach them.
 Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                 py::handle senderID_, py::handle receiverID_, IdForms& forms, bool given, const Found* found) {
+                 py::handle senderID_, py::handle receiverID_, const IdForms* given, IdForms& scratch,
+                 const Found* found) {
     Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     auto refuse = [&](Err e) {
         out.err = e;
         return out;
     };
     // Argument checks.
-    auto form = [given](md::IdForm& f, py::handle id) {
-        if (!given) f = md::classify(id);
+    IdForms& forms = scratch;
+    const IdForms& known = given ? *given : scratch;
+    auto form = [given](md::IdForm& f, py::handle id, const md::IdForm& g) -> const md::IdForm* {
+        if (given) return &g;
+        f = md::classify(id);
         return &f;
     };
-    const md::IdForm &ft = *form(forms.t, typeID_), &fch = *form(forms.ch, channelID_);
-    md::IdForm &fs = forms.s, &fr = forms.r;
+    const md::IdForm &ft = *form(forms.t, typeID_, known.t), &fch = *form(forms.ch, channelID_, known.ch);
+    const md::IdForm &fs = known.s, &fr = known.r;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
         out.err = eBadMsgType;
@@ -227,10 +238,10 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (!md::is_valid_cluster_id(clusterID_, false, form(forms.c, clusterID_)) ||
-               !md::is_valid_label_id(labelID_, false, clusterID_, form(forms.l, labelID_)) ||
-               !md::is_valid_peer_id(senderID_, false, true, form(fs, senderID_)) ||
-               !md::is_valid_peer_id(receiverID_, false, false, form(fr, receiverID_))) {
+    } else if (!md::is_valid_cluster_id(clusterID_, false, form(forms.c, clusterID_, known.c)) ||
+               !md::is_valid_label_id(labelID_, false, clusterID_, form(forms.l, labelID_, known.l)) ||
+               !md::is_valid_peer_id(senderID_, false, true, form(forms.s, senderID_, known.s)) ||
+               !md::is_valid_peer_id(receiverID_, false, false, form(forms.r, receiverID_, known.r))) {
         out.err = eInvalidMsgID;
         bad = true;
     }
@@ -240,7 +251,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     }
     // Shape of the message.
     const bool internal = fch.value == md::kChIntraTask;
-    const md::IdForm& fl = forms.l;
+    const md::IdForm& fl = known.l;
     if (internal && !same_value(receiverID_, fr, senderID_, fs)) {
         oec(true, ec::VFE_00544);
         return refuse(eDifferentPeersForInternalMsg);
@@ -431,40 +442,36 @@ void report(const Outcome& o, py::handle typeID_, py::handle channelID_, py::han
 /// found (null: none); `given`, when given, are the ids' forms as the caller classified them.
 Outcome fill(Fields& h, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
              py::handle senderID_, py::handle receiverID_, bool bSkipCheck_, const Found* found, const IdForms* given) {
-    Outcome o{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
-    IdForms forms;
-    if (given) forms = *given;
-    if (!bSkipCheck_) {
-        o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, forms, given, found);
-        if (o.err != eNone) return o;
-    }
     if (bSkipCheck_) {
+        Outcome o{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
         h.c.assign(clusterID_);
         h.l.assign(labelID_);
-    } else {  // the forms the checks worked out
-        h.c.assign(clusterID_, forms.c);
-        h.l.assign(labelID_, forms.l);
+        h.r.assign(receiverID_);
+        h.s.assign(senderID_);
+        h.t.assign(typeID_);
+        h.bm.assign_flag(kNone);
+        h.ch.assign(channelID_);
+        return o;
     }
-    // the sender and receiver as given keep the forms the checks worked out
-    if (!bSkipCheck_ && o.rcv.ptr() == receiverID_.ptr())
+    IdForms scratch;
+    Outcome o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, given, scratch, found);
+    if (o.err != eNone) return o;
+    // The fields, with the forms the checks read.
+    const IdForms& forms = given ? *given : scratch;
+    h.c.assign(clusterID_, forms.c);
+    h.l.assign(labelID_, forms.l);
+    // the sender and receiver as given keep the forms the checks read
+    if (o.rcv.ptr() == receiverID_.ptr())
         h.r.assign(o.rcv, forms.r);
     else
         h.r.assign(o.rcv);
-    if (!bSkipCheck_ && o.snd.ptr() == senderID_.ptr())
+    if (o.snd.ptr() == senderID_.ptr())
         h.s.assign(o.snd, forms.s);
     else
         h.s.assign(o.snd);
-    if (bSkipCheck_) {
-        h.t.assign(typeID_);
-    } else {
-        h.t.assign(typeID_, forms.t);
-    }
+    h.t.assign(typeID_, forms.t);
     h.bm.assign_flag(o.mask);
-    if (bSkipCheck_) {
-        h.ch.assign(channelID_);
-    } else {
-        h.ch.assign(channelID_, forms.ch);
-    }
+    h.ch.assign(channelID_, forms.ch);
     return o;
 }
 

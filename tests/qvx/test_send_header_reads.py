@@ -1,0 +1,137 @@
+"""The header a send builds, read by its receiver: every member of the API header and of the
+framework header it wraps, for ids of each accepted kind (an int, a member of an application's
+integer enumeration, the public predefined ids, a task object as receiver), on the engine's own
+classes and with a member of either class replaced before the first send. Each case runs through
+quarvex in a fresh interpreter."""
+import pytest
+
+import helpers
+
+SNIPPET = """
+import enum, threading
+import quarvex as q
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl as API
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader as CORE
+
+MIN = int(q.EXmsgPredefinedID.MinUserDefinedID)
+DC = q.EXmsgPredefinedID.DontCare
+L = enum.IntEnum("L", {"A": MIN + 11})
+C = enum.IntEnum("C", {"B": MIN + 12})
+MEMBERS = ["isValid", "isInternalMsg", "isBroadcastMsg", "isGlobalBroadcastMsg", "isFwBroadcastMsg",
+           "isXTaskBroadcastMsg", "typeID", "channelID", "clusterID", "labelID", "senderID", "receiverID",
+           "isDontCareCluster", "isDontCareLabel", "isDontCareReceiver", "isQvxMsgHeader", "isFwMsgHeader"]
+
+
+def read(h):
+    return {m: (type(v).__name__, repr(v)) for m in MEMBERS for v in [getattr(h, m)]}
+
+
+def cfg(setup=False):
+    c = q.XTaskConfig()
+    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
+    c.isSetupPhaseEnabled = setup
+    return c
+
+
+got, arrived = [], threading.Semaphore(0)
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+
+    def ProcessExternalMessage(self, m, *cb):
+        api = m.msgHeader._h
+        core = api.__reduce_ex__(2)[2][1]  # the wrapped framework header
+        copy = api.Clone()
+        got.append((repr(api.labelID), read(api), read(core), api == copy and hash(api) == hash(copy)))
+        arrived.release()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+
+    def SetUpXTask(self, *a, **k):
+        try:
+            R = enum.IntEnum("R", {"T": sink.taskUID})
+            res.extend(v > 0 for v in [q.SendMessage(sink.taskUID, MIN + 1, MIN + 2, {"n": 1}),
+                                       q.SendMessage(sink.taskUID, L.A, DC, {"n": 1}),
+                                       q.SendMessage(R.T, MIN + 3, C.B),
+                                       q.SendMessage(sink, MIN + 4, DC, {"n": 1}),
+                                       q.BroadcastMessage(MIN + 5, DC, {"n": 1}),
+                                       q.BroadcastMessage(MIN + 6, MIN + 2)])
+        finally:
+            sent.set()
+        return q.EExecutionCmdID.CONTINUE
+
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+
+res, sent = [], threading.Event()
+if replaced == "framework header":
+    own = CORE.labelID
+    CORE.labelID = property(lambda s: (calls.append("labelID"), own.__get__(s))[1])
+elif replaced == "API header":
+    own = API.senderID
+    API.senderID = property(lambda s: (calls.append("senderID"), own.__get__(s))[1])
+calls = []
+assert q.StartQvxFW(["--fw_log_level", "warning"])
+sink, snd = Sink(), Sender()
+assert sink.Start() and snd.Start()
+assert sent.wait(30)
+for _ in range(sum(res)):
+    assert arrived.acquire(timeout=20)
+for t in (snd, sink):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+print("ids", [MIN, snd.taskUID, sink.taskUID])
+print("res", res)
+print("calls", sorted(set(calls)))
+print("got", sorted(got))
+"""
+
+
+def expected(min_id, snd, rcv):
+    """The reads of each sent message, by its label's repr: (label, cluster, broadcast)."""
+    sent = [(repr(min_id + 1), ("int", repr(min_id + 2)), False),
+            (f"<L.A: {min_id + 11}>", None, False),
+            (repr(min_id + 3), ("C", f"<C.B: {min_id + 12}>"), False),
+            (repr(min_id + 4), None, False),
+            (repr(min_id + 5), None, True),
+            (repr(min_id + 6), ("int", repr(min_id + 2)), True)]
+    out = []
+    for label, cluster, bcast in sent:
+        dc = cluster is None
+        common = {"isValid": True, "isInternalMsg": False, "isBroadcastMsg": bcast, "isGlobalBroadcastMsg": False,
+                  "isFwBroadcastMsg": False, "isXTaskBroadcastMsg": bcast,
+                  "typeID": ("_EMessageType", "<_EMessageType.eTIntraProcess: -101>"),
+                  "channelID": ("_EMessageChannel", "<_EMessageChannel.eChInterTask: -202>"),
+                  "labelID": ("L" if label.startswith("<") else "int", label), "senderID": ("int", repr(snd)),
+                  "receiverID": (("_EMessagePeer", "<_EMessagePeer.ePXTaskBroadcast: -503>") if bcast
+                                 else ("int", repr(rcv))),
+                  "isDontCareCluster": dc, "isDontCareLabel": False, "isDontCareReceiver": False}
+        common = {k: ("bool", repr(v)) if isinstance(v, bool) else v for k, v in common.items()}
+        api = dict(common, clusterID=("EXmsgPredefinedID", "<EXmsgPredefinedID.DontCare: -2>") if dc else cluster,
+                   isQvxMsgHeader=("bool", "True"), isFwMsgHeader=("bool", "False"))
+        core = dict(common, clusterID=("_EMessageCluster", "<_EMessageCluster.eCDontCare: -300>") if dc else cluster,
+                    isQvxMsgHeader=("bool", "False"), isFwMsgHeader=("bool", "True"))
+        out.append((label, api, core, True))
+    return sorted(out)
+
+
+@pytest.mark.parametrize("replaced, called", [(None, []), ("framework header", ["labelID"]),
+                                              ("API header", ["senderID"])],
+                         ids=["engine classes", "replaced framework header member", "replaced API header member"])
+def test_every_header_member_reads_as_sent(replaced, called):
+    """Each accepted send arrives once; every member of both headers reads as the ids were sent
+    (a public DontCare cluster as the framework's don't-care cluster in the framework header), the
+    header equals and hashes as its clone, and a replaced member is the one asked."""
+    out = helpers.run_snippet(f"replaced = {replaced!r}\n" + SNIPPET, timeout=90)
+    lines = {ln.split(" ", 1)[0]: eval(ln.split(" ", 1)[1]) for ln in out.splitlines()
+             if ln.split(" ", 1)[0] in ("ids", "res", "calls", "got")}
+    assert lines["res"] == [True] * 6
+    assert lines["got"] == expected(*lines["ids"])
+    assert lines["calls"] == called
