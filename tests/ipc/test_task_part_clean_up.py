@@ -50,3 +50,24 @@ def test_part_clean_up_runs_its_classes_hook_once(monkeypatch, part, road):
     obj.CleanUp()  # a second clean-up does nothing
     assert obj._bCleanedUp is True
     assert seen == ([] if road == "own" else [obj])
+
+
+@pytest.mark.parametrize("part", sorted(PARTS))
+def test_hook_replaced_after_a_clean_up_in_cpp_is_called_by_name(monkeypatch, part):
+    """A class whose own hook has just run in C++ is found again for the next object: a _CleanUp
+    replaced on it meanwhile, or on a subclass, is the one called."""
+    cls, make = PARTS[part]
+    own, seen = cls._CleanUp, []
+    first = make(cls)
+    first.CleanUp()
+    sub = type("Sub", (cls,), {"_CleanUp": lambda self: (seen.append(("sub", self)), own(self))[1]})
+    by_sub = make(sub)
+    by_sub.CleanUp()
+    monkeypatch.setattr(cls, "_CleanUp", lambda self: (seen.append(("class", self)), own(self))[1])
+    patched = make(cls)
+    patched.CleanUp()
+    monkeypatch.undo()
+    again = make(cls)
+    again.CleanUp()
+    assert seen == [("sub", by_sub), ("class", patched)]
+    assert all(o._bCleanedUp is True for o in (first, by_sub, patched, again))

@@ -61,9 +61,18 @@ constexpr size_t kMaxHookedClasses = 32;
 HookedClass g_hooked[kMaxHookedClasses];
 size_t g_hooked_count = 0;
 
+/// Where the walk last found a class, by a slot of the class's address (a class object spans
+/// hundreds of bytes): a registered class is kept for the process's life, so an entry found stays
+/// the entry of that class; a slot only saves the walk.
+constexpr size_t kHookSlots = 16;
+const HookedClass* g_hook_slots[kHookSlots] = {};
+size_t hook_slot(PyTypeObject* tp) { return (reinterpret_cast<uintptr_t>(tp) >> 8) % kHookSlots; }
+
 const HookedClass* hooked_class(PyTypeObject* tp) {
+    const HookedClass*& slot = g_hook_slots[hook_slot(tp)];
+    if (slot && slot->type == tp) return slot;
     for (size_t i = 0; i < g_hooked_count; ++i)
-        if (g_hooked[i].type == tp) return &g_hooked[i];
+        if (g_hooked[i].type == tp) return slot = &g_hooked[i];
     return nullptr;
 }
 
