@@ -405,3 +405,49 @@ def test_engine_threads_park_once_the_exit_gate_has_closed():
     lines = out.splitlines()
     assert "gate True 0" in lines and "logged False [1] True" in lines, out
     assert "logged after the gate" not in out and "the main thread goes on" in out, out
+
+
+@pytest.mark.parametrize("where", ["run phase", "message callback", "message callback on the instance"])
+def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where):
+    """A task blocked in its own code (its run phase; its message callback, the class's function or
+    one the instance holds) is not running engine code: the exit gate closes at once."""
+    from helpers import PKG_ROOT, TEST_PKG_ROOT, run_snippet
+    out = run_snippet(f"""
+        import os, sys, threading
+        import quarvex as q
+        from rvtest import sync_probe as sp
+
+        WHERE = {where!r}
+        entered, never = threading.Event(), threading.Event()
+
+        def block(*_):
+            entered.set()
+            never.wait()
+
+        class Stuck(q.XTask):
+            def RunXTask(self):
+                block()
+
+            def ProcessExternalMessage(self, xmsg_):
+                block()
+
+        class Sender(q.XTask):
+            def RunXTask(self):
+                self.SendMessage(stuck, 1)
+                return q.EExecutionCmdID.STOP
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.isExternalQueueBlocking = WHERE != "run phase"
+        stuck = Stuck(cfg)
+        if WHERE.endswith("instance"):
+            stuck.ProcessExternalMessage = block
+        assert stuck.Start() is True
+        if WHERE != "run phase":
+            assert Sender().Start() is True
+        assert entered.wait(10)
+        print("gate", sp.close_exit_gate(5.0))
+        sys.stdout.flush()
+        os._exit(0)
+    """, pythonpath=os.pathsep.join([TEST_PKG_ROOT, PKG_ROOT]))
+    assert "gate True" in out.splitlines(), out

@@ -22,6 +22,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::apptaskrbl {
 namespace {
@@ -135,21 +136,17 @@ py::object forward_message(py::handle self, const Forward& f, py::handle msg) {
     // A plain function of the task's class that the task does not shadow (generic attribute
     // access, no instance attribute of that name) is called with the task and the message, as
     // its bound method would be, without making that method; anything else is looked up by name.
+    // Either is application code, run through call_app: the thread does not count as running
+    // engine code meanwhile, so the exit gate does not wait for a callback that blocks (and
+    // call_app keeps its own reference to the function, which the class may drop meanwhile).
     if (!xt.is_none()) {
         py::object name = coretdbengine::get_text(f.target);
-        if (PyObject* fn = hostapi::unshadowed_class_function(xt.ptr(), name.ptr())) {
-            py::object keep = py::reinterpret_borrow<py::object>(fn);  // the class may drop it meanwhile
-            PyObject* args[] = {xt.ptr(), msg.ptr()};
-            PyObject* r = PyObject_Vectorcall(fn, args, 2, nullptr);
-            if (!r) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
-        }
+        if (PyObject* fn = hostapi::unshadowed_class_function(xt.ptr(), name.ptr()))
+            return call_app(fn, xt, msg, nullptr);
     }
     py::object cb = xtask_callback(xt, f.target);
     if (cb.is_none()) return py::none();
-    PyObject* r = PyObject_CallOneArg(cb.ptr(), msg.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return call_app(cb, py::make_tuple(msg));
 }
 
 /// The message callbacks (the entries `I` of kForwards), called per message: host methods (no
