@@ -262,6 +262,20 @@ def test_remove_of_cleaned_up_task_waits_for_the_next_purge(tb):
     assert 3 not in priv(tb, "tt") and id(a.thread) not in priv(tb, "tu")
 
 
+def test_look_ups_by_id_follow_every_change_of_the_table(tb):
+    # a send looks its receiver and its sender up by id again and again: each answer follows the
+    # table's removals, purges and new rows under a freed id
+    a, b = task(tb, 3), task(tb, 4)
+    assert [tb._GetTask(i) for i in (3, 4, 3, 4, 2**70)] == [a, b, a, b, None]
+    assert priv(tb, "RemoveFromTable")(a) is True
+    assert (tb._GetTask(3), tb._GetTask(4)) == (None, b)
+    b.cleaned = True
+    c = task(tb, 5)  # the insertion purges b
+    assert [tb._GetTask(i) for i in (4, 5, 5, 3)] == [None, c, c, None]
+    d = task(tb, 3)
+    assert (tb._GetTask(3), tb._GetTask(5)) == (d, c)
+
+
 # --- exception handling --------------------------------------------------------------------------
 
 _RUNNING, _ENDED = E.eRunning, E.eDone

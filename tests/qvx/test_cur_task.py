@@ -679,3 +679,92 @@ assert got == [1, 2, 3], got
 print("ok")
 """, pythonpath=PATH, timeout=120)
     assert out.strip().endswith("ok")
+
+
+def test_sends_follow_receivers_ending_and_starting_and_the_sender_detaching():
+    """A task's sends to the same receivers again and again, while the task table changes: a
+    receiver that ended between two sends is refused, one started since is reached, the sender is
+    still found as the current task (and nothing keeps its row once it ended), a plain thread's
+    send answers as one made before any task sent, and once the sender detached itself its next
+    send is refused."""
+    out = helpers.run_snippet(PRELUDE + """
+before = set(threading.enumerate())
+got, arrived = {}, threading.Semaphore(0)
+sent, gone, fresh, done = threading.Event(), threading.Event(), threading.Event(), threading.Event()
+steps, rows = {}, []
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config())
+    def ProcessExternalMessage(self, xmsg_, *cb):
+        got.setdefault(self.taskUID, []).append(xmsg_.msgPayload.GetParameter("n"))
+        arrived.release()
+        return q.EExecutionCmdID.CONTINUE
+
+
+def send(rcv, n):
+    return q.SendMessage(rcv, 7500, q.EXmsgPredefinedID.DontCare, {"n": n}) > 0
+
+
+def plain_send():
+    res = []
+    t = threading.Thread(target=lambda: res.append(send(b.taskUID, 0)))
+    t.start(); t.join(20)
+    assert not t.is_alive()
+    return res
+
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config(setup=True))
+    def SetUpXTask(self, *args, **kwargs):
+        try:
+            tm = tb._TaskManager._theTMgrImpl
+            me = tm._GetCurTask(bAutoEncl_=False)
+            rows.append(tm._TaskBoardImpl__tu[me.threadUID])
+            steps["first"] = [send(a.taskUID, 1), send(b.taskUID, 2), send(a.taskUID, 3), send(b.taskUID, 4)]
+            steps["plain"] = plain_send()
+            sent.set()
+            assert gone.wait(30)
+            steps["receiver ended"] = [send(a.taskUID, 5), send(b.taskUID, 6)]
+            assert fresh.wait(30)
+            steps["receiver started"] = [send(c.taskUID, 7), send(b.taskUID, 8), tm._GetCurTask(bAutoEncl_=False) is me]
+            self.DetachFromFW()
+            steps["sender detached"] = [send(b.taskUID, 9), send(c.taskUID, 10)]
+        finally:
+            done.set()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+
+assert q.StartQvxFW()
+a, b = Sink(), Sink()
+assert a.Start() and b.Start()
+steps["plain before"] = plain_send()
+s = Sender()
+assert s.Start() and sent.wait(60)
+for _ in range(4):
+    assert arrived.acquire(timeout=20)
+a.Stop(); a.Join(10.0)
+gone.set()
+c = Sink()
+assert c.Start()
+fresh.set()
+assert done.wait(60)
+for _ in range(3):
+    assert arrived.acquire(timeout=20)
+for t in (s, b, c):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+leftovers(before)
+import sys
+assert rows[0].teTaskInst is None and sys.getrefcount(rows[0]) == 2  # nothing keeps the sender's row
+assert steps == {"first": [True] * 4, "plain before": steps["plain"], "plain": steps["plain before"],
+                 "receiver ended": [False, True], "receiver started": [True, True, True],
+                 "sender detached": [False, False]}, steps
+assert got == {a.taskUID: [1, 3], b.taskUID: [2, 4, 6, 8], c.taskUID: [7]}, got
+print("ok", steps["plain"])
+""", pythonpath=PATH, timeout=120)
+    assert out.strip().splitlines()[-1].startswith("ok"), out
