@@ -546,12 +546,18 @@ bool take_payload(py::handle msg, const Outgoing& m, Reattach& reattach, O& pld,
     return true;
 }
 
-/// The message's dump (None when it cannot be made).
-O message_dump(py::handle msg, const Outgoing& m) {
+/// The message's dump (None when it cannot be made); `quiet`: it was made in C++ with no Python
+/// code run (the API message's own copy over plain values).
+O message_dump(py::handle msg, const Outgoing& m, bool* quiet = nullptr) {
     O dump;
+    if (quiet) *quiet = false;
     if (m.fw) return coremessage::serialize_fw(msg);
     // The API message's own copy for receivers within this process, else its own dump here.
-    if (m.api && ((dump = local_message(msg)) || (dump = local_dump(msg)))) return dump;
+    if (m.api && (dump = local_message(msg))) {
+        if (quiet) *quiet = true;
+        return dump;
+    }
+    if (m.api && (dump = local_dump(msg))) return dump;
     if (!m.api && is(msg, NM("isFwMsg"))) return coremessage::serialize_fw(msg);
     return pickled_whole(msg);
 }
@@ -566,14 +572,19 @@ O pickled_whole(py::handle msg) {
 /// message goes nowhere (reported where the registry failed). `native_reg`: the answer came from
 /// the registry's own query in C++ (a list of its own), `tracked` and `gen` as native_targets
 /// gives them. `known`: the exact header's fields as read with no Python code run since, or null.
+/// `quiet`: __ma was taken without a wait and the registry's own query asked every target in C++
+/// (tracked; no callback), so that no Python code ran.
 O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& native_reg, bool& tracked,
-               unsigned long long& gen, const coremessagehdr::Query* known) {
+               unsigned long long& gen, const coremessagehdr::Query* known, bool* quiet = nullptr) {
     O targets;
+    if (quiet) *quiet = false;
     {
+        const bool free = quiet && lockresb::mutex_uncontended(d.ma);
         Hold ha(d.ma);
         if (!ha.held() || d.tr.is_none()) return O();  // cleaned up meanwhile
         targets = dispcatalog::native_targets(d.tr, hdr, &tracked, &gen, known);
         native_reg = bool(targets);
+        if (quiet) *quiet = free && native_reg && tracked;
         if (!targets) targets = meth(d.tr, NM("_GetAllDispatchTargets"), hdr);
         if (targets.is_none()) {
             reattach.now();
@@ -787,7 +798,14 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     Reattach reattach(msg);
     O pld = py::none(), bC = py::none(), des = py::none();
     if (!take_payload(msg, m, reattach, pld, bC, des)) return F;
-    O dump = message_dump(msg, m);
+    // Whether no Python code has run since the gate was found open above (nothing can have
+    // closed it in between that a check could tell from a close just after it): the exact
+    // message with no payload object, its copy made in C++, a message to one receiver whose
+    // targets the registry's own query found in C++, both mutexes taken without a wait.
+    bool quiet = m.in_cpp() && !m.hq.bcast && m.mp.payload.is_none();
+    bool dump_quiet = false;
+    O dump = message_dump(msg, m, quiet ? &dump_quiet : nullptr);
+    quiet = quiet && dump_quiet;
     if (dump.is_none()) return F;
     O hdr = m.in_cpp() ? py::reinterpret_borrow<O>(m.mp.header) : get(msg, NM("header"));
 
@@ -796,11 +814,14 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     unsigned long long gen = 0;
     // The header as read above, unless a payload class's own serialiser ran since.
     const bool read_holds = m.in_cpp() && bC.ptr() != Py_True;
-    O items = find_targets(d, hdr, reattach, native_reg, tracked, gen, read_holds ? &m.hq : nullptr);
+    bool found_quiet = false;
+    O items = find_targets(d, hdr, reattach, native_reg, tracked, gen, read_holds ? &m.hq : nullptr,
+                           quiet ? &found_quiet : nullptr);
     if (!items) return F;
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     if (n == 0) return F;
 
+    quiet = quiet && found_quiet && n == 1 && lockresb::mutex_uncontended(d.md);
     Hold hd(d.md);
     O iq = d.iq, p = d.p, iam = d.iam;
     if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return F;
@@ -811,6 +832,7 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
         return F;
     }
     Delivery dl(d, mpart(iam), msg, hdr, iq, p, m, dump, pld, bC, des);
+    dl.gate_fresh = quiet;
     if (!dl.dispatch_to(items, native_reg, tracked, gen)) return F;
     const bool backlogged = !dl.pending.empty() && dl.to_backlog();
     if (n > 1 && (dl.delivered > 0 || backlogged)) send_accepted(d, kSeveralReceivers);
