@@ -152,8 +152,8 @@ void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*)) {
 namespace {
 /// mutex_uncontended of any object but an exact engine mutex: another exact resource class
 /// (answered by its kind), a native subclass of the base, else false.
-bool other_uncontended(py::handle o) {
-    if (o.is_none()) return false;
+[[gnu::noinline]] bool other_uncontended(py::handle o) {
+    if (!o || o.is_none()) return false;
     LockResourceBase* r = nullptr;
     PyTypeObject* t = Py_TYPE(o.ptr());
     for (const ExactResource& e : g_exact) {
@@ -296,24 +296,25 @@ ResourceHold::~ResourceHold() {
     }
 }
 
+namespace {
+/// Whether the thread that holds a resource lock (`who`, not 0) is the calling one (out of line:
+/// the free lock's answer reads no thread id).
+[[gnu::noinline]] bool held_by_caller(long long who) { return who == taskkit::cur_thread_runtime_id(); }
+}  // namespace
+
 bool mutex_uncontended(py::handle o) {
     PyObject* p = o.ptr();
-    if (!p) return false;
-    LockResourceBase* r = nullptr;
-    if (Py_TYPE(p) == g_mutex_type) {  // the engine's mutex class itself: its part read in place
-        if (void* v = pyinternals::simple_value(p)) r = g_mutex_up(v);
-    }
-    if (!r) return other_uncontended(o);
+    // The engine's mutex class itself: its part read in place; anything else the general way.
+    void* v = p && Py_TYPE(p) == g_mutex_type ? pyinternals::simple_value(p) : nullptr;
+    if (!v) return other_uncontended(o);
+    const LockResourceBase* r = g_mutex_up(v);
     if (r->kind != kMutex) return !r->valid();  // not valid: a take takes nothing, gives nothing back
-    // A free resource lock needs no thread id: the id is read only when some thread holds it.
-    const pylocks::RLock* l = r->lr_native;  // set with the resource lock (set_res_lock)
+    const pylocks::RLock* l = r->lr_native;     // set with the resource lock (set_res_lock)
     if (!l) return false;
     const long long who = l->owner.load();
-    if (who == 0) {
-        lockorder::taking(l, l->rank);
-        return true;
-    }
-    return who == taskkit::cur_thread_runtime_id();
+    if (who != 0) return held_by_caller(who);
+    lockorder::taking(l, l->rank);  // a free lock counts as taken for the engine's lock order
+    return true;
 }
 
 bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }
