@@ -597,12 +597,6 @@ bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Quer
 bool card_match(py::handle self, py::handle hdr) { return card_match_with(self, hdr, nullptr); }
 
 bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Query* known) {
-    static const Kept kValid = Kept::interned("isValid"), kFw = Kept::interned("isFwMsgHeader"),
-                      kType = Kept::interned("typeID"), kChannel = Kept::interned("channelID"),
-                      kSender = Kept::interned("senderID"), kCluster = Kept::interned("clusterID"),
-                      kLabel = Kept::interned("labelID"), kReceiver = Kept::interned("receiverID"),
-                      kDcC = Kept::interned("isDontCareCluster"), kDcL = Kept::interned("isDontCareLabel"),
-                      kDcR = Kept::interned("isDontCareReceiver"), kBcast = Kept::interned("isBroadcastMsg");
     const RegCard& c = cpart(self);
     if (c.f.is_none()) return false;
     O keep_f = c.f, keep_t = c.t;  // the card may be cleaned up while a query runs
@@ -610,6 +604,13 @@ bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Quer
     if (!f.valid) return false;
     if (known) return card_match_exact(c, f, hdr, *known);
     if (coremessagehdr::Query q; read_header_query(hdr, q)) return card_match_exact(c, f, hdr, q);
+    // Any other header: asked by name.
+    static const Kept kValid = Kept::interned("isValid"), kFw = Kept::interned("isFwMsgHeader"),
+                      kType = Kept::interned("typeID"), kChannel = Kept::interned("channelID"),
+                      kSender = Kept::interned("senderID"), kCluster = Kept::interned("clusterID"),
+                      kLabel = Kept::interned("labelID"), kReceiver = Kept::interned("receiverID"),
+                      kDcC = Kept::interned("isDontCareCluster"), kDcL = Kept::interned("isDontCareLabel"),
+                      kDcR = Kept::interned("isDontCareReceiver"), kBcast = Kept::interned("isBroadcastMsg");
     if (!py::isinstance(hdr, g_header_iface.get()) || !truth(hdr.attr(kValid.get()))) return false;
     const bool fw_hdr = truth(hdr.attr(kFw.get()));
     if (fw_hdr) {
