@@ -688,7 +688,9 @@ struct Delivery {
 
     /// The answer `res` of the push to `agent` (target `t`, task id `atid`), counted.
     void count_push(py::handle res, py::handle agent, py::handle t, const O& atid) {
-        switch (fate_of(res)) {
+        // The engine's own command member of a delivery (kept by its enumeration), compared first.
+        const bool own_delivered = res.ptr() == basetypes::exec_cmd(kDeliveredCmd).ptr();
+        switch (own_delivered ? kDelivered : fate_of(res)) {
             case kAborted:
                 map_update(irr, atid, true);
                 log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_013).attr("format")(atid, hdr));
@@ -708,10 +710,9 @@ struct Delivery {
                 // An int id, no loss to report and a plain answer or the engine's own command
                 // member (kept by its enumeration): nothing below runs Python code.
                 gate_fresh = d.track.empty() && PyLong_CheckExact(atid.ptr()) &&
-                             (PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr()) ||
-                              res.ptr() == basetypes::exec_cmd(kDeliveredCmd).ptr());
+                             (own_delivered || PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr()));
                 took_message(d, irr, atid);
-                send_accepted(d, tid_key(atid));
+                if (!d.track.empty()) send_accepted(d, tid_key(atid));
                 break;
         }
     }
@@ -831,7 +832,7 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
         refuse_send(d, kSeveralReceivers, kRefusedBacklogFull);
         return F;
     }
-    Delivery dl(d, mpart(iam), msg, hdr, iq, p, m, dump, pld, bC, des);
+    Delivery dl(d, mpart(iam), msg, hdr, iq, p, m, std::move(dump), std::move(pld), std::move(bC), std::move(des));
     dl.gate_fresh = quiet;
     if (!dl.dispatch_to(items, native_reg, tracked, gen)) return F;
     const bool backlogged = !dl.pending.empty() && dl.to_backlog();
