@@ -298,10 +298,7 @@ DispatchTarget* target_part(py::handle obj) {
     return &py::handle(obj).cast<DispatchTarget&>();
 }
 
-DispatchTarget& tpart(py::handle self) {
-    if (DispatchTarget* t = g_target_members.native<DispatchTarget>(self, 0)) return *t;
-    return self.cast<DispatchTarget&>();
-}
+DispatchTarget& tpart(py::handle self) { return pyinternals::part_of_class<DispatchTarget>(self, g_target_cls); }
 
 /// The validity check: of the arguments when `agent` is given, else of the stored fields; with
 /// `own`, whether the agent's operating state was answered by the runnable's own query.
@@ -732,10 +729,7 @@ NativeMembers g_registry_members("_DispatchRegistry",
                                  {"_GetAllDispatchTargets", "_InsertDispatchFilter", "_EraseDispatchFilter"});
 constexpr uint64_t bit(RegistryMember m) { return NativeMembers::bit(m); }
 
-Registry& rpart(py::handle self) {
-    if (Registry* r = g_registry_members.native<Registry>(self, 0)) return *r;
-    return self.cast<Registry&>();
-}
+Registry& rpart(py::handle self) { return pyinternals::part_of_class<Registry>(self, g_registry_cls); }
 
 /// The stored entry equal to `card` (same hash, equal card), or order.end(). Mutex held.
 std::list<Registry::Entry>::iterator find(Registry& r, Py_hash_t h, py::handle card) {
@@ -1012,6 +1006,7 @@ private:
 thread_local CardList::Kept CardList::t_kept;
 
 bool contains_equal(const py::list& l, py::handle t) {
+    if (PyList_GET_SIZE(l.ptr()) == 0) return false;
     const DispatchTarget* tp = g_target_members.native<DispatchTarget>(t, bit(kEq));
     for (py::handle x : l) {
         if (x.ptr() == t.ptr()) return true;
