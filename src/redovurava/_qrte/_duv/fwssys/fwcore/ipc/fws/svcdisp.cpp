@@ -60,6 +60,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
 #include "rv/fastargs.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::svcdisp::internal {
@@ -147,10 +148,7 @@ void clean(py::handle o) {
 
 using Hold = lockresb::ResourceHold;
 
-SvcDispatcher& dpart(py::handle self) {
-    if (SvcDispatcher* p = g_dispatcher_members.native<SvcDispatcher>(self, 0)) return *p;
-    return self.cast<SvcDispatcher&>();
-}
+SvcDispatcher& dpart(py::handle self) { return pyinternals::part_of_class<SvcDispatcher>(self, g_cls); }
 
 O cls_attr(const char* name) { return g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()); }
 void set_cls_attr(const char* name, py::handle v) { g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()) = v; }
