@@ -653,7 +653,12 @@ struct Delivery {
         const bool known = native_reg && tracked && state_generation() == gen &&
                            dispcatalog::native_target(t, agent, cbk, nullptr) && !agent.is_none();
         const bool native_t = known || read_target(t, agent, cbk, t_valid);
-        O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
+        // A runnable's own task id is read in C++: with it, nothing below up to the push runs
+        // Python code when no message waits for any agent, and the target's callback read with
+        // its agent above stands (it is read again otherwise).
+        O atid = known ? runnablecore::own_agent_task_id(agent) : O();
+        const bool cb_read = atid && PyList_CheckExact(p.ptr()) && PyList_GET_SIZE(p.ptr()) == 0;
+        if (!atid) atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (atid.is_none()) {
             receiver_gone(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
             return true;
@@ -669,7 +674,7 @@ struct Delivery {
             wait_for(t, atid, map_is_threshold_reached(irr, atid) ? 2 : 0);
             return true;
         }
-        O cb_now = callback_now(t, native_t, cbk);
+        O cb_now = cb_read ? cbk : callback_now(t, native_t, cbk);
         O res;
         if (m.in_cpp() && bC.ptr() != Py_True && runnablecore::keeps_own_push(agent)) {
             // The message as read before (no payload class's own serialiser ran since): its id
