@@ -792,13 +792,12 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
         oec(ec::VFE_00063);
         return F;
     }
-    Outgoing m;
-    if (read) {
-        m = *read;
-    } else if (!read_outgoing(msg, m)) {
+    Outgoing own;  // the reading made here when the relay handed on none
+    if (!read && !read_outgoing(msg, own)) {
         oec(ec::VFE_00064);
         return F;
     }
+    const Outgoing& m = read ? *read : own;
     Reattach reattach(msg);
     O pld = py::none(), bC = py::none(), des = py::none();
     if (!take_payload(msg, m, reattach, pld, bC, des)) return F;
