@@ -927,6 +927,48 @@ def test_a_gate_closed_between_two_sends_to_engine_tasks_is_seen(disp, reports, 
             t.CleanUp()
 
 
+@pytest.mark.parametrize("mutex", ["ma", "md"])
+def test_a_gate_closed_while_a_send_waits_for_a_mutex_is_seen(disp, reports, mutex):
+    """An API message to one engine task's receiver (its copy made and its target found in C++,
+    so that the gate's first answer holds on to the push while nothing else ran): while the send
+    waits for the registry's or the delivery's mutex, the gate closes; the send is refused and
+    pushes nothing. Once the gate is open again the next send reaches the receiver."""
+    go = threading.Event()
+
+    class QueuedRbl(EngineRbl):  # its task makes it an external queue
+        def _ProcessExternalMsg(self, msg, callback=None):
+            return True
+
+    t = _CoreTask._CreateTask(rbl_=QueuedRbl(go))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    api_message = lambda: _XMsgCoreImpl(41, _XMsgHeaderImpl(min_id, min_id + 1, A1, SND), None)  # noqa: E731
+    try:
+        t._PcSetLcDelegate(OperableProxy())
+        sem = _BinarySemaphore()
+        assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        register(disp, t._dxUnit)
+        queued = lambda: t._dxUnit._xqueue.qsize  # noqa: E731
+        assert disp._DispatchMessage(api_message()) and queued() == 1
+        mx = field(disp, mutex)
+        assert mx.Take()
+        out = []
+        th = threading.Thread(target=lambda: out.append(disp._DispatchMessage(api_message())))
+        th.start()
+        while mx._resLock._waiters < 1:  # the send waits for the mutex (bounded by the test's timeout)
+            os.sched_yield()
+        disp._dTask.running = False
+        mx.Give()
+        th.join(30)
+        assert not th.is_alive() and out == [False] and queued() == 1
+        disp._dTask.running = True
+        assert disp._DispatchMessage(api_message()) and queued() == 2
+        reports.take()
+    finally:
+        go.set()
+        t.JoinTask()
+        t.CleanUp()
+
+
 class StoppingRegistry:
     """A registry double, read by name: it answers one target whose agent is operating, and the
     agent stops operating right after that answer (before the push)."""

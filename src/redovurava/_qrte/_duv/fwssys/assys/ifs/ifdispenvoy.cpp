@@ -22,12 +22,19 @@ void set_operating_query(int (*q)(py::handle agent)) { g_operating = q; }
 void set_operating_class_query(bool (*q)(PyTypeObject* tp)) { g_operating_class = q; }
 bool class_keeps_operating_query(PyTypeObject* tp) { return g_operating_class && g_operating_class(tp); }
 
-bool agent_operating(py::handle agent, bool& tracked, bool& own) {
+namespace {
+/// `_isOperating` of an agent asked by name.
+[[gnu::noinline]] bool operating_by_name(py::handle agent) {
     static const Kept kOperating = Kept::interned("_isOperating");
+    return truth(py::reinterpret_borrow<py::object>(agent).attr(kOperating.get()));
+}
+}  // namespace
+
+bool agent_operating(py::handle agent, bool& tracked, bool& own) {
     const int a = g_operating ? g_operating(agent) : -1;
     own = a >= 0;
     tracked = own && (a & kOperatingTracked);
-    return own ? (a & 1) != 0 : truth(py::reinterpret_borrow<py::object>(agent).attr(kOperating.get()));
+    return own ? (a & 1) != 0 : operating_by_name(agent);
 }
 
 bool agent_operating(py::handle agent, bool& tracked) {

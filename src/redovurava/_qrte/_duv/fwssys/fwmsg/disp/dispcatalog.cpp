@@ -298,10 +298,7 @@ DispatchTarget* target_part(py::handle obj) {
     return &py::handle(obj).cast<DispatchTarget&>();
 }
 
-DispatchTarget& tpart(py::handle self) {
-    if (DispatchTarget* t = g_target_members.native<DispatchTarget>(self, 0)) return *t;
-    return self.cast<DispatchTarget&>();
-}
+DispatchTarget& tpart(py::handle self) { return pyinternals::part_of_class<DispatchTarget>(self, g_target_cls); }
 
 /// The validity check: of the arguments when `agent` is given, else of the stored fields; with
 /// `own`, whether the agent's operating state was answered by the runnable's own query.
@@ -597,12 +594,6 @@ bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Quer
 bool card_match(py::handle self, py::handle hdr) { return card_match_with(self, hdr, nullptr); }
 
 bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Query* known) {
-    static const Kept kValid = Kept::interned("isValid"), kFw = Kept::interned("isFwMsgHeader"),
-                      kType = Kept::interned("typeID"), kChannel = Kept::interned("channelID"),
-                      kSender = Kept::interned("senderID"), kCluster = Kept::interned("clusterID"),
-                      kLabel = Kept::interned("labelID"), kReceiver = Kept::interned("receiverID"),
-                      kDcC = Kept::interned("isDontCareCluster"), kDcL = Kept::interned("isDontCareLabel"),
-                      kDcR = Kept::interned("isDontCareReceiver"), kBcast = Kept::interned("isBroadcastMsg");
     const RegCard& c = cpart(self);
     if (c.f.is_none()) return false;
     O keep_f = c.f, keep_t = c.t;  // the card may be cleaned up while a query runs
@@ -610,6 +601,13 @@ bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Quer
     if (!f.valid) return false;
     if (known) return card_match_exact(c, f, hdr, *known);
     if (coremessagehdr::Query q; read_header_query(hdr, q)) return card_match_exact(c, f, hdr, q);
+    // Any other header: asked by name.
+    static const Kept kValid = Kept::interned("isValid"), kFw = Kept::interned("isFwMsgHeader"),
+                      kType = Kept::interned("typeID"), kChannel = Kept::interned("channelID"),
+                      kSender = Kept::interned("senderID"), kCluster = Kept::interned("clusterID"),
+                      kLabel = Kept::interned("labelID"), kReceiver = Kept::interned("receiverID"),
+                      kDcC = Kept::interned("isDontCareCluster"), kDcL = Kept::interned("isDontCareLabel"),
+                      kDcR = Kept::interned("isDontCareReceiver"), kBcast = Kept::interned("isBroadcastMsg");
     if (!py::isinstance(hdr, g_header_iface.get()) || !truth(hdr.attr(kValid.get()))) return false;
     const bool fw_hdr = truth(hdr.attr(kFw.get()));
     if (fw_hdr) {
@@ -731,10 +729,7 @@ NativeMembers g_registry_members("_DispatchRegistry",
                                  {"_GetAllDispatchTargets", "_InsertDispatchFilter", "_EraseDispatchFilter"});
 constexpr uint64_t bit(RegistryMember m) { return NativeMembers::bit(m); }
 
-Registry& rpart(py::handle self) {
-    if (Registry* r = g_registry_members.native<Registry>(self, 0)) return *r;
-    return self.cast<Registry&>();
-}
+Registry& rpart(py::handle self) { return pyinternals::part_of_class<Registry>(self, g_registry_cls); }
 
 /// The stored entry equal to `card` (same hash, equal card), or order.end(). Mutex held.
 std::list<Registry::Entry>::iterator find(Registry& r, Py_hash_t h, py::handle card) {
@@ -1011,6 +1006,7 @@ private:
 thread_local CardList::Kept CardList::t_kept;
 
 bool contains_equal(const py::list& l, py::handle t) {
+    if (PyList_GET_SIZE(l.ptr()) == 0) return false;
     const DispatchTarget* tp = g_target_members.native<DispatchTarget>(t, bit(kEq));
     for (py::handle x : l) {
         if (x.ptr() == t.ptr()) return true;

@@ -60,6 +60,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
 #include "rv/fastargs.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::svcdisp::internal {
@@ -147,10 +148,7 @@ void clean(py::handle o) {
 
 using Hold = lockresb::ResourceHold;
 
-SvcDispatcher& dpart(py::handle self) {
-    if (SvcDispatcher* p = g_dispatcher_members.native<SvcDispatcher>(self, 0)) return *p;
-    return self.cast<SvcDispatcher&>();
-}
+SvcDispatcher& dpart(py::handle self) { return pyinternals::part_of_class<SvcDispatcher>(self, g_cls); }
 
 O cls_attr(const char* name) { return g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()); }
 void set_cls_attr(const char* name, py::handle v) { g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()) = v; }
@@ -546,12 +544,18 @@ bool take_payload(py::handle msg, const Outgoing& m, Reattach& reattach, O& pld,
     return true;
 }
 
-/// The message's dump (None when it cannot be made).
-O message_dump(py::handle msg, const Outgoing& m) {
+/// The message's dump (None when it cannot be made); `quiet`: it was made in C++ with no Python
+/// code run (the API message's own copy over plain values).
+O message_dump(py::handle msg, const Outgoing& m, bool* quiet = nullptr) {
     O dump;
+    if (quiet) *quiet = false;
     if (m.fw) return coremessage::serialize_fw(msg);
     // The API message's own copy for receivers within this process, else its own dump here.
-    if (m.api && ((dump = local_message(msg)) || (dump = local_dump(msg)))) return dump;
+    if (m.api && (dump = local_message(msg))) {
+        if (quiet) *quiet = true;
+        return dump;
+    }
+    if (m.api && (dump = local_dump(msg))) return dump;
     if (!m.api && is(msg, NM("isFwMsg"))) return coremessage::serialize_fw(msg);
     return pickled_whole(msg);
 }
@@ -566,14 +570,19 @@ O pickled_whole(py::handle msg) {
 /// message goes nowhere (reported where the registry failed). `native_reg`: the answer came from
 /// the registry's own query in C++ (a list of its own), `tracked` and `gen` as native_targets
 /// gives them. `known`: the exact header's fields as read with no Python code run since, or null.
+/// `quiet`: __ma was taken without a wait and the registry's own query asked every target in C++
+/// (tracked; no callback), so that no Python code ran.
 O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& native_reg, bool& tracked,
-               unsigned long long& gen, const coremessagehdr::Query* known) {
+               unsigned long long& gen, const coremessagehdr::Query* known, bool* quiet = nullptr) {
     O targets;
+    if (quiet) *quiet = false;
     {
+        const bool free = quiet && lockresb::mutex_uncontended(d.ma);
         Hold ha(d.ma);
         if (!ha.held() || d.tr.is_none()) return O();  // cleaned up meanwhile
         targets = dispcatalog::native_targets(d.tr, hdr, &tracked, &gen, known);
         native_reg = bool(targets);
+        if (quiet) *quiet = free && native_reg && tracked;
         if (!targets) targets = meth(d.tr, NM("_GetAllDispatchTargets"), hdr);
         if (targets.is_none()) {
             reattach.now();
@@ -644,7 +653,12 @@ struct Delivery {
         const bool known = native_reg && tracked && state_generation() == gen &&
                            dispcatalog::native_target(t, agent, cbk, nullptr) && !agent.is_none();
         const bool native_t = known || read_target(t, agent, cbk, t_valid);
-        O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
+        // A runnable's own task id is read in C++: with it, nothing below up to the push runs
+        // Python code when no message waits for any agent, and the target's callback read with
+        // its agent above stands (it is read again otherwise).
+        O atid = known ? runnablecore::own_agent_task_id(agent) : O();
+        const bool cb_read = atid && PyList_CheckExact(p.ptr()) && PyList_GET_SIZE(p.ptr()) == 0;
+        if (!atid) atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (atid.is_none()) {
             receiver_gone(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
             return true;
@@ -660,7 +674,7 @@ struct Delivery {
             wait_for(t, atid, map_is_threshold_reached(irr, atid) ? 2 : 0);
             return true;
         }
-        O cb_now = callback_now(t, native_t, cbk);
+        O cb_now = cb_read ? cbk : callback_now(t, native_t, cbk);
         O res;
         if (m.in_cpp() && bC.ptr() != Py_True && runnablecore::keeps_own_push(agent)) {
             // The message as read before (no payload class's own serialiser ran since): its id
@@ -677,7 +691,9 @@ struct Delivery {
 
     /// The answer `res` of the push to `agent` (target `t`, task id `atid`), counted.
     void count_push(py::handle res, py::handle agent, py::handle t, const O& atid) {
-        switch (fate_of(res)) {
+        // The engine's own command member of a delivery (kept by its enumeration), compared first.
+        const bool own_delivered = res.ptr() == basetypes::exec_cmd(kDeliveredCmd).ptr();
+        switch (own_delivered ? kDelivered : fate_of(res)) {
             case kAborted:
                 map_update(irr, atid, true);
                 log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_013).attr("format")(atid, hdr));
@@ -697,10 +713,9 @@ struct Delivery {
                 // An int id, no loss to report and a plain answer or the engine's own command
                 // member (kept by its enumeration): nothing below runs Python code.
                 gate_fresh = d.track.empty() && PyLong_CheckExact(atid.ptr()) &&
-                             (PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr()) ||
-                              res.ptr() == basetypes::exec_cmd(kDeliveredCmd).ptr());
+                             (own_delivered || PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr()));
                 took_message(d, irr, atid);
-                send_accepted(d, tid_key(atid));
+                if (!d.track.empty()) send_accepted(d, tid_key(atid));
                 break;
         }
     }
@@ -777,17 +792,23 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
         oec(ec::VFE_00063);
         return F;
     }
-    Outgoing m;
-    if (read) {
-        m = *read;
-    } else if (!read_outgoing(msg, m)) {
+    Outgoing own;  // the reading made here when the relay handed on none
+    if (!read && !read_outgoing(msg, own)) {
         oec(ec::VFE_00064);
         return F;
     }
+    const Outgoing& m = read ? *read : own;
     Reattach reattach(msg);
     O pld = py::none(), bC = py::none(), des = py::none();
     if (!take_payload(msg, m, reattach, pld, bC, des)) return F;
-    O dump = message_dump(msg, m);
+    // Whether no Python code has run since the gate was found open above (nothing can have
+    // closed it in between that a check could tell from a close just after it): the exact
+    // message with no payload object, its copy made in C++, a message to one receiver whose
+    // targets the registry's own query found in C++, both mutexes taken without a wait.
+    bool quiet = m.in_cpp() && !m.hq.bcast && m.mp.payload.is_none();
+    bool dump_quiet = false;
+    O dump = message_dump(msg, m, quiet ? &dump_quiet : nullptr);
+    quiet = quiet && dump_quiet;
     if (dump.is_none()) return F;
     O hdr = m.in_cpp() ? py::reinterpret_borrow<O>(m.mp.header) : get(msg, NM("header"));
 
@@ -796,11 +817,14 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     unsigned long long gen = 0;
     // The header as read above, unless a payload class's own serialiser ran since.
     const bool read_holds = m.in_cpp() && bC.ptr() != Py_True;
-    O items = find_targets(d, hdr, reattach, native_reg, tracked, gen, read_holds ? &m.hq : nullptr);
+    bool found_quiet = false;
+    O items = find_targets(d, hdr, reattach, native_reg, tracked, gen, read_holds ? &m.hq : nullptr,
+                           quiet ? &found_quiet : nullptr);
     if (!items) return F;
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     if (n == 0) return F;
 
+    quiet = quiet && found_quiet && n == 1 && lockresb::mutex_uncontended(d.md);
     Hold hd(d.md);
     O iq = d.iq, p = d.p, iam = d.iam;
     if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return F;
@@ -810,7 +834,8 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
         refuse_send(d, kSeveralReceivers, kRefusedBacklogFull);
         return F;
     }
-    Delivery dl(d, mpart(iam), msg, hdr, iq, p, m, dump, pld, bC, des);
+    Delivery dl(d, mpart(iam), msg, hdr, iq, p, m, std::move(dump), std::move(pld), std::move(bC), std::move(des));
+    dl.gate_fresh = quiet;
     if (!dl.dispatch_to(items, native_reg, tracked, gen)) return F;
     const bool backlogged = !dl.pending.empty() && dl.to_backlog();
     if (n > 1 && (dl.delivered > 0 || backlogged)) send_accepted(d, kSeveralReceivers);

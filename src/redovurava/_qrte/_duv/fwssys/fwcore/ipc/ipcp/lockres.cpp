@@ -321,6 +321,12 @@ PyObject* g_orig_give = nullptr;
 PyObject* g_orig_enter = nullptr;
 PyObject* g_orig_exit = nullptr;
 
+// The bookkeeping (counter and holder) of the fast take and give runs with the GIL held and
+// the API lock found free or held by this thread, without taking it: every field is read and
+// written with the GIL held, so a thread that takes the API lock after that look holds the GIL
+// again only once this bookkeeping is done; a thread whose bookkeeping under the API lock is
+// under way (it holds the lock) sends this one to the bound method.
+
 /// 1: taken; 0: not taken here (the bound method decides).
 int fast_take(Mutex& x, long long me) {
     if (!x.valid() || x.c_state != LockResourceBase::CState::Int || x.c == LLONG_MAX) return 0;
@@ -328,14 +334,13 @@ int fast_take(Mutex& x, long long me) {
     pylocks::RLock* api = x.la_native;
     if (!res || !api || x.la.ptr() == nullptr) return 0;
     if (!pylocks::rlock_try(*res, me)) return 0;
-    if (!pylocks::rlock_try(*api, me)) {
+    if (!pylocks::rlock_free_or_mine(*api, me)) {
         give_own(*res);
         return 0;
     }
     ++x.c;
     x.h_set = true;
     x.h = me;
-    give_own(*api);
     return 1;
 }
 
@@ -346,9 +351,8 @@ int fast_give(Mutex& x, long long me) {
     pylocks::RLock* api = x.la_native;
     if (!res || !api) return 0;
     if (!x.h_set || x.h != me || x.c <= 0 || res->owner.load(std::memory_order_relaxed) != me) return 0;
-    if (!pylocks::rlock_try(*api, me)) return 0;
+    if (!pylocks::rlock_free_or_mine(*api, me)) return 0;
     if (--x.c == 0) x.h = kInvalidTid;
-    give_own(*api);
     give_own(*res);
     return 1;
 }
@@ -614,7 +618,7 @@ void mutex_clean_up(py::handle self) { mutex_part(self).clean_up(self); }
 
 void bind_mutex(py::module_& m) {
     auto mtx = basetypes2::object_class<Mutex, LockResourceBase>(m, "_Mutex");
-    lockresb::register_exact_resource<Mutex>(mtx);
+    lockresb::register_exact_mutex<Mutex>(mtx);
     g_mutex_cls.set(mtx);
     mtx.attr(mangle("_Mutex", "__INVALID_TID").c_str()) = py::int_(kInvalidTid);
     // Created with take_ true, the mutex is held by its creator (lock, counter 1, holder).

@@ -121,7 +121,10 @@ struct ExactResource {
     PyTypeObject* type;
     LockResourceBase* (*up)(void*);
 };
-std::vector<ExactResource> g_exact;  // filled at load with the GIL held
+std::vector<ExactResource> g_exact;    // filled at load with the GIL held
+PyTypeObject* g_mutex_type = nullptr;  // _Mutex (register_exact_mutex)
+LockResourceBase* (*g_mutex_up)(void*) = nullptr;
+bool other_uncontended(py::handle o);
 }  // namespace
 
 void register_exact_resource(py::handle cls, LockResourceBase* (*up)(void*)) {
@@ -139,6 +142,35 @@ LockResourceBase* as_resource(py::handle o) {
     }
     return &o.cast<LockResourceBase&>();
 }
+
+void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*)) {
+    register_exact_resource(cls, up);
+    g_mutex_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    g_mutex_up = up;
+}
+
+namespace {
+/// mutex_uncontended of any object but an exact engine mutex: another exact resource class
+/// (answered by its kind), a native subclass of the base, else false.
+[[gnu::noinline]] bool other_uncontended(py::handle o) {
+    if (!o || o.is_none()) return false;
+    LockResourceBase* r = nullptr;
+    PyTypeObject* t = Py_TYPE(o.ptr());
+    for (const ExactResource& e : g_exact) {
+        if (e.type != t) continue;
+        if (void* v = pyinternals::simple_value(o.ptr())) r = e.up(v);
+        break;
+    }
+    if (!r) {
+        if (!is_native(o)) return false;
+        r = as_resource(o);
+    }
+    if (!r->valid()) return true;
+    if (r->kind != kMutex) return false;
+    pylocks::RLock* l = r->lr_native;
+    return l && pylocks::rlock_free_or_mine(*l, taskkit::cur_thread_runtime_id());
+}
+}  // namespace
 
 void register_native_class(py::handle cls) { g_native.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr())); }
 
@@ -264,30 +296,25 @@ ResourceHold::~ResourceHold() {
     }
 }
 
+namespace {
+/// Whether the thread that holds a resource lock (`who`, not 0) is the calling one (out of line:
+/// the free lock's answer reads no thread id).
+[[gnu::noinline]] bool held_by_caller(long long who) { return who == taskkit::cur_thread_runtime_id(); }
+}  // namespace
+
 bool mutex_uncontended(py::handle o) {
-    if (!o || o.is_none()) return false;
-    // an exact registered class (every one is native) found in one walk; any other by the two
-    LockResourceBase* r = nullptr;
-    PyTypeObject* t = Py_TYPE(o.ptr());
-    static size_t last = 0;  // where the walk found the class asked before (the data mutexes' one)
-    if (last < g_exact.size() && g_exact[last].type == t) {
-        if (void* v = pyinternals::simple_value(o.ptr())) r = g_exact[last].up(v);
-    } else {
-        for (size_t i = 0; i < g_exact.size(); ++i) {
-            if (g_exact[i].type != t) continue;
-            last = i;
-            if (void* v = pyinternals::simple_value(o.ptr())) r = g_exact[i].up(v);
-            break;
-        }
-    }
-    if (!r) {
-        if (!is_native(o)) return false;
-        r = as_resource(o);
-    }
-    if (!r->valid()) return true;  // a take takes nothing and gives nothing back
-    if (r->kind != kMutex) return false;
-    pylocks::RLock* l = r->lr_native;  // set with the resource lock (set_res_lock)
-    return l && pylocks::rlock_free_or_mine(*l, taskkit::cur_thread_runtime_id());
+    PyObject* p = o.ptr();
+    // The engine's mutex class itself: its part read in place; anything else the general way.
+    void* v = p && Py_TYPE(p) == g_mutex_type ? pyinternals::simple_value(p) : nullptr;
+    if (!v) return other_uncontended(o);
+    const LockResourceBase* r = g_mutex_up(v);
+    if (r->kind != kMutex) return !r->valid();  // not valid: a take takes nothing, gives nothing back
+    const pylocks::RLock* l = r->lr_native;     // set with the resource lock (set_res_lock)
+    if (!l) return false;
+    const long long who = l->owner.load();
+    if (who != 0) return held_by_caller(who);
+    lockorder::taking(l, l->rank);  // a free lock counts as taken for the engine's lock order
+    return true;
 }
 
 bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }

@@ -188,5 +188,12 @@ template <class T>
 void register_exact_resource(py::handle cls) {
     register_exact_resource(cls, [](void* p) -> LockResourceBase* { return static_cast<T*>(p); });
 }
+/// register_exact_resource for the engine's mutex class, whose exact instances mutex_uncontended
+/// answers with one type compare and the loads of their resource lock's owner.
+RV_EXPORT void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*));
+template <class T>
+void register_exact_mutex(py::handle cls) {
+    register_exact_mutex(cls, [](void* p) -> LockResourceBase* { return static_cast<T*>(p); });
+}
 
 }  // namespace rv::lockresb

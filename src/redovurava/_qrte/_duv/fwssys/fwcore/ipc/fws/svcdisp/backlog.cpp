@@ -60,10 +60,7 @@ void map_del(py::handle map, py::handle key) {
 // _DeliveryRetryMap: failed deliveries per agent task id against a threshold. No lock: its
 // owner uses it only under its own mutex.
 
-RetryMap& mpart(py::handle self) {
-    if (RetryMap* m = g_map_members.native<RetryMap>(self, 0)) return *m;
-    return self.cast<RetryMap&>();
-}
+RetryMap& mpart(py::handle self) { return pyinternals::part_of_class<RetryMap>(self, g_map_cls); }
 
 bool reached(const RetryMap& m, py::handle count) { return !m.mr.is_none() && compare(count, m.mr, Py_GE); }
 
