@@ -511,4 +511,9 @@ py::object call_app(py::handle f, py::handle a, py::handle b, std::nullptr_t) {
     return run_app(fn, [fn, &argv] { return PyObject_Vectorcall(fn, argv, 2, nullptr); });
 }
 
+py::object call_app_vector(py::handle f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* fn = f.ptr();
+    return run_app(fn, [fn, args, nargsf, kwnames] { return PyObject_Vectorcall(fn, args, nargsf, kwnames); });
+}
+
 }  // namespace rv

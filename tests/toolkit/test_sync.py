@@ -407,10 +407,12 @@ def test_engine_threads_park_once_the_exit_gate_has_closed():
     assert "logged after the gate" not in out and "the main thread goes on" in out, out
 
 
-@pytest.mark.parametrize("where", ["run phase", "message callback", "message callback on the instance"])
+@pytest.mark.parametrize("where", ["run phase", "message callback", "message callback on the instance",
+                                   "rc run callback", "rc message callback", "rc phased instance"])
 def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where):
     """A task blocked in its own code (its run phase; its message callback, the class's function or
-    one the instance holds) is not running engine code: the exit gate closes at once."""
+    one the instance holds; an rc task's run or message callback, or its phased instance's run
+    phase) is not running engine code: the exit gate closes at once."""
     from helpers import PKG_ROOT, TEST_PKG_ROOT, run_snippet
     out = run_snippet(f"""
         import os, sys, threading
@@ -431,19 +433,33 @@ def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where)
             def ProcessExternalMessage(self, xmsg_):
                 block()
 
+        class Phased(q.IPhasedXF):
+            def RunPhase(self, *args_, **kwargs_):
+                block()
+
         class Sender(q.XTask):
             def RunXTask(self):
                 self.SendMessage(stuck, 1)
                 return q.EExecutionCmdID.STOP
 
         assert q.StartQvxFW() is True
-        cfg = q.XTaskConfig()
-        cfg.isExternalQueueBlocking = WHERE != "run phase"
-        stuck = Stuck(cfg)
-        if WHERE.endswith("instance"):
-            stuck.ProcessExternalMessage = block
+        messages = "message" in WHERE
+        if WHERE.startswith("rc "):
+            # rctInst_, aliasn_, cbRun_, cbSetup_, cbTeardown_, cbProcExtMsg_, cbProcIntMsg_, cbPhXFInst_,
+            # bSTask_, bMsgTask_, bBlockingExtQ_, bGenericParam_, runFreq_
+            stuck = q.CreateRCTA(False, q.IRCCommTask() if messages else q.IRCTask(), None,
+                                 block if WHERE == "rc run callback" else None, None, None,
+                                 block if messages else None, None,
+                                 Phased() if WHERE == "rc phased instance" else None,
+                                 False, messages, messages, False, 0)
+        else:
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueBlocking = messages
+            stuck = Stuck(cfg)
+            if WHERE.endswith("instance"):
+                stuck.ProcessExternalMessage = block
         assert stuck.Start() is True
-        if WHERE != "run phase":
+        if messages:
             assert Sender().Start() is True
         assert entered.wait(10)
         print("gate", sp.close_exit_gate(5.0))

@@ -144,6 +144,9 @@ RV_EXPORT void back_in_engine(bool left, bool gil) noexcept;
 RV_EXPORT py::object call_app(py::handle f, py::handle args = py::handle(), py::handle kwargs = py::handle());
 /// call_app with two positional arguments, through the host's vectorcall (no argument tuple).
 RV_EXPORT py::object call_app(py::handle f, py::handle a, py::handle b, std::nullptr_t);
+/// call_app with the arguments as the host's vectorcall protocol passes them on (`args`, `nargsf`
+/// and `kwnames` as a vectorcall entry got them, handed on unchanged).
+RV_EXPORT py::object call_app_vector(py::handle f, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
 /// Releases the GIL for the life of the scope (call with the GIL held). The thread does not
 /// count as running engine code meanwhile (see the exit gate above), and an engine thread that

@@ -11,6 +11,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::corecallable {
 namespace {
@@ -175,15 +176,11 @@ py::object invoke(const CoreCallable& c, py::handle args, py::handle kwargs) {
         // only), and nothing remains to pass on.
         py::object rest = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args.ptr(), n > 0 ? 1 : 0, n));
         if (!rest) throw py::error_already_set();
-        PyObject* res = PyObject_Call(inst.ptr(), rest.ptr(), kwargs.ptr());
-        if (!res) throw py::error_already_set();
-        Py_DECREF(res);  // the result is dropped
+        call_app(inst, rest, kwargs);  // the result is dropped
         return py::none();
     }
     py::object func = c.func;  // kept: the callback may clean the wrapper up while it runs
-    PyObject* r = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return call_app(func, args, kwargs);
 }
 
 /// The type's call slot (instances of Python subclasses, and direct instances before their
@@ -196,15 +193,15 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 /// The call of a direct instance: a plain callback gets the caller's arguments as they came
-/// (no packing into a tuple and a dict); every other case goes through the call slot.
+/// (no packing into a tuple and a dict); every other case goes through the call slot. The
+/// callback is the application's: it runs through call_app, so that the thread does not count
+/// as running engine code meanwhile.
 PyObject* call_through(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const CoreCallable& c = *pyinternals::simple_part<CoreCallable>(self);
     PyObject* func = c.func.ptr();
     if (c.kind.ptr() != Py_None && func != Py_None && c.kind.ptr() != g_kinds[kByCallableClass]) {
-        Py_INCREF(func);  // kept: the callback may clean the wrapper up while it runs
-        PyObject* r = PyObject_Vectorcall(func, args, nargsf, kwnames);
-        Py_DECREF(func);
-        return r;
+        // call_app keeps its own reference: the callback may clean the wrapper up while it runs
+        return c_entry([&] { return call_app_vector(func, args, nargsf, kwnames).release().ptr(); });
     }
     return c_entry([&] {
         const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
