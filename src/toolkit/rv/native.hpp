@@ -91,6 +91,11 @@ public:
     static const std::vector<NativeMembers*>& tables();
     const char* table() const { return table_; }
     const std::vector<std::string>& names() const { return member_names_; }
+    /// The interned name of member `i`, what a call by name looks the member up by (a null
+    /// handle before bind).
+    py::handle name(int i) const {
+        return static_cast<size_t>(i) < names_.size() ? py::handle(names_[static_cast<size_t>(i)]) : py::handle();
+    }
     /// The members `tp` keeps (the bits of the table's members), worked out as above.
     uint64_t kept_members(PyTypeObject* tp) { return kept_by(tp) & all(); }
     /// How many times the table worked out a class's answer (a kept answer is not counted).

@@ -450,15 +450,7 @@ py::object query(py::handle prf, Query q) {
     const int i = static_cast<int>(q);
     uint64_t need = NativeMembers::bit(kFirstQuery + i);
     if (q == Query::kIsDrivingXTask) need |= NativeMembers::bit(kDrivingQuery);
-    if (!g_members.keeps(prf, need)) {
-        static Kept names[static_cast<int>(Query::kCount)];
-        if (!names[i]) {
-            PyObject* name = PyUnicode_InternFromString(g_members.names()[kFirstQuery + i].c_str());
-            if (!name) throw py::error_already_set();
-            names[i].keep(py::reinterpret_steal<py::object>(name));
-        }
-        return prf.attr(names[i].get());
-    }
+    if (!g_members.keeps(prf, need)) return prf.attr(g_members.name(kFirstQuery + i));
     auto b = [](bool v) { return py::object(py::bool_(v)); };
     switch (q) {
         case Query::kIsValid:

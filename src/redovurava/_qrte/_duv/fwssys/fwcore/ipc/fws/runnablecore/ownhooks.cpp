@@ -66,10 +66,9 @@ NativeMembers g_rbl_members("_AbsRunnable", {"_isInvalid",
                                              "_CheckNotifyLcFailure"});
 static_assert(kHookCount <= 63, "a member table holds at most 63 members");
 
-namespace {
+py::handle hook_name(Hook h) { return g_rbl_members.name(h); }
 
-/// The interned names of the table's members, for the calls by name (kept at load).
-std::array<Kept, kHookCount> g_names;
+namespace {
 
 constexpr uint64_t kMapHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kLcCeaseTLB) |
                                hook_bit(kIsRunning) | hook_bit(kIsAborting) | hook_bit(kIsFailed) |
@@ -127,7 +126,7 @@ bool native(py::handle self, Hook h) {
         case kProvProcExtMsg:
         case kProvProcIntQueue:
         case kProvProcIntMsg:
-            return guide_provides(r, g_names[h], guide_bit(h));
+            return guide_provides(r, hook_name(h), guide_bit(h));
         default:
             throw std::logic_error("not a boolean hook of the runnable");
     }
@@ -202,10 +201,8 @@ AbsRunnable* runnable_keeping(py::handle self, uint64_t need) {
 }
 
 bool ask(py::handle self, Hook h) {
-    return g_rbl_members.keeps(self, hook_bit(h)) ? native(self, h) : is(self, g_names[h]);
+    return g_rbl_members.keeps(self, hook_bit(h)) ? native(self, h) : is(self, hook_name(h));
 }
-
-py::handle hook_name(Hook h) { return g_names[h]; }
 
 bool maps_state_natively(py::handle self) { return runnable_keeping(self, kMapHooks) != nullptr; }
 
@@ -272,29 +269,29 @@ py::object count_clear_map(py::handle self, bool count_runs) {
 
 py::object api_context(py::handle self) {
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kGetTaskApiContext))) return get_context(*r);
-    return py::reinterpret_borrow<py::object>(self).attr(g_names[kGetTaskApiContext])();
+    return py::reinterpret_borrow<py::object>(self).attr(hook_name(kGetTaskApiContext))();
 }
 
 void set_api_context(py::handle self, py::handle ctx) {
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kRblSetTaskAContext))) return set_context(*r, ctx);
-    py::reinterpret_borrow<py::object>(self).attr(g_names[kRblSetTaskAContext])(ctx);
+    py::reinterpret_borrow<py::object>(self).attr(hook_name(kRblSetTaskAContext))(ctx);
 }
 
 void set_xphase(py::handle self, py::handle phase) {
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kRblSetTaskXPhase))) return set_task_xphase(*r, phase);
-    py::reinterpret_borrow<py::object>(self).attr(g_names[kRblSetTaskXPhase])(phase);
+    py::reinterpret_borrow<py::object>(self).attr(hook_name(kRblSetTaskXPhase))(phase);
 }
 
 py::object set_xphase_then_self_check(py::handle self, py::handle phase) {
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kRblSetTaskXPhase)))
         return set_task_xphase_then_self_check(*r, phase);
-    py::reinterpret_borrow<py::object>(self).attr(g_names[kRblSetTaskXPhase])(phase);
+    py::reinterpret_borrow<py::object>(self).attr(hook_name(kRblSetTaskXPhase))(phase);
     return self_check_result(R(self));
 }
 
 void inc_run_number(py::handle self) {
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kIncEuRNumber))) return inc_eu_r_number(*r);
-    py::reinterpret_borrow<py::object>(self).attr(g_names[kIncEuRNumber])();
+    py::reinterpret_borrow<py::object>(self).attr(hook_name(kIncEuRNumber))();
 }
 
 namespace {
@@ -303,7 +300,7 @@ namespace {
     return py::reinterpret_borrow<py::object>(task).attr(NM("_CheckNotifyLcFailure"))();
 }
 [[gnu::noinline]] py::object check_notify_by_name(py::handle self) {
-    return py::reinterpret_borrow<py::object>(self).attr(g_names[kCheckNotifyLcFailure])();
+    return py::reinterpret_borrow<py::object>(self).attr(hook_name(kCheckNotifyLcFailure))();
 }
 }  // namespace
 
@@ -324,7 +321,7 @@ void set_task_condition_of(py::handle self, py::handle state) {
         set_task_condition(self, state);
         return;
     }
-    py::reinterpret_borrow<py::object>(self).attr(g_names[kSetTaskCondition])(state);
+    py::reinterpret_borrow<py::object>(self).attr(hook_name(kSetTaskCondition))(state);
 }
 
 namespace {
@@ -363,16 +360,11 @@ py::object proc_errors(py::handle self, const TaskView& v) {
     }
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kProcErrors)))
         return pcfaulthandler::proc_errors(self, *r, false);
-    return py::reinterpret_borrow<py::object>(self).attr(g_names[kProcErrors])();
+    return py::reinterpret_borrow<py::object>(self).attr(hook_name(kProcErrors))();
 }
 
 void keep_own_hooks() {
     g_rbl_members.bind(g_rbl);
-    for (int h = 0; h < kHookCount; ++h) {
-        PyObject* name = PyUnicode_InternFromString(g_rbl_members.names()[h].c_str());
-        if (!name) throw py::error_already_set();
-        g_names[h].set(py::reinterpret_steal<py::object>(name));
-    }
     pcfaulthandler::set_owner_queries({&owner_aborting, &owner_mapped, &owner_emblem, &owner_setup_emblem,
                                        &owner_setup_error, &owner_emblem_aborting});
     ifdispenvoy::set_operating_query(&agent_operating_query);
