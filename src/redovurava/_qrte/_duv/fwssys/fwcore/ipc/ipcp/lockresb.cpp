@@ -297,9 +297,9 @@ ResourceHold::~ResourceHold() {
 }
 
 namespace {
-/// Whether the thread that holds a resource lock (`who`, not 0) is the calling one (out of line:
-/// the free lock's answer reads no thread id).
-[[gnu::noinline]] bool held_by_caller(long long who) { return who == taskkit::cur_thread_runtime_id(); }
+/// The calling thread's runtime id, for a lock some thread holds (out of line: a free lock's
+/// answer reads no thread id).
+[[gnu::noinline]] long long caller_id() { return taskkit::cur_thread_runtime_id(); }
 }  // namespace
 
 bool mutex_uncontended(py::handle o) {
@@ -308,13 +308,10 @@ bool mutex_uncontended(py::handle o) {
     void* v = p && Py_TYPE(p) == g_mutex_type ? pyinternals::simple_value(p) : nullptr;
     if (!v) return other_uncontended(o);
     const LockResourceBase* r = g_mutex_up(v);
-    if (r->kind != kMutex) return !r->valid();  // not valid: a take takes nothing, gives nothing back
-    const pylocks::RLock* l = r->lr_native;     // set with the resource lock (set_res_lock)
-    if (!l) return false;
-    const long long who = l->owner.load();
-    if (who != 0) return held_by_caller(who);
-    lockorder::taking(l, l->rank);  // a free lock counts as taken for the engine's lock order
-    return true;
+    if (!r->valid()) return true;  // a take takes nothing and gives nothing back
+    if (r->kind != kMutex) return false;
+    const pylocks::RLock* l = r->lr_native;  // set with the resource lock (set_res_lock)
+    return l && pylocks::rlock_free_or_mine(*l, &caller_id);
 }
 
 bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }

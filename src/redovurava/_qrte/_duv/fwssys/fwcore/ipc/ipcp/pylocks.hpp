@@ -121,6 +121,14 @@ inline bool rlock_free_or_mine(const RLock& l, long long me) {
     if (who == 0) lockorder::taking(&l, l.rank);
     return who == 0 || who == me;
 }
+/// rlock_free_or_mine for the calling thread, whose runtime id `me()` answers: asked only when
+/// some thread holds `l` (a free lock's answer reads no thread id).
+inline bool rlock_free_or_mine(const RLock& l, long long (*me)()) {
+    const long long who = l.owner.load();
+    if (who != 0) return who == me();
+    lockorder::taking(&l, l.rank);
+    return true;
+}
 
 /// Whether `l` is held by no thread (a reading of the moment).
 inline bool rlock_free(const RLock& l) { return l.owner.load(std::memory_order_acquire) == 0; }
