@@ -354,6 +354,9 @@ RV_EXPORT py::object enum_member(py::handle cls, long long value);
 
 /// The host's truth test of `o` (its errors propagate).
 inline bool truth(py::handle o) {
+    // The two booleans answered without the call (most truth values asked are one of them).
+    if (o.ptr() == Py_True) return true;
+    if (o.ptr() == Py_False) return false;
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;

@@ -409,9 +409,7 @@ py::object make_dyn(py::handle stat) {
 void dyn_update_part(py::handle self, DynTLB& b, PyObject* rn, PyObject* ph, PyObject* st, PyObject* cleaned) {
     if (b.tst.is_none()) return;
     py::handle mon = dyn_monitor();
-    // The clean-up mark is the block's own boolean unless a caller stored another object there.
-    PyObject* bc = b.bC.ptr();
-    if (mon.is_none() || bc == Py_True || (bc != Py_False && truth(b.bC))) return;
+    if (mon.is_none() || truth(b.bC)) return;
     // Frozen once coordinated shutdown is entered (a report racing with the entry may land).
     const int word = lcwatchimpl::native_word(mon);
     if (word >= 0 ? (word & lcwatchimpl::kCoordSDMode) != 0 : (!dyn_is_dummy(self) && is(mon, NM("_isCsdsEnabled"))))
