@@ -794,6 +794,9 @@ def test_exit_beside_busy_tasks_left_behind(ending, status):
 # by the main thread, then the framework's tasks, started by the guard's setup while the main
 # thread waits for it); ("exit hook",) the registration of the exit hook. The script catches the KeyboardInterrupt and ends; at its exit it prints whether the
 # framework is still available and which engine threads are left.
+# What the host prints when the handler's KeyboardInterrupt is raised inside one of the host's own
+# callbacks, which cannot pass it on.
+HOST_SWALLOWED_INTERRUPT = "Exception ignored in"
 START_WITH_INTERRUPT = """
         import atexit, signal
         POINT = {point!r}
@@ -851,6 +854,14 @@ def test_ctrl_c_during_the_start(point):
     assert "Fatal Python error" not in app.err and "left behind" not in app.out, app
     assert app.lines("no interrupt") == [], app
     started, interrupted = app.lines("started "), app.lines("interrupted ")
+    if not interrupted and HOST_SWALLOWED_INTERRUPT in app.err and "KeyboardInterrupt" in app.err:
+        # The main thread was running one of the host's own callbacks (a weak reference's, a
+        # finaliser, such as the import system's module-lock clean-up) when the signal's handler
+        # raised, and the host reported the KeyboardInterrupt as unraisable there: nothing sees
+        # it. The start then went on as if no Ctrl-C had come, and the exit hook stops it.
+        assert started == ["True True"] and app.lines("waited") == ["waited"], app
+        assert app.lines("at exit ") == ["False []"], app
+        return
     assert len(interrupted) == 1, app
     assert started in ([], ["True True"]), app
     # The interrupt either came after the start had completed (the framework runs; the script may
