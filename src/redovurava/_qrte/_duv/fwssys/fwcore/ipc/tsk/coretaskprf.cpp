@@ -555,26 +555,12 @@ void rbl_run(py::handle rbl, py::handle sem) {
 
 py::object freeze(py::handle prof, py::handle tskID_, py::handle tskName_) {
     if (g_members.keeps(prof, NativeMembers::bit(kFreeze))) return py::bool_(freeze_profile(prof, tskID_, tskName_));
-    return prof.attr(NM("Freeze"))(tskID_, tskName_);
+    return prof.attr(g_members.name(kFreeze))(tskID_, tskName_);
 }
 
 py::object query(py::handle prof, Query q) {
-    if (!g_members.keeps(prof, NativeMembers::bit(static_cast<int>(q)))) {
-        static const Kept names[] = {Kept::interned("isValid"),
-                                     Kept::interned("isFrozen"),
-                                     Kept::interned("runnable"),
-                                     Kept::interned("dtaskName"),
-                                     Kept::interned("taskRightsMask"),
-                                     Kept::interned("enclosedPyThread"),
-                                     Kept::interned("isEnclosingPyThread"),
-                                     Kept::interned("isEnclosingStartupThread"),
-                                     Kept::interned("isAutoStartEnclHThrdEnabled"),
-                                     Kept::interned("isExternalQueueEnabled"),
-                                     Kept::interned("isInternalQueueEnabled"),
-                                     Kept::interned("internalQueue"),
-                                     Kept::interned("externalQueue")};
-        return prof.attr(names[static_cast<int>(q)].get());
-    }
+    const int i = static_cast<int>(q);
+    if (!g_members.keeps(prof, NativeMembers::bit(i))) return prof.attr(g_members.name(i));
     auto b = [](bool v) { return py::object(py::bool_(v)); };
     switch (q) {
         case Query::kIsValid:
