@@ -473,16 +473,61 @@ bool close_exit_gate(double bound_s) {
 bool exit_gate_closed() { return g_gate_closed.load(std::memory_order_seq_cst); }
 
 namespace {
-bool is_python_function(PyObject* f) {
-    if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
-    return PyFunction_Check(f);
+/// functools.partial once the host has loaded its C module (found without an import: a call path
+/// imports nothing), else null: no partial object can exist before.
+PyTypeObject* loaded_partial_type() {
+    static Kept kept;
+    if (kept) return reinterpret_cast<PyTypeObject*>(kept.ptr());
+    const py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(NM("_functools").ptr()));
+    if (!mod) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* cls = PyObject_GetAttr(mod.ptr(), NM("partial").ptr());
+    if (!cls || !PyType_Check(cls)) {
+        Py_XDECREF(cls);
+        PyErr_Clear();
+        return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(kept.keep(py::reinterpret_steal<py::object>(cls)).ptr());
+}
+
+/// Whether calling `f` runs code written in Python first: a Python function, a method of one, an
+/// instance whose class's `__call__` (as the class's own look-up finds it) is one, or a
+/// functools.partial of any of these. Anything else (the engine's own callables, a bound class's
+/// `__call__` in C++, the host's functions) is engine code. GIL held, no error pending.
+bool runs_python_first(PyObject* f) {
+    if (PyFunction_Check(f)) return true;  // the common case, asked first
+    py::object held;                       // a partial's function, while it is asked
+    for (int depth = 0; depth < 4; ++depth) {
+        if (PyMethod_Check(f)) {
+            f = PyMethod_GET_FUNCTION(f);
+            if (PyFunction_Check(f)) return true;
+        }
+        PyTypeObject* tp = Py_TYPE(f);
+        PyTypeObject* partial = loaded_partial_type();
+        if (partial && tp == partial) {
+            PyObject* fn = PyObject_GetAttr(f, NM("func").ptr());
+            if (!fn) {
+                PyErr_Clear();
+                return false;
+            }
+            held = py::reinterpret_steal<py::object>(fn);
+            f = fn;
+            if (PyFunction_Check(f)) return true;
+            continue;
+        }
+        PyObject* call = hostapi::type_lookup(tp, NM("__call__").ptr());
+        return call && PyFunction_Check(call);
+    }
+    return false;
 }
 
 /// Runs `call` (a raw host call: a new reference, or null with the error set) as call_app's body.
 template <class Call>
 py::object run_app(PyObject* f, Call&& call) {
     const py::object held = py::reinterpret_borrow<py::object>(f);  // the call may drop its holder's reference
-    const bool left = is_python_function(f) && gate_detail::leave_engine();
+    const bool left = runs_python_first(f) && gate_detail::leave_engine();
     PyObject* r = nullptr;
     try {
         r = call();

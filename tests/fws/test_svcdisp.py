@@ -1261,6 +1261,99 @@ def test_cycle_put_back_refused(disp, reports):
     assert "200" in warning and str(A1) in warning and field(disp, "p") == []
 
 
+def test_cycle_reports_a_custom_payload_message_without_its_deserializer(disp, reports):
+    """A report of a backlogged message whose payload its class serialised names the message's
+    header, restored without the payload: the payload's deserialiser does not run for it (under
+    the dispatcher's data mutex)."""
+    register(disp, Agent(None))  # its task id is gone: the message is reported, not pushed
+    msg, dump = fw_dump()
+    called = []
+    tgt = field(disp, "tr")._GetAllDispatchTargets(msg.header)
+    item = Item(False, msg.uniqueID, dump, list(tgt), {}, pldDump_=pickle.dumps({"k": 1}), bCustomPL_=True,
+                customDesCB_=called.append)
+    assert field(disp, "iq").PushNowait(item)
+    reports.take()
+    assert disp._RunExecutable()
+    (warning,) = [r.text for r in reports.take()]
+    assert warning == _CoreTDbEngine.GetText(TID.eLogMsg_SvcDispatcher_TID_005).format(msg.header)
+    assert called == [] and item._msgDump is None
+
+
+def test_a_send_and_the_stop_answer_while_a_payload_serializer_blocks():
+    """While one task's send waits in its payload's own serialiser (no engine lock held there, nor
+    in the receiver's deserialiser), another task's send of such a payload is delivered and the
+    framework's stop answers."""
+    from helpers import PKG_ROOT, TEST_PKG_ROOT, run_snippet
+    out = run_snippet("""
+        import pickle, sys, threading
+        import quarvex as q
+        from rvtest import sync_probe as sp
+        from redovurava._qrte._duv.fwssys.assys import ssyscommons
+        from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl import _XMsgChiefImpl
+        from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+        from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask
+
+        ssyscommons._IsCustomPayloadSerDesEnabled = lambda: True
+        entered, release, got = threading.Event(), threading.Event(), threading.Event()
+        held = set()  # the engine's ranked locks held in each hook
+
+        class Custom(_CorePayload):
+            isCustomMarshalingRequired = property(lambda self: True)
+
+            @staticmethod
+            def SerializePayload(p):
+                held.add(("ser", sp.held_ranks()))
+                if p.GetParameter("block"):
+                    entered.set()
+                    release.wait(30)
+                return pickle.dumps({"block": False})
+
+            @staticmethod
+            def DeserializePayload(b):
+                held.add(("des", sp.held_ranks()))
+                return _CorePayload(pickle.loads(b))
+
+        class Receiver(q.XTask):
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+            def ProcessExternalMessage(self, xmsg_):
+                got.set()
+                return q.EExecutionCmdID.CONTINUE
+
+        class Sender(q.XTask):
+            def __init__(self, block):
+                super().__init__()
+                self.block, self.sent = block, None
+
+            def RunXTask(self):
+                # The message this task's send makes, with the payload, down the send's relays.
+                msg, sender = _XMsgChiefImpl._XMsgChiefImpl__ProcSendRequest(1, rcvID_=rcv.taskUID)
+                msg.AttachPayload(Custom({"block": self.block}))
+                self.sent = _AppTask._SendXMsg(sender, msg)
+                return q.EExecutionCmdID.STOP
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.isExternalQueueBlocking = True
+        rcv, blocked, other = Receiver(cfg), Sender(True), Sender(False)
+        assert rcv.Start() and blocked.Start() and entered.wait(10)
+        left = []
+        assert other.Start() and got.wait(10)
+        q.JoinTasks([other.taskUID], 10.0, unjoinedList=left)
+        assert left == []
+        stop = threading.Thread(target=lambda: print("stop", q.StopQvxFW(), flush=True), daemon=True)
+        stop.start()
+        stop.join(10)
+        print("answered", not stop.is_alive(), other.sent, sorted(held))
+        release.set()
+        assert q.JoinQvxFW()
+        sys.stdout.flush()
+    """, pythonpath=os.pathsep.join([TEST_PKG_ROOT, PKG_ROOT]))
+    assert "stop True" in out.splitlines(), out
+    assert "answered True True [('des', ''), ('ser', '')]" in out.splitlines(), out
+
+
 # ---------------------------------------------------------------------------------------
 # Registrations
 

@@ -157,6 +157,8 @@ PYBIND11_MODULE(sync_probe, m) {
         return py::make_tuple(rv::lockorder::held_names(), rv::lockorder::reports_made());
     });
     m.def("lock_order_checked", [] { return rv::lockorder::enabled(); });
+    // The ranked locks the calling thread holds now (outermost first, joined by ", "; checked mode).
+    m.def("held_ranks", [] { return rv::lockorder::held_names(); });
     // A scope (a context manager) that suspends the check on the calling thread, for a test that
     // stages a race by holding an engine lock where the engine's paths never do.
     struct Unchecked {};
@@ -196,6 +198,19 @@ PYBIND11_MODULE(sync_probe, m) {
     // The exit gate: its closing as the exit hook does it, and the engine threads it waits for.
     m.def("close_exit_gate", [](double bound_s) { return rv::close_exit_gate(bound_s); });
     m.def("engine_threads_running", [] { return rv::engine_threads_running(); });
+    // The calling thread as an engine thread calls `f` through call_app: the engine threads
+    // running before the call and what `f` answers (it counts them again while it runs).
+    m.def("count_around_call_app", [](py::handle f) {
+        rv::EngineThread engine;
+        const long before = rv::engine_threads_running();
+        return py::make_tuple(before, rv::call_app(f));
+    });
+    // An engine class whose instances are called through its own __call__ in C++: answers the
+    // engine threads running while it runs.
+    struct EngineCallable {};
+    py::class_<EngineCallable>(m, "EngineCallable", py::dynamic_attr())
+        .def(py::init<>())
+        .def("__call__", [](EngineCallable&) { return rv::engine_threads_running(); });
 
     m.def("deadline", [](py::handle timeout) {
         rv::Deadline d = rv::Deadline::from_timeout(timeout);

@@ -1,6 +1,7 @@
 """The toolkit's waits and locks: the GIL is released only to block, waits on the main
 thread answer signals, timed waits keep time, wake-ups are not lost, takes exclude."""
 import faulthandler
+import functools
 import math
 import os
 import signal
@@ -407,31 +408,127 @@ def test_engine_threads_park_once_the_exit_gate_has_closed():
     assert "logged after the gate" not in out and "the main thread goes on" in out, out
 
 
+def counting():
+    return sp.engine_threads_running()
+
+
+class Counting:
+    def __call__(self):
+        return counting()
+
+
+class EngineSubclass(sp.EngineCallable):
+    pass
+
+
+class PythonCallOnEngine(sp.EngineCallable):
+    def __call__(self):
+        return counting()
+
+
+def shadowed_engine_call():
+    e = sp.EngineCallable()
+    e.__call__ = counting  # a call runs the class's own
+    return e
+
+
+# What call_app is given, and whether that is code written in Python (the thread leaves the
+# engine's count while it runs) or the engine's (it stays counted).
+CALLABLES = {
+    "function": (lambda: counting, True),
+    "method": (lambda: Counting().__call__, True),
+    "callable instance": (Counting, True),
+    "engine class, __call__ in Python": (PythonCallOnEngine, True),
+    "partial of a function": (lambda: functools.partial(counting), True),
+    "partial of a callable instance": (lambda: functools.partial(Counting()), True),
+    "engine function": (lambda: sp.engine_threads_running, False),
+    "engine method": (lambda: sp.EngineCallable().__call__, False),
+    "engine callable": (sp.EngineCallable, False),
+    "engine callable's subclass": (EngineSubclass, False),
+    "engine callable, __call__ on the instance": (shadowed_engine_call, False),
+    "partial of an engine function": (lambda: functools.partial(sp.engine_threads_running), False),
+}
+
+
+@pytest.mark.parametrize("kind", CALLABLES)
+def test_call_app_counts_only_python_code_as_application_code(kind):
+    make, python = CALLABLES[kind]
+    before, during = sp.count_around_call_app(make())
+    assert during == (before - 1 if python else before), kind
+
+
+# A payload whose class serialises it itself (the engine's switch for such payloads turned on by
+# the snippet): BLOCKS names the hook that blocks; send_custom hands the message made by the
+# calling task's send, with the payload, down the send's relays to the dispatcher.
+CUSTOM_PAYLOAD = """
+        import pickle
+        from redovurava._qrte._duv.fwssys.assys import ssyscommons
+        from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl import _XMsgChiefImpl
+        from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+        from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask
+
+        ssyscommons._IsCustomPayloadSerDesEnabled = lambda: True
+
+        class Custom(_CorePayload):
+            isCustomMarshalingRequired = property(lambda self: True)
+
+            @staticmethod
+            def SerializePayload(p):
+                if BLOCKS == "serialiser":
+                    block()
+                return pickle.dumps({"k": 1})
+
+            @staticmethod
+            def DeserializePayload(b):
+                if BLOCKS == "deserialiser":
+                    block()
+                return _CorePayload(pickle.loads(b))
+
+        def send_custom(rcv_uid):
+            # The message the calling task's send makes, carrying the payload down the relays.
+            msg, sender = _XMsgChiefImpl._XMsgChiefImpl__ProcSendRequest(1, rcvID_=rcv_uid)
+            msg.AttachPayload(Custom({"k": 1}))
+            return _AppTask._SendXMsg(sender, msg)
+"""
+
+
 @pytest.mark.parametrize("where", ["run phase", "message callback", "message callback on the instance",
-                                   "rc run callback", "rc message callback", "rc phased instance"])
+                                   "message callable instance on the instance", "rc run callback",
+                                   "rc run callable instance", "rc message callback", "rc message partial",
+                                   "rc phased instance", "payload serialiser", "payload deserialiser"])
 def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where):
     """A task blocked in its own code (its run phase; its message callback, the class's function or
-    one the instance holds; an rc task's run or message callback, or its phased instance's run
-    phase) is not running engine code: the exit gate closes at once."""
+    one the instance holds, a callable instance among them; an rc task's run or message callback,
+    a callable instance or a partial of a function, or its phased instance's run phase; a custom
+    payload's serialiser in the sender, its deserialiser in the receiver) is not running engine
+    code: the exit gate closes at once."""
     from helpers import PKG_ROOT, TEST_PKG_ROOT, run_snippet
     out = run_snippet(f"""
-        import os, sys, threading
+        import functools, os, sys, threading
         import quarvex as q
         from rvtest import sync_probe as sp
 
         WHERE = {where!r}
+        BLOCKS = WHERE.split()[-1]
         entered, never = threading.Event(), threading.Event()
 
         def block(*_):
             entered.set()
             never.wait()
 
+        class Blocker:
+            def __call__(self, *args_):
+                block()
+
+        blocker = functools.partial(block) if WHERE.endswith("partial") else Blocker() if "callable" in WHERE else block
+{CUSTOM_PAYLOAD}
         class Stuck(q.XTask):
             def RunXTask(self):
                 block()
 
             def ProcessExternalMessage(self, xmsg_):
-                block()
+                if not WHERE.startswith("payload"):
+                    block()
 
         class Phased(q.IPhasedXF):
             def RunPhase(self, *args_, **kwargs_):
@@ -439,17 +536,20 @@ def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where)
 
         class Sender(q.XTask):
             def RunXTask(self):
-                self.SendMessage(stuck, 1)
+                if WHERE.startswith("payload"):
+                    send_custom(stuck.taskUID)
+                else:
+                    self.SendMessage(stuck, 1)
                 return q.EExecutionCmdID.STOP
 
         assert q.StartQvxFW() is True
-        messages = "message" in WHERE
+        messages = "message" in WHERE or "payload" in WHERE
         if WHERE.startswith("rc "):
             # rctInst_, aliasn_, cbRun_, cbSetup_, cbTeardown_, cbProcExtMsg_, cbProcIntMsg_, cbPhXFInst_,
             # bSTask_, bMsgTask_, bBlockingExtQ_, bGenericParam_, runFreq_
             stuck = q.CreateRCTA(False, q.IRCCommTask() if messages else q.IRCTask(), None,
-                                 block if WHERE == "rc run callback" else None, None, None,
-                                 block if messages else None, None,
+                                 blocker if WHERE.startswith("rc run") else None, None, None,
+                                 blocker if messages else None, None,
                                  Phased() if WHERE == "rc phased instance" else None,
                                  False, messages, messages, False, 0)
         else:
@@ -457,7 +557,7 @@ def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where)
             cfg.isExternalQueueBlocking = messages
             stuck = Stuck(cfg)
             if WHERE.endswith("instance"):
-                stuck.ProcessExternalMessage = block
+                stuck.ProcessExternalMessage = blocker
         assert stuck.Start() is True
         if messages:
             assert Sender().Start() is True

@@ -138,7 +138,8 @@ RV_EXPORT void back_in_engine(bool left, bool gil) noexcept;
 /// positional arguments `args` (a tuple; null for none) and the keywords `kwargs` (a dict; null
 /// for none): GIL held, an exception of the call leaves as py::error_already_set. The thread is
 /// not counted as running engine code while `f` runs when `f` is a function written in Python (a
-/// method of one included; any other callable is taken for engine code), it parks on its way
+/// method of one, an instance whose class's `__call__` is one, or a functools.partial of these;
+/// any other callable is taken for engine code), it parks on its way
 /// back once the exit gate has closed, and a thread that the host ends inside `f` (at exit)
 /// parks there instead of unwinding through the caller's frames.
 RV_EXPORT py::object call_app(py::handle f, py::handle args = py::handle(), py::handle kwargs = py::handle());

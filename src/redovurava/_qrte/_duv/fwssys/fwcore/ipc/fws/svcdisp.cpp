@@ -117,11 +117,6 @@ bool isinst(py::handle o, py::handle cls) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-O call(py::handle f, py::handle a) {
-    PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<O>(r);
-}
 O meth(py::handle o, py::handle name) {
     PyObject* r = PyObject_CallMethodNoArgs(o.ptr(), name.ptr());
     if (!r) throw py::error_already_set();
@@ -523,10 +518,13 @@ bool take_payload(py::handle msg, const Outgoing& m, Reattach& reattach, O& pld,
         if (!truth(meth(g_sscommons, NM("_IsCustomPayloadSerDesEnabled")))) return false;
         O dump;
         try {
+            // The application's serialiser runs before the dispatcher takes any of its mutexes,
+            // and as application code (a thread blocked in it is outside the engine).
             py::handle cls = py::type::handle_of(P);
             O ser = cls.attr("SerializePayload");
             des = cls.attr("DeserializePayload");
-            dump = call(ser, P);
+            PyObject* arg = P.ptr();
+            dump = call_app_vector(ser, &arg, 1, nullptr);
         } catch (py::error_already_set& e) {
             // Every kind of exception: the application's serialiser must not end the sender.
             log_err(ec::UE_00059,
@@ -994,14 +992,16 @@ O deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py
     O attach = py::none();
     if (!pldDump_.is_none()) {
         if (truth(bCustomPL_)) {
-            PyObject* r = PyObject_CallOneArg(customDesCB_.ptr(), pldDump_.ptr());
-            if (!r) {
+            // The application's deserialiser, called as application code.
+            O pl;
+            try {
+                PyObject* arg = pldDump_.ptr();
+                pl = call_app_vector(customDesCB_, &arg, 1, nullptr);
+            } catch (py::error_already_set& e) {
                 // Every kind: the application's callback must not end the receiving task.
-                py::error_already_set e;
                 log_err(ec::UE_00056, text(tid::eLogMsg_SvcDispatcher_TID_010).attr("format")(msgUID_, e.value()));
                 return py::none();
             }
-            O pl = py::reinterpret_steal<O>(r);
             if (!isinst(pl, g_ipayload) || !is(pl, NM("isValidPayload"))) {
                 log_err(ec::UE_00057, text(tid::eLogMsg_SvcDispatcher_TID_011).attr("format")(msgUID_));
                 return py::none();

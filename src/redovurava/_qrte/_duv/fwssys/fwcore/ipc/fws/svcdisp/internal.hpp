@@ -69,7 +69,6 @@ void oec(ec::Code c);
 void log_err(ec::Code c, py::handle msg);
 O get(py::handle o, py::handle name);
 bool isinst(py::handle o, py::handle cls);
-O call(py::handle f, py::handle a);
 O meth(py::handle o, py::handle name);
 O meth(py::handle o, py::handle name, py::handle a);
 /// The backlog queue: an exact _CoreQueue in C++, anything else by name.

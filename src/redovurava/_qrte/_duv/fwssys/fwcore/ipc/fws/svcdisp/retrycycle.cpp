@@ -80,13 +80,21 @@ bool listed(const std::vector<O>& ids, py::handle x) {
     return false;
 }
 
-/// The header of an item's message, for a report (None when it cannot be rebuilt).
+/// The header of an item's message, for a report (None when it cannot be rebuilt). Where the
+/// message is not built yet and its payload class serialised the payload itself, the header's
+/// text from the message restored without the payload: a report under __md runs none of the
+/// application's code.
 O header_of(py::handle item) {
-    O msg = item_message(item);
+    const BacklogItem& it = ipart(item);
+    const bool bare = it.m.is_none() && !it.uid.is_none() && truth(it.bC);
+    O msg = bare ? deserialize_msg(it.bX, it.uid, it.dm, py::none(), py::none(), py::none()) : item_message(item);
     if (msg.is_none()) return py::none();
     coremessage::Parts mp;
-    if (xmsgcoreimpl::exact_parts(msg, mp)) return py::reinterpret_borrow<O>(mp.header);
-    return get(msg, NM("header"));
+    O hdr = xmsgcoreimpl::exact_parts(msg, mp) ? py::reinterpret_borrow<O>(mp.header) : get(msg, NM("header"));
+    if (!bare) return hdr;
+    O text = py::str(hdr);
+    bt2::clean_up(msg);
+    return text;
 }
 
 /// What became of a target of an item in this cycle.
@@ -210,7 +218,9 @@ private:
 
     /// The message of the item being tried, rebuilt only for a receiver that is not served by
     /// the runnable core's own push (which takes the unique id and kind the item holds) and for
-    /// reports; None when it cannot be had.
+    /// reports; None when it cannot be had. Such a receiver's own push is Python code under __md
+    /// anyway, and the cycle keeps __md from the first item taken to the last put back (the
+    /// backlog's order): a payload's own deserialiser runs under it here, as application code.
     O message() {
         if (unbuilt_) return py::none();
         O msg = item_message(item_);
