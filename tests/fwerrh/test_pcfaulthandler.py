@@ -247,6 +247,46 @@ def test_own_error_evaluation(core_main, impact, fatal, cb):
         assert res is X.eCancelOrNOK and o.got == [(cb, e, None)]
 
 
+@pytest.mark.parametrize("before", ["no bin", "bin emptied"])
+def test_error_recorded_after_a_clean_evaluation_is_seen(before):
+    # A clean evaluation (nothing recorded) leaves nothing behind that hides a later error.
+    o = set_up(Owner(answer=X.eCancelOrNOK))
+    if before == "bin emptied":
+        gone = entry(fatal=False, impact=I.eByUserError)
+        assert o._AddError(gone)
+        gone._ForceCleanUp()
+    assert o._ProcErrors() is X.eContinueOrOK and o._ProcErrors() is X.eContinueOrOK and o.got == []
+    e = entry()
+    assert o._AddError(e)
+    assert o._ProcErrors() is X.eCancelOrNOK and o.got == [(CB.eAbortTaskDueToLcFailure, e, None)]
+
+
+def test_clean_evaluation_waits_for_an_error_booked_under_the_owners_mutex():
+    m = _Mutex()
+    o = set_up(Owner(answer=X.eCancelOrNOK), m)
+    e, started, release = entry(), threading.Event(), threading.Event()
+
+    def book():  # another thread that books an error while it holds the owner's mutex
+        with m:
+            started.set()
+            release.wait(10)
+            o._AddError(e)
+
+    t = threading.Thread(target=book)
+    t.start()
+    assert started.wait(10)
+    result = []
+    walker = threading.Thread(target=lambda: result.append(o._ProcErrors()))
+    walker.start()
+    while m._resLock._waiters < 1 and walker.is_alive():  # the evaluation waits for the mutex
+        os.sched_yield()
+    assert walker.is_alive()
+    release.set()
+    t.join(10)
+    walker.join(10)
+    assert result == [X.eCancelOrNOK] and o.got == [(CB.eAbortTaskDueToLcFailure, e, None)]
+
+
 def test_lifecycle_failure_maps_the_state():
     o = set_up(Owner())
     o._AddError(entry())

@@ -19,7 +19,10 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState
+from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _EErrorImpact, _ELogType, _LogUniqueID
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _FatalLog
+from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import _EPcFaultHandlerCBID as CB
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
 from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as MD
 from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
@@ -793,3 +796,32 @@ def test_task_error_written_between_messages_is_seen_by_the_next(engine, reports
     th.join(10)
     assert not th.is_alive() and rcv.got == [(3001, 1)] and task.state is ES.eProcessingAborted
     assert reports.codes().count(code("VFE_00987")) == 1
+
+
+class RecordsFailures(Receiver):
+    """Keeps the error handler's callbacks and ends its run on one."""
+
+    def _ProcErrorHandlerCallback(self, cbID_, curFE_=None, lstFFE_=None):
+        self.failures.append((cbID_, curFE_))
+        return X.eStopOrNOK
+
+
+def test_error_booked_between_messages_is_seen_after_the_next_callback(engine):
+    """An error booked with the receiver's error handler from Python after one message (the
+    evaluation after that message found none) is found by the evaluation after the next
+    callback, which ends the run: no later message is processed."""
+    rcv = RecordsFailures()
+    rcv.failures = []
+    task, rcv, snd = one_message_delivered(engine, rcv)
+    assert rcv.failures == []
+    e = _FatalLog(_ELogType.FTL, errCode_=-10420, taskID_=task.taskEmblem.dtaskUID, shortMsg_="boom")
+    e._Adapt(uniqueID_=_LogUniqueID._GetNextUniqueID())
+    e._SetErrorImpact(_EErrorImpact.eByFatalError)
+    assert rcv._AddError(e)
+    rcv.expected, rcv.all_in = 2, threading.Event()
+    send_one(snd, 2)
+    send_one(snd, 3)
+    th = engine.threads[-2]
+    th.join(10)
+    assert not th.is_alive() and rcv.got == [(3001, 1), (3001, 2)]
+    assert rcv.failures == [(CB.eAbortTaskDueToLcFailure, e)]

@@ -17,6 +17,8 @@
 // are the module's own classes, called in C++.
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 
+#include <optional>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
@@ -705,7 +707,17 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
     // The owner's state mapping: from the caller's answers where it gave them.
     auto map = [&] { return known ? known->mapped(known->ctx) : mapped(self); };
     if (h.ma.is_none()) return abort_cmd();
-    Hold hold(h.ma);
+    // Nothing recorded (no foreign-error table, no own bin holding a current entry) while nobody
+    // else holds the owner's mutex: what the mutex guards reads empty now as under a take and give
+    // at this instant (it is written under the mutex and the GIL), and nothing below reads it
+    // again, so the evaluation runs without taking it. Every callback's evaluation asks this.
+    const bool nothing_recorded = h.fb.is_none() && (h.b.is_none() || !bin(h.b).valid() || bin(h.b).b.is_none()) &&
+                                  lockresb::mutex_uncontended(h.ma);
+    std::optional<Hold> hold;
+    if (!nothing_recorded) hold.emplace(h.ma);
+    auto give = [&] {
+        if (hold) hold->give();
+    };
     py::object emblem;
     bool aborting = false;
     if (!(known && known->emblem_aborting(known->ctx, emblem, aborting)) &&
@@ -731,13 +743,13 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
         report(ec::VFE_00488);
         py::object msg = text(tid::eLogMsg_PcFaultHandler_TID_001).attr("format")(my_unique_name(self));
         py::object entry = logfront::create_log_impl_error_ec(coreerrorcodes::code(ec::FE_00025), msg);
-        hold.give();  // the owner's callback reports to the lifecycle: see below
+        give();  // the owner's callback reports to the lifecycle: see below
         return callback(self, kAbortTaskDueToUnexpectedCall, n.cur_fe, entry);
     }
     if (some_failure) return map();
     py::object pending = py::none();
     bool own_empty = true;
-    if (!h.ma.is_none()) {
+    if (!nothing_recorded && !h.ma.is_none()) {
         if (!h.fb.is_none()) {
             Hold fe_hold(h.md);
             pending = table_pending(table(h.fb), true);
@@ -753,7 +765,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
             // The owner's callback notifies the lifecycle of the failure, which may start the
             // coordinated stop of every task: it runs after this handler's mutex (its owner's data
             // mutex) is given back, as the engine's lock order asks (docs/lock-order.md).
-            hold.give();
+            give();
             return callback(self, id, n.cur_fe, cur);
         }
         if (!h.b.is_none()) {

@@ -118,7 +118,8 @@ py::handle registered(const Kept& cls, const Kept& name) {
     PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
     return v ? py::handle(v) : py::handle(Py_None);
 }
-const Kept& dyn_sgltn() {
+/// (Inline: every update of a task's dynamic block asks for the registered monitor.)
+[[gnu::always_inline]] inline const Kept& dyn_sgltn() {
     static const Kept k = Kept::interned(mangle("_LcDynamicTLB", "__sgltn").c_str());
     return k;
 }
@@ -405,8 +406,9 @@ py::object make_dyn(py::handle stat) {
 }
 
 /// `_UpdateDynTLB`: called by the task at every run-number step, phase and state change.
-/// Constant work: two tests, the stores, two clock readings.
-void dyn_update_part(py::handle self, DynTLB& b, PyObject* rn, PyObject* ph, PyObject* st, PyObject* cleaned) {
+/// Constant work: two tests, the stores, two clock readings (inline in the task's update).
+[[gnu::always_inline]] inline void dyn_update_part(py::handle self, DynTLB& b, PyObject* rn, PyObject* ph, PyObject* st,
+                                                   PyObject* cleaned) {
     if (b.tst.is_none()) return;
     py::handle mon = dyn_monitor();
     if (mon.is_none() || truth(b.bC)) return;
