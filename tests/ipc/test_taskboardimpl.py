@@ -1,7 +1,9 @@
 """The task manager: singleton, task table and entries, exception handling of requests, task
 clean-up, pre-checks, starts with the start-semaphore handshake, enclosing and the current task,
 stops of one and of all tasks, the coordinated stop and the queries."""
+import os
 import threading
+import time
 
 import pytest
 
@@ -763,6 +765,60 @@ def test_current_task_gets_a_stop_request_once_coordinated_shutdown_is_enabled(t
     mon.csds = True
     assert tb._GetCurTask() is t
     assert (t.st == E.ePendingStopRequest) is requested and reports.codes() == []
+
+
+def test_current_task_follows_each_change_of_the_callers_row(tb, reports):
+    """The calling thread asks for its task after each change of its row: enclosed with the
+    manager, taken over under the thread's key by newer rows, the older one removed, the newer one
+    dropped by a purge while its task is still valid, a row whose task was let go, then a new
+    manager. The maps are read-only from Python."""
+    me = threading.current_thread()
+    first = tb._GetCurTask()
+    assert first is not None and first.isAutoEnclosed and tb._GetCurTask() is first
+    a = task(tb, 9, thread=me)
+    assert tb._GetCurTask() is a
+    b = task(tb, 10, thread=me, xtask=True, conn=K.Conn())
+    assert tb._GetCurTask() is b and priv(tb, "RemoveFromTable")(a) is True and tb._GetCurTask() is b
+    b.conn._isUTConnected = False
+    assert priv(tb, "PrecheckExecutableRequest")() is True and 10 not in priv(tb, "tt") and b.isValid
+    assert tb._GetCurTask() is None
+    c = task(tb, 11, thread=me)
+    assert tb._GetCurTask() is c
+    priv(tb, "GetTableEntry")(11).CleanUp()
+    assert tb._GetCurTask() is None and reports.codes() == []
+    for name in ("tt", "tu", "tn"):
+        with pytest.raises(TypeError):
+            priv(tb, name)[0] = None
+    K.drop_manager()
+    assert tb._GetCurTask() is None
+    new = K.make_manager()
+    mine = new._GetCurTask()
+    assert mine is not None and mine not in (first, a, b, c) and new._GetCurTask() is mine
+
+
+def test_current_task_waits_for_a_change_of_the_table_under_way(tb):
+    """While another thread holds the data mutex, the calling thread's look-up waits for it and
+    answers as the table is after that thread's change (here: the caller's row removed)."""
+    mine = tb._GetCurTask()
+    assert tb._GetCurTask() is mine
+    md, held, waited = priv(tb, "md"), threading.Event(), []
+
+    def changer():
+        assert md.Take()
+        held.set()
+        end = time.monotonic() + 10
+        while md._resLock._waiters < 1 and time.monotonic() < end:
+            os.sched_yield()
+        waited.append(md._resLock._waiters >= 1)
+        assert priv(tb, "RemoveFromTable")(mine) is True
+        md.Give()
+
+    th = threading.Thread(target=changer)
+    th.start()
+    assert held.wait(10)
+    assert tb._GetCurTask() is None
+    th.join(10)
+    assert waited == [True]
 
 
 def test_enclosing_failure_reports_and_notifies(tb, reports):

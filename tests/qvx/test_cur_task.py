@@ -768,3 +768,98 @@ assert got == {a.taskUID: [1, 3], b.taskUID: [2, 4, 6, 8], c.taskUID: [7]}, got
 print("ok", steps["plain"])
 """, pythonpath=PATH, timeout=120)
     assert out.strip().splitlines()[-1].startswith("ok"), out
+
+
+def test_a_threads_own_task_through_enclosing_release_end_and_a_new_framework():
+    """A plain thread's current task and its sends, asked right after each change of its row:
+    enclosed (its own thread object, which sends nothing), released into a synchronous task that
+    it runs (the task's, whose send is delivered with it as the sender), that task ended (still
+    its row, nothing sent), the row purged by the next start (no task), and the same again under
+    a new framework in the same process (a new manager: a new row, none of the old run's)."""
+    out = helpers.run_snippet(PRELUDE + """
+before = set(threading.enumerate())
+got, arrived = [], threading.Semaphore(0)
+steps, seen = {}, []
+ask, answered = threading.Event(), threading.Event()
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config())
+    def ProcessExternalMessage(self, xmsg_, *cb):
+        got.append((xmsg_.msgHeader.msgSender, xmsg_.msgPayload.GetParameter("n")))
+        arrived.release()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Once(q.XTask):
+    def __init__(self):
+        cfg = q.XTaskConfig()
+        cfg.isSyncTask = True
+        cfg.runPhaseFrequencyMS = 0
+        super().__init__(cfg)
+    def RunXTask(self):
+        record("in task", 1)
+        return q.EExecutionCmdID.STOP
+
+
+def cur():
+    t = tb._TaskManager._theTMgrImpl._GetCurTask(bAutoEncl_=False)
+    seen.append(t)  # kept: no two tasks met share an id()
+    return None if t is None else (t.dtaskUID, t.isAutoEnclosed, id(t))
+
+
+def record(step, n):
+    steps[run, step] = (cur(), q.SendMessage(rx.taskUID, 7600, q.EXmsgPredefinedID.DontCare, {"n": n}) > 0)
+
+
+def plain():
+    for _ in range(2):
+        assert ask.wait(30)
+        ask.clear()
+        record("plain", 0)
+        tb._TaskManager._theTMgrImpl._GetCurTask(bAutoEncl_=True)
+        record("enclosed", 0)
+        task = Once()
+        assert task.Start() and task.isDone and task.Join(10.0)
+        steps[run, "task"] = task.taskUID
+        record("ended", 0)
+        answered.set()
+        assert ask.wait(30)
+        ask.clear()
+        record("purged", 0)
+        answered.set()
+
+
+p = threading.Thread(target=plain)
+p.start()
+for run in range(2):
+    assert q.StartQvxFW()
+    rx = Sink()
+    assert rx.Start()
+    ask.set()
+    assert answered.wait(30)
+    answered.clear()
+    other = Sink()
+    assert other.Start()  # its start's pre-check drops the ended task's row
+    ask.set()
+    assert answered.wait(30)
+    answered.clear()
+    assert arrived.acquire(timeout=20)
+    for t in (other, rx):
+        t.Stop(); t.Join(10.0)
+    q.StopQvxFW(); q.JoinQvxFW()
+p.join(30)
+leftovers(before)
+for run in range(2):
+    uid = steps[run, "task"]
+    (enclosed, _), (in_task, _) = steps[run, "enclosed"], steps[run, "in task"]
+    assert enclosed[1] and enclosed[0] != uid and in_task[:2] == (uid, False), steps
+    assert steps[run, "ended"] == (in_task, False), steps
+    assert [steps[run, s] for s in ("plain", "enclosed", "in task", "purged")] == [
+        (None, False), (enclosed, False), (in_task, True), (None, False)], steps
+assert steps[0, "enclosed"] != steps[1, "enclosed"] and steps[0, "in task"] != steps[1, "in task"], steps
+assert got == [(steps[0, "task"], 1), (steps[1, "task"], 1)], got
+print("ok")
+""", pythonpath=PATH, timeout=120)
+    assert out.strip().endswith("ok"), out

@@ -1271,16 +1271,25 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
             return;
         }
     }
-    // The task manager's look-up takes the manager's own mutex (and may enclose the calling
-    // thread): it runs without the API lock, since a task's start takes the manager's mutex, then
-    // the task's, then the API lock.
-    O task = taskboard::cur_task(tm, true);
-    if (task.is_none()) return;
-    const TaskLinks links(task);
-    const O& em = links.badge;
-    if (em.is_none() || !badge_driving(em, rc_task)) return;  // (an rc task's badge drives an XTask)
-    O conn;
-    xt = xtask_of(task, conn, &links);
+    O em, conn;
+    taskboard::CurTaskLinks rec;
+    if (taskboard::recorded_cur_task(tm, rec)) {
+        // the calling thread's record of its row answers the look-up and the task's links
+        if (rec.badge.is_none() || !rec.driving || (rc_task && !rec.rc_task)) return;
+        em = std::move(rec.badge);
+        conn = std::move(rec.conn);
+        if (!conn.is_none()) xt = conn_xtask(conn);
+    } else {
+        // The task manager's look-up takes the manager's own mutex (and may enclose the calling
+        // thread): it runs without the API lock, since a task's start takes the manager's mutex,
+        // then the task's, then the API lock.
+        O task = taskboard::cur_task(tm, true);
+        if (task.is_none()) return;
+        const TaskLinks links(task);
+        em = links.badge;
+        if (em.is_none() || !badge_driving(em, rc_task)) return;  // (an rc task's badge drives an XTask)
+        xt = xtask_of(task, conn, &links);
+    }
     if (!xt.is_none()) {
         if (want_rc) {
             O cfg = ga(conn, "_taskConfig");

@@ -21,6 +21,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/ataskact.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskprf.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -119,6 +120,7 @@ void give(py::handle sem) {
 /// run still settles the task (failed, semaphores given back), then goes on.
 void run_runnable(py::handle self, py::handle rbl, py::handle sem, py::handle uid, bool host_thread) {
     taskkit::CurTaskScope cur_task(self);  // the thread's own task, while the runnable runs
+    taskboardimpl::OwnRowScope own_row;    // and the record of its row in the task table
     try {
         coretaskprf::rbl_run(rbl, sem);
     } catch (py::error_already_set&) {

@@ -19,6 +19,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethreadprf.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
@@ -471,6 +472,7 @@ void thread_body(H self) {
     g_taskkit.get().attr(NM("_HMVPR"))();
 
     taskkit::CurTaskScope cur_task(self);  // the thread's own task, while the body runs
+    taskboardimpl::OwnRowScope own_row;    // and the record of its row in the task table
     try {
         if (driving) {
             set_phase(self, NM("eFwHandling"));
@@ -507,6 +509,7 @@ void sync_start(H self) {
         acoretask::create_lc_tlb(self);
         set_phase(self, NM("eFwHandling"));
         taskkit::CurTaskScope cur_task(self);  // the thread's own task, while the body runs
+        taskboardimpl::OwnRowScope own_row;    // and the record of its row in the task table
         execute_xtask(self);
         return;
     }

@@ -236,6 +236,16 @@ py::object cur_task(py::handle tm, bool auto_encl) {
     return tm.attr(NM("_GetCurTask"))(py::arg("bAutoEncl_") = auto_encl);
 }
 
+namespace {
+bool (*g_recorded_cur_task)(py::handle, CurTaskLinks&) = nullptr;
+}  // namespace
+
+void set_recorded_cur_task(bool (*recorded)(py::handle tm, CurTaskLinks& links)) { g_recorded_cur_task = recorded; }
+
+bool recorded_cur_task(py::handle tm, CurTaskLinks& links) {
+    return g_recorded_cur_task && g_recorded_cur_task(tm, links);
+}
+
 py::object published_cur_task(bool auto_encl) {
     py::handle tm = ttaskboard();
     if (!tm) return py::none();

@@ -35,6 +35,21 @@ RV_EXPORT void set_ttaskboard(py::handle task_manager);
 RV_EXPORT py::object cur_task(py::handle tm, bool auto_encl);
 /// cur_task of the published task manager; None while none is published.
 RV_EXPORT py::object published_cur_task(bool auto_encl);
+/// What cur_task(tm, true) answers, with what a look-up of the task's application task reads of
+/// it next: the task's badge and connection, and the badge's `isDrivingXTask` and `isRcTask`.
+/// All None or false when the thread has no task.
+struct CurTaskLinks {
+    py::object task = py::none(), badge = py::none(), conn = py::none();
+    bool driving = false, rc_task = false;
+};
+/// Fills `links` and answers true while the engine's own manager `tm` (keeping the class's own
+/// `_GetCurTask`) answers from the calling thread's record of its own row in the table: the row
+/// is still the one under the thread's key, no other thread holds the manager's data mutex, and
+/// the row's task and badge are exact engine objects (a badge enclosing a host thread unasked
+/// excepted). False for anything else: ask cur_task and read the task's links. GIL held.
+RV_EXPORT bool recorded_cur_task(py::handle tm, CurTaskLinks& links);
+/// Set once by the task manager's module at load, with set_native_manager.
+RV_EXPORT void set_recorded_cur_task(bool (*recorded)(py::handle tm, CurTaskLinks& links));
 /// Set once by the task manager's module at load: the member table of its class, the members
 /// of it that `_GetCurTask` and the availability (`isTMgrAvailable`, `_isTMgrAvailable`) stand
 /// for, and the C++ answers for an object that keeps them.

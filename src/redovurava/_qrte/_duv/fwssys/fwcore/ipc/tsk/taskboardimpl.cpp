@@ -6,6 +6,10 @@
 // the utaskops unit.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,6 +108,29 @@ O set_condition(H task, H state) {
 
 // --- _TaskEntry --------------------------------------------------------------------------------
 
+struct TaskEntry;
+
+/// Where a row stands for the threads that record it as their own: `gen` is the set-up of the
+/// manager whose thread map holds the row under its thread's key, 0 once no map does (the row
+/// removed or replaced under the key, the manager cleaned up) or the row went away. Shared by the
+/// row and the records, read and written with the GIL held.
+struct RowSeat {
+    PyObject* row = nullptr;  ///< the row (borrowed: the thread map holds it while `gen` is set)
+    TaskEntry* entry = nullptr;
+    uint64_t gen = 0;
+};
+
+/// The row's own hold of its seat, which it gives up as it goes away.
+struct SeatHold {
+    std::shared_ptr<RowSeat> seat;
+    SeatHold() = default;
+    SeatHold(const SeatHold&) = delete;
+    SeatHold& operator=(const SeatHold&) = delete;
+    ~SeatHold() {
+        if (seat) *seat = RowSeat{};
+    }
+};
+
 /// _TaskEntry: `ti` is the task instance, None without a task (cleaned up or refused). The
 /// table notes in it, at insertion, the task's three keys, whether the task is an engine task
 /// whose validity is read in C++ (`native`), whether it drives an application task (`xtask`)
@@ -112,6 +139,7 @@ struct TaskEntry : bt2::AbsSlotsObject {
     py::object ti = py::none();
     py::object kid = py::none(), kuid = py::none(), kname = py::none(), kconn = py::none();
     bool native = false, xtask = false;
+    SeatHold seat;  ///< made as the row is put under its thread's key
 };
 
 // the exact class (the hot path): no generic cast
@@ -347,6 +375,66 @@ bool task_valid(H task) {
     return r >= 0 ? r == 1 : is(task, NM("isValid"));
 }
 
+// The threads' records of their own rows. A thread's record names the seat of the row that its
+// look-up found under the thread's key in a manager's thread map; the seat tells, with the
+// number of the manager's set-up, whether the row still stands there. The thread map is
+// written only here, and each write moves the seats with it in the same step: a row put under a
+// key takes its seat, a row removed or replaced under its key leaves it, a manager's clean-up
+// leaves every seat of its set-up. So while a record's seat names the manager's set-up, the row
+// is the one the look-up would find, without the look-up.
+
+/// The set-ups of managers over the process (GIL held).
+uint64_t g_setups = 0;
+
+/// The calling thread's record: the seat of its own row. A forked child's thread starts without
+/// one, as it starts without its task slot.
+thread_local std::shared_ptr<RowSeat> t_own;
+
+void forget_own_row_in_child() { t_own.reset(); }
+
+/// `entry` is now under its thread's key in `t`'s thread map.
+void seat_row(TaskBoardImpl& t, H entry) {
+    TaskEntry& e = entry_part(entry);
+    if (!e.seat.seat) e.seat.seat = std::make_shared<RowSeat>();
+    *e.seat.seat = RowSeat{entry.ptr(), &e, t.gen};
+}
+
+/// `entry` no longer stands under its thread's key: no record of it stands any more, and the
+/// calling thread's own record of it goes.
+void unseat_row(H entry) {
+    const std::shared_ptr<RowSeat>& seat = entry_part(entry).seat.seat;
+    if (!seat) return;
+    seat->gen = 0;
+    if (t_own == seat) t_own.reset();
+}
+
+/// Records `entry`, just found under the calling thread's key in a manager's thread map, as the
+/// thread's own row (a row under another key is not recorded).
+void record_own_row(H entry) {
+    const TaskEntry& e = entry_part(entry);
+    if (!e.seat.seat || e.seat.seat->gen == 0 || !PyLong_CheckExact(e.kuid.ptr())) return;
+    int overflow = 0;
+    const long long uid = PyLong_AsLongLongAndOverflow(e.kuid.ptr(), &overflow);
+    if (overflow || uid == -1 || uid != taskkit::cur_thread_uid()) {
+        PyErr_Clear();
+        return;
+    }
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &forget_own_row_in_child); });
+    std::shared_ptr<RowSeat>& own = t_own;
+    if (own != e.seat.seat) own = e.seat.seat;
+}
+
+/// The seat of the calling thread's own row in `t` as its record keeps it, while the row still
+/// stands under the thread's key in this set-up of `t` and no other thread holds the data mutex
+/// (a thread changing the table holds it: the look-up then waits for it); else null.
+const RowSeat* recorded_seat(const TaskBoardImpl& t) {
+    const RowSeat* s = t_own.get();
+    if (!s || s->gen == 0 || s->gen != t.gen) return nullptr;
+    if (!lockresb::mutex_uncontended(t.md)) return nullptr;
+    return s;
+}
+
 /// Whether `entry` still stands in the id map.
 bool in_table(TaskBoardImpl& t, H entry) {
     const TaskEntry& e = entry_part(entry);
@@ -364,6 +452,7 @@ void forget_connection(TaskBoardImpl& t, H entry) {
 /// Removes the keys under which `entry` stands (those that still hold it) from the maps.
 void drop_entry(TaskBoardImpl& t, H entry) {
     const TaskEntry& e = entry_part(entry);
+    unseat_row(entry);
     for (std::pair<H, H> mk : {std::pair<H, H>{t.tt, e.kid}, {t.tu, e.kuid}, {t.tn, e.kname}})
         if (!mk.second.is_none() && item(mk.first, mk.second).is(entry)) del(mk.first, mk.second);
     forget_connection(t, entry);
@@ -454,7 +543,11 @@ bool add_to_table(H self, H task) {
     e.kid = id;
     t.tt[id] = entry;
     e.kuid = get(task, "threadUID");
+    O displaced = item(t.tu, e.kuid);
+    if (!displaced.is_none()) unseat_row(displaced);
     t.tu[e.kuid] = entry;
+    seat_row(t, entry);
+    record_own_row(entry);  // a thread enclosed: the calling thread's own row
     O name = get(task, "dtaskName");
     if (!in(t.tn, name)) {
         t.tn[name] = entry;
@@ -493,6 +586,7 @@ bool remove_from_table(H self, H task) {
         return false;
     }
     O entry = item(t.tt, id);
+    unseat_row(entry);
     // The name and thread keys go only when they still stand for this entry: a newer task that
     // took a key over stays registered under it.
     if (in(t.tn, name) && item(t.tn, name).is(entry)) del(t.tn, name);
@@ -1151,6 +1245,7 @@ O slot_entry(TaskBoardImpl& t) {
     if (row.is_none() || te_task(row).ptr() != slot) return none();
     const O& kept = entry_part(row).kuid;
     if (kept.ptr() != key.ptr() && PyLong_CheckExact(kept.ptr())) t.sk = kept;
+    record_own_row(row);
     return row;
 }
 
@@ -1189,7 +1284,8 @@ bool encloses_unasked(H task, H badge) {
 std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) { return cur_task_emblem(self, part(self), auto_encl); }
 
 std::pair<O, O> cur_task_emblem(H self, TaskBoardImpl& t, bool auto_encl) {
-    O entry = slot_entry(t);
+    const RowSeat* own = recorded_seat(t);
+    O entry = own ? py::reinterpret_borrow<O>(own->row) : slot_entry(t);
     O cur;
     bool enclose = false;
     if (entry.is_none()) {
@@ -1198,6 +1294,7 @@ std::pair<O, O> cur_task_emblem(H self, TaskBoardImpl& t, bool auto_encl) {
         // mutex, which comes first in the lock order.
         MutexHold md(t.md);
         entry = get_table_entry(self, none(), cur, true);
+        if (!entry.is_none()) record_own_row(entry);
         enclose = entry.is_none() && auto_encl && !taskkit::is_processing_cur_thread();
     }
     if (enclose) {
@@ -1237,6 +1334,48 @@ std::pair<O, O> cur_task_emblem(H self, TaskBoardImpl& t, bool auto_encl) {
     }
     return {emblem, task};
 }
+
+bool recorded_links(TaskBoardImpl& t, taskboard::CurTaskLinks& links) {
+    if (is_invalid(t)) return false;
+    const RowSeat* own = recorded_seat(t);
+    if (!own) return false;
+    links = taskboard::CurTaskLinks{};
+    // The reads cur_task_emblem makes of the row's task and its badge, for an exact engine task
+    // and an exact badge: none without either.
+    const O& task = own->entry->ti;
+    if (task.is_none()) return true;
+    acoretask::AbsCoreTask* p = acoretask::exact_part(task);  // while its class keeps the task's members
+    if (!p) return false;
+    if (p->tb.is_none()) return true;
+    taskemblem::BadgeView v;
+    if (!taskemblem::exact_view(p->tb, v)) return false;
+    // a task that encloses a host thread unasked: the look-up's own step for it runs
+    if (v.valid && !v.auto_enclosed && v.enclosing_py_thread) return false;
+    links.task = task;
+    links.badge = p->tb;
+    links.conn = p->uc;
+    links.driving = v.valid && v.driving;
+    links.rc_task = v.valid && v.rc_task;
+    return true;
+}
+
+OwnRowScope::OwnRowScope() {
+    // The published manager's row under the calling thread's key, read as slot_entry reads it
+    // (no lock taken: while another thread holds the data mutex, the first look-up records it).
+    try {
+        H tm = taskboard::ttaskboard();
+        if (!tm || !g_cls || !PyObject_TypeCheck(tm.ptr(), reinterpret_cast<PyTypeObject*>(g_cls.ptr()))) return;
+        TaskBoardImpl& t = part(tm);
+        if (t.gen == 0 || is_invalid(t) || !lockresb::mutex_uncontended(t.md)) return;
+        O row = item(t.tu, py::int_(taskkit::cur_thread_uid()));
+        if (!row.is_none()) record_own_row(row);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt reaches the body's caller
+        // else no record: the look-ups read the table
+    }
+}
+
+OwnRowScope::~OwnRowScope() { t_own.reset(); }
 
 // --- stop ----------------------------------------------------------------------------------------
 
@@ -1543,6 +1682,7 @@ namespace internal {
 void construct(H self) {
     bt2::init_root(self);
     TaskBoardImpl& t = part(self);
+    t.gen = 0;  // a manager set up again: the records of its rows go with its maps
     t.mode = none();
     t.pxy = none();
     t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = t.xc = t.dc = t.sk = t.st = none();
@@ -1559,6 +1699,7 @@ void construct(H self) {
     t.tn = py::dict();
     t.tt = py::dict();
     t.tu = py::dict();
+    t.gen = ++g_setups;
     t.sc = py::list();
     t.nx = py::list();
     t.xw = py::list();
@@ -1581,6 +1722,7 @@ void clean_up_manager(H self) {
     if (taskboard::ttaskboard().is(self)) taskboard::set_ttaskboard(py::none());
     stop_all_tasks(self, false, g_skipped.get(), false);
     hmpcu(self);
+    t.gen = 0;  // no row stands for a thread any more (before the rows' clean-ups, which may run Python code)
     for (auto kv : py::reinterpret_borrow<py::dict>(t.tt)) clean(kv.second);
     for (H map : {t.tn, t.tu, t.tt}) PyDict_Clear(map.ptr());
     clean(t.s);

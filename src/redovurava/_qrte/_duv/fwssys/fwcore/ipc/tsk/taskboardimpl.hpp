@@ -45,6 +45,9 @@ struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
     // The starts of application tasks and the coordinated stop (see admit_start):
     py::object st = py::none();  ///< task's address -> task, for each application task whose start is under way (dict)
     bool sx = false;             ///< the coordinated stop has begun: application tasks' starts are refused
+    /// This manager's set-up, numbered over the process (0 while it is not set up): the threads'
+    /// records of their own rows name it (see OwnRowScope).
+    uint64_t gen = 0;
 
     // The interfaces' operations for C++ callers: each calls the operation of the same Python
     // name on the object (None when no object holds this part).
@@ -171,6 +174,21 @@ RV_EXPORT py::object create_start_thread(py::handle self, py::handle profile, py
                                          py::handle kwargs, py::handle attrs, py::handle pcheck);
 /// __EncloseCurThread.
 RV_EXPORT py::object enclose_cur_thread(py::handle self, bool auto_enclosed, bool skip_check);
+/// The calling thread's record of its own row while a task's body runs on it: set to the row that
+/// stands under the thread's key in the published manager's table as the body begins (when no
+/// other thread holds the manager's data mutex; else the first look-up sets it), cleared as the
+/// body ends. A thread enclosed into the manager is recorded as its row is added. A record stands
+/// only while its row is still the one under the thread's key in that same set-up of the manager
+/// (every removal of a row, its replacement under the key and the manager's clean-up end it), and
+/// holds no reference to any Python object. GIL held.
+class RV_EXPORT OwnRowScope {
+public:
+    OwnRowScope();
+    ~OwnRowScope();
+    OwnRowScope(const OwnRowScope&) = delete;
+    OwnRowScope& operator=(const OwnRowScope&) = delete;
+};
+
 /// GetCurTaskEmblem() and GetTaskEmblem(taskID, warn) of the task manager `tm`, answered in C++
 /// when `tm` is exactly the engine's manager and neither its class nor the instance replaces the
 /// facade's or the implementation's operation; else `handled` is false and the caller asks by name.

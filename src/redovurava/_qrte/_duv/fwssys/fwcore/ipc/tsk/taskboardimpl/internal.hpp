@@ -87,5 +87,7 @@ bool start_known_task(H tm, H taskID_, H tskOpPCheck_);
 
 /// get_cur_task_emblem with the manager's part already at hand (the main unit).
 std::pair<O, O> cur_task_emblem(H self, TaskBoardImpl& t, bool auto_encl);
+/// taskboard::recorded_cur_task for a manager that keeps its own `_GetCurTask` (the main unit).
+bool recorded_links(TaskBoardImpl& t, taskboard::CurTaskLinks& links);
 
 }  // namespace rv::taskboardimpl

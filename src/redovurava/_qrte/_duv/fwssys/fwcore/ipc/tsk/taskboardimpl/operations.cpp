@@ -404,9 +404,17 @@ void bind_private_state(Class& cls) {
     cls.def_property_readonly(priv("__ma").c_str(), [](H self) { return part(self).ma; });
     cls.def_property_readonly(priv("__md").c_str(), [](H self) { return part(self).md; });
     cls.def_property_readonly(priv("__m").c_str(), [](H self) { return part(self).m; });
-    cls.def_property_readonly(priv("__tt").c_str(), [](H self) { return part(self).tt; });
-    cls.def_property_readonly(priv("__tu").c_str(), [](H self) { return part(self).tu; });
-    cls.def_property_readonly(priv("__tn").c_str(), [](H self) { return part(self).tn; });
+    // The maps are written by the table's own operations only (the threads' records of their rows
+    // move with each write): Python reads them through read-only views.
+    auto view = [](H map) -> O {
+        if (map.is_none()) return none();
+        PyObject* v = PyDictProxy_New(map.ptr());
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_steal<O>(v);
+    };
+    cls.def_property_readonly(priv("__tt").c_str(), [view](H self) { return view(part(self).tt); });
+    cls.def_property_readonly(priv("__tu").c_str(), [view](H self) { return view(part(self).tu); });
+    cls.def_property_readonly(priv("__tn").c_str(), [view](H self) { return view(part(self).tn); });
     py::list skipped, pending;
     cls.attr(priv("__lstSkippedToStop").c_str()) = skipped;
     cls.attr(priv("__lstPendingCleanup").c_str()) = pending;
@@ -484,6 +492,9 @@ void bind_native_lookups(Class& cls) {
     g_members.bind(cls);
     taskboard::set_native_manager(g_members, bit(kCurTask), &op_get_cur_task, bit(kAvailableFacade) | bit(kAvailable),
                                   [](H tm) { return !is_api_not_available(tm); });
+    taskboard::set_recorded_cur_task([](H tm, taskboard::CurTaskLinks& links) {
+        return g_members.keeps(tm, bit(kCurTask)) && recorded_links(part(tm), links);
+    });
 }
 
 O exact_cur_task_emblem(H tm, bool& handled) {
