@@ -1289,7 +1289,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         if (xtask_detached(xt))
             xt = py::none();
         else if (found)
-            *found = FoundTask{tm, em, own, false, start && start->board_own};
+            *found = FoundTask{tm, em, own, false, start && start->board_own, task};
     }
 }
 
@@ -1346,7 +1346,7 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
         O conn, em;
         xt = xtask_of(task, conn, nullptr, &em);
         if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
-        if (!xt.is_none() && found) *found = FoundTask{tm, em, false, own};
+        if (!xt.is_none() && found) *found = FoundTask{tm, em, false, own, false, task};
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
     return xt;
