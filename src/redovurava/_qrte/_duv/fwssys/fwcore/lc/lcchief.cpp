@@ -1346,7 +1346,7 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
         O conn, em;
         xt = xtask_of(task, conn, nullptr, &em);
         if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
-        if (!xt.is_none() && found) *found = FoundTask{tm, em, false, own, false, task};
+        if (!xt.is_none() && found) *found = FoundTask{tm, em, false, own};
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
     return xt;

@@ -24,7 +24,8 @@ struct FoundTask {
     /// The look-up read `tm` at the start of its send (exact_send_start), when the task board's
     /// module kept its own _TTaskBoard and _TaskBoard: both answered `tm` then.
     bool board_own = false;
-    /// The framework task the look-up found the task object through (None when it found none).
+    /// The framework task through which exact_cur_xtask found the calling thread's task object (None
+    /// for the other look-ups and when none was found).
     py::object task = py::none();
 };
 /// exact_cur_xtask and exact_xtask that also fill `found`. `before`, when given, is what a look-up
