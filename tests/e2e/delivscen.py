@@ -92,10 +92,10 @@ def send(q, to, n, retry_for=30.0, payload="xpayload"):
     return True
 
 
-def _run(q, tasks, senders, expect, timeout=120.0, options=None):
+def _run(q, tasks, senders, expect, timeout=120.0, options=None, ended=()):
     """Starts the framework (with the start `options` given) and the tasks, waits for the senders
-    and for every receiver's expected count, stops and joins everything; answers nothing, fails on
-    a loss, a duplicate or a wrong order."""
+    and for every receiver's expected count, stops (but those of `ended`, which ended on their own)
+    and joins everything; answers nothing, fails on a loss, a duplicate or a wrong order."""
     before = thread_set()
     assert (q.StartQvxFW(options) if options else q.StartQvxFW()) is True
     try:
@@ -116,7 +116,7 @@ def _run(q, tasks, senders, expect, timeout=120.0, options=None):
                 if mine:
                     assert mine == list(range(len(mine))), "lost or out of order from %s" % s.taskUID
     finally:
-        stopped = all([t.Stop() for t in tasks + senders])
+        stopped = all([t.Stop() for t in tasks + senders if t not in ended])
         joined = all([t.Join(10.0) for t in tasks + senders])
         fw = q.StopQvxFW() and q.JoinQvxFW()
     assert stopped and joined and fw, (stopped, joined, fw)
@@ -215,10 +215,16 @@ def senders_into_receivers(via, count, senders=4, receivers=8):
 
 # The relays of a send from a queued task, each with the ways its member can be replaced: on its
 # class, or by a subclass the send reaches (the hand-over's owner given to the message API, the
-# application tasks' runnable class). Their instances keep no attributes of their own. The
-# receiver's relays are its runnable's push and task id (the dispatcher's target reads).
+# application tasks' runnable class, the sender's own task class). Their instances keep no
+# attributes of their own (the task object's members here are properties, which an instance
+# attribute does not shadow). The hand-over's relays: the sender's task object (read attached),
+# the task manager's look-up by id and the framework task's state. The receiver's relays are its
+# runnable's push and task id (the dispatcher's target reads).
 RELAY_WAYS = {
     "hand-over owner": ("class", "subclass"),
+    "sender's task object": ("class", "subclass"),
+    "task manager": ("class",),
+    "sender's framework task": ("class",),
     "connection": ("class",),
     "runnable": ("class", "subclass"),
     "dispatcher": ("class",),
@@ -229,11 +235,16 @@ RELAY_WAYS = {
 
 def _relay(relay):
     """(class, member name) of a relay."""
+    import quarvex as q
     from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
     from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
     return {"hand-over owner": (_AppTask, "_SendXMsg"), "connection": (_AppTaskConn, "_SendXMsg"),
+            "sender's task object": (q.XTask, "isDetachedFromFW"), "task manager": (_TaskBoardImpl, "GetTask"),
+            "sender's framework task": (_CoreTask, "isRunning"),
             "runnable": (_AbsRunnable, "_SendMessage"), "dispatcher": (_SvcDispatcher, "_DispatchMessage"),
             "receiver's push": (_AbsRunnable, "_PushMessage"),
             "receiver's task id": (_AbsRunnable, "_agentTaskID")}[relay]
@@ -265,6 +276,8 @@ def relay_replaced(via, relay, way, when, count=200):
     def replace():
         if way == "class":
             setattr(cls, name, member)
+        elif relay == "sender's task object":
+            setattr(type(tx), name, member)  # the sender's own task class
         elif relay in ("runnable", "receiver's push", "receiver's task id"):
             setattr(_AppTaskRbl, name, member)  # the application tasks' runnable class
         else:
@@ -293,6 +306,29 @@ def relay_replaced(via, relay, way, when, count=200):
         xmsgchiefimpl._SetAppTaskClass(None)
     assert tx.accepted == count
     assert after and after[0] >= count - half, (after, len(calls))
+
+
+def state_written_between_sends(via, write, count=50):
+    """A queued sender sends `count` messages to one receiver, then writes from Python the state that
+    its next send's checks read (`write`: "stopped", its own stop request; "detached", its detachment,
+    which disconnects it), then sends once more: every message before the write arrives once and in
+    order, and the send after it is refused (answers 0) and delivers nothing."""
+    import quarvex as q
+
+    Rx, Tx = _tasks(q)
+    rx = Rx("Rx", 5)
+    answers = []
+
+    def sends(n):
+        sent = sum(send(q, rx.taskUID, k) for k in range(n))
+        answers.append(tx.Stop() if write == "stopped" else tx.DetachFromFW())
+        answers.append(q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n}))
+        return sent
+
+    tx = Tx("Tx", sends, count, queued=True)
+    _run(q, [rx], [tx], [(rx, count)], ended=[tx])
+    assert tx.accepted == count and answers[1] == 0, answers
+    assert [n for _, n in rx.got] == list(range(count))
 
 
 def user_errors_between_messages(via, count, blocking, road="engine"):

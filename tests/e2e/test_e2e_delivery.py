@@ -45,12 +45,19 @@ def test_four_senders_into_eight_receivers(run_scenario):
 
 
 @pytest.mark.parametrize("relay, way", [
-    ("hand-over owner", "class"), ("hand-over owner", "subclass"), ("connection", "class"),
+    ("hand-over owner", "class"), ("hand-over owner", "subclass"), ("sender's task object", "class"),
+    ("sender's task object", "subclass"), ("task manager", "class"), ("sender's framework task", "class"),
+    ("connection", "class"),
     ("runnable", "class"), ("runnable", "subclass"), ("dispatcher", "class"), ("receiver's push", "class"),
     ("receiver's push", "subclass"), ("receiver's task id", "class"), ("receiver's task id", "subclass")])
 @pytest.mark.parametrize("when", ["before the first send", "between two sends"])
 def test_a_replaced_relay_of_the_send_is_called(run_scenario, relay, way, when):
     run_scenario("relay_replaced", relay=relay, way=way, when="between" if when.startswith("between") else "before")
+
+
+@pytest.mark.parametrize("write", ["stopped", "detached"])
+def test_a_state_written_between_two_sends_is_seen_by_the_next(run_scenario, write):
+    run_scenario("state_written_between_sends", write=write)
 
 
 @pytest.mark.parametrize("road", ["engine", "push by name", "restore by name"])

@@ -1271,11 +1271,12 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
             return;
         }
     }
-    O em, conn;
+    O task, em, conn;
     taskboard::CurTaskLinks rec;
     if (taskboard::recorded_cur_task(tm, rec)) {
         // the calling thread's record of its row answers the look-up and the task's links
         if (rec.badge.is_none() || !rec.driving || (rc_task && !rec.rc_task)) return;
+        task = std::move(rec.task);
         em = std::move(rec.badge);
         conn = std::move(rec.conn);
         if (!conn.is_none()) xt = conn_xtask(conn);
@@ -1283,7 +1284,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         // The task manager's look-up takes the manager's own mutex (and may enclose the calling
         // thread): it runs without the API lock, since a task's start takes the manager's mutex,
         // then the task's, then the API lock.
-        O task = taskboard::cur_task(tm, true);
+        task = taskboard::cur_task(tm, true);
         if (task.is_none()) return;
         const TaskLinks links(task);
         em = links.badge;
@@ -1298,7 +1299,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         if (xtask_detached(xt))
             xt = py::none();
         else if (found)
-            *found = FoundTask{tm, em, own, false, start && start->board_own};
+            *found = FoundTask{tm, em, own, false, start && start->board_own, task};
     }
 }
 

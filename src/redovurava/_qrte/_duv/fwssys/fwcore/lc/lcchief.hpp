@@ -24,6 +24,9 @@ struct FoundTask {
     /// The look-up read `tm` at the start of its send (exact_send_start), when the task board's
     /// module kept its own _TTaskBoard and _TaskBoard: both answered `tm` then.
     bool board_own = false;
+    /// The framework task through which exact_cur_xtask found the calling thread's task object (None
+    /// for the other look-ups and when none was found).
+    py::object task = py::none();
 };
 /// exact_cur_xtask and exact_xtask that also fill `found`. `before`, when given, is what a look-up
 /// of the same request found just before (the sender's, for its receiver): while it found the

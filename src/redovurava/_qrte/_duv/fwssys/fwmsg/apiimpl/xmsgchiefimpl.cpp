@@ -173,6 +173,16 @@ public:
     /// Whether property `p` is read in C++ (not asked by name).
     bool in_cpp(XProp p) { return read(p) != XRead::kByName; }
 
+    /// Whether the object keeps _XTask's own isDetachedFromFW and taskUID, both read in C++ from its
+    /// user task, and isDetachedFromFW answers false (as flag reads it).
+    bool kept_attached() {
+        if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(kDetached) | bit(kUid))) return false;
+        if (!found_) find();
+        if (how_ != XRead::kRead) return false;
+        if (detached_ < 0) detached_ = apptask::query(state(), apptask::Query::kAttached) ? 0 : 1;
+        return detached_ == 0;
+    }
+
     /// Whether this is the view of `xt`.
     bool of(py::handle xt) const { return xt_.ptr() == xt.ptr(); }
 
@@ -300,9 +310,12 @@ struct Request {
     bool enabled = false;  ///< the messaging subsystem was found enabled as the request began
 };
 
-/// The answer of a refusal.
+/// The message built and its sending task object (none: a refusal); `sndTask` and `sndTm` are
+/// the framework task and the task manager through which the engine's own lifecycle manager found
+/// the sender (none when it was asked by name).
 struct Built {
     O msg = py::none(), sndXT = py::none();
+    O sndTask = py::none(), sndTm = py::none();
 };
 
 /// The request values of the reports: printable label, cluster, sender id and receiver id,
@@ -669,7 +682,7 @@ Built make_xmsg(Draft& d) {
         basetypes2::clean_up(res);
         return Built{};
     }
-    return Built{std::move(res), std::move(d.sndXT)};
+    return Built{std::move(res), std::move(d.sndXT), std::move(d.sndFound.task), std::move(d.sndFound.tm)};
 }
 
 /// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
@@ -696,16 +709,27 @@ py::handle hand_over_owner() {
     return g_found_cls.keep(std::move(cls));
 }
 
-/// _AppTask._SendXMsg(tx_, xmsg_) of the message the send has just built valid. The engine's own
-/// hand-over carries it under `mark` (the dispatcher may take it as its local copy then).
-O hand_over(py::handle tx, py::handle msg, std::optional<xmsgcoreimpl::HandOverMark>& mark) {
+/// Whether the sending task object `tx` of this send keeps its own isDetachedFromFW and taskUID and
+/// reads attached (its view of this send, read now).
+bool sender_kept_attached(py::handle tx) {
+    SendViews* views = SendViews::current();
+    XView* v = views ? views->get(tx) : nullptr;
+    return v && v->kept_attached();
+}
+
+/// _AppTask._SendXMsg(tx_, xmsg_) of the message `b` the send has just built valid. The engine's
+/// own hand-over carries it under `mark` (the dispatcher may take it as its local copy then), with
+/// the framework task the sender was found through while the task object still reads attached in C++.
+O hand_over(const Built& b, std::optional<xmsgcoreimpl::HandOverMark>& mark) {
     py::handle owner = hand_over_owner();
     if (!owner) not_loaded("apptask");
     if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() && g_owner_members.type_keeps(owner, bit(kSendXMsg))) {
-        mark.emplace(msg);
-        return g_reg_fn(tx, msg, true);
+        const FoundSender found{b.sndTask, b.sndTm};
+        const bool known = !b.sndTask.is_none() && sender_kept_attached(b.sndXT);
+        mark.emplace(b.msg);
+        return g_reg_fn(b.sndXT, b.msg, true, known ? &found : nullptr);
     }
-    return owner.attr(NM("_SendXMsg"))(tx, msg);
+    return owner.attr(NM("_SendXMsg"))(b.sndXT, b.msg);
 }
 
 /// Set in the sending thread while a hand-over runs: the dispatcher refused the message for
@@ -721,7 +745,7 @@ O deliver(Built b, ec::Code code, tid::Id id) {
     O res = xmsgcoreimpl::unique_id(b.msg);
     t_refusal_reported = false;
     std::optional<xmsgcoreimpl::HandOverMark> mark;
-    O sent = hand_over(b.sndXT, b.msg, mark);
+    O sent = hand_over(b, mark);
     const bool reported = std::exchange(t_refusal_reported, false);
     const bool taken = !sent.is_none() && truth(sent);
     // A moved message that another holder keeps after a refusal is that holder's.

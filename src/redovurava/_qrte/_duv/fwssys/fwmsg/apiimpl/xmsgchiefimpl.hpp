@@ -25,9 +25,21 @@ RV_EXPORT bool call_own(py::handle fn, bool bcast, PyObject* const* args, Py_ssi
 /// the class's `_SendXMsg` by name otherwise (a replaced one, a test double). Until a class
 /// is registered the manager takes `_AppTask` from its module once that module is loaded.
 /// `built`: the message is the one the send has just built valid, handed over with no code run
-/// since (its validity is not asked again).
-using HandOver = py::object (*)(py::handle tx, py::handle xmsg, bool built);
+/// since (its validity is not asked again). `found`, when given, is what the send found of its
+/// sending task `tx` (see FoundSender), valid for that one call.
+struct FoundSender;
+using HandOver = py::object (*)(py::handle tx, py::handle xmsg, bool built, const FoundSender* found);
 RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
+
+/// What a send found of its sending task on its way to the hand-over: the task object keeps
+/// _XTask's own isDetachedFromFW and taskUID, read in C++ and found attached (now, as the
+/// hand-over asks them), and the engine's own lifecycle manager found it through the framework
+/// task `task` that the task manager `tm` gave for the calling thread. Both are held by the send
+/// while the hand-over runs; the task's state and links are for the hand-over to read.
+struct FoundSender {
+    py::handle task;
+    py::handle tm;
+};
 
 /// Registers the public task class `_XTask`: the send then reads, in C++, the state and link
 /// properties of an application task object whose class keeps _XTask's own (kept now, with the

@@ -501,29 +501,49 @@ bool stopping_in_teardown(H task) {
     return is(task.attr(NM("taskApiContext")), NM("isTeardown"));
 }
 
-/// _SendXMsg; `built`: as the message manager's hand-over tells (the message is valid).
-O hand_over(H tx_, H xmsg_, bool built) {
+/// What the engine's own task manager's GetTask(uid) answers for the sending task that the message
+/// manager's send found (`f`): the framework task the send found it through while the published
+/// manager is still the one asked and keeps its own look-ups, none while its API is not available.
+/// False where the task is to be looked up (another manager, a replaced look-up).
+bool found_task(const xmsgchiefimpl::FoundSender& f, O& task) {
+    py::handle published = taskboard::ttaskboard();
+    if (!published || published.ptr() != f.tm.ptr() || !taskboardimpl::keeps_badge_lookups(published)) return false;
+    task = taskboardimpl::is_api_not_available(published) ? O(py::none()) : py::reinterpret_borrow<O>(f.task);
+    return true;
+}
+
+/// _SendXMsg; `built`: as the message manager's hand-over tells (the message is valid); `found`:
+/// what its send found of the sender (the task object read attached in C++ and its framework task),
+/// taken in place of the look-up by the task's id.
+O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found) {
     if (tx_.is_none()) return py::bool_(false);
     if (!built && !xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
-    // The public task class's own properties are read in C++; anything else by name.
-    bool detached = false;
-    O uid;
-    if (!xmsgchiefimpl::exact_detached_uid(tx_, detached, uid)) {
-        if (is(tx_, NM("isDetachedFromFW"))) return py::none();
-        uid = tx_.attr(NM("taskUID"));
-    } else if (detached) {
-        return py::none();
+    O task;
+    if (!found || !found_task(*found, task)) {
+        // The public task class's own properties are read in C++; anything else by name.
+        bool detached = false;
+        O uid;
+        if (!xmsgchiefimpl::exact_detached_uid(tx_, detached, uid)) {
+            if (is(tx_, NM("isDetachedFromFW"))) return py::none();
+            uid = tx_.attr(NM("taskUID"));
+        } else if (detached) {
+            return py::none();
+        }
+        // The engine's own task manager answers in C++; any other is asked by name.
+        py::handle published = taskboard::ttaskboard();  // what _TaskBoard() answers, read in C++
+        O tm = published ? py::reinterpret_borrow<O>(published) : O(py::none());
+        bool handled = false;
+        task = taskboardimpl::exact_task(tm, uid, true, handled);
+        if (!handled) task = tm.attr(NM("GetTask"))(uid);
     }
-    // The engine's own task manager answers in C++; any other is asked by name.
-    py::handle published = taskboard::ttaskboard();  // what _TaskBoard() answers, read in C++
-    O tm = published ? py::reinterpret_borrow<O>(published) : O(py::none());
-    bool handled = false;
-    O task = taskboardimpl::exact_task(tm, uid, true, handled);
-    if (!handled) task = tm.attr(NM("GetTask"))(uid);
     if (task.is_none()) return py::none();
-    const int running = acoretask::exact_state(task, &taskcondition::is_running);  // an exact engine task in C++
+    // An exact engine task's state and connection in C++ (one look-up of its part).
+    bool invalid = false;
+    acoretask::AbsCoreTask* p = acoretask::exact_part(task, invalid);
+    const int running = acoretask::read_state(p, invalid, &taskcondition::is_running);
     if ((running == 0 || (running < 0 && !is(task, NM("isRunning")))) && !stopping_in_teardown(task)) return py::none();
-    O c = taskboard::task_conn(task);
+    // (read again where the checks above may have run code)
+    O c = running == 1 ? O(p->uc) : taskboard::task_conn(task);
     if (c.is_none()) return py::none();
     O res;
     if (!apptaskconn::send_xmsg_own(c, xmsg_, res)) res = c.attr(NM("_SendXMsg"))(xmsg_);
@@ -532,7 +552,7 @@ O hand_over(H tx_, H xmsg_, bool built) {
     return res;
 }
 
-O send_xmsg(H tx_, H xmsg_) { return hand_over(tx_, xmsg_, false); }
+O send_xmsg(H tx_, H xmsg_) { return hand_over(tx_, xmsg_, false, nullptr); }
 
 // ---------------------------------------------------------------------------------------
 // Construction: the phase callbacks.

@@ -138,6 +138,9 @@ struct ConnData : bt2::AbsSlotsObject {
 };
 
 ConnData& rec(H self) {
+    // The record class itself (what the connection makes): its part without the binding layer's search.
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr()))
+        if (ConnData* p = pyinternals::own_class_part<ConnData>(self.ptr())) return *p;
     if (ConnData* p = pyinternals::part_or_null<ConnData>(self.ptr())) return *p;
     return self.cast<ConnData&>();
 }

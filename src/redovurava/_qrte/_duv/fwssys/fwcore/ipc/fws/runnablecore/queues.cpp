@@ -426,13 +426,14 @@ bool running_to_send(int s) {
     return taskcondition::is_started(s) && taskcondition::is_running(s) && !taskcondition::is_aborting(s);
 }
 
-/// Whether a runnable whose class keeps _AbsRunnable's own state queries is bound, not ceasing,
-/// and driven by an exact engine task that is started, running and not aborting (its state read
-/// once): then the send's state checks all pass. False in every other case, which asks them one
-/// by one.
+/// Whether a runnable whose class keeps _AbsRunnable's own state queries and external-queue query
+/// (asked at once) is bound, not ceasing, and driven by an exact engine task that is started,
+/// running and not aborting (its state read once): then the send's state checks all pass and the
+/// runnable answers its external-queue query itself. False in every other case, which asks them
+/// one by one.
 bool sends_while_running(py::handle self) {
     constexpr uint64_t kHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
-                                hook_bit(kIsStarted) | hook_bit(kIsRunning);
+                                hook_bit(kIsStarted) | hook_bit(kIsRunning) | hook_bit(kProvExtQueue);
     const AbsRunnable* r = runnable_keeping(self, kHooks);
     if (!r || r->t.is_none()) return false;
     return exact_state_outside_cease(*r, &running_to_send) == 1;
@@ -492,7 +493,9 @@ bool send_message(py::handle self, py::handle msg_) {
         return false;
     // Whether no Python code has run since the message was read (the state checks and the
     // queue's query in C++): the dispatcher then takes the reading as it stands.
-    const bool own_ext = internal::g_rbl_members.keeps(self, hook_bit(kProvExtQueue));
+    // (an exact message while running: nothing was asked by name since sends_while_running found
+    // the query kept)
+    const bool own_ext = (exact && running) || internal::g_rbl_members.keeps(self, hook_bit(kProvExtQueue));
     const bool unchanged = exact && running && own_ext;
     // The runnable's own query answers and does nothing else: asked only where its answer counts
     // (a replaced one is asked as always).
