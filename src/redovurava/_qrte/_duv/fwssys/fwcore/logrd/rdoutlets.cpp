@@ -235,6 +235,10 @@ bool write_line(PendingWrites& p, const PendingWrite& w) {
 void write_pending() noexcept {
     PendingWrites& p = pending_writes();
     if (t_held > 0 || p.writing || p.items.empty()) return;
+    // A lock is given back on an error's way out too: the error the caller is raising waits aside
+    // while the streams' code runs.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
     p.writing = true;
     while (!p.items.empty()) {
         PendingWrite w = std::move(p.items.front());
@@ -242,6 +246,7 @@ void write_pending() noexcept {
         if (!write_line(p, w)) break;
     }
     p.writing = false;
+    PyErr_Restore(type, value, tb);
 }
 
 /// Queues a line for `stream` and writes the queue when the calling thread may (see write_pending).
