@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _BUILD = os.path.join(REPO_ROOT, "build")
@@ -227,3 +228,25 @@ def counting(base, name, asked):
         asked.append(name)
         return own(self, *args, **kwargs)
     return hook
+
+
+class BlockingStream:
+    """A stream to put in place of the standard output: its first write blocks until `release` is
+    set (`entered` is set meanwhile); it records each line with whether `release` was set by then,
+    and sets `second` at the second line."""
+
+    def __init__(self):
+        self.entered, self.release, self.second = threading.Event(), threading.Event(), threading.Event()
+        self.lines = []
+
+    def write(self, s):
+        if not self.entered.is_set():
+            self.entered.set()
+            self.release.wait(10)
+        self.lines.append((s, self.release.is_set()))
+        if len(self.lines) == 2:
+            self.second.set()
+        return len(s)
+
+    def flush(self):
+        pass

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from helpers import BlockingStream
 from redovurava._qrte._duv.fwssys.fwcore.logging import vlogfront as V
 from redovurava._qrte._duv.fwssys.fwcore.logrd.iflogrdservice import _ILogRDService
 from redovurava._qrte._duv.fwssys.fwcore.logrd.logline import _EColorCode as C, _ELRType as R, _IRDLogRP, _LogLine
@@ -225,6 +226,33 @@ def test_a_line_during_the_hand_over_waits_for_it(fresh_agent):
     hand.join(5)
     late.join(5)
     assert order == ["backlog", "backlog done", "late"]
+
+
+@pytest.mark.parametrize("second, text", [
+    (lambda a: a._PutLR("second"), "second"),
+    (lambda a: V._LogErrorEC(1), "error code: 1"),
+], ids=["agent's line", "vanilla error"])
+def test_a_stream_blocked_in_its_write_keeps_no_log_lock(fresh_agent, monkeypatch, second, text):
+    """A thread blocked in the write of a replaced standard output holds no lock of the log:
+    another thread's log call returns meanwhile, and its line is written after the first once the
+    blocked write returns."""
+    out = BlockingStream()
+    monkeypatch.setattr("sys.stdout", out)
+    a, returned = fresh_agent, threading.Event()
+    first = threading.Thread(target=a._PutLR, args=("first",))
+    other = threading.Thread(target=lambda: (second(a), returned.set()))
+    try:
+        first.start()
+        assert out.entered.wait(10)
+        other.start()
+        assert returned.wait(10), "the log call waited for the blocked write"
+        assert out.lines == []
+    finally:
+        out.release.set()
+        first.join(10)
+        other.join(10)
+    assert out.second.wait(10)
+    assert out.lines[0] == ("first\n", True) and text in out.lines[1][0] and len(out.lines) == 2
 
 
 def test_a_raising_service_leaves_the_lock_free(fresh_agent):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from helpers import code, free_port
+from helpers import BlockingStream, code, free_port
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, svclogrd as M
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.tcpstream import _TCPStream
@@ -249,6 +249,30 @@ def test_an_error_then_a_fatal_line_wait_for_the_cycle(sinks):
     assert sinks.texts() == ["err", "fatal"] and sinks.pendingErrType is R.LR_FREE
     sinks._AddLR(line("buffered"))
     assert sinks.texts() == ["err", "fatal"]
+
+
+def test_a_cycle_blocked_in_the_console_write_keeps_no_log_lock(config, svc, monkeypatch):
+    """The run phase blocked in the write of a replaced standard output holds no lock of the log:
+    a fatal line that another thread adds (written by that thread) returns meanwhile, and goes out
+    after the first once the blocked write returns."""
+    config(console=True)
+    svc._FlushBacklog([], True)
+    out = BlockingStream()
+    monkeypatch.setattr("sys.stdout", out)
+    svc._AddLR(line("first", R.LR_ERR))
+    returned = threading.Event()
+    runner = threading.Thread(target=cycle, args=(svc,))
+    other = threading.Thread(target=lambda: (svc._AddLR(line("fatal", R.LR_FTL)), returned.set()))
+    try:
+        runner.start()
+        assert out.entered.wait(10)
+        other.start()
+        assert returned.wait(10), "the log call waited for the blocked write"
+    finally:
+        out.release.set()
+        runner.join(10)
+        other.join(10)
+    assert out.second.wait(10) and out.lines == [("first\n", True), ("fatal\n", True)]
 
 
 def test_backlog_with_the_console_disabled(config, svc):

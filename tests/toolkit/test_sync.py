@@ -495,13 +495,15 @@ CUSTOM_PAYLOAD = """
 @pytest.mark.parametrize("where", ["run phase", "message callback", "message callback on the instance",
                                    "message callable instance on the instance", "rc run callback",
                                    "rc run callable instance", "rc message callback", "rc message partial",
-                                   "rc phased instance", "payload serialiser", "payload deserialiser"])
-def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where):
+                                   "rc phased instance", "payload serialiser", "payload deserialiser",
+                                   "log reader's console write"])
+def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where, tmp_path):
     """A task blocked in its own code (its run phase; its message callback, the class's function or
     one the instance holds, a callable instance among them; an rc task's run or message callback,
     a callable instance or a partial of a function, or its phased instance's run phase; a custom
-    payload's serialiser in the sender, its deserialiser in the receiver) is not running engine
-    code: the exit gate closes at once."""
+    payload's serialiser in the sender, its deserialiser in the receiver), or the log reader's
+    thread blocked in the write of a replaced standard output, is not running engine code: the
+    exit gate closes at once."""
     from helpers import PKG_ROOT, TEST_PKG_ROOT, run_snippet
     out = run_snippet(f"""
         import functools, os, sys, threading
@@ -510,6 +512,7 @@ def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where)
 
         WHERE = {where!r}
         BLOCKS = WHERE.split()[-1]
+        LOG_FILE = {str(tmp_path / "log.txt")!r}
         entered, never = threading.Event(), threading.Event()
 
         def block(*_):
@@ -542,9 +545,19 @@ def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where)
                     self.SendMessage(stuck, 1)
                 return q.EExecutionCmdID.STOP
 
+        if WHERE.startswith("log "):  # the log reader's service runs (for its file sink)
+            q.RtePolicyConfigure(q.ERtePolicyID.eEnableLogRDFileSink, fwrdFileSinkPath_=LOG_FILE)
         assert q.StartQvxFW() is True
+        out = sys.stdout
         messages = "message" in WHERE or "payload" in WHERE
-        if WHERE.startswith("rc "):
+        if WHERE.startswith("log "):
+            class Blocking:
+                def write(self, s):
+                    block()
+
+            sys.stdout = Blocking()
+            q.LogWarning("written by the log reader's thread")
+        elif WHERE.startswith("rc "):
             # rctInst_, aliasn_, cbRun_, cbSetup_, cbTeardown_, cbProcExtMsg_, cbProcIntMsg_, cbPhXFInst_,
             # bSTask_, bMsgTask_, bBlockingExtQ_, bGenericParam_, runFreq_
             stuck = q.CreateRCTA(False, q.IRCCommTask() if messages else q.IRCTask(), None,
@@ -558,12 +571,13 @@ def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where)
             stuck = Stuck(cfg)
             if WHERE.endswith("instance"):
                 stuck.ProcessExternalMessage = blocker
-        assert stuck.Start() is True
+        if not WHERE.startswith("log "):
+            assert stuck.Start() is True
         if messages:
             assert Sender().Start() is True
         assert entered.wait(10)
-        print("gate", sp.close_exit_gate(5.0))
-        sys.stdout.flush()
+        print("gate", sp.close_exit_gate(5.0), file=out)
+        out.flush()
         os._exit(0)
     """, pythonpath=os.pathsep.join([TEST_PKG_ROOT, PKG_ROOT]))
     assert "gate True" in out.splitlines(), out

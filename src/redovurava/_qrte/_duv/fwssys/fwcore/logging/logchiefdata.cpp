@@ -8,6 +8,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logitem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "rv/pyinternals.hpp"
@@ -345,11 +346,17 @@ void bind_data(py::module_& m) {
 // ---------------------------------------------------------------------------------------
 // ApiLock.
 
-void ApiLock::lock() { take_lock_until(l_, Deadline()); }
+// Each level counts as a log lock held for the queue of host-stream writes: the lines printed
+// under the lock (an error's) are written once the thread holds none.
+void ApiLock::lock() {
+    take_lock_until(l_, Deadline());
+    rdoutlets::hold_output();
+}
 
 bool ApiLock::unlock() {
     if (!l_.owned()) return false;
     l_.unlock();
+    rdoutlets::release_output();
     return true;
 }
 

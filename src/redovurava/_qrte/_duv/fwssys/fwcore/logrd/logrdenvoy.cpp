@@ -17,8 +17,9 @@
 //
 // Locks: `agentLock` (the platform's re-entrant lock type, taken natively with the GIL released
 // only to block) covers each routing step, activation and deactivation, including the console
-// write and the calls to the service, which takes its own lock inside: agentLock before the
-// service's lock, always.
+// sink's flush and the calls to the service, which takes its own lock inside: agentLock before
+// the service's lock, always. The console lines are written to the standard output after
+// agentLock is given back (rdoutlets::hold_output): a stream that blocks keeps no lock of the log.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logrdenvoy.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
@@ -37,6 +38,14 @@ namespace {
 using O = py::object;
 using H = py::handle;
 using Hold = pylocks::RLockHold;
+
+/// agentLock held for the life of the scope; the writes to the host's streams queued meanwhile
+/// are written after its release (rdoutlets::OutputHeld).
+struct Locked {
+    rdoutlets::OutputHeld out;
+    Hold hold;
+    explicit Locked(O lock) : hold(std::move(lock)) {}
+};
 
 constexpr const char* kModule = "logrdenvoy";
 
@@ -144,7 +153,7 @@ void route(LogRDEnvoy& e, H line) {
 void put(H self, H lrec_, H color_, H logType_) {
     LogRDEnvoy& e = part(self);
     if (!valid(e)) return;
-    Hold hold(e.lock);
+    Locked hold(e.lock);
     if (!valid(e)) return;
     H color = color_;
     if (!logline::is_color_code(color) || !logline::is_color(color)) color = logline::color(logline::kNone);
@@ -169,7 +178,7 @@ void put(H self, H lrec_, H color_, H logType_) {
 void activate(H self) {
     LogRDEnvoy& e = part(self);
     if (!valid(e)) return;
-    Hold hold(e.lock);
+    Locked hold(e.lock);
     if (!e.svc.is_none() || collecting(e)) return;
     if (g_rte_cls) e.rte = g_rte_cls.get().attr(NM("_GetInstance"))();
     e.backlog = py::list();
@@ -183,7 +192,7 @@ void activate(H self) {
 void deactivate(H self, H bCSEnabled_, H bHLEnabled_, H lrds_) {
     LogRDEnvoy& e = part(self);
     if (!valid(e)) return;
-    Hold hold(e.lock);
+    Locked hold(e.lock);
     if (!e.svc.is_none()) {
         // A later run hands over its own service: that one takes the lines from now on, through
         // sinks it makes as the first run's service did (the run before ended its own).
@@ -213,7 +222,7 @@ void deactivate(H self, H bCSEnabled_, H bHLEnabled_, H lrds_) {
 void end_run(H self) {
     LogRDEnvoy& e = part(self);
     if (!valid(e)) return;
-    Hold hold(e.lock);
+    Locked hold(e.lock);
     if (e.svc.is_none()) return;
     O svc = e.svc;
     iflogrdservice::end_run(svc);

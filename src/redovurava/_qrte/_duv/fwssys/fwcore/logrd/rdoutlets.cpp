@@ -11,6 +11,11 @@
 // exception passes. The console sink ignores a standard output that lacks `write`, is closed
 // or broken: the line counts as written, and no logging thread gets that error.
 //
+// The console sink's lines, and the log reader's lines for the standard error, go through the
+// queue of host-stream writes (hold_output): the sink decides the stream (the standard output
+// as it is at its flush) and the line, the queue's writer asks the stream whether it is a
+// terminal (for the colour codes) and writes it, holding no log lock.
+//
 // No sink takes a lock: its owner (the log-reader service, or the agent for its console sink)
 // uses it under its own lock. Hot paths between the service and the sinks are C++ calls for
 // the module's own classes; any other class (a Python subclass, a test double) is asked by
@@ -18,11 +23,13 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -122,33 +129,148 @@ struct LogSinkBase {
     }
 };
 
-struct ConsoleSink : LogSinkBase {
-    O hl = py::none();
-    /// The last stream asked whether it is a terminal, and its answer: asked again only when the
-    /// standard output is another object.
+// ---- The queue of host-stream writes (see hold_output) ----------------------------------------
+
+/// At most this many lines wait in the queue; beyond, the oldest is dropped (counted as lost): a
+/// stream that blocks for good costs a bounded amount of memory.
+constexpr size_t kPendingMax = 10000;
+
+/// One queued write: the line for `stream` (the stream as it was when the line was decided).
+struct PendingWrite {
+    O stream;
+    O text;
+    O tty_text;           ///< the line with its colour codes, written instead on a terminal; null without
+    bool escape = false;  ///< an encoding error escapes the characters and writes again (else the line is lost)
+};
+
+/// The queue and its writer's state, touched with the GIL held only: no Python runs between a look
+/// and the change it decides.
+struct PendingWrites {
+    std::deque<PendingWrite> items;
+    bool writing = false;  ///< a thread writes the queue now
+    /// The last stream asked whether it is a terminal, and its answer (the writer's): asked again
+    /// only when the line is for another object.
     O asked = py::none();
     bool tty = false;
-    bool flush_lr(H rec) override;
-    /// Whether lines written to `out` get colour codes: only on a terminal, and only while the
-    /// environment has no NO_COLOR set to a non-empty value.
-    bool colours(H out) {
-        const char* no_color = std::getenv("NO_COLOR");
-        if (no_color && *no_color) return false;
-        if (!asked.is(out)) {
-            asked = py::reinterpret_borrow<O>(out);
-            tty = false;
-            try {
-                O isatty = getattr_or_none(out, NM("isatty"));
-                tty = !isatty.is_none() && truth(isatty());
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;  // a closed stream is no terminal
-            }
+};
+
+/// A forked child has no writer (only the forking thread runs there), and the parent writes what
+/// was queued: the child forgets both (what they hold is left unfreed).
+void forget_writes_in_child();
+
+PendingWrites& pending_writes() {
+    static PendingWrites* p = [] {
+        pthread_atfork(nullptr, nullptr, &forget_writes_in_child);
+        return new PendingWrites();
+    }();
+    return *p;
+}
+
+void forget_writes_in_child() {
+    PendingWrites& p = pending_writes();
+    p.writing = false;
+    new (&p.items) std::deque<PendingWrite>();
+}
+
+/// The log locks the calling thread holds (levels of them), see hold_output.
+thread_local int t_held = 0;
+
+/// Whether lines written to `out` get colour codes: only on a terminal, and only while the
+/// environment has no NO_COLOR set to a non-empty value. The writer's.
+bool colours(PendingWrites& p, H out) {
+    const char* no_color = std::getenv("NO_COLOR");
+    if (no_color && *no_color) return false;
+    if (!p.asked.is(out)) {
+        p.asked = py::reinterpret_borrow<O>(out);
+        p.tty = false;
+        try {
+            O isatty = getattr_or_none(out, NM("isatty"));
+            p.tty = !isatty.is_none() && truth(call_app(isatty));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a closed stream is no terminal
         }
-        return tty;
     }
+    return p.tty;
+}
+
+void write_to(H stream, H text) {
+    O write = stream.attr(NM("write"));
+    PyObject* args[] = {text.ptr()};
+    call_app_vector(write, args, 1, nullptr);
+}
+
+/// Writes one queued line; false when a KeyboardInterrupt came in the write on the main thread
+/// (handed on to the next signal check: the rest of the queue waits for the next writer). Any
+/// other failure of the stream loses the line; a failure that is no Exception is reported as
+/// unraisable.
+bool write_line(PendingWrites& p, const PendingWrite& w) {
+    try {
+        O text = w.tty_text && colours(p, w.stream) ? w.tty_text : w.text;
+        try {
+            write_to(w.stream, text);
+        } catch (py::error_already_set& e) {
+            if (!w.escape || !e.matches(PyExc_UnicodeEncodeError)) throw;
+            // Characters the stream's encoding cannot carry (lone surrogates, ...): escaped.
+            O enc = getattr_or_none(w.stream, NM("encoding"));
+            if (!PyUnicode_Check(enc.ptr())) enc = py::str("utf-8");
+            O b = text.attr(NM("encode"))(enc, "backslashreplace");
+            write_to(w.stream, b.attr(NM("decode"))(enc, "replace"));
+        }
+    } catch (py::error_already_set& e) {
+        // No write, a closed stream (ValueError), a broken one (OSError) or any other failure
+        // of the stream: the line is lost, the writing thread goes on.
+        if (e.matches(PyExc_Exception)) return true;
+        if (e.matches(PyExc_KeyboardInterrupt) && hostapi::is_main_thread()) {
+            PyErr_SetInterruptEx(SIGINT);
+            return false;
+        }
+        e.discard_as_unraisable(__func__);
+    } catch (std::exception&) {
+        // (a C++ failure of the write's machinery: the line is lost)
+    }
+    return true;
+}
+
+/// Writes the queue unless the calling thread holds a log lock or another writer is at work.
+void write_pending() noexcept {
+    PendingWrites& p = pending_writes();
+    if (t_held > 0 || p.writing || p.items.empty()) return;
+    // A lock is given back on an error's way out too: the error the caller is raising waits aside
+    // while the streams' code runs.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    p.writing = true;
+    while (!p.items.empty()) {
+        PendingWrite w = std::move(p.items.front());
+        p.items.pop_front();
+        if (!write_line(p, w)) break;
+    }
+    p.writing = false;
+    PyErr_Restore(type, value, tb);
+}
+
+/// Queues a line for `stream` and writes the queue when the calling thread may (see write_pending).
+void queue_write(H stream, O text, O tty_text, bool escape) {
+    PendingWrites& p = pending_writes();
+    {
+        PendingWrite oldest;  // let go after the queue is whole again: its release may run Python
+        if (p.items.size() >= kPendingMax) {
+            oldest = std::move(p.items.front());
+            p.items.pop_front();
+            g_losses[kLogDropped].fetch_add(1, std::memory_order_relaxed);
+        }
+        p.items.push_back(
+            PendingWrite{py::reinterpret_borrow<O>(stream), std::move(text), std::move(tty_text), escape});
+    }
+    write_pending();
+}
+
+struct ConsoleSink : LogSinkBase {
+    O hl = py::none();
+    bool flush_lr(H rec) override;
     void clean_up() override {
         if (!valid_sink()) return;
-        hl = asked = py::none();
+        hl = py::none();
         base_clean_up();
     }
 };
@@ -599,35 +721,18 @@ O color_text(H txt_, H color_, H bAddEnd_) {
 }
 
 bool ConsoleSink::flush_lr(H rec) {
-    O text = logline::line_text(rec);
     PyObject* out = PySys_GetObject("stdout");  // borrowed; tests and applications replace it
     if (!out || out == Py_None) return true;
-    O keep = py::reinterpret_borrow<O>(out);
-    if (truth(hl) && colours(keep)) {
+    O text = logline::line_text(rec);
+    O tty_line;
+    if (truth(hl)) {
         O c = logline::line_color(rec);
-        if (logline::is_color(c)) text = color_text(text, c, Py_True);
-    }
-    O line = py::str(text) + py::str("\n");
-    try {
-        keep.attr(NM("write"))(line);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_UnicodeEncodeError)) {
-            // Characters the stream's encoding cannot carry (lone surrogates, ...): escaped.
-            try {
-                O enc = getattr_or_none(keep, NM("encoding"));
-                if (!PyUnicode_Check(enc.ptr())) enc = py::str("utf-8");
-                O b = line.attr(NM("encode"))(enc, "backslashreplace");
-                keep.attr(NM("write"))(b.attr(NM("decode"))(enc, "replace"));
-            } catch (py::error_already_set& e2) {
-                if (!e2.matches(PyExc_Exception)) throw;
-            }
-            return true;
+        if (logline::is_color(c)) {
+            O coloured = color_text(text, c, Py_True);
+            if (!coloured.is(text)) tty_line = py::str(coloured) + py::str("\n");
         }
-        // No write, a closed stream (ValueError), a broken one (OSError) or any other failure
-        // of the stream: the line is lost, the logging thread goes on.
-        if (e.matches(PyExc_Exception)) return true;
-        throw;
     }
+    queue_write(out, py::str(text) + py::str("\n"), std::move(tty_line), true);
     return true;
 }
 
@@ -808,6 +913,18 @@ void viewer_left(py::handle s) {
 void close_file(py::handle s) {
     if (Py_TYPE(s.ptr()) != reinterpret_cast<PyTypeObject*>(g_file_type.ptr())) return;
     pyinternals::simple_part<FileSink>(s.ptr())->close_file();
+}
+
+void hold_output() { ++t_held; }
+
+void release_output() {
+    if (t_held > 0 && --t_held == 0) write_pending();
+}
+
+void queue_stderr(py::handle line) {
+    PyObject* err = PySys_GetObject("stderr");  // borrowed
+    if (!err || err == Py_None) return;
+    queue_write(err, py::reinterpret_borrow<O>(line), O(), false);
 }
 
 void tally_loss(Loss kind, long long n) { g_losses[kind].fetch_add(n, std::memory_order_relaxed); }

@@ -51,6 +51,34 @@ RV_EXPORT void viewer_left(py::handle s);
 /// not written here: flush first.
 RV_EXPORT void close_file(py::handle s);
 
+/// Writes to the host's streams (the standard output and error, which applications and tests
+/// replace with objects of their own: each write is application code) never run while the calling
+/// thread holds a log lock (the log-reader agent's and service's, the log manager's API lock): a
+/// write is queued where it is decided, and the queue is written, in its order, by a thread that
+/// holds none. The first such thread that finds no writer at work writes it, also what other
+/// threads queue meanwhile, until nothing is left; a thread that finds a writer at work leaves its
+/// lines to it and goes on. Each write is a call into application code (rv::call_app). GIL held.
+///
+/// hold_output: the calling thread takes a log lock (a level of one); release_output: it gave
+/// one back, and when it holds none any more it writes what is queued (unless a writer is at
+/// work). Neither raises: a failing write loses its line (as a failing stream does), a
+/// KeyboardInterrupt that came in a write on the main thread is handed on to the next signal
+/// check and leaves the rest queued.
+RV_EXPORT void hold_output();
+RV_EXPORT void release_output();
+/// A log lock held for the life of the scope, for the queue above: make it before the lock's
+/// hold, so that its end comes after the lock's release.
+class OutputHeld {
+public:
+    OutputHeld() { hold_output(); }
+    ~OutputHeld() { release_output(); }
+    OutputHeld(const OutputHeld&) = delete;
+    OutputHeld& operator=(const OutputHeld&) = delete;
+};
+/// Queues `line` (a str) for the standard error as it is now (nothing when there is none), and
+/// writes the queue when the calling thread holds no log lock. A failing write loses the line.
+RV_EXPORT void queue_stderr(py::handle line);
+
 /// The process's tally of what was lost after it had been accepted, for the shutdown summary:
 /// messages given up after their send had been accepted, log records that a sink dropped.
 /// Thread-safe, no GIL needed.

@@ -23,6 +23,9 @@
 // operation, the sinks' writing included; the agent calls in holding its own lock, so the
 // agent's lock always comes first. Nothing here logs while it holds srvLock, and no sink waits
 // on the network while a line is added: the TCP sink sends only what the viewer takes at once.
+// The writes to the host's streams (the console sink's, the reports on the standard error) are
+// queued under srvLock and written once it is given back (rdoutlets::hold_output): a stream that
+// blocks keeps no lock of the log.
 //
 // A task profile that turns out invalid leaves the new instance registered in the service table
 // unless its clean-up removes it: the clean-up of an instance that was never published still
@@ -53,6 +56,14 @@ namespace bt2 = basetypes2;
 using O = py::object;
 using H = py::handle;
 using Hold = pylocks::RLockHold;
+
+/// srvLock held for the life of the scope; the writes to the host's streams queued meanwhile are
+/// written after its release (rdoutlets::OutputHeld).
+struct Locked {
+    rdoutlets::OutputHeld out;
+    Hold hold;
+    explicit Locked(O lock) : hold(std::move(lock)) {}
+};
 
 constexpr long long kFreqMS = 50, kMaxProcMS = 50, kCeaseMS = 20, kRunLogAlertSec = 3, kFlushAlertMS = 200;
 constexpr double kViewerDrainSec = 1.0;
@@ -204,14 +215,7 @@ void announce(SvcLogRD& s) {
             rdoutlets::flush(other);  // at once: the report is about lines already lost
             carried = true;
         }
-        if (carried) continue;
-        PyObject* err = PySys_GetObject("stderr");  // borrowed
-        if (!err || err == Py_None) continue;
-        try {
-            py::reinterpret_borrow<O>(err).attr(NM("write"))(py::str(notice) + py::str("\n"));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
+        if (!carried) rdoutlets::queue_stderr(py::str(notice) + py::str("\n"));
     }
 }
 
@@ -233,15 +237,7 @@ void watch_for_room(SvcLogRD& s) {
 /// A line that comes after the stop when no sink can carry it any more (the console sink off,
 /// the file sink disabled, the TCP viewer's connection closed): the standard error gets its
 /// text, so that the run's last lines (its summary) reach someone.
-void write_to_stderr(H rec) {
-    PyObject* err = PySys_GetObject("stderr");  // borrowed
-    if (!err || err == Py_None) return;
-    try {
-        py::reinterpret_borrow<O>(err).attr(NM("write"))(py::str(logline::line_text(rec)) + py::str("\n"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
+void write_to_stderr(H rec) { rdoutlets::queue_stderr(py::str(logline::line_text(rec)) + py::str("\n")); }
 
 void add_lr_locked(SvcLogRD& s, H rec) {
     O t = logline::line_rtype(rec);
@@ -273,14 +269,14 @@ void add_lr_locked(SvcLogRD& s, H rec) {
 void add_lr(H self, H logRec_) {
     SvcLogRD& s = part(self);
     O lock = s.lock;
-    Hold h(lock);
+    Locked h(lock);
     add_lr_locked(s, logRec_);
 }
 
 void flush_backlog(H self, H backlog_, H bHLEnabled_) {
     SvcLogRD& s = part(self);
     O lock = s.lock;
-    Hold h(lock);
+    Locked h(lock);
     O cfg = loaded(g_rte_cls, "svclogrd").attr(NM("_GetInstance"))();
     if (!PyList_Check(s.sinks.ptr())) s.sinks = py::list();  // an instance that never got its fields
     py::list sinks = py::reinterpret_borrow<py::list>(s.sinks);
@@ -368,7 +364,7 @@ void watch_viewers(O self, O ip, O port) {
         int vfd = -1;
         {
             O lock = s.lock;
-            Hold h(lock);
+            Locked h(lock);
             if (s.quit.load() || s.tcp.is_none()) break;
             const rdoutlets::ViewerState v = rdoutlets::viewer_state(s.tcp);
             if (!v.open) break;
@@ -399,7 +395,7 @@ void watch_viewers(O self, O ip, O port) {
         }
         if (r <= 0 || fds[1].fd < 0 || !fds[1].revents) continue;
         O lock = s.lock;
-        Hold h(lock);
+        Locked h(lock);
         if (s.quit.load() || s.tcp.is_none()) break;
         O tcp = s.tcp;
         if (vfd >= 0) {
@@ -421,7 +417,7 @@ void watch_viewers(O self, O ip, O port) {
         announce(s);
     }
     O lock = s.lock;
-    Hold h(lock);
+    Locked h(lock);
     close_listener(s);
 }
 
@@ -467,7 +463,7 @@ O run_executable(H self) {
     SvcLogRD& s = part(self);
     {
         O lock = s.lock;
-        Hold h(lock);
+        Locked h(lock);
         if (!running(self)) {
             enable_pm_locked(s);
             return py::bool_(false);
@@ -494,7 +490,7 @@ void end_sinks(SvcLogRD& s) {
     stop_watch(s);  // before srvLock: its thread takes the lock
     O lock = s.lock;
     if (lock.is_none()) return;
-    Hold h(lock);
+    Locked h(lock);
     if (s.stopped) return;
     enable_pm_locked(s);
     announce(s);
@@ -524,7 +520,7 @@ void bind_service(py::module_& m) {
     cls.def("_IsPMEnabled", [](H self) {
         SvcLogRD& s = part(self);
         O lock = s.lock;
-        Hold h(lock);
+        Locked h(lock);
         return s.pm;
     });
     cls.def("_AddLR", &add_lr, py::arg("logRec_"));
@@ -532,7 +528,7 @@ void bind_service(py::module_& m) {
     cls.def("_EnablePM", [](H self) {
         SvcLogRD& s = part(self);
         O lock = s.lock;
-        Hold h(lock);
+        Locked h(lock);
         enable_pm_locked(s);
     });
     cls.def_static("_GetInstance", &get_instance, py::arg("bCreate_") = false);
@@ -545,7 +541,7 @@ void bind_service(py::module_& m) {
     cls.def(mangle("_SvcLogRD", "__EnablePM").c_str(), [](H self) {
         SvcLogRD& s = part(self);
         O lock = s.lock;
-        Hold h(lock);
+        Locked h(lock);
         enable_pm_locked(s);
     });
     cls.def_property_readonly("srvLock", [](H self) { return part(self).lock; })
