@@ -9,6 +9,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/sync.hpp"
 
 namespace {
@@ -116,6 +117,9 @@ long long item0(py::list counter) { return PyLong_AsLongLong(PyList_GET_ITEM(cou
 }  // namespace
 
 PYBIND11_MODULE(sync_probe, m) {
+    // As every engine module does at its load: the waits on the main thread run its signal
+    // handlers also where no engine module was imported before this one.
+    rv::hostapi::record_main_thread();
     // The lock order's checked mode: two ranked locks taken in the order given by their ranks'
     // names, nested; answers the ranks held at the innermost point and the reports made so far.
     m.def("take_nested", [](const std::string& outer, const std::string& inner) {
