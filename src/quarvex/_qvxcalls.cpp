@@ -443,8 +443,9 @@ void document_xprocess(py::handle cls) {
 
 void bind_xprocess(py::module_& m) {
     py::class_<XProcess> cls(m, "XProcess", neutral_state<XProcess>());
+    auto pub = public_members(cls);
     // The agent comes from the public call CreatePA, so bad arguments are reported like any request's.
-    def_init(cls, [](XProcess& p, py::args args, py::kwargs kwargs) {
+    pub.def_init([](XProcess& p, py::args args, py::kwargs kwargs) {
         py::tuple a = args;
         std::vector<PyObject*> stack;
         for (py::handle h : a) stack.push_back(h.ptr());
@@ -457,7 +458,7 @@ void bind_xprocess(py::module_& m) {
         p.agent = request(47, stack.data(), static_cast<Py_ssize_t>(py::len(a)),
                           py::len(names) ? kwnames.ptr() : nullptr, false);
     });
-    cls.def(
+    pub.def(
         "Start",
         [](py::handle self, py::args args_, py::kwargs kwargs_) -> O {
             O a = agent_of(self);
@@ -470,7 +471,7 @@ void bind_xprocess(py::module_& m) {
             }
         },
         "Starts the child with these arguments for its target; answers whether it started.");
-    cls.def(
+    pub.def(
         "Join",
         [](py::handle self, py::handle maxWTime_) -> O {
             O a = agent_of(self);
@@ -479,24 +480,24 @@ void bind_xprocess(py::module_& m) {
         py::arg("maxWTime_") = py::none(),
         "Waits for the child's end, at most maxWTime_ (None or 0: no limit; a float counts seconds, an int "
         "milliseconds); answers whether it ended.");
-    cls.def(
+    pub.def(
         "Terminate",
         [](py::handle self) -> O {
             O a = agent_of(self);
             return a.is_none() ? O(py::bool_(false)) : O(a.attr("_Terminate")());
         },
         "Terminates the child; answers whether it was terminated.");
-    cls.def("__str__", [](py::handle self) -> O {
+    pub.def("__str__", [](py::handle self) -> O {
         O a = agent_of(self);
         return a.is_none() ? O(py::str("XProcess(-)")) : O(py::str(a));
     });
     // The agent's queries under their public names (the leading underscore dropped).
     for (const char* q :
          {"_isAttachedToFW", "_isStarted", "_isRunning", "_isDone", "_isFailed", "_isTerminated", "_isTerminatedByCmd"})
-        cls.def_property_readonly(q + 1, [q](py::handle self) { return ask(self, q, py::bool_(false)); });
+        pub.def_property_readonly(q + 1, [q](py::handle self) { return ask(self, q, py::bool_(false)); });
     for (const char* q : {"_xprocessPID", "_xprocessName", "_xprocessAliasName", "_xprocessExitCode",
                           "_xprocessExitCodeAsStr", "_xprocessSuppliedData", "_xprocessException"})
-        cls.def_property_readonly(q + 1, [q](py::handle self) { return ask(self, q, py::none()); });
+        pub.def_property_readonly(q + 1, [q](py::handle self) { return ask(self, q, py::none()); });
     document_xprocess(cls);
 }
 

@@ -202,6 +202,7 @@ PYBIND11_MODULE(sync_probe, m) {
     // The exit gate: its closing as the exit hook does it, and the engine threads it waits for.
     m.def("close_exit_gate", [](double bound_s) { return rv::close_exit_gate(bound_s); });
     m.def("engine_threads_running", [] { return rv::engine_threads_running(); });
+    m.def("exit_gate_closed", [] { return rv::exit_gate_closed(); });
     // The calling thread as an engine thread calls `f` through call_app: the engine threads
     // running before the call and what `f` answers (it counts them again while it runs).
     m.def("count_around_call_app", [](py::handle f) {

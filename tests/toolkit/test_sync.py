@@ -457,6 +457,62 @@ def test_call_app_counts_only_python_code_as_application_code(kind):
     assert during == (before - 1 if python else before), kind
 
 
+class CountingHolder:
+    """What a public object forwards to, asked by name (a test double): each member it is asked for
+    answers the engine threads running then (a method when it is called)."""
+    METHODS = {"SelfCheck", "SendMessage"}
+
+    def __getattr__(self, name):
+        if name in self.METHODS:
+            return lambda *args_, **kwargs_: counting()
+        return counting()
+
+
+def public_over_holder(cls, attr, *args):
+    """An instance of the public class `cls` whose holder `attr` is a CountingHolder."""
+    obj = cls.__new__(cls)
+    if args:
+        cls.__init__(obj, *args)
+    object.__setattr__(obj, attr, CountingHolder())
+    return obj
+
+
+def public_objects():
+    import quarvex as q
+    from redovurava._qrte._rfwg import gwimplac
+    return {
+        "task": lambda: public_over_holder(q.XTask, "_XTask__a"),
+        "rte config": lambda: public_over_holder(q.RteConfig, "_RteConfig__i"),
+        "task error": lambda: public_over_holder(gwimplac._XTaskError, "_XTaskError__te", None),
+        "task exception": lambda: public_over_holder(gwimplac._XTskXcp, "_XTskXcp__bxcp", "x"),
+        "process exception": lambda: public_over_holder(gwimplac._PTException, "_PTException__xcp", None),
+    }
+
+
+# A member of a public object that application code calls, and what it is.
+PUBLIC_MEMBERS = {
+    "task state query": ("task", lambda t: t.isRunning),
+    "task uid": ("task", lambda t: t.taskUID),
+    "task forwarded property": ("task", lambda t: t.taskName),
+    "task operation": ("task", lambda t: t.SelfCheck()),
+    "task send": ("task", lambda t: t.SendMessage(1)),
+    "rte config query": ("rte config", lambda r: r.isSubSystemMessagingDisabled),
+    "task error property": ("task error", lambda e: e.message),
+    "task exception property": ("task exception", lambda x: x.uniqueID),
+    "process exception property": ("process exception", lambda x: x.message),
+}
+
+
+@pytest.mark.parametrize("member", PUBLIC_MEMBERS)
+def test_a_public_member_called_from_application_code_counts_as_engine_code(member):
+    """Application code on an engine thread is out of the engine's count; a member of a public object
+    that it calls counts the thread again while the member runs."""
+    kind, use = PUBLIC_MEMBERS[member]
+    obj = public_objects()[kind]()
+    before, inside = sp.count_around_call_app(lambda: use(obj))
+    assert inside == before, member
+
+
 # A payload whose class serialises it itself (the engine's switch for such payloads turned on by
 # the snippet): BLOCKS names the hook that blocks; send_custom hands the message made by the
 # calling task's send, with the payload, down the send's relays to the dispatcher.
@@ -581,3 +637,87 @@ def test_exit_gate_closes_at_once_while_a_task_blocks_in_application_code(where,
         os._exit(0)
     """, pythonpath=os.pathsep.join([TEST_PKG_ROOT, PKG_ROOT]))
     assert "gate True" in out.splitlines(), out
+
+
+# What a task's run phase keeps calling on its own task object or a public class, by the task's
+# alias name.
+LOOPED_MEMBERS = {
+    "send": "self.SendMessage(sink, 1)",
+    "self_check": "self.SelfCheck()",
+    "state_query": "self.isRunning",
+    "property": "self.taskName",
+    "payload": "q.XPayload({'k': 1})",
+}
+
+
+def test_the_exit_parks_tasks_that_keep_calling_their_public_members():
+    """The script ends (with its own status) while the framework runs and tasks keep calling public
+    members in their run phases, ignoring the stop: the exit gate closes at once, and each such task
+    parks at its next public call after it (none of them returns), so the finalisation never runs
+    beside engine code; the process exits with the script's status, no fatal error."""
+    import subprocess
+    import sys
+    import textwrap
+
+    from helpers import PKG_ROOT, TEST_PKG_ROOT, child_env, communicate_or_abort
+    code = textwrap.dedent(f"""
+        import atexit, sys, threading, time
+        MEMBERS = {LOOPED_MEMBERS!r}
+        go = {{n: threading.Event() for n in MEMBERS}}
+        returned = {{n: threading.Event() for n in MEMBERS}}
+        marks = {{}}
+
+        def after_gate():  # registered before the engine loads: runs after its exit gate closed
+            from rvtest import sync_probe as sp
+            took = time.monotonic() - marks["gate"]
+            for ev in go.values():
+                ev.set()
+            end = time.monotonic() + 0.5
+            back = [n for n, ev in returned.items() if ev.wait(max(0.0, end - time.monotonic()))]
+            print("after gate", sp.exit_gate_closed(), took < 1.5, back, flush=True)
+
+        atexit.register(after_gate)
+        import quarvex as q
+        from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcwatchimpl
+
+        atexit.register(lambda: marks.setdefault("gate", time.monotonic()))  # runs before the gate
+        # the shutdown gives up on the tasks that ignore its stop sooner
+        for k in ("REQUEST", "PHASE", "PHASE_FWC"):
+            setattr(lcwatchimpl._LcMonitorImpl, f"_LcMonitorImpl__PER_SHUTDOWN_{{k}}_WAIT_TIMESPAN_MS", 100)
+        looping = threading.Barrier(len(MEMBERS) + 1)
+        pace = threading.Event()  # never set: a short pause between two calls
+
+        class Loop(q.XTask):
+            def RunXTask(self):
+                name = self.aliasName
+                use = MEMBERS[name]
+                looping.wait(10)
+                while True:
+                    late = go[name].is_set()
+                    eval(use)
+                    if late:
+                        returned[name].set()
+                    pace.wait(0.001)
+
+        class Sink(q.XTask):
+            def ProcessExternalMessage(self, xmsg_):
+                return q.EExecutionCmdID.CONTINUE
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+        sink = Sink(cfg)
+        assert sink.Start() is True
+        for name in MEMBERS:
+            cfg = q.XTaskConfig()
+            cfg.aliasName = name
+            assert Loop(cfg).Start() is True
+        looping.wait(10)
+        sys.exit(3)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", code], env=child_env(os.pathsep.join([TEST_PKG_ROOT, PKG_ROOT])),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err, hung = communicate_or_abort(proc, 60)
+    assert not hung and proc.returncode == 3, (proc.returncode, out, err)
+    assert "after gate True True []" in out.splitlines(), (out, err)
+    assert "Fatal Python error" not in err, err

@@ -102,8 +102,10 @@ public:
 };
 
 /// Marks an entry into engine code that application code may make on an engine thread (the
-/// public calls) for the life of the scope: the thread is counted again meanwhile, and parks at
-/// once when the gate has closed. GIL held.
+/// public calls: the interface package's functions and the members of the public classes, bound
+/// through public_members and public_entry below) for the life of the scope: the thread is
+/// counted again meanwhile, and parks at once when the gate has closed. Costs a check of the
+/// thread's mark where the thread is counted already (engine code). GIL held.
 class RV_EXPORT EngineEntry {
 public:
     EngineEntry();
@@ -114,6 +116,108 @@ public:
 private:
     bool entered_;
 };
+
+namespace gate_detail {
+/// The call signature of a callable's type (a function pointer's, a function object's call
+/// operator's): wrap(f) answers a function object of that signature that calls `f` under an
+/// EngineEntry (its call operator const when the callable's is).
+template <class T>
+struct CallOf : CallOf<decltype(&T::operator())> {};
+template <class R, class... A>
+struct CallOf<R (*)(A...)> {
+    template <class F>
+    static auto wrap(F f) {
+        return [f = std::move(f)](A... a) -> R {
+            EngineEntry entry;
+            return f(std::forward<A>(a)...);
+        };
+    }
+};
+template <class C, class R, class... A>
+struct CallOf<R (C::*)(A...) const> : CallOf<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct CallOf<R (C::*)(A...)> {
+    template <class F>
+    static auto wrap(F f) {
+        return [f = std::move(f)](A... a) mutable -> R {
+            EngineEntry entry;
+            return f(std::forward<A>(a)...);
+        };
+    }
+};
+}  // namespace gate_detail
+
+/// `f` (a function pointer or a function object of one call signature, not a generic lambda) as a
+/// function object of the same parameters and result whose every call runs under an EngineEntry:
+/// a member of a class handed to application code, for the binding layer to bind.
+template <class F>
+auto entered(F&& f) {
+    return gate_detail::CallOf<std::decay_t<F>>::wrap(std::decay_t<F>(std::forward<F>(f)));
+}
+
+/// c_entry under an EngineEntry: the body of a member that the host calls directly (a PyMethodDef
+/// entry, a getter) of a class handed to application code.
+template <class Body>
+PyObject* public_entry(Body&& body) noexcept {
+    EngineEntry entry;
+    return c_entry(std::forward<Body>(body));
+}
+
+/// Binds the members of a class handed to application code through its binder `b` (a py::class_,
+/// a ClassBuilder, or a binder of their kind that is passed by value): def, def_static,
+/// def_property_readonly, def_property and def_init hand their functions to `b` made `entered`, so
+/// that a call from application code on an engine thread counts as engine code (see the exit gate
+/// above); function() makes such a function object for a member set by hand (a getter of an
+/// interface's own property object).
+template <class B>
+class PublicMembers {
+public:
+    explicit PublicMembers(B b) : b_(std::forward<B>(b)) {}
+
+    template <class F, class... Extra>
+    PublicMembers& def(const char* name, F&& f, const Extra&... extra) {
+        b_.def(name, entered(std::forward<F>(f)), extra...);
+        return *this;
+    }
+    template <class F, class... Extra>
+    PublicMembers& def_static(const char* name, F&& f, const Extra&... extra) {
+        b_.def_static(name, entered(std::forward<F>(f)), extra...);
+        return *this;
+    }
+    template <class F, class... Extra>
+    PublicMembers& def_property_readonly(const char* name, F&& get, const Extra&... extra) {
+        b_.def_property_readonly(name, entered(std::forward<F>(get)), extra...);
+        return *this;
+    }
+    /// A property with the getter `get` and the setter `set` (a function; extras go to the setter).
+    template <class G, class S, class... Extra>
+    PublicMembers& def_property(const char* name, G&& get, S&& set, const Extra&... extra) {
+        b_.def_property(name, entered(std::forward<G>(get)), function(std::forward<S>(set), extra...));
+        return *this;
+    }
+    template <class F, class... Extra>
+    PublicMembers& def_init(F&& f, const Extra&... extra) {
+        if constexpr (std::is_same_v<std::decay_t<B>, ClassBuilder>)
+            b_.def_init(entered(std::forward<F>(f)), extra...);
+        else
+            rv::def_init(b_, entered(std::forward<F>(f)), extra...);
+        return *this;
+    }
+    /// A function object over `f`, made `entered`.
+    template <class F, class... Extra>
+    static py::cpp_function function(F&& f, const Extra&... extra) {
+        return py::cpp_function(entered(std::forward<F>(f)), extra...);
+    }
+
+private:
+    B b_;
+};
+
+/// The PublicMembers of binder `b` (held by reference when given one, else kept).
+template <class B>
+PublicMembers<B> public_members(B&& b) {
+    return PublicMembers<B>(std::forward<B>(b));
+}
 
 /// Closes the exit gate and waits, GIL released, until no engine thread runs engine code (each
 /// has parked, ended, or waits or runs application code), at most `bound_s` seconds: the

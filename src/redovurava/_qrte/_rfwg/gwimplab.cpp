@@ -5,6 +5,7 @@
 // life; every query reads the configuration's property at the time of the call. A view made
 // with __new__ holds none and answers false.
 #include "rv/docs.hpp"
+#include "rv/sync.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::gwimplab {
@@ -31,15 +32,16 @@ void bind_rte_config(py::module_& m) {
     ClassBuilder b(m, "_RteConfig", iface);
     b.slots({"__i"});
     b.attr("__doc__", py::str("A read-only view of the runtime policies in force."));
-    b.def_init([iface](py::handle self) {
+    auto pub = public_members(b);
+    pub.def_init([iface](py::handle self) {
         iface.attr("__init__")(self);
         py::setattr(self, kI.get(), g_core.get().attr("_GetInstance")(py::arg("bFreeze_") = false));
     });
-    b.def("__str__", [](py::handle self) -> py::object { return py::str(getattr_or_none(self, kI.get())); });
+    pub.def("__str__", [](py::handle self) -> py::object { return py::str(getattr_or_none(self, kI.get())); });
     // Each query is the interface's own property with this class's getter.
     for (const auto& [name, core] : kQueries) {
         std::string c = core;
-        py::cpp_function get(
+        py::cpp_function get = pub.function(
             [c](py::handle self) -> py::object {
                 py::object i = getattr_or_none(self, kI.get());
                 if (i.is_none()) return py::bool_(false);

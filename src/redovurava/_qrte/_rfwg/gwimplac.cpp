@@ -11,6 +11,7 @@
 // when the causing exception travelled as its text only. Their properties are the
 // interface's own property objects with these classes' getters.
 #include "rv/docs.hpp"
+#include "rv/sync.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::gwimplac {
@@ -35,11 +36,12 @@ void bind_task_exception(py::module_& m) {
         },
         py::arg("xcp_"));
     auto bx = [](py::handle self) { return getattr_or_none(self, kBxcp.get()); };
-    b.def("__str__", [bx](py::handle self) -> py::object {
+    auto pub = public_members(b);
+    pub.def("__str__", [bx](py::handle self) -> py::object {
         py::object f = bx(self);
         return f.is_none() ? py::str("") : py::str(f);
     });
-    b.def(
+    pub.def(
         "isDieException",
         [bx](py::handle self) -> py::object {
             py::object f = bx(self);
@@ -48,7 +50,7 @@ void bind_task_exception(py::module_& m) {
         "Whether this is a die exception: the error behind it ends the task.");
     for (const char* name : {"uniqueID", "message", "errorCode", "callstack", "traceback"}) {
         std::string n = name;
-        b.attr(name, itx.attr(name).attr("getter")(py::cpp_function(
+        b.attr(name, itx.attr(name).attr("getter")(pub.function(
                          [bx, n](py::handle self) -> py::object {
                              py::object f = bx(self);
                              return f.is_none() ? py::none() : py::object(f.attr(n.c_str()));
@@ -73,10 +75,11 @@ void bind_task_error(py::module_& m) {
             return te.attr(f.c_str());
         });
     };
+    auto pub = public_members(b);
     for (auto [name, get] : {from_record("isFatalError", "_isFatalError"), from_record("uniqueID", "_uniqueID"),
                              from_record("message", "_message"), from_record("errorCode", "_errorCode")})
-        b.def_property_readonly(name, get);
-    b.def("__str__", [](py::handle self) -> py::object { return py::str(getattr_or_none(self, kTe.get())); });
+        pub.def_property_readonly(name, get);
+    pub.def("__str__", [](py::handle self) -> py::object { return py::str(getattr_or_none(self, kTe.get())); });
     py::object cls = b.finish();
     cls.attr("__doc__") =
         py::str("The public task error of an application task: a copy of the error when it was read.");
@@ -98,10 +101,11 @@ void bind_process_exceptions(py::module_& m) {
     py::object ipt = qvx.attr("IPTException"), iwr = qvx.attr("IPTWrappedException");
     py::object override_ = qvx.attr("override");
 
+    using Pub = PublicMembers<ClassBuilder&>;
     auto getter = [](py::handle prop, const Kept& key, const char* name) {
         std::string n = name;
         return prop.attr("getter")(
-            py::cpp_function([&key, n](py::handle self) { return pt_field(self, key, n.c_str()); }, py::name(name)));
+            Pub::function([&key, n](py::handle self) { return pt_field(self, key, n.c_str()); }, py::name(name)));
     };
     auto pt_init = [ipt](py::handle self, py::handle xcp_) {
         py::setattr(self, kX.get(), xcp_);
@@ -114,7 +118,7 @@ void bind_process_exceptions(py::module_& m) {
     b.attr("__doc__", py::str("The exception of a child process as the application reads it."));
     for (const char* n : {"message", "code", "reason"}) b.attr(n, getter(ipt.attr(n), kX, n));
     b.attr("isWrappedException", ipt.attr("isWrappedException")
-                                     .attr("getter")(py::cpp_function(
+                                     .attr("getter")(Pub::function(
                                          [](py::handle self) {
                                              int r = PyObject_IsInstance(self.ptr(), g_wrapped_cls.get().ptr());
                                              if (r < 0) throw py::error_already_set();
@@ -122,7 +126,7 @@ void bind_process_exceptions(py::module_& m) {
                                          },
                                          py::name("isWrappedException"))));
     b.def_init(pt_init, py::arg("xcp_"));
-    b.def("__str__", [](py::handle self) { return py::str(getattr_or_none(self, kX.get())); });
+    public_members(b).def("__str__", [](py::handle self) { return py::str(getattr_or_none(self, kX.get())); });
     g_pt_cls.set(b.finish());
     docs::take_over(g_pt_cls.get());
 
@@ -138,11 +142,11 @@ void bind_process_exceptions(py::module_& m) {
             iwr.attr("__init__")(self);
         },
         py::arg("xcp_"));
-    w.def("__str__", [](py::handle self) { return py::str(getattr_or_none(self, kWX.get())); });
+    public_members(w).def("__str__", [](py::handle self) { return py::str(getattr_or_none(self, kWX.get())); });
     py::object wcls = w.finish();
     docs::take_over(wcls);
     g_wrapped_cls.set(wcls);
-    wcls.attr("IsReasonType") = override_(py::cpp_function(
+    wcls.attr("IsReasonType") = override_(Pub::function(
         [](py::handle self, py::handle cls_) {
             if (!truth(host("inspect", "isclass")(cls_))) return false;  // inspect imported at the first ask
             return compare(self.attr("reasonType"), cls_, Py_EQ);

@@ -27,6 +27,7 @@
 #include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::gwimplad {
 namespace {
@@ -165,12 +166,12 @@ void bind_header(py::module_& m) {
     py::class_<XMessageHeader, quarvex::IMessageHeader> cls(m, "_XMessageHeader", neutral_state<XMessageHeader>());
     g_header_cls.set(cls);
     def_init(cls, &header_init, py::arg("hh_"));
-    cls.def("__str__", [](py::handle self) -> py::object {
+    public_members(cls).def("__str__", [](py::handle self) -> py::object {
         const XMessageHeader& x = xheader(self);
         if (!header_valid(x)) return py::str("");
         return x.h.attr(NM("ToString"))();
     });
-    acoretask::fast_props(cls, &xheader)
+    public_members(acoretask::fast_props(cls, &xheader))
         .def_property_readonly("isInternalMessage",
                                [](const XMessageHeader& x) {
                                    coremessagehdr::Query q;
@@ -271,12 +272,12 @@ void bind_message(py::module_& m) {
     py::class_<XMessage, quarvex::IMessage> cls(m, "_XMessage", neutral_state<XMessage>());
     g_message_cls.set(cls);
     def_init(cls, &message_init, py::arg("xm_"));
-    cls.def("__str__", [](py::handle self) -> py::object {
+    public_members(cls).def("__str__", [](py::handle self) -> py::object {
         const XMessage& x = xmessage(self);
         if (x.xmsg.is_none()) return py::str("");
         return x.xmsg.attr(NM("ToString"))();
     });
-    acoretask::fast_props(cls, &xmessage)
+    public_members(acoretask::fast_props(cls, &xmessage))
         .def_property_readonly(
             "msgUniqueID", [](const XMessage& x) { return x.xmsg.is_none() ? py::object(py::none()) : message_uid(x); })
         .def_property_readonly("msgHeader",
@@ -389,14 +390,15 @@ void document_xpayload(py::handle cls) {
 PyObject* includes_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* k = fastcall_arg("IsIncludingParameter", "paramkey_", args, nargs, kwnames);
     if (!k) return nullptr;
-    return c_entry([&] {
+    return public_entry([&] {
         return py::bool_(xpayload(self).IsIncludingParameter(py::reinterpret_borrow<py::object>(k))).release().ptr();
     });
 }
 PyObject* get_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* k = fastcall_arg("GetParameter", "paramkey_", args, nargs, kwnames);
     if (!k) return nullptr;
-    return c_entry([&] { return xpayload(self).GetParameter(py::reinterpret_borrow<py::object>(k)).release().ptr(); });
+    return public_entry(
+        [&] { return xpayload(self).GetParameter(py::reinterpret_borrow<py::object>(k)).release().ptr(); });
 }
 #define RV_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 PyMethodDef kIncludes = {"IsIncludingParameter", RV_FAST(&includes_entry), METH_FASTCALL | METH_KEYWORDS, nullptr};
@@ -409,8 +411,9 @@ void bind_xpayload(py::module_& m) {
         "The application's payload: named parameters over a copy of the given dictionary.\n\n"
         "Sending it consumes it (the message's clean-up takes its container). It pickles with\n"
         "its message; such bytes come only from this process or its children.";
-    def_init(cls, &xpayload_init, py::arg("cont_") = py::none(), py::arg("bSkipSerDes_") = false);
-    cls.def_property_readonly("isValidPayload", [](py::handle self) { return live(xpayload(self)) != nullptr; })
+    public_members(cls)
+        .def_init(&xpayload_init, py::arg("cont_") = py::none(), py::arg("bSkipSerDes_") = false)
+        .def_property_readonly("isValidPayload", [](py::handle self) { return live(xpayload(self)) != nullptr; })
         .def_property_readonly("isMarshalingRequired",
                                [](py::handle self) {
                                    corepayload::CorePayload* p = live(xpayload(self));

@@ -17,6 +17,11 @@
 // The state queries reach an exact agent and user task in C++; SendMessage and
 // BroadcastMessage reach an exact agent's send in C++ (a host method with its own argument
 // parsing). Any other agent is asked by name.
+//
+// Every member that application code calls (the methods, properties and constructors of the
+// public classes here and in the other gateway units) is bound through rv::public_members or
+// rv::public_entry: a task's thread that calls one from its phases counts as running engine code
+// meanwhile, and parks there once the exit gate has closed.
 #include "redovurava/_qrte/_rfwg/gwimplae.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -29,6 +34,7 @@
 #include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::gwimplae {
 namespace {
@@ -98,8 +104,8 @@ const CfgProp kCfgTail[] = {{"isCyclicRunPhase", CfgKind::kRead},
                             {"runPhaseFrequencyMS", CfgKind::kValue},
                             {"runPhaseMaxProcessingTimeMS", CfgKind::kValue}};
 
-template <class Cls, std::size_t N>
-void def_cfg_props(Cls& cls, const CfgProp (&props)[N]) {
+template <class Members, std::size_t N>
+void def_cfg_props(Members& cls, const CfgProp (&props)[N]) {
     for (const CfgProp& p : props) {
         std::string name(p.name);
         auto get = [name](H self) -> O { return impl(self).attr(name.c_str()); };
@@ -107,13 +113,12 @@ void def_cfg_props(Cls& cls, const CfgProp (&props)[N]) {
             cls.def_property_readonly(p.name, get);
         } else if (p.kind == CfgKind::kFlag) {
             cls.def_property(
-                p.name, get,
-                py::cpp_function([name](H self, H v) { impl(self).attr(name.c_str()) = py::bool_(truth(v)); },
-                                 py::arg("self"), py::arg("vv_")));
+                p.name, get, [name](H self, H v) { impl(self).attr(name.c_str()) = py::bool_(truth(v)); },
+                py::arg("self"), py::arg("vv_"));
         } else {
-            cls.def_property(p.name, get,
-                             py::cpp_function([name](H self, H v) { impl(self).attr(name.c_str()) = v; },
-                                              py::arg("self"), py::arg("vv_")));
+            cls.def_property(
+                p.name, get, [name](H self, H v) { impl(self).attr(name.c_str()) = v; }, py::arg("self"),
+                py::arg("vv_"));
         }
     }
 }
@@ -152,19 +157,20 @@ void bind_config(py::module_& m) {
     py::class_<XTaskConfig, ifxtaskapi::ITaskConfig> cls(m, "_XTaskConfig", neutral_state<XTaskConfig>());
     g_cfg_cls.set(cls);
     cls.attr("__doc__") = "The configuration of an application task.";
-    def_init(cls, [](H self) {
+    auto pub = public_members(cls);
+    pub.def_init([](H self) {
         g_cfg_if.get().attr("__init__")(self);
         O i = g_cfg_impl.get()();
         self.cast<XTaskConfig&>().impl = std::move(i);
     });
-    cls.def("__str__", [](H self) { return py::str(impl(self)); });
-    def_cfg_props(cls, kCfgHead);
-    cls.def_static("GetDefaultRunPhaseFrequencyMS",
+    pub.def("__str__", [](H self) { return py::str(impl(self)); });
+    def_cfg_props(pub, kCfgHead);
+    pub.def_static("GetDefaultRunPhaseFrequencyMS",
                    [] { return g_cfg_impl.get().attr("GetDefaultRunPhaseFrequencyMS")(); })
         .def_static("GetDefaultRunPhaseMaxProcessingTimeMS",
                     [] { return g_cfg_impl.get().attr("GetDefaultRunPhaseMaxProcessingTimeMS")(); });
-    def_cfg_props(cls, kCfgTail);
-    cls.def("CloneProfile", [](H self) { return impl(self).attr("CloneProfile")(); })
+    def_cfg_props(pub, kCfgTail);
+    pub.def("CloneProfile", [](H self) { return impl(self).attr("CloneProfile")(); })
         .def(
             "_AssignProfile", [](H self, H rhs_) { return impl(self).attr("_AssignProfile")(rhs_); }, py::arg("rhs_"))
         .def_static(
@@ -173,7 +179,7 @@ void bind_config(py::module_& m) {
         .def_static(
             "_CreateAsyncTaskProfile", [](H a, H p, H f) { return make_profile(false, a, p, f); },
             py::arg("alias_") = py::none(), py::arg("bPrivileged_") = false, py::arg("runFreqMS_") = py::none());
-    cls.def_property_readonly(mangle("_XTaskConfig", "__impl").c_str(), [](H self) { return impl(self); });
+    pub.def_property_readonly(mangle("_XTaskConfig", "__impl").c_str(), [](H self) { return impl(self); });
     pass_override(cls, {"CloneProfile", "_AssignProfile"});
     xtaskconfimpl::register_config_front(cls, [](H self) { return impl(self); });
     g_cfg_members.bind(cls);
@@ -216,7 +222,7 @@ void bind_phase_default(py::module_& m) {
     g_phase_cls.set(cls);
     cls.attr("__doc__") = "A default phase callback of the public task classes, bound like a function.";
     def_init(cls, [](H) {});
-    cls.def("__call__", [](PhaseDefault& d, py::args args, py::kwargs kwargs) -> O {
+    public_members(cls).def("__call__", [](PhaseDefault& d, py::args args, py::kwargs kwargs) -> O {
         if (d.fn.is_none()) return py::none();
         return d.fn(*args, **kwargs);
     });
@@ -298,7 +304,7 @@ const StateProp kStateProps[] = {
 
 template <int K>
 PyObject* state_entry(PyObject*, PyObject* self) {
-    return c_entry([&]() -> PyObject* {
+    return public_entry([&]() -> PyObject* {
         const StateProp& p = kStateProps[K];
         O a = agent(self);
         if (a.is_none()) return py::bool_(p.negate).release().ptr();
@@ -318,7 +324,7 @@ PyObject* state_entry(PyObject*, PyObject* self) {
 /// other agent asked by name.
 template <int K>
 PyObject* link_entry(PyObject*, PyObject* self) {
-    return c_entry([&]() -> PyObject* {
+    return public_entry([&]() -> PyObject* {
         static const char* const kNames[2] = {"taskUID", "taskConfig"};
         O a = agent(self);
         if (a.is_none()) return py::none().release().ptr();
@@ -363,8 +369,8 @@ template <bool Bcast>
 PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const fastargs::Signature& sig = *(Bcast ? g_bcast_sig : g_send_sig);
     PyObject* a[4];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return c_entry([&]() -> PyObject* {
+    return public_entry([&]() -> PyObject* {
+        if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
         O ag = agent(self);
         if (ag.is_none()) return py::int_(0).release().ptr();
         if (apptaskagent::AppTaskAgent* p = apptaskagent::exact_part(ag))
@@ -442,7 +448,8 @@ void def_phase_defaults(ClassBuilder& b) {
 void def_task_properties(ClassBuilder& b) {
     // Each property is the interface's own property object with this class's getter.
     auto prop = [&b](const char* name, auto&& getter) {
-        b.attr(name, g_xtask_if.get().attr(name).attr("getter")(py::cpp_function(getter, py::name(name))));
+        b.attr(name, g_xtask_if.get().attr(name).attr("getter")(
+                         PublicMembers<ClassBuilder&>::function(getter, py::name(name))));
     };
     auto fwd = [&prop](const char* name) {
         std::string n(name);
@@ -462,7 +469,7 @@ void def_task_properties(ClassBuilder& b) {
 }
 
 /// _XTask's operations: each forwarded to the task's agent, with the neutral answer without one.
-void def_task_operations(ClassBuilder& b) {
+void def_task_operations(PublicMembers<ClassBuilder&> b) {
     const O N = py::none();
     b.def("Start", [](H self, py::args args, py::kwargs kwargs) -> O {
         O a = agent(self);
@@ -546,9 +553,9 @@ void bind_xtask(py::module_& m) {
     b.attr("__doc__", py::str("The public task class: application tasks derive from it."));
     def_phase_defaults(b);
     def_states(b, std::make_integer_sequence<int, sizeof(kStateProps) / sizeof(kStateProps[0])>());
-    b.def_init(&xtask_init, py::arg("taskConfig_") = py::none());
+    public_members(b).def_init(&xtask_init, py::arg("taskConfig_") = py::none());
     def_task_properties(b);
-    def_task_operations(b);
+    def_task_operations(public_members(b));
     O cls = b.finish();
     def_sends(cls);
     pass_override(
@@ -577,11 +584,10 @@ void main_task_init(H self, O taskConfig_) {
 }
 
 void bind_main_task(py::module_& m) {
-    ClassBuilder(m, "_XMainTask", py::make_tuple(g_xtask_cls.get()))
-        .slots({})
-        .attr("__doc__", py::str("The public class of the application's main task."))
-        .def_init(&main_task_init, py::arg("taskConfig_") = py::none())
-        .finish();
+    ClassBuilder b(m, "_XMainTask", py::make_tuple(g_xtask_cls.get()));
+    b.slots({}).attr("__doc__", py::str("The public class of the application's main task."));
+    public_members(b).def_init(&main_task_init, py::arg("taskConfig_") = py::none());
+    b.finish();
 }
 
 // ---------------------------------------------------------------------------------------
