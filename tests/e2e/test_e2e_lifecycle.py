@@ -859,7 +859,7 @@ def test_ctrl_c_during_the_start(point):
         # finaliser, such as the import system's module-lock clean-up) when the signal's handler
         # raised, and the host reported the KeyboardInterrupt as unraisable there: nothing sees
         # it. The start then went on as if no Ctrl-C had come, and the exit hook stops it.
-        assert started == ["True True"] and app.lines("waited") == ["waited"], app
+        assert started == ["True True"] and app.lines("waited") == [""], app
         assert app.lines("at exit ") == ["False []"], app
         return
     assert len(interrupted) == 1, app
