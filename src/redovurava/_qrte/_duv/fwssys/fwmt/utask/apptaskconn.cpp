@@ -137,13 +137,9 @@ struct ConnData : bt2::AbsSlotsObject {
     void clear() { bM = ma = st = tn = tp = dht = tid = xst = sndOp = py::none(); }
 };
 
-ConnData& rec(H self) {
-    // The record class itself (what the connection makes): its part without the binding layer's search.
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr()))
-        if (ConnData* p = pyinternals::own_class_part<ConnData>(self.ptr())) return *p;
-    if (ConnData* p = pyinternals::part_or_null<ConnData>(self.ptr())) return *p;
-    return self.cast<ConnData&>();
-}
+/// The record class itself (what the connection makes) from its value slot, any other through the
+/// binding layer.
+ConnData& rec(H self) { return pyinternals::part_of_class<ConnData>(self, g_rec_cls); }
 
 void rec_construct(H self, O ma_) {
     bt2::init_root(self);
