@@ -310,12 +310,12 @@ struct Request {
     bool enabled = false;  ///< the messaging subsystem was found enabled as the request began
 };
 
-/// The message built and its sending task object (none: a refusal); `sndTask` and `sndTm` are
-/// the framework task and the task manager through which the engine's own lifecycle manager found
-/// the sender (none when it was asked by name).
+/// The message built and its sending task object (none: a refusal); `snd`: what the engine's own
+/// lifecycle manager found of the sender (its framework task and task manager none when it was
+/// asked by name).
 struct Built {
     O msg = py::none(), sndXT = py::none();
-    O sndTask = py::none(), sndTm = py::none();
+    FoundSender snd;
 };
 
 /// The request values of the reports: printable label, cluster, sender id and receiver id,
@@ -682,7 +682,9 @@ Built make_xmsg(Draft& d) {
         basetypes2::clean_up(res);
         return Built{};
     }
-    return Built{std::move(res), std::move(d.sndXT), std::move(d.sndFound.task), std::move(d.sndFound.tm)};
+    FoundSender snd{std::move(d.sndFound.task), d.sndFound.tm, d.sndFound.board_own, false};
+    snd.available = found.tm && found.rcv && found.available;
+    return Built{std::move(res), std::move(d.sndXT), std::move(snd)};
 }
 
 /// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
@@ -724,10 +726,9 @@ O hand_over(const Built& b, std::optional<xmsgcoreimpl::HandOverMark>& mark) {
     py::handle owner = hand_over_owner();
     if (!owner) not_loaded("apptask");
     if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() && g_owner_members.type_keeps(owner, bit(kSendXMsg))) {
-        const FoundSender found{b.sndTask, b.sndTm};
-        const bool known = !b.sndTask.is_none() && sender_kept_attached(b.sndXT);
+        const bool known = !b.snd.task.is_none() && sender_kept_attached(b.sndXT);
         mark.emplace(b.msg);
-        return g_reg_fn(b.sndXT, b.msg, true, known ? &found : nullptr);
+        return g_reg_fn(b.sndXT, b.msg, true, known ? &b.snd : nullptr);
     }
     return owner.attr(NM("_SendXMsg"))(b.sndXT, b.msg);
 }

@@ -36,9 +36,14 @@ RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
 /// hand-over asks them), and the engine's own lifecycle manager found it through the framework
 /// task `task` that the task manager `tm` gave for the calling thread. Both are held by the send
 /// while the hand-over runs; the task's state and links are for the hand-over to read.
+/// `board_own`: the send read `tm` as the published manager at its start, while the task board's
+/// module kept its own functions; `available`: the receiver's look-up of the same send found `tm`'s
+/// API available (each stands for the hand-over's own read of it: no code ran since).
 struct FoundSender {
-    py::handle task;
-    py::handle tm;
+    py::object task = py::none();
+    py::object tm = py::none();
+    bool board_own = false;
+    bool available = false;
 };
 
 /// Registers the public task class `_XTask`: the send then reads, in C++, the state and link
