@@ -890,6 +890,11 @@ bool call_own(py::handle fn, bool bcast, PyObject* const* a, Py_ssize_t nargs, p
     return true;
 }
 
+bool call_own_of(py::handle owner, bool bcast, PyObject* const* a, Py_ssize_t nargs, py::object& res) {
+    if (!g_cls || owner.ptr() != g_cls.ptr() || !keeps_own_send(bcast)) return false;
+    return call_own(bcast ? g_bcast_fn : g_send_fn, bcast, a, nargs, res);
+}
+
 void register_xtask_class(py::handle xtask_cls) {
     if (g_xtask_members.cls()) return;
     g_agent_members.bind(apptaskagent::agent_type());

@@ -18,6 +18,10 @@ RV_EXPORT bool keeps_own_send(bool bcast);
 /// positional ones it takes, its answer into `res` (true); false: call `fn` (a replaced
 /// member, keywords, arguments it refuses).
 RV_EXPORT bool call_own(py::handle fn, bool bcast, PyObject* const* args, Py_ssize_t nargs, py::object& res);
+/// The same for the member of `owner`: when `owner` is the manager class and keeps its own
+/// member, its answer into `res` (true) without the member's look-up; false: look the member up
+/// and call it.
+RV_EXPORT bool call_own_of(py::handle owner, bool bcast, PyObject* const* args, Py_ssize_t nargs, py::object& res);
 
 /// The hand-over of a built message to the sending task: `_AppTask._SendXMsg(tx_, xmsg_)`.
 /// The module of `_AppTask` registers its class and its own C++ hand-over once it is loaded;
