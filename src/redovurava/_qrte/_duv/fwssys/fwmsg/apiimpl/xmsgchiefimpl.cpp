@@ -162,12 +162,17 @@ public:
     void drop_state() {
         state_.reset();
         seen_.reset();
+        seen_agent_ = O();
     }
 
-    /// A reading of the task's connection made as the task object was found (with its agent): the
-    /// first read takes it as the snapshot when it is the connection of this object's user task.
-    void seen(apptask::ConnState&& s) {
-        if (!state_) seen_.emplace(std::move(s));
+    /// A reading of the task's connection made as the task object was found (with its agent, whose
+    /// exact part is `ag`, null when not read in C++): the first read takes it as the snapshot when it
+    /// is the connection of this object's user task, and takes `ag` when the object's agent is that
+    /// agent.
+    void seen(apptask::ConnState&& s, apptaskagent::AppTaskAgent* ag, O&& agent) {
+        if (state_) return;
+        seen_.emplace(std::move(s));
+        if (ag) seen_ag_ = ag, seen_agent_ = std::move(agent);
     }
 
     /// Whether property `p` is read in C++ (not asked by name).
@@ -211,7 +216,8 @@ private:
             }
             return;
         }
-        apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(a);
+        // the agent the connection's reading found: its part as found then
+        apptaskagent::AppTaskAgent* ag = seen_ag_ && a == seen_agent_.ptr() ? seen_ag_ : apptaskagent::exact_part(a);
         if (!ag) {
             how_ = XRead::kByName;
             return;
@@ -234,8 +240,10 @@ private:
     }
 
     O xt_;
-    std::optional<apptask::ConnState> state_;  ///< the connection as the reads so far found it
-    std::optional<apptask::ConnState> seen_;   ///< the reading made as the object was found (see seen)
+    std::optional<apptask::ConnState> state_;        ///< the connection as the reads so far found it
+    std::optional<apptask::ConnState> seen_;         ///< the reading made as the object was found (see seen)
+    apptaskagent::AppTaskAgent* seen_ag_ = nullptr;  ///< the exact part of the agent of `seen_`
+    O seen_agent_;                                   ///< that agent
     bool found_ = false;
     XRead how_ = XRead::kByName;
     O ut_;  ///< keeps the user task of `t_`
@@ -293,7 +301,8 @@ bool xtask_of_conn(py::handle conn, O& xt) {
     xt = ag ? ag->xti : O(agent.attr(NM("_xtInst")));
     if (read_seen && !xt.is_none())
         if (XView* v = views->get(xt))
-            v->seen(apptask::ConnState{std::move(mirror), py::reinterpret_borrow<O>(conn), seen, seen.connected});
+            v->seen(apptask::ConnState{std::move(mirror), py::reinterpret_borrow<O>(conn), seen, seen.connected}, ag,
+                    std::move(agent));
     return true;
 }
 
@@ -663,6 +672,7 @@ Built make_xmsg(Draft& d) {
     if (!d.sndFound.tm.is_none()) {
         found.tm = d.sndFound.tm;
         found.cur = d.sndFound.badge;
+        found.published = d.sndFound.board_own;
         if (d.rcvFound.tm.is(d.sndFound.tm))
             found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked, found.available = d.rcvFound.available;
     }
