@@ -217,10 +217,14 @@ def senders_into_receivers(via, count, senders=4, receivers=8):
 # class, or by a subclass the send reaches (the hand-over's owner given to the message API, the
 # application tasks' runnable class, the sender's own task class). Their instances keep no
 # attributes of their own (the task object's members here are properties, which an instance
-# attribute does not shadow). The hand-over's relays: the sender's task object (read attached),
+# attribute does not shadow). The public send's first relay is the message API manager's send; the
+# task board's function that answers the published task manager is replaced on its module. The
+# hand-over's relays: the sender's task object (read attached),
 # the task manager's look-up by id and the framework task's state. The receiver's relays are its
 # runnable's push and task id (the dispatcher's target reads).
 RELAY_WAYS = {
+    "message API manager": ("class",),
+    "task board": ("class",),
     "hand-over owner": ("class", "subclass"),
     "sender's task object": ("class", "subclass"),
     "task manager": ("class",),
@@ -238,11 +242,14 @@ def _relay(relay):
     import quarvex as q
     from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
     from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl import _XMsgChiefImpl
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
-    return {"hand-over owner": (_AppTask, "_SendXMsg"), "connection": (_AppTaskConn, "_SendXMsg"),
+    return {"message API manager": (_XMsgChiefImpl, "_SendXMsg"), "task board": (taskboard, "_TaskBoard"),
+            "hand-over owner": (_AppTask, "_SendXMsg"), "connection": (_AppTaskConn, "_SendXMsg"),
             "sender's task object": (q.XTask, "isDetachedFromFW"), "task manager": (_TaskBoardImpl, "GetTask"),
             "sender's framework task": (_CoreTask, "isRunning"),
             "runnable": (_AbsRunnable, "_SendMessage"), "dispatcher": (_SvcDispatcher, "_DispatchMessage"),
@@ -268,7 +275,7 @@ def relay_replaced(via, relay, way, when, count=200):
         calls.append(1)
         return own(*args, **kwargs)
 
-    member = staticmethod(wrapper) if relay == "hand-over owner" else wrapper
+    member = staticmethod(wrapper) if relay in ("hand-over owner", "message API manager") else wrapper
     if isinstance(own, property):  # a property's getter wrapped
         own = own.__get__
         member = property(wrapper)
