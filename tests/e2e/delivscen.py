@@ -215,7 +215,8 @@ def senders_into_receivers(via, count, senders=4, receivers=8):
 
 # The relays of a send from a queued task, each with the ways its member can be replaced: on its
 # class, or by a subclass the send reaches (the hand-over's owner given to the message API, the
-# application tasks' runnable class, the sender's own task class). Their instances keep no
+# application tasks' runnable class, the sender's own task class, the message API manager's class
+# the public calls are bound to). Their instances keep no
 # attributes of their own (the task object's members here are properties, which an instance
 # attribute does not shadow). The public send's first relay is the message API manager's send; the
 # task board's function that answers the published task manager is replaced on its module. The
@@ -223,7 +224,7 @@ def senders_into_receivers(via, count, senders=4, receivers=8):
 # the task manager's look-up by id and the framework task's state. The receiver's relays are its
 # runnable's push and task id (the dispatcher's target reads).
 RELAY_WAYS = {
-    "message API manager": ("class",),
+    "message API manager": ("class", "subclass"),
     "task board": ("class",),
     "hand-over owner": ("class", "subclass"),
     "sender's task object": ("class", "subclass"),
@@ -287,6 +288,9 @@ def relay_replaced(via, relay, way, when, count=200):
             setattr(type(tx), name, member)  # the sender's own task class
         elif relay in ("runnable", "receiver's push", "receiver's task id"):
             setattr(_AppTaskRbl, name, member)  # the application tasks' runnable class
+        elif relay == "message API manager":  # the class the public calls are bound to
+            from redovurava._qrte._rfwg.gwimplaa import _GImpDpy
+            _GImpDpy._CXMsgChiefImpl = type("Replacing" + cls.__name__, (cls,), {name: member})
         else:
             xmsgchiefimpl._SetAppTaskClass(type("Replacing" + cls.__name__, (cls,), {name: member}))
 
