@@ -215,12 +215,17 @@ def senders_into_receivers(via, count, senders=4, receivers=8):
 
 # The relays of a send from a queued task, each with the ways its member can be replaced: on its
 # class, or by a subclass the send reaches (the hand-over's owner given to the message API, the
-# application tasks' runnable class, the sender's own task class). Their instances keep no
+# application tasks' runnable class, the sender's own task class, the message API manager's class
+# the public calls are bound to). Their instances keep no
 # attributes of their own (the task object's members here are properties, which an instance
-# attribute does not shadow). The hand-over's relays: the sender's task object (read attached),
+# attribute does not shadow). The public send's first relay is the message API manager's send; the
+# task board's function that answers the published task manager is replaced on its module. The
+# hand-over's relays: the sender's task object (read attached),
 # the task manager's look-up by id and the framework task's state. The receiver's relays are its
 # runnable's push and task id (the dispatcher's target reads).
 RELAY_WAYS = {
+    "message API manager": ("class", "subclass"),
+    "task board": ("class",),
     "hand-over owner": ("class", "subclass"),
     "sender's task object": ("class", "subclass"),
     "task manager": ("class",),
@@ -238,11 +243,14 @@ def _relay(relay):
     import quarvex as q
     from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
     from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl import _XMsgChiefImpl
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
-    return {"hand-over owner": (_AppTask, "_SendXMsg"), "connection": (_AppTaskConn, "_SendXMsg"),
+    return {"message API manager": (_XMsgChiefImpl, "_SendXMsg"), "task board": (taskboard, "_TaskBoard"),
+            "hand-over owner": (_AppTask, "_SendXMsg"), "connection": (_AppTaskConn, "_SendXMsg"),
             "sender's task object": (q.XTask, "isDetachedFromFW"), "task manager": (_TaskBoardImpl, "GetTask"),
             "sender's framework task": (_CoreTask, "isRunning"),
             "runnable": (_AbsRunnable, "_SendMessage"), "dispatcher": (_SvcDispatcher, "_DispatchMessage"),
@@ -268,7 +276,7 @@ def relay_replaced(via, relay, way, when, count=200):
         calls.append(1)
         return own(*args, **kwargs)
 
-    member = staticmethod(wrapper) if relay == "hand-over owner" else wrapper
+    member = staticmethod(wrapper) if relay in ("hand-over owner", "message API manager") else wrapper
     if isinstance(own, property):  # a property's getter wrapped
         own = own.__get__
         member = property(wrapper)
@@ -280,6 +288,9 @@ def relay_replaced(via, relay, way, when, count=200):
             setattr(type(tx), name, member)  # the sender's own task class
         elif relay in ("runnable", "receiver's push", "receiver's task id"):
             setattr(_AppTaskRbl, name, member)  # the application tasks' runnable class
+        elif relay == "message API manager":  # the class the public calls are bound to
+            from redovurava._qrte._rfwg.gwimplaa import _GImpDpy
+            _GImpDpy._CXMsgChiefImpl = type("Replacing" + cls.__name__, (cls,), {name: member})
         else:
             xmsgchiefimpl._SetAppTaskClass(type("Replacing" + cls.__name__, (cls,), {name: member}))
 

@@ -45,7 +45,7 @@ def test_four_senders_into_eight_receivers(run_scenario):
 
 
 @pytest.mark.parametrize("relay, way", [
-    ("hand-over owner", "class"), ("hand-over owner", "subclass"), ("sender's task object", "class"),
+    ("message API manager", "class"), ("message API manager", "subclass"), ("task board", "class"), ("hand-over owner", "class"), ("hand-over owner", "subclass"), ("sender's task object", "class"),
     ("sender's task object", "subclass"), ("task manager", "class"), ("sender's framework task", "class"),
     ("connection", "class"),
     ("runnable", "class"), ("runnable", "subclass"), ("dispatcher", "class"), ("receiver's push", "class"),

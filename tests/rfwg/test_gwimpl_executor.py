@@ -294,6 +294,32 @@ def test_a_public_send_that_raises_is_reported_as_its_request_would_be(monkeypat
     assert reports.take() == []
 
 
+@pytest.mark.parametrize("name, public", [
+    ("_SendXMsg", lambda: quarvex.SendMessage(5)),
+    ("_BroadcastXMsg", lambda: quarvex.BroadcastMessage(5)),
+])
+def test_a_public_send_calls_the_managers_member_replaced_on_its_class(monkeypatch, real_base, reports, name, public):
+    """The public send answers from the message API manager's own member without looking it up, until
+    the class's member is replaced (before the first send, and between two sends): the replacement
+    is called from then on, with the arguments as given."""
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl import _XMsgChiefImpl
+
+    quarvex.GetPlatform()
+    monkeypatch.setattr(_GImpDpy, "_CXMsgChiefImpl", _XMsgChiefImpl)
+    calls = []
+    own = getattr(_XMsgChiefImpl, name)
+
+    def replace():
+        monkeypatch.setattr(_XMsgChiefImpl, name, staticmethod(lambda *a, **k: calls.append(a) or 7))
+
+    assert public() == 0 and calls == []  # the own member: no framework, nothing sent
+    replace()
+    assert public() == 7 and public() == 7 and calls == [(5,), (5,)]
+    monkeypatch.setattr(_XMsgChiefImpl, name, own)
+    assert public() == 0 and len(calls) == 2
+    reports.take()
+
+
 def test_an_id_no_row_serves_answers_none_without_report(calls, reports):
     assert hmaif(0) is None and hmaif(99) is None
     assert calls == [] and reports.take() == []

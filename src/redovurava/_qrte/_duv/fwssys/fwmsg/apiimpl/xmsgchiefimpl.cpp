@@ -162,12 +162,17 @@ public:
     void drop_state() {
         state_.reset();
         seen_.reset();
+        seen_agent_ = O();
     }
 
-    /// A reading of the task's connection made as the task object was found (with its agent): the
-    /// first read takes it as the snapshot when it is the connection of this object's user task.
-    void seen(apptask::ConnState&& s) {
-        if (!state_) seen_.emplace(std::move(s));
+    /// A reading of the task's connection made as the task object was found (with its agent, whose
+    /// exact part is `ag`, null when not read in C++): the first read takes it as the snapshot when it
+    /// is the connection of this object's user task, and takes `ag` when the object's agent is that
+    /// agent.
+    void seen(apptask::ConnState&& s, apptaskagent::AppTaskAgent* ag, O&& agent) {
+        if (state_) return;
+        seen_.emplace(std::move(s));
+        if (ag) seen_ag_ = ag, seen_agent_ = std::move(agent);
     }
 
     /// Whether property `p` is read in C++ (not asked by name).
@@ -211,7 +216,8 @@ private:
             }
             return;
         }
-        apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(a);
+        // the agent the connection's reading found: its part as found then
+        apptaskagent::AppTaskAgent* ag = seen_ag_ && a == seen_agent_.ptr() ? seen_ag_ : apptaskagent::exact_part(a);
         if (!ag) {
             how_ = XRead::kByName;
             return;
@@ -234,8 +240,10 @@ private:
     }
 
     O xt_;
-    std::optional<apptask::ConnState> state_;  ///< the connection as the reads so far found it
-    std::optional<apptask::ConnState> seen_;   ///< the reading made as the object was found (see seen)
+    std::optional<apptask::ConnState> state_;        ///< the connection as the reads so far found it
+    std::optional<apptask::ConnState> seen_;         ///< the reading made as the object was found (see seen)
+    apptaskagent::AppTaskAgent* seen_ag_ = nullptr;  ///< the exact part of the agent of `seen_`
+    O seen_agent_;                                   ///< that agent
     bool found_ = false;
     XRead how_ = XRead::kByName;
     O ut_;  ///< keeps the user task of `t_`
@@ -293,7 +301,8 @@ bool xtask_of_conn(py::handle conn, O& xt) {
     xt = ag ? ag->xti : O(agent.attr(NM("_xtInst")));
     if (read_seen && !xt.is_none())
         if (XView* v = views->get(xt))
-            v->seen(apptask::ConnState{std::move(mirror), py::reinterpret_borrow<O>(conn), seen, seen.connected});
+            v->seen(apptask::ConnState{std::move(mirror), py::reinterpret_borrow<O>(conn), seen, seen.connected}, ag,
+                    std::move(agent));
     return true;
 }
 
@@ -310,12 +319,12 @@ struct Request {
     bool enabled = false;  ///< the messaging subsystem was found enabled as the request began
 };
 
-/// The message built and its sending task object (none: a refusal); `sndTask` and `sndTm` are
-/// the framework task and the task manager through which the engine's own lifecycle manager found
-/// the sender (none when it was asked by name).
+/// The message built and its sending task object (none: a refusal); `snd`: what the engine's own
+/// lifecycle manager found of the sender (its framework task and task manager none when it was
+/// asked by name).
 struct Built {
     O msg = py::none(), sndXT = py::none();
-    O sndTask = py::none(), sndTm = py::none();
+    FoundSender snd;
 };
 
 /// The request values of the reports: printable label, cluster, sender id and receiver id,
@@ -663,6 +672,7 @@ Built make_xmsg(Draft& d) {
     if (!d.sndFound.tm.is_none()) {
         found.tm = d.sndFound.tm;
         found.cur = d.sndFound.badge;
+        found.published = d.sndFound.board_own;
         if (d.rcvFound.tm.is(d.sndFound.tm))
             found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked, found.available = d.rcvFound.available;
     }
@@ -682,7 +692,9 @@ Built make_xmsg(Draft& d) {
         basetypes2::clean_up(res);
         return Built{};
     }
-    return Built{std::move(res), std::move(d.sndXT), std::move(d.sndFound.task), std::move(d.sndFound.tm)};
+    FoundSender snd{std::move(d.sndFound.task), d.sndFound.tm, d.sndFound.board_own, false};
+    snd.available = found.tm && found.rcv && found.available;
+    return Built{std::move(res), std::move(d.sndXT), std::move(snd)};
 }
 
 /// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
@@ -724,10 +736,9 @@ O hand_over(const Built& b, std::optional<xmsgcoreimpl::HandOverMark>& mark) {
     py::handle owner = hand_over_owner();
     if (!owner) not_loaded("apptask");
     if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() && g_owner_members.type_keeps(owner, bit(kSendXMsg))) {
-        const FoundSender found{b.sndTask, b.sndTm};
-        const bool known = !b.sndTask.is_none() && sender_kept_attached(b.sndXT);
+        const bool known = !b.snd.task.is_none() && sender_kept_attached(b.sndXT);
         mark.emplace(b.msg);
-        return g_reg_fn(b.sndXT, b.msg, true, known ? &found : nullptr);
+        return g_reg_fn(b.sndXT, b.msg, true, known ? &b.snd : nullptr);
     }
     return owner.attr(NM("_SendXMsg"))(b.sndXT, b.msg);
 }
@@ -887,6 +898,11 @@ bool call_own(py::handle fn, bool bcast, PyObject* const* a, Py_ssize_t nargs, p
     if (!r) throw py::error_already_set();
     res = py::reinterpret_steal<O>(r);
     return true;
+}
+
+bool call_own_of(py::handle owner, bool bcast, PyObject* const* a, Py_ssize_t nargs, py::object& res) {
+    if (!g_cls || owner.ptr() != g_cls.ptr() || !keeps_own_send(bcast)) return false;
+    return call_own(bcast ? g_bcast_fn : g_send_fn, bcast, a, nargs, res);
 }
 
 void register_xtask_class(py::handle xtask_cls) {

@@ -18,6 +18,10 @@ RV_EXPORT bool keeps_own_send(bool bcast);
 /// positional ones it takes, its answer into `res` (true); false: call `fn` (a replaced
 /// member, keywords, arguments it refuses).
 RV_EXPORT bool call_own(py::handle fn, bool bcast, PyObject* const* args, Py_ssize_t nargs, py::object& res);
+/// The same for the member of `owner`: when `owner` is the manager class and keeps its own
+/// member, its answer into `res` (true) without the member's look-up; false: look the member up
+/// and call it.
+RV_EXPORT bool call_own_of(py::handle owner, bool bcast, PyObject* const* args, Py_ssize_t nargs, py::object& res);
 
 /// The hand-over of a built message to the sending task: `_AppTask._SendXMsg(tx_, xmsg_)`.
 /// The module of `_AppTask` registers its class and its own C++ hand-over once it is loaded;
@@ -36,9 +40,14 @@ RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
 /// hand-over asks them), and the engine's own lifecycle manager found it through the framework
 /// task `task` that the task manager `tm` gave for the calling thread. Both are held by the send
 /// while the hand-over runs; the task's state and links are for the hand-over to read.
+/// `board_own`: the send read `tm` as the published manager at its start, while the task board's
+/// module kept its own functions; `available`: the receiver's look-up of the same send found `tm`'s
+/// API available (each stands for the hand-over's own read of it: no code ran since).
 struct FoundSender {
-    py::handle task;
-    py::handle tm;
+    py::object task = py::none();
+    py::object tm = py::none();
+    bool board_own = false;
+    bool available = false;
 };
 
 /// Registers the public task class `_XTask`: the send then reads, in C++, the state and link

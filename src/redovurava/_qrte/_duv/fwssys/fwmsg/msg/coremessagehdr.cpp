@@ -257,7 +257,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         return refuse(eDifferentPeersForInternalMsg);
     }
     // Task context.
-    py::handle tm_h = taskboard::ttaskboard();
+    py::handle tm_h = found && found->published && found->tm ? found->tm : taskboard::ttaskboard();
     if (!tm_h) return refuse(eFetchingTaskBoard);
     O tm = py::reinterpret_borrow<O>(tm_h);
     static const Kept kCur = Kept::interned("GetCurTaskEmblem");

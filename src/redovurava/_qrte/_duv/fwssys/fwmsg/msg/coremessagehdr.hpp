@@ -61,10 +61,13 @@ struct Fields {
 /// the published manager and answers its task and badge look-ups in C++
 /// (`taskboardimpl::keeps_badge_lookups`), and asks the manager otherwise. `available`: the
 /// caller's look-up of the receiver's task through `tm` found the manager's API available (it is
-/// not asked again for the calling thread's badge).
+/// not asked again for the calling thread's badge). `published`: the caller read `tm` as the
+/// published manager at the start of its request, while the task board's module kept its own
+/// functions, and no code ran since (it is not read again).
 struct Found {
     py::handle tm, cur, rcv, rcv_id;
     bool available = false;
+    bool published = false;
 };
 
 /// The forms (messagedecls::classify) of a header's ids: type, channel, cluster, label, sender and

@@ -504,11 +504,16 @@ bool stopping_in_teardown(H task) {
 /// What the engine's own task manager's GetTask(uid) answers for the sending task that the message
 /// manager's send found (`f`): the framework task the send found it through while the published
 /// manager is still the one asked and keeps its own look-ups, none while its API is not available.
+/// The send's own reads of the published manager and of its API stand for the reads here.
 /// False where the task is to be looked up (another manager, a replaced look-up).
 bool found_task(const xmsgchiefimpl::FoundSender& f, O& task) {
-    py::handle published = taskboard::ttaskboard();
-    if (!published || published.ptr() != f.tm.ptr() || !taskboardimpl::keeps_badge_lookups(published)) return false;
-    task = taskboardimpl::is_api_not_available(published) ? O(py::none()) : py::reinterpret_borrow<O>(f.task);
+    if (f.tm.is_none()) return false;
+    if (!f.board_own) {
+        py::handle published = taskboard::ttaskboard();
+        if (!published || published.ptr() != f.tm.ptr()) return false;
+    }
+    if (!taskboardimpl::keeps_badge_lookups(f.tm)) return false;
+    task = f.available || !taskboardimpl::is_api_not_available(f.tm) ? f.task : O(py::none());
     return true;
 }
 
