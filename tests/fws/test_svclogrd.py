@@ -251,14 +251,21 @@ def test_an_error_then_a_fatal_line_wait_for_the_cycle(sinks):
     assert sinks.texts() == ["err", "fatal"]
 
 
-def test_a_cycle_blocked_in_the_console_write_keeps_no_log_lock(config, svc, monkeypatch):
-    """The run phase blocked in the write of a replaced standard output holds no lock of the log:
-    a fatal line that another thread adds (written by that thread) returns meanwhile, and goes out
-    after the first once the blocked write returns."""
-    config(console=True)
-    svc._FlushBacklog([], True)
+@pytest.mark.parametrize("where", ["console write", "file logger's info"])
+def test_a_cycle_blocked_in_an_output_call_keeps_no_log_lock(config, svc, monkeypatch, where):
+    """The run phase blocked in the write of a replaced standard output, or in the `info` of a file
+    sink's logger without a file handler (whose handlers may be an application's), holds no lock of
+    the log: a fatal line that another thread adds (written by that thread) returns meanwhile, and
+    goes out after the first once the blocked call returns."""
     out = BlockingStream()
-    monkeypatch.setattr("sys.stdout", out)
+    if where == "console write":
+        config(console=True)
+        monkeypatch.setattr("sys.stdout", out)
+        end = "\n"
+    else:
+        config(console=False, file=True)._rdFileSinkConfig.pyLogger = SinkConfig(info=out.write)
+        end = ""
+    svc._FlushBacklog([], True)
     svc._AddLR(line("first", R.LR_ERR))
     returned = threading.Event()
     runner = threading.Thread(target=cycle, args=(svc,))
@@ -272,7 +279,7 @@ def test_a_cycle_blocked_in_the_console_write_keeps_no_log_lock(config, svc, mon
         out.release.set()
         runner.join(10)
         other.join(10)
-    assert out.second.wait(10) and out.lines == [("first\n", True), ("fatal\n", True)]
+    assert out.second.wait(10) and out.lines == [("first" + end, True), ("fatal" + end, True)]
 
 
 def test_backlog_with_the_console_disabled(config, svc):
@@ -376,6 +383,48 @@ def test_the_log_file_is_open_once_and_closed_at_the_teardown(config, svc, tmp_p
         logger.info("own record")
         kept = ["before"] if mode == "a" else []
         assert path.read_text().splitlines() == kept + ["backlog", "run", "later", "own record"]
+    finally:
+        logger.removeHandler(handler)
+        handler.close()
+
+
+def test_the_teardown_waiting_for_the_file_handler_keeps_no_log_lock(config, svc, tmp_path):
+    """The teardown closes the log file under its handler's lock; while that lock is busy (another
+    thread writes through the handler) the teardown holds no lock of the log: another thread's log
+    call returns meanwhile, its line reaches the file, and the file is closed once the lock is free."""
+    path = tmp_path / "run.log"
+    asked = threading.Event()
+
+    class Handler(_RDFileHandler):
+        def acquire(self):
+            asked.set()
+            super().acquire()
+
+    logger = logging.getLogger(f"svclogrd-test-{path}")
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    handler = Handler(str(path), "w")
+    logger.addHandler(handler)
+    returned = threading.Event()
+    teardown = threading.Thread(target=svc._TearDownExecutable)
+    other = threading.Thread(target=lambda: (svc._AddLR(line("late", R.LR_FTL)), returned.set()))
+    try:
+        cfg = config(console=False, file=True)
+        cfg._rdFileSinkConfig.pyLogger = logger
+        svc._FlushBacklog([line("backlog")], True)
+        handler.lock.acquire()
+        try:
+            teardown.start()
+            assert asked.wait(10)
+            other.start()
+            assert returned.wait(10), "the log call waited for the teardown"
+            assert open_fds(path) == 1
+        finally:
+            handler.lock.release()
+            teardown.join(10)
+            other.join(10)
+        assert not teardown.is_alive() and open_fds(path) == 0
+        assert path.read_text().splitlines() == ["backlog", "late"]
     finally:
         logger.removeHandler(handler)
         handler.close()

@@ -477,8 +477,47 @@ def public_over_holder(cls, attr, *args):
     return obj
 
 
+@functools.cache
+def counting_config_class():
+    """A subclass of the configuration a task's taskConfig answers: not the engine's own class, so
+    the engine reads its members by name; its validity and text record the engine threads running
+    when they are read (in `counts`)."""
+    from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
+
+    class CountingConfig(_XTaskConfExt):
+        counts = []
+
+        @property
+        def isValid(self):
+            self.counts.append(counting())
+            return True
+
+        def ToString(self):
+            self.counts.append(counting())
+            return ""
+
+    return CountingConfig
+
+
+class CountingText(str):
+    """A text whose conversion to str records the engine threads running then."""
+
+    def __str__(self):
+        counting_config_class().counts.append(counting())
+        return str.__str__(self)
+
+
+def counted(call):
+    """What the first read of a CountingConfig's or CountingText's member in `call` counted."""
+    counts = counting_config_class().counts
+    del counts[:]
+    call()
+    return counts[0]
+
+
 def public_objects():
     import quarvex as q
+    from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
     from redovurava._qrte._rfwg import gwimplac
     return {
         "task": lambda: public_over_holder(q.XTask, "_XTask__a"),
@@ -486,6 +525,9 @@ def public_objects():
         "task error": lambda: public_over_holder(gwimplac._XTaskError, "_XTaskError__te", None),
         "task exception": lambda: public_over_holder(gwimplac._XTskXcp, "_XTskXcp__bxcp", "x"),
         "process exception": lambda: public_over_holder(gwimplac._PTException, "_PTException__xcp", None),
+        "task config": counting_config_class(),  # what a task's taskConfig answers, as a subclass
+        "own task config": _XTaskConfExt,
+        "profile": lambda: q.XTaskConfig().CloneProfile(),  # what CloneProfile answers
     }
 
 
@@ -500,6 +542,14 @@ PUBLIC_MEMBERS = {
     "task error property": ("task error", lambda e: e.message),
     "task exception property": ("task exception", lambda x: x.uniqueID),
     "process exception property": ("process exception", lambda x: x.message),
+    "task config construction": ("own task config", lambda c: counted(lambda: type(c)(counting_config_class()()))),
+    "task config subclass construction": ("task config", lambda c: counted(lambda: type(c)(c))),
+    "task config clone": ("task config", lambda c: counted(c.CloneProfile)),
+    "task config assignment": ("own task config", lambda c: counted(lambda: c._AssignProfile(counting_config_class()()))),
+    "task config text (the base's member)": ("task config", lambda c: counted(lambda: str(c))),
+    "task config setter (the base's member)": ("own task config", lambda c: counted(lambda: setattr(c, "aliasName", CountingText("a")))),
+    "profile assignment": ("profile", lambda p: counted(lambda: p._AssignProfile(counting_config_class()()))),
+    "profile setter": ("profile", lambda p: counted(lambda: setattr(p, "_aliasName", CountingText("a")))),
 }
 
 

@@ -10,6 +10,10 @@
 // before the base's copy freezes the profile, so it is never refused as a change of a frozen
 // profile. The class takes no lock: a configuration is set up and booked by the thread that
 // creates its task, before the task's framework thread reads it.
+//
+// A task's taskConfig answers its extension to application code: every member (the constructor's
+// init slot included) is bound through rv::public_members / rv::public_entry, so a task's thread
+// that calls one from its phases counts as running engine code meanwhile.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -18,6 +22,7 @@
 #include "rv/ec.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::xtaskconfext {
@@ -175,7 +180,7 @@ const fastargs::Signature& init_signature() {
 int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a[3];
     if (!init_signature().parse_tuple(args, kwargs, a)) return -1;
-    PyObject* r = c_entry([&] {
+    PyObject* r = public_entry([&] {
         init_ext(self, a[0], a[1], py::reinterpret_borrow<py::object>(a[2]));
         Py_RETURN_NONE;
     });
@@ -192,27 +197,24 @@ void bind_ext(py::module_& m) {
         xc::make_profile_flag_enum(cls, "_ETaskPrfExtFlag", {{"bfNone", 0}, {"bfRcTask", 1}, {"bfUnitTest", 2}});
     g_flag_none.set(flags.attr("bfNone"));
     g_flag_rc.set(flags.attr("bfRcTask"));
-    def_init(
-        cls,
-        [](py::handle self, py::handle xtCfg_, py::handle bMainXT_, py::object rctInst_) {
-            init_ext(self, xtCfg_, bMainXT_, std::move(rctInst_));
-        },
-        py::arg("xtCfg_") = py::none(), py::arg("bMainXT_") = false, py::arg("rctInst_") = py::none());
-    cls.def_property_readonly("isRcTask", &is_rc_task);
-    cls.def("ToString", &ext_text);
-    cls.def("CloneProfile", [](py::handle self) { return assign_ext(g_ext_cls.get()(), self); });
-    cls.def_property_readonly("_rcTaskInst", [](py::handle self) { return ext(self).i; });
-    cls.def_property(
+    auto pub = public_members(cls);
+    pub.def_init([](py::handle self, py::handle xtCfg_, py::handle bMainXT_,
+                    py::object rctInst_) { init_ext(self, xtCfg_, bMainXT_, std::move(rctInst_)); },
+                 py::arg("xtCfg_") = py::none(), py::arg("bMainXT_") = false, py::arg("rctInst_") = py::none());
+    pub.def_property_readonly("isRcTask", &is_rc_task);
+    pub.def("ToString", &ext_text);
+    pub.def("CloneProfile", [](py::handle self) { return assign_ext(g_ext_cls.get()(), self); });
+    pub.def_property_readonly("_rcTaskInst", [](py::handle self) { return ext(self).i; });
+    pub.def_property(
         "_utaskMirror", [](py::handle self) { return ext(self).utm; },
-        py::cpp_function([](py::handle self, py::object utm_) { ext(self).utm = std::move(utm_); }, py::arg("self"),
-                         py::arg("utm_")));
-    cls.def_property_readonly("_bookedTaskID", [](py::handle self) { return ext(self).tid; });
-    cls.def_property_readonly("_bookedTaskIndex", [](py::handle self) { return ext(self).idx; });
-    cls.def("_BookTaskID", &book_task_id);
-    cls.def(
+        [](py::handle self, py::object utm_) { ext(self).utm = std::move(utm_); }, py::arg("self"), py::arg("utm_"));
+    pub.def_property_readonly("_bookedTaskID", [](py::handle self) { return ext(self).tid; });
+    pub.def_property_readonly("_bookedTaskIndex", [](py::handle self) { return ext(self).idx; });
+    pub.def("_BookTaskID", &book_task_id);
+    pub.def(
         "_AssignProfile", [](py::handle self, py::handle rhs_) { return assign_ext(self, rhs_); }, py::arg("rhs_"));
-    cls.def("_CleanUp", &clean_up_ext);
-    cls.def_property_readonly(mangle("_XTaskConfExt", "__xbm").c_str(), [](py::handle self) { return ext(self).xbm; });
+    pub.def("_CleanUp", &clean_up_ext);
+    pub.def_property_readonly(mangle("_XTaskConfExt", "__xbm").c_str(), [](py::handle self) { return ext(self).xbm; });
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = &init_slot;
 }
 

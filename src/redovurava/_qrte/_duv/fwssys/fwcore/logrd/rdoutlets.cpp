@@ -14,7 +14,10 @@
 // The console sink's lines, and the log reader's lines for the standard error, go through the
 // queue of host-stream writes (hold_output): the sink decides the stream (the standard output
 // as it is at its flush) and the line, the queue's writer asks the stream whether it is a
-// terminal (for the colour codes) and writes it, holding no log lock.
+// terminal (for the colour codes) and writes it, holding no log lock. So do the file sink's calls
+// into the logging facility, whose handlers may be an application's: the records it hands to its
+// logger's `info` (a logger without a file handler) and the close of the file handler's stream at
+// the end of the run (under the handler's lock), in their order among the queue's other lines.
 //
 // No sink takes a lock: its owner (the log-reader service, or the agent for its console sink)
 // uses it under its own lock. Hot paths between the service and the sinks are C++ calls for
@@ -27,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -135,12 +139,21 @@ struct LogSinkBase {
 /// stream that blocks for good costs a bounded amount of memory.
 constexpr size_t kPendingMax = 10000;
 
-/// One queued write: the line for `stream` (the stream as it was when the line was decided).
+/// What a queued entry does with its object.
+enum class Pending : unsigned char {
+    kWrite,       ///< writes the line to the stream
+    kLoggerInfo,  ///< hands the line to the logger's `info` (the file sink's logger without a file handler)
+    kCloseFile,   ///< closes the stream of the file handler (the file sink's end of the run); no line
+};
+
+/// One queued write: the line for `stream` (the stream as it was when the line was decided; the
+/// logger or the file handler for the file sink's entries).
 struct PendingWrite {
     O stream;
     O text;
     O tty_text;           ///< the line with its colour codes, written instead on a terminal; null without
     bool escape = false;  ///< an encoding error escapes the characters and writes again (else the line is lost)
+    Pending kind = Pending::kWrite;
 };
 
 /// The queue and its writer's state, touched with the GIL held only: no Python runs between a look
@@ -193,10 +206,57 @@ bool colours(PendingWrites& p, H out) {
     return p.tty;
 }
 
-void write_to(H stream, H text) {
-    O write = stream.attr(NM("write"));
+/// Calls `target`'s method `name` with `text` as application code.
+void call_with_line(H target, H name, H text) {
+    O method = target.attr(name);
     PyObject* args[] = {text.ptr()};
-    call_app_vector(write, args, 1, nullptr);
+    call_app_vector(method, args, 1, nullptr);
+}
+
+void write_to(H stream, H text) { call_with_line(stream, NM("write"), text); }
+
+/// The open stream of file handler `handler`, or None (closed, or none at all).
+O handler_stream(H handler) {
+    O stream = getattr_or_none(handler, NM("stream"));
+    if (stream.is_none() || is(stream, NM("closed"))) return py::none();
+    return stream;
+}
+
+/// Closes the stream of the file sink's file handler, under the handler's lock when it has one (no
+/// record of its own is being written meanwhile); the handler's lock is the logging facility's
+/// own take and give (acquire / release), called as application code. A file opened to be emptied
+/// is opened for appending when the handler opens it again: what the run wrote stays.
+void close_handler_stream(H handler) {
+    O stream = handler_stream(handler);
+    if (stream.is_none()) return;
+    struct Held {
+        O release = py::none();
+        explicit Held(H h) {
+            O acquire = getattr_or_none(h, NM("acquire"));
+            if (acquire.is_none()) return;
+            call_app(acquire);
+            release = getattr_or_none(h, NM("release"));
+        }
+        ~Held() {
+            if (release.is_none()) return;
+            try {
+                call_app(release);
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable(__func__);
+            }
+        }
+    } held(handler);
+    if (PyObject_SetAttr(handler.ptr(), NM("stream").ptr(), Py_None) < 0) throw py::error_already_set();
+    O mode = getattr_or_none(handler, NM("mode"));
+    if (PyUnicode_Check(mode.ptr()) && py::str(mode).cast<std::string>() == "w")
+        handler.attr(NM("mode")) = py::str("a");
+    try {
+        stream.attr(NM("close"))();
+    } catch (py::error_already_set& e) {
+        // A stream that fails to flush at its close is closed all the same; what it held was the
+        // handler's, and the sink's own writes have been reported where they failed.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 /// Writes one queued line; false when a KeyboardInterrupt came in the write on the main thread
@@ -205,6 +265,14 @@ void write_to(H stream, H text) {
 /// unraisable.
 bool write_line(PendingWrites& p, const PendingWrite& w) {
     try {
+        if (w.kind == Pending::kLoggerInfo) {
+            call_with_line(w.stream, NM("info"), w.text);
+            return true;
+        }
+        if (w.kind == Pending::kCloseFile) {
+            close_handler_stream(w.stream);
+            return true;
+        }
         O text = w.tty_text && colours(p, w.stream) ? w.tty_text : w.text;
         try {
             write_to(w.stream, text);
@@ -249,20 +317,29 @@ void write_pending() noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-/// Queues a line for `stream` and writes the queue when the calling thread may (see write_pending).
-void queue_write(H stream, O text, O tty_text, bool escape) {
+/// Queues `w` and writes the queue when the calling thread may (see write_pending). A full queue
+/// drops its oldest line (never a close: a file left open would outlive the run).
+void queue_pending(PendingWrite w) {
     PendingWrites& p = pending_writes();
     {
         PendingWrite oldest;  // let go after the queue is whole again: its release may run Python
         if (p.items.size() >= kPendingMax) {
-            oldest = std::move(p.items.front());
-            p.items.pop_front();
-            g_losses[kLogDropped].fetch_add(1, std::memory_order_relaxed);
+            auto line = std::find_if(p.items.begin(), p.items.end(),
+                                     [](const PendingWrite& q) { return q.kind != Pending::kCloseFile; });
+            if (line != p.items.end()) {
+                oldest = std::move(*line);
+                p.items.erase(line);
+                g_losses[kLogDropped].fetch_add(1, std::memory_order_relaxed);
+            }
         }
-        p.items.push_back(
-            PendingWrite{py::reinterpret_borrow<O>(stream), std::move(text), std::move(tty_text), escape});
+        p.items.push_back(std::move(w));
     }
     write_pending();
+}
+
+/// Queues a line for `stream` (see queue_pending).
+void queue_write(H stream, O text, O tty_text, bool escape) {
+    queue_pending(PendingWrite{py::reinterpret_borrow<O>(stream), std::move(text), std::move(tty_text), escape});
 }
 
 struct ConsoleSink : LogSinkBase {
@@ -283,7 +360,9 @@ struct ConsoleSink : LogSinkBase {
 /// closed; a later batch opens the file for appending and closes it again, so no descriptor is
 /// left open between runs and a later run still writes the same file. A logger without such a
 /// handler (a stand-in) gets each record through its `info`. A write that fails (disk full, a
-/// removed file) disables the sink with one notice.
+/// removed file) disables the sink with one notice. The logger's `info` and the close of the
+/// handler's stream go through the queue of host-stream writes (see hold_output): the logging
+/// facility's code, an application's handlers among it, runs holding no log lock.
 struct FileSink : LogSinkBase {
     O logger = py::none();
     O handler = py::none();  ///< the logger's file handler whose file the sink writes
@@ -318,11 +397,7 @@ struct FileSink : LogSinkBase {
         return !handler.is_none();
     }
     /// The open stream of the handler, or None (closed, or none at all).
-    O open_stream() const {
-        O stream = getattr_or_none(handler, NM("stream"));
-        if (stream.is_none() || is(stream, NM("closed"))) return py::none();
-        return stream;
-    }
+    O open_stream() const { return handler_stream(handler); }
     /// A descriptor for one batch (the caller closes it): a duplicate of the handler's open
     /// stream's, else the file opened for appending; -1 with `err` set when neither works.
     int batch_fd(int& err) const {
@@ -408,46 +483,15 @@ struct FileSink : LogSinkBase {
     bool flush_lr(H rec) override {
         if (!valid_sink()) return false;
         if (direct()) return write_lines({py::reinterpret_borrow<O>(rec)}, 0);
-        O l = logger;
-        l.attr(NM("info"))(logline::line_text(rec));
+        PendingWrite w{logger, logline::line_text(rec), O(), false, Pending::kLoggerInfo};
+        queue_pending(std::move(w));
         return true;
     }
-    /// The end of the run: the handler's stream is closed, under the handler's lock when it has
-    /// one (no record of its own is being written meanwhile). A file opened to be emptied is
-    /// opened for appending when the handler opens it again: what the run wrote stays.
+    /// The end of the run: the handler's stream is to be closed (see close_handler_stream), once
+    /// no log lock is held.
     void close_file() {
         if (!valid_sink() || !direct()) return;
-        O stream = open_stream();
-        if (stream.is_none()) return;
-        // The logging facility's own take and give of the handler's lock (acquire / release).
-        struct Held {
-            O release = py::none();
-            explicit Held(H h) {
-                O acquire = getattr_or_none(h, NM("acquire"));
-                if (acquire.is_none()) return;
-                acquire();
-                release = getattr_or_none(h, NM("release"));
-            }
-            ~Held() {
-                if (release.is_none()) return;
-                try {
-                    release();
-                } catch (py::error_already_set& e) {
-                    e.discard_as_unraisable(__func__);
-                }
-            }
-        } held(handler);
-        if (PyObject_SetAttr(handler.ptr(), NM("stream").ptr(), Py_None) < 0) throw py::error_already_set();
-        O mode = getattr_or_none(handler, NM("mode"));
-        if (PyUnicode_Check(mode.ptr()) && py::str(mode).cast<std::string>() == "w")
-            handler.attr(NM("mode")) = py::str("a");
-        try {
-            stream.attr(NM("close"))();
-        } catch (py::error_already_set& e) {
-            // A stream that fails to flush at its close is closed all the same; what it held
-            // was the handler's, and the sink's own writes have been reported where they failed.
-            if (!e.matches(PyExc_Exception)) throw;
-        }
+        queue_pending(PendingWrite{handler, O(), O(), false, Pending::kCloseFile});
     }
     void clean_up() override {
         if (!valid_sink()) return;

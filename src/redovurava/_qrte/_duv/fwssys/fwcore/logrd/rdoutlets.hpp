@@ -47,15 +47,17 @@ RV_EXPORT ViewerState viewer_state(py::handle s);
 RV_EXPORT void viewer_left(py::handle s);
 
 /// A file sink's end of the run: the file its records go to is closed (a record written later
-/// opens it for its write and closes it again). Nothing for another sink. What is buffered is
-/// not written here: flush first.
+/// opens it for its write and closes it again), through the queue below, after what is queued
+/// before it. Nothing for another sink. What is buffered is not written here: flush first.
 RV_EXPORT void close_file(py::handle s);
 
 /// Writes to the host's streams (the standard output and error, which applications and tests
 /// replace with objects of their own: each write is application code) never run while the calling
 /// thread holds a log lock (the log-reader agent's and service's, the log manager's API lock): a
 /// write is queued where it is decided, and the queue is written, in its order, by a thread that
-/// holds none. The first such thread that finds no writer at work writes it, also what other
+/// holds none. The file sink's calls into the logging facility (its logger's `info`, the close of
+/// its file handler's stream, which take the handler's lock) go through the same queue. The first
+/// such thread that finds no writer at work writes it, also what other
 /// threads queue meanwhile, until nothing is left; a thread that finds a writer at work leaves its
 /// lines to it and goes on. Each write is a call into application code (rv::call_app). GIL held.
 ///

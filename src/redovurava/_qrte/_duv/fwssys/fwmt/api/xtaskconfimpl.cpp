@@ -18,6 +18,11 @@
 // flag writes hand over truth values, and an object made with __new__ (no profile) answers
 // neutrally. Its string conversion calls ToString through the object, so a subclass's
 // ToString is the one shown.
+//
+// Both reach application code (a task's taskConfig derives from the configuration, CloneProfile
+// answers a profile), as do the profile's flag enumerations: every member is bound through
+// rv::public_members (the configuration's host getters made rv::entered), so a task's thread that
+// calls one from its phases counts as running engine code meanwhile.
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 
 #include <algorithm>
@@ -33,6 +38,7 @@
 #include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::xtaskconfimpl {
@@ -432,14 +438,15 @@ template <class Cls, class Get, class Set>
 void rw(Cls& cls, const char* name, Get get, Set set, const char* param) {
     cls.def_property(
         name, [get](py::handle self) { return py::object(get(prf(self))); },
-        py::cpp_function([set](py::handle self, py::handle v) { set(prf(self), v); }, py::arg("self"), py::arg(param)));
+        [set](py::handle self, py::handle v) { set(prf(self), v); }, py::arg("self"), py::arg(param));
 }
 
 void bind_profile(py::module_& m) {
-    py::class_<XTaskCfgBase> cls(m, "_XTaskCfgBase", neutral_state<XTaskCfgBase>());
-    g_profile_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    g_profile_cls.set(py::reinterpret_borrow<py::object>(cls));
-    g_flag_enum.set(make_profile_flag_enum(cls, "_ETaskPrfFlag",
+    py::class_<XTaskCfgBase> profile(m, "_XTaskCfgBase", neutral_state<XTaskCfgBase>());
+    auto cls = public_members(profile);
+    g_profile_type = reinterpret_cast<PyTypeObject*>(profile.ptr());
+    g_profile_cls.set(py::reinterpret_borrow<py::object>(profile));
+    g_flag_enum.set(make_profile_flag_enum(profile, "_ETaskPrfFlag",
                                            {{"bfNone", bfNone},
                                             {"bfFrozen", bfFrozen},
                                             {"bfDFreq", bfDFreq},
@@ -452,9 +459,9 @@ void bind_profile(py::module_& m) {
                                             {"bfPrivileged", bfPrivileged},
                                             {"bfTeardownPhase", bfTeardownPhase},
                                             {"bfBlockingExtQueue", bfBlockingExtQueue}}));
-    cls.attr(mangle("_XTaskCfgBase", "__DEFAULT_CYCLIC_RPTS_MS").c_str()) = kDefaultFreqMS;
-    cls.attr(mangle("_XTaskCfgBase", "__DEFAULT_CYCLIC_MPTS_MS").c_str()) = kDefaultMptMS;
-    def_init(cls, [](py::handle self) { init_profile(prf(self)); });
+    profile.attr(mangle("_XTaskCfgBase", "__DEFAULT_CYCLIC_RPTS_MS").c_str()) = kDefaultFreqMS;
+    profile.attr(mangle("_XTaskCfgBase", "__DEFAULT_CYCLIC_MPTS_MS").c_str()) = kDefaultMptMS;
+    cls.def_init([](py::handle self) { init_profile(prf(self)); });
     cls.def("__str__", [](py::handle self) { return profile_text(prf(self)); });
 
     // Record, validity, defaults.
@@ -543,53 +550,48 @@ struct Held {
 // them by name on every start, without the binding layer's argument dispatch.
 template <class Cls, class Get>
 void cfg_ro(Cls& cls, const char* name, Get get, py::object neutral) {
-    def_getter(cls, name, [get, neutral](py::handle self) {
-        Held h(self);
-        return h.p ? py::object(get(*h.p)) : neutral;
-    });
+    def_getter(cls, name, entered([get, neutral](py::handle self) {
+                   Held h(self);
+                   return h.p ? py::object(get(*h.p)) : neutral;
+               }));
 }
 
 /// A flag of the profile, read (false without a profile) and written as a truth value.
 template <class Cls, class Set>
 void cfg_flag(Cls& cls, const char* name, unsigned flag, Set set, const char* param) {
-    def_getter(
-        cls, name,
-        [flag](py::handle self) {
-            Held h(self);
-            return py::bool_(h.p && h.p->is_set(flag));
-        },
-        py::cpp_function(
-            [set](py::handle self, py::handle v) {
-                const bool on = truth(v);
-                Held h(self);
-                if (h.p) set(*h.p, py::bool_(on));
-            },
-            py::arg("self"), py::arg(param)));
+    def_getter(cls, name, entered([flag](py::handle self) -> py::object {
+                   Held h(self);
+                   return py::bool_(h.p && h.p->is_set(flag));
+               }),
+               py::cpp_function(entered([set](py::handle self, py::handle v) {
+                                    const bool on = truth(v);
+                                    Held h(self);
+                                    if (h.p) set(*h.p, py::bool_(on));
+                                }),
+                                py::arg("self"), py::arg(param)));
 }
 
 /// A value of the profile, written unchanged.
 template <class Cls, class Get, class Set>
 void cfg_value(Cls& cls, const char* name, Get get, Set set, const char* param, py::object neutral) {
-    def_getter(
-        cls, name,
-        [get, neutral](py::handle self) {
-            Held h(self);
-            return h.p ? py::object(get(*h.p)) : neutral;
-        },
-        py::cpp_function(
-            [set](py::handle self, py::handle v) {
-                Held h(self);
-                if (h.p) set(*h.p, v);
-            },
-            py::arg("self"), py::arg(param)));
+    def_getter(cls, name, entered([get, neutral](py::handle self) {
+                   Held h(self);
+                   return h.p ? py::object(get(*h.p)) : neutral;
+               }),
+               py::cpp_function(entered([set](py::handle self, py::handle v) {
+                                    Held h(self);
+                                    if (h.p) set(*h.p, v);
+                                }),
+                                py::arg("self"), py::arg(param)));
 }
 
 void bind_config(py::module_& m) {
     py::class_<XTaskConfImpl, ifxtaskapi::ITaskConfig> cls(m, "_XTaskConfImpl", neutral_state<XTaskConfImpl>());
     g_config_cls.set(py::reinterpret_borrow<py::object>(cls));
     g_config_types.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr()));
-    def_init(cls, [](py::handle self) { init_config(self); });
-    cls.def("__str__", [](py::handle self) {
+    auto pub = public_members(cls);
+    pub.def_init([](py::handle self) { init_config(self); });
+    pub.def("__str__", [](py::handle self) {
         py::object r = self.attr(NM("ToString"))();
         return PyUnicode_Check(r.ptr()) ? r : text_form(r);
     });
@@ -618,8 +620,8 @@ void bind_config(py::module_& m) {
         cls, "isInternalQueueEnabled", [](XTaskCfgBase&) { return py::bool_(false); }, F);
     cfg_flag(cls, "isExternalQueueEnabled", bfExtQueue, &set_ext_queue, "bExternalQueue_");
     cfg_flag(cls, "isExternalQueueBlocking", bfBlockingExtQueue, &set_blocking, "bBlockingExtQueue_");
-    cls.def_static("GetDefaultRunPhaseFrequencyMS", [] { return kDefaultFreqMS; });
-    cls.def_static("GetDefaultRunPhaseMaxProcessingTimeMS", [] { return kDefaultMptMS; });
+    pub.def_static("GetDefaultRunPhaseFrequencyMS", [] { return kDefaultFreqMS; });
+    pub.def_static("GetDefaultRunPhaseMaxProcessingTimeMS", [] { return kDefaultMptMS; });
     cfg_ro(
         cls, "isCyclicRunPhase", [](XTaskCfgBase& p) { return py::bool_(!single_cycle(p)); }, F);
     cfg_ro(
@@ -628,25 +630,25 @@ void bind_config(py::module_& m) {
     cfg_value(
         cls, "runPhaseMaxProcessingTimeMS", [](XTaskCfgBase& p) { return p.mpt; }, &set_mpt, "runPhaseMaxProcTimeMS_",
         Z);
-    cls.def("ToString", &to_string);
-    cls.def("CloneProfile", [](py::handle self) {
+    pub.def("ToString", &to_string);
+    pub.def("CloneProfile", [](py::handle self) {
         Held h(self);
         return h.p ? clone_profile(h.obj) : py::none();
     });
-    cls.def(
+    pub.def(
         "_AssignProfile", [](py::handle self, py::handle rhs) { return assign_profile(self, rhs); }, py::arg("rhs_"));
-    cls.def("_Freeze", [](py::handle self) {
+    pub.def("_Freeze", [](py::handle self) {
         Held h(self);
         if (h.p) freeze(*h.p, true);
     });
-    cls.def("_CheckFreezeState", &check_freeze_state);
-    cls.def("_SetMainXTask", &set_main_xtask, py::arg("bMainXT_"));
-    cls.def("_CleanUp", &clean_up);
-    cls.def_property_readonly(mangle("_XTaskConfImpl", "__isValid").c_str(),
+    pub.def("_CheckFreezeState", &check_freeze_state);
+    pub.def("_SetMainXTask", &set_main_xtask, py::arg("bMainXT_"));
+    pub.def("_CleanUp", &clean_up);
+    pub.def_property_readonly(mangle("_XTaskConfImpl", "__isValid").c_str(),
                               [](py::handle self) { return !cfg(self).b.is_none(); });
-    cls.def_property_readonly(mangle("_XTaskConfImpl", "__isInvalid").c_str(),
+    pub.def_property_readonly(mangle("_XTaskConfImpl", "__isInvalid").c_str(),
                               [](py::handle self) { return cfg(self).b.is_none(); });
-    cls.def_property_readonly(mangle("_XTaskConfImpl", "__b").c_str(), [](py::handle self) { return cfg(self).b; });
+    pub.def_property_readonly(mangle("_XTaskConfImpl", "__b").c_str(), [](py::handle self) { return cfg(self).b; });
 }
 
 /// compactName of a profile flag: the member name without its two-letter prefix (each part of a
@@ -753,14 +755,15 @@ py::object make_profile_flag_enum(py::handle scope, const char* name,
                                   std::initializer_list<std::pair<const char*, long long>> members) {
     ClassBuilder b(scope, name, host("enum", "IntFlag"));
     for (const auto& [n, v] : members) b.member(n, v);
-    b.def_property_readonly("compactName", &flag_compact_name);
-    b.def_static(
+    auto pub = public_members(b);
+    pub.def_property_readonly("compactName", &flag_compact_name);
+    pub.def_static(
         "AddTaskPrfFlag", [](py::handle bm, py::handle bf) { return g_add.get()(bm, bf); }, py::arg("tprfBM_"),
         py::arg("tprfBF_"));
-    b.def_static(
+    pub.def_static(
         "RemoveTaskPrfFlag", [](py::handle bm, py::handle bf) { return g_remove.get()(bm, bf); }, py::arg("tprfBM_"),
         py::arg("tprfBF_"));
-    b.def_static(
+    pub.def_static(
         "IsTaskPrfFlagSet", [](py::handle bm, py::handle bf) { return g_isset.get()(bm, bf); }, py::arg("tprfBM_"),
         py::arg("tprfBF_"));
     return b.unique().finish();
