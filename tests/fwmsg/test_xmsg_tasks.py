@@ -225,6 +225,24 @@ def _receive_members():
             [(rc._AbsRunnable._ARBackLogItem, n) for n in ("_message", "_callback", "CleanUp")])
 
 
+@pytest.mark.parametrize("replaced", [False, True], ids=["own", "replaced"])
+def test_runnable_message_callback_replaced_before_the_task(engine, monkeypatch, replaced):
+    """The runnable's own _ProcessExternalMsg hands each message to the application task's
+    callback; one replaced on the runnable's class before the task is made is called for every
+    message instead (here reaching the application through the one it replaces)."""
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
+    asked = []
+    if replaced:
+        monkeypatch.setattr(_AppTaskRbl, "_ProcessExternalMsg", counting(_AppTaskRbl, "_ProcessExternalMsg", asked))
+    rx = App()
+    rcv = engine(rx)
+    tx = App(on_run=lambda: [CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, {"n": n}) for n in (1, 2)])
+    engine(tx)
+    take(rx, 2)
+    assert [g[5] for g in rx.got] == [{"n": 1}, {"n": 2}]
+    assert asked == (["_ProcessExternalMsg"] * 2 if replaced else [])
+
+
 @pytest.mark.parametrize("when", ["before-first", "between"])
 @pytest.mark.parametrize("cls,name", _receive_members(), ids=lambda v: getattr(v, "__name__", v))
 def test_receiving_task_calls_a_replaced_member(engine, monkeypatch, cls, name, when):
