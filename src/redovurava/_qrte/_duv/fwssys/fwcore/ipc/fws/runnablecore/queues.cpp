@@ -91,14 +91,15 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
     coremessage::Parts mp;
     bool valid = false;
     // An exact framework message is none; an exact API message with an exact API header is one
-    // while it is valid; anything else is asked.
-    const bool exact_api = !coremessage::exact_parts(msg, mp) && xmsgcoreimpl::exact_parts(msg, mp, false) &&
-                           !mp.header.is_none() && xmsgheadimpl::exact_valid(mp.header, valid);
-    const bool qvx = exact_api ? valid : !coremessage::exact_parts(msg, mp) && is(msg, NM("isQvxMsg"));
+    // while it is valid; anything else is asked. (No object is read as both: each read needs its
+    // class's part as the one bound base.)
+    const bool api_parts = xmsgcoreimpl::exact_parts(msg, mp, false);
+    const bool exact_api = api_parts && !mp.header.is_none() && xmsgheadimpl::exact_valid(mp.header, valid);
+    const bool qvx = exact_api ? valid : (api_parts || !coremessage::exact_parts(msg, mp)) && is(msg, NM("isQvxMsg"));
     if (qvx) {
-        // The gateway's own message view made in C++ (an exact header found valid here is not asked
-        // again); a replaced message class by its factory.
-        py::object view = gwimplad::exact_view(msg, exact_api ? mp.header : py::handle());
+        // The gateway's own message view made in C++ (an exact message and header found valid here
+        // are not read again); a replaced message class by its factory.
+        py::object view = gwimplad::exact_view(msg, exact_api ? mp.header : py::handle(), exact_api);
         arg = view ? std::move(view) : g_hmcm.get()(msg);
     }
     // The engine's own executor that keeps both of its steps (its parameters, then its run: no
