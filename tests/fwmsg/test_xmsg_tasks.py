@@ -225,6 +225,42 @@ def _receive_members():
             [(rc._AbsRunnable._ARBackLogItem, n) for n in ("_message", "_callback", "CleanUp")])
 
 
+@pytest.mark.parametrize("name", ["isValid", "header"])
+def test_message_with_a_patched_api_member_reaches_the_callback_as_a_public_message(engine, monkeypatch, name):
+    """An API message whose header's validity (or the message's header) is patched on its class
+    is not read in C++ past that member: it is asked whether it is an application message, and the
+    callback gets its public message as for the engine's own."""
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
+    cls = _XMsgHeaderImpl if name == "isValid" else _XMsgCoreImpl
+    asked = []
+    rx = App()
+    rcv = engine(rx)
+    tx = App(on_run=lambda: CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, {"n": 1}))
+    monkeypatch.setattr(cls, name, counting(cls, name, asked))
+    engine(tx)
+    take(rx)
+    assert [g[5] for g in rx.got] == [{"n": 1}] and name in asked
+
+
+@pytest.mark.parametrize("replaced", [False, True], ids=["own", "replaced"])
+def test_runnable_message_callback_replaced_before_the_task(engine, monkeypatch, replaced):
+    """The runnable's own _ProcessExternalMsg hands each message to the application task's
+    callback; one replaced on the runnable's class before the task is made is called for every
+    message instead (here reaching the application through the one it replaces)."""
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
+    asked = []
+    if replaced:
+        monkeypatch.setattr(_AppTaskRbl, "_ProcessExternalMsg", counting(_AppTaskRbl, "_ProcessExternalMsg", asked))
+    rx = App()
+    rcv = engine(rx)
+    tx = App(on_run=lambda: [CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, {"n": n}) for n in (1, 2)])
+    engine(tx)
+    take(rx, 2)
+    assert [g[5] for g in rx.got] == [{"n": 1}, {"n": 2}]
+    assert asked == (["_ProcessExternalMsg"] * 2 if replaced else [])
+
+
 @pytest.mark.parametrize("when", ["before-first", "between"])
 @pytest.mark.parametrize("cls,name", _receive_members(), ids=lambda v: getattr(v, "__name__", v))
 def test_receiving_task_calls_a_replaced_member(engine, monkeypatch, cls, name, when):

@@ -623,17 +623,32 @@ class RelayDispatcher:
         return getattr(self.real, name)
 
 
-def test_dispatcher_stand_in_is_asked_by_name(engine):
+@pytest.mark.parametrize("when", ["before-first", "between"])
+def test_dispatcher_stand_in_is_asked_by_name(engine, when):
     """The runnable hands a message to the dispatcher's own C++ entry points only when it is
-    the engine's dispatcher; a stand-in is called by name for the dispatch and the rebuild."""
+    the engine's dispatcher; a stand-in is called by name for the dispatch and the rebuild, also
+    one set on the entry class between two messages (the class reads back what was set)."""
     relay = RelayDispatcher(M._SvcDispatcher._GetInstance())
+    item = rc._AbsRunnable._ARBackLogItem
     rcv, snd = Receiver(), Receiver()
     rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
     engine.start(rcv, RCV, xq_size=4)
     engine.start(snd, 3001, xq_size=4)
-    setattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl", relay)  # the fixture puts the real one back
-    rc._AbsRunnable._ARBackLogItem._FwDispInst = relay
     engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
+
+    def use_relay():
+        setattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl", relay)  # the fixture puts the real one back
+        item._FwDispInst = relay
+        assert item._FwDispInst is relay
+
+    if when == "before-first":
+        use_relay()
+    else:
+        assert item._FwDispInst is M._SvcDispatcher._GetInstance()
+        send_one(snd, 8)
+        assert rcv.all_in.wait(10) and rcv.got == [(3001, 8)]
+        rcv.expected, rcv.all_in, rcv.got = 1, threading.Event(), []
+        use_relay()
     msg = _CoreMessage.CreateMessage(3001, RCV)
     msg.AttachPayload(_CorePayload({"s": 3001, "i": 9}))
     assert snd._SendMessage(msg)

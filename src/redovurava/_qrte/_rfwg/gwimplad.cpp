@@ -217,14 +217,16 @@ py::object message_payload(const XMessage& x) {
 }
 
 /// `valid_header`: the header of `xm_` where the caller found it an exact API header that is valid.
-void message_init_with(py::handle self, py::handle xm_, py::handle valid_header) {
+void message_init_with(py::handle self, py::handle xm_, py::handle valid_header, bool exact_message = false) {
     XMessage& x = xmessage(self);
     x.xhh = py::none();
     x.xmsg = py::none();
     x.hv = py::none();
     if (ssyscommons::is_subsys_msg_disabled()) return;
     coremessage::Parts p;
-    if (xmsgcoreimpl::exact_parts(xm_, p, false)) {  // an exact API message in C++ (its payload not asked)
+    if (exact_message) p.header = valid_header;  // read by the caller just now
+    if (exact_message ||
+        xmsgcoreimpl::exact_parts(xm_, p, false)) {  // an exact API message in C++ (its payload not asked)
         const bool known = valid_header && valid_header.ptr() == p.header.ptr();
         if (!xmsgcoreimpl::valid_over(xm_, known ? valid_header : py::handle())) return;
         // A header found valid just now gets its public header when that is first read: the
@@ -473,7 +475,7 @@ void bind_xpayload(py::module_& m) {
 
 }  // namespace
 
-py::object exact_view(py::handle msg, py::handle valid_header) {
+py::object exact_view(py::handle msg, py::handle valid_header, bool exact_message) {
     if (!g_message_cls) return py::object();
     auto* type = reinterpret_cast<PyTypeObject*>(g_message_cls.ptr());
     // The gateway's message class, as its factory calls it (a class not bound yet: the factory
@@ -482,7 +484,7 @@ py::object exact_view(py::handle msg, py::handle valid_header) {
     if (!g_message_members.type_keeps(type, bit(kMessageInit))) return py::object();
     py::object x = g_kept_messages.take();
     if (!x) x = pyinternals::allocate(g_message_cls);
-    message_init_with(x, msg, valid_header);
+    message_init_with(x, msg, valid_header, exact_message && valid_header);
     return x;
 }
 

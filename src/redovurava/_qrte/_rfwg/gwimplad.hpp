@@ -9,8 +9,10 @@ namespace rv::gwimplad {
 /// the gateway's factory _HMCM makes), made in C++ while the gateway's message class is this
 /// module's _XMessage keeping its own __init__; a null object otherwise (call the factory).
 /// `valid_header`: the message's header where the caller has just found it an exact API header
-/// that is valid (xmsgheadimpl::exact_query), which the view then does not ask again.
-RV_EXPORT py::object exact_view(py::handle msg, py::handle valid_header = py::handle());
+/// that is valid (xmsgheadimpl::exact_query), which the view then does not ask again;
+/// `exact_message`: the caller has just read `msg` as an exact API message whose header that is
+/// (xmsgcoreimpl::exact_parts), which the view then does not read again.
+RV_EXPORT py::object exact_view(py::handle msg, py::handle valid_header = py::handle(), bool exact_message = false);
 /// _Detach of a public message made for a callback: in C++ for an exact _XMessage whose class
 /// keeps its own, false for any other object (call its _Detach by name).
 RV_EXPORT bool exact_detach(py::handle view);

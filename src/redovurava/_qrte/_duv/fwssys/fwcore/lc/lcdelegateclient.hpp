@@ -71,6 +71,11 @@ RV_EXPORT py::object hmpkmu(py::handle self);
 RV_EXPORT py::object hmpkmu_with(py::handle self, bool (*monitoring)(py::handle));
 /// The same for a caller that holds the client part `c` of `self`.
 RV_EXPORT py::object hmpkmu_with(py::handle self, LcDelegateClient& c, bool (*monitoring)(py::handle));
+/// The same with the answer of _PcIsMonitoringLcModeChange given (read by the caller with no
+/// Python code run since); `ran_code` is set where the check called Python code (a proxy's
+/// replaced query, the mode comparison of a foreign object or the mode-change hook), after which
+/// what the caller read before may have changed.
+RV_EXPORT py::object hmpkmu_given(py::handle self, LcDelegateClient& c, bool monitoring, bool& ran_code);
 /// _HMPKUSTZ, _HMPKUSLF (notify_lc_failure: whether the task's fatal error was notified to the
 /// lifecycle as a failure) and _HMPKBA for task `self_` (reached through its attributes).
 RV_EXPORT py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only = false);

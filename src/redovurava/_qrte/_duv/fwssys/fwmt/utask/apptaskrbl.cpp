@@ -168,6 +168,25 @@ void def_message_forward(py::handle cls) {
 }
 constexpr size_t kIntMsgForward = 3, kExtMsgForward = 4;
 
+/// An executor's bound message callback that is one of this class's message entries, bound to
+/// a runnable: the entry's body for (msg, callback) run without the host call. Anything else
+/// (a replacement, another runnable's callback) is called by the executor.
+bool own_message_call(py::handle bound, py::handle msg, py::handle callback, py::object& out) {
+    PyObject* f = bound.ptr();
+    if (!PyCFunction_Check(f)) return false;
+    const PyCFunction fn = PyCFunction_GetFunction(f);
+    auto entry = [](auto e) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(e)); };
+    const Forward* fw = fn == entry(&message_entry<kExtMsgForward>)   ? &kForwards[kExtMsgForward]
+                        : fn == entry(&message_entry<kIntMsgForward>) ? &kForwards[kIntMsgForward]
+                                                                      : nullptr;
+    PyObject* self = fw ? PyCFunction_GetSelf(f) : nullptr;
+    if (!self) return false;
+    (void)callback;  // the entry passes no callback on (see forward_message)
+    py::object held = py::reinterpret_borrow<py::object>(self);  // the bound runnable, while it runs
+    out = forward_message(held, *fw, msg);
+    return true;
+}
+
 // --- error handling, as the framework thread's ---
 
 py::object xcmd(int value) { return basetypes::exec_cmd(value); }
@@ -288,6 +307,7 @@ RV_MODULE(m) {
     g_utconn.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi").attr("_IUTaskConn"));
     g_impact.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls").attr("_EErrorImpact"));
     bind_app_task_rbl(m);
+    runnablecore::set_own_message_call(&own_message_call);
 }
 
 }  // namespace rv::apptaskrbl

@@ -822,6 +822,26 @@ py::object mode_check(py::handle self) {
     return py::reinterpret_borrow<py::object>(self).attr(hook_name(kHMPKMU))();
 }
 
+namespace {
+/// The mode check after a callback: as mode_check, with the driving task read once into `view`
+/// for it and for the error evaluation after it. The view is dropped where the check ran Python
+/// code (what it read may have changed).
+py::object mode_check_after(py::handle self, std::optional<TaskView>& view) {
+    AbsRunnable* r = runnable_keeping(self, hook_bit(kPcIsMonitoring) | hook_bit(kHMPKMU));
+    if (!r) return mode_check(self);
+    view.emplace(*r);
+    const int a = monitoring_read(*view);
+    if (a < 0) {
+        view.reset();
+        return lcdelegateclient::hmpkmu_with(self, *r, &monitoring);
+    }
+    bool ran_code = false;
+    py::object c = lcdelegateclient::hmpkmu_given(self, *r, a != 0, ran_code);
+    if (ran_code) view.reset();
+    return c;
+}
+}  // namespace
+
 py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCheck check, py::handle abort_state,
                    bool skip_err_proc, Executor* own) {
     auto refuse = [&](ec::Code code) {
@@ -838,6 +858,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
     py::object abort_st = abort_state.is_none() ? state_member(taskcondition::kProcessingAborted)
                                                 : py::reinterpret_borrow<py::object>(abort_state);
     py::object c = cmd(kContinue);
+    std::optional<TaskView> view;  // the driving task as the mode check after the callback read it
     if (check == ModeCheck::kBefore) {
         c = mode_check(self);
         own = nullptr;  // the check may have run Python code: the executor is asked again
@@ -849,13 +870,14 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         } else {
             c = convert_cmd(own ? execute_own(*own) : execute(executor));
         }
-        if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check(self);
+        if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check_after(self, view);
     }
     if (cmd_is(c, kContinue) && !skip_err_proc) {
-        // The abort and cease test and the error evaluation read the task from one look-up.
+        // The abort and cease test and the error evaluation read the task from one look-up (the
+        // mode check's, where no Python code ran since).
         const AbsRunnable& r = R(self);
-        const TaskView v(r);
-        if (!aborting_or_ceasing(r, v)) c = convert_cmd(proc_errors(self, v));
+        if (!view || !view->ft.is(r.ft)) view.emplace(r);
+        if (!aborting_or_ceasing(r, *view)) c = convert_cmd(proc_errors(self, *view));
     }
     if (cmd_is(c, kContinue)) return c;
     const AbsRunnable& r = R(self);

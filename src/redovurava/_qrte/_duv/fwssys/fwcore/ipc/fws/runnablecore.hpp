@@ -88,4 +88,11 @@ RV_EXPORT int own_aborting(py::handle rbl);
 /// keeps every query the mapping asks, else that call.
 RV_EXPORT py::object map_exec_state(py::handle rbl);
 
+/// A message callback that a runnable class binds as its own host entry: for the bound callback
+/// `bound` of an executor, whether it is such an entry; if so, its answer for (`msg`, `callback`)
+/// in `out`, the entry's body run without its host call (which would add nothing but the call).
+using OwnMessageCall = bool (*)(py::handle bound, py::handle msg, py::handle callback, py::object& out);
+/// Set once, by the unit binding that class, at its module's load.
+RV_EXPORT void set_own_message_call(OwnMessageCall fn);
+
 }  // namespace rv::runnablecore

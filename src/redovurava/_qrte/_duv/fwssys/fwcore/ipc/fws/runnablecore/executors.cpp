@@ -2,6 +2,8 @@
 // (_RunnableExecutionPlan), the executor table (_RunnableExecutorTable) and the runnable API
 // executor (_RunnableApiExecutor), which calls one callback of a runnable as its tag
 // prescribes and evaluates the answer.
+#include <atomic>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
@@ -296,6 +298,8 @@ void executor_params(Executor& x, py::object p1, py::object p2, py::object aa, p
     x.ak = std::move(ak);
 }
 
+std::atomic<OwnMessageCall> g_own_message_call{nullptr};
+
 /// Calls the bound callback as its tag prescribes; none when a parameter check refused the
 /// call (reported).
 py::object executor_call(Executor& x) {
@@ -329,6 +333,11 @@ py::object executor_call(Executor& x) {
             report(ec::VFE_00144);
             return py::none();
         }
+        // A runnable class's own message entry runs its body here (it calls the application's
+        // callback through call_app itself); any other callback is application code.
+        py::object out;
+        if (OwnMessageCall own = g_own_message_call.load(std::memory_order_acquire); own && own(x.af, x.p1, x.p2, out))
+            return out;
         return call_app(x.af, x.p1, x.p2, nullptr);
     }
     if (tag == kProgress) {
@@ -461,3 +470,9 @@ py::object make_executor(py::handle bUtRbl, py::handle apiGuide, py::handle fid,
 void bind_executor(py::module_& m) { bind_executor_class(m); }
 
 }  // namespace rv::runnablecore::internal
+
+namespace rv::runnablecore {
+
+void set_own_message_call(OwnMessageCall fn) { internal::g_own_message_call.store(fn, std::memory_order_release); }
+
+}  // namespace rv::runnablecore

@@ -283,6 +283,9 @@ void keep_own_hooks();
 void update_cease_tlb(py::handle self, py::handle bEnding_);
 /// _PcIsMonitoringLcModeChange: the driving task runs or stops.
 bool monitoring(py::handle self);
+/// The same read from `v`, the view of the driving task: 1 or 0, -1 where the view cannot
+/// answer (a task that is not exactly an engine task, or a state record of another kind).
+int monitoring_read(const TaskView& v);
 /// _ProcErrorHandlerCallback, _PcSelfCheck and _PcSetLcDelegate.
 py::object proc_error_cb(py::handle self, py::handle cbID_, py::handle curFE_, py::handle lstFFE_);
 py::object pc_self_check(py::handle self);

@@ -15,12 +15,20 @@ void update_cease_tlb(py::handle self, py::handle bEnding_) {
     if (!blk.is_none()) blk.attr("UpdateCeaseState")(bEnding_);
 }
 
+namespace {
+bool monitored_state(int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); }
+}  // namespace
+
+int monitoring_read(const TaskView& v) {
+    if (v.ft.is_none()) return 0;
+    return v.p ? acoretask::read_state(v.p, v.invalid, &monitored_state) : -1;
+}
+
 bool monitoring(py::handle self) {
     AbsRunnable& r = R(self);
     if (r.ft.is_none()) return false;
     // An exact engine task's state (false while invalid) in C++.
-    const int a = acoretask::exact_state(
-        r.ft, [](int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); });
+    const int a = acoretask::exact_state(r.ft, &monitored_state);
     if (a >= 0) return a != 0;
     py::object st = get(r.ft, NM("dtaskConditionID"));
     if (st.is_none()) return false;

@@ -91,14 +91,15 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
     coremessage::Parts mp;
     bool valid = false;
     // An exact framework message is none; an exact API message with an exact API header is one
-    // while it is valid; anything else is asked.
-    const bool exact_api = !coremessage::exact_parts(msg, mp) && xmsgcoreimpl::exact_parts(msg, mp, false) &&
-                           !mp.header.is_none() && xmsgheadimpl::exact_valid(mp.header, valid);
-    const bool qvx = exact_api ? valid : !coremessage::exact_parts(msg, mp) && is(msg, NM("isQvxMsg"));
+    // while it is valid; anything else is asked. (No object is read as both: each read needs its
+    // class's part as the one bound base.)
+    const bool api_parts = xmsgcoreimpl::exact_parts(msg, mp, false);
+    const bool exact_api = api_parts && !mp.header.is_none() && xmsgheadimpl::exact_valid(mp.header, valid);
+    const bool qvx = exact_api ? valid : (api_parts || !coremessage::exact_parts(msg, mp)) && is(msg, NM("isQvxMsg"));
     if (qvx) {
-        // The gateway's own message view made in C++ (an exact header found valid here is not asked
-        // again); a replaced message class by its factory.
-        py::object view = gwimplad::exact_view(msg, exact_api ? mp.header : py::handle());
+        // The gateway's own message view made in C++ (an exact message and header found valid here
+        // are not read again); a replaced message class by its factory.
+        py::object view = gwimplad::exact_view(msg, exact_api ? mp.header : py::handle(), exact_api);
         arg = view ? std::move(view) : g_hmcm.get()(msg);
     }
     // The engine's own executor that keeps both of its steps (its parameters, then its run: no
@@ -705,13 +706,18 @@ struct Item : AbsSlotsObject {
 NativeMembers g_item_members("_ARBackLogItem",
                              {"_sortKey", "_message", "_callback", "_CleanUp", "CleanUp", basetypes2::kFlagName});
 
-/// The entry class's `_FwDispInst` (the dispatcher's runnable): read from the class's own
-/// chain where that read runs nothing, else asked by name.
-py::object fw_disp_inst() {
-    if (PyObject* v = pyinternals::plain_class_attr(g_item.ptr(), NM("_FwDispInst").ptr()))
-        return py::reinterpret_borrow<py::object>(v);
-    return g_item.get().attr(NM("_FwDispInst"));
+/// The entry class's `_FwDispInst` (the dispatcher's runnable): a class attribute whose value the
+/// engine holds (reading and assigning it on the class reads and sets this), so that every
+/// message's read is a load. Referenced while held; None until the class is bound.
+PyObject* g_fw_disp_inst = nullptr;
+
+void set_fw_disp_inst(py::handle v) {
+    PyObject* old = g_fw_disp_inst;
+    g_fw_disp_inst = v.inc_ref().ptr();
+    Py_XDECREF(old);
 }
+
+py::object fw_disp_inst() { return g_fw_disp_inst ? py::reinterpret_borrow<py::object>(g_fw_disp_inst) : py::none(); }
 
 py::object item_message(Item& it) {
     py::object disp = fw_disp_inst();
@@ -833,7 +839,11 @@ void bind_item_class(py::handle scope) {
     const py::object N = py::none();
     def_init(cls, &item_init, py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = N,
              py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
-    cls.attr("_FwDispInst") = py::none();
+    // The dispatcher's runnable, set on the class by the dispatcher's runnable when it is made.
+    set_fw_disp_inst(py::none());
+    cls.def_property_static(
+        "_FwDispInst", [](py::handle) { return fw_disp_inst(); },
+        [](py::handle, py::handle v) { set_fw_disp_inst(v); });
     cls.def_property_readonly("_message", &item_message)
         .def_property_readonly("_msgUID", [](const Item& it) { return it.uid; })
         .def_property_readonly("_sortKey",
