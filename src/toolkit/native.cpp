@@ -57,11 +57,13 @@ uint64_t NativeMembers::compute(PyTypeObject* tp) const {
 }
 
 uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
+    const Seen& second = recent_[2 * recent_set(tp) + 1];
+    if (second.tp == tp && second.tag != 0 && second.tag == hostapi::type_version(tp)) return second.mask;
     const unsigned int tag = hostapi::assign_type_version(tp);
     if (tag) {
         auto it = seen_.find(tp);
         if (it != seen_.end() && it->second.tag == tag) {
-            recent_[recent_slot(tp)] = it->second;
+            remember_recent(it->second);
             return it->second.mask;
         }
     }
@@ -71,10 +73,16 @@ uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
     if (tag && hostapi::type_version(tp) == tag) {
         if (seen_.size() >= kMaxSeen) seen_.clear();
         const Seen s{tp, tag, mask};
-        recent_[recent_slot(tp)] = s;
+        remember_recent(s);
         seen_[tp] = s;
     }
     return mask;
+}
+
+void NativeMembers::remember_recent(const Seen& s) {
+    Seen* set = &recent_[2 * recent_set(s.tp)];
+    if (set[0].tp != s.tp) set[1] = set[0];
+    set[0] = s;
 }
 
 bool NativeMembers::shadowed(PyObject* obj, uint64_t members) const {

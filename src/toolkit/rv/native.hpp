@@ -113,13 +113,19 @@ private:
         uint64_t mask = 0;
     };
 
-    /// The slot of class `tp` among the recent answers (a class object spans hundreds of bytes).
-    static size_t recent_slot(PyTypeObject* tp) { return (reinterpret_cast<uintptr_t>(tp) >> 8) % kRecent; }
+    /// The set of class `tp` among the recent answers: every bit of the address mixed in, so that
+    /// classes allocated at regular distances spread over the sets.
+    static size_t recent_set(PyTypeObject* tp) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(tp) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentSetBits));
+    }
     uint64_t kept_by(PyTypeObject* tp) {
-        const Seen& s = recent_[recent_slot(tp)];
+        const Seen& s = recent_[2 * recent_set(tp)];
         if (s.tp == tp && s.tag != 0 && s.tag == hostapi::type_version(tp)) return s.mask;
         return kept_by_slow(tp);
     }
+    /// Puts `s` first in its class's set (the one it displaces second).
+    void remember_recent(const Seen& s);
+    /// The set's second entry, then every class asked so far, then the class's own answer.
     [[gnu::noinline]] uint64_t kept_by_slow(PyTypeObject* tp);
     uint64_t compute(PyTypeObject* tp) const;
     bool shadowed(PyObject* obj, uint64_t members) const;
@@ -136,12 +142,14 @@ private:
     Kept own_getattribute_;
     uint64_t shadowable_ = 0;  // members an instance attribute would replace
     uint64_t computations_ = 0;
-    // The latest answer for each slot of recent_slot (tables such as the object roots' are asked
-    // about many classes in turn), then every class asked so far, by address (a class that went away leaves its entry,
-    // which its tag keeps from answering for another; the map starts afresh beyond kMaxSeen classes).
+    // The two latest answers for each set of recent_set (tables such as the object roots' are
+    // asked about many classes in turn, and two classes that meet in one set both stay), then every
+    // class asked so far, by address (a class that went away leaves its entry, which its tag keeps
+    // from answering for another; the map starts afresh beyond kMaxSeen classes).
     std::unordered_map<PyTypeObject*, Seen> seen_;
     static constexpr size_t kMaxSeen = 4096;
-    static constexpr size_t kRecent = 16;
+    static constexpr int kRecentSetBits = 4;
+    static constexpr size_t kRecent = size_t(2) << kRecentSetBits;
     std::array<Seen, kRecent> recent_{};
 };
 
