@@ -3,7 +3,8 @@ task board's own _TaskBoard (which the receiver's look-up of the same send then 
 manager's fields (read in place while its class keeps all of their slots). A replacement made before
 the first send or between two sends is called by the next send, which behaves as before; a state
 change (the registration, the lifecycle proxy's mode, the guard's failure state) made between two
-sends is seen by the next send, and undone by the one after. Each case runs through quarvex in a
+sends is seen by the next send, and undone by the one after; a lifecycle failure recorded from Python
+refuses every send from the next one on. Each case runs through quarvex in a
 fresh interpreter."""
 import os
 
@@ -15,7 +16,7 @@ PATH = os.pathsep.join([helpers.TEST_PKG_ROOT, helpers.PKG_ROOT])
 
 # (case, kind): "member" replacements answer as the engine's own (every send accepted, the
 # replacement called within each send made while it stands); "state" changes refuse the send made
-# while they stand.
+# while they stand; a "lasting" one refuses every send from the change on.
 CASES = [
     ("module _TaskBoard", "member"),
     ("module _TTaskBoard", "member"),
@@ -25,9 +26,16 @@ CASES = [
     ("field __la on the class", "member"),
     ("field __pi by a subclass", "member"),
     ("field __gi by a subclass", "member"),
+    ("member _GetCurXTask on the class", "member"),
+    ("member _GetXTask on the class", "member"),
+    ("member _IsLcErrorFree on the class", "member"),
+    ("member _GetCurXTask by a subclass", "member"),
+    ("member _GetXTask by a subclass", "member"),
+    ("guard's hasLcAnyFailureState on its class", "member"),
     ("manager unregistered", "state"),
     ("proxy mode not normal", "state"),
     ("guard failed", "state"),
+    ("lifecycle failure recorded", "lasting"),
 ]
 
 SNIPPET = """
@@ -104,6 +112,32 @@ def change():
         def back():
             mgr.__class__ = M
         return back
+    if case.startswith("member "):
+        name = case.split()[1]
+        fn = counted_function(M, name)
+        if case.endswith("on the class"):
+            own = M.__dict__[name]
+            setattr(M, name, fn)
+            return lambda: setattr(M, name, own)
+        Sub = type("Sub", (M,), {"__slots__": (), name: fn})
+        mgr.__class__ = Sub
+        def back():
+            mgr.__class__ = M
+        return back
+    if case.startswith("guard's "):
+        G = type(mgr._LcManager__gi)
+        own = G.__dict__["hasLcAnyFailureState"]
+        def read(self):
+            if sending():
+                calls.append("hasLcAnyFailureState")
+            return own.__get__(self, type(self))
+        G.hasLcAnyFailureState = property(read)
+        return lambda: setattr(G, "hasLcAnyFailureState", own)
+    if case == "lifecycle failure recorded":
+        from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
+        from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as E
+        _LcFailure.CheckSetLcSetupFailure(E.FE_LCSF_001)
+        return lambda: None
     if case == "manager unregistered":
         M._LcManager__sgltn = None
         return lambda: setattr(M, "_LcManager__sgltn", mgr)
@@ -170,7 +204,7 @@ print(repr((rounds, sorted(got))))
 def test_send_start_reads_follow_replacements_and_state(case, kind, when):
     out = helpers.run_snippet(f"case, when = {case!r}, {when!r}\n" + SNIPPET, pythonpath=PATH, timeout=90)
     rounds, got = eval(out.strip().splitlines()[-1])
-    changed = {7501: when == "before", 7502: True, 7503: False}
+    changed = {7501: when == "before", 7502: True, 7503: kind == "lasting"}
     for label, accepted, noted in rounds:
         if kind == "member":
             # the replacement is called by every send made while it stands, and answers as the own

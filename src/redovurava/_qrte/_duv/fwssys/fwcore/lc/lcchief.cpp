@@ -1074,6 +1074,7 @@ bool guard_any_failure(H gi) {
 O published_ttboard(bool* own);
 enum BoardFunction { kTTaskBoard, kTaskBoard };
 bool board_keeps(BoardFunction f);
+bool board_keeps_both();
 bool lookup_available(H self, H tm);
 
 /// (`start`, when given, receives what _GetCurXTask reads under the API lock, read in the same
@@ -1089,10 +1090,18 @@ bool lc_error_free(H self, SendStart* start = nullptr) {
     bool res = error_free();
     if (res && !gi.is_none()) res = !guard_any_failure(gi);
     if (res && start) {
-        start->tm = published_ttboard(&start->own);
-        // The receiver's look-up of the same send takes the task manager read here while the
-        // module keeps its own _TaskBoard too (both answer the published manager).
-        start->board_own = start->own && board_keeps(kTaskBoard);
+        if (board_keeps_both()) {
+            // Both functions the module's own: one read of the published manager answers both,
+            // and the receiver's look-up of the same send takes it.
+            H tm = taskboard::ttaskboard();
+            start->tm = tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
+            start->own = start->board_own = true;
+        } else {
+            start->tm = published_ttboard(&start->own);
+            // The receiver's look-up of the same send takes the task manager read here while the
+            // module keeps its own _TaskBoard too (both answer the published manager).
+            start->board_own = start->own && board_keeps(kTaskBoard);
+        }
         start->available = lookup_available(self, start->tm);
         start->read = true;
     }
@@ -1188,6 +1197,11 @@ bool lookup_available(H self, H tm) {
 ModuleFunctions g_board_functions("lcchief:taskboard", {"_TTaskBoard", "_TaskBoard"});
 bool board_keeps(BoardFunction f) {
     return g_tboard && g_board_functions.keeps(g_tboard.get(), ModuleFunctions::bit(f));
+}
+/// Whether the module keeps both its own _TTaskBoard and _TaskBoard (one question for both).
+bool board_keeps_both() {
+    return g_tboard && g_board_functions.keeps(g_tboard.get(),
+                                               ModuleFunctions::bit(kTTaskBoard) | ModuleFunctions::bit(kTaskBoard));
 }
 /// A function of the taskboard module called by name.
 O call_board_function(H name) { return loaded(g_tboard, kModule).attr(name)(); }
@@ -1299,7 +1313,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         if (xtask_detached(xt))
             xt = py::none();
         else if (found)
-            *found = FoundTask{tm, em, own, false, start && start->board_own, task};
+            *found = FoundTask{std::move(tm), std::move(em), own, false, start && start->board_own, std::move(task)};
     }
 }
 
@@ -1356,7 +1370,7 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
         O conn, em;
         xt = xtask_of(task, conn, nullptr, &em);
         if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
-        if (!xt.is_none() && found) *found = FoundTask{tm, em, false, own};
+        if (!xt.is_none() && found) *found = FoundTask{std::move(tm), std::move(em), false, own};
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
     return xt;

@@ -1364,8 +1364,9 @@ OwnRowScope::OwnRowScope() {
     // (no lock taken: while another thread holds the data mutex, the first look-up records it).
     try {
         H tm = taskboard::ttaskboard();
-        if (!tm || !g_cls || !PyObject_TypeCheck(tm.ptr(), reinterpret_cast<PyTypeObject*>(g_cls.ptr()))) return;
-        TaskBoardImpl& t = part(tm);
+        TaskBoardImpl* tp = tm ? pyinternals::base_part_or_null<TaskBoardImpl>(tm.ptr()) : nullptr;
+        if (!tp) return;
+        TaskBoardImpl& t = *tp;
         if (t.gen == 0 || is_invalid(t) || !lockresb::mutex_uncontended(t.md)) return;
         O row = item(t.tu, py::int_(taskkit::cur_thread_uid()));
         if (!row.is_none()) record_own_row(row);
