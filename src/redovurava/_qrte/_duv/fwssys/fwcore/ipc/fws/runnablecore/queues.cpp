@@ -416,7 +416,9 @@ py::object fw_disp_rbl() {
 int exact_state_outside_cease(const AbsRunnable& r, bool (*pred)(int)) {
     bool invalid = false;
     acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid);
-    if (!p || acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
+    if (!p) return -1;
+    // A task without a cease block is in no cease mode (what its ceaseTLBState answers then).
+    if (!p->ctlb.is_none() && acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
     return acoretask::read_state(p, invalid, pred);
 }
 
