@@ -271,6 +271,12 @@ struct DispatchTarget : basetypes2::AbsSlotsObject {
     // the agent nothing by name: the routing index may leave it unasked as long as the agent's class
     // keeps that query (ifdispenvoy::class_keeps_operating_query).
     bool own = false;
+    // The last validity that a walk found by an answer only a counted state change can change
+    // (valid_at): the generation read before that walk and the agent it was found for (compared,
+    // never used). While both are the same and the agent's class keeps the runnable's own query,
+    // the answer stands without asking the agent again.
+    unsigned long long valid_gen = 0;
+    const PyObject* valid_agent = nullptr;
 };
 
 Kept g_target_cls;
@@ -331,6 +337,21 @@ bool valid_tracked(const DispatchTarget& t, bool& tracked) {
     return ifdispenvoy::agent_operating(t.a, tracked);
 }
 
+/// valid_tracked for a walk that read the generation `gen` (rv::state_generation()) before asking
+/// any target: a target found valid by a tracked answer at this same generation, for the agent it
+/// still holds, is not asked again.
+bool valid_at(DispatchTarget& t, bool& tracked, unsigned long long gen) {
+    if (t.valid_agent && t.valid_agent == t.a.ptr() && t.valid_gen == gen && t.c.is_none() &&
+        ifdispenvoy::class_keeps_operating_query(Py_TYPE(t.a.ptr()))) {
+        tracked = true;
+        return true;
+    }
+    const bool ok = valid_tracked(t, tracked);
+    t.valid_agent = ok && tracked ? t.a.ptr() : nullptr;
+    t.valid_gen = gen;
+    return ok;
+}
+
 bool target_eq(py::handle self, py::handle other) {
     DispatchTarget* b = target_part(other);
     if (!b) return false;
@@ -362,6 +383,7 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     t.made = true;
     t.a = py::none(), t.c = py::none(), t.bA = py::none();
     t.own = false;
+    t.valid_agent = nullptr;
     basetypes2::init_root(self);
     bool own = false;
     if (agent.is_none() || !check(t, agent, cb, &own)) {
@@ -390,6 +412,7 @@ void target_clean_up(py::handle self) {
     if (t.a.is_none()) return;
     if (truth(t.bA) && !t.c.is_none()) basetypes2::clean_up(t.c);
     t.a = py::none(), t.c = py::none(), t.bA = py::none();
+    t.valid_agent = nullptr;
 }
 
 void bind_target(py::module_& m) {
@@ -1051,12 +1074,12 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
         const RegCard& c = cpart(card);
         O t = c.t;
         if (t.is_none()) continue;
-        const DispatchTarget& tp = tpart(t);
+        DispatchTarget& tp = tpart(t);
         const dispsieve::DispatchFilter* fp = ids_only_hdr && !c.f.is_none() ? dispsieve::filter_part(c.f) : nullptr;
         const bool match_first = ids_only_hdr && (q.dc_label || (fp && fp->valid && fp->dc_cluster));
         if (match_first && !card_match_with(card, hdr, &q)) continue;
         bool t_tracked = false;
-        if (!(tracked ? valid_tracked(tp, t_tracked) : valid(tp))) continue;
+        if (!(tracked ? valid_at(tp, t_tracked, *gen) : valid(tp))) continue;
         if (!match_first && !card_match_with(card, hdr, exact ? &q : nullptr)) continue;
         if (!t_tracked && tracked) *tracked = false;
         if (!tp.c.is_none() && !callbacks) callbacks = py::list();
