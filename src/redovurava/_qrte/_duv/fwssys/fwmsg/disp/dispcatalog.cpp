@@ -277,6 +277,10 @@ struct DispatchTarget : basetypes2::AbsSlotsObject {
     // the answer stands without asking the agent again.
     unsigned long long valid_gen = 0;
     const PyObject* valid_agent = nullptr;
+    // The agent's task id as the dispatcher read it while that answer stood (note_task_id), or null.
+    O valid_atid;
+    /// Whether the answer valid_at found last stands at the generation `gen` for the agent held now.
+    bool stands_at(unsigned long long gen) const { return valid_agent && valid_agent == a.ptr() && valid_gen == gen; }
 };
 
 Kept g_target_cls;
@@ -341,14 +345,14 @@ bool valid_tracked(const DispatchTarget& t, bool& tracked) {
 /// any target: a target found valid by a tracked answer at this same generation, for the agent it
 /// still holds, is not asked again.
 bool valid_at(DispatchTarget& t, bool& tracked, unsigned long long gen) {
-    if (t.valid_agent && t.valid_agent == t.a.ptr() && t.valid_gen == gen && t.c.is_none() &&
-        ifdispenvoy::class_keeps_operating_query(Py_TYPE(t.a.ptr()))) {
+    if (t.stands_at(gen) && t.c.is_none() && ifdispenvoy::class_keeps_operating_query(Py_TYPE(t.a.ptr()))) {
         tracked = true;
         return true;
     }
     const bool ok = valid_tracked(t, tracked);
     t.valid_agent = ok && tracked ? t.a.ptr() : nullptr;
     t.valid_gen = gen;
+    t.valid_atid = O();
     return ok;
 }
 
@@ -384,6 +388,7 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     t.a = py::none(), t.c = py::none(), t.bA = py::none();
     t.own = false;
     t.valid_agent = nullptr;
+    t.valid_atid = O();
     basetypes2::init_root(self);
     bool own = false;
     if (agent.is_none() || !check(t, agent, cb, &own)) {
@@ -413,6 +418,7 @@ void target_clean_up(py::handle self) {
     if (truth(t.bA) && !t.c.is_none()) basetypes2::clean_up(t.c);
     t.a = py::none(), t.c = py::none(), t.bA = py::none();
     t.valid_agent = nullptr;
+    t.valid_atid = O();
 }
 
 void bind_target(py::module_& m) {
@@ -1232,6 +1238,22 @@ bool native_target(py::handle target, py::object& agent, py::object& callback, b
     callback = t->c;
     if (valid_now) *valid_now = tracked ? valid_tracked(*t, *tracked) : valid(*t);
     return true;
+}
+
+bool native_target_at(py::handle target, unsigned long long gen, py::object& agent, py::object& callback,
+                      py::object& atid) {
+    const DispatchTarget* t =
+        g_target_members.native<DispatchTarget>(target, bit(kAgent) | bit(kCallback) | bit(kValid));
+    if (!t) return false;
+    agent = t->a;
+    callback = t->c;
+    atid = t->stands_at(gen) ? t->valid_atid : O();
+    return true;
+}
+
+void note_task_id(py::handle target, unsigned long long gen, py::handle atid) {
+    DispatchTarget* t = g_target_members.native<DispatchTarget>(target, bit(kAgent) | bit(kCallback) | bit(kValid));
+    if (t && t->stands_at(gen)) t->valid_atid = py::reinterpret_borrow<O>(atid);
 }
 
 void set_agent_task_id(AgentTaskId fn) { g_agent_task_id = fn; }

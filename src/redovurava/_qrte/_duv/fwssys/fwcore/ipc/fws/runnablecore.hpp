@@ -66,7 +66,9 @@ struct OwnPushRoad {
 };
 /// Whether `agent` keeps both members (then `road` is filled); false for any other object (the
 /// caller asks own_agent_task_id, keeps_own_push and the agent by name as usual).
-RV_EXPORT bool own_push_road(py::handle agent, OwnPushRoad& road);
+/// `known_atid`: the task id as the caller knows it still stands (read before with the agent's own
+/// member, with no counted state change since), taken instead of reading it again.
+RV_EXPORT bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid = py::handle());
 /// push_parts to the agent own_push_road found (the agent still held by the caller).
 RV_EXPORT py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx, py::handle msgDump_,
                                   py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,

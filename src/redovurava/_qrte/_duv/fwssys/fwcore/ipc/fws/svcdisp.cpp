@@ -648,16 +648,20 @@ struct Delivery {
         // Asked again after the registry's answer: the wait for __md may have let the target's
         // agent stop or the target be dropped meanwhile. An answer that no counted state change
         // since can have changed holds still for a target that keeps its agent.
+        // Such a target's agent's task id, read at an earlier send while that answer stood, stands too
+        // (the binding of a runnable to its task changes only with a counted state change).
+        O kept_atid;
         const bool known = native_reg && tracked && state_generation() == gen &&
-                           dispcatalog::native_target(t, agent, cbk, nullptr) && !agent.is_none();
+                           dispcatalog::native_target_at(t, gen, agent, cbk, kept_atid) && !agent.is_none();
         const bool native_t = known || read_target(t, agent, cbk, t_valid);
         // A runnable that keeps its own push and task id (one look at its class and instance for
         // both): with it, nothing below up to the push runs Python code when no message waits for
         // any agent, the target's callback read with its agent above stands and the push takes
         // the road found here (else the callback is read again and the push asked anew).
         runnablecore::OwnPushRoad road;
-        const bool own_road = known && runnablecore::own_push_road(agent, road);
+        const bool own_road = known && runnablecore::own_push_road(agent, road, kept_atid);
         O atid = own_road ? std::move(road.atid) : O();
+        if (own_road && !kept_atid) dispcatalog::note_task_id(t, gen, atid);
         const bool cb_read = own_road && PyList_CheckExact(p.ptr()) && PyList_GET_SIZE(p.ptr()) == 0;
         if (!atid) atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (atid.is_none()) {

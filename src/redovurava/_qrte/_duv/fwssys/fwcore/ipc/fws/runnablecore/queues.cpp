@@ -1076,11 +1076,11 @@ py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handl
     return push_parts_to(R(self), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, quiet);
 }
 
-bool own_push_road(py::handle agent, OwnPushRoad& road) {
+bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
     AbsRunnable* r = runnable_keeping(agent, hook_bit(kPushMessage) | hook_bit(kAgentTaskID));
     if (!r) return false;
     road.rbl = r;
-    road.atid = task_id(*r);
+    road.atid = known_atid ? py::reinterpret_borrow<py::object>(known_atid) : task_id(*r);
     return true;
 }
 
