@@ -432,16 +432,18 @@ bool running_to_send(int s) {
 /// (asked at once) is bound, not ceasing, and driven by an exact engine task that is started,
 /// running and not aborting (its state read once): then the send's state checks all pass and the
 /// runnable answers its external-queue query itself. False in every other case, which asks them
-/// one by one.
-bool sends_while_running(py::handle self) {
-    constexpr uint64_t kHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
+/// one by one. `kept`: the caller found the class keeping them with no Python code run since.
+constexpr uint64_t kSendHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
                                 hook_bit(kIsStarted) | hook_bit(kIsRunning) | hook_bit(kProvExtQueue);
-    const AbsRunnable* r = runnable_keeping(self, kHooks);
+bool sends_while_running(py::handle self, bool kept) {
+    const AbsRunnable* r = kept ? &R(self) : runnable_keeping(self, kSendHooks);
     if (!r || r->t.is_none()) return false;
     return exact_state_outside_cease(*r, &running_to_send) == 1;
 }
 
-bool send_message(py::handle self, py::handle msg_) {
+/// `hooks_kept`: the caller found the runnable keeping the state queries and external-queue query
+/// that sends_while_running asks (with no Python code run since).
+bool send_message(py::handle self, py::handle msg_, bool hooks_kept = false) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     // An exact message with an exact header is read in C++, so is an exact API message with an
     // exact API header; anything else by name.
@@ -452,7 +454,7 @@ bool send_message(py::handle self, py::handle msg_) {
     const bool exact = fw || (!msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
                               xmsgheadimpl::exact_query(mp.header, hq));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
-    const bool running = sends_while_running(self);
+    const bool running = sends_while_running(self, exact && hooks_kept);  // nothing asked by name since
     if (!running &&
         (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted)))
         return false;
@@ -1094,8 +1096,10 @@ py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx,
 bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(agent, hook_bit(kPushMessage)); }
 
 bool send_message_own(py::handle rbl, py::handle msg, bool& sent) {
-    if (!internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage))) return false;
-    sent = send_message(rbl, msg);
+    // The send's member and the state queries its checks stand in for, asked at once.
+    const bool hooks = internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage) | kSendHooks);
+    if (!hooks && !internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage))) return false;
+    sent = send_message(rbl, msg, hooks);
     return true;
 }
 
