@@ -976,10 +976,42 @@ bool route(const Registry& r, const coremessagehdr::Query& q, const Registry::Id
     return true;
 }
 
+/// The cards a lookup walks, each held: a few in place (a routed lookup asks one or two), the
+/// others on the heap. Made on the walk's own frame, so that a walk that runs while another walks
+/// on this thread (a card's query by name can run application code that sends) has its own.
+class CardList {
+public:
+    CardList() = default;
+    CardList(const CardList&) = delete;
+    CardList& operator=(const CardList&) = delete;
+    void reserve(size_t n) {
+        if (n > kFew) more_.reserve(n);
+    }
+    void push_back(const O& card) {
+        if (more_.empty() && n_ < kFew) {
+            few_[n_++] = card;
+            return;
+        }
+        if (more_.empty()) {  // the ones in place move first, in their order
+            for (size_t i = 0; i < n_; ++i) more_.push_back(std::move(few_[i]));
+            n_ = 0;
+        }
+        more_.push_back(card);
+    }
+    const O* begin() const { return more_.empty() ? few_ : more_.data(); }
+    const O* end() const { return begin() + (more_.empty() ? n_ : more_.size()); }
+
+private:
+    static constexpr size_t kFew = 4;
+    O few_[kFew];
+    size_t n_ = 0;
+    std::vector<O> more_;
+};
+
 /// The cards a target lookup asks, in table order: for an exact header that the routing index
 /// selects by, the cards filed for its ids and those the index cannot vouch for; else every card.
 /// A card left out would not let the header through, and its lookup would ask nothing by name.
-void cards_to_ask(Registry& r, const coremessagehdr::Query* q, std::vector<O>& cards) {
+void cards_to_ask(Registry& r, const coremessagehdr::Query* q, CardList& cards) {
     LockGuard<std::recursive_mutex> g(r.m);
     refresh_routing(r);
     const Registry::IdIndex* by = nullptr;
@@ -1004,35 +1036,6 @@ void cards_to_ask(Registry& r, const coremessagehdr::Query* q, std::vector<O>& c
         ++at[next];
     }
 }
-
-/// The list of cards a lookup walks: this thread's, which keeps its room from one lookup to the
-/// next, or one of its own for a lookup made while another walks on this thread (a card's query
-/// by name can run application code that sends). Empty again when the walk ends.
-class CardList {
-public:
-    CardList() : kept_(t_kept.used ? nullptr : &t_kept) {
-        if (kept_) kept_->used = true;
-    }
-    ~CardList() {
-        if (!kept_) return;
-        kept_->cards.clear();
-        if (kept_->cards.capacity() > 256) std::vector<O>().swap(kept_->cards);  // no large room kept
-        kept_->used = false;
-    }
-    std::vector<O>& cards() { return kept_ ? kept_->cards : own_; }
-    CardList(const CardList&) = delete;
-    CardList& operator=(const CardList&) = delete;
-
-private:
-    struct Kept {
-        std::vector<O> cards;
-        bool used = false;
-    };
-    static thread_local Kept t_kept;
-    Kept* kept_;
-    std::vector<O> own_;
-};
-thread_local CardList::Kept CardList::t_kept;
 
 bool contains_equal(const py::list& l, py::handle t) {
     if (PyList_GET_SIZE(l.ptr()) == 0) return false;
@@ -1074,9 +1077,9 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
     // don't-care cluster (no cluster membership is looked up either way). A card it does not
     // match then costs no query.
     const bool ids_only_hdr = exact && q.valid && !q.bcast && q.dc_cluster;
-    CardList list;
-    cards_to_ask(r, exact ? &q : nullptr, list.cards());
-    for (const O& card : list.cards()) {
+    CardList cards;
+    cards_to_ask(r, exact ? &q : nullptr, cards);
+    for (const O& card : cards) {
         const RegCard& c = cpart(card);
         O t = c.t;
         if (t.is_none()) continue;
