@@ -61,8 +61,9 @@ RV_EXPORT py::object push_parts(py::handle self, py::handle uid, py::handle qvx,
 /// at its class and instance for both), with its task id as _agentTaskID answers it: what
 /// own_push_road found, for push_on_road.
 struct OwnPushRoad {
-    void* rbl = nullptr;  ///< the runnable's C++ part (valid while the caller holds the agent)
-    py::object atid;      ///< its task id (None without a task)
+    void* rbl = nullptr;       ///< the runnable's C++ part (valid while the caller holds the agent)
+    py::object atid;           ///< its task id (None without a task)
+    bool atid_in_cpp = false;  ///< read from the engine's own task record and badge (or taken as known)
 };
 /// Whether `agent` keeps both members (then `road` is filled); false for any other object (the
 /// caller asks own_agent_task_id, keeps_own_push and the agent by name as usual).

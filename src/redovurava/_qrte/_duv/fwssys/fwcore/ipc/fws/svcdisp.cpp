@@ -661,7 +661,7 @@ struct Delivery {
         runnablecore::OwnPushRoad road;
         const bool own_road = known && runnablecore::own_push_road(agent, road, kept_atid);
         O atid = own_road ? std::move(road.atid) : O();
-        if (own_road && !kept_atid) dispcatalog::note_task_id(t, gen, atid);
+        if (own_road && !kept_atid && road.atid_in_cpp) dispcatalog::note_task_id(t, gen, atid);
         const bool cb_read = own_road && PyList_CheckExact(p.ptr()) && PyList_GET_SIZE(p.ptr()) == 0;
         if (!atid) atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (atid.is_none()) {

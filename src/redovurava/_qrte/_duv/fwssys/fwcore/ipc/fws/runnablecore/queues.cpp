@@ -14,6 +14,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -1082,7 +1083,16 @@ bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
     AbsRunnable* r = runnable_keeping(agent, hook_bit(kPushMessage) | hook_bit(kAgentTaskID));
     if (!r) return false;
     road.rbl = r;
-    road.atid = known_atid ? py::reinterpret_borrow<py::object>(known_atid) : task_id(*r);
+    road.atid_in_cpp = true;
+    if (known_atid) {
+        road.atid = py::reinterpret_borrow<py::object>(known_atid);
+        return true;
+    }
+    // The engine's own task record and badge read in C++; anything else as _agentTaskID reads it.
+    acoretask::AbsCoreTask* t = r->ft.is_none() ? nullptr : acoretask::exact_part(r->ft);
+    if (t && !t->tb.is_none() && taskemblem::exact_task_uid(t->tb, road.atid)) return true;
+    road.atid_in_cpp = false;
+    road.atid = task_id(*r);
     return true;
 }
 
