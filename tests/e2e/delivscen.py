@@ -222,7 +222,8 @@ def senders_into_receivers(via, count, senders=4, receivers=8):
 # task board's function that answers the published task manager is replaced on its module. The
 # hand-over's relays: the sender's task object (read attached),
 # the task manager's look-up by id and the framework task's state. The receiver's relays are its
-# runnable's push and task id (the dispatcher's target reads).
+# runnable's push, task id and operating state (the dispatcher's target reads); the runnable's
+# state (its running query) is read by the sender's checks too.
 RELAY_WAYS = {
     "message API manager": ("class", "subclass"),
     "task board": ("class",),
@@ -235,6 +236,8 @@ RELAY_WAYS = {
     "dispatcher": ("class",),
     "receiver's push": ("class", "subclass"),
     "receiver's task id": ("class", "subclass"),
+    "sender's runnable state": ("class", "subclass"),
+    "receiver's state": ("class", "subclass"),
 }
 
 
@@ -255,7 +258,8 @@ def _relay(relay):
             "sender's framework task": (_CoreTask, "isRunning"),
             "runnable": (_AbsRunnable, "_SendMessage"), "dispatcher": (_SvcDispatcher, "_DispatchMessage"),
             "receiver's push": (_AbsRunnable, "_PushMessage"),
-            "receiver's task id": (_AbsRunnable, "_agentTaskID")}[relay]
+            "receiver's task id": (_AbsRunnable, "_agentTaskID"),
+            "sender's runnable state": (_AbsRunnable, "_isRunning"), "receiver's state": (_AbsRunnable, "_isOperating")}[relay]
 
 
 def relay_replaced(via, relay, way, when, count=200):
@@ -286,7 +290,7 @@ def relay_replaced(via, relay, way, when, count=200):
             setattr(cls, name, member)
         elif relay == "sender's task object":
             setattr(type(tx), name, member)  # the sender's own task class
-        elif relay in ("runnable", "receiver's push", "receiver's task id"):
+        elif relay in ("runnable", "receiver's push", "receiver's task id", "sender's runnable state", "receiver's state"):
             setattr(_AppTaskRbl, name, member)  # the application tasks' runnable class
         elif relay == "message API manager":  # the class the public calls are bound to
             from redovurava._qrte._rfwg.gwimplaa import _GImpDpy

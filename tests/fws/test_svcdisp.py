@@ -927,6 +927,47 @@ def test_a_gate_closed_between_two_sends_to_engine_tasks_is_seen(disp, reports, 
             t.CleanUp()
 
 
+@pytest.mark.parametrize("change", ["task ended", "operating query replaced", "registration withdrawn"])
+def test_a_receiver_change_between_two_sends_is_seen_by_the_next(disp, reports, change):
+    """Sends to the runnable of an engine task, whose target the registry finds valid in C++ (an
+    answer that holds while no counted state change comes): a change between two sends to what
+    that answer reads (the task's end, `_isOperating` replaced on the receiver's class, the
+    registration withdrawn) is seen by the next send, which pushes nothing and reports nothing."""
+    go = threading.Event()
+
+    class QueuedRbl(EngineRbl):  # its task makes it an external queue
+        def _ProcessExternalMsg(self, msg, callback=None):
+            return True
+
+    t = _CoreTask._CreateTask(rbl_=QueuedRbl(go))
+    asked = []
+    try:
+        t._PcSetLcDelegate(OperableProxy())
+        sem = _BinarySemaphore()
+        assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        rbl, f = t._dxUnit, flt()
+        assert disp._RegisterAgentDispatchFilter(f, rbl, None)
+        assert disp._DispatchMessage(message()) and disp._DispatchMessage(message())
+        assert rbl._xqueue.qsize == 2
+        reports.take()
+        if change == "task ended":
+            go.set()
+            assert t.JoinTask() is True
+        elif change == "operating query replaced":
+            QueuedRbl._isOperating = property(lambda self: asked.append(self) or False)
+        else:
+            assert disp._DeregisterAgentDispatchFilter(f, rbl)
+        assert not disp._DispatchMessage(message())
+        assert reports.take() == []
+        if change != "task ended":
+            assert rbl._xqueue.qsize == 2
+        assert asked == ([rbl] if change == "operating query replaced" else [])
+    finally:
+        go.set()
+        t.JoinTask()
+        t.CleanUp()
+
+
 @pytest.mark.parametrize("mutex", ["ma", "md"])
 def test_a_gate_closed_while_a_send_waits_for_a_mutex_is_seen(disp, reports, mutex):
     """An API message to one engine task's receiver (its copy made and its target found in C++,

@@ -271,6 +271,16 @@ struct DispatchTarget : basetypes2::AbsSlotsObject {
     // the agent nothing by name: the routing index may leave it unasked as long as the agent's class
     // keeps that query (ifdispenvoy::class_keeps_operating_query).
     bool own = false;
+    // The last validity that a walk found by an answer only a counted state change can change
+    // (valid_at): the generation read before that walk and the agent it was found for (compared,
+    // never used). While both are the same and the agent's class keeps the runnable's own query,
+    // the answer stands without asking the agent again.
+    unsigned long long valid_gen = 0;
+    const PyObject* valid_agent = nullptr;
+    // The agent's task id as the dispatcher read it while that answer stood (note_task_id), or null.
+    O valid_atid;
+    /// Whether the answer valid_at found last stands at the generation `gen` for the agent held now.
+    bool stands_at(unsigned long long gen) const { return valid_agent && valid_agent == a.ptr() && valid_gen == gen; }
 };
 
 Kept g_target_cls;
@@ -331,6 +341,21 @@ bool valid_tracked(const DispatchTarget& t, bool& tracked) {
     return ifdispenvoy::agent_operating(t.a, tracked);
 }
 
+/// valid_tracked for a walk that read the generation `gen` (rv::state_generation()) before asking
+/// any target: a target found valid by a tracked answer at this same generation, for the agent it
+/// still holds, is not asked again.
+bool valid_at(DispatchTarget& t, bool& tracked, unsigned long long gen) {
+    if (t.stands_at(gen) && t.c.is_none() && ifdispenvoy::class_keeps_operating_query(Py_TYPE(t.a.ptr()))) {
+        tracked = true;
+        return true;
+    }
+    const bool ok = valid_tracked(t, tracked);
+    t.valid_agent = ok && tracked ? t.a.ptr() : nullptr;
+    t.valid_gen = gen;
+    t.valid_atid = O();
+    return ok;
+}
+
 bool target_eq(py::handle self, py::handle other) {
     DispatchTarget* b = target_part(other);
     if (!b) return false;
@@ -362,6 +387,8 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     t.made = true;
     t.a = py::none(), t.c = py::none(), t.bA = py::none();
     t.own = false;
+    t.valid_agent = nullptr;
+    t.valid_atid = O();
     basetypes2::init_root(self);
     bool own = false;
     if (agent.is_none() || !check(t, agent, cb, &own)) {
@@ -390,6 +417,8 @@ void target_clean_up(py::handle self) {
     if (t.a.is_none()) return;
     if (truth(t.bA) && !t.c.is_none()) basetypes2::clean_up(t.c);
     t.a = py::none(), t.c = py::none(), t.bA = py::none();
+    t.valid_agent = nullptr;
+    t.valid_atid = O();
 }
 
 void bind_target(py::module_& m) {
@@ -947,10 +976,42 @@ bool route(const Registry& r, const coremessagehdr::Query& q, const Registry::Id
     return true;
 }
 
+/// The cards a lookup walks, each held: a few in place (a routed lookup asks one or two), the
+/// others on the heap. Made on the walk's own frame, so that a walk that runs while another walks
+/// on this thread (a card's query by name can run application code that sends) has its own.
+class CardList {
+public:
+    CardList() = default;
+    CardList(const CardList&) = delete;
+    CardList& operator=(const CardList&) = delete;
+    void reserve(size_t n) {
+        if (n > kFew) more_.reserve(n);
+    }
+    void push_back(const O& card) {
+        if (more_.empty() && n_ < kFew) {
+            few_[n_++] = card;
+            return;
+        }
+        if (more_.empty()) {  // the ones in place move first, in their order
+            for (size_t i = 0; i < n_; ++i) more_.push_back(std::move(few_[i]));
+            n_ = 0;
+        }
+        more_.push_back(card);
+    }
+    const O* begin() const { return more_.empty() ? few_ : more_.data(); }
+    const O* end() const { return begin() + (more_.empty() ? n_ : more_.size()); }
+
+private:
+    static constexpr size_t kFew = 4;
+    O few_[kFew];
+    size_t n_ = 0;
+    std::vector<O> more_;
+};
+
 /// The cards a target lookup asks, in table order: for an exact header that the routing index
 /// selects by, the cards filed for its ids and those the index cannot vouch for; else every card.
 /// A card left out would not let the header through, and its lookup would ask nothing by name.
-void cards_to_ask(Registry& r, const coremessagehdr::Query* q, std::vector<O>& cards) {
+void cards_to_ask(Registry& r, const coremessagehdr::Query* q, CardList& cards) {
     LockGuard<std::recursive_mutex> g(r.m);
     refresh_routing(r);
     const Registry::IdIndex* by = nullptr;
@@ -975,35 +1036,6 @@ void cards_to_ask(Registry& r, const coremessagehdr::Query* q, std::vector<O>& c
         ++at[next];
     }
 }
-
-/// The list of cards a lookup walks: this thread's, which keeps its room from one lookup to the
-/// next, or one of its own for a lookup made while another walks on this thread (a card's query
-/// by name can run application code that sends). Empty again when the walk ends.
-class CardList {
-public:
-    CardList() : kept_(t_kept.used ? nullptr : &t_kept) {
-        if (kept_) kept_->used = true;
-    }
-    ~CardList() {
-        if (!kept_) return;
-        kept_->cards.clear();
-        if (kept_->cards.capacity() > 256) std::vector<O>().swap(kept_->cards);  // no large room kept
-        kept_->used = false;
-    }
-    std::vector<O>& cards() { return kept_ ? kept_->cards : own_; }
-    CardList(const CardList&) = delete;
-    CardList& operator=(const CardList&) = delete;
-
-private:
-    struct Kept {
-        std::vector<O> cards;
-        bool used = false;
-    };
-    static thread_local Kept t_kept;
-    Kept* kept_;
-    std::vector<O> own_;
-};
-thread_local CardList::Kept CardList::t_kept;
 
 bool contains_equal(const py::list& l, py::handle t) {
     if (PyList_GET_SIZE(l.ptr()) == 0) return false;
@@ -1045,18 +1077,18 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
     // don't-care cluster (no cluster membership is looked up either way). A card it does not
     // match then costs no query.
     const bool ids_only_hdr = exact && q.valid && !q.bcast && q.dc_cluster;
-    CardList list;
-    cards_to_ask(r, exact ? &q : nullptr, list.cards());
-    for (const O& card : list.cards()) {
+    CardList cards;
+    cards_to_ask(r, exact ? &q : nullptr, cards);
+    for (const O& card : cards) {
         const RegCard& c = cpart(card);
         O t = c.t;
         if (t.is_none()) continue;
-        const DispatchTarget& tp = tpart(t);
+        DispatchTarget& tp = tpart(t);
         const dispsieve::DispatchFilter* fp = ids_only_hdr && !c.f.is_none() ? dispsieve::filter_part(c.f) : nullptr;
         const bool match_first = ids_only_hdr && (q.dc_label || (fp && fp->valid && fp->dc_cluster));
         if (match_first && !card_match_with(card, hdr, &q)) continue;
         bool t_tracked = false;
-        if (!(tracked ? valid_tracked(tp, t_tracked) : valid(tp))) continue;
+        if (!(tracked ? valid_at(tp, t_tracked, *gen) : valid(tp))) continue;
         if (!match_first && !card_match_with(card, hdr, exact ? &q : nullptr)) continue;
         if (!t_tracked && tracked) *tracked = false;
         if (!tp.c.is_none() && !callbacks) callbacks = py::list();
@@ -1209,6 +1241,22 @@ bool native_target(py::handle target, py::object& agent, py::object& callback, b
     callback = t->c;
     if (valid_now) *valid_now = tracked ? valid_tracked(*t, *tracked) : valid(*t);
     return true;
+}
+
+bool native_target_at(py::handle target, unsigned long long gen, py::object& agent, py::object& callback,
+                      py::object& atid) {
+    const DispatchTarget* t =
+        g_target_members.native<DispatchTarget>(target, bit(kAgent) | bit(kCallback) | bit(kValid));
+    if (!t) return false;
+    agent = t->a;
+    callback = t->c;
+    atid = t->stands_at(gen) ? t->valid_atid : O();
+    return true;
+}
+
+void note_task_id(py::handle target, unsigned long long gen, py::handle atid) {
+    DispatchTarget* t = g_target_members.native<DispatchTarget>(target, bit(kAgent) | bit(kCallback) | bit(kValid));
+    if (t && t->stands_at(gen)) t->valid_atid = py::reinterpret_borrow<O>(atid);
 }
 
 void set_agent_task_id(AgentTaskId fn) { g_agent_task_id = fn; }

@@ -39,6 +39,16 @@ RV_EXPORT void set_agent_is_xtask(AgentFlag fn);
 /// validity can change only with a counted state change (see native_targets) while the target holds its agent.
 RV_EXPORT bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now,
                              bool* tracked = nullptr);
+/// native_target (no validity asked) for a target of a look-up that gave the state generation `gen`
+/// (see native_targets), with the receiver's task id that note_task_id kept for it in `atid`: set
+/// while the look-up's answer for the target still stands at that generation (the target found
+/// valid then, holding the same agent), else null.
+RV_EXPORT bool native_target_at(py::handle target, unsigned long long gen, py::object& agent, py::object& callback,
+                                py::object& atid);
+/// Keeps `atid`, the task id of the agent of a target of a look-up at the state generation `gen`
+/// (read in C++ with the agent's own member), for native_target_at while that look-up's answer for
+/// the target stands (nothing once it no longer does).
+RV_EXPORT void note_task_id(py::handle target, unsigned long long gen, py::handle atid);
 
 /// _MsgClusterMap.IsClusterMember(c, l) and UpdateCluster(c, l) with their flags at the
 /// defaults; the update answers whether the label is registered afterwards.

@@ -52,9 +52,28 @@ RV_EXPORT py::object push_message(py::handle self, py::handle msg_, py::handle m
 /// message), as the message would answer them: a caller that holds a message's dump and these
 /// (the dispatcher's backlog, the dispatch of a message it has just read) hands it on without
 /// reading the message again.
+/// With `quiet`: whether the push took the message with no Python code run (an exact engine task
+/// outside any cease mode found running, an exact queue that took the entry).
 RV_EXPORT py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_,
                                 py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
-                                py::handle callback_);
+                                py::handle callback_, bool* quiet = nullptr);
+/// A dispatch agent that answers _PushMessage and _agentTaskID with _AbsRunnable's own (one look
+/// at its class and instance for both), with its task id as _agentTaskID answers it: what
+/// own_push_road found, for push_on_road.
+struct OwnPushRoad {
+    void* rbl = nullptr;       ///< the runnable's C++ part (valid while the caller holds the agent)
+    py::object atid;           ///< its task id (None without a task)
+    bool atid_in_cpp = false;  ///< read from the engine's own task record and badge (or taken as known)
+};
+/// Whether `agent` keeps both members (then `road` is filled); false for any other object (the
+/// caller asks own_agent_task_id, keeps_own_push and the agent by name as usual).
+/// `known_atid`: the task id as the caller knows it still stands (read before with the agent's own
+/// member, with no counted state change since), taken instead of reading it again.
+RV_EXPORT bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid = py::handle());
+/// push_parts to the agent own_push_road found (the agent still held by the caller).
+RV_EXPORT py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx, py::handle msgDump_,
+                                  py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
+                                  py::handle callback_, bool* quiet = nullptr);
 /// Whether `agent` answers _PushMessage with _AbsRunnable's own (a runnable whose class and
 /// instance do not replace it): then a caller may call push_message directly.
 RV_EXPORT bool keeps_own_push(py::handle agent);

@@ -648,14 +648,21 @@ struct Delivery {
         // Asked again after the registry's answer: the wait for __md may have let the target's
         // agent stop or the target be dropped meanwhile. An answer that no counted state change
         // since can have changed holds still for a target that keeps its agent.
+        // Such a target's agent's task id, read at an earlier send while that answer stood, stands too
+        // (the binding of a runnable to its task changes only with a counted state change).
+        O kept_atid;
         const bool known = native_reg && tracked && state_generation() == gen &&
-                           dispcatalog::native_target(t, agent, cbk, nullptr) && !agent.is_none();
+                           dispcatalog::native_target_at(t, gen, agent, cbk, kept_atid) && !agent.is_none();
         const bool native_t = known || read_target(t, agent, cbk, t_valid);
-        // A runnable's own task id is read in C++: with it, nothing below up to the push runs
-        // Python code when no message waits for any agent, and the target's callback read with
-        // its agent above stands (it is read again otherwise).
-        O atid = known ? runnablecore::own_agent_task_id(agent) : O();
-        const bool cb_read = atid && PyList_CheckExact(p.ptr()) && PyList_GET_SIZE(p.ptr()) == 0;
+        // A runnable that keeps its own push and task id (one look at its class and instance for
+        // both): with it, nothing below up to the push runs Python code when no message waits for
+        // any agent, the target's callback read with its agent above stands and the push takes
+        // the road found here (else the callback is read again and the push asked anew).
+        runnablecore::OwnPushRoad road;
+        const bool own_road = known && runnablecore::own_push_road(agent, road, kept_atid);
+        O atid = own_road ? std::move(road.atid) : O();
+        if (own_road && !kept_atid && road.atid_in_cpp) dispcatalog::note_task_id(t, gen, atid);
+        const bool cb_read = own_road && PyList_CheckExact(p.ptr()) && PyList_GET_SIZE(p.ptr()) == 0;
         if (!atid) atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (atid.is_none()) {
             receiver_gone(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
@@ -674,15 +681,19 @@ struct Delivery {
         }
         O cb_now = cb_read ? cbk : callback_now(t, native_t, cbk);
         O res;
-        if (m.in_cpp() && bC.ptr() != Py_True && runnablecore::keeps_own_push(agent)) {
+        bool quiet_push = false;  // the push took it with no Python code run
+        if (m.in_cpp() && bC.ptr() != Py_True && (cb_read || runnablecore::keeps_own_push(agent))) {
             // The message as read before (no payload class's own serialiser ran since): its id
             // and kind handed on as push_message would read them.
-            const O qvx = py::bool_(!m.fw && m.hq.valid);
-            res = runnablecore::push_parts(agent, m.mp.uid, qvx, dump, pld, bC, des, cb_now);
+            const py::handle qvx = (!m.fw && m.hq.valid) ? Py_True : Py_False;
+            res = cb_read ? runnablecore::push_on_road(road, m.mp.uid, qvx, dump, pld, bC, des, cb_now, &quiet_push)
+                          : runnablecore::push_parts(agent, m.mp.uid, qvx, dump, pld, bC, des, cb_now);
         } else {
             res = push(agent, msg, dump, pld, bC, des, cb_now);
         }
-        if (!gate_open(d)) return false;
+        // Asked again unless no Python code ran since the gate was found open (nothing can have
+        // closed it in between that a check could tell from a close just after the push).
+        if (!(cb_read && quiet_push) && !gate_open(d)) return false;
         count_push(res, agent, t, atid);
         return true;
     }

@@ -14,6 +14,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -417,7 +418,9 @@ py::object fw_disp_rbl() {
 int exact_state_outside_cease(const AbsRunnable& r, bool (*pred)(int)) {
     bool invalid = false;
     acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid);
-    if (!p || acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
+    if (!p) return -1;
+    // A task without a cease block is in no cease mode (what its ceaseTLBState answers then).
+    if (!p->ctlb.is_none() && acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
     return acoretask::read_state(p, invalid, pred);
 }
 
@@ -431,16 +434,18 @@ bool running_to_send(int s) {
 /// (asked at once) is bound, not ceasing, and driven by an exact engine task that is started,
 /// running and not aborting (its state read once): then the send's state checks all pass and the
 /// runnable answers its external-queue query itself. False in every other case, which asks them
-/// one by one.
-bool sends_while_running(py::handle self) {
-    constexpr uint64_t kHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
+/// one by one. `kept`: the caller found the class keeping them with no Python code run since.
+constexpr uint64_t kSendHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
                                 hook_bit(kIsStarted) | hook_bit(kIsRunning) | hook_bit(kProvExtQueue);
-    const AbsRunnable* r = runnable_keeping(self, kHooks);
+bool sends_while_running(py::handle self, bool kept) {
+    const AbsRunnable* r = kept ? &R(self) : runnable_keeping(self, kSendHooks);
     if (!r || r->t.is_none()) return false;
     return exact_state_outside_cease(*r, &running_to_send) == 1;
 }
 
-bool send_message(py::handle self, py::handle msg_) {
+/// `hooks_kept`: the caller found the runnable keeping the state queries and external-queue query
+/// that sends_while_running asks (with no Python code run since).
+bool send_message(py::handle self, py::handle msg_, bool hooks_kept = false) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     // An exact message with an exact header is read in C++, so is an exact API message with an
     // exact API header; anything else by name.
@@ -451,7 +456,7 @@ bool send_message(py::handle self, py::handle msg_) {
     const bool exact = fw || (!msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
                               xmsgheadimpl::exact_query(mp.header, hq));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
-    const bool running = sends_while_running(self);
+    const bool running = sends_while_running(self, exact && hooks_kept);  // nothing asked by name since
     if (!running &&
         (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted)))
         return false;
@@ -790,18 +795,19 @@ Item& item_part(py::handle e) {
 }
 void item_clean_up_entry(py::handle self) { item_clean_up(item_part(self)); }
 
-void item_init(py::handle self, py::object bXMsg_, py::object msgUID_, py::object msgDump_, py::object pldDump_,
-               py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
+void item_init(py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py::handle pldDump_,
+               py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     bt2::init_root(self);
     Item& it = item_part(self);
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     it.m = py::none();
-    it.bX = std::move(bXMsg_);
-    it.uid = std::move(msgUID_);
-    it.dm = std::move(msgDump_);
-    it.dp = std::move(pldDump_);
-    it.bC = std::move(bCustomPL_);
-    it.cdcb = std::move(customDesCB_);
-    it.cb = std::move(callback_);
+    it.bX = own(bXMsg_);
+    it.uid = own(msgUID_);
+    it.dm = own(msgDump_);
+    it.dp = own(pldDump_);
+    it.bC = own(bCustomPL_);
+    it.cdcb = own(customDesCB_);
+    it.cb = own(callback_);
 }
 
 /// Cleaned-up entries of exactly the class that nothing else holds, kept for later pushes (from
@@ -829,8 +835,7 @@ py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp
     } else {
         item = pyinternals::allocate(g_item);
     }
-    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-    item_init(item, own(bX), own(uid), own(dm), own(dp), own(bC), own(cdcb), own(cb));
+    item_init(item, bX, uid, dm, dp, bC, cdcb, cb);
     return item;
 }
 
@@ -993,13 +998,16 @@ using namespace internal;
 namespace {
 
 /// The external queue of the runnable when it takes a push now (a task, not ceasing, running or
-/// stopping in its teardown; `running` tells which), else a null object.
-py::object push_queue(AbsRunnable& r, bool& running) {
+/// stopping in its teardown; `running` tells which), else a null object. `in_cpp`: whether the
+/// states were read in C++ with no Python code run.
+py::object push_queue(AbsRunnable& r, bool& running, bool& in_cpp) {
+    in_cpp = false;
     if (r.t.is_none()) return py::object();
     // An exact engine task outside any cease mode that runs: its states read from one look-up of
     // its part, with no Python code run.
     if (exact_state_outside_cease(r, &pred_isRunning) == 1) {
         running = true;
+        in_cpp = true;
         py::object xq = r.xq;
         return xq.is_none() ? py::object() : xq;
     }
@@ -1015,13 +1023,16 @@ py::object push_queue(AbsRunnable& r, bool& running) {
 }
 
 /// The entry of a message taken by push_queue's answer `xq` into it.
+/// With `quiet`: whether an exact queue took it (no Python code run).
 py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle uid, py::handle qvx, py::handle msgDump_,
-                      py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
+                      py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
+                      bool* quiet = nullptr) {
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
-    const bool pushed =
-        corequeue::is_exact(xq) ? corequeue::push_nowait(xq, item) : truth(xq.attr(NM("PushNowait"))(item));
+    const bool exact_q = corequeue::is_exact(xq);
+    const bool pushed = exact_q ? corequeue::push_nowait(xq, item) : truth(xq.attr(NM("PushNowait"))(item));
     if (pushed) {
         r.xq_full_warned = false;
+        if (quiet) *quiet = exact_q;
         return cmd(kContinue);
     }
     item.attr(NM("CleanUp"))();
@@ -1039,8 +1050,8 @@ py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle ui
 py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
                         py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     AbsRunnable& r = R(self);
-    bool running = false;
-    py::object xq = push_queue(r, running);
+    bool running = false, in_cpp = false;
+    py::object xq = push_queue(r, running, in_cpp);
     if (!xq) return cmd(kAbort);
     // An exact message (its header exact or none) is read in C++, so is an exact API message
     // (an API message while it is valid: without a header or with an invalid exact one it is
@@ -1058,20 +1069,57 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     return push_entry(R(self), xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
 }
 
-py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
-                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
-    AbsRunnable& r = R(self);
-    bool running = false;
-    py::object xq = push_queue(r, running);
+namespace {
+
+/// push_parts to the runnable whose part is `r`.
+py::object push_parts_to(AbsRunnable& r, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
+                         py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, bool* quiet) {
+    if (quiet) *quiet = false;
+    bool running = false, in_cpp = false;
+    py::object xq = push_queue(r, running, in_cpp);
     if (!xq) return cmd(kAbort);
-    return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+    bool* q = in_cpp ? quiet : nullptr;
+    return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, q);
+}
+
+}  // namespace
+
+py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
+                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, bool* quiet) {
+    return push_parts_to(R(self), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, quiet);
+}
+
+bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
+    AbsRunnable* r = runnable_keeping(agent, hook_bit(kPushMessage) | hook_bit(kAgentTaskID));
+    if (!r) return false;
+    road.rbl = r;
+    road.atid_in_cpp = true;
+    if (known_atid) {
+        road.atid = py::reinterpret_borrow<py::object>(known_atid);
+        return true;
+    }
+    // The engine's own task record and badge read in C++; anything else as _agentTaskID reads it.
+    acoretask::AbsCoreTask* t = r->ft.is_none() ? nullptr : acoretask::exact_part(r->ft);
+    if (t && !t->tb.is_none() && taskemblem::exact_task_uid(t->tb, road.atid)) return true;
+    road.atid_in_cpp = false;
+    road.atid = task_id(*r);
+    return true;
+}
+
+py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx, py::handle msgDump_,
+                        py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
+                        bool* quiet) {
+    return push_parts_to(*static_cast<AbsRunnable*>(road.rbl), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_,
+                         callback_, quiet);
 }
 
 bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(agent, hook_bit(kPushMessage)); }
 
 bool send_message_own(py::handle rbl, py::handle msg, bool& sent) {
-    if (!internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage))) return false;
-    sent = send_message(rbl, msg);
+    // The send's member and the state queries its checks stand in for, asked at once.
+    const bool hooks = internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage) | kSendHooks);
+    if (!hooks && !internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage))) return false;
+    sent = send_message(rbl, msg, hooks);
     return true;
 }
 
