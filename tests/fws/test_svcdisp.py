@@ -927,12 +927,14 @@ def test_a_gate_closed_between_two_sends_to_engine_tasks_is_seen(disp, reports, 
             t.CleanUp()
 
 
-@pytest.mark.parametrize("change", ["task ended", "operating query replaced", "registration withdrawn"])
+@pytest.mark.parametrize("change", ["task ended", "task state replaced", "operating query replaced",
+                                    "registration withdrawn"])
 def test_a_receiver_change_between_two_sends_is_seen_by_the_next(disp, reports, change):
     """Sends to the runnable of an engine task, whose target the registry finds valid in C++ (an
     answer that holds while no counted state change comes): a change between two sends to what
-    that answer reads (the task's end, `_isOperating` replaced on the receiver's class, the
-    registration withdrawn) is seen by the next send, which pushes nothing and reports nothing."""
+    that answer reads (the task's end, its state object replaced from Python by that of a task
+    that ended, `_isOperating` replaced on the receiver's class, the registration withdrawn) is
+    seen by the next send, which pushes nothing and reports nothing."""
     go = threading.Event()
 
     class QueuedRbl(EngineRbl):  # its task makes it an external queue
@@ -940,9 +942,17 @@ def test_a_receiver_change_between_two_sends_is_seen_by_the_next(disp, reports, 
             return True
 
     t = _CoreTask._CreateTask(rbl_=QueuedRbl(go))
-    asked = []
+    ended_go = threading.Event()
+    ended = _CoreTask._CreateTask(rbl_=QueuedRbl(ended_go))
+    asked, own_state = [], t._tskState
     try:
         t._PcSetLcDelegate(OperableProxy())
+        if change == "task state replaced":  # a task that ran and ended lends its state object
+            ended._PcSetLcDelegate(OperableProxy())
+            sem = _BinarySemaphore()
+            assert ended.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+            ended_go.set()
+            assert ended.JoinTask() is True
         sem = _BinarySemaphore()
         assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
         rbl, f = t._dxUnit, flt()
@@ -953,6 +963,8 @@ def test_a_receiver_change_between_two_sends_is_seen_by_the_next(disp, reports, 
         if change == "task ended":
             go.set()
             assert t.JoinTask() is True
+        elif change == "task state replaced":
+            t._tskState = ended._tskState
         elif change == "operating query replaced":
             QueuedRbl._isOperating = property(lambda self: asked.append(self) or False)
         else:
@@ -963,9 +975,13 @@ def test_a_receiver_change_between_two_sends_is_seen_by_the_next(disp, reports, 
             assert rbl._xqueue.qsize == 2
         assert asked == ([rbl] if change == "operating query replaced" else [])
     finally:
+        t._tskState = own_state
         go.set()
         t.JoinTask()
         t.CleanUp()
+        ended_go.set()
+        ended.JoinTask()
+        ended.CleanUp()
 
 
 @pytest.mark.parametrize("mutex", ["ma", "md"])

@@ -150,13 +150,19 @@ auto fast(Cls& cls) {
     return acoretask::fast_props(cls, &part);
 }
 
-template <py::object AbsCoreTask::*M>
+/// `counted`: a write counts as a change of what a walk over agents reads (whether the task's
+/// runnable operates: its state, its badge, its cease block), so a walk that kept an answer at the
+/// previous count looks again.
+template <py::object AbsCoreTask::*M, bool counted = false>
 void def_member(py::class_<AbsCoreTask, ifcoretask::PyICoreTaskT<AbsCoreTask>, pcfaulthandler::PcFaultHandler,
                            ifcoretask::ICoreTask>& cls,
                 const char* name, const char* arg = "vv_") {
     def_getter(
         cls, name, [](py::handle self) { return part(self).*M; },
-        py::cpp_function([](AbsCoreTask& t, py::object v) { t.*M = std::move(v); }));
+        py::cpp_function([](AbsCoreTask& t, py::object v) {
+            t.*M = std::move(v);
+            if constexpr (counted) note_state_change();
+        }));
     (void)arg;
 }
 
@@ -166,7 +172,7 @@ using AbsCls = py::class_<AbsCoreTask, ifcoretask::PyICoreTaskT<AbsCoreTask>, pc
 /// The members' protected properties and the reads of members without a validity gate.
 void bind_member_properties(AbsCls& cls) {
     // Protected properties of the members.
-    def_member<&AbsCoreTask::tst>(cls, "_tskState");
+    def_member<&AbsCoreTask::tst, true>(cls, "_tskState");
     def_member<&AbsCoreTask::tphid>(cls, "_tskXPhase");
     cls.def_property(
         "_tskApiCtx", [](const AbsCoreTask& t) { return get_api_ctx(t); },
@@ -174,14 +180,14 @@ void bind_member_properties(AbsCls& cls) {
             t.ptcid = t.tcid;
             t.tcid = std::move(v);
         });
-    def_member<&AbsCoreTask::tb>(cls, "_tskBadge");
+    def_member<&AbsCoreTask::tb, true>(cls, "_tskBadge");
     def_member<&AbsCoreTask::te>(cls, "_tskError");
     def_member<&AbsCoreTask::dht>(cls, "_dHThrd");
     def_member<&AbsCoreTask::uc>(cls, "_utConn");
     def_member<&AbsCoreTask::xrn>(cls, "_xrNum");
     def_member<&AbsCoreTask::abm>(cls, "_fwapiBM");
     def_member<&AbsCoreTask::dtlb>(cls, "_lcDynTLB");
-    def_member<&AbsCoreTask::ctlb>(cls, "_lcCeaseTLB");
+    def_member<&AbsCoreTask::ctlb, true>(cls, "_lcCeaseTLB");
     def_member<&AbsCoreTask::mst>(cls, "_tstMtx");
     def_member<&AbsCoreTask::sr>(cls, "_selfCheckResult");
 
