@@ -158,8 +158,7 @@ void def_member(py::class_<AbsCoreTask, ifcoretask::PyICoreTaskT<AbsCoreTask>, p
                            ifcoretask::ICoreTask>& cls,
                 const char* name, const char* arg = "vv_") {
     def_getter(
-        cls, name, [](py::handle self) { return part(self).*M; },
-        py::cpp_function([](AbsCoreTask& t, py::object v) {
+        cls, name, [](py::handle self) { return part(self).*M; }, py::cpp_function([](AbsCoreTask& t, py::object v) {
             t.*M = std::move(v);
             if constexpr (counted) note_state_change();
         }));
