@@ -543,9 +543,52 @@ class CountingValue:
         return self._record(lambda *args_, **kwargs_: None)
 
 
+def record(result=None):
+    """Records the engine threads running now; answers `result`."""
+    COUNTS.append(counting())
+    return result
+
+
+@functools.cache
+def counting_agent_class(main):
+    """A subclass of an rc task's agent (the main task's when `main`): not the engine's own class,
+    so the engine reads its members by name; those it reads record the engine threads running."""
+    from redovurava._qrte._duv.fwssys.fwmt import rctaskdeputy as rd
+
+    class CountingAgent(rd._RCMTAgent if main else rd._RCTAgent):
+        isRunning = property(lambda self: record(False))
+        _RcIsDetachedFromFW = lambda self: record(True)  # the phases answer STOP then
+        _ToString = lambda self: record("")
+        ToString = lambda self: record("")
+        SelfCheck = lambda self: record(True)
+
+    return CountingAgent
+
+
+def rc_agent_base():
+    from redovurava._qrte._duv.fwssys.fwmt.rctaskdeputy import _RCTAgentBase
+    return _RCTAgentBase
+
+
+def counting_agent(main=False):
+    """An agent of a CountingAgent class whose mirror and scenario fields are CountingValues."""
+    cls = counting_agent_class(main)
+    agent = cls.__new__(cls)
+    for field in ("rctm", "cbc"):
+        object.__setattr__(agent, f"_RCTAgentBase__{field}", CountingValue())
+    return agent
+
+
+@functools.cache
+def counting_comm_task_class():
+    """An rc message task whose task uid records the engine threads running when it is read."""
+    import quarvex as q
+    return type("CountingCommTask", (q.IRCCommTask,), {"taskUID": property(lambda self: record(0))})
+
+
 def counted(call):
-    """What the first record of a counting object (CountingConfig, CountingText, CountingValue) in
-    `call` counted."""
+    """What the first record of a counting object (CountingConfig, CountingText, CountingValue, a
+    CountingAgent's member...) in `call` counted."""
     del COUNTS[:]
     call()
     return COUNTS[0]
@@ -554,6 +597,7 @@ def counted(call):
 def public_objects():
     import quarvex as q
     from redovurava._qrte._duv.fwssys.fwcore.lc import lcxphase
+    from redovurava._qrte._duv.fwssys.fwmt import rctaskdeputy
     from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
     from redovurava._qrte._rfwg import gwimplac
     return {
@@ -568,6 +612,9 @@ def public_objects():
         "compound uid": lambda: q.CompoundTUID(CountingValue(), 1),  # what taskCompoundUID answers
         "compound uid of a released value": lambda: q.CompoundTUID(CountingValue(released=True), 1),
         "lifecycle failure": lambda: lcxphase._LcFailureIFImpl(CountingValue(), "m", 1),  # GetLcFailure's
+        "rc task profile": lambda: rctaskdeputy._RCTaskProfile(CountingValue()),  # _RcTaskProfile's
+        "rc agent": counting_agent,  # what CreateRCTA answers, as a subclass
+        "rc main agent": lambda: counting_agent(main=True),
     }
 
 
@@ -595,6 +642,22 @@ PUBLIC_MEMBERS = {
     "compound uid comparison": ("compound uid", lambda c: counted(lambda: c == type(c)(CountingValue(), 1))),
     "compound uid construction": ("compound uid of a released value", lambda c: counted(lambda: c.__init__(0, 0))),
     "lifecycle failure text": ("lifecycle failure", lambda f: counted(lambda: str(f))),
+    "rc task profile query": ("rc task profile", lambda p: counted(lambda: p.aliasName)),
+    "rc task profile text": ("rc task profile", lambda p: counted(lambda: str(p))),
+    "rc agent construction": ("rc agent", lambda a: counted(lambda: type(a)(None, CountingValue()))),  # reports it
+    "rc agent text": ("rc agent", lambda a: counted(lambda: str(a))),
+    "rc agent base text": ("rc agent", lambda a: counted(lambda: rc_agent_base()._ToString(a))),
+    "rc agent phase": ("rc agent", lambda a: counted(a.RunXTask)),
+    "rc agent teardown phase": ("rc agent", lambda a: counted(a.TearDownXTask)),
+    "rc agent message phase": ("rc agent", lambda a: counted(lambda: a.ProcessExternalMessage(None))),
+    "rc agent rc message phase": ("rc agent", lambda a: counted(lambda: a._RcProcExtMsg(None))),
+    "rc agent send": ("rc agent", lambda a: counted(lambda: a._RcSendMsg(counting_comm_task_class()()))),
+    "rc agent query": ("rc agent", lambda a: counted(a._RcIsRunning)),
+    "rc agent operation": ("rc agent", lambda a: counted(a._RcSelfCheck)),
+    "rc agent clean-up": ("rc agent", lambda a: counted(a._CleanUp)),
+    "rc main agent construction": ("rc main agent", lambda a: counted(lambda: type(a)(None, CountingValue()))),
+    "rc main agent text": ("rc main agent", lambda a: counted(lambda: str(a))),
+    "rc main agent phase": ("rc main agent", lambda a: counted(a.RunXTask)),
 }
 
 
