@@ -6,6 +6,7 @@
 
 #include "rv/docs.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace quarvex {
 
@@ -277,13 +278,15 @@ void bind_message_interfaces(py::module_& m) {
 void bind_compound_tuid(py::module_& m) {
     using quarvex::CompoundTUID;
     py::class_<CompoundTUID> cls(m, "CompoundTUID", neutral_state<CompoundTUID>());
-    def_init(
-        cls,
-        [](CompoundTUID& c, py::object uid_, py::object index_) {
-            c = CompoundTUID{uid_, index_};
-        },
-        py::arg("uid_"), py::arg("index_"));
-    cls.def_property_readonly("uid", [](const CompoundTUID& c) { return c.uid; })
+    // taskCompoundUID answers one to application code: every member counts the calling thread as
+    // running engine code.
+    public_members(cls)
+        .def_init(
+            [](CompoundTUID& c, py::object uid_, py::object index_) {
+                c = CompoundTUID{uid_, index_};
+            },
+            py::arg("uid_"), py::arg("index_"))
+        .def_property_readonly("uid", [](const CompoundTUID& c) { return c.uid; })
         .def_property_readonly("index", [](const CompoundTUID& c) { return c.index; })
         .def("__eq__",
              [](const CompoundTUID& a, py::object b) {

@@ -477,6 +477,9 @@ def public_over_holder(cls, attr, *args):
     return obj
 
 
+COUNTS = []  # the engine threads running at each record of a counting object, for counted()
+
+
 @functools.cache
 def counting_config_class():
     """A subclass of the configuration a task's taskConfig answers: not the engine's own class, so
@@ -485,7 +488,7 @@ def counting_config_class():
     from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
 
     class CountingConfig(_XTaskConfExt):
-        counts = []
+        counts = COUNTS
 
         @property
         def isValid(self):
@@ -507,16 +510,94 @@ class CountingText(str):
         return str.__str__(self)
 
 
+class CountingValue:
+    """A value held by an engine object: its hash, text, comparison, the attributes read from it
+    (each a function that answers None) and, when `released`, its release record the engine
+    threads running then."""
+
+    def __init__(self, released=False):
+        self.released = released
+
+    def _record(self, result):
+        COUNTS.append(counting())
+        return result
+
+    def __hash__(self):
+        return self._record(0)
+
+    def __repr__(self):
+        return self._record("v")
+
+    __str__ = __repr__
+
+    def __eq__(self, other):
+        return self._record(True)
+
+    def __del__(self):
+        if self.released:
+            self._record(None)
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return self._record(lambda *args_, **kwargs_: None)
+
+
+def record(result=None):
+    """Records the engine threads running now; answers `result`."""
+    COUNTS.append(counting())
+    return result
+
+
+@functools.cache
+def counting_agent_class(main):
+    """A subclass of an rc task's agent (the main task's when `main`): not the engine's own class,
+    so the engine reads its members by name; those it reads record the engine threads running."""
+    from redovurava._qrte._duv.fwssys.fwmt import rctaskdeputy as rd
+
+    class CountingAgent(rd._RCMTAgent if main else rd._RCTAgent):
+        isRunning = property(lambda self: record(False))
+        _RcIsDetachedFromFW = lambda self: record(True)  # the phases answer STOP then
+        _ToString = lambda self: record("")
+        ToString = lambda self: record("")
+        SelfCheck = lambda self: record(True)
+
+    return CountingAgent
+
+
+def rc_agent_base():
+    from redovurava._qrte._duv.fwssys.fwmt.rctaskdeputy import _RCTAgentBase
+    return _RCTAgentBase
+
+
+def counting_agent(main=False):
+    """An agent of a CountingAgent class whose mirror and scenario fields are CountingValues."""
+    cls = counting_agent_class(main)
+    agent = cls.__new__(cls)
+    for field in ("rctm", "cbc"):
+        object.__setattr__(agent, f"_RCTAgentBase__{field}", CountingValue())
+    return agent
+
+
+@functools.cache
+def counting_comm_task_class():
+    """An rc message task whose task uid records the engine threads running when it is read."""
+    import quarvex as q
+    return type("CountingCommTask", (q.IRCCommTask,), {"taskUID": property(lambda self: record(0))})
+
+
 def counted(call):
-    """What the first read of a CountingConfig's or CountingText's member in `call` counted."""
-    counts = counting_config_class().counts
-    del counts[:]
+    """What the first record of a counting object (CountingConfig, CountingText, CountingValue, a
+    CountingAgent's member...) in `call` counted."""
+    del COUNTS[:]
     call()
-    return counts[0]
+    return COUNTS[0]
 
 
 def public_objects():
     import quarvex as q
+    from redovurava._qrte._duv.fwssys.fwcore.lc import lcxphase
+    from redovurava._qrte._duv.fwssys.fwmt import rctaskdeputy
     from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
     from redovurava._qrte._rfwg import gwimplac
     return {
@@ -528,6 +609,12 @@ def public_objects():
         "task config": counting_config_class(),  # what a task's taskConfig answers, as a subclass
         "own task config": _XTaskConfExt,
         "profile": lambda: q.XTaskConfig().CloneProfile(),  # what CloneProfile answers
+        "compound uid": lambda: q.CompoundTUID(CountingValue(), 1),  # what taskCompoundUID answers
+        "compound uid of a released value": lambda: q.CompoundTUID(CountingValue(released=True), 1),
+        "lifecycle failure": lambda: lcxphase._LcFailureIFImpl(CountingValue(), "m", 1),  # GetLcFailure's
+        "rc task profile": lambda: rctaskdeputy._RCTaskProfile(CountingValue()),  # _RcTaskProfile's
+        "rc agent": counting_agent,  # what CreateRCTA answers, as a subclass
+        "rc main agent": lambda: counting_agent(main=True),
     }
 
 
@@ -550,6 +637,27 @@ PUBLIC_MEMBERS = {
     "task config setter (the base's member)": ("own task config", lambda c: counted(lambda: setattr(c, "aliasName", CountingText("a")))),
     "profile assignment": ("profile", lambda p: counted(lambda: p._AssignProfile(counting_config_class()()))),
     "profile setter": ("profile", lambda p: counted(lambda: setattr(p, "_aliasName", CountingText("a")))),
+    "compound uid hash": ("compound uid", lambda c: counted(lambda: hash(c))),
+    "compound uid text": ("compound uid", lambda c: counted(lambda: repr(c))),
+    "compound uid comparison": ("compound uid", lambda c: counted(lambda: c == type(c)(CountingValue(), 1))),
+    "compound uid construction": ("compound uid of a released value", lambda c: counted(lambda: c.__init__(0, 0))),
+    "lifecycle failure text": ("lifecycle failure", lambda f: counted(lambda: str(f))),
+    "rc task profile query": ("rc task profile", lambda p: counted(lambda: p.aliasName)),
+    "rc task profile text": ("rc task profile", lambda p: counted(lambda: str(p))),
+    "rc agent construction": ("rc agent", lambda a: counted(lambda: type(a)(None, CountingValue()))),  # reports it
+    "rc agent text": ("rc agent", lambda a: counted(lambda: str(a))),
+    "rc agent base text": ("rc agent", lambda a: counted(lambda: rc_agent_base()._ToString(a))),
+    "rc agent phase": ("rc agent", lambda a: counted(a.RunXTask)),
+    "rc agent teardown phase": ("rc agent", lambda a: counted(a.TearDownXTask)),
+    "rc agent message phase": ("rc agent", lambda a: counted(lambda: a.ProcessExternalMessage(None))),
+    "rc agent rc message phase": ("rc agent", lambda a: counted(lambda: a._RcProcExtMsg(None))),
+    "rc agent send": ("rc agent", lambda a: counted(lambda: a._RcSendMsg(counting_comm_task_class()()))),
+    "rc agent query": ("rc agent", lambda a: counted(a._RcIsRunning)),
+    "rc agent operation": ("rc agent", lambda a: counted(a._RcSelfCheck)),
+    "rc agent clean-up": ("rc agent", lambda a: counted(a._CleanUp)),
+    "rc main agent construction": ("rc main agent", lambda a: counted(lambda: type(a)(None, CountingValue()))),
+    "rc main agent text": ("rc main agent", lambda a: counted(lambda: str(a))),
+    "rc main agent phase": ("rc main agent", lambda a: counted(a.RunXTask)),
 }
 
 

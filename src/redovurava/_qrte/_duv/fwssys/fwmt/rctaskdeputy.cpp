@@ -22,6 +22,12 @@
 // record, and otherwise calls the record in the specific or generic parameter form; what the
 // callback raises reaches the task execution. Every `_Rc` operation likewise reads the fields
 // once, so one racing the clean-up gets the neutral result instead of failing.
+//
+// CreateRCTA answers an agent to application code, and _RcTaskProfile its profile view: every
+// member of the profile view, of _RCTAgentBase and of the two agent classes (constructors,
+// phases, the _Rc operations, the host methods among them) is bound through
+// rv::public_members / rv::public_entry, so a thread that calls one from application code counts
+// as running engine code meanwhile.
 #include "quarvex/_qvxapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -36,6 +42,7 @@
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/native.hpp"
+#include "rv/sync.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::rctaskdeputy {
@@ -98,19 +105,19 @@ const char* const kProfileQueries[] = {"isMainTask",
 void bind_profile(py::module_& m, H itp) {
     py::class_<RCTaskProfile, quarvex::ITaskProfile> cls(m, "_RCTaskProfile", neutral_state<RCTaskProfile>());
     cls.attr("__doc__") = "The read-only view of an rc task's configuration.";
-    def_init(
-        cls,
+    auto pub = public_members(cls);
+    pub.def_init(
         [itp](H self, O tskCfg_) {
             itp.attr("__init__")(self);
             self.cast<RCTaskProfile&>().tc = std::move(tskCfg_);
         },
         py::arg("tskCfg_"));
-    cls.def("__str__", [](const RCTaskProfile& p) { return py::str(p.tc); });
+    pub.def("__str__", [](const RCTaskProfile& p) { return py::str(p.tc); });
     for (const char* n : kProfileQueries) {
         H name = Kept::interned(n).get();  // kept for the process's life
-        cls.def_property_readonly(n, [name](const RCTaskProfile& p) -> O { return p.tc.attr(name); });
+        pub.def_property_readonly(n, [name](const RCTaskProfile& p) -> O { return p.tc.attr(name); });
     }
-    cls.def_property_readonly(mangle("_RCTaskProfile", "__tc").c_str(), [](const RCTaskProfile& p) { return p.tc; });
+    pub.def_property_readonly(mangle("_RCTaskProfile", "__tc").c_str(), [](const RCTaskProfile& p) { return p.tc; });
     g_profile_cls.set(py::reinterpret_borrow<O>(cls));
 }
 
@@ -220,25 +227,25 @@ O run_phase(H self, Phase ph, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 template <Phase P>
 PyObject* phase_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return c_entry([&] { return run_phase(self, P, args, nargs, kwnames).release().ptr(); });
+    return public_entry([&] { return run_phase(self, P, args, nargs, kwnames).release().ptr(); });
 }
 
 PyObject* teardown_entry(PyObject* self, PyObject*) {
-    return c_entry([&] { return run_phase(self, kTeardown, nullptr, 0, nullptr).release().ptr(); });
+    return public_entry([&] { return run_phase(self, kTeardown, nullptr, 0, nullptr).release().ptr(); });
 }
 
 /// ProcessExternalMessage(xmsg_).
 PyObject* ext_msg_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* m = fastcall_arg("ProcessExternalMessage", "xmsg_", args, nargs, kwnames);
     if (!m) return nullptr;
-    return c_entry([&] { return run_phase(self, kExtMsg, &m, 1, nullptr).release().ptr(); });
+    return public_entry([&] { return run_phase(self, kExtMsg, &m, 1, nullptr).release().ptr(); });
 }
 
 /// _RcProcExtMsg(xmsg_).
 PyObject* proc_ext_msg_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* m = fastcall_arg("_RcProcExtMsg", "xmsg_", args, nargs, kwnames);
     if (!m) return nullptr;
-    return c_entry([&] { return run_phase(self, kExtMsg, &m, 1, nullptr).release().ptr(); });
+    return public_entry([&] { return run_phase(self, kExtMsg, &m, 1, nullptr).release().ptr(); });
 }
 
 /// A host method of class `cls` (the descriptor names the class in its qualified name).
@@ -292,7 +299,7 @@ PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                                                         {"msgPayload_", Py_None}});
     PyObject* a[4];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return c_entry([&] { return rc_send(self, a).release().ptr(); });
+    return public_entry([&] { return rc_send(self, a).release().ptr(); });
 }
 
 PyObject* broadcast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -300,7 +307,7 @@ PyObject* broadcast_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
         "_RcBroadcastMsg", {{"msgLabelID_"}, {"msgClusterID_", g_dont_care.get().ptr()}, {"msgPayload_", Py_None}});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return c_entry([&] { return rc_broadcast(self, a).release().ptr(); });
+    return public_entry([&] { return rc_broadcast(self, a).release().ptr(); });
 }
 
 PyMethodDef kRcSendMsg = {"_RcSendMsg", RV_FAST(&send_entry), METH_FASTCALL | METH_KEYWORDS,
@@ -594,7 +601,7 @@ O base_str(H self) {
 
 /// The rc task's state, identity and configuration queries of _RCTAgentBase: each the public
 /// task's or its configuration's answer, the neutral one for an invalid agent.
-void def_base_queries(ClassBuilder& b) {
+void def_base_queries(PublicMembers<ClassBuilder&>& b) {
     auto task_query = [&b](const TaskQuery& q) {
         H name = Kept::interned(q.query).get();
         const int n = q.neutral;
@@ -638,7 +645,7 @@ void def_base_queries(ClassBuilder& b) {
 
 /// The rc task's operations of _RCTAgentBase: each forwarded to the public task, nothing done
 /// (the neutral answer) for an invalid agent.
-void def_base_operations(ClassBuilder& b) {
+void def_base_operations(PublicMembers<ClassBuilder&>& b) {
     const O N = py::none();
     auto op = [&b](const char* method, const char* name_) {
         H name = Kept::interned(name_).get();
@@ -703,15 +710,16 @@ void bind_base(py::module_& m) {
     b.attr("__doc__", py::str("What an rc task's agent adds to its public task: the callback scenario, the "
                               "user-task mirror, the profile view, the run and external-message callback records "
                               "and the application's rc task object."));
-    b.def_init([](H self) { init_base(self); });
-    b.def("__str__", &base_str);
-    def_base_queries(b);
-    def_base_operations(b);
-    b.def(
+    auto pub = public_members(b);
+    pub.def_init([](H self) { init_base(self); });
+    pub.def("__str__", &base_str);
+    def_base_queries(pub);
+    def_base_operations(pub);
+    pub.def(
         "_SetUpBase",
         [](H self, H cbCase_, H rctMirror_, H rctInst_) { set_up_base(self, cbCase_, rctMirror_, rctInst_); },
         py::arg("cbCase_"), py::arg("rctMirror_"), py::arg("rctInst_"));
-    b.def_static(
+    pub.def_static(
         "_EvaluateCtor",
         [](H xtInst_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTeardown_, H cbProcExtMsg_, H cbProcIntMsg_,
            H cbPhXFInst_, H bSTask_, H bMTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_, H runFreq_,
@@ -726,11 +734,11 @@ void bind_base(py::module_& m) {
         py::arg("cbPhXFInst_") = N, py::arg("bSTask_") = false, py::arg("bMTask_") = false,
         py::arg("bMsgTask_") = false, py::arg("bBlockingExtQ_") = false, py::arg("bGenericParam_") = false,
         py::arg("runFreq_") = 0, py::arg("rctClassName_") = N);
-    b.def("_ToString", &to_string);
-    b.def("_CleanUp", &clean_up);
-    b.def_property_readonly(mangle("_RCTAgentBase", "__isInvalid").c_str(), [](H self) { return invalid(self); });
-    b.def_property_readonly(mangle("_RCTAgentBase", "__asXTask").c_str(),
-                            [](H self) { return py::reinterpret_borrow<O>(self); });
+    pub.def("_ToString", &to_string);
+    pub.def("_CleanUp", &clean_up);
+    pub.def_property_readonly(mangle("_RCTAgentBase", "__isInvalid").c_str(), [](H self) { return invalid(self); });
+    pub.def_property_readonly(mangle("_RCTAgentBase", "__asXTask").c_str(),
+                              [](H self) { return py::reinterpret_borrow<O>(self); });
     O cls = b.finish();
     for (PyMethodDef* d : {&kRcSetUpTask, &kRcRunTask, &kRcTearDownTask, &kRcProcExtMsg, &kRcSendMsg, &kRcBroadcastMsg})
         put_method(cls, d);
@@ -745,7 +753,8 @@ void bind_agent(py::module_& m, const char* name, bool main) {
                                      "call the rc task's callbacks."
                                    : "The agent of an rc task: a public task whose phases call the rc task's "
                                      "callbacks."));
-    b.def_init(
+    auto pub = public_members(b);
+    pub.def_init(
         [main](H self, H justIgnore_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTeardown_, H cbProcExtMsg_,
                H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_, H runFreq_) {
             (void)justIgnore_;
@@ -756,7 +765,7 @@ void bind_agent(py::module_& m, const char* name, bool main) {
         py::arg("cbSetup_") = N, py::arg("cbTeardown_") = N, py::arg("cbProcExtMsg_") = N, py::arg("cbProcIntMsg_") = N,
         py::arg("cbPhXFInst_") = N, py::arg("bSTask_") = false, py::arg("bMsgTask_") = false,
         py::arg("bBlockingExtQ_") = false, py::arg("bGenericParam_") = false, py::arg("runFreq_") = 0);
-    b.def("__str__", &base_str);
+    pub.def("__str__", &base_str);
     O cls = b.finish();
     for (PyMethodDef* d : {&kSetUpXTask, &kRunXTask, &kTearDownXTask, &kProcessExternalMessage}) put_method(cls, d);
     (main ? g_rcmt_members : g_rct_members).bind(cls);

@@ -440,15 +440,17 @@ struct LcFailureIFImpl : quarvex::ILcFailure {
 
 void bind_ifimpl(py::module_& m) {
     py::class_<LcFailureIFImpl, quarvex::ILcFailure> cls(m, "_LcFailureIFImpl", neutral_state<LcFailureIFImpl>());
-    def_init(
-        cls,
-        [](LcFailureIFImpl& r, py::object lcf_, py::object msg_, py::object ec_) {
-            r.f = lcf_;
-            r.c = ec_;
-            r.m = msg_;
-        },
-        py::arg("lcf_"), py::arg("msg_"), py::arg("ec_"));
-    cls.def_property_readonly("errorMessage", [](LcFailureIFImpl& r) { return r.m; })
+    // GetLcFailure answers one to application code: every member counts the calling thread as
+    // running engine code.
+    public_members(cls)
+        .def_init(
+            [](LcFailureIFImpl& r, py::object lcf_, py::object msg_, py::object ec_) {
+                r.f = lcf_;
+                r.c = ec_;
+                r.m = msg_;
+            },
+            py::arg("lcf_"), py::arg("msg_"), py::arg("ec_"))
+        .def_property_readonly("errorMessage", [](LcFailureIFImpl& r) { return r.m; })
         .def_property_readonly("errorCode", [](LcFailureIFImpl& r) { return r.c; })
         .def("__str__", [](LcFailureIFImpl& r) { return py::str(r.f); });
     g_ifimpl_type.set(cls);
