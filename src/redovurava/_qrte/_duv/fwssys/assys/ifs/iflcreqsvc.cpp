@@ -30,10 +30,9 @@ struct ExactPart {
     HCSLZ* (*up)(void*);
     NativeMembers* members;
 };
-std::vector<ExactPart>& registered_classes() {
-    static std::vector<ExactPart> v;
-    return v;
-}
+/// The registered classes (a few, filled at load with the GIL held), in the order of
+/// registration: the first is asked first, in one compare.
+std::vector<ExactPart> g_classes;
 }  // namespace
 
 HCSLZ::~HCSLZ() = default;
@@ -56,7 +55,7 @@ void register_exact_part(py::handle cls, HCSLZ* (*up)(void*)) {
     const std::string name = py::str(cls.attr("__name__"));
     auto* members = new NativeMembers(strdup(name.c_str()), RV_HCSLZ_QUERIES, NativeMembers::Classes::exact);
     members->bind(cls);
-    registered_classes().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up, members});
+    g_classes.push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up, members});
 }
 
 HCSLZ* part_of(py::handle obj) {
@@ -65,7 +64,7 @@ HCSLZ* part_of(py::handle obj) {
     // An exact instance of the interface or of a registered class: its part while it keeps the
     // class's own queries, else none (the queries are asked by name).
     if (t == reinterpret_cast<PyTypeObject*>(g_type.ptr())) return g_members.native<HCSLZ>(obj, g_members.all());
-    for (const ExactPart& e : registered_classes())
+    for (const ExactPart& e : g_classes)
         if (e.type == t) {
             void* v = e.members->native<void>(obj, e.members->all());
             return v ? e.up(v) : nullptr;
