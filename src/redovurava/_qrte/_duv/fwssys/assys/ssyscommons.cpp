@@ -341,7 +341,7 @@ void bind_functions(py::module_& m) {
 
 /// The register held by the share, as a new reference: the record while the class keeps its view,
 /// else the class attribute, found without the instance machinery (types cache their look-ups).
-py::object held_register() {
+[[gnu::always_inline]] inline py::object held_register() {
     auto* cls = reinterpret_cast<PyTypeObject*>(share().ptr());
     if (g_share_members.type_keeps(cls, NativeMembers::bit(kRteStView)))
         return py::reinterpret_borrow<py::object>(g_rte_st);
@@ -349,18 +349,18 @@ py::object held_register() {
     return r ? py::reinterpret_borrow<py::object>(r) : py::none();
 }
 
-template <bool (iflcreqsvc::HCSLZ::*Query)()>
-bool ask(const Kept& name) {
+template <bool (iflcreqsvc::HCSLZ::*Query)(), const Kept Names::*Name>
+bool ask() {
     py::object rs = held_register();  // kept alive while a Python override runs
     if (iflcreqsvc::HCSLZ* p = iflcreqsvc::part_of(rs)) return (p->*Query)();
-    return truth(rs.attr(name.get())());
+    return truth(rs.attr((names().*Name).get())());
 }
 
 }  // namespace
 
 py::object run_state() { return held_register(); }
-bool shutdown_initiated() { return ask<&iflcreqsvc::HCSLZ::HMLZAC>(names().hmlzac); }
-bool coordinated_shutdown_begun() { return ask<&iflcreqsvc::HCSLZ::HMLZAG>(names().hmlzag); }
+bool shutdown_initiated() { return ask<&iflcreqsvc::HCSLZ::HMLZAC, &Names::hmlzac>(); }
+bool coordinated_shutdown_begun() { return ask<&iflcreqsvc::HCSLZ::HMLZAG, &Names::hmlzag>(); }
 
 namespace {
 std::atomic<StopRequestQuery> g_stop_query{nullptr};
