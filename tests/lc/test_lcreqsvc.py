@@ -116,6 +116,98 @@ def test_a_replaced_query_is_reached_from_cpp(installed, monkeypatch, where):
         S._SSysCommons._HMDivCG(before)
 
 
+class PlainSub(H):
+    pass
+
+
+class ClosedSub(H):
+    def _HMLZAC(self):
+        return True
+
+
+class PhaseSub(H):
+    def _HMLZAK(self):
+        return "phase"
+
+
+class InterfaceSub(_HCSLZ):
+    pass
+
+
+class Foreign:
+    def _HMLZAC(self):
+        return True
+
+    def _HMLZAG(self):
+        return False
+
+
+@pytest.mark.parametrize("make, begin, expect", [
+    (H, False, False),
+    (H, True, True),
+    (PlainSub, False, False),
+    (PlainSub, True, True),
+    (ClosedSub, False, True),  # its override, not the C++ word
+    (PhaseSub, True, True),  # another query replaced: this one still answers from the word
+    (_HCSLZ, None, False),
+    (InterfaceSub, None, False),
+    (Foreign, None, True),  # no engine part: asked by name
+])
+def test_each_kind_of_held_register_answers_the_share(make, begin, expect):
+    reg = make()
+    if begin:
+        reg._HMLZBC(bFwssmEnabled_=True)
+    before = S._HMDivCF()
+    S._SSysCommons._HMDivCG(reg)
+    try:
+        assert lc_probe.shutdown_initiated() is expect
+        assert lc_probe.coordinated_shutdown_begun() is False
+    finally:
+        S._SSysCommons._HMDivCG(before)
+
+
+VIEW = "_SSysCommons__rteSt"
+
+
+def test_the_next_push_sees_the_shutdown_and_each_write_of_the_held_register():
+    """The queues' gate reads the share's record of its register: the shutdown begun, an assignment
+    of the class attribute and a replaced or restored view are each seen by the very next push."""
+    SC = S._SSysCommons
+    view = SC.__dict__[VIEW]
+    before = S._HMDivCF()
+    q = _CoreQueue.CreateInstance()
+    running, fresh, closed = H(), H(), H()
+    closed._HMLZBC(bCsdsEnabled_=True)
+    try:
+        SC._HMDivCG(running)
+        assert q.PushNowait(1) is True
+        running._HMLZBC(bFwssmEnabled_=True)
+        assert q.PushNowait(2) is False
+        setattr(SC, VIEW, fresh)
+        assert S._HMDivCF() is fresh and getattr(SC, VIEW) is fresh and q.PushNowait(3) is True
+        setattr(SC, VIEW, closed)
+        assert S._HMDivCF() is closed and q.PushNowait(4) is False
+        delattr(SC, VIEW)  # the view itself replaced by a plain attribute: read by name
+        setattr(SC, VIEW, fresh)
+        assert VIEW in SC.__dict__ and SC.__dict__[VIEW] is fresh
+        assert S._HMDivCF() is fresh and q.PushNowait(5) is True
+        setattr(SC, VIEW, view)  # the view back: the record, still the closed register
+        assert S._HMDivCF() is closed and q.PushNowait(6) is False
+    finally:
+        setattr(SC, VIEW, view)
+        SC._HMDivCG(before)
+    assert [q.PopNowait() for _ in range(q.qsize)] == [1, 3, 5]
+
+
+def test_a_query_replaced_between_two_pushes_is_called(installed, monkeypatch):
+    q = _CoreQueue.CreateInstance()
+    assert q.PushNowait(1) is True
+    monkeypatch.setattr(H, "_HMLZAC", lambda self: True)
+    assert q.PushNowait(2) is False
+    monkeypatch.undo()
+    assert q.PushNowait(3) is True and q.qsize == 2
+
+
 def test_enter_fwssm_once_among_racing_threads():
     r = H()
     n = 16

@@ -30,10 +30,13 @@ struct ExactPart {
     HCSLZ* (*up)(void*);
     NativeMembers* members;
 };
-std::vector<ExactPart>& registered_classes() {
-    static std::vector<ExactPart> v;
-    return v;
-}
+/// The registered classes (a few, filled at load with the GIL held), in the order of
+/// registration.
+std::vector<ExactPart> g_classes;
+/// The first of them, asked before anything else (the register a running framework holds is an
+/// exact instance of it), with every member of its table.
+ExactPart g_first{nullptr, nullptr, nullptr};
+uint64_t g_first_all = 0;
 }  // namespace
 
 HCSLZ::~HCSLZ() = default;
@@ -56,16 +59,22 @@ void register_exact_part(py::handle cls, HCSLZ* (*up)(void*)) {
     const std::string name = py::str(cls.attr("__name__"));
     auto* members = new NativeMembers(strdup(name.c_str()), RV_HCSLZ_QUERIES, NativeMembers::Classes::exact);
     members->bind(cls);
-    registered_classes().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up, members});
+    if (g_classes.empty()) {
+        g_first = {reinterpret_cast<PyTypeObject*>(cls.ptr()), up, members};
+        g_first_all = members->all();
+    }
+    g_classes.push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up, members});
 }
 
-HCSLZ* part_of(py::handle obj) {
+namespace {
+/// part_of for anything but an exact instance of the first registered class.
+[[gnu::noinline]] HCSLZ* part_of_other(py::handle obj) {
     if (!g_type) return nullptr;
     PyTypeObject* t = Py_TYPE(obj.ptr());
     // An exact instance of the interface or of a registered class: its part while it keeps the
     // class's own queries, else none (the queries are asked by name).
     if (t == reinterpret_cast<PyTypeObject*>(g_type.ptr())) return g_members.native<HCSLZ>(obj, g_members.all());
-    for (const ExactPart& e : registered_classes())
+    for (const ExactPart& e : g_classes)
         if (e.type == t) {
             void* v = e.members->native<void>(obj, e.members->all());
             return v ? e.up(v) : nullptr;
@@ -79,6 +88,15 @@ HCSLZ* part_of(py::handle obj) {
     } catch (const py::cast_error&) {
         return nullptr;
     }
+}
+}  // namespace
+
+HCSLZ* part_of(py::handle obj) {
+    if (Py_TYPE(obj.ptr()) == g_first.type) {
+        void* v = g_first.members->native<void>(obj, g_first_all);
+        return v ? g_first.up(v) : nullptr;
+    }
+    return part_of_other(obj);
 }
 
 namespace {
