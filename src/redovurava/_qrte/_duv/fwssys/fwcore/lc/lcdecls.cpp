@@ -29,6 +29,7 @@ RV_LCDELEGATE_OPS0(RV_DEF_OP0)
 py::object ILcDelegate::PxyHasLcCompAnyFailureState(py::object, py::object) { return none(); }
 py::object ILcDelegate::PxyGetCurProxyInfo() { return none(); }
 bool ILcDelegate::PxyCurTaskView(py::object&, bool&) { return false; }
+bool ILcDelegate::ModeNormalFlag() { return truth(PxyIsLcDelegateModeNormal()); }
 py::object ILcDelegate::PxyGetTaskBoard() { return none(); }
 py::object ILcDelegate::PxyGetTTaskBoard() { return none(); }
 py::object ILcDelegate::PxyGetLcFaultView() { return none(); }
@@ -96,6 +97,8 @@ NativeMembers g_scope_members("_ELcScope", {"isIPC"}, NativeMembers::Classes::ex
 }  // namespace
 
 void register_delegate_members(NativeMembers& members, ILcDelegate* (*up)(void*)) {
+    if (members.names().empty() || members.names()[kProxyModeNormal] != "_PxyIsLcDelegateModeNormal")
+        throw py::import_error("the proxy's member table lists _PxyIsLcDelegateModeNormal out of its place");
     g_proxy_members = &members;
     g_delegate_up = up;
 }
@@ -119,6 +122,12 @@ ILcWarden* exact_warden(py::handle obj) {
 ILcDelegate* exact_delegate(py::handle obj) {
     if (!g_proxy_members) return nullptr;
     void* v = g_proxy_members->native<void>(obj, g_proxy_members->all());
+    return v ? g_delegate_up(v) : nullptr;
+}
+
+ILcDelegate* exact_delegate(py::handle obj, uint64_t members) {
+    if (!g_proxy_members) return nullptr;
+    void* v = g_proxy_members->native<void>(obj, members);
     return v ? g_delegate_up(v) : nullptr;
 }
 

@@ -93,6 +93,9 @@ struct RV_EXPORT ILcDelegate : basetypes2::ProtAbsSlotsObject {
 #define RV_DECL_OP0(n) virtual py::object n();
     RV_LCDELEGATE_OPS0(RV_DECL_OP0)
 #undef RV_DECL_OP0
+    /// PxyIsLcDelegateModeNormal as a C++ bool (the engine's proxy reads its mode; this body
+    /// converts the Python answer).
+    virtual bool ModeNormalFlag();
     virtual py::object PxyHasLcCompAnyFailureState(py::object lcCID_, py::object atask_);
     virtual py::object PxyGetCurProxyInfo();
     /// What PxyGetCurProxyInfo's record would view for the calling thread, with every step of
@@ -123,6 +126,11 @@ RV_EXPORT void register_delegate_members(NativeMembers& members, ILcDelegate* (*
 /// The ILcDelegate part of an instance of exactly the registered proxy class that keeps every
 /// member of its table, found without a type look-up; null for anything else.
 RV_EXPORT ILcDelegate* exact_delegate(py::handle obj);
+/// Members of the registered proxy class's table, by their place in it.
+enum ProxyMember : int { kProxyModeNormal = 0 };
+constexpr uint64_t proxy_member(ProxyMember m) { return NativeMembers::bit(m); }
+/// exact_delegate for a caller that uses only the proxy members `members` (bits of proxy_member).
+RV_EXPORT ILcDelegate* exact_delegate(py::handle obj, uint64_t members);
 
 /// Registers the member table of the engine's guard class (a C++ subclass of ILcWarden, its
 /// table made for that class alone; `up` turns the class's part into its ILcWarden part). Set

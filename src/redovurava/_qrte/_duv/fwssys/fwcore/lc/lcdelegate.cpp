@@ -251,6 +251,7 @@ struct LcDelegate : lcd::ILcDelegate {
 
     // The queries (overrides of the interface).
     py::object PxyIsLcDelegateModeNormal() override { return py::bool_(mode_bit(ldd::kBfLcNormal)); }
+    bool ModeNormalFlag() override { return mode_bit(ldd::kBfLcNormal); }
     py::object PxyIsLcDelegateModeShutdown() override { return py::bool_(mode_bit(ldd::kBfLcShutdown)); }
     py::object PxyIsLcMonShutdownEnabled() override {
         py::object mon = mni;

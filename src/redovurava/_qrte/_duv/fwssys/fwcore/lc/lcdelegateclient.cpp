@@ -399,7 +399,8 @@ bool LcDelegateClient::cur_task_view(py::object& task, bool& core_main) {
 
 bool proxy_mode_normal(py::handle p) {
     // The engine's own proxy answers through its part without any look-up.
-    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p)) return truth(d->PxyIsLcDelegateModeNormal());
+    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p, lcdecls::proxy_member(lcdecls::kProxyModeNormal)))
+        return d->ModeNormalFlag();
     if (p.is_none() || !lcdecls::is_delegate(p)) return truth(p.attr(NM("_PxyIsLcDelegateModeNormal"))());
     return truth(ask_hot(py::reinterpret_borrow<py::object>(p), kOpModeNormal));
 }
@@ -480,7 +481,11 @@ bool pc_is_monitoring_lc_mode_change(py::handle self) {
 bool pc_is_lc_delegate_mode_normal(py::handle self, LcDelegateClient& part) {
     if (g_members.keeps(self, bit(kModeNormal))) {
         py::object p = part.pxy;
-        return !p.is_none() && truth(proxy(p).PxyIsLcDelegateModeNormal());
+        if (p.is_none()) return false;
+        // as _PcIsLcDelegateModeNormal answers: through the proxy's part
+        if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p, lcdecls::proxy_member(lcdecls::kProxyModeNormal)))
+            return d->ModeNormalFlag();
+        return truth(proxy(p).PxyIsLcDelegateModeNormal());
     }
     return truth(self.attr(NM("_PcIsLcDelegateModeNormal"))());
 }
