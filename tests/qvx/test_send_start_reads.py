@@ -32,6 +32,12 @@ CASES = [
     ("member _GetCurXTask by a subclass", "member"),
     ("member _GetXTask by a subclass", "member"),
     ("guard's hasLcAnyFailureState on its class", "member"),
+    ("proxy's _PxyIsLcDelegateModeNormal on its class", "member"),
+    ("proxy's _PxyIsLcDelegateModeNormal by a subclass", "member"),
+    ("proxy's _PxyIsLcDelegateModeNormal on the instance", "member"),
+    ("task object's isDetachedFromFW on its class", "member"),
+    ("task object's isDetachedFromFW by a subclass", "member"),
+    ("agent's _xtInst on its class", "member"),
     ("manager unregistered", "state"),
     ("proxy mode not normal", "state"),
     ("guard failed", "state"),
@@ -92,6 +98,24 @@ def counted_function(mod, name):
     return fn
 
 
+def replace(obj, name, member):
+    # puts `member` in place of `name` on obj's class, by a subclass or on the instance (as the
+    # case says); answers what undoes it
+    cls = type(obj)
+    if case.endswith("on its class"):
+        had = name in cls.__dict__
+        own = cls.__dict__.get(name)
+        setattr(cls, name, member)
+        return (lambda: setattr(cls, name, own)) if had else (lambda: delattr(cls, name))
+    if case.endswith("by a subclass"):
+        obj.__class__ = type("Sub", (cls,), {"__slots__": (), name: member})
+        def back():
+            obj.__class__ = cls
+        return back
+    setattr(obj, name, member.__get__(obj, cls))
+    return lambda: delattr(obj, name)
+
+
 def change():
     # makes the case's change; answers what undoes it
     mgr = M._LcManager__sgltn
@@ -133,6 +157,31 @@ def change():
             return own.__get__(self, type(self))
         G.hasLcAnyFailureState = property(read)
         return lambda: setattr(G, "hasLcAnyFailureState", own)
+    if case.startswith("proxy's "):
+        pxy, name = mgr._LcManager__pi, "_PxyIsLcDelegateModeNormal"
+        own = getattr(type(pxy), name)
+        def fn(self):
+            if sending():
+                calls.append(name)
+            return own(self)
+        return replace(pxy, name, fn)
+    if case.startswith("task object's "):
+        own = type(snd).isDetachedFromFW
+        def read(self):
+            if sending():
+                calls.append("isDetachedFromFW")
+            return own.__get__(self, type(self))
+        return replace(snd, "isDetachedFromFW", property(read))
+    if case.startswith("agent's "):
+        from redovurava._qrte._duv.fwssys.fwmt.utask import apptaskagent
+        A = apptaskagent._AppTaskAgent
+        own = A.__dict__["_xtInst"]
+        def read(self):
+            if sending():
+                calls.append("_xtInst")
+            return own.__get__(self, type(self))
+        A._xtInst = property(read)
+        return lambda: setattr(A, "_xtInst", own)
     if case == "lifecycle failure recorded":
         from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
         from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as E
