@@ -221,7 +221,8 @@ def senders_into_receivers(via, count, senders=4, receivers=8):
 # attribute does not shadow). The public send's first relay is the message API manager's send; the
 # task board's function that answers the published task manager is replaced on its module. The
 # hand-over's relays: the sender's task object (read attached),
-# the task manager's look-up by id and the framework task's state. The receiver's relays are its
+# the task manager's look-up by id and the framework task's state; the task look-ups read the
+# connection's agent's task object and ask the lifecycle proxy's mode. The receiver's relays are its
 # runnable's push, task id and operating state (the dispatcher's target reads); the runnable's
 # state (its running query) is read by the sender's checks too.
 RELAY_WAYS = {
@@ -232,6 +233,8 @@ RELAY_WAYS = {
     "task manager": ("class",),
     "sender's framework task": ("class",),
     "connection": ("class",),
+    "connection's agent": ("class",),
+    "lifecycle proxy": ("class",),
     "runnable": ("class", "subclass"),
     "dispatcher": ("class",),
     "receiver's push": ("class", "subclass"),
@@ -252,7 +255,11 @@ def _relay(relay):
     from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl import _XMsgChiefImpl
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
-    return {"message API manager": (_XMsgChiefImpl, "_SendXMsg"), "task board": (taskboard, "_TaskBoard"),
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskagent import _AppTaskAgent
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegate import _LcDelegate
+    return {"connection's agent": (_AppTaskAgent, "_xtInst"),
+            "lifecycle proxy": (_LcDelegate, "_PxyIsLcDelegateModeNormal"),
+            "message API manager": (_XMsgChiefImpl, "_SendXMsg"), "task board": (taskboard, "_TaskBoard"),
             "hand-over owner": (_AppTask, "_SendXMsg"), "connection": (_AppTaskConn, "_SendXMsg"),
             "sender's task object": (q.XTask, "isDetachedFromFW"), "task manager": (_TaskBoardImpl, "GetTask"),
             "sender's framework task": (_CoreTask, "isRunning"),
