@@ -57,8 +57,13 @@ uint64_t NativeMembers::compute(PyTypeObject* tp) const {
 }
 
 uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
-    const Seen& second = recent_[2 * recent_set(tp) + 1];
-    if (second.tp == tp && second.tag != 0 && second.tag == hostapi::type_version(tp)) return second.mask;
+    const Seen* set = &recent_[kRecentWays * recent_set(tp)];
+    for (size_t i = 1; i < kRecentWays; ++i)
+        if (set[i].tp == tp && set[i].tag != 0 && set[i].tag == hostapi::type_version(tp)) {
+            const Seen s = set[i];
+            remember_recent(s);
+            return s.mask;
+        }
     const unsigned int tag = hostapi::assign_type_version(tp);
     if (tag) {
         auto it = seen_.find(tp);
@@ -80,8 +85,14 @@ uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
 }
 
 void NativeMembers::remember_recent(const Seen& s) {
-    Seen* set = &recent_[2 * recent_set(s.tp)];
-    if (set[0].tp != s.tp) set[1] = set[0];
+    Seen* set = &recent_[kRecentWays * recent_set(s.tp)];
+    size_t last = kRecentWays - 1;  // the entry given up: the class's own older one, else the set's last
+    for (size_t i = 0; i < kRecentWays; ++i)
+        if (set[i].tp == s.tp) {
+            last = i;
+            break;
+        }
+    for (size_t i = last; i > 0; --i) set[i] = set[i - 1];
     set[0] = s;
 }
 

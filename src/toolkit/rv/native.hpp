@@ -119,13 +119,14 @@ private:
         return static_cast<size_t>((reinterpret_cast<uintptr_t>(tp) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentSetBits));
     }
     uint64_t kept_by(PyTypeObject* tp) {
-        const Seen& s = recent_[2 * recent_set(tp)];
+        const Seen& s = recent_[kRecentWays * recent_set(tp)];
         if (s.tp == tp && s.tag != 0 && s.tag == hostapi::type_version(tp)) return s.mask;
         return kept_by_slow(tp);
     }
-    /// Puts `s` first in its class's set (the one it displaces second).
+    /// Puts `s` first in its class's set, the others of the set moved down (the last one out).
     void remember_recent(const Seen& s);
-    /// The set's second entry, then every class asked so far, then the class's own answer.
+    /// The set's other entries (one found is put first), then every class asked so far, then the
+    /// class's own answer.
     [[gnu::noinline]] uint64_t kept_by_slow(PyTypeObject* tp);
     uint64_t compute(PyTypeObject* tp) const;
     bool shadowed(PyObject* obj, uint64_t members) const;
@@ -142,14 +143,15 @@ private:
     Kept own_getattribute_;
     uint64_t shadowable_ = 0;  // members an instance attribute would replace
     uint64_t computations_ = 0;
-    // The two latest answers for each set of recent_set (tables such as the object roots' are
-    // asked about many classes in turn, and two classes that meet in one set both stay), then every
+    // The latest answers for each set of recent_set, the latest first (tables such as the object
+    // roots' are asked about many classes in turn, and classes that meet in one set stay), then every
     // class asked so far, by address (a class that went away leaves its entry, which its tag keeps
     // from answering for another; the map starts afresh beyond kMaxSeen classes).
     std::unordered_map<PyTypeObject*, Seen> seen_;
     static constexpr size_t kMaxSeen = 4096;
     static constexpr int kRecentSetBits = 4;
-    static constexpr size_t kRecent = size_t(2) << kRecentSetBits;
+    static constexpr size_t kRecentWays = 4;
+    static constexpr size_t kRecent = kRecentWays << kRecentSetBits;
     std::array<Seen, kRecent> recent_{};
 };
 
