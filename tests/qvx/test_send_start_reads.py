@@ -124,26 +124,18 @@ def change():
         own = getattr(TB, name)
         setattr(TB, name, counted_function(TB, name))
         return lambda: setattr(TB, name, own)
-    if case.startswith("field "):
-        name = "_LcManager" + case.split()[1]
-        prop = counted_field(name)
+    if case.startswith(("field ", "member ")):
+        if case.startswith("field "):
+            name = "_LcManager" + case.split()[1]
+            stand_in = counted_field(name)
+        else:
+            name = case.split()[1]
+            stand_in = counted_function(M, name)
         if case.endswith("on the class"):
             own = M.__dict__[name]
-            setattr(M, name, prop)
+            setattr(M, name, stand_in)
             return lambda: setattr(M, name, own)
-        Sub = type("Sub", (M,), {"__slots__": (), name: prop})
-        mgr.__class__ = Sub
-        def back():
-            mgr.__class__ = M
-        return back
-    if case.startswith("member "):
-        name = case.split()[1]
-        fn = counted_function(M, name)
-        if case.endswith("on the class"):
-            own = M.__dict__[name]
-            setattr(M, name, fn)
-            return lambda: setattr(M, name, own)
-        Sub = type("Sub", (M,), {"__slots__": (), name: fn})
+        Sub = type("Sub", (M,), {"__slots__": (), name: stand_in})
         mgr.__class__ = Sub
         def back():
             mgr.__class__ = M

@@ -185,10 +185,12 @@ template <class T>
 T* base_part_or_null(PyObject* self) {
     static const py::detail::type_info* base = py::detail::get_type_info(typeid(T));
     static auto* chains = new detail_parts::Chains();  // kept for the process's life
-    auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    if (!base || !inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
+    if (!base) return nullptr;
+    // Only an instance of a bound type has the instance layout whose flags are read next.
     const py::detail::type_info* from = py::detail::get_type_info(Py_TYPE(self));
     if (!from) return nullptr;
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    if (!inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
     const std::vector<detail_parts::UpCast>* path = nullptr;
     for (const auto& k : chains->known)
         if (k.first == from) path = &k.second;
