@@ -31,12 +31,9 @@ struct ExactPart {
     NativeMembers* members;
 };
 /// The registered classes (a few, filled at load with the GIL held), in the order of
-/// registration.
+/// registration; the first is asked before anything else (the register a running framework holds
+/// is an exact instance of it).
 std::vector<ExactPart> g_classes;
-/// The first of them, asked before anything else (the register a running framework holds is an
-/// exact instance of it), with every member of its table.
-ExactPart g_first{nullptr, nullptr, nullptr};
-uint64_t g_first_all = 0;
 }  // namespace
 
 HCSLZ::~HCSLZ() = default;
@@ -59,10 +56,6 @@ void register_exact_part(py::handle cls, HCSLZ* (*up)(void*)) {
     const std::string name = py::str(cls.attr("__name__"));
     auto* members = new NativeMembers(strdup(name.c_str()), RV_HCSLZ_QUERIES, NativeMembers::Classes::exact);
     members->bind(cls);
-    if (g_classes.empty()) {
-        g_first = {reinterpret_cast<PyTypeObject*>(cls.ptr()), up, members};
-        g_first_all = members->all();
-    }
     g_classes.push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up, members});
 }
 
@@ -92,9 +85,10 @@ namespace {
 }  // namespace
 
 HCSLZ* part_of(py::handle obj) {
-    if (Py_TYPE(obj.ptr()) == g_first.type) {
-        void* v = g_first.members->native<void>(obj, g_first_all);
-        return v ? g_first.up(v) : nullptr;
+    if (!g_classes.empty() && Py_TYPE(obj.ptr()) == g_classes.front().type) {
+        const ExactPart& e = g_classes.front();
+        void* v = e.members->native<void>(obj, e.members->all());
+        return v ? e.up(v) : nullptr;
     }
     return part_of_other(obj);
 }
