@@ -120,9 +120,7 @@ ILcWarden* exact_warden(py::handle obj) {
 }
 
 ILcDelegate* exact_delegate(py::handle obj) {
-    if (!g_proxy_members) return nullptr;
-    void* v = g_proxy_members->native<void>(obj, g_proxy_members->all());
-    return v ? g_delegate_up(v) : nullptr;
+    return g_proxy_members ? exact_delegate(obj, g_proxy_members->all()) : nullptr;
 }
 
 ILcDelegate* exact_delegate(py::handle obj, uint64_t members) {
