@@ -349,14 +349,19 @@ GateMarks& gate_marks() {
 }
 
 std::atomic<bool> g_gate_closed{false};
-thread_local int t_gate = kNotEngine;
-thread_local GateMark* t_mark = nullptr;
+/// The calling thread's place at the gate: where it stands and its mark. One thread-local, so an
+/// engine entry finds both with one look-up of the library's thread-local block.
+struct GateSeat {
+    int gate = kNotEngine;
+    GateMark* mark = nullptr;
+};
+thread_local GateSeat t_seat;
 
 /// The calling thread's mark set or dropped. Set before the gate is read, as the hook closes the
 /// gate before it reads the marks (both sequentially consistent): either the hook waits for this
 /// thread or this thread sees the gate closed. A drop after the gate closed wakes the hook.
-void mark(bool in_engine) noexcept {
-    t_mark->in_engine.store(in_engine, std::memory_order_seq_cst);
+void mark(GateSeat& seat, bool in_engine) noexcept {
+    seat.mark->in_engine.store(in_engine, std::memory_order_seq_cst);
     if (!in_engine && g_gate_closed.load(std::memory_order_seq_cst)) {
         GateMarks& g = gate_marks();
         g.out.bump();
@@ -364,20 +369,21 @@ void mark(bool in_engine) noexcept {
     }
 }
 
-[[noreturn]] void park_at_gate(bool gil) noexcept {
-    if (t_gate == kInEngine) mark(false);
-    t_gate = kParked;
+[[noreturn]] void park_at_gate(GateSeat& seat, bool gil) noexcept {
+    if (seat.gate == kInEngine) mark(seat, false);
+    seat.gate = kParked;
     if (gil) (void)PyEval_SaveThread();  // the thread state stays this thread's, never used again
     park_for_exit();
 }
 
-bool gate_closed_for_me() noexcept { return t_gate != kNotEngine && g_gate_closed.load(std::memory_order_seq_cst); }
+bool gate_closed_for(const GateSeat& seat) noexcept {
+    return seat.gate != kNotEngine && g_gate_closed.load(std::memory_order_seq_cst);
+}
 
 /// In a forked child only the forking thread runs, and it is the child's main thread: the other
 /// threads' marks are gone with them (left unfreed), the mutex may be held by one of them.
 void forget_engine_threads_in_child() {
-    t_gate = kNotEngine;
-    t_mark = nullptr;
+    t_seat = GateSeat{};
     GateMarks& g = gate_marks();
     new (&g.m) std::mutex();
     new (&g.marks) std::vector<GateMark*>();
@@ -387,18 +393,20 @@ void forget_engine_threads_in_child() {
 
 namespace gate_detail {
 bool leave_engine() noexcept {
-    if (t_gate != kInEngine) return false;
-    t_gate = kOutside;
-    mark(false);
+    GateSeat& seat = t_seat;
+    if (seat.gate != kInEngine) return false;
+    seat.gate = kOutside;
+    mark(seat, false);
     return true;
 }
 
 void back_in_engine(bool left, bool gil) noexcept {
+    GateSeat& seat = t_seat;
     if (left) {
-        t_gate = kInEngine;
-        mark(true);
+        seat.gate = kInEngine;
+        mark(seat, true);
     }
-    if (gate_closed_for_me()) park_at_gate(gil);
+    if (gate_closed_for(seat)) park_at_gate(seat, gil);
 }
 }  // namespace gate_detail
 
@@ -411,41 +419,46 @@ EngineThread::EngineThread() {
         std::lock_guard<std::mutex> l(g.m);
         g.marks.push_back(m);
     }
-    t_mark = m;
-    t_gate = kInEngine;
-    mark(true);
+    GateSeat& seat = t_seat;
+    seat.mark = m;
+    seat.gate = kInEngine;
+    mark(seat, true);
 }
 
 EngineThread::~EngineThread() {
-    if (t_gate == kInEngine) mark(false);
+    GateSeat& seat = t_seat;
+    if (seat.gate == kInEngine) mark(seat, false);
     GateMarks& g = gate_marks();
     {
         std::lock_guard<std::mutex> l(g.m);
         auto& v = g.marks;
         for (std::size_t i = 0; i < v.size(); ++i)
-            if (v[i] == t_mark) {
+            if (v[i] == seat.mark) {
                 v[i] = v.back();
                 v.pop_back();
                 break;
             }
     }
-    delete t_mark;
-    t_mark = nullptr;
-    t_gate = kNotEngine;
+    delete seat.mark;
+    seat = GateSeat{};
 }
 
-EngineEntry::EngineEntry() : entered_(t_gate == kOutside) {
+EngineEntry::EngineEntry() {
+    GateSeat& seat = t_seat;
+    entered_ = seat.gate == kOutside;
     if (entered_) {
-        t_gate = kInEngine;
-        mark(true);
+        seat.gate = kInEngine;
+        mark(seat, true);
     }
-    if (gate_closed_for_me()) park_at_gate(true);
+    if (gate_closed_for(seat)) park_at_gate(seat, true);
 }
 
 EngineEntry::~EngineEntry() {
-    if (entered_ && t_gate == kInEngine) {
-        t_gate = kOutside;
-        mark(false);
+    if (!entered_) return;
+    GateSeat& seat = t_seat;
+    if (seat.gate == kInEngine) {
+        seat.gate = kOutside;
+        mark(seat, false);
     }
 }
 
