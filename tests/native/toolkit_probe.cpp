@@ -29,6 +29,9 @@ struct ExactGauge {
 };
 rv::NativeMembers g_gauge_members("rvtest.Gauge", {"ping", "value"});
 rv::NativeMembers g_exact_gauge_members("rvtest.ExactGauge", {"ping"}, rv::NativeMembers::Classes::exact);
+/// The reads of a class attribute `published`: through the class's chain, and its own dictionary.
+rv::ClassAttribute g_published("published");
+rv::ClassAttribute g_published_own("published", rv::ClassAttribute::Scope::own);
 /// A module function table of this module's `module_ping`.
 rv::ModuleFunctions g_probe_functions("rvtest.toolkit_probe", {"module_ping"});
 
@@ -275,6 +278,12 @@ PYBIND11_MODULE(toolkit_probe, m) {
     g_probe_functions.bind(m);
     m.def("module_keeps_ping",
           [](py::handle obj) { return g_probe_functions.keeps(obj, rv::ModuleFunctions::bit(0)); });
+    // What a remembered read of `published` on `cls` answers: (True, value), or (False, None) where
+    // the read is to be made by name (the chain) or the class's own dictionary has no entry.
+    m.def("class_attribute", [](py::handle cls, bool own) {
+        PyObject* v = (own ? g_published_own : g_published).read(cls.ptr());
+        return py::make_tuple(v != nullptr, v ? py::reinterpret_borrow<py::object>(v) : py::none());
+    });
     // The members of the table with index `index` that class `cls` keeps.
     m.def("kept_members", [](size_t index, py::handle cls) {
         rv::NativeMembers& t = *rv::NativeMembers::tables().at(index);

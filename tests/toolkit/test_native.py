@@ -204,3 +204,66 @@ def test_a_module_keeps_its_function_while_it_is_the_module_itself_holding_its_o
             replace(mp)
         assert tp.module_keeps_ping(obj()) is (replace is None and obj() is tp)
     assert tp.module_keeps_ping(tp) is True  # undone: kept again
+
+
+class Meta(type):
+    pass
+
+
+def test_a_remembered_class_attribute_follows_every_change_of_the_class_its_bases_and_metaclass(monkeypatch):
+    class Base(metaclass=Meta):
+        published = "base"
+
+    class Sub(Base):
+        published = "sub"
+
+    def both(cls):
+        return tp.class_attribute(cls, False), tp.class_attribute(cls, True)
+
+    steps = []
+    record = lambda: steps.append((both(Sub), both(Base)))  # noqa: E731
+    for _ in range(2):  # a second read answers from memory: the same answers
+        record()
+    Sub.published = "sub2"  # the class's own entry replaced
+    record()
+    del Sub.published  # the chain now ends at the base; the own dictionary has none
+    record()
+    Base.published = "base2"  # a change of the base reaches the subclass
+    record()
+    monkeypatch.setattr(Base, "published", "patched")
+    record()
+    monkeypatch.undo()
+    record()
+    prop = property(lambda self: "p")
+    Base.published = prop  # a descriptor: the chain's read is made by name
+    record()
+    Base.published = "plain"
+    Meta.published = "meta"  # the metaclass names it: by name
+    record()
+    del Meta.published
+    Meta.__getattribute__ = lambda cls, name: type.__getattribute__(cls, name)  # sees every look-up
+    record()
+    del Meta.__getattribute__
+    record()
+    assert steps == [
+        (((True, "sub"), (True, "sub")), ((True, "base"), (True, "base"))),
+        (((True, "sub"), (True, "sub")), ((True, "base"), (True, "base"))),
+        (((True, "sub2"), (True, "sub2")), ((True, "base"), (True, "base"))),
+        (((True, "base"), (False, None)), ((True, "base"), (True, "base"))),
+        (((True, "base2"), (False, None)), ((True, "base2"), (True, "base2"))),
+        (((True, "patched"), (False, None)), ((True, "patched"), (True, "patched"))),
+        (((True, "base2"), (False, None)), ((True, "base2"), (True, "base2"))),
+        (((False, None), (False, None)), ((False, None), (True, prop))),
+        (((False, None), (False, None)), ((False, None), (True, "plain"))),
+        (((False, None), (False, None)), ((False, None), (True, "plain"))),
+        (((True, "plain"), (False, None)), ((True, "plain"), (True, "plain"))),
+    ]
+
+
+def test_a_remembered_class_attribute_answers_for_the_class_asked_and_nothing_else():
+    classes = [type(f"K{i}", (), {"published": i}) for i in range(5)]
+    for _ in range(3):
+        assert [tp.class_attribute(c, False) for c in classes] == [(True, i) for i in range(5)]
+    assert tp.class_attribute(classes[0](), False) == (False, None)  # an instance, not a class
+    assert tp.class_attribute(type("Bare", (), {}), True) == (False, None)
+    assert tp.class_attribute(type("Bare", (), {}), False) == (False, None)

@@ -189,6 +189,67 @@ private:
     Kept module_;
 };
 
+/// A class attribute that a hot path reads on every call (a published singleton, a class-wide
+/// setting), answered from memory while the class and its metaclass keep their version tags (the
+/// host gives a class a new tag whenever it or one of its bases is changed, an assignment of the
+/// attribute included, and never gives a tag twice). Between changes a read is three compares.
+/// `Scope::chain` reads as pyinternals::plain_class_attr does (null where the read is to be made
+/// by name); `Scope::own` reads the class's own dictionary alone (null where it holds no such
+/// entry). Borrowed. One per attribute and class read, as a static of the reading unit; GIL held.
+class ClassAttribute {
+public:
+    enum class Scope { chain, own };
+    explicit ClassAttribute(const char* name, Scope scope = Scope::chain) : text_(name), scope_(scope) {}
+    ClassAttribute(const ClassAttribute&) = delete;
+    ClassAttribute& operator=(const ClassAttribute&) = delete;
+
+    /// The attribute's value on `cls` (any object: null for one that is not a class).
+    PyObject* read(PyObject* cls) {
+        if (cls == cls_ && tag_ != 0 && tag_ == hostapi::type_version(reinterpret_cast<PyTypeObject*>(cls)) &&
+            meta_tag_ == hostapi::type_version(Py_TYPE(cls)))
+            return value_;
+        return read_and_remember(cls);
+    }
+    /// The interned name (made at the first read).
+    PyObject* name() {
+        if (!name_) {
+            PyObject* o = PyUnicode_InternFromString(text_);
+            if (!o) throw py::error_already_set();
+            name_.keep(py::reinterpret_steal<py::object>(o));
+        }
+        return name_.ptr();
+    }
+
+private:
+    [[gnu::noinline]] PyObject* read_and_remember(PyObject* cls) {
+        if (!PyType_Check(cls)) return nullptr;
+        auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+        PyObject* v = nullptr;
+        if (scope_ == Scope::chain) {
+            v = pyinternals::plain_class_attr(cls, name());
+        } else {
+            v = PyDict_GetItemWithError(tp->tp_dict, name());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+        }
+        // The tags are read after the look-up, which gives the class one where it had none.
+        const unsigned int tag = hostapi::assign_type_version(tp);
+        const unsigned int meta_tag = hostapi::assign_type_version(Py_TYPE(cls));
+        cls_ = cls;
+        tag_ = meta_tag != 0 ? tag : 0;  // a class or metaclass without a tag is read each time
+        meta_tag_ = meta_tag;
+        value_ = v;
+        return v;
+    }
+
+    const char* text_;
+    Scope scope_;
+    Kept name_;
+    PyObject* cls_ = nullptr;  // compared only, never followed
+    unsigned int tag_ = 0;
+    unsigned int meta_tag_ = 0;
+    PyObject* value_ = nullptr;
+};
+
 }  // namespace rv
 
 /// The body of a trampoline's C++ virtual `fn` bound as Python member `pyname` of `Base`: the
