@@ -153,6 +153,25 @@ def test_info_and_warning_types_follow_the_silent_framework_level(chief, reports
     assert [r.log_type for r in reports.take()] == ["INF", "WNG", "XWNG"]
 
 
+def test_the_log_class_attributes_read_on_each_line_follow_a_monkeypatch_and_its_undo(chief, monkeypatch):
+    """The log manager's slot and the silent framework level are class attributes that the next
+    line reads as assigned, a patch and its undo included."""
+    other = FakeChief()
+    monkeypatch.setattr(_AbsLogChief, "_sgltn", other)
+    monkeypatch.setattr(V._VLoggingImpl, "_VLoggingImpl__bFWLLSM", True)
+    F._XLogInfo("patched")
+    assert V._VLoggingImpl._IsSilentFwLogLevel() is True
+    monkeypatch.undo()
+    F._XLogInfo("undone")
+    assert V._VLoggingImpl._IsSilentFwLogLevel() is False
+    assert other.calls == [(T.INF, {"msg_": "patched"})] and chief.calls == [(T.XINF, {"msg_": "undone"})]
+    del _AbsLogChief._sgltn  # the slot removed: no manager; put back, the next line reaches it
+    F._LogInfo("unrouted")
+    _AbsLogChief._sgltn = chief
+    F._LogInfo("routed")
+    assert chief.calls[1:] == [(T.INF, {"msg_": "routed"})]
+
+
 def test_requests_that_never_reach_the_manager(chief, capsys):
     for name, args, twin, targs, tkwargs in [("_LogKPI", ("k",), "_LogKPI", ("k",), {"bForce_": True}),
                                              ("_LogUrgentWarning", ("u",), "_LogUrgentWarning", ("u",),

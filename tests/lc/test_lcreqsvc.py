@@ -169,11 +169,10 @@ def test_each_kind_of_held_register_answers_the_share(make, begin, expect):
 VIEW = "_SSysCommons__rteSt"
 
 
-def test_the_next_push_sees_the_shutdown_and_each_write_of_the_held_register():
-    """The queues' gate reads the share's record of its register: the shutdown begun, an assignment
-    of the class attribute and a replaced or restored view are each seen by the very next push."""
+def test_the_next_push_sees_the_shutdown_and_each_write_of_the_held_register(monkeypatch):
+    """The queues' gate reads the share's register, the class attribute: the shutdown begun, an
+    assignment of the attribute, a monkeypatch and its undo are each seen by the very next push."""
     SC = S._SSysCommons
-    view = SC.__dict__[VIEW]
     before = S._HMDivCF()
     q = _CoreQueue.CreateInstance()
     running, fresh, closed = H(), H(), H()
@@ -187,14 +186,11 @@ def test_the_next_push_sees_the_shutdown_and_each_write_of_the_held_register():
         assert S._HMDivCF() is fresh and getattr(SC, VIEW) is fresh and q.PushNowait(3) is True
         setattr(SC, VIEW, closed)
         assert S._HMDivCF() is closed and q.PushNowait(4) is False
-        delattr(SC, VIEW)  # the view itself replaced by a plain attribute: read by name
-        setattr(SC, VIEW, fresh)
-        assert VIEW in SC.__dict__ and SC.__dict__[VIEW] is fresh
+        monkeypatch.setattr(SC, VIEW, fresh)
         assert S._HMDivCF() is fresh and q.PushNowait(5) is True
-        setattr(SC, VIEW, view)  # the view back: the record, still the closed register
-        assert S._HMDivCF() is closed and q.PushNowait(6) is False
+        monkeypatch.undo()  # the register before the patch is the one read again
+        assert SC.__dict__[VIEW] is closed and S._HMDivCF() is closed and q.PushNowait(6) is False
     finally:
-        setattr(SC, VIEW, view)
         SC._HMDivCG(before)
     assert [q.PopNowait() for _ in range(q.qsize)] == [1, 3, 5]
 

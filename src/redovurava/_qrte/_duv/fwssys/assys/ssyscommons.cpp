@@ -63,21 +63,10 @@ private:
 
 py::handle share() { return loaded(g_share, kModule); }
 
-/// The register the share holds (an owned reference once the share is bound): the record the
-/// queries read. The class attribute _SSysCommons__rteSt is its view: a read or an assignment on
-/// the class goes through it. Read and written with the GIL held.
-PyObject* g_rte_st = nullptr;
-
-void set_register(py::handle rs) {
-    PyObject* old = g_rte_st;
-    g_rte_st = Py_NewRef(rs.ptr());
-    Py_XDECREF(old);  // last: its release may run Python code
-}
-
-/// The share's view of the register: the record is read directly while the class keeps its own
-/// view (an attribute put in its place with type.__setattr__ or removed is read by name).
-enum ShareMember { kRteStView };
-NativeMembers g_share_members("_SSysCommons", {"_SSysCommons__rteSt"}, NativeMembers::Classes::exact);
+/// The register the share holds: the class attribute _SSysCommons__rteSt, a plain attribute that
+/// Python code reads and assigns (a test's monkeypatch and its undo included). The queues read it
+/// on every push: remembered while the class keeps its version.
+ClassAttribute g_rte_st_attr("_SSysCommons__rteSt", ClassAttribute::Scope::own);
 
 // ---------------------------------------------------------------------------------------
 // _SSC._ESSCF flag tests.
@@ -264,11 +253,7 @@ void bind_share(py::module_& m, py::handle register_type) {
     py::class_<SSysCommons> cls(m, "_SSysCommons", neutral_state<SSysCommons>());
     def_init(cls, [](py::handle) {});
     cls.attr(names().mxt.get()) = py::none();
-    set_register(register_type());  // an instance of the interface: the neutral answers
-    cls.def_property_static(
-        mangle("_SSysCommons", "__rteSt").c_str(),
-        [](py::handle) { return py::reinterpret_borrow<py::object>(g_rte_st); },
-        [](py::handle, py::handle rs) { set_register(rs); });
+    cls.attr(names().rte_st.get()) = register_type();  // an instance of the interface: the neutral answers
     const py::object N = py::none();
     cls.def_static("_HMDivCE", &run_state);
     cls.def_static(
@@ -292,7 +277,6 @@ void bind_share(py::module_& m, py::handle register_type) {
     cls.def_static("_DepInjection", &dep_injection, py::arg("dinjCmd_"));
     cls.def_static(mangle("_SSysCommons", "__CheckOnDisabledSubsys").c_str(), &check_on_disabled_subsys,
                    py::arg("eSSysID_"), py::arg("bWarn_") = true, py::arg("bForce_") = false, py::arg("annexID_") = N);
-    g_share_members.bind(cls);
     g_share.set(cls);
 }
 
@@ -339,13 +323,10 @@ void bind_functions(py::module_& m) {
     m.def("_IsNegativeDispatchFiltersEnabled", &is_negative_dispatch_filters_enabled);
 }
 
-/// The register held by the share, as a new reference: the record while the class keeps its view,
-/// else the class attribute, found without the instance machinery (types cache their look-ups).
+/// The register held by the share, as a new reference: the class's own attribute, read without the
+/// instance machinery (None while the class holds none).
 [[gnu::always_inline]] inline py::object held_register() {
-    auto* cls = reinterpret_cast<PyTypeObject*>(share().ptr());
-    if (g_share_members.type_keeps(cls, NativeMembers::bit(kRteStView)))
-        return py::reinterpret_borrow<py::object>(g_rte_st);
-    PyObject* r = hostapi::type_lookup(cls, names().rte_st.ptr());
+    PyObject* r = g_rte_st_attr.read(share().ptr());
     return r ? py::reinterpret_borrow<py::object>(r) : py::none();
 }
 

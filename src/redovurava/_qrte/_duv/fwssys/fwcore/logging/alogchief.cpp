@@ -1,15 +1,19 @@
 // The abstract log manager _AbsLogChief and its singleton slot _sgltn.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/alogchief.hpp"
 
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::alogchief {
 namespace {
 
-// The log manager, or None: the one engine global that changes (GIL held to read or write).
+// The slot: the class attribute _sgltn, the log manager or None, that Python code reads and
+// assigns on the class (a test's monkeypatch and its undo included); read on every log call.
+ClassAttribute g_slot("_sgltn", ClassAttribute::Scope::own);
+// The log manager last read from the slot (a reference of its own, so that its address stays
+// its own) and its C++ part when it is an _AbsLogChief (found once per manager: the binding
+// layer's cast to a second C++ base is slow), else null. GIL held to read or write.
 PyObject* g_sgltn = Py_None;
-// Its C++ part when it is an _AbsLogChief (found once, when the slot is assigned: the
-// binding layer's cast to a second C++ base is slow), else null.
 AbsLogChief* g_sgltn_part = nullptr;
 Kept g_type;  // _AbsLogChief
 
@@ -93,14 +97,29 @@ py::object AbsLogChief::GetCurrentXTaskError() { return py::none(); }
 py::object AbsLogChief::GetCurrentXTaskErrorEntry(py::handle) { return py::none(); }
 py::object AbsLogChief::ClearCurrentXTaskError() { return py::none(); }
 
-py::object instance() { return py::reinterpret_borrow<py::object>(g_sgltn); }
+namespace {
+/// `mgr` as the manager last read, with its C++ part.
+void remember(PyObject* mgr) {
+    if (mgr == g_sgltn) return;
+    py::handle h(mgr);
+    AbsLogChief* p = is_abs(h) ? &h.cast<AbsLogChief&>() : nullptr;
+    PyObject* old = g_sgltn;
+    g_sgltn = Py_NewRef(mgr);
+    g_sgltn_part = p;
+    Py_XDECREF(old);  // last: its release may run Python code
+}
+}  // namespace
+
+py::object instance() {
+    PyObject* v = g_type ? g_slot.read(g_type.ptr()) : nullptr;
+    if (!v) v = Py_None;  // the slot removed: no manager
+    remember(v);
+    return py::reinterpret_borrow<py::object>(v);
+}
 
 void set_instance(py::handle mgr) {
-    AbsLogChief* p = is_abs(mgr) ? &mgr.cast<AbsLogChief&>() : nullptr;
-    PyObject* old = g_sgltn;
-    g_sgltn = mgr.inc_ref().ptr();
-    g_sgltn_part = p;
-    Py_XDECREF(old);
+    if (PyObject_SetAttr(g_type.ptr(), g_slot.name(), mgr.ptr()) < 0) throw py::error_already_set();
+    remember(mgr.ptr());
 }
 
 py::object add_log(py::handle mgr, py::handle log_type, const AddLogArgs& a) {
@@ -147,9 +166,7 @@ void bind_abs_log_chief(py::module_& m) {
             [](AbsLogChief& self, py::handle xuErrUniqueID_) { return self.GetCurrentXTaskErrorEntry(xuErrUniqueID_); },
             py::arg("xuErrUniqueID_"))
         .def("_ClearCurrentXTaskError", [](AbsLogChief& self) { return self.ClearCurrentXTaskError(); });
-    // The slot: a class attribute that Python code reads and assigns on the class.
-    cls.def_property_static(
-        "_sgltn", [](py::handle) { return instance(); }, [](py::handle, py::object value) { set_instance(value); });
+    cls.attr(g_slot.name()) = py::none();
     g_type.set(cls);
 }
 

@@ -10,6 +10,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::vlogfront {
@@ -26,7 +27,9 @@ namespace {
 constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront";
 
 Kept g_impl_type, g_fatal_type, g_vse_type;
-bool g_silent_fw_level = false;  // _VLoggingImpl.__bFWLLSM
+// _VLoggingImpl.__bFWLLSM, a class attribute that Python code reads and assigns (a test's
+// monkeypatch and its undo included); read on every framework log line.
+ClassAttribute g_silent_attr("_VLoggingImpl__bFWLLSM", ClassAttribute::Scope::own);
 
 const std::string kSgltn = mangle("_VLoggingImpl", "__sgltn");
 const std::string kRteSt = mangle("_VLoggingImpl", "__rteSt");
@@ -278,7 +281,13 @@ py::object formatted_traceback() { return ld::formatted_traceback(); }
 
 py::object is_release_mode_enabled() { return ld::release_mode_value(); }
 
-bool is_silent_fw_log_level() { return g_silent_fw_level; }
+bool is_silent_fw_log_level() {
+    if (!g_impl_type) return false;
+    PyObject* v = g_silent_attr.read(g_impl_type.ptr());
+    if (v == Py_True) return true;
+    if (!v || v == Py_False || v == Py_None) return false;
+    return truth(py::handle(v));
+}
 
 void print_exception(py::handle xcp, bool force) {
     if (xcp.is_none()) return;
@@ -426,9 +435,7 @@ void bind_vlogging_impl(py::module_& m) {
     impl.attr(kSgltn.c_str()) = none();
     impl.attr("_VLOG_PFX") = none();
     impl.attr(kRteSt.c_str()) = none();
-    impl.def_property_static(
-        mangle("_VLoggingImpl", "__bFWLLSM").c_str(), [](py::handle) { return is_silent_fw_log_level(); },
-        [](py::handle, py::handle value) { g_silent_fw_level = truth(value); });
+    impl.attr(g_silent_attr.name()) = py::bool_(false);
     impl.def_property_readonly("firstFatalError", [](const VLoggingImpl& v) { return v.f; })
         .def_property_readonly("_counter", [](const VLoggingImpl& v) { return v.c; })
         .def_property_readonly("_isVSystemExistEnabled", [](const VLoggingImpl& v) { return vse_enabled(v); })
@@ -463,7 +470,7 @@ void bind_vlogging_impl(py::module_& m) {
                 py::object s = getattr_or_none(impl_type(), py::str(kSgltn));
                 if (!s.is_none()) s.attr("CleanUp")();
                 impl_type().attr(kSgltn.c_str()) = none();
-                if (truth(dinjCmd_.attr("isInject"))) g_silent_fw_level = truth(bSM_);
+                if (truth(dinjCmd_.attr("isInject"))) impl_type().attr(g_silent_attr.name()) = py::bool_(truth(bSM_));
             },
             py::arg("dinjCmd_"), py::arg("bSM_"))
         .def_static(
