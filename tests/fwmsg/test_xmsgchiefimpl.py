@@ -197,6 +197,8 @@ REFUSALS = [
     (("600002", LBL, CLR, None), code("UE_00199")),
     ((0, LBL, CLR, None), code("UE_00200")),
     ((SND, LBL, CLR, None), code("UE_00200")),
+    ((int(str(SND)), LBL, CLR, None), code("UE_00200")),  # the sender's id as another object
+    ((type("Id", (int,), {})(SND), LBL, CLR, None), code("UE_00200")),
     ((1500, LBL, CLR, None), code("UE_00202")),
     ((600099, LBL, CLR, None), code("UE_00203")),
     ((RCV, MIN - 1, CLR, None), code("UE_00208")),

@@ -550,6 +550,18 @@ bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
     return true;
 }
 
+/// `id == other`, `f` the form of `id` (null: not read): two exact integers compare their values in
+/// C++, anything else by the host's comparison.
+bool same_id(py::handle id, const md::IdForm* f, py::handle other) {
+    if (f && !f->overflow && PyLong_CheckExact(id.ptr()) && PyLong_CheckExact(other.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(other.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return !overflow && v == f->value;
+    }
+    return compare(id, other, Py_EQ);
+}
+
 /// The receiver's id (and its task object where one is known). False when refused (reported).
 bool find_receiver(Draft& d) {
     const Request& q = d.q;
@@ -561,6 +573,7 @@ bool find_receiver(Draft& d) {
 
     // Kind of receiver.
     const md::IdForm rf = read ? *read : md::classify(rcvID);
+    const md::IdForm* rcvForm = &rf;  // while it is the form of rcvID
     const bool xtaskRcv = !rf.integer && py::isinstance(rcvID, g_ixtask);
     XView* rcv = nullptr;  // the receiver object, read once
     if (xtaskRcv) {
@@ -572,15 +585,17 @@ bool find_receiver(Draft& d) {
         }
         d.rcvXT = rcvID;
         rcvID = std::move(uid);
+        rcvForm = nullptr;
     } else if (!rf.integer) {
         error(ec::UE_00199, tid::eLogMsg_QvxMsgChiefImpl_TID_016, mid, type_name(q.rcv));
         return false;
     } else if (rf.value == 0 && !rf.overflow) {
         rcvID = d.sndID;
+        rcvForm = nullptr;
     }
 
     // A message to oneself.
-    if (!q.internal && !q.bcast && compare(rcvID, d.sndID, Py_EQ) &&
+    if (!q.internal && !q.bcast && same_id(rcvID, rcvForm, d.sndID) &&
         !ssyscommons::is_self_external_messaging_enabled()) {
         error(ec::UE_00200, tid::eLogMsg_QvxMsgChiefImpl_TID_031, mid, d.sndID);
         return false;
