@@ -164,10 +164,14 @@ def test_messaging_disabled_in_a_child():
         from redovurava._qrte._rfwa.corerteconfig import _CoreRteConfig
         from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl import _XMsgChiefImpl as K
         log = report_tap.start()
+        # enabled: refused by the framework's state gate, silently; the policy set next is seen
+        # by the next send
+        print("enabled", K._SendXMsg(600002, 11), len(log))
         _CoreRteConfig._ConfigureRtePolicy(quarvex.ERtePolicyID.eDisableSubSystemMessaging)
         print(K._SendXMsg(600002, 11), K._BroadcastXMsg(11), K._SendXMsg(quarvex.EXmsgPredefinedID.Broadcast, 11),
               [r[1].toSInt for r in log])
         """, pythonpath=helpers.PKG_ROOT + ":" + helpers.TEST_PKG_ROOT)
+    assert "enabled 0 0" in out.splitlines()
     assert out.splitlines()[-1].split(maxsplit=3) == ["0", "0", "0", f"[{helpers.code('UE_00241')}]"]
 
 
@@ -193,6 +197,8 @@ REFUSALS = [
     (("600002", LBL, CLR, None), code("UE_00199")),
     ((0, LBL, CLR, None), code("UE_00200")),
     ((SND, LBL, CLR, None), code("UE_00200")),
+    ((int(str(SND)), LBL, CLR, None), code("UE_00200")),  # the sender's id as another object
+    ((type("Id", (int,), {})(SND), LBL, CLR, None), code("UE_00200")),
     ((1500, LBL, CLR, None), code("UE_00202")),
     ((600099, LBL, CLR, None), code("UE_00203")),
     ((RCV, MIN - 1, CLR, None), code("UE_00208")),

@@ -106,12 +106,6 @@ NativeMembers g_xtask_members("xmsgchiefimpl:_XTask",
                                kXPropNames[kCanceling], kXPropNames[kUid], kXPropNames[kConfig]});
 constexpr uint64_t bit(XProp p) { return NativeMembers::bit(p); }
 
-// The agent's `_xtInst`, read in C++ from an exact _AppTaskAgent while its class keeps it (the
-// class is the agent module's; its table here answers for the lifecycle manager's readers).
-enum AgentMember { kXtInst };
-NativeMembers g_agent_members("xmsgchiefimpl:_AppTaskAgent", {"_xtInst"}, NativeMembers::Classes::exact);
-constexpr uint64_t bit(AgentMember m) { return NativeMembers::bit(m); }
-
 /// One application task object as a send reads it: at the first property read in C++, its agent
 /// and user task; each property then reads its own field. A property the object does not keep
 /// as _XTask's own is asked by name; an object without agent or user task gets the property's
@@ -296,8 +290,8 @@ bool xtask_of_conn(py::handle conn, O& xt) {
         xt = py::none();
         return true;
     }
+    // (the agent's part answers for its class's own `_xtInst` too)
     apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(agent);
-    if (ag && !(g_agent_members.cls() && g_agent_members.type_keeps(Py_TYPE(agent.ptr()), bit(kXtInst)))) ag = nullptr;
     xt = ag ? ag->xti : O(agent.attr(NM("_xtInst")));
     if (read_seen && !xt.is_none())
         if (XView* v = views->get(xt))
@@ -340,15 +334,25 @@ void error_rv(ec::Code code, tid::Id id, const py::tuple& rv, A&&... first) {
                            text(id).attr("format")(std::forward<A>(first)..., rv[0], rv[1], rv[2], rv[3], rv[4]));
 }
 
+/// The forms of a request's label and cluster as its check read them (null: not read).
+struct LabelClusterForms {
+    md::IdForm l, c;
+    bool has_l = false, has_c = false;
+    const md::IdForm* label() const { return has_l ? &l : nullptr; }
+    const md::IdForm* cluster() const { return has_c ? &c : nullptr; }
+};
+
 /// A label or cluster value for the check: false when it is refused; else `out` is its
-/// integer value (a plain int) for the registry.
-bool id_value(py::handle id, bool dont_care, long long min, O& out) {
+/// integer value (a plain int) for the registry. `form` (with `has`) is set to the id's form
+/// when the check reads it.
+bool id_value(py::handle id, bool dont_care, long long min, O& out, md::IdForm& form, bool& has) {
     // A member of the public ids is one of an integer enumeration.
     if (dont_care && is_public(id)) {
         out = py::reinterpret_borrow<O>(id);
         return true;
     }
-    md::IdForm f = md::classify(id);
+    const md::IdForm& f = form = md::classify(id);
+    has = true;
     if (!f.integer) return false;
     // A plain integer, not a truth value; of the size of the header's ids (a 64-bit integer).
     if (!f.int_enum && (!PyLong_Check(id.ptr()) || PyBool_Check(id.ptr()))) return false;
@@ -360,16 +364,18 @@ bool id_value(py::handle id, bool dont_care, long long min, O& out) {
 }
 
 /// __HelperA: whether label and cluster are acceptable; registers a new cluster/label pair
-/// while automatic cluster creation is on (under __ma, so that it is registered once).
-bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr, bool bcast) {
+/// while automatic cluster creation is on (under __ma, so that it is registered once). `forms`:
+/// the ids' forms as read here.
+bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr, bool bcast,
+                          LabelClusterForms& forms) {
     const long long min = int_value(g_pub_min);
     if (dcLbl) {
         if (bcast) return false;
         if (dcClr) return true;
     }
     O l, c;
-    if (!id_value(lbl, dcLbl, min, l)) return false;
-    if (!id_value(clr, dcClr, min, c)) return false;
+    if (!id_value(lbl, dcLbl, min, l, forms.l, forms.has_l)) return false;
+    if (!id_value(clr, dcClr, min, c, forms.c, forms.has_c)) return false;
     if (dcLbl || dcClr) return true;
     pylocks::RLockHold hold(py::reinterpret_borrow<O>(g_lock.get()));
     if (!dispcatalog::cluster_member(c, l) && ssyscommons::is_auto_create_cluster_enabled())
@@ -417,6 +423,7 @@ struct Draft {
     lcchief::FoundTask sndFound, rcvFound;  ///< the badges met on the way, for the framework header
     lcchief::SendStart start;               ///< what the lifecycle check read for the sender's look-up
     bool dcLbl = false, dcClr = false;
+    LabelClusterForms lcForms;  ///< the forms of label and cluster as their check read them
     O pld = py::none();
     bool made_here = false;  ///< a payload made here over a dictionary (detached on a refusal)
     /// `pld` is a copy of the application's dictionary, the parts of a payload made when first
@@ -468,8 +475,9 @@ bool find_sender(Draft& d) {
 }
 
 /// The don't-care flags and a predefined receiver (the main task's id for MainTask); `dcRcv`: the
-/// receiver is don't-care. False when refused (reported).
-bool predefined_receiver(Draft& d, bool& dcRcv) {
+/// receiver is don't-care; `rf`: the form of the receiver id as it stands after this step, when
+/// read here. False when refused (reported).
+bool predefined_receiver(Draft& d, bool& dcRcv, std::optional<md::IdForm>& rf) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
     const O& mid = d.mid;
@@ -487,7 +495,8 @@ bool predefined_receiver(Draft& d, bool& dcRcv) {
             return false;
         }
     }
-    if (!q.internal && !q.bcast && md::classify(rcvID).int_enum) {
+    if (!q.internal && !q.bcast && rf.emplace(md::classify(rcvID)).int_enum) {
+        rf.reset();  // the id is replaced
         if (preDefRcv && compare(rcvID, g_pub_main, Py_EQ)) {
             rcvID = ssyscommons::main_xtask();
             if (rcvID.is_none()) {
@@ -541,16 +550,30 @@ bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
     return true;
 }
 
+/// `id == other`, `f` the form of `id` (null: not read): two exact integers compare their values in
+/// C++, anything else by the host's comparison.
+bool same_id(py::handle id, const md::IdForm* f, py::handle other) {
+    if (f && !f->overflow && PyLong_CheckExact(id.ptr()) && PyLong_CheckExact(other.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(other.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return !overflow && v == f->value;
+    }
+    return compare(id, other, Py_EQ);
+}
+
 /// The receiver's id (and its task object where one is known). False when refused (reported).
 bool find_receiver(Draft& d) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
     const O& mid = d.mid;
     bool dcRcv = false;
-    if (!predefined_receiver(d, dcRcv)) return false;
+    std::optional<md::IdForm> read;
+    if (!predefined_receiver(d, dcRcv, read)) return false;
 
     // Kind of receiver.
-    const md::IdForm rf = md::classify(rcvID);
+    const md::IdForm rf = read ? *read : md::classify(rcvID);
+    const md::IdForm* rcvForm = &rf;  // while it is the form of rcvID
     const bool xtaskRcv = !rf.integer && py::isinstance(rcvID, g_ixtask);
     XView* rcv = nullptr;  // the receiver object, read once
     if (xtaskRcv) {
@@ -562,15 +585,17 @@ bool find_receiver(Draft& d) {
         }
         d.rcvXT = rcvID;
         rcvID = std::move(uid);
+        rcvForm = nullptr;
     } else if (!rf.integer) {
         error(ec::UE_00199, tid::eLogMsg_QvxMsgChiefImpl_TID_016, mid, type_name(q.rcv));
         return false;
     } else if (rf.value == 0 && !rf.overflow) {
         rcvID = d.sndID;
+        rcvForm = nullptr;
     }
 
     // A message to oneself.
-    if (!q.internal && !q.bcast && compare(rcvID, d.sndID, Py_EQ) &&
+    if (!q.internal && !q.bcast && same_id(rcvID, rcvForm, d.sndID) &&
         !ssyscommons::is_self_external_messaging_enabled()) {
         error(ec::UE_00200, tid::eLogMsg_QvxMsgChiefImpl_TID_031, mid, d.sndID);
         return false;
@@ -594,9 +619,9 @@ bool find_receiver(Draft& d) {
 }
 
 /// Label and cluster: false when refused (reported).
-bool check_label_cluster(const Draft& d) {
+bool check_label_cluster(Draft& d) {
     const Request& q = d.q;
-    if (accept_label_cluster(q.lbl, q.clr, d.dcLbl, d.dcClr, q.bcast)) return true;
+    if (accept_label_cluster(q.lbl, q.clr, d.dcLbl, d.dcClr, q.bcast, d.lcForms)) return true;
     // Label and cluster as given (a text "5" must not read as the integer 5).
     const py::tuple ids = request_values(q, d.sndID, d.rcvID);
     const py::tuple rv = py::make_tuple(py::repr(q.lbl), py::repr(q.clr), ids[2], ids[3], ids[4]);
@@ -677,7 +702,10 @@ Built make_xmsg(Draft& d) {
             found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked, found.available = d.rcvFound.available;
     }
     bool valid = false;
-    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, found.tm ? &found : nullptr, &valid);
+    // (label and cluster are the request's own objects, read by their check)
+    const xmsgheadimpl::KnownForms known{d.lcForms.cluster(), d.lcForms.label()};
+    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, found.tm ? &found : nullptr, &valid,
+                                      &known);
     if (!valid) {
         if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
@@ -777,7 +805,10 @@ O deliver(Built b, ec::Code code, tid::Id id) {
     return res;
 }
 
+/// Whether the messaging subsystem is disabled (warned once): the runtime configuration's record
+/// answers an enabled one, the subsystem check runs only for a disabled one.
 bool messaging_disabled() {
+    if (ssyscommons::is_xmsg_enabled()) return false;
     return ssyscommons::warn_on_disabled_subsys_msg(false, coretextid::member(tid::eMisc_Shared_Disabled_Subsys_Msg));
 }
 
@@ -846,11 +877,13 @@ void bind_chief(py::module_& m) {
                    {"bBroadcast_", Py_False}},
                   &proc_send_request);
     static const std::string helper = mangle("_XMsgChiefImpl", "__HelperA");
-    cls.attr(helper.c_str()) = host("builtins", "staticmethod")(
-        py::cpp_function([](py::handle l, py::handle c, py::handle dl, py::handle dc,
-                            py::handle b) { return accept_label_cluster(l, c, truth(dl), truth(dc), truth(b)); },
-                         py::name(helper.c_str()), py::arg("lbl_"), py::arg("clr_"), py::arg("bDontCareLbl_"),
-                         py::arg("bDontCareClr_"), py::arg("bBcast_") = false));
+    cls.attr(helper.c_str()) = host("builtins", "staticmethod")(py::cpp_function(
+        [](py::handle l, py::handle c, py::handle dl, py::handle dc, py::handle b) {
+            LabelClusterForms forms;
+            return accept_label_cluster(l, c, truth(dl), truth(dc), truth(b), forms);
+        },
+        py::name(helper.c_str()), py::arg("lbl_"), py::arg("clr_"), py::arg("bDontCareLbl_"), py::arg("bDontCareClr_"),
+        py::arg("bBcast_") = false));
     g_cls.set(cls);
     g_chief_members.bind(cls);
 }
@@ -907,7 +940,6 @@ bool call_own_of(py::handle owner, bool bcast, PyObject* const* a, Py_ssize_t na
 
 void register_xtask_class(py::handle xtask_cls) {
     if (g_xtask_members.cls()) return;
-    g_agent_members.bind(apptaskagent::agent_type());
     g_xtask_members.bind(xtask_cls);
 }
 

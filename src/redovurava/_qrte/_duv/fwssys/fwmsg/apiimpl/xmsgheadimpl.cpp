@@ -114,9 +114,11 @@ bool is_public(py::handle id) { return Py_TYPE(id.ptr()) == reinterpret_cast<PyT
 
 void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-/// The construction; `found`: badges the caller found for the framework header (null: none).
+/// The construction; `found`: badges the caller found for the framework header (null: none);
+/// `known`: forms of the cluster and label ids the caller read (null: none).
 void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_, py::handle receiverID_,
-                     py::handle senderID_, bool bInternal_, py::handle cloneBy_, const coremessagehdr::Found* found) {
+                     py::handle senderID_, bool bInternal_, py::handle cloneBy_, const coremessagehdr::Found* found,
+                     const KnownForms* known = nullptr) {
     basetypes2::init_root(self);
     XMsgHeaderImpl& x = part(self);
     if (!x.h.is_none()) x.h = py::none();  // (a new or handed-back header holds None already)
@@ -136,13 +138,14 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
         return basetypes2::clean_up(self);
     }
     // A public id is a member of none of the framework header's own enumerations.
-    auto own = [](py::handle id, md::IdForm& f) {
+    auto own = [](py::handle id, md::IdForm& f, const md::IdForm* given) {
         if (is_public(id)) return md::kNoEnum;
-        f = md::classify(id);
+        f = given ? *given : md::classify(id);
         return f.own;
     };
-    if (own(clusterID_, forms.c) == md::kCluster || own(labelID_, forms.l) == md::kLabel ||
-        own(receiverID_, forms.r) == md::kPeer) {
+    if (own(clusterID_, forms.c, known ? known->c : nullptr) == md::kCluster ||
+        own(labelID_, forms.l, known ? known->l : nullptr) == md::kLabel ||
+        own(receiverID_, forms.r, nullptr) == md::kPeer) {
         oec(ec::VFE_00516);
         return basetypes2::clean_up(self);
     }
@@ -385,9 +388,9 @@ void bind_header(py::module_& m) {
 py::handle header_type() { return loaded(g_cls, "xmsgheadimpl"); }
 
 py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
-                       bool internal, const coremessagehdr::Found* found, bool* valid) {
+                       bool internal, const coremessagehdr::Found* found, bool* valid, const KnownForms* known) {
     O hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
-    construct_found(hdr, clusterID, labelID, receiverID, senderID, internal, py::none(), found);
+    construct_found(hdr, clusterID, labelID, receiverID, senderID, internal, py::none(), found, known);
     if (valid) {
         // the construction keeps a framework header only when that is valid
         const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid));

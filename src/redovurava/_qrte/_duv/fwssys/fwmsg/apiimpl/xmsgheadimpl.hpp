@@ -11,13 +11,21 @@ namespace rv::xmsgheadimpl {
 /// The class _XMsgHeaderImpl (valid once xmsgheadimpl is imported).
 RV_EXPORT py::handle header_type();
 
+/// The forms (messagedecls::classify) that a caller has just read of the cluster and label ids it
+/// hands to make_header (null where it has none): the construction takes them in place of its own.
+struct KnownForms {
+    const messagedecls::IdForm* c = nullptr;
+    const messagedecls::IdForm* l = nullptr;
+};
+
 /// A new _XMsgHeaderImpl built from the API ids as its constructor builds it (refusals
 /// reported as there); the caller tests its validity with is_valid, or has it answered into
 /// `valid` (what is_valid answers, from what the construction found). `found`: the badges the
 /// caller has just found, which the framework header takes in place of its own look-ups on the
-/// terms of `coremessagehdr::Found`.
+/// terms of `coremessagehdr::Found`; `known`: forms of the ids the caller has read.
 RV_EXPORT py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
-                                 bool internal, const coremessagehdr::Found* found = nullptr, bool* valid = nullptr);
+                                 bool internal, const coremessagehdr::Found* found = nullptr, bool* valid = nullptr,
+                                 const KnownForms* known = nullptr);
 
 /// Whether `hdr` is an _XMsgHeaderImpl (subclasses included) that is valid. An exact header is
 /// read in C++, anything else through its `isValid`.
