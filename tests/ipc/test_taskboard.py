@@ -46,6 +46,30 @@ def test_module_functions_read_the_class_member():
     assert _TaskManager._theTMgrImpl is None and taskboard._TTaskBoard() is None
 
 
+def test_each_write_of_the_class_member_is_read_by_the_next_look_up(monkeypatch):
+    """The published manager is read afresh from the class: an assignment on the class, a patch and
+    its undo, the member removed, and a descriptor put in its place (its read answers) are each
+    seen by the very next look-up."""
+    a, b = object(), object()
+
+    class View:
+        def __get__(self, obj, cls=None):
+            return b
+
+    try:
+        monkeypatch.setattr(_TaskManager, "_theTMgrImpl", a)
+        assert taskboard._TTaskBoard() is a
+        monkeypatch.undo()
+        assert taskboard._TaskBoard() is None and _TaskManager.__dict__["_theTMgrImpl"] is None
+        _TaskManager._theTMgrImpl = View()
+        assert taskboard._TTaskBoard() is b and taskboard._TaskBoard() is b
+        del _TaskManager._theTMgrImpl
+        assert taskboard._TaskBoard() is None
+    finally:
+        _TaskManager._theTMgrImpl = None
+    assert taskboard._TaskBoard() is None
+
+
 N = None
 CASES = [
     ("IsCurTask", (5,), {}, "_IsCurTask", (5,)),

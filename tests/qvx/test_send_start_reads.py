@@ -1,9 +1,10 @@
 """What a send reads of the lifecycle manager once, at its start: the manager's registration and the
 task board's own _TaskBoard (which the receiver's look-up of the same send then takes), and the
-manager's fields (read in place while its class keeps all of their slots). A replacement made before
-the first send or between two sends is called by the next send, which behaves as before; a state
-change (the registration, the lifecycle proxy's mode, the guard's failure state) made between two
-sends is seen by the next send, and undone by the one after; a lifecycle failure recorded from Python
+manager's fields (read in place while its class keeps all of their slots), and the published task
+manager (the task board's class attribute). A replacement made before the first send or between two
+sends is called by the next send, which behaves as before; a state change (the registration, the
+published task manager, the lifecycle proxy's mode, the guard's failure state) made between two sends
+is seen by the next send, and undone by the one after; a lifecycle failure recorded from Python
 refuses every send from the next one on. Each case runs through quarvex in a
 fresh interpreter."""
 import os
@@ -38,7 +39,9 @@ CASES = [
     ("task object's isDetachedFromFW on its class", "member"),
     ("task object's isDetachedFromFW by a subclass", "member"),
     ("agent's _xtInst on its class", "member"),
+    ("task board's _theTMgrImpl by a descriptor on its class", "member"),
     ("manager unregistered", "state"),
+    ("task manager withdrawn", "state"),
     ("proxy mode not normal", "state"),
     ("guard failed", "state"),
     ("lifecycle failure recorded", "lasting"),
@@ -174,6 +177,22 @@ def change():
             return own.__get__(self, type(self))
         A._xtInst = property(read)
         return lambda: setattr(A, "_xtInst", own)
+    if case.startswith("task board's "):
+        # the published manager answered by a descriptor in the class's namespace
+        TM, name = TB._TaskManager, "_theTMgrImpl"
+        tm = TM.__dict__[name]
+        class Counted:
+            def __get__(self, obj, cls=None):
+                if sending():
+                    calls.append(name)
+                return tm
+        setattr(TM, name, Counted())
+        return lambda: setattr(TM, name, tm)
+    if case == "task manager withdrawn":
+        TM = TB._TaskManager
+        tm = TM._theTMgrImpl
+        TM._theTMgrImpl = None
+        return lambda: setattr(TM, "_theTMgrImpl", tm)
     if case == "lifecycle failure recorded":
         from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
         from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as E

@@ -192,12 +192,11 @@ bool read_untaken(PyObject* lock) {
 }
 
 /// The class members as read now (one look-up each in the class's attribute cache): the lock and
-/// the connector (borrowed; the class holds them until Python code runs) and whether the class
-/// keeps its own _APIsCoreApiConnected. `found` false: a member is missing.
+/// the connector (borrowed; the class holds them until Python code runs). `found` false: a member
+/// is missing.
 struct Members {
     bool found = false;
     PyObject *lock = nullptr, *conn = nullptr;
-    bool own_query = false;
 };
 
 Members members_now() {
@@ -206,7 +205,7 @@ Members members_now() {
     static PyObject* const conn = PyUnicode_InternFromString(conn_name().c_str());
     PyObject* l = hostapi::type_lookup(tp, lock);
     PyObject* c = hostapi::type_lookup(tp, conn);
-    return Members{l && c, l, c, class_keeps(g_cls.get(), kConnected)};
+    return Members{l && c, l, c};
 }
 }  // namespace
 
@@ -250,8 +249,8 @@ int connected_untaken() {
 
 int connected_by_own_query() {
     loaded(g_cls, "coreapiconnap");
-    const Members& m = members_now();
-    return m.own_query ? untaken(m) : -1;
+    if (!class_keeps(g_cls.get(), kConnected)) return -1;
+    return untaken(members_now());
 }
 
 bool is_lc_error_free() {

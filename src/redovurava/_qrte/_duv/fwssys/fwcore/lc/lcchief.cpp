@@ -1518,9 +1518,10 @@ int exact_lc_error_free(py::handle mgr) {
 
 int exact_send_start(py::handle mgr, SendStart& start) {
     start = SendStart{};
+    // both members kept: one question
+    if (g_members.keeps(mgr, bit(kCurXTask) | bit(kLcErrorFree))) return lc_error_free(mgr, &start) ? 1 : 0;
     if (!g_members.keeps(mgr, bit(kCurXTask))) return exact_lc_error_free(mgr);  // the look-up reads for itself
-    if (!g_members.keeps(mgr, bit(kLcErrorFree))) return -1;
-    return lc_error_free(mgr, &start) ? 1 : 0;
+    return -1;
 }
 
 bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found, const SendStart& start) {

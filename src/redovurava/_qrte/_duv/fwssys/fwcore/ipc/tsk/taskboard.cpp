@@ -4,6 +4,7 @@
 // implementation: it derives from both _TaskManager and _ITMgrImpl).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 
+#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 
 namespace rv::taskboard {
@@ -130,12 +131,27 @@ void bind_functions(py::module_& m) {
 
 py::handle task_manager_type() { return loaded(g_cls, "taskboard"); }
 
+namespace {
+/// The class attribute read by name (a descriptor stands in the class's namespace): the answer is
+/// kept until the next such read, so that the handle ttaskboard gives stays valid as a plain
+/// attribute's does.
+[[gnu::noinline]] py::handle impl_by_name() {
+    static PyObject* kept = nullptr;
+    PyObject* v = PyObject_GetAttr(g_cls.ptr(), k_impl().ptr());
+    if (!v) throw py::error_already_set();
+    PyObject* old = kept;
+    kept = v;
+    Py_XDECREF(old);
+    return v != Py_None ? py::handle(v) : py::handle();
+}
+}  // namespace
+
 py::handle ttaskboard() {
     if (!g_cls) return {};
-    // The class's own dictionary: the member is a single reference, replaced as a whole.
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(g_cls.ptr())->tp_dict;
-    PyObject* v = PyDict_GetItemWithError(dict, k_impl().ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    // The class attribute's value, through the class's attribute cache: the member is a single
+    // reference, replaced as a whole. A descriptor put in its place answers the read itself.
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_cls.ptr()), k_impl().ptr());
+    if (v && Py_TYPE(v)->tp_descr_get) return impl_by_name();
     return v && v != Py_None ? py::handle(v) : py::handle();
 }
 
