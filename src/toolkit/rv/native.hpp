@@ -31,6 +31,7 @@
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rv/pyinternals.hpp"
@@ -199,7 +200,7 @@ private:
 class ClassAttribute {
 public:
     enum class Scope { chain, own };
-    explicit ClassAttribute(const char* name, Scope scope = Scope::chain) : text_(name), scope_(scope) {}
+    explicit ClassAttribute(std::string name, Scope scope = Scope::chain) : text_(std::move(name)), scope_(scope) {}
     ClassAttribute(const ClassAttribute&) = delete;
     ClassAttribute& operator=(const ClassAttribute&) = delete;
 
@@ -213,7 +214,7 @@ public:
     /// The interned name (made at the first read).
     PyObject* name() {
         if (!name_) {
-            PyObject* o = PyUnicode_InternFromString(text_);
+            PyObject* o = PyUnicode_InternFromString(text_.c_str());
             if (!o) throw py::error_already_set();
             name_.keep(py::reinterpret_steal<py::object>(o));
         }
@@ -241,7 +242,7 @@ private:
         return v;
     }
 
-    const char* text_;
+    std::string text_;
     Scope scope_;
     Kept name_;
     PyObject* cls_ = nullptr;  // compared only, never followed

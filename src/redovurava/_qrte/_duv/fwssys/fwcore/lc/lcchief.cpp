@@ -197,9 +197,9 @@ O cls() { return py::reinterpret_borrow<O>(loaded(g_cls, kModule)); }
 /// The registered manager (None): the class's own attribute where that read runs nothing, else
 /// read by name.
 O singleton() {
-    static const H kName = field_name(kSgltn);  // interned, kept by field_name's table
+    static ClassAttribute kSlot(kSgltn.c_str());
     H c = loaded(g_cls, kModule);
-    if (PyObject* v = pyinternals::plain_class_attr(c.ptr(), kName.ptr())) return py::reinterpret_borrow<O>(v);
+    if (PyObject* v = kSlot.read(c.ptr())) return py::reinterpret_borrow<O>(v);
     return get(c, kSgltn);
 }
 O prefix() { return get(cls(), kPrefix); }

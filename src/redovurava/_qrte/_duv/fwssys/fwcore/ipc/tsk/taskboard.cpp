@@ -148,11 +148,15 @@ namespace {
 
 py::handle ttaskboard() {
     if (!g_cls) return {};
-    // The class attribute's value, through the class's attribute cache: the member is a single
-    // reference, replaced as a whole. A descriptor put in its place answers the read itself.
-    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_cls.ptr()), k_impl().ptr());
-    if (v && Py_TYPE(v)->tp_descr_get) return impl_by_name();
-    return v && v != Py_None ? py::handle(v) : py::handle();
+    // The class attribute's value, remembered while the class keeps its version: the member is a
+    // single reference, replaced as a whole. A descriptor put in its place answers the read itself.
+    static ClassAttribute kImpl("_theTMgrImpl");
+    PyObject* v = kImpl.read(g_cls.ptr());
+    if (!v) {
+        if (!hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_cls.ptr()), k_impl().ptr())) return {};
+        return impl_by_name();
+    }
+    return v != Py_None ? py::handle(v) : py::handle();
 }
 
 namespace {
