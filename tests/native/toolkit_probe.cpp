@@ -32,6 +32,7 @@ rv::NativeMembers g_exact_gauge_members("rvtest.ExactGauge", {"ping"}, rv::Nativ
 /// The reads of a class attribute `published`: through the class's chain, and its own dictionary.
 rv::ClassAttribute g_published("published");
 rv::ClassAttribute g_published_own("published", rv::ClassAttribute::Scope::own);
+rv::ClassAttribute g_published_entry("published", rv::ClassAttribute::Scope::entry);
 /// A module function table of this module's `module_ping`.
 rv::ModuleFunctions g_probe_functions("rvtest.toolkit_probe", {"module_ping"});
 
@@ -282,6 +283,11 @@ PYBIND11_MODULE(toolkit_probe, m) {
     // the read is to be made by name (the chain) or the class's own dictionary has no entry.
     m.def("class_attribute", [](py::handle cls, bool own) {
         PyObject* v = (own ? g_published_own : g_published).read(cls.ptr());
+        return py::make_tuple(v != nullptr, v ? py::reinterpret_borrow<py::object>(v) : py::none());
+    });
+    // The same through the entry of the class's chain (a descriptor as it stands).
+    m.def("class_attribute_entry", [](py::handle cls) {
+        PyObject* v = g_published_entry.read(cls.ptr());
         return py::make_tuple(v != nullptr, v ? py::reinterpret_borrow<py::object>(v) : py::none());
     });
     // The members of the table with index `index` that class `cls` keeps.

@@ -218,8 +218,12 @@ def test_a_remembered_class_attribute_follows_every_change_of_the_class_its_base
         published = "sub"
 
     def both(cls):
+        # the chain's entry as it stands, whatever the metaclass does with it
+        owners = [k for k in cls.__mro__ if "published" in k.__dict__]
+        assert tp.class_attribute_entry(cls) == ((True, owners[0].__dict__["published"]) if owners else (False, None))
         return tp.class_attribute(cls, False), tp.class_attribute(cls, True)
 
+    prop = property(lambda self: "p")
     steps = []
     record = lambda: steps.append((both(Sub), both(Base)))  # noqa: E731
     for _ in range(2):  # a second read answers from memory: the same answers
@@ -234,7 +238,6 @@ def test_a_remembered_class_attribute_follows_every_change_of_the_class_its_base
     record()
     monkeypatch.undo()
     record()
-    prop = property(lambda self: "p")
     Base.published = prop  # a descriptor: the chain's read is made by name
     record()
     Base.published = "plain"

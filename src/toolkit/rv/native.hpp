@@ -196,10 +196,12 @@ private:
 /// attribute included, and never gives a tag twice). Between changes a read is three compares.
 /// `Scope::chain` reads as pyinternals::plain_class_attr does (null where the read is to be made
 /// by name); `Scope::own` reads the class's own dictionary alone (null where it holds no such
-/// entry). Borrowed. One per attribute and class read, as a static of the reading unit; GIL held.
+/// entry); `Scope::entry` the entry the class's chain holds as it stands, a descriptor included
+/// (hostapi::type_lookup: null where none holds one). Borrowed. One per attribute and class read,
+/// as a static of the reading unit; GIL held.
 class ClassAttribute {
 public:
-    enum class Scope { chain, own };
+    enum class Scope { chain, own, entry };
     explicit ClassAttribute(std::string name, Scope scope = Scope::chain) : text_(std::move(name)), scope_(scope) {}
     ClassAttribute(const ClassAttribute&) = delete;
     ClassAttribute& operator=(const ClassAttribute&) = delete;
@@ -228,6 +230,8 @@ private:
         PyObject* v = nullptr;
         if (scope_ == Scope::chain) {
             v = pyinternals::plain_class_attr(cls, name());
+        } else if (scope_ == Scope::entry) {
+            v = hostapi::type_lookup(tp, name());
         } else {
             v = PyDict_GetItemWithError(tp->tp_dict, name());
             if (!v && PyErr_Occurred()) throw py::error_already_set();

@@ -191,20 +191,19 @@ bool read_untaken(PyObject* lock) {
     return l && pylocks::rlock_free_or_mine(*l, taskkit::cur_thread_runtime_id());
 }
 
-/// The class members as read now (one look-up each in the class's attribute cache): the lock and
-/// the connector (borrowed; the class holds them until Python code runs). `found` false: a member
-/// is missing.
+/// The class members as read now (the entries of the class's chain, remembered while the class
+/// keeps its version): the lock and the connector (borrowed; the class holds them until Python
+/// code runs). `found` false: a member is missing.
 struct Members {
     bool found = false;
     PyObject *lock = nullptr, *conn = nullptr;
 };
 
 Members members_now() {
-    auto* tp = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-    static PyObject* const lock = PyUnicode_InternFromString(lock_name().c_str());
-    static PyObject* const conn = PyUnicode_InternFromString(conn_name().c_str());
-    PyObject* l = hostapi::type_lookup(tp, lock);
-    PyObject* c = hostapi::type_lookup(tp, conn);
+    static ClassAttribute lock(lock_name(), ClassAttribute::Scope::entry);
+    static ClassAttribute conn(conn_name(), ClassAttribute::Scope::entry);
+    PyObject* l = lock.read(g_cls.ptr());
+    PyObject* c = conn.read(g_cls.ptr());
     return Members{l && c, l, c};
 }
 }  // namespace

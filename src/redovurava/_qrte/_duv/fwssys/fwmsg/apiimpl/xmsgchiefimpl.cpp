@@ -386,18 +386,20 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
 /// Whether the class test of interface `iface` is the host's own (its metaclass keeps the host's
 /// __instancecheck__): an object is then an instance only through its class's bases. A compare of
 /// the metaclass's own, not a member table: a table's answer also requires the host's attribute
-/// look-up, which the binding layer's metaclass replaces.
-bool host_class_test(py::handle iface) {
+/// look-up, which the binding layer's metaclass replaces. `test`: the metaclass's entry, read
+/// for this interface alone.
+bool host_class_test(py::handle iface, ClassAttribute& test) {
     static Kept host_test;
     if (!host_test)
         host_test.keep(py::reinterpret_borrow<O>(hostapi::type_lookup(&PyType_Type, NM("__instancecheck__").ptr())));
-    return hostapi::type_lookup(Py_TYPE(iface.ptr()), NM("__instancecheck__").ptr()) == host_test.ptr();
+    return test.read(reinterpret_cast<PyObject*>(Py_TYPE(iface.ptr()))) == host_test.ptr();
 }
 
 /// Whether `o` is an IXPayload / an IPayload. A plain dictionary is none while the interface keeps
 /// the host's class test.
 bool is_xpayload(py::handle o) {
-    if (PyDict_CheckExact(o.ptr()) && host_class_test(g_ixpayload)) return false;
+    static ClassAttribute test("__instancecheck__", ClassAttribute::Scope::entry);
+    if (PyDict_CheckExact(o.ptr()) && host_class_test(g_ixpayload, test)) return false;
     return py::isinstance(o, g_ixpayload);
 }
 bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
@@ -822,7 +824,8 @@ O broadcast(py::handle lbl, py::handle clr, py::handle payload) {
 /// Whether a receiver is an IRCTask. A plain integer is none while the interface's metaclass
 /// keeps the host's own class test (nothing else could answer otherwise).
 bool is_rc_task(py::handle o) {
-    if (PyLong_CheckExact(o.ptr()) && host_class_test(g_irctask)) return false;
+    static ClassAttribute test("__instancecheck__", ClassAttribute::Scope::entry);
+    if (PyLong_CheckExact(o.ptr()) && host_class_test(g_irctask, test)) return false;
     return py::isinstance(o, g_irctask);
 }
 
