@@ -403,10 +403,29 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
 
 namespace {
 
-/// The class's published dispatcher: read from the class's own chain where that read runs
-/// nothing, else as getattr reads it.
+/// The class's published dispatcher (`_AbsRunnable__FwDispRbl`): a class attribute whose value
+/// the engine holds (reading and assigning it on the class reads and sets this), so that every
+/// send's read is a load. Referenced while held; None until the class is bound.
+PyObject* g_fw_disp_rbl = nullptr;
+
+void set_fw_disp_rbl(py::handle v) {
+    PyObject* old = g_fw_disp_rbl;
+    g_fw_disp_rbl = v.inc_ref().ptr();
+    Py_XDECREF(old);  // last: its release may run Python code
+}
+
+/// Whether the runnable class still holds its own view of the published dispatcher (an attribute
+/// put in its place with type.__setattr__, or removed, is read by name).
+enum DispViewMember { kFwDispRblView };
+NativeMembers g_disp_view_members("_AbsRunnable", {"_AbsRunnable__FwDispRbl"}, NativeMembers::Classes::exact);
+
+/// The class's published dispatcher: the record while the class keeps its view; else read from
+/// the class's own chain where that read runs nothing, else as getattr reads it.
 py::object fw_disp_rbl() {
     py::handle cls = runnable_type();
+    if (g_fw_disp_rbl &&
+        g_disp_view_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), NativeMembers::bit(kFwDispRblView)))
+        return py::reinterpret_borrow<py::object>(g_fw_disp_rbl);
     py::handle name = NM("_AbsRunnable__FwDispRbl");
     if (PyObject* v = pyinternals::plain_class_attr(cls.ptr(), name.ptr()))
         return py::reinterpret_borrow<py::object>(v);
@@ -691,6 +710,14 @@ void bind_queues(py::module_&, py::handle cls_handle) {
     PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def);
     if (!descr) throw py::error_already_set();
     cls.attr("_SendMessage") = py::reinterpret_steal<py::object>(descr);
+    // The published dispatcher: the record holds what the class held until now (None).
+    const py::str disp_name(mangle("_AbsRunnable", "__FwDispRbl"));
+    set_fw_disp_rbl(get(cls, disp_name));
+    cls.def_property_static(
+        disp_name.cast<std::string>().c_str(),
+        [](py::handle) { return py::reinterpret_borrow<py::object>(g_fw_disp_rbl); },
+        [](py::handle, py::handle v) { set_fw_disp_rbl(v); });
+    g_disp_view_members.bind(cls);
 }
 
 namespace {
