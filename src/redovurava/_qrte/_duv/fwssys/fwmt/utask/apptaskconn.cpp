@@ -1082,8 +1082,8 @@ void read_record(H xd, SendState& s) {
     s.op = r.invalid() ? O(py::none()) : r.sndOp;
 }
 
-O send_xmsg(H self, H xmsg_) {
-    AppTaskConn& c = part(self);
+/// _SendXMsg of the connection whose part is `c`.
+O send_xmsg(AppTaskConn& c, H xmsg_) {
     // The mirror and the record are read under one hold of __md: a disconnection or a record
     // update by another thread is seen whole, before or after. A free __md is not taken (both are
     // written under it with the GIL held, and their reads here run no Python code: a free mutex
@@ -1142,7 +1142,7 @@ O send_xmsg(H self, H xmsg_) {
 PyObject* send_xmsg_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* msg = fastcall_arg("_SendXMsg", "xmsg_", args, nargs, kwnames);
     if (!msg) return nullptr;
-    return c_entry([&] { return send_xmsg(self, msg).release().ptr(); });
+    return c_entry([&] { return send_xmsg(part(self), msg).release().ptr(); });
 }
 
 O trigger_queue_processing(H self, H bExtQueue_) {
@@ -1281,8 +1281,9 @@ py::object start_task(py::handle conn, py::args args, py::kwargs kwargs) {
 }
 
 bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res) {
-    if (!g_members.native<AppTaskConn>(conn, bit(kSend))) return false;
-    res = send_xmsg(conn, xmsg);
+    AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kSend));
+    if (!c) return false;
+    res = send_xmsg(*c, xmsg);
     return true;
 }
 

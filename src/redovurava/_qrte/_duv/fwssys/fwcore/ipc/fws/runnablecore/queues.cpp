@@ -456,15 +456,16 @@ bool running_to_send(int s) {
 /// one by one. `kept`: the caller found the class keeping them with no Python code run since.
 constexpr uint64_t kSendHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
                                 hook_bit(kIsStarted) | hook_bit(kIsRunning) | hook_bit(kProvExtQueue);
-bool sends_while_running(py::handle self, bool kept) {
-    const AbsRunnable* r = kept ? &R(self) : runnable_keeping(self, kSendHooks);
+/// `kept`: the part of a runnable the caller found keeping them, else null.
+bool sends_while_running(py::handle self, const AbsRunnable* kept) {
+    const AbsRunnable* r = kept ? kept : runnable_keeping(self, kSendHooks);
     if (!r || r->t.is_none()) return false;
     return exact_state_outside_cease(*r, &running_to_send) == 1;
 }
 
-/// `hooks_kept`: the caller found the runnable keeping the state queries and external-queue query
-/// that sends_while_running asks (with no Python code run since).
-bool send_message(py::handle self, py::handle msg_, bool hooks_kept = false) {
+/// `hooks_kept`: the part of the runnable, found keeping the state queries and external-queue
+/// query that sends_while_running asks (with no Python code run since), else null.
+bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nullptr) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     // An exact message with an exact header is read in C++, so is an exact API message with an
     // exact API header; anything else by name.
@@ -475,7 +476,7 @@ bool send_message(py::handle self, py::handle msg_, bool hooks_kept = false) {
     const bool exact = fw || (!msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
                               xmsgheadimpl::exact_query(mp.header, hq));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
-    const bool running = sends_while_running(self, exact && hooks_kept);  // nothing asked by name since
+    const bool running = sends_while_running(self, exact ? hooks_kept : nullptr);  // nothing asked by name since
     if (!running &&
         (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted)))
         return false;
@@ -495,7 +496,7 @@ bool send_message(py::handle self, py::handle msg_, bool hooks_kept = false) {
         report(ec::VFE_00111);
         return false;
     }
-    AbsRunnable& r = R(self);
+    AbsRunnable& r = hooks_kept ? *hooks_kept : R(self);
     if (exact ? hq.internal : is(header, NM("isInternalMsg"))) {
         if (!running && !ask(self, kIsRunning)) return false;
         if (!ssyscommons::is_internal_queue_support_enabled()) return false;
@@ -1144,7 +1145,7 @@ bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(age
 
 bool send_message_own(py::handle rbl, py::handle msg, bool& sent) {
     // The send's member and the state queries its checks stand in for, asked at once.
-    const bool hooks = internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage) | kSendHooks);
+    AbsRunnable* hooks = runnable_keeping(rbl, hook_bit(kSendMessage) | kSendHooks);
     if (!hooks && !internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage))) return false;
     sent = send_message(rbl, msg, hooks);
     return true;
