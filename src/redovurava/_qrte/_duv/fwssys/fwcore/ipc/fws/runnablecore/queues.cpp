@@ -434,13 +434,22 @@ py::object fw_disp_rbl() {
 
 }  // namespace
 
+namespace {
+
+/// exact_state_outside_cease of the driving task whose exact part is `p` (`invalid` as found).
+int part_state_outside_cease(acoretask::AbsCoreTask* p, bool invalid, bool (*pred)(int)) {
+    // A task without a cease block is in no cease mode (what its ceaseTLBState answers then).
+    if (!p->ctlb.is_none() && acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
+    return acoretask::read_state(p, invalid, pred);
+}
+
+}  // namespace
+
 int exact_state_outside_cease(const AbsRunnable& r, bool (*pred)(int)) {
     bool invalid = false;
     acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid);
     if (!p) return -1;
-    // A task without a cease block is in no cease mode (what its ceaseTLBState answers then).
-    if (!p->ctlb.is_none() && acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
-    return acoretask::read_state(p, invalid, pred);
+    return part_state_outside_cease(p, invalid, pred);
 }
 
 namespace {
@@ -456,16 +465,21 @@ bool running_to_send(int s) {
 /// one by one. `kept`: the caller found the class keeping them with no Python code run since.
 constexpr uint64_t kSendHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
                                 hook_bit(kIsStarted) | hook_bit(kIsRunning) | hook_bit(kProvExtQueue);
-/// `kept`: the part of a runnable the caller found keeping them, else null.
-bool sends_while_running(py::handle self, const AbsRunnable* kept) {
+/// `kept`: the part of a runnable the caller found keeping them, else null; `known`: the sending
+/// task as the send's relay found it (its part taken as found when it drives the runnable), or null.
+bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTask* known) {
     const AbsRunnable* r = kept ? kept : runnable_keeping(self, kSendHooks);
     if (!r || r->t.is_none()) return false;
+    if (known && known->part && r->ft.ptr() == known->task.ptr())
+        return part_state_outside_cease(known->part, false, &running_to_send) == 1;
     return exact_state_outside_cease(*r, &running_to_send) == 1;
 }
 
 /// `hooks_kept`: the part of the runnable, found keeping the state queries and external-queue
-/// query that sends_while_running asks (with no Python code run since), else null.
-bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nullptr) {
+/// query that sends_while_running asks (with no Python code run since), else null; `known` as
+/// sends_while_running takes it.
+bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nullptr,
+                  const KnownTask* known = nullptr) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     // An exact message with an exact header is read in C++, so is an exact API message with an
     // exact API header; anything else by name.
@@ -476,7 +490,8 @@ bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nu
     const bool exact = fw || (!msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
                               xmsgheadimpl::exact_query(mp.header, hq));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
-    const bool running = sends_while_running(self, exact ? hooks_kept : nullptr);  // nothing asked by name since
+    // (nothing asked by name since)
+    const bool running = sends_while_running(self, exact ? hooks_kept : nullptr, exact ? known : nullptr);
     if (!running &&
         (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted)))
         return false;
@@ -1143,11 +1158,11 @@ py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx,
 
 bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(agent, hook_bit(kPushMessage)); }
 
-bool send_message_own(py::handle rbl, py::handle msg, bool& sent) {
+bool send_message_own(py::handle rbl, py::handle msg, bool& sent, const KnownTask* known) {
     // The send's member and the state queries its checks stand in for, asked at once.
     AbsRunnable* hooks = runnable_keeping(rbl, hook_bit(kSendMessage) | kSendHooks);
     if (!hooks && !internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage))) return false;
-    sent = send_message(rbl, msg, hooks);
+    sent = send_message(rbl, msg, hooks, known);
     return true;
 }
 
