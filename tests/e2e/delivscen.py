@@ -224,7 +224,8 @@ def senders_into_receivers(via, count, senders=4, receivers=8):
 # the task manager's look-up by id and the framework task's state; the task look-ups read the
 # connection's agent's task object and ask the lifecycle proxy's mode. The receiver's relays are its
 # runnable's push, task id and operating state (the dispatcher's target reads); the runnable's
-# state (its running query) is read by the sender's checks too.
+# state (its running query) is read by the sender's checks too. The runnables' published dispatcher
+# (a class attribute, not a member) is replaced by a stand-in that counts the sends it is handed.
 RELAY_WAYS = {
     "message API manager": ("class", "subclass"),
     "task board": ("class",),
@@ -237,6 +238,7 @@ RELAY_WAYS = {
     "lifecycle proxy": ("class",),
     "runnable": ("class", "subclass"),
     "dispatcher": ("class",),
+    "published dispatcher": ("class",),
     "receiver's push": ("class", "subclass"),
     "receiver's task id": ("class", "subclass"),
     "sender's runnable state": ("class", "subclass"),
@@ -264,9 +266,25 @@ def _relay(relay):
             "sender's task object": (q.XTask, "isDetachedFromFW"), "task manager": (_TaskBoardImpl, "GetTask"),
             "sender's framework task": (_CoreTask, "isRunning"),
             "runnable": (_AbsRunnable, "_SendMessage"), "dispatcher": (_SvcDispatcher, "_DispatchMessage"),
+            "published dispatcher": (_AbsRunnable, "_AbsRunnable__FwDispRbl"),
             "receiver's push": (_AbsRunnable, "_PushMessage"),
             "receiver's task id": (_AbsRunnable, "_agentTaskID"),
             "sender's runnable state": (_AbsRunnable, "_isRunning"), "receiver's state": (_AbsRunnable, "_isOperating")}[relay]
+
+
+class _CountingDispatcher:
+    """Stands in for the published dispatcher: counts each message handed to it and hands it on to
+    the dispatcher it stands for (every other member read from that one)."""
+
+    def __init__(self, disp, calls):
+        self._disp, self._calls = disp, calls
+
+    def _DispatchMessage(self, msg_):
+        self._calls.append(1)
+        return self._disp._DispatchMessage(msg_)
+
+    def __getattr__(self, name):
+        return getattr(self._disp, name)
 
 
 def relay_replaced(via, relay, way, when, count=200):
@@ -293,7 +311,9 @@ def relay_replaced(via, relay, way, when, count=200):
         member = property(wrapper)
 
     def replace():
-        if way == "class":
+        if relay == "published dispatcher":  # the one published once the framework runs
+            setattr(cls, name, _CountingDispatcher(getattr(cls, name), calls))
+        elif way == "class":
             setattr(cls, name, member)
         elif relay == "sender's task object":
             setattr(type(tx), name, member)  # the sender's own task class
@@ -326,6 +346,8 @@ def relay_replaced(via, relay, way, when, count=200):
         _run(q, [rx], [tx], [(rx, count)])
     finally:
         xmsgchiefimpl._SetAppTaskClass(None)
+        if isinstance(getattr(cls, name), _CountingDispatcher):
+            setattr(cls, name, getattr(cls, name)._disp)
     assert tx.accepted == count
     assert after and after[0] >= count - half, (after, len(calls))
 

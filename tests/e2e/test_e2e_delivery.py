@@ -48,7 +48,8 @@ def test_four_senders_into_eight_receivers(run_scenario):
     ("message API manager", "class"), ("message API manager", "subclass"), ("task board", "class"), ("hand-over owner", "class"), ("hand-over owner", "subclass"), ("sender's task object", "class"),
     ("sender's task object", "subclass"), ("task manager", "class"), ("sender's framework task", "class"),
     ("connection", "class"), ("connection's agent", "class"), ("lifecycle proxy", "class"),
-    ("runnable", "class"), ("runnable", "subclass"), ("dispatcher", "class"), ("receiver's push", "class"),
+    ("runnable", "class"), ("runnable", "subclass"), ("dispatcher", "class"), ("published dispatcher", "class"),
+    ("receiver's push", "class"),
     ("receiver's push", "subclass"), ("receiver's task id", "class"), ("receiver's task id", "subclass"),
     ("sender's runnable state", "class"), ("sender's runnable state", "subclass"), ("receiver's state", "class"),
     ("receiver's state", "subclass")])

@@ -802,6 +802,32 @@ def test_send_admission(state, ctx, msg, extra, result, reported, dispatcher, re
     assert dispatcher.calls == ([("dispatch", m)] if result or extra == "dispatcher refuses" else [])
 
 
+@pytest.mark.parametrize("way", ["assigned on the class", "put in place of the class's own attribute"])
+def test_a_send_reaches_the_dispatcher_the_class_holds_at_that_send(way, reports):
+    """Between two sends the class's published dispatcher is assigned (the engine's record, which
+    the next send reads), or another attribute is put in place of the class's own with
+    the class's own removed (read by name): the second send reaches the second dispatcher either way."""
+    r = runnable({"run": X.eContinueOrOK})
+    first, second = Dispatcher(), Dispatcher()
+    own = R.__dict__[DISP]
+    setattr(R, DISP, first)
+    m1, m2 = Msg(1), Msg(2)
+    try:
+        assert r._SendMessage(m1) is True
+        if way == "assigned on the class":
+            setattr(R, DISP, second)
+        else:
+            delattr(R, DISP)
+            setattr(R, DISP, second)
+            assert R.__dict__[DISP] is second
+        assert getattr(R, DISP) is second
+        assert r._SendMessage(m2) is True
+    finally:
+        setattr(R, DISP, own)  # the class's own back
+    assert (first.calls, second.calls) == ([("dispatch", m1)], [("dispatch", m2)])
+    assert reports.codes() == []
+
+
 class ApiMsg(_XMsgCoreImpl):
     """An API message of a Python subclass: read by name."""
 

@@ -551,7 +551,10 @@ O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found)
     O c = running == 1 ? O(p->uc) : taskboard::task_conn(task);
     if (c.is_none()) return py::none();
     O res;
-    if (!apptaskconn::send_xmsg_own(c, xmsg_, res)) res = c.attr(NM("_SendXMsg"))(xmsg_);
+    // The task's part as read above, while nothing ran since (found running in C++).
+    const bool known = running == 1;
+    if (!apptaskconn::send_xmsg_own(c, xmsg_, res, known ? H(task) : H(), known ? p : nullptr))
+        res = c.attr(NM("_SendXMsg"))(xmsg_);
     if (res.ptr() == Py_True) return res;
     if (!coreapiconnap::is_lc_error_free() || ssyscommons::shutdown_initiated()) return py::none();
     return res;

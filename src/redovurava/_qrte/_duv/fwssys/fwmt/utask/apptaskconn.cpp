@@ -1082,8 +1082,9 @@ void read_record(H xd, SendState& s) {
     s.op = r.invalid() ? O(py::none()) : r.sndOp;
 }
 
-O send_xmsg(H self, H xmsg_) {
-    AppTaskConn& c = part(self);
+/// _SendXMsg of the connection whose part is `c`; `known`: its framework task as the caller found
+/// it (see send_xmsg_own), or null.
+O send_xmsg(AppTaskConn& c, H xmsg_, const runnablecore::KnownTask* known = nullptr) {
     // The mirror and the record are read under one hold of __md: a disconnection or a record
     // update by another thread is seen whole, before or after. A free __md is not taken (both are
     // written under it with the GIL held, and their reads here run no Python code: a free mutex
@@ -1093,9 +1094,13 @@ O send_xmsg(H self, H xmsg_) {
     SendState s;
     O md = c.md;
     const bool held_read = !md.is_none();
+    bool waited = false;  // __md taken, so this thread may have let others run
     if (held_read) {
         std::optional<Hold> hold;
-        if (!lockresb::mutex_uncontended(md)) hold.emplace(md);
+        if (!lockresb::mutex_uncontended(md)) {
+            hold.emplace(md);
+            waited = true;
+        }
         s.ut_gone = c.utm.is_none();
         if (!s.ut_gone && !c.xd.is_none()) read_record(c.xd, s);
     }
@@ -1133,8 +1138,12 @@ O send_xmsg(H self, H xmsg_) {
     if (op.is_none()) return py::bool_(false);
     // A runnable or a framework thread that keeps the engine's own send is served in C++;
     // anything else by name.
+    // The framework task as the caller found it stands while nothing ran since: the record read
+    // without a hold, the lifecycle mode by the engine's own proxy, no message query by name.
+    const bool known_holds = known && fresh && !waited && s.msg_task;
     bool sent = false;
-    if (runnablecore::send_message_own(op, xmsg_, sent) || corethread::send_message_own(op, xmsg_, sent))
+    if (runnablecore::send_message_own(op, xmsg_, sent, known_holds ? known : nullptr) ||
+        corethread::send_message_own(op, xmsg_, sent))
         return py::bool_(sent);
     return op.attr(NM("_SendMessage"))(xmsg_);
 }
@@ -1142,7 +1151,7 @@ O send_xmsg(H self, H xmsg_) {
 PyObject* send_xmsg_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* msg = fastcall_arg("_SendXMsg", "xmsg_", args, nargs, kwnames);
     if (!msg) return nullptr;
-    return c_entry([&] { return send_xmsg(self, msg).release().ptr(); });
+    return c_entry([&] { return send_xmsg(part(self), msg).release().ptr(); });
 }
 
 O trigger_queue_processing(H self, H bExtQueue_) {
@@ -1280,9 +1289,12 @@ py::object start_task(py::handle conn, py::args args, py::kwargs kwargs) {
     return conn.attr(NM("_StartUTask"))(*args, **kwargs);
 }
 
-bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res) {
-    if (!g_members.native<AppTaskConn>(conn, bit(kSend))) return false;
-    res = send_xmsg(conn, xmsg);
+bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task,
+                   acoretask::AbsCoreTask* task_part) {
+    AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kSend));
+    if (!c) return false;
+    const runnablecore::KnownTask known{task, task_part};
+    res = send_xmsg(*c, xmsg, task_part ? &known : nullptr);
     return true;
 }
 

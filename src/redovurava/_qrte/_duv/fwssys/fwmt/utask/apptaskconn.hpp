@@ -3,6 +3,10 @@
 
 #include "rv/toolkit.hpp"
 
+namespace rv::acoretask {
+struct AbsCoreTask;
+}
+
 namespace rv::apptaskconn {
 
 /// The connection's view of its task in one read under its data mutex: whether it still holds
@@ -26,8 +30,11 @@ RV_EXPORT py::object start_task(py::handle conn, py::args args, py::kwargs kwarg
 
 /// `_SendXMsg(xmsg)` of an exact _AppTaskConn whose class keeps its own (and nothing of it
 /// replaced on the instance), run in C++ with its answer in `res`; false, nothing done, for any
-/// other connection (call it by name). GIL held.
-RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res);
+/// other connection (call it by name). `task`, `task_part`: the connection's framework task as
+/// the caller found it running (its exact part read in C++, valid, with no Python code run since),
+/// or none: the send's operator takes that reading where no Python code ran before it. GIL held.
+RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task = py::handle(),
+                             acoretask::AbsCoreTask* task_part = nullptr);
 
 /// `_utAgent` of an exact _AppTaskConn whose class keeps its own (the mirror's agent, read under
 /// `__md`; None for an invalid or disconnected connection) into `agent`: true; false for any other

@@ -9,6 +9,10 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 
+namespace rv::acoretask {
+struct AbsCoreTask;
+}
+
 namespace rv::runnablecore {
 
 /// _AbsFwXUnit: no state; every member reads or calls a hook of the unit by name.
@@ -78,10 +82,18 @@ RV_EXPORT py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::h
 /// instance do not replace it): then a caller may call push_message directly.
 RV_EXPORT bool keeps_own_push(py::handle agent);
 
+/// A framework task as a sender's relay found it: `part`, its C++ part (read in C++ and valid
+/// then), with no Python code run since.
+struct KnownTask {
+    py::handle task;
+    acoretask::AbsCoreTask* part = nullptr;
+};
+
 /// `_SendMessage(msg)` of a runnable that answers it with _AbsRunnable's own (its class and
 /// instance do not replace it), run in C++ with its answer in `sent`; false for any other
-/// object, which the caller asks by name.
-RV_EXPORT bool send_message_own(py::handle rbl, py::handle msg, bool& sent);
+/// object, which the caller asks by name. `known`: the sending task as the caller found it (its
+/// part taken as found where the runnable is driven by that task), or null.
+RV_EXPORT bool send_message_own(py::handle rbl, py::handle msg, bool& sent, const KnownTask* known = nullptr);
 
 /// `_isOperating` and `_agentTaskID` of a dispatch agent, and `_isInLcCeaseMode` of a
 /// runnable: in C++ for a runnable whose class keeps _AbsRunnable's own member, by name for

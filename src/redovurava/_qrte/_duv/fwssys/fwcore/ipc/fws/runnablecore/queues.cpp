@@ -403,10 +403,29 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
 
 namespace {
 
-/// The class's published dispatcher: read from the class's own chain where that read runs
-/// nothing, else as getattr reads it.
+/// The class's published dispatcher (`_AbsRunnable__FwDispRbl`): a class attribute whose value
+/// the engine holds (reading and assigning it on the class reads and sets this), so that every
+/// send's read is a load. Referenced while held; None until the class is bound.
+PyObject* g_fw_disp_rbl = nullptr;
+
+void set_fw_disp_rbl(py::handle v) {
+    PyObject* old = g_fw_disp_rbl;
+    g_fw_disp_rbl = v.inc_ref().ptr();
+    Py_XDECREF(old);  // last: its release may run Python code
+}
+
+/// Whether the runnable class still holds its own view of the published dispatcher (an attribute
+/// put in its place with type.__setattr__, or removed, is read by name).
+enum DispViewMember { kFwDispRblView };
+NativeMembers g_disp_view_members("_AbsRunnable", {"_AbsRunnable__FwDispRbl"}, NativeMembers::Classes::exact);
+
+/// The class's published dispatcher: the record while the class keeps its view; else read from
+/// the class's own chain where that read runs nothing, else as getattr reads it.
 py::object fw_disp_rbl() {
     py::handle cls = runnable_type();
+    if (g_fw_disp_rbl &&
+        g_disp_view_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), NativeMembers::bit(kFwDispRblView)))
+        return py::reinterpret_borrow<py::object>(g_fw_disp_rbl);
     py::handle name = NM("_AbsRunnable__FwDispRbl");
     if (PyObject* v = pyinternals::plain_class_attr(cls.ptr(), name.ptr()))
         return py::reinterpret_borrow<py::object>(v);
@@ -415,13 +434,22 @@ py::object fw_disp_rbl() {
 
 }  // namespace
 
+namespace {
+
+/// exact_state_outside_cease of the driving task whose exact part is `p` (`invalid` as found).
+int part_state_outside_cease(acoretask::AbsCoreTask* p, bool invalid, bool (*pred)(int)) {
+    // A task without a cease block is in no cease mode (what its ceaseTLBState answers then).
+    if (!p->ctlb.is_none() && acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
+    return acoretask::read_state(p, invalid, pred);
+}
+
+}  // namespace
+
 int exact_state_outside_cease(const AbsRunnable& r, bool (*pred)(int)) {
     bool invalid = false;
     acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid);
     if (!p) return -1;
-    // A task without a cease block is in no cease mode (what its ceaseTLBState answers then).
-    if (!p->ctlb.is_none() && acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
-    return acoretask::read_state(p, invalid, pred);
+    return part_state_outside_cease(p, invalid, pred);
 }
 
 namespace {
@@ -437,15 +465,21 @@ bool running_to_send(int s) {
 /// one by one. `kept`: the caller found the class keeping them with no Python code run since.
 constexpr uint64_t kSendHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
                                 hook_bit(kIsStarted) | hook_bit(kIsRunning) | hook_bit(kProvExtQueue);
-bool sends_while_running(py::handle self, bool kept) {
-    const AbsRunnable* r = kept ? &R(self) : runnable_keeping(self, kSendHooks);
+/// `kept`: the part of a runnable the caller found keeping them, else null; `known`: the sending
+/// task as the send's relay found it (its part taken as found when it drives the runnable), or null.
+bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTask* known) {
+    const AbsRunnable* r = kept ? kept : runnable_keeping(self, kSendHooks);
     if (!r || r->t.is_none()) return false;
+    if (known && known->part && r->ft.ptr() == known->task.ptr())
+        return part_state_outside_cease(known->part, false, &running_to_send) == 1;
     return exact_state_outside_cease(*r, &running_to_send) == 1;
 }
 
-/// `hooks_kept`: the caller found the runnable keeping the state queries and external-queue query
-/// that sends_while_running asks (with no Python code run since).
-bool send_message(py::handle self, py::handle msg_, bool hooks_kept = false) {
+/// `hooks_kept`: the part of the runnable, found keeping the state queries and external-queue
+/// query that sends_while_running asks (with no Python code run since), else null; `known` as
+/// sends_while_running takes it.
+bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nullptr,
+                  const KnownTask* known = nullptr) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     // An exact message with an exact header is read in C++, so is an exact API message with an
     // exact API header; anything else by name.
@@ -456,7 +490,8 @@ bool send_message(py::handle self, py::handle msg_, bool hooks_kept = false) {
     const bool exact = fw || (!msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
                               xmsgheadimpl::exact_query(mp.header, hq));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
-    const bool running = sends_while_running(self, exact && hooks_kept);  // nothing asked by name since
+    // (nothing asked by name since)
+    const bool running = sends_while_running(self, exact ? hooks_kept : nullptr, exact ? known : nullptr);
     if (!running &&
         (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted)))
         return false;
@@ -476,7 +511,7 @@ bool send_message(py::handle self, py::handle msg_, bool hooks_kept = false) {
         report(ec::VFE_00111);
         return false;
     }
-    AbsRunnable& r = R(self);
+    AbsRunnable& r = hooks_kept ? *hooks_kept : R(self);
     if (exact ? hq.internal : is(header, NM("isInternalMsg"))) {
         if (!running && !ask(self, kIsRunning)) return false;
         if (!ssyscommons::is_internal_queue_support_enabled()) return false;
@@ -691,6 +726,14 @@ void bind_queues(py::module_&, py::handle cls_handle) {
     PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def);
     if (!descr) throw py::error_already_set();
     cls.attr("_SendMessage") = py::reinterpret_steal<py::object>(descr);
+    // The published dispatcher: the record holds what the class held until now (None).
+    const py::str disp_name(mangle("_AbsRunnable", "__FwDispRbl"));
+    set_fw_disp_rbl(get(cls, disp_name));
+    cls.def_property_static(
+        disp_name.cast<std::string>().c_str(),
+        [](py::handle) { return py::reinterpret_borrow<py::object>(g_fw_disp_rbl); },
+        [](py::handle, py::handle v) { set_fw_disp_rbl(v); });
+    g_disp_view_members.bind(cls);
 }
 
 namespace {
@@ -1115,11 +1158,11 @@ py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx,
 
 bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(agent, hook_bit(kPushMessage)); }
 
-bool send_message_own(py::handle rbl, py::handle msg, bool& sent) {
+bool send_message_own(py::handle rbl, py::handle msg, bool& sent, const KnownTask* known) {
     // The send's member and the state queries its checks stand in for, asked at once.
-    const bool hooks = internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage) | kSendHooks);
+    AbsRunnable* hooks = runnable_keeping(rbl, hook_bit(kSendMessage) | kSendHooks);
     if (!hooks && !internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage))) return false;
-    sent = send_message(rbl, msg, hooks);
+    sent = send_message(rbl, msg, hooks, known);
     return true;
 }
 
