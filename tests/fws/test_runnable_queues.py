@@ -828,6 +828,24 @@ def test_a_send_reaches_the_dispatcher_the_class_holds_at_that_send(way, reports
     assert reports.codes() == []
 
 
+def test_a_patch_of_the_published_dispatcher_and_its_undo_are_each_seen_by_the_next_send(reports, monkeypatch):
+    r = runnable({"run": X.eContinueOrOK})
+    first, second = Dispatcher(), Dispatcher()
+    own = R.__dict__[DISP]
+    setattr(R, DISP, first)
+    m1, m2, m3 = Msg(1), Msg(2), Msg(3)
+    try:
+        assert r._SendMessage(m1) is True
+        monkeypatch.setattr(R, DISP, second)
+        assert r._SendMessage(m2) is True
+        monkeypatch.undo()
+        assert R.__dict__[DISP] is first and r._SendMessage(m3) is True
+    finally:
+        setattr(R, DISP, own)
+    assert (first.calls, second.calls) == ([("dispatch", m1), ("dispatch", m3)], [("dispatch", m2)])
+    assert reports.codes() == []
+
+
 class ApiMsg(_XMsgCoreImpl):
     """An API message of a Python subclass: read by name."""
 

@@ -403,33 +403,14 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
 
 namespace {
 
-/// The class's published dispatcher (`_AbsRunnable__FwDispRbl`): a class attribute whose value
-/// the engine holds (reading and assigning it on the class reads and sets this), so that every
-/// send's read is a load. Referenced while held; None until the class is bound.
-PyObject* g_fw_disp_rbl = nullptr;
-
-void set_fw_disp_rbl(py::handle v) {
-    PyObject* old = g_fw_disp_rbl;
-    g_fw_disp_rbl = v.inc_ref().ptr();
-    Py_XDECREF(old);  // last: its release may run Python code
-}
-
-/// Whether the runnable class still holds its own view of the published dispatcher (an attribute
-/// put in its place with type.__setattr__, or removed, is read by name).
-enum DispViewMember { kFwDispRblView };
-NativeMembers g_disp_view_members("_AbsRunnable", {"_AbsRunnable__FwDispRbl"}, NativeMembers::Classes::exact);
-
-/// The class's published dispatcher: the record while the class keeps its view; else read from
-/// the class's own chain where that read runs nothing, else as getattr reads it.
+/// The class's published dispatcher (`_AbsRunnable__FwDispRbl`), a plain class attribute read on
+/// every send: from the class's own chain where that read runs nothing (remembered while the
+/// class keeps its version), else as getattr reads it.
 py::object fw_disp_rbl() {
+    static ClassAttribute kDisp("_AbsRunnable__FwDispRbl");
     py::handle cls = runnable_type();
-    if (g_fw_disp_rbl &&
-        g_disp_view_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), NativeMembers::bit(kFwDispRblView)))
-        return py::reinterpret_borrow<py::object>(g_fw_disp_rbl);
-    py::handle name = NM("_AbsRunnable__FwDispRbl");
-    if (PyObject* v = pyinternals::plain_class_attr(cls.ptr(), name.ptr()))
-        return py::reinterpret_borrow<py::object>(v);
-    return get(cls, name);
+    if (PyObject* v = kDisp.read(cls.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return get(cls, kDisp.name());
 }
 
 }  // namespace
@@ -726,14 +707,6 @@ void bind_queues(py::module_&, py::handle cls_handle) {
     PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def);
     if (!descr) throw py::error_already_set();
     cls.attr("_SendMessage") = py::reinterpret_steal<py::object>(descr);
-    // The published dispatcher: the record holds what the class held until now (None).
-    const py::str disp_name(mangle("_AbsRunnable", "__FwDispRbl"));
-    set_fw_disp_rbl(get(cls, disp_name));
-    cls.def_property_static(
-        disp_name.cast<std::string>().c_str(),
-        [](py::handle) { return py::reinterpret_borrow<py::object>(g_fw_disp_rbl); },
-        [](py::handle, py::handle v) { set_fw_disp_rbl(v); });
-    g_disp_view_members.bind(cls);
 }
 
 namespace {
@@ -754,18 +727,15 @@ struct Item : AbsSlotsObject {
 NativeMembers g_item_members("_ARBackLogItem",
                              {"_sortKey", "_message", "_callback", "_CleanUp", "CleanUp", basetypes2::kFlagName});
 
-/// The entry class's `_FwDispInst` (the dispatcher's runnable): a class attribute whose value the
-/// engine holds (reading and assigning it on the class reads and sets this), so that every
-/// message's read is a load. Referenced while held; None until the class is bound.
-PyObject* g_fw_disp_inst = nullptr;
-
-void set_fw_disp_inst(py::handle v) {
-    PyObject* old = g_fw_disp_inst;
-    g_fw_disp_inst = v.inc_ref().ptr();
-    Py_XDECREF(old);
+/// The entry class's `_FwDispInst` (the dispatcher's runnable), a plain class attribute read for
+/// every message restored from its entry: from the class's own chain where that read runs nothing
+/// (remembered while the class keeps its version), else as getattr reads it (None without one).
+py::object fw_disp_inst() {
+    static ClassAttribute kInst("_FwDispInst");
+    if (!g_item) return py::none();
+    if (PyObject* v = kInst.read(g_item.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return py::getattr(g_item, kInst.name(), py::none());
 }
-
-py::object fw_disp_inst() { return g_fw_disp_inst ? py::reinterpret_borrow<py::object>(g_fw_disp_inst) : py::none(); }
 
 py::object item_message(Item& it) {
     py::object disp = fw_disp_inst();
@@ -888,10 +858,7 @@ void bind_item_class(py::handle scope) {
     def_init(cls, &item_init, py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = N,
              py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
     // The dispatcher's runnable, set on the class by the dispatcher's runnable when it is made.
-    set_fw_disp_inst(py::none());
-    cls.def_property_static(
-        "_FwDispInst", [](py::handle) { return fw_disp_inst(); },
-        [](py::handle, py::handle v) { set_fw_disp_inst(v); });
+    cls.attr("_FwDispInst") = N;
     cls.def_property_readonly("_message", &item_message)
         .def_property_readonly("_msgUID", [](const Item& it) { return it.uid; })
         .def_property_readonly("_sortKey",
