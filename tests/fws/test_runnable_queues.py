@@ -700,6 +700,46 @@ def test_run_end_gives_up_the_internal_messages_left_unprocessed_with_one_report
     assert r._iqueue.qsize == 0 and all(m.cleaned == 1 for m in msgs + later)  # each cleaned up once
 
 
+# An error that leaves a pass (here the fake task's _HandleXcp raising on the callback's error at uid 2):
+# every entry and message of the batch is still cleaned up once, the task's API context put back, and
+# the application messages no callback took are counted at the run's end.
+@pytest.mark.parametrize("cbs, via", [
+    (("xmsg",), "run"),              # the stand-alone pass
+    (("run", "xmsg"), "run"),        # the combined pass of a run cycle
+    (("run", "xmsg"), "trigger"),    # a triggered external pass
+    (("run", "imsg"), "internal"),   # the internal pass
+    (("run", "imsg"), "run"),
+])
+def test_an_error_leaving_a_pass_cleans_its_batch_up_and_counts_what_is_left(cbs, via, reports):
+    seen = []
+
+    def answer(rbl, msg, *_):
+        seen.append(msg.uniqueID if isinstance(msg, Msg) else msg.msgUniqueID)  # an API message: its view
+        if seen[-1] == 2:
+            raise ValueError("refused")
+        return X.eContinueOrOK
+    r = runnable({c: (answer if c != "run" else X.eContinueOrOK) for c in cbs})
+    if "imsg" in cbs:
+        msgs = [Msg(u, CH.eChIntraTask, qvx=True) for u in (1, 2, 3, 4)]
+        for m in msgs:
+            assert r._iqueue.PushNowait(m)
+        items = []
+    else:
+        items = [R._ARBackLogItem(True, u, Msg(u)) for u in (1, 2, 3, 4)]
+        msgs = [i._message for i in items]
+        for it in items:
+            assert r._xqueue.PushNowait(it)
+    reports.take()
+    phase = r.task.taskXPhase
+    with pytest.raises(AssertionError, match="refused"):
+        r._Run() if via == "run" else r._TriggerQueueProc(True) if via == "trigger" else getattr(r, INT_PASS)()
+    if via == "run":
+        assert_given_up(reports, 2)  # uids 3 and 4
+    else:
+        assert r.task.taskApiContext is CTX.eRun and (via != "trigger" or r.task.taskXPhase is phase)
+    assert seen == [1, 2] and released(items) and [m.cleaned for m in msgs] == [1, 1, 1, 1]
+
+
 # --- triggered queue passes ----------------------------------------------------------------------------------
 
 def trigger_warning(tid, ext=True):

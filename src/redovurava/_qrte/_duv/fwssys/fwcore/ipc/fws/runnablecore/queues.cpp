@@ -186,6 +186,16 @@ void leave(py::handle self, const py::list& batch, Py_ssize_t from) {
     for (Py_ssize_t i = from; i < PyList_GET_SIZE(batch.ptr()); ++i) n += app_entry(PyList_GET_ITEM(batch.ptr(), i));
     R(self).xq_left += n;
 }
+/// A pass's ending step run while an error leaves the pass: an error the step raises itself is
+/// reported as unraisable, so that the first one goes on to the caller.
+template <class F>
+void finish_escaping(F&& step) {
+    try {
+        step();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("a queue pass ending on an error");
+    }
+}
 
 /// The external-message loop of one pass over `batch` (sorted): the internal-queue step (or
 /// the state's command) before each entry decides whether it is processed.
@@ -196,22 +206,32 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
     py::object c = exec_cmd(kContinue);
     py::object xtor = api_executor(self, kTagExtMsg);
     const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
-        if (custom_iq || auto_iq) {
-            if (count_runs) inc_run_number(self);
-            clear_cur_user_error(self);  // its answer is not used here
-            c = custom_iq ? execute_custom_managed_int_queue(self) : execute_auto_managed_int_queue(self);
-        } else {
-            c = count_clear_map(self, count_runs);
+    Py_ssize_t untaken = 0;  // the first entry no callback has taken yet
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
+            untaken = i;
+            if (custom_iq || auto_iq) {
+                if (count_runs) inc_run_number(self);
+                clear_cur_user_error(self);  // its answer is not used here
+                c = custom_iq ? execute_custom_managed_int_queue(self) : execute_auto_managed_int_queue(self);
+            } else {
+                c = count_clear_map(self, count_runs);
+            }
+            if (!is_continue(c)) {
+                leave(self, batch, i);
+                break;
+            }
+            py::object msg = entry_message(entry);
+            if (msg.is_none()) continue;
+            untaken = i + 1;
+            c = run_message_callback(self, xtor, msg, entry_callback(entry));
         }
-        if (!is_continue(c)) {
-            leave(self, batch, i);
-            break;
-        }
-        py::object msg = entry_message(entry);
-        if (msg.is_none()) continue;
-        c = run_message_callback(self, xtor, msg, entry_callback(entry));
+    } catch (...) {
+        // An error leaves the pass: the application messages no callback took are left, as at the
+        // state's end (the caller cleans the batch up).
+        finish_escaping([&] { leave(self, batch, untaken); });
+        throw;
     }
     return c;
 }
@@ -319,7 +339,14 @@ py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
     take(xq, qsize(xq), batch);
     made_room(self);
     sort_batch(batch);
-    py::object c = process_external_batch(self, batch, true);
+    py::object c;
+    try {
+        c = process_external_batch(self, batch, true);
+    } catch (...) {
+        finish_escaping([&] { clean_up_all(batch); });
+        finish_escaping(put_back);
+        throw;
+    }
     clean_up_all(batch);
     put_back();
     return c;
@@ -337,7 +364,14 @@ py::object combined_pass(py::handle self, py::handle xq) {
         return exec_cmd(kContinue);
     }
     sort_batch(batch);
-    py::object c = process_external_batch(self, batch, false);
+    py::object c;
+    try {
+        c = process_external_batch(self, batch, false);
+    } catch (...) {
+        finish_escaping([&] { clean_up_all(batch); });
+        finish_escaping([&] { set_api_context(self, saved); });
+        throw;
+    }
     clean_up_all(batch);
     set_api_context(self, saved);
     return c;
@@ -383,16 +417,33 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
     py::object c = map_state(self);
     py::object xtor = api_executor(self, kTagIntMsg);
     const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle msg = PyList_GET_ITEM(batch.ptr(), i);
-        if (!is_continue(c)) {  // the messages left go with the ending run
-            R(self).iq_left += leave_messages(batch, i);
-            break;
+    Py_ssize_t untaken = 0;  // the first message no callback has taken yet
+    Py_ssize_t taken = -1;   // the message whose callback ran, until its clean-up is called
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle msg = PyList_GET_ITEM(batch.ptr(), i);
+            untaken = i;
+            if (!is_continue(c)) {  // the messages left go with the ending run
+                R(self).iq_left += leave_messages(batch, i);
+                break;
+            }
+            clear_cur_user_error(self);  // its answer is not used here
+            untaken = i + 1;
+            taken = i;
+            c = run_message_callback(self, xtor, msg, py::none());
+            taken = -1;
+            msg.attr(NM("CleanUp"))();
+            if (processed) ++*processed;
         }
-        clear_cur_user_error(self);  // its answer is not used here
-        c = run_message_callback(self, xtor, msg, py::none());
-        msg.attr(NM("CleanUp"))();
-        if (processed) ++*processed;
+    } catch (...) {
+        // An error leaves the pass: the message whose callback it came from is cleaned up as after
+        // its callback, those after it are left.
+        finish_escaping([&] {
+            if (taken >= 0) py::handle(PyList_GET_ITEM(batch.ptr(), taken)).attr(NM("CleanUp"))();
+        });
+        finish_escaping([&] { R(self).iq_left += leave_messages(batch, untaken); });
+        finish_escaping([&] { set_api_context(self, saved); });
+        throw;
     }
     set_api_context(self, saved);
     return c;
@@ -589,20 +640,36 @@ long long trigger_external(py::handle self, py::handle ctx) {
     py::object xtor = api_executor(self, kTagExtMsg);
     py::object phase = py::reinterpret_borrow<py::object>(self).attr(NM("_GetTaskXPhase"))();
     const Py_ssize_t n_taken = PyList_GET_SIZE(batch.ptr());
-    for (Py_ssize_t i = 0; i < n_taken; ++i) {
-        py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
-        if (!is_continue(map_state(self))) {
-            leave(self, batch, i);
-            break;
+    auto finish = [&] {
+        clean_up_all(batch);
+        set_api_context(self, ctx);
+        py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskXPhase"))(phase);
+    };
+    Py_ssize_t untaken = 0;  // the first entry no callback has taken yet
+    try {
+        for (Py_ssize_t i = 0; i < n_taken; ++i) {
+            py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
+            untaken = i;
+            if (!is_continue(map_state(self))) {
+                leave(self, batch, i);
+                break;
+            }
+            py::object msg = entry_message(entry);
+            if (msg.is_none()) continue;
+            untaken = i + 1;
+            run_message_callback(self, xtor, msg, entry_callback(entry));
+            ++count;
         }
-        py::object msg = entry_message(entry);
-        if (msg.is_none()) continue;
-        run_message_callback(self, xtor, msg, entry_callback(entry));
-        ++count;
+    } catch (...) {
+        finish_escaping([&] { leave(self, batch, untaken); });
+        finish_escaping([&] { clean_up_all(batch); });
+        finish_escaping([&] {
+            set_api_context(self, ctx);
+            py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskXPhase"))(phase);
+        });
+        throw;
     }
-    clean_up_all(batch);
-    set_api_context(self, ctx);
-    py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskXPhase"))(phase);
+    finish();
     return count;
 }
 
