@@ -701,8 +701,9 @@ def test_run_end_gives_up_the_internal_messages_left_unprocessed_with_one_report
 
 
 # An error that leaves a pass (here the fake task's _HandleXcp raising on the callback's error at uid 2):
-# every entry and message of the batch is still cleaned up once, the task's API context put back, and
-# the application messages no callback took are counted at the run's end.
+# every entry and message of the batch is still cleaned up once, the task's API context put back, the
+# application messages no callback took are counted at the run's end, and the message views the
+# callbacks kept are detached.
 @pytest.mark.parametrize("cbs, via", [
     (("xmsg",), "run"),              # the stand-alone pass
     (("run", "xmsg"), "run"),        # the combined pass of a run cycle
@@ -711,10 +712,11 @@ def test_run_end_gives_up_the_internal_messages_left_unprocessed_with_one_report
     (("run", "imsg"), "run"),
 ])
 def test_an_error_leaving_a_pass_cleans_its_batch_up_and_counts_what_is_left(cbs, via, reports):
-    seen = []
+    seen, views = [], []
 
     def answer(rbl, msg, *_):
-        seen.append(msg.uniqueID if isinstance(msg, Msg) else msg.msgUniqueID)  # an API message: its view
+        views.append(msg)  # an API message: its view
+        seen.append(msg.msgUniqueID)
         if seen[-1] == 2:
             raise ValueError("refused")
         return X.eContinueOrOK
@@ -725,7 +727,7 @@ def test_an_error_leaving_a_pass_cleans_its_batch_up_and_counts_what_is_left(cbs
             assert r._iqueue.PushNowait(m)
         items = []
     else:
-        items = [R._ARBackLogItem(True, u, Msg(u)) for u in (1, 2, 3, 4)]
+        items = [R._ARBackLogItem(True, u, Msg(u, qvx=True)) for u in (1, 2, 3, 4)]
         msgs = [i._message for i in items]
         for it in items:
             assert r._xqueue.PushNowait(it)
@@ -738,6 +740,7 @@ def test_an_error_leaving_a_pass_cleans_its_batch_up_and_counts_what_is_left(cbs
     else:
         assert r.task.taskApiContext is CTX.eRun and (via != "trigger" or r.task.taskXPhase is phase)
     assert seen == [1, 2] and released(items) and [m.cleaned for m in msgs] == [1, 1, 1, 1]
+    assert [v.msgUniqueID for v in views] == [None, None]
 
 
 # --- triggered queue passes ----------------------------------------------------------------------------------

@@ -78,6 +78,16 @@ py::object vcall(py::handle f, std::initializer_list<PyObject*> args, py::handle
     return py::reinterpret_steal<py::object>(r);
 }
 
+/// A step that ends a pass or a callback's turn while an error leaves it: an error the step raises itself is
+/// reported as unraisable, so that the first one goes on to the caller.
+template <class F>
+void finish_escaping(F&& step) {
+    try {
+        step();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("a queue pass ending on an error");
+    }
+}
 /// Runs a queue callback's executor through the step evaluation, with the lifecycle
 /// operation-mode check after the callback (`own`: the executor's part, found just before).
 py::object evaluate(py::handle self, py::handle xtor, Executor* own = nullptr) {
@@ -111,14 +121,22 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
         set_own_executor_params(*own, arg, callback);
     else
         set_executor_params(xtor, arg, callback);
-    py::object c = evaluate(self, xtor, own);
-    if (qvx) {
+    auto detach = [&] {
         // A view detached in C++ that the callback did not keep serves the next message.
         if (gwimplad::exact_detach(arg))
             gwimplad::give_back_view(arg);
         else
             arg.attr(NM("_Detach"))();
+    };
+    py::object c;
+    try {
+        c = evaluate(self, xtor, own);
+    } catch (py::error_already_set&) {
+        // The callback has returned all the same: a view it kept no longer reads the message.
+        if (qvx) finish_escaping(detach);
+        throw;
     }
+    if (qvx) detach();
     return c;
 }
 
@@ -185,16 +203,6 @@ void leave(py::handle self, const py::list& batch, Py_ssize_t from) {
     long long n = 0;
     for (Py_ssize_t i = from; i < PyList_GET_SIZE(batch.ptr()); ++i) n += app_entry(PyList_GET_ITEM(batch.ptr(), i));
     R(self).xq_left += n;
-}
-/// A pass's ending step run while an error leaves the pass: an error the step raises itself is
-/// reported as unraisable, so that the first one goes on to the caller.
-template <class F>
-void finish_escaping(F&& step) {
-    try {
-        step();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("a queue pass ending on an error");
-    }
 }
 
 /// The external-message loop of one pass over `batch` (sorted): the internal-queue step (or
