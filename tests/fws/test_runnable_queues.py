@@ -452,10 +452,12 @@ class SubView(_XMessage):
         super()._Detach()
 
 
-@pytest.mark.parametrize("replaced", [None, "message class", "__init__", "_Detach", "header _Detach"])
+@pytest.mark.parametrize("replaced", [None, "message class", "__init__", "_Detach", "header _Detach",
+                                      "message class meanwhile"])
 def test_public_message_of_the_callback_made_and_detached_in_cpp_or_by_name(replaced, monkeypatch):
     """The engine's own view class is made and detached in C++; a replaced class or member is
-    called by name, and the callback sees the same message either way."""
+    called by name, and the callback sees the same message either way (a message class replaced by
+    a callback: from the next message on)."""
     from redovurava._qrte._rfwg import gwimpl
     from redovurava._qrte._rfwg.gwimplad import _XMessageHeader
     gwimpl._GII._Do()
@@ -466,16 +468,30 @@ def test_public_message_of_the_callback_made_and_detached_in_cpp_or_by_name(repl
         monkeypatch.setattr(cls, name, lambda self, *a: calls.append(name) or own(self, *a))
 
     SubView.detached = 0
+    meanwhile = replaced == "message class meanwhile"
+    if meanwhile:
+        replaced = None
     if replaced == "message class":
         monkeypatch.setattr(gwimpl._GII, "_CXMessage", SubView)
     elif replaced == "header _Detach":
         wrap(_XMessageHeader, "_Detach")
     elif replaced:
         wrap(_XMessage, replaced)
-    seen = []
-    r = runnable({"xmsg": lambda rbl, m, cb: seen.append((m, type(m), m.msgUniqueID, m.msgHeader)) or X.eStopOrNOK})
-    queue(r._xqueue, 9, qvx=True)
+    seen, first = [], []
+
+    def answer(rbl, m, cb):
+        if meanwhile and not first:  # the first of two messages replaces the class for the next one
+            first.append(type(m))
+            monkeypatch.setattr(gwimpl._GII, "_CXMessage", SubView)
+            return X.eContinueOrOK
+        seen.append((m, type(m), m.msgUniqueID, m.msgHeader))
+        return X.eStopOrNOK
+    r = runnable({"xmsg": answer})
+    queue(r._xqueue, *((8, 9) if meanwhile else (9,)), qvx=True)
     getattr(r, EXT_PASS)()
+    if meanwhile:
+        assert first == [_XMessage]
+        replaced = "message class"
     ((pub, cls, uid, hdr),) = seen
     assert (cls, uid, type(hdr)) == (SubView if replaced == "message class" else _XMessage, 9, _XMessageHeader)
     assert (pub.msgUniqueID, pub.msgHeader, hdr.msgSender) == (None, None, None)  # detached after the callback
