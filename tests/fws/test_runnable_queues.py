@@ -452,10 +452,12 @@ class SubView(_XMessage):
         super()._Detach()
 
 
-@pytest.mark.parametrize("replaced", [None, "message class", "__init__", "_Detach", "header _Detach"])
+@pytest.mark.parametrize("replaced", [None, "message class", "__init__", "_Detach", "header _Detach",
+                                      "message class meanwhile"])
 def test_public_message_of_the_callback_made_and_detached_in_cpp_or_by_name(replaced, monkeypatch):
     """The engine's own view class is made and detached in C++; a replaced class or member is
-    called by name, and the callback sees the same message either way."""
+    called by name, and the callback sees the same message either way (a message class replaced by
+    a callback: from the next message on)."""
     from redovurava._qrte._rfwg import gwimpl
     from redovurava._qrte._rfwg.gwimplad import _XMessageHeader
     gwimpl._GII._Do()
@@ -466,16 +468,30 @@ def test_public_message_of_the_callback_made_and_detached_in_cpp_or_by_name(repl
         monkeypatch.setattr(cls, name, lambda self, *a: calls.append(name) or own(self, *a))
 
     SubView.detached = 0
+    meanwhile = replaced == "message class meanwhile"
+    if meanwhile:
+        replaced = None
     if replaced == "message class":
         monkeypatch.setattr(gwimpl._GII, "_CXMessage", SubView)
     elif replaced == "header _Detach":
         wrap(_XMessageHeader, "_Detach")
     elif replaced:
         wrap(_XMessage, replaced)
-    seen = []
-    r = runnable({"xmsg": lambda rbl, m, cb: seen.append((m, type(m), m.msgUniqueID, m.msgHeader)) or X.eStopOrNOK})
-    queue(r._xqueue, 9, qvx=True)
+    seen, first = [], []
+
+    def answer(rbl, m, cb):
+        if meanwhile and not first:  # the first of two messages replaces the class for the next one
+            first.append(type(m))
+            monkeypatch.setattr(gwimpl._GII, "_CXMessage", SubView)
+            return X.eContinueOrOK
+        seen.append((m, type(m), m.msgUniqueID, m.msgHeader))
+        return X.eStopOrNOK
+    r = runnable({"xmsg": answer})
+    queue(r._xqueue, *((8, 9) if meanwhile else (9,)), qvx=True)
     getattr(r, EXT_PASS)()
+    if meanwhile:
+        assert first == [_XMessage]
+        replaced = "message class"
     ((pub, cls, uid, hdr),) = seen
     assert (cls, uid, type(hdr)) == (SubView if replaced == "message class" else _XMessage, 9, _XMessageHeader)
     assert (pub.msgUniqueID, pub.msgHeader, hdr.msgSender) == (None, None, None)  # detached after the callback
@@ -698,6 +714,49 @@ def test_run_end_gives_up_the_internal_messages_left_unprocessed_with_one_report
     assert seen == [uid for uid, _ in queued if uid <= stop_at]
     assert_given_up(reports, lost)
     assert r._iqueue.qsize == 0 and all(m.cleaned == 1 for m in msgs + later)  # each cleaned up once
+
+
+# An error that leaves a pass (here the fake task's _HandleXcp raising on the callback's error at uid 2):
+# every entry and message of the batch is still cleaned up once, the task's API context put back, the
+# application messages no callback took are counted at the run's end, and the message views the
+# callbacks kept are detached.
+@pytest.mark.parametrize("cbs, via", [
+    (("xmsg",), "run"),              # the stand-alone pass
+    (("run", "xmsg"), "run"),        # the combined pass of a run cycle
+    (("run", "xmsg"), "trigger"),    # a triggered external pass
+    (("run", "imsg"), "internal"),   # the internal pass
+    (("run", "imsg"), "run"),
+])
+def test_an_error_leaving_a_pass_cleans_its_batch_up_and_counts_what_is_left(cbs, via, reports):
+    seen, views = [], []
+
+    def answer(rbl, msg, *_):
+        views.append(msg)  # an API message: its view
+        seen.append(msg.msgUniqueID)
+        if seen[-1] == 2:
+            raise ValueError("refused")
+        return X.eContinueOrOK
+    r = runnable({c: (answer if c != "run" else X.eContinueOrOK) for c in cbs})
+    if "imsg" in cbs:
+        msgs = [Msg(u, CH.eChIntraTask, qvx=True) for u in (1, 2, 3, 4)]
+        for m in msgs:
+            assert r._iqueue.PushNowait(m)
+        items = []
+    else:
+        items = [R._ARBackLogItem(True, u, Msg(u, qvx=True)) for u in (1, 2, 3, 4)]
+        msgs = [i._message for i in items]
+        for it in items:
+            assert r._xqueue.PushNowait(it)
+    reports.take()
+    phase = r.task.taskXPhase
+    with pytest.raises(AssertionError, match="refused"):
+        r._Run() if via == "run" else r._TriggerQueueProc(True) if via == "trigger" else getattr(r, INT_PASS)()
+    if via == "run":
+        assert_given_up(reports, 2)  # uids 3 and 4
+    else:
+        assert r.task.taskApiContext is CTX.eRun and (via != "trigger" or r.task.taskXPhase is phase)
+    assert seen == [1, 2] and released(items) and [m.cleaned for m in msgs] == [1, 1, 1, 1]
+    assert [v.msgUniqueID for v in views] == [None, None]
 
 
 # --- triggered queue passes ----------------------------------------------------------------------------------

@@ -85,15 +85,19 @@ def test_without_monitor_every_block_is_invalid():
         CEASE._SetLcMonitorImpl(None)
 
 
-def test_each_update_sees_the_monitor_registered_at_its_time(monitor):
+@pytest.mark.parametrize("register", [
+    DYN._SetLcMonitorImpl,
+    lambda m: setattr(DYN, "_LcDynamicTLB__sgltn", m),  # the class attribute assigned as it is
+])
+def test_each_update_sees_the_monitor_registered_at_its_time(monitor, register):
     d = DYN(STATIC)
     d._UpdateDynTLB(euRNumber_=1)
-    DYN._SetLcMonitorImpl(Monitor(_isCsdsEnabled=True))  # a replacement in coordinated shutdown
+    register(Monitor(_isCsdsEnabled=True))  # a replacement in coordinated shutdown
     d._UpdateDynTLB(euRNumber_=2)
-    DYN._SetLcMonitorImpl(None)
+    register(None)
     d._UpdateDynTLB(euRNumber_=3)
     assert d.xrNumber == 1 and not d.isValid
-    DYN._SetLcMonitorImpl(monitor)
+    register(monitor)
     d._UpdateDynTLB(euRNumber_=4)
     assert d.xrNumber == 4 and d._lcMonitor is monitor
 

@@ -112,23 +112,31 @@ struct Stamp {
 // ---------------------------------------------------------------------------------------
 // The registered monitor
 
-/// The monitor registered with `cls` (its class attribute `__sgltn`), none when none is.
-/// One read of the class's attribute cache.
-py::handle registered(const Kept& cls, const Kept& name) {
-    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+/// The class attributes `__sgltn` of the two block classes: their names, and their reads.
+const std::string g_dyn_sgltn_name = mangle("_LcDynamicTLB", "__sgltn");
+const std::string g_cease_sgltn_name = mangle("_LcCeaseTLB", "__sgltn");
+ClassAttribute g_dyn_sgltn_attr(g_dyn_sgltn_name.c_str());
+ClassAttribute g_cease_sgltn_attr(g_cease_sgltn_name.c_str());
+
+/// The monitor registered with `cls` (its class attribute `__sgltn`, read as `attr`), none when
+/// none is. Every update of a task's dynamic block asks: the value is remembered while the class
+/// keeps its version tag (an assignment gives it a new one); a value that is a descriptor (which
+/// the remembered read leaves to a look-up) is read from the class's attribute cache as it is.
+[[gnu::always_inline]] inline py::handle registered(const Kept& cls, ClassAttribute& attr) {
+    PyObject* v = attr.read(cls.ptr());
+    if (!v) v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), attr.name());
     return v ? py::handle(v) : py::handle(Py_None);
 }
-/// (Inline: every update of a task's dynamic block asks for the registered monitor.)
-[[gnu::always_inline]] inline const Kept& dyn_sgltn() {
-    static const Kept k = Kept::interned(mangle("_LcDynamicTLB", "__sgltn").c_str());
+const Kept& dyn_sgltn() {
+    static const Kept k = Kept::interned(g_dyn_sgltn_name.c_str());
     return k;
 }
 const Kept& cease_sgltn() {
-    static const Kept k = Kept::interned(mangle("_LcCeaseTLB", "__sgltn").c_str());
+    static const Kept k = Kept::interned(g_cease_sgltn_name.c_str());
     return k;
 }
-py::handle dyn_monitor() { return registered(g_dyn, dyn_sgltn()); }
-py::handle cease_monitor() { return registered(g_cease, cease_sgltn()); }
+py::handle dyn_monitor() { return registered(g_dyn, g_dyn_sgltn_attr); }
+py::handle cease_monitor() { return registered(g_cease, g_cease_sgltn_attr); }
 
 bool mon_is_dummy(py::handle mon) {
     if (lcwatchimpl::native_valid(mon) >= 0) return false;

@@ -78,6 +78,16 @@ py::object vcall(py::handle f, std::initializer_list<PyObject*> args, py::handle
     return py::reinterpret_steal<py::object>(r);
 }
 
+/// A step that ends a pass or a callback's turn while an error leaves it: an error the step raises itself is
+/// reported as unraisable, so that the first one goes on to the caller.
+template <class F>
+void finish_escaping(F&& step) {
+    try {
+        step();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("a queue pass ending on an error");
+    }
+}
 /// Runs a queue callback's executor through the step evaluation, with the lifecycle
 /// operation-mode check after the callback (`own`: the executor's part, found just before).
 py::object evaluate(py::handle self, py::handle xtor, Executor* own = nullptr) {
@@ -111,14 +121,22 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
         set_own_executor_params(*own, arg, callback);
     else
         set_executor_params(xtor, arg, callback);
-    py::object c = evaluate(self, xtor, own);
-    if (qvx) {
+    auto detach = [&] {
         // A view detached in C++ that the callback did not keep serves the next message.
         if (gwimplad::exact_detach(arg))
             gwimplad::give_back_view(arg);
         else
             arg.attr(NM("_Detach"))();
+    };
+    py::object c;
+    try {
+        c = evaluate(self, xtor, own);
+    } catch (py::error_already_set&) {
+        // The callback has returned all the same: a view it kept no longer reads the message.
+        if (qvx) finish_escaping(detach);
+        throw;
     }
+    if (qvx) detach();
     return c;
 }
 
@@ -196,22 +214,32 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
     py::object c = exec_cmd(kContinue);
     py::object xtor = api_executor(self, kTagExtMsg);
     const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
-        if (custom_iq || auto_iq) {
-            if (count_runs) inc_run_number(self);
-            clear_cur_user_error(self);  // its answer is not used here
-            c = custom_iq ? execute_custom_managed_int_queue(self) : execute_auto_managed_int_queue(self);
-        } else {
-            c = count_clear_map(self, count_runs);
+    Py_ssize_t untaken = 0;  // the first entry no callback has taken yet
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
+            untaken = i;
+            if (custom_iq || auto_iq) {
+                if (count_runs) inc_run_number(self);
+                clear_cur_user_error(self);  // its answer is not used here
+                c = custom_iq ? execute_custom_managed_int_queue(self) : execute_auto_managed_int_queue(self);
+            } else {
+                c = count_clear_map(self, count_runs);
+            }
+            if (!is_continue(c)) {
+                leave(self, batch, i);
+                break;
+            }
+            py::object msg = entry_message(entry);
+            if (msg.is_none()) continue;
+            untaken = i + 1;
+            c = run_message_callback(self, xtor, msg, entry_callback(entry));
         }
-        if (!is_continue(c)) {
-            leave(self, batch, i);
-            break;
-        }
-        py::object msg = entry_message(entry);
-        if (msg.is_none()) continue;
-        c = run_message_callback(self, xtor, msg, entry_callback(entry));
+    } catch (...) {
+        // An error leaves the pass: the application messages no callback took are left, as at the
+        // state's end (the caller cleans the batch up).
+        finish_escaping([&] { leave(self, batch, untaken); });
+        throw;
     }
     return c;
 }
@@ -319,7 +347,14 @@ py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
     take(xq, qsize(xq), batch);
     made_room(self);
     sort_batch(batch);
-    py::object c = process_external_batch(self, batch, true);
+    py::object c;
+    try {
+        c = process_external_batch(self, batch, true);
+    } catch (...) {
+        finish_escaping([&] { clean_up_all(batch); });
+        finish_escaping(put_back);
+        throw;
+    }
     clean_up_all(batch);
     put_back();
     return c;
@@ -337,7 +372,14 @@ py::object combined_pass(py::handle self, py::handle xq) {
         return exec_cmd(kContinue);
     }
     sort_batch(batch);
-    py::object c = process_external_batch(self, batch, false);
+    py::object c;
+    try {
+        c = process_external_batch(self, batch, false);
+    } catch (...) {
+        finish_escaping([&] { clean_up_all(batch); });
+        finish_escaping([&] { set_api_context(self, saved); });
+        throw;
+    }
     clean_up_all(batch);
     set_api_context(self, saved);
     return c;
@@ -383,16 +425,33 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
     py::object c = map_state(self);
     py::object xtor = api_executor(self, kTagIntMsg);
     const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle msg = PyList_GET_ITEM(batch.ptr(), i);
-        if (!is_continue(c)) {  // the messages left go with the ending run
-            R(self).iq_left += leave_messages(batch, i);
-            break;
+    Py_ssize_t untaken = 0;  // the first message no callback has taken yet
+    Py_ssize_t taken = -1;   // the message whose callback ran, until its clean-up is called
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle msg = PyList_GET_ITEM(batch.ptr(), i);
+            untaken = i;
+            if (!is_continue(c)) {  // the messages left go with the ending run
+                R(self).iq_left += leave_messages(batch, i);
+                break;
+            }
+            clear_cur_user_error(self);  // its answer is not used here
+            untaken = i + 1;
+            taken = i;
+            c = run_message_callback(self, xtor, msg, py::none());
+            taken = -1;
+            msg.attr(NM("CleanUp"))();
+            if (processed) ++*processed;
         }
-        clear_cur_user_error(self);  // its answer is not used here
-        c = run_message_callback(self, xtor, msg, py::none());
-        msg.attr(NM("CleanUp"))();
-        if (processed) ++*processed;
+    } catch (...) {
+        // An error leaves the pass: the message whose callback it came from is cleaned up as after
+        // its callback, those after it are left.
+        finish_escaping([&] {
+            if (taken >= 0) py::handle(PyList_GET_ITEM(batch.ptr(), taken)).attr(NM("CleanUp"))();
+        });
+        finish_escaping([&] { R(self).iq_left += leave_messages(batch, untaken); });
+        finish_escaping([&] { set_api_context(self, saved); });
+        throw;
     }
     set_api_context(self, saved);
     return c;
@@ -570,20 +629,36 @@ long long trigger_external(py::handle self, py::handle ctx) {
     py::object xtor = api_executor(self, kTagExtMsg);
     py::object phase = py::reinterpret_borrow<py::object>(self).attr(NM("_GetTaskXPhase"))();
     const Py_ssize_t n_taken = PyList_GET_SIZE(batch.ptr());
-    for (Py_ssize_t i = 0; i < n_taken; ++i) {
-        py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
-        if (!is_continue(map_state(self))) {
-            leave(self, batch, i);
-            break;
+    auto finish = [&] {
+        clean_up_all(batch);
+        set_api_context(self, ctx);
+        py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskXPhase"))(phase);
+    };
+    Py_ssize_t untaken = 0;  // the first entry no callback has taken yet
+    try {
+        for (Py_ssize_t i = 0; i < n_taken; ++i) {
+            py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
+            untaken = i;
+            if (!is_continue(map_state(self))) {
+                leave(self, batch, i);
+                break;
+            }
+            py::object msg = entry_message(entry);
+            if (msg.is_none()) continue;
+            untaken = i + 1;
+            run_message_callback(self, xtor, msg, entry_callback(entry));
+            ++count;
         }
-        py::object msg = entry_message(entry);
-        if (msg.is_none()) continue;
-        run_message_callback(self, xtor, msg, entry_callback(entry));
-        ++count;
+    } catch (...) {
+        finish_escaping([&] { leave(self, batch, untaken); });
+        finish_escaping([&] { clean_up_all(batch); });
+        finish_escaping([&] {
+            set_api_context(self, ctx);
+            py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskXPhase"))(phase);
+        });
+        throw;
     }
-    clean_up_all(batch);
-    set_api_context(self, ctx);
-    py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskXPhase"))(phase);
+    finish();
     return count;
 }
 
