@@ -359,9 +359,13 @@ py::handle msg_subsys() {
     return kMsg;
 }
 
-bool is_subsys_msg_disabled() { return check_on_disabled_subsys(msg_subsys(), false, false, py::none()); }
+// (The messaging subsystem's own id: the check answers an enabled subsystem from the runtime
+// configuration's record, so that record answers first.)
+bool is_subsys_msg_disabled() {
+    return !is_xmsg_enabled() && check_on_disabled_subsys(msg_subsys(), false, false, py::none());
+}
 bool warn_on_disabled_subsys_msg(bool force, py::handle annex) {
-    return check_on_disabled_subsys(msg_subsys(), true, force, annex);
+    return !is_xmsg_enabled() && check_on_disabled_subsys(msg_subsys(), true, force, annex);
 }
 bool is_subsys_mp_disabled() { return check_on_disabled_subsys(subsys("eMP"), false, false, py::none()); }
 bool warn_on_disabled_subsys_mp(bool force, py::handle annex) {

@@ -807,10 +807,8 @@ O deliver(Built b, ec::Code code, tid::Id id) {
     return res;
 }
 
-/// Whether the messaging subsystem is disabled (warned once): the runtime configuration's record
-/// answers an enabled one, the subsystem check runs only for a disabled one.
+/// Whether the messaging subsystem is disabled (warned once).
 bool messaging_disabled() {
-    if (ssyscommons::is_xmsg_enabled()) return false;
     return ssyscommons::warn_on_disabled_subsys_msg(false, coretextid::member(tid::eMisc_Shared_Disabled_Subsys_Msg));
 }
 
