@@ -226,6 +226,9 @@ def senders_into_receivers(via, count, senders=4, receivers=8):
 # runnable's push, task id and operating state (the dispatcher's target reads); the runnable's
 # state (its running query) is read by the sender's checks too. The runnables' published dispatcher
 # (a class attribute, not a member) is replaced by a stand-in that counts the sends it is handed.
+# The receiver asks the lifecycle proxy after each callback whether the lifecycle has a failure and
+# which mode it is in (RECEIVER_RELAYS: their calls are counted once every message arrived).
+RECEIVER_RELAYS = ("receiver's lifecycle failure", "receiver's lifecycle mode")
 RELAY_WAYS = {
     "message API manager": ("class", "subclass"),
     "task board": ("class",),
@@ -243,6 +246,8 @@ RELAY_WAYS = {
     "receiver's task id": ("class", "subclass"),
     "sender's runnable state": ("class", "subclass"),
     "receiver's state": ("class", "subclass"),
+    "receiver's lifecycle failure": ("class",),
+    "receiver's lifecycle mode": ("class",),
 }
 
 
@@ -261,6 +266,8 @@ def _relay(relay):
     from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegate import _LcDelegate
     return {"connection's agent": (_AppTaskAgent, "_xtInst"),
             "lifecycle proxy": (_LcDelegate, "_PxyIsLcDelegateModeNormal"),
+            "receiver's lifecycle failure": (_LcDelegate, "_PxyHasLcAnyFailureState"),
+            "receiver's lifecycle mode": (_LcDelegate, "_PxyGetLcDelegateOperationMode"),
             "message API manager": (_XMsgChiefImpl, "_SendXMsg"), "task board": (taskboard, "_TaskBoard"),
             "hand-over owner": (_AppTask, "_SendXMsg"), "connection": (_AppTaskConn, "_SendXMsg"),
             "sender's task object": (q.XTask, "isDetachedFromFW"), "task manager": (_TaskBoardImpl, "GetTask"),
@@ -310,7 +317,10 @@ def relay_replaced(via, relay, way, when, count=200):
         own = own.__get__
         member = property(wrapper)
 
+    replaced_at = []
+
     def replace():
+        replaced_at.append(len(calls))
         if relay == "published dispatcher":  # the one published once the framework runs
             setattr(cls, name, _CountingDispatcher(getattr(cls, name), calls))
         elif way == "class":
@@ -349,7 +359,10 @@ def relay_replaced(via, relay, way, when, count=200):
         if isinstance(getattr(cls, name), _CountingDispatcher):
             setattr(cls, name, getattr(cls, name)._disp)
     assert tx.accepted == count
-    assert after and after[0] >= count - half, (after, len(calls))
+    if relay in RECEIVER_RELAYS:  # each message sent after the replacement is received after it
+        assert len(calls) - replaced_at[0] >= count - half, (replaced_at, len(calls))
+    else:
+        assert after and after[0] >= count - half, (after, len(calls))
 
 
 def state_written_between_sends(via, write, count=50):

@@ -52,7 +52,7 @@ def test_four_senders_into_eight_receivers(run_scenario):
     ("receiver's push", "class"),
     ("receiver's push", "subclass"), ("receiver's task id", "class"), ("receiver's task id", "subclass"),
     ("sender's runnable state", "class"), ("sender's runnable state", "subclass"), ("receiver's state", "class"),
-    ("receiver's state", "subclass")])
+    ("receiver's state", "subclass"), ("receiver's lifecycle failure", "class"), ("receiver's lifecycle mode", "class")])
 @pytest.mark.parametrize("when", ["before the first send", "between two sends"])
 def test_a_replaced_relay_of_the_send_is_called(run_scenario, relay, way, when):
     run_scenario("relay_replaced", relay=relay, way=way, when="between" if when.startswith("between") else "before")

@@ -17,6 +17,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.coremain import _CoreMain
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID as OM, _ELcScope, _ILcDelegate, _ILcWarden
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient import _LcDelegateClient
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcOpModeBitFlag as B, _ELcSDRequest as R
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcwarden import _LcWarden
@@ -24,6 +25,7 @@ from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure as F, _Lc
 from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.logchief import _LogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _EErrorImpact, _ELogType
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
 from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _FatalLog
 from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
@@ -181,7 +183,7 @@ def world(log_config):
     w = W()
     w.board, w.guard, w.cfg = board, Guard(), helpers.startup_config()
     w.mon = Monitor(3, NS(_HMLZBC=lambda **kw: None), _LcXPhaseHistory(1))
-    w.make = lambda **kw: D._LcDelegate(
+    w.make = lambda **kw: kw.get("cls", D._LcDelegate)(
         kw.get("ppass_", 7), kw.get("lcScope_", _ELcScope.eSemiIPC), kw.get("lcWarden_", w.guard),
         kw.get("lcMon_", w.mon), kw.get("startupCfg_", w.cfg), None)
     yield w
@@ -328,6 +330,59 @@ def test_decode(world, reports, mask, decoded, report):
         assert priv(pxy, "DecodeCurOpBM")() == decoded
         assert reports.codes() == ([code(report)] * 1 if report else [])
     assert int(priv(pxy, "mm")) == mask
+
+
+class _Watcher(_LcDelegateClient):
+    """A client that monitors the lifecycle's mode and records each change it is told of."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def _PcIsMonitoringLcModeChange(self):
+        return True
+
+    def _HMPKME(self, nm_):
+        self.seen.append(nm_)
+        return _LcDelegateClient._HMPKME(self, nm_)
+
+
+@pytest.mark.parametrize("member", ["_PxyIsLcDelegateModeShutdown", "_PxyGetLcDelegateOperationMode"])
+@pytest.mark.parametrize("way", ["class", "subclass"])
+@pytest.mark.parametrize("when", ["before the first check", "between two checks"])
+def test_clients_mode_check_calls_a_replaced_mode_query(world, monkeypatch, member, way, when):
+    """A client's mode check asks the engine's proxy in C++; with the proxy's mode query replaced on
+    its class or on a subclass the proxy is made of, before the first check or between two, each
+    check from then on calls the replacement and answers the same; a mode written from Python is
+    seen by the next check."""
+    calls = []
+    own = getattr(D._LcDelegate, member)
+
+    def wrapper(self):
+        calls.append(member)
+        return own(self)
+
+    cls = type("Sub", (D._LcDelegate,), {}) if way == "subclass" else D._LcDelegate
+    if when.startswith("before"):
+        monkeypatch.setattr(cls, member, wrapper)
+    pxy = world.make(cls=cls)
+    upd = priv(pxy, "UpdateLcOpBM")
+    upd(B.ebfLcNormal)
+    c = _Watcher()
+    c._PcSetLcDelegate(pxy)
+    assert c._PcIsLcDelegateSet()
+    assert c._HMPKMU() is X.eContinueOrOK
+    if when.startswith("between"):
+        assert calls == []
+        monkeypatch.setattr(cls, member, wrapper)
+    before = len(calls)
+    assert c._HMPKMU() is X.eContinueOrOK and len(calls) == before + 1 and c.seen == []
+    upd(B.ebfLcPreShutdown)
+    assert c._HMPKMU() is X.eStopOrNOK and len(calls) == before + 2 and c.seen == [OM.eLcPreShutdown]
+    upd(B.ebfLcShutdown)
+    assert c._HMPKMU() is X.eStopOrNOK and c.seen == [OM.eLcPreShutdown, OM.eLcShutdown]
+    if member == "_PxyIsLcDelegateModeShutdown":
+        assert len(calls) == before + 3
 
 
 @pytest.mark.parametrize("query, normal, shutdown", [

@@ -1,6 +1,11 @@
 // Lifecycle definitions: the module redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/native.hpp"
@@ -30,6 +35,8 @@ py::object ILcDelegate::PxyHasLcCompAnyFailureState(py::object, py::object) { re
 py::object ILcDelegate::PxyGetCurProxyInfo() { return none(); }
 bool ILcDelegate::PxyCurTaskView(py::object&, bool&) { return false; }
 bool ILcDelegate::ModeNormalFlag() { return truth(PxyIsLcDelegateModeNormal()); }
+bool ILcDelegate::ModeShutdownFlag() { return truth(PxyIsLcDelegateModeShutdown()); }
+bool ILcDelegate::AnyFailureStateFlag() { return truth(PxyHasLcAnyFailureState()); }
 py::object ILcDelegate::PxyGetTaskBoard() { return none(); }
 py::object ILcDelegate::PxyGetTTaskBoard() { return none(); }
 py::object ILcDelegate::PxyGetLcFaultView() { return none(); }
@@ -86,6 +93,10 @@ bool is_delegate(py::handle obj) {
 namespace {
 NativeMembers* g_proxy_members = nullptr;  // the engine's proxy class's (a global of its module)
 ILcDelegate* (*g_delegate_up)(void*) = nullptr;
+constexpr size_t kDelegateOps = 5;  // the members of g_delegate_members
+// For each set of DelegateOp bits: the members of the proxy class's table that answer them.
+uint64_t g_proxy_ops[size_t(1) << kDelegateOps] = {};
+static_assert(kOpCurProxyInfo + 1 == kDelegateOps, "g_delegate_members lists every DelegateOp");
 
 // _ILcDelegate: the operations in the order of DelegateOp.
 NativeMembers g_delegate_members("_ILcDelegate",
@@ -99,6 +110,21 @@ NativeMembers g_scope_members("_ELcScope", {"isIPC"}, NativeMembers::Classes::ex
 void register_delegate_members(NativeMembers& members, ILcDelegate* (*up)(void*)) {
     if (members.names().empty() || members.names()[kProxyModeNormal] != "_PxyIsLcDelegateModeNormal")
         throw py::import_error("the proxy's member table lists _PxyIsLcDelegateModeNormal out of its place");
+    // The proxy table's members for each set of the interface's hot operations, matched by name.
+    const std::vector<std::string>& ops = g_delegate_members.names();
+    uint64_t op_member[kDelegateOps];
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const auto& names = members.names();
+        auto it = std::find(names.begin(), names.end(), ops[i]);
+        if (it == names.end()) throw py::import_error("the proxy's member table lacks " + ops[i]);
+        op_member[i] = NativeMembers::bit(static_cast<int>(it - names.begin()));
+    }
+    for (uint64_t set = 0; set < std::size(g_proxy_ops); ++set) {
+        uint64_t need = 0;
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (set & NativeMembers::bit(static_cast<int>(i))) need |= op_member[i];
+        g_proxy_ops[set] = need;
+    }
     g_proxy_members = &members;
     g_delegate_up = up;
 }
@@ -130,6 +156,20 @@ ILcDelegate* exact_delegate(py::handle obj, uint64_t members) {
 }
 
 bool delegate_keeps(py::handle p, uint64_t ops) { return g_delegate_members.keeps(p, ops); }
+
+ILcDelegate* delegate_part(py::handle p, uint64_t ops) {
+    // The engine's proxy: one question of its class's table answers the members and the part.
+    if (g_proxy_members && ops < std::size(g_proxy_ops)) {
+        if (void* v = g_proxy_members->native<void>(p, g_proxy_ops[ops])) return g_delegate_up(v);
+    }
+    if (!g_delegate_members.keeps(p, ops)) return nullptr;
+    // Other instances of the interface's class through their bound bases; anything else by the cast.
+    if (PyObject_TypeCheck(p.ptr(), reinterpret_cast<PyTypeObject*>(delegate_type().ptr()))) {
+        if (auto* d = pyinternals::part_or_null<ILcDelegate>(p.ptr())) return d;
+        if (auto* d = pyinternals::base_part_or_null<ILcDelegate>(p.ptr())) return d;
+    }
+    return &p.cast<ILcDelegate&>();
+}
 
 bool scope_is_ipc(py::handle scope) {
     if (g_scope_members.keeps(scope, NativeMembers::bit(kScopeIsIPC))) {

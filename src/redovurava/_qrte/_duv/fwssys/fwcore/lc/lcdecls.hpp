@@ -96,6 +96,9 @@ struct RV_EXPORT ILcDelegate : basetypes2::ProtAbsSlotsObject {
     /// PxyIsLcDelegateModeNormal as a C++ bool (the engine's proxy reads its mode; this body
     /// converts the Python answer).
     virtual bool ModeNormalFlag();
+    /// PxyIsLcDelegateModeShutdown and PxyHasLcAnyFailureState as C++ bools, on the same terms.
+    virtual bool ModeShutdownFlag();
+    virtual bool AnyFailureStateFlag();
     virtual py::object PxyHasLcCompAnyFailureState(py::object lcCID_, py::object atask_);
     virtual py::object PxyGetCurProxyInfo();
     /// What PxyGetCurProxyInfo's record would view for the calling thread, with every step of
@@ -147,5 +150,9 @@ constexpr uint64_t delegate_op(DelegateOp op) { return NativeMembers::bit(op); }
 /// engine's proxy and other C++ subclasses answer through their C++ part); false for a Python
 /// override (a subclass's method, an instance attribute): ask it by name. GIL held.
 RV_EXPORT bool delegate_keeps(py::handle p, uint64_t ops);
+/// delegate_keeps and the proxy's C++ part in one question: the part of `p` when it answers every
+/// operation of `ops` with the engine's own member (the registered proxy class's table answers
+/// both for an instance of exactly that class), null where they are to be asked by name. GIL held.
+RV_EXPORT ILcDelegate* delegate_part(py::handle p, uint64_t ops);
 
 }  // namespace rv::lcdecls

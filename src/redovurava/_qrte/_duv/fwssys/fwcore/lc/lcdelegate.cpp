@@ -253,6 +253,7 @@ struct LcDelegate : lcd::ILcDelegate {
     py::object PxyIsLcDelegateModeNormal() override { return py::bool_(mode_bit(ldd::kBfLcNormal)); }
     bool ModeNormalFlag() override { return mode_bit(ldd::kBfLcNormal); }
     py::object PxyIsLcDelegateModeShutdown() override { return py::bool_(mode_bit(ldd::kBfLcShutdown)); }
+    bool ModeShutdownFlag() override { return mode_bit(ldd::kBfLcShutdown); }
     py::object PxyIsLcMonShutdownEnabled() override {
         py::object mon = mni;
         return py::bool_(csds_enabled(mon));
@@ -313,16 +314,15 @@ struct LcDelegate : lcd::ILcDelegate {
         return py::bool_(!board.is_none() && taskboard::tm_available(board));
     }
     py::object PxyIsTaskBoardFailed() override { return guard_flag(NM("isTaskManagerFailed")); }
-    py::object PxyHasLcAnyFailureState() override {
+    py::object PxyHasLcAnyFailureState() override { return py::bool_(AnyFailureStateFlag()); }
+    bool AnyFailureStateFlag() override {
         // asked after every callback: the engine's guard answers in C++
-        if (!invalid()) {
-            py::object guard = g;
-            if (lcd::ILcWarden* w = guard_part(guard)) {
-                const int r = w->AnyFailureFlag(guard);
-                if (r >= 0) return py::bool_(r != 0);
-            }
-        }
-        return guard_flag(NM("hasLcAnyFailureState"));
+        if (invalid()) return false;
+        py::object guard = g;
+        if (guard.is_none()) return false;
+        lcd::ILcWarden* w = guard_part(guard);
+        const int r = w ? w->AnyFailureFlag(guard) : -1;
+        return r >= 0 ? r != 0 : is(guard, NM("hasLcAnyFailureState"));
     }
     py::object PxyHasLcCompAnyFailureState(py::object lcCID_, py::object atask_) override {
         py::object guard = g;

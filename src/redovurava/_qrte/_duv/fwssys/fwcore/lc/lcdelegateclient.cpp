@@ -126,13 +126,14 @@ PyObject* hot_op_name(HotOp op) {
 }
 
 py::object ask_hot(const py::object& p, HotOp op) {
-    if (replaces(p, op)) {
+    lcdecls::ILcDelegate* part = lcdecls::delegate_part(p, lcdecls::delegate_op(op));
+    if (!part) {
         PyObject* args[] = {p.ptr()};
         PyObject* r = PyObject_VectorcallMethod(hot_op_name(op), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     }
-    lcdecls::ILcDelegate& d = proxy(p);
+    lcdecls::ILcDelegate& d = *part;
     switch (op) {
         case kOpModeShutdown:
             return d.PxyIsLcDelegateModeShutdown();
@@ -421,14 +422,15 @@ void LcDelegateClient::failure_then_shutdown(bool& any_failure, bool& shutdown) 
         any_failure = shutdown = false;
         return;
     }
-    if (!lcdecls::delegate_keeps(p, lcdecls::delegate_op(kOpAnyFailure) | lcdecls::delegate_op(kOpModeShutdown))) {
+    lcdecls::ILcDelegate* d =
+        lcdecls::delegate_part(p, lcdecls::delegate_op(kOpAnyFailure) | lcdecls::delegate_op(kOpModeShutdown));
+    if (!d) {
         any_failure = truth(ask_hot(p, kOpAnyFailure));
         shutdown = truth(ask_hot(p, kOpModeShutdown));
         return;
     }
-    lcdecls::ILcDelegate& d = proxy(p);
-    any_failure = truth(d.PxyHasLcAnyFailureState());
-    shutdown = truth(d.PxyIsLcDelegateModeShutdown());
+    any_failure = d->AnyFailureStateFlag();
+    shutdown = d->ModeShutdownFlag();
 }
 
 bool LcDelegateClient::has_comp_failure(py::handle comp_id, py::handle atask) {
@@ -511,11 +513,10 @@ py::object mode_change_check(py::handle self, LcDelegateClient& c, bool (*monito
     if (p.is_none()) return cmd(kContinue);
     if (!(monitoring ? monitoring(self) : given)) return cmd(kContinue);
     py::object nm;
-    if (lcdecls::delegate_keeps(p, lcdecls::delegate_op(kOpModeShutdown) | lcdecls::delegate_op(kOpMode))) {
-        // the proxy's own answers, its part found once
-        lcdecls::ILcDelegate& d = proxy(p);
-        nm = truth(d.PxyIsLcDelegateModeShutdown()) ? lcdecls::lc_op_mode(lcdecls::kLcShutdown)
-                                                    : d.PxyGetLcDelegateOperationMode();
+    if (lcdecls::ILcDelegate* d =
+            lcdecls::delegate_part(p, lcdecls::delegate_op(kOpModeShutdown) | lcdecls::delegate_op(kOpMode))) {
+        // the proxy's own answers, its part found with them
+        nm = d->ModeShutdownFlag() ? lcdecls::lc_op_mode(lcdecls::kLcShutdown) : d->PxyGetLcDelegateOperationMode();
     } else {
         ran_code = true;
         nm = truth(ask_hot(p, kOpModeShutdown)) ? lcdecls::lc_op_mode(lcdecls::kLcShutdown) : ask_hot(p, kOpMode);
