@@ -66,6 +66,53 @@ def test_numbers_are_drawn_in_order_with_sign():
     assert m.uniqueID == -(n + 3)
 
 
+@pytest.mark.parametrize("value", [41, -7, 2**63 - 1, 2**64])
+def test_a_value_set_from_python_is_the_next_draws_base(value):
+    counter = M._CoreMessage__nextUniqueNr
+    before = counter.value
+    counter.SetValue(value)
+    try:
+        assert M._GetNextUniqueNr() == value + 1 and M._GetNextUniqueNr(True) == -(value + 2)
+        assert M.CreateMessage(SND, RCV).uniqueID == -(value + 3) and counter.value == value + 3
+    finally:
+        counter.SetValue(before)
+
+
+def test_a_replaced_increment_draws_the_numbers(monkeypatch):
+    counter = M._CoreMessage__nextUniqueNr
+    n = magnitude()
+    calls = []
+    monkeypatch.setattr(type(counter), "Increment", lambda self: calls.append(self) or 1000)
+    assert M._GetNextUniqueNr() == 1000 and M._GetNextUniqueNr(True) == -1000 and calls == [counter, counter]
+    monkeypatch.undo()
+    assert magnitude() == n + 1
+
+
+def test_a_draw_waits_for_the_counters_lock_held_on_another_thread():
+    counter = M._CoreMessage__nextUniqueNr
+    held, release, seen, drawn = threading.Event(), threading.Event(), [], []
+
+    def holder():
+        with counter._lock:
+            seen.append(counter.value)
+            held.set()
+            assert release.wait(10)
+            seen.append(counter.value)
+
+    h = threading.Thread(target=holder, daemon=True)
+    h.start()
+    assert held.wait(10)
+    d = threading.Thread(target=lambda: drawn.append(M._GetNextUniqueNr()), daemon=True)
+    d.start()
+    d.join(timeout=0.05)
+    assert d.is_alive() and drawn == []  # not drawn while the lock is held
+    release.set()
+    h.join(timeout=10)
+    d.join(timeout=10)
+    assert not h.is_alive() and not d.is_alive()
+    assert seen == [seen[0]] * 2 and drawn == [seen[0] + 1]
+
+
 def test_construction_is_closed(reports):
     n = magnitude()
     m = M(object(), SND, RCV, 0, 0, CH.eChInterTask, 0)

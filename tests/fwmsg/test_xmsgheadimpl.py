@@ -1,5 +1,7 @@
 """API message header and message: id translation and refusals, queries, equality and hash,
 Clone, text forms, payload rules, clean-up and pickling."""
+import os
+import pathlib
 import pickle
 import types
 
@@ -407,3 +409,27 @@ def test_a_subclass_restores_its_own_state():
     r = SubXMsg.__new__(SubXMsg)
     r.__setstate__(m.__reduce_ex__(5)[2])
     assert (r.note, r.uniqueID, r.header, r.payload.GetParameter("a")) == ("kept", "uid", hdr(), 1)
+
+
+def test_the_hand_over_mark_lives_in_its_message():
+    """The dispatcher takes a marked message as its local copy only while a mark lives and nothing
+    else holds the message; marks of one message ended in either order leave none behind. (In a
+    fresh interpreter: a header class patched and restored by an earlier test may leave headers
+    without a local copy.)"""
+    out = helpers.run_snippet(f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent.parent)!r})
+        import pytest
+        import apimsgkit
+        from rvtest import msg_probe
+        with pytest.MonkeyPatch.context() as mp:
+            msg, sub = apimsgkit.message(mp), apimsgkit.message(mp, apimsgkit.Sub)
+        for order in ("inner first", "outer first"):
+            # without a mark, under the outer, under both, under the one left, after both
+            assert msg_probe.marks(msg, order) == [False, True, True, True, False], order
+            assert msg_probe.marks(sub, order) == [False] * 5, order
+        assert msg_probe.taken_while_held(msg, msg) is False and msg_probe.marks(msg, "inner first")[1]
+        assert msg.isValid and msg.uniqueID == 7
+        print("ok")
+        """, pythonpath=os.pathsep.join([helpers.PKG_ROOT, helpers.TEST_PKG_ROOT]))
+    assert out.split() == ["ok"]

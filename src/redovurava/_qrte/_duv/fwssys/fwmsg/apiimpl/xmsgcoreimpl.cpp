@@ -55,6 +55,7 @@ struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
     O ld = py::none();
     char lf = 0, ls = 0;
     bool lc = false;
+    HandOverMark* mark = nullptr;  ///< the innermost hand-over mark of the message, null for none
 };
 
 Kept g_cls, g_ipayload, g_ixpayload, g_restore;
@@ -389,13 +390,22 @@ void set_unmade_payload(py::handle copy, char flag, char skip, py::handle cont) 
     m.lf = flag, m.ls = skip;
 }
 
-namespace {
-thread_local HandOverMark* t_mark = nullptr;
-}  // namespace
+HandOverMark::HandOverMark(py::handle m) : msg(m.ptr()), holders(Py_REFCNT(m.ptr())) {
+    if (!g_cls || !exact(m)) return;  // only an exact message is moved
+    XMsgCoreImpl& p = *pyinternals::simple_part<XMsgCoreImpl>(m.ptr());
+    prev = p.mark;
+    p.mark = this;
+    at = &p;
+}
 
-HandOverMark::HandOverMark(py::handle m) : msg(m.ptr()), holders(Py_REFCNT(m.ptr())), prev(t_mark) { t_mark = this; }
-
-HandOverMark::~HandOverMark() { t_mark = prev; }
+HandOverMark::~HandOverMark() {
+    if (!at) return;
+    // The message is alive: the send holds it while its mark lives. Marks of one message made on
+    // two threads may end out of order: this one is taken out of the chain where it is.
+    HandOverMark** link = &static_cast<XMsgCoreImpl*>(at)->mark;
+    while (*link && *link != this) link = &(*link)->prev;
+    if (*link) *link = prev;
+}
 
 bool HandOverMark::take_back() {
     if (!moved) return true;
@@ -406,11 +416,11 @@ bool HandOverMark::take_back() {
 }
 
 py::object move_to_local(py::handle msg, bool (*plain)(PyObject* dict)) {
-    HandOverMark* mark = t_mark;
-    // Held by the send alone: the native relays carry it on as borrowed.
-    if (!mark || mark->msg != msg.ptr() || mark->moved || Py_REFCNT(msg.ptr()) != mark->holders) return O();
     if (!g_cls || !exact(msg)) return O();
-    XMsgCoreImpl& m = part(msg);
+    XMsgCoreImpl& m = *pyinternals::simple_part<XMsgCoreImpl>(msg.ptr());
+    HandOverMark* mark = m.mark;
+    // Held by the send alone: the native relays carry it on as borrowed.
+    if (!mark || mark->moved || Py_REFCNT(msg.ptr()) != mark->holders) return O();
     char fb;
     long long uid;
     if (m.lc || !m.p.is_none() || !compact_head(msg, m, fb, uid)) return O();

@@ -85,9 +85,10 @@ RV_EXPORT py::object local_copy(py::handle msg, py::object& payload, UnmadePaylo
 /// from_compact_parts does): the flag bytes and a new dictionary over the values of `cont`, which
 /// are immutable (a new dictionary over them is the receiver's own).
 RV_EXPORT void set_unmade_payload(py::handle copy, char flag, char skip, py::handle cont);
-/// The message a send on this thread hands over, marked while the mark lives (marks nest): the
-/// dispatcher may take that message itself as its local copy (move_to_local) instead of making
-/// one. Set only where the send's own relays carry the message on.
+/// The message a send hands over, marked while the mark lives (marks of one message nest; the
+/// mark is kept in the message, so finding it costs no look-up): the dispatcher may take that
+/// message itself as its local copy (move_to_local) instead of making one. Set only where the
+/// send's own relays carry the message on, with the GIL held.
 struct RV_EXPORT HandOverMark {
     explicit HandOverMark(py::handle msg);
     ~HandOverMark();
@@ -98,13 +99,14 @@ struct RV_EXPORT HandOverMark {
     bool take_back();
 
     PyObject* msg;
-    Py_ssize_t holders;  ///< the references to the message as the hand-over began
-    bool moved = false;  ///< the dispatcher took the message as its local copy: the send no longer owns it
-    HandOverMark* prev;
+    Py_ssize_t holders;            ///< the references to the message as the hand-over began
+    bool moved = false;            ///< the dispatcher took the message as its local copy: the send no longer owns it
+    HandOverMark* prev = nullptr;  ///< the message's mark before this one
+    void* at = nullptr;            ///< the message's C++ part that holds the mark (null: not marked)
 };
 
 /// The message `msg` itself as its local copy (see local_copy), its payload's parts its own: for
-/// the message of this thread's innermost hand-over mark, of exactly the class, while nothing but
+/// the message of exactly the class that its innermost hand-over mark marks, while nothing but
 /// the send holds it, its header (which has a local copy) or its dictionary (which `plain`
 /// accepts; or it has no payload); a null object, nothing done, otherwise.
 RV_EXPORT py::object move_to_local(py::handle msg, bool (*plain)(PyObject* dict));

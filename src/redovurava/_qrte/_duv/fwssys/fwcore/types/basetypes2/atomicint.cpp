@@ -1,6 +1,7 @@
 // Object model: the atomic integer.
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -140,14 +141,34 @@ bool atomic_compare(PyObject* self, PyObject* other, int op) {
     }
 }
 
+/// The step of a value that is an exact int within 64 bits whose result is too, as a C++ step
+/// (the new value, also returned); null, nothing done, for any other value.
+PyObject* plain_step(AtomicInteger& a, bool up) {
+    if (!PyLong_CheckExact(a.v.ptr())) return nullptr;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(a.v.ptr(), &overflow);
+    if (overflow || x == (up ? LLONG_MAX : LLONG_MIN)) return nullptr;
+    PyObject* r = PyLong_FromLongLong(up ? x + 1 : x - 1);
+    if (!r) throw py::error_already_set();
+    a.v = py::reinterpret_steal<py::object>(r);
+    return a.v.inc_ref().ptr();
+}
+
 PyObject* atomic_step(PyObject* self, ec::Code alias_code, bool up) {
     AtomicInteger& a = part(self);
     if (a.alias) {
         rreport(alias_code);
         Py_RETURN_NONE;
     }
+    RecursiveLock& lock = live_lock(a);
+    // The value is read and written only with the GIL held, and a plain step runs no Python code
+    // and keeps the GIL throughout. So while no thread holds the lock (or this one does), the step
+    // is as if made under it: a holder that took it without the GIL reads the value only once it
+    // has the GIL back, after the step. A lock another thread holds is waited for below.
+    if (lock.level() == 0 || lock.owned())
+        if (PyObject* r = plain_step(a, up)) return r;
     static const Kept one(py::int_(1));
-    Hold hold(live_lock(a));
+    Hold hold(lock);
     PyObject* r = up ? PyNumber_Add(a.v.ptr(), one.ptr()) : PyNumber_Subtract(a.v.ptr(), one.ptr());
     if (!r) throw py::error_already_set();
     a.v = py::reinterpret_steal<py::object>(r);
