@@ -431,5 +431,6 @@ def test_the_hand_over_mark_lives_in_its_message():
         assert msg_probe.taken_while_held(msg, msg) is False and msg_probe.marks(msg, "inner first")[1]
         assert msg.isValid and msg.uniqueID == 7
         print("ok")
-        """, pythonpath=os.pathsep.join([helpers.PKG_ROOT, helpers.TEST_PKG_ROOT]))
+        """, pythonpath=os.pathsep.join([helpers.PKG_ROOT, helpers.TEST_PKG_ROOT,
+                                         str(pathlib.Path(pytest.__file__).parent.parent)]))  # the test kit's own
     assert out.split() == ["ok"]
