@@ -479,11 +479,10 @@ py::object exact_view(py::handle msg, py::handle valid_header, bool exact_messag
     if (!g_message_cls) return py::object();
     auto* type = reinterpret_cast<PyTypeObject*>(g_message_cls.ptr());
     // The gateway's message class, as its factory calls it (a class not bound yet: the factory
-    // binds it): read on every message, remembered while the provider class keeps its version tag.
-    static ClassAttribute kBound("_CXMessage");
-    PyObject* bound = kBound.read(gwimplaa::provider().ptr());
-    if (!bound) bound = gwimplaa::binding(kBound.name());
-    if (bound != g_message_cls.ptr()) return py::object();
+    // binds it), its entry read on every message: remembered while the provider class keeps its
+    // version tag.
+    static ClassAttribute kBound("_CXMessage", ClassAttribute::Scope::entry);
+    if (kBound.read(gwimplaa::provider().ptr()) != g_message_cls.ptr()) return py::object();
     if (!g_message_members.type_keeps(type, bit(kMessageInit))) return py::object();
     py::object x = g_kept_messages.take();
     if (!x) x = pyinternals::allocate(g_message_cls);

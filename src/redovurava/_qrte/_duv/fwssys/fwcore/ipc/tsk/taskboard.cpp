@@ -4,7 +4,6 @@
 // implementation: it derives from both _TaskManager and _ITMgrImpl).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 
-#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 
 namespace rv::taskboard {
@@ -150,13 +149,10 @@ py::handle ttaskboard() {
     if (!g_cls) return {};
     // The class attribute's value, remembered while the class keeps its version: the member is a
     // single reference, replaced as a whole. A descriptor put in its place answers the read itself.
-    static ClassAttribute kImpl("_theTMgrImpl");
+    static ClassAttribute kImpl("_theTMgrImpl", ClassAttribute::Scope::entry);
     PyObject* v = kImpl.read(g_cls.ptr());
-    if (!v) {
-        if (!hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_cls.ptr()), k_impl().ptr())) return {};
-        return impl_by_name();
-    }
-    return v != Py_None ? py::handle(v) : py::handle();
+    if (v && Py_TYPE(v)->tp_descr_get) return impl_by_name();
+    return v && v != Py_None ? py::handle(v) : py::handle();
 }
 
 namespace {

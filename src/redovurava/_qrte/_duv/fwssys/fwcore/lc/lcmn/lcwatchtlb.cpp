@@ -33,7 +33,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
-#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
@@ -112,28 +111,17 @@ struct Stamp {
 // ---------------------------------------------------------------------------------------
 // The registered monitor
 
-/// The class attributes `__sgltn` of the two block classes: their names, and their reads.
-const std::string g_dyn_sgltn_name = mangle("_LcDynamicTLB", "__sgltn");
-const std::string g_cease_sgltn_name = mangle("_LcCeaseTLB", "__sgltn");
-ClassAttribute g_dyn_sgltn_attr(g_dyn_sgltn_name.c_str());
-ClassAttribute g_cease_sgltn_attr(g_cease_sgltn_name.c_str());
+/// The class attributes `__sgltn` of the two block classes, each read as the class's chain holds
+/// it (a descriptor as it stands): every update of a task's dynamic block asks, and the value is
+/// remembered while the class keeps its version tag (an assignment gives it a new one).
+ClassAttribute g_dyn_sgltn_attr(mangle("_LcDynamicTLB", "__sgltn"), ClassAttribute::Scope::entry);
+ClassAttribute g_cease_sgltn_attr(mangle("_LcCeaseTLB", "__sgltn"), ClassAttribute::Scope::entry);
 
 /// The monitor registered with `cls` (its class attribute `__sgltn`, read as `attr`), none when
-/// none is. Every update of a task's dynamic block asks: the value is remembered while the class
-/// keeps its version tag (an assignment gives it a new one); a value that is a descriptor (which
-/// the remembered read leaves to a look-up) is read from the class's attribute cache as it is.
+/// none is.
 [[gnu::always_inline]] inline py::handle registered(const Kept& cls, ClassAttribute& attr) {
     PyObject* v = attr.read(cls.ptr());
-    if (!v) v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), attr.name());
     return v ? py::handle(v) : py::handle(Py_None);
-}
-const Kept& dyn_sgltn() {
-    static const Kept k = Kept::interned(g_dyn_sgltn_name.c_str());
-    return k;
-}
-const Kept& cease_sgltn() {
-    static const Kept k = Kept::interned(g_cease_sgltn_name.c_str());
-    return k;
 }
 py::handle dyn_monitor() { return registered(g_dyn, g_dyn_sgltn_attr); }
 py::handle cease_monitor() { return registered(g_cease, g_cease_sgltn_attr); }
@@ -472,7 +460,7 @@ void bind_dynamic(py::module_& m) {
     auto cls = bt2::object_class<DynTLB, bt2::AbsSlotsObject>(m, "_LcDynamicTLB");
     g_dyn.set(cls);
     def_init(cls, &dyn_init, py::arg("lcStatTLB_") = none());
-    cls.attr(dyn_sgltn().get()) = none();
+    cls.attr(g_dyn_sgltn_attr.name()) = none();
     cls.attr("_dtlb") = none();
     cls.def_property_readonly("isValid", [](py::handle self) { return !dyn_invalid(dyn_of(self)); })
         .def_property_readonly(mangle("_LcDynamicTLB", "__isInvalid").c_str(),
@@ -520,7 +508,8 @@ void bind_dynamic(py::module_& m) {
         .def_static("_CreateTLB", &create_dyn_block, py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"),
                     py::arg("bUTask_"))
         .def_static(
-            "_SetLcMonitorImpl", [](py::object lcwatchimpl_) { g_dyn.get().attr(dyn_sgltn().get()) = lcwatchimpl_; },
+            "_SetLcMonitorImpl",
+            [](py::object lcwatchimpl_) { g_dyn.get().attr(g_dyn_sgltn_attr.name()) = lcwatchimpl_; },
             py::arg("lcwatchimpl_"));
     py::object descr =
         py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_update_def));
@@ -758,7 +747,7 @@ void bind_cease_operations(CeaseClass& cls) {
              })
         .def_static(
             "_SetLcMonitorImpl",
-            [](py::object lcwatchimpl_) { g_cease.get().attr(cease_sgltn().get()) = lcwatchimpl_; },
+            [](py::object lcwatchimpl_) { g_cease.get().attr(g_cease_sgltn_attr.name()) = lcwatchimpl_; },
             py::arg("lcwatchimpl_"));
 }
 
@@ -766,7 +755,7 @@ void bind_cease(py::module_& m) {
     auto cls = bt2::object_class<CeaseTLB, bt2::AbsSlotsObject>(m, "_LcCeaseTLB");
     g_cease.set(cls);
     def_init(cls, &cease_init, py::arg("lcStatTLB_"), py::arg("md_"), py::arg("bEnding_"));
-    cls.attr(cease_sgltn().get()) = none();
+    cls.attr(g_cease_sgltn_attr.name()) = none();
     bind_cease_queries(cls);
     bind_cease_operations(cls);
     g_cease_members.bind(cls);
