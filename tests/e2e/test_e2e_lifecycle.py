@@ -931,14 +931,17 @@ def test_one_ctrl_c_in_the_shutdown_of_the_join(point):
     shutdown) is booked: the shutdown is carried out, the join answers within the guard's bound
     with the lifecycle's state, and nothing is left behind. An interrupt that comes before the join
     began reaches the script with the framework running (the exit hook then stops it), one that
-    comes after the join answered reaches it with the framework gone."""
+    comes after the join's last wait reaches it with the framework gone (the join's answer may then
+    be lost to it, as any call's is)."""
     app = run_app(JOIN_AFTER_STOP_WITH_INTERRUPT.format(point=point), timeout=20)
     assert app.rc == 0, app
     assert "Fatal Python error" not in app.err and "left behind" not in app.out, app
     assert "FAILED" not in app.out and "already being joined" not in app.out + app.err, app
     joined, interrupted = app.lines("joined "), app.lines("interrupted ")
-    if joined:
-        assert joined == ["True False"] and interrupted in ([], ["False"]), app
+    if joined or interrupted == ["False"]:
+        # The join answered; an interrupt after its last wait (before its answer was printed, too)
+        # reaches the script with the framework gone.
+        assert joined in ([], ["True False"]) and interrupted in ([], ["False"]), app
         assert app.lines("threads ") == ["[]"], app
     else:
         assert interrupted == ["True"] and app.lines("threads ") == ["running"], app
