@@ -864,15 +864,16 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         }
         if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check_after(self, view);
     }
+    const AbsRunnable* part = nullptr;  // the runnable's part, found once where it is needed
     if (cmd_is(c, kContinue) && !skip_err_proc) {
         // The abort and cease test and the error evaluation read the task from one look-up (the
         // mode check's, where no Python code ran since).
-        const AbsRunnable& r = R(self);
-        if (!view || !view->ft.is(r.ft)) view.emplace(r);
-        if (!aborting_or_ceasing(r, *view)) c = convert_cmd(proc_errors(self, *view));
+        part = &R(self);
+        if (!view || !view->ft.is(part->ft)) view.emplace(*part);
+        if (!aborting_or_ceasing(*part, *view)) c = convert_cmd(proc_errors(self, *view));
     }
     if (cmd_is(c, kContinue)) return c;
-    const AbsRunnable& r = R(self);
+    const AbsRunnable& r = part ? *part : R(self);
     py::object new_state = py::none();
     if (cmd_is(c, kAbort)) {
         // The step's abort state (the caller holds it for the call), eProcessingAborted without one.
