@@ -472,6 +472,19 @@ def test_evaluation_state_table(xres, state, expect, new):
     r.CleanUp()
 
 
+@pytest.mark.parametrize("given, want", [
+    ({}, ES.eProcessingAborted),
+    ({"abortState_": None}, ES.eProcessingAborted),
+    ({"abortState_": ES.eFailedByXCmdReturn}, ES.eFailedByXCmdReturn),
+])
+def test_an_abort_sets_the_steps_abort_state_or_the_default(given, want):
+    r = runnable({"run": C})
+    t = attach(r, Task(state=ES.eRunning))
+    assert r._AbsRunnable__EvalXR(xres_=X.eAbortOrFailed, **given) is X.eAbortOrFailed
+    assert t.states == [want]
+    r.CleanUp()
+
+
 def test_evaluation_refuses_wrong_types(reports):
     r = runnable({"run": C})
     t = attach(r, Task())

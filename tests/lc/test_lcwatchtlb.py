@@ -122,6 +122,48 @@ def test_dynamic_block_reports(monitor):
     assert not d.isValid and d.lcStaticTLB is None
 
 
+class Truth:
+    """A clean-up mark that is no bool: the block asks its truth."""
+
+    def __init__(self, value):
+        self.value, self.asked = value, 0
+
+    def __bool__(self):
+        self.asked += 1
+        return self.value
+
+
+@pytest.mark.parametrize("mark, frozen", [
+    (True, True), (False, False), (1, True), (0, False), ("x", True), ("", False),
+    (Truth(True), True), (Truth(False), False),
+])
+def test_a_clean_up_mark_freezes_the_block_by_its_truth(monitor, mark, frozen):
+    d = DYN(STATIC)
+    d._UpdateDynTLB(euRNumber_=1, bCleanedUp_=mark)
+    d._UpdateDynTLB(euRNumber_=2)
+    assert d.xrNumber == (1 if frozen else 2)
+    if isinstance(mark, Truth):
+        assert mark.asked >= 1
+
+
+@pytest.mark.parametrize("field, kw", [
+    ("xrNumber", "euRNumber_"), ("taskXPhase", "xphaseID_"), ("taskCondition", "tskState_"),
+])
+def test_an_update_with_the_value_held_keeps_it_and_stamps_again(monitor, field, kw):
+    import datetime
+    d = DYN(STATIC)
+    value = NS(isRunning=True, isTerminated=False) if kw == "tskState_" else object()
+    d._UpdateDynTLB(**{kw: value})
+    first = d.updateTime
+    while datetime.datetime.now() <= first:  # the stamp has microseconds: wait for a later one
+        pass
+    d._UpdateDynTLB(**{kw: value})
+    assert getattr(d, field) is value and d.updateTime > first
+    other = NS(isRunning=False, isTerminated=True) if kw == "tskState_" else object()
+    d._UpdateDynTLB(**{kw: other})
+    assert getattr(d, field) is other
+
+
 def test_registration_dummy_and_cease_request(monitor):
     dummy = DYN._GetDummyTLB()
     assert dummy._isDummyTLB and not dummy.isValid and not dummy._isCsdsEnabled

@@ -55,11 +55,9 @@ Kept g_cease_none;  // _ELcCeaseTLBState.eNone
 /// walks them without the host's enumeration iterator (members never change).
 Kept g_steps_all, g_tags_all;
 
-/// The members of the command enumeration by value + 1, kept at load (members never change).
 Kept g_cmds[4];
 
 py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
-py::object cmd(int c) { return py::reinterpret_borrow<py::object>(g_cmds[c + 1].get()); }
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 void ureport(ec::Code code) { vlogfront::log_oec(false, coreerrorcodes::code(code)); }
 bool isinst(py::handle o, py::handle cls) {
@@ -692,11 +690,7 @@ py::object convert_cmd(py::handle v) {
     return basetypes::class_convert_exec_cmd(v);
 }
 py::object map_state_cmd(py::handle self) { return map_state(self); }
-bool cmd_is(py::handle c, Cmd v) {
-    // A member of the command enumeration is the one member of its value.
-    if (Py_TYPE(c.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.ptr())) return c.ptr() == g_cmds[v + 1].ptr();
-    return !c.is_none() && isinst(c, g_xcmd) && int_value(c) == v;
-}
+bool cmd_is_other(py::handle c, Cmd v) { return !c.is_none() && isinst(c, g_xcmd) && int_value(c) == v; }
 py::object progress(const char* name) { return member(g_progress, name); }
 py::object state_member(taskcondition::State s) { return py::reinterpret_borrow<py::object>(taskcondition::state(s)); }
 /// The abort state of a step by its name; eProcessingAborted where the task-state
@@ -855,8 +849,6 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         !isinst(executor, g_executor))
         return refuse(ec::VFE_00972);
     if (!xres.is_none() && !PyBool_Check(xres.ptr()) && !isinst(xres, g_xcmd)) return refuse(ec::VFE_00973);
-    py::object abort_st = abort_state.is_none() ? state_member(taskcondition::kProcessingAborted)
-                                                : py::reinterpret_borrow<py::object>(abort_state);
     py::object c = cmd(kContinue);
     std::optional<TaskView> view;  // the driving task as the mode check after the callback read it
     if (check == ModeCheck::kBefore) {
@@ -872,18 +864,22 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         }
         if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check_after(self, view);
     }
+    const AbsRunnable* part = nullptr;  // the runnable's part, found once where it is needed
     if (cmd_is(c, kContinue) && !skip_err_proc) {
         // The abort and cease test and the error evaluation read the task from one look-up (the
         // mode check's, where no Python code ran since).
-        const AbsRunnable& r = R(self);
-        if (!view || !view->ft.is(r.ft)) view.emplace(r);
-        if (!aborting_or_ceasing(r, *view)) c = convert_cmd(proc_errors(self, *view));
+        part = &R(self);
+        if (!view || !view->ft.is(part->ft)) view.emplace(*part);
+        if (!aborting_or_ceasing(*part, *view)) c = convert_cmd(proc_errors(self, *view));
     }
     if (cmd_is(c, kContinue)) return c;
-    const AbsRunnable& r = R(self);
+    const AbsRunnable& r = part ? *part : R(self);
     py::object new_state = py::none();
     if (cmd_is(c, kAbort)) {
-        if (!aborting(r)) new_state = abort_st;
+        // The step's abort state (the caller holds it for the call), eProcessingAborted without one.
+        if (!aborting(r))
+            new_state = abort_state.is_none() ? state_member(taskcondition::kProcessingAborted)
+                                              : py::reinterpret_borrow<py::object>(abort_state);
     } else if (running(r) || RV_TASK_IS(r, isPendingStopRequest) || RV_TASK_IS(r, isPendingCancelRequest)) {
         if (cmd_is(c, kCancel))
             new_state = state_member(taskcondition::kProcessingCanceled);

@@ -407,17 +407,23 @@ py::object make_dyn(py::handle stat) {
                                                    PyObject* cleaned) {
     if (b.tst.is_none()) return;
     py::handle mon = dyn_monitor();
-    if (mon.is_none() || truth(b.bC)) return;
+    if (mon.is_none()) return;
+    // The clean-up mark is a bool as the engine sets it; anything else is asked for its truth.
+    PyObject* c = b.bC.ptr();
+    if (c == Py_True || (c != Py_False && truth(b.bC))) return;
     // Frozen once coordinated shutdown is entered (a report racing with the entry may land).
     const int word = lcwatchimpl::native_word(mon);
     if (word >= 0 ? (word & lcwatchimpl::kCoordSDMode) != 0 : (!dyn_is_dummy(self) && is(mon, NM("_isCsdsEnabled"))))
         return;
-    // The monitor cycle reads the state and the clean-up mark: a new one is noted for it.
-    const bool noted = (st != Py_None && st != b.st.ptr()) || (cleaned != Py_None && cleaned != b.bC.ptr());
-    if (st != Py_None) b.st = py::reinterpret_borrow<py::object>(st);
-    if (rn != Py_None) b.xrn = py::reinterpret_borrow<py::object>(rn);
-    if (ph != Py_None) b.xph = py::reinterpret_borrow<py::object>(ph);
-    if (cleaned != Py_None) b.bC = py::reinterpret_borrow<py::object>(cleaned);
+    // The monitor cycle reads the state and the clean-up mark: a new one is noted for it. A value
+    // the block holds already is not stored again.
+    const bool new_st = st != Py_None && st != b.st.ptr();
+    const bool new_cleaned = cleaned != Py_None && cleaned != b.bC.ptr();
+    if (new_st) b.st = py::reinterpret_borrow<py::object>(st);
+    if (rn != Py_None && rn != b.xrn.ptr()) b.xrn = py::reinterpret_borrow<py::object>(rn);
+    if (ph != Py_None && ph != b.xph.ptr()) b.xph = py::reinterpret_borrow<py::object>(ph);
+    if (new_cleaned) b.bC = py::reinterpret_borrow<py::object>(cleaned);
+    const bool noted = new_st || new_cleaned;
     b.ut.now();
     if (noted) b.note();
 }

@@ -35,7 +35,10 @@ extern Kept g_cease_none;  // _ELcCeaseTLBState.eNone
 bool outside_cease(const acoretask::AbsCoreTask& t);
 
 py::object get(py::handle o, py::handle name);
-py::object cmd(int c);
+/// The members of the command enumeration by value + 1, kept at load (members never change).
+extern Kept g_cmds[4];
+/// The command member of value `c`.
+inline py::object cmd(int c) { return py::reinterpret_borrow<py::object>(g_cmds[c + 1].get()); }
 void report(ec::Code code);
 void ureport(ec::Code code);
 bool isinst(py::handle o, py::handle cls);
@@ -98,7 +101,14 @@ py::object log_prefix(py::handle self);
 enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
 py::object convert_cmd(py::handle v);
 py::object map_state_cmd(py::handle self);
-bool cmd_is(py::handle c, Cmd v);
+/// cmd_is for anything that is not a member of the command enumeration itself.
+bool cmd_is_other(py::handle c, Cmd v);
+/// Whether `c` is the command `v`: a member of the command enumeration is the one member of its
+/// value; anything else is converted as the enumeration would.
+inline bool cmd_is(py::handle c, Cmd v) {
+    if (Py_TYPE(c.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.ptr())) return c.ptr() == g_cmds[v + 1].ptr();
+    return cmd_is_other(c, v);
+}
 py::object progress(const char* name);
 py::object state_member(taskcondition::State s);
 py::object abort_state(const char* name);
