@@ -174,6 +174,8 @@ struct Fields {
     H self;
     bool own;
     explicit Fields(H s) : self(s), own(g_slot_members && g_members.keeps(s, g_slot_members)) {}
+    /// The fields of a manager found keeping all of their slots (`own`) by the caller's question.
+    Fields(H s, bool own_) : self(s), own(own_) {}
     O operator[](const std::string& n) const {
         const FieldSlot* slot = own ? field_slot(n) : nullptr;
         return slot && slot->offset ? slot_value(self, *slot) : get(self, n);
@@ -196,10 +198,12 @@ O scope(const char* n) { return ga(ga(loaded(g_lcdecls, kModule), "_ELcScope"), 
 O cls() { return py::reinterpret_borrow<O>(loaded(g_cls, kModule)); }
 /// The registered manager (None): the class's own attribute where that read runs nothing, else
 /// read by name.
-O singleton() {
+/// (`in_cpp`, when given, is cleared where the attribute was read by name.)
+O singleton(bool* in_cpp = nullptr) {
     static ClassAttribute kSlot(kSgltn.c_str());
     H c = loaded(g_cls, kModule);
     if (PyObject* v = kSlot.read(c.ptr())) return py::reinterpret_borrow<O>(v);
+    if (in_cpp) *in_cpp = false;
     return get(c, kSgltn);
 }
 O prefix() { return get(cls(), kPrefix); }
@@ -1124,13 +1128,16 @@ int send_start_unlocked(H self, H gi, lcdecls::ILcWarden* w, H la, SendStart& st
 }
 
 /// (`start`, when given, receives what _GetCurXTask reads under the API lock, read in the same
-/// hold while the lifecycle is error free.)
-bool lc_error_free(H self, SendStart* start = nullptr) {
-    if (hp_div_bd()) {  // as cur_xtask answers without a manager
+/// hold while the lifecycle is error free. `slots_kept`: the caller has just found the manager
+/// keeping all of its fields' slots.)
+bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) {
+    bool in_cpp = true;
+    if (singleton(&in_cpp).is_none()) {  // as cur_xtask answers without a manager
         if (start) start->read = start->none = true;
         return error_free();
     }
-    const Fields f(self);
+    // the caller's answer stands while the registration's read ran no Python code
+    const Fields f = slots_kept && in_cpp ? Fields(self, true) : Fields(self);
     O gi = f[kGi];  // set once at the construction: read with the lock in one step
     O la_lock = f[kLa];
     if (start && f.own) {
@@ -1594,8 +1601,10 @@ int exact_lc_error_free(py::handle mgr) {
 
 int exact_send_start(py::handle mgr, SendStart& start) {
     start = SendStart{};
-    // both members kept: one question
-    if (g_members.keeps(mgr, bit(kCurXTask) | bit(kLcErrorFree))) return lc_error_free(mgr, &start) ? 1 : 0;
+    // both members kept: one question, which also asks for the fields' slots that the check reads
+    const uint64_t both = bit(kCurXTask) | bit(kLcErrorFree);
+    if (g_slot_members && g_members.keeps(mgr, both | g_slot_members)) return lc_error_free(mgr, &start, true) ? 1 : 0;
+    if (g_members.keeps(mgr, both)) return lc_error_free(mgr, &start) ? 1 : 0;
     if (!g_members.keeps(mgr, bit(kCurXTask))) return exact_lc_error_free(mgr);  // the look-up reads for itself
     return -1;
 }
