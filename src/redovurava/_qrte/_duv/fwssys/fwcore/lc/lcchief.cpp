@@ -1098,11 +1098,12 @@ int lookup_available_in_cpp(H self, H tm) {
 
 /// The send start's reads without taking the API lock `la`: made while `la` is an engine lock
 /// free or held by the calling thread, and only where every read is answered in C++ (the engine's
-/// guard `w`, the task board's own functions, the engine's register and proxy), so that no Python
-/// code runs among them. None of the state read is written under the API lock, so the reads
-/// answer as under a take of the lock at that moment; where the lock is held by another thread
-/// once they are done (a read waited for a lock of the guard or the proxy), they are made again
-/// under the lock. 1 or 0, or -1: read under the lock.
+/// guard `w`, the task board's own functions, the engine's register and proxy, each asked where
+/// the read under the lock asks it), so that no Python code runs among them. None of the state
+/// read is written under the API lock, so the reads answer as under a take of the lock at that
+/// moment; where the lock is held by another thread once they are done (a read waited for a lock
+/// of the guard or the proxy), they are made again under the lock. 1 or 0, or -1: read under the
+/// lock.
 int send_start_unlocked(H self, H gi, lcdecls::ILcWarden* w, H la, SendStart& start) {
     const pylocks::RLock* l = pylocks::as_rlock(la);
     if (!l) return -1;
@@ -1115,6 +1116,7 @@ int send_start_unlocked(H self, H gi, lcdecls::ILcWarden* w, H la, SendStart& st
         res = failed == 0;
     }
     if (res) {
+        if (!board_keeps_both()) return -1;  // read after the guard's answer, as under the lock
         H tm = taskboard::ttaskboard();
         start.tm = tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
         const int available = lookup_available_in_cpp(self, start.tm);
@@ -1142,7 +1144,7 @@ bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) 
     O la_lock = f[kLa];
     if (start && f.own) {
         lcdecls::ILcWarden* w = gi.is_none() ? nullptr : lcdecls::exact_warden(gi);
-        if ((gi.is_none() || w) && board_keeps_both()) {
+        if (gi.is_none() || w) {
             const int r = send_start_unlocked(self, gi, w, la_lock, *start);
             if (r >= 0) return r == 1;
             *start = SendStart{};
