@@ -463,6 +463,8 @@ SEND_LOOKUPS = [
     (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetTaskEmblem", None),
     (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetCurTask", None),
     (D + "fwcore.lc.lcdecls", "_ELcScope", "isIPC", False),
+    # a framework task's badge (read in C++ with the task found by id)
+    (D + "fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "taskEmblem", "same"),
     (UT + "apptaskconn", "_AppTaskConn", "_utAgent", None),
     (UT + "apptaskconn", "_AppTaskConn", "_taskConfig", "same"),
     (UT + "apptaskdefs", "_UTaskMirror", "mrUTaskUID", "same"),

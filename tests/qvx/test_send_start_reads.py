@@ -272,3 +272,72 @@ def test_send_start_reads_follow_replacements_and_state(case, kind, when):
         else:
             assert accepted != changed[label], rounds
     assert got == [r[0] for r in rounds if r[1]], (rounds, got)
+
+
+HELD_LOCK_SNIPPET = """
+import threading
+import quarvex as q
+from redovurava._qrte._duv.fwssys.fwcore.lc import lcchief
+
+M = lcchief._LcManager
+order, sent = [], threading.Event()
+
+
+def cfg(setup=False):
+    c = q.XTaskConfig()
+    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
+    c.isSetupPhaseEnabled = setup
+    return c
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        arrived.set()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+    def SetUpXTask(self, *a, **k):
+        try:
+            la = M._LcManager__sgltn._LcManager__la
+            held = threading.Event()
+            def holder():
+                with la:
+                    held.set()
+                    # given back once the send waits for it (or, wrongly, has been made without it)
+                    waited = threading.Event()
+                    while la._waiters == 0 and not sent.is_set():
+                        waited.wait(0.005)
+                    order.append("given back")
+            t = threading.Thread(target=holder)
+            t.start()
+            assert held.wait(30)
+            order.append(("sent", q.SendMessage(sink.taskUID, 7601, q.EXmsgPredefinedID.DontCare, {"n": 1}) > 0))
+            sent.set()
+            t.join(30)
+        finally:
+            made.set()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+
+made, arrived = threading.Event(), threading.Event()
+assert q.StartQvxFW()
+sink, snd = Sink(), Sender()
+assert sink.Start() and snd.Start()
+assert made.wait(30) and arrived.wait(30)
+snd.Stop(); sink.Stop(); snd.Join(10); sink.Join(10)
+q.StopQvxFW(); q.JoinQvxFW()
+print(repr(order))
+"""
+
+
+def test_send_waits_for_the_api_lock_another_thread_holds():
+    # The send's start reads without the API lock only while no other thread holds it.
+    out = helpers.run_snippet(HELD_LOCK_SNIPPET, pythonpath=PATH, timeout=90)
+    assert eval(out.strip().splitlines()[-1]) == ["given back", ("sent", True)]

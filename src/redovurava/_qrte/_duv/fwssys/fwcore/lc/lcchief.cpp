@@ -174,6 +174,8 @@ struct Fields {
     H self;
     bool own;
     explicit Fields(H s) : self(s), own(g_slot_members && g_members.keeps(s, g_slot_members)) {}
+    /// The fields of a manager found keeping all of their slots (`own`) by the caller's question.
+    Fields(H s, bool own_) : self(s), own(own_) {}
     O operator[](const std::string& n) const {
         const FieldSlot* slot = own ? field_slot(n) : nullptr;
         return slot && slot->offset ? slot_value(self, *slot) : get(self, n);
@@ -196,10 +198,12 @@ O scope(const char* n) { return ga(ga(loaded(g_lcdecls, kModule), "_ELcScope"), 
 O cls() { return py::reinterpret_borrow<O>(loaded(g_cls, kModule)); }
 /// The registered manager (None): the class's own attribute where that read runs nothing, else
 /// read by name.
-O singleton() {
+/// (`in_cpp`, when given, is cleared where the attribute was read by name.)
+O singleton(bool* in_cpp = nullptr) {
     static ClassAttribute kSlot(kSgltn.c_str());
     H c = loaded(g_cls, kModule);
     if (PyObject* v = kSlot.read(c.ptr())) return py::reinterpret_borrow<O>(v);
+    if (in_cpp) *in_cpp = false;
     return get(c, kSgltn);
 }
 O prefix() { return get(cls(), kPrefix); }
@@ -1077,16 +1081,76 @@ bool board_keeps(BoardFunction f);
 bool board_keeps_both();
 bool lookup_available(H self, H tm);
 
+/// lookup_available read in C++ alone: 1 or 0, or -1 where a read would be made by name (the
+/// register or the proxy is not the engine's, or the manager's class does not keep its slots).
+int lookup_available_in_cpp(H self, H tm) {
+    const Fields f(self);
+    if (!f.own) return -1;
+    O rs = f[kRs], pi = f[kPi];
+    if (rs.is_none()) return 0;
+    iflcreqsvc::HCSLZ* reg = iflcreqsvc::part_of(rs);
+    if (!reg) return -1;
+    if (reg->HMLZAG() || tm.is_none() || pi.is_none()) return 0;
+    lcdecls::ILcDelegate* d = lcdecls::exact_delegate(pi, lcdecls::proxy_member(lcdecls::kProxyModeNormal));
+    if (!d) return -1;
+    return d->ModeNormalFlag() ? 1 : 0;
+}
+
+/// The send start's reads without taking the API lock `la`: made while `la` is an engine lock
+/// free or held by the calling thread, and only where every read is answered in C++ (the engine's
+/// guard `w`, the task board's own functions, the engine's register and proxy, each asked where
+/// the read under the lock asks it), so that no Python code runs among them. None of the state
+/// read is written under the API lock, so the reads answer as under a take of the lock at that
+/// moment; where the lock is held by another thread once they are done (a read waited for a lock
+/// of the guard or the proxy), they are made again under the lock. 1 or 0, or -1: read under the
+/// lock.
+int send_start_unlocked(H self, H gi, lcdecls::ILcWarden* w, H la, SendStart& start) {
+    const pylocks::RLock* l = pylocks::as_rlock(la);
+    if (!l) return -1;
+    const long long me = taskkit::cur_thread_runtime_id();
+    if (!pylocks::rlock_free_or_mine(*l, me)) return -1;
+    bool res = error_free();
+    if (res && !gi.is_none()) {
+        const int failed = w->AnyFailureFlag(gi);
+        if (failed < 0) return -1;
+        res = failed == 0;
+    }
+    if (res) {
+        if (!board_keeps_both()) return -1;  // read after the guard's answer, as under the lock
+        H tm = taskboard::ttaskboard();
+        start.tm = tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
+        const int available = lookup_available_in_cpp(self, start.tm);
+        if (available < 0) return -1;
+        start.own = start.board_own = true;
+        start.available = available == 1;
+        start.read = true;
+    }
+    if (!pylocks::rlock_free_or_mine(*l, me)) return -1;
+    return res ? 1 : 0;
+}
+
 /// (`start`, when given, receives what _GetCurXTask reads under the API lock, read in the same
-/// hold while the lifecycle is error free.)
-bool lc_error_free(H self, SendStart* start = nullptr) {
-    if (hp_div_bd()) {  // as cur_xtask answers without a manager
+/// hold while the lifecycle is error free. `slots_kept`: the caller has just found the manager
+/// keeping all of its fields' slots.)
+bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) {
+    bool in_cpp = true;
+    if (singleton(&in_cpp).is_none()) {  // as cur_xtask answers without a manager
         if (start) start->read = start->none = true;
         return error_free();
     }
-    const Fields f(self);
+    // the caller's answer stands while the registration's read ran no Python code
+    const Fields f = slots_kept && in_cpp ? Fields(self, true) : Fields(self);
     O gi = f[kGi];  // set once at the construction: read with the lock in one step
-    Hold la(f[kLa]);
+    O la_lock = f[kLa];
+    if (start && f.own) {
+        lcdecls::ILcWarden* w = gi.is_none() ? nullptr : lcdecls::exact_warden(gi);
+        if (gi.is_none() || w) {
+            const int r = send_start_unlocked(self, gi, w, la_lock, *start);
+            if (r >= 0) return r == 1;
+            *start = SendStart{};
+        }
+    }
+    Hold la(std::move(la_lock));
     bool res = error_free();
     if (res && !gi.is_none()) res = !guard_any_failure(gi);
     if (res && start) {
@@ -1285,35 +1349,38 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
             return;
         }
     }
-    O task, em, conn;
+    // The task, its badge and its connection, as the calling thread's record of its row answers
+    // them or as the task manager's look-up finds them.
     taskboard::CurTaskLinks rec;
     if (taskboard::recorded_cur_task(tm, rec)) {
-        // the calling thread's record of its row answers the look-up and the task's links
         if (rec.badge.is_none() || !rec.driving || (rc_task && !rec.rc_task)) return;
-        task = std::move(rec.task);
-        em = std::move(rec.badge);
-        conn = std::move(rec.conn);
-        if (!conn.is_none()) xt = conn_xtask(conn);
+        if (!rec.conn.is_none()) xt = conn_xtask(rec.conn);
     } else {
         // The task manager's look-up takes the manager's own mutex (and may enclose the calling
         // thread): it runs without the API lock, since a task's start takes the manager's mutex,
         // then the task's, then the API lock.
-        task = taskboard::cur_task(tm, true);
-        if (task.is_none()) return;
-        const TaskLinks links(task);
-        em = links.badge;
-        if (em.is_none() || !badge_driving(em, rc_task)) return;  // (an rc task's badge drives an XTask)
-        xt = xtask_of(task, conn, &links);
+        rec.task = taskboard::cur_task(tm, true);
+        if (rec.task.is_none()) return;
+        const TaskLinks links(rec.task);
+        rec.badge = links.badge;
+        if (rec.badge.is_none() || !badge_driving(rec.badge, rc_task)) return;  // (an rc task's badge drives an XTask)
+        xt = xtask_of(rec.task, rec.conn, &links);
     }
     if (!xt.is_none()) {
         if (want_rc) {
-            O cfg = ga(conn, "_taskConfig");
+            O cfg = ga(rec.conn, "_taskConfig");
             if (!cfg.is_none()) rc = ga(cfg, "_rcTaskInst");
         }
-        if (xtask_detached(xt))
+        if (xtask_detached(xt)) {
             xt = py::none();
-        else if (found)
-            *found = FoundTask{std::move(tm), std::move(em), own, false, start && start->board_own, std::move(task)};
+        } else if (found) {
+            found->tm = std::move(tm);
+            found->badge = std::move(rec.badge);
+            found->published = own;
+            found->available = false;
+            found->board_own = start && start->board_own;
+            found->task = std::move(rec.task);
+        }
     }
 }
 
@@ -1339,8 +1406,10 @@ bool available_before(const FoundTask* before) {
     return taskboard::ttaskboard().ptr() == before->tm.ptr();
 }
 
-O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* before = nullptr) {
-    O ts = get(self, kTs);
+/// (`ts_own`: the caller found the manager keeping the target scope's slot, read in place.)
+O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* before = nullptr, bool ts_own = false) {
+    const FieldSlot& ts_slot = g_field_slots[&kTs - kFieldNames];
+    O ts = ts_own ? slot_value(self, ts_slot) : get(self, kTs);
     if (ts.is_none() || !lcdecls::scope_is_ipc(ts)) return py::none();
     // A look-up that `before` vouches for finds the manager registered: the sender's look-up of
     // the same request found it so.
@@ -1362,15 +1431,28 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
             return py::none();
         }
     }
-    // The look-up without the API lock, as in get_cur_xtask.
+    // The look-up without the API lock, as in get_cur_xtask: the engine's manager answers the
+    // task with its badge and connection in one step (and only while its API is available).
     O xt = py::none();
-    bool own = false;  // the engine's manager answers a task only while its API is available
-    O task = task_by_id(tm, xtUID_, &own);
+    bool own = false, linked = false;
+    O em, conn;
+    O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked);
+    if (!own) task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
-        O conn, em;
-        xt = xtask_of(task, conn, nullptr, &em);
+        if (!linked) em = taskboard::task_badge(task);
+        if (!em.is_none() && badge_driving(em, false)) {
+            if (!linked) conn = taskboard::task_conn(task);
+            if (!conn.is_none()) xt = conn_xtask(conn);
+        }
         if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
-        if (!xt.is_none() && found) *found = FoundTask{std::move(tm), std::move(em), false, own};
+        if (!xt.is_none() && found) {
+            found->tm = std::move(tm);
+            found->badge = std::move(em);
+            found->published = false;
+            found->available = own;
+            found->board_own = false;
+            found->task = py::none();
+        }
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
     return xt;
@@ -1506,8 +1588,11 @@ bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found) {
 }
 
 bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& found, const FoundTask* before) {
-    if (!g_members.keeps(mgr, bit(kXTask))) return false;
-    xt = get_xtask(mgr, xtUID, &found, before);
+    // one question for the member and the target scope's slot, which the look-up reads first
+    const uint64_t ts_member = g_field_slots[&kTs - kFieldNames].member;
+    const bool ts_own = ts_member && g_members.keeps(mgr, bit(kXTask) | ts_member);
+    if (!ts_own && !g_members.keeps(mgr, bit(kXTask))) return false;
+    xt = get_xtask(mgr, xtUID, &found, before, ts_own);
     return true;
 }
 
@@ -1518,8 +1603,10 @@ int exact_lc_error_free(py::handle mgr) {
 
 int exact_send_start(py::handle mgr, SendStart& start) {
     start = SendStart{};
-    // both members kept: one question
-    if (g_members.keeps(mgr, bit(kCurXTask) | bit(kLcErrorFree))) return lc_error_free(mgr, &start) ? 1 : 0;
+    // both members kept: one question, which also asks for the fields' slots that the check reads
+    const uint64_t both = bit(kCurXTask) | bit(kLcErrorFree);
+    if (g_slot_members && g_members.keeps(mgr, both | g_slot_members)) return lc_error_free(mgr, &start, true) ? 1 : 0;
+    if (g_members.keeps(mgr, both)) return lc_error_free(mgr, &start) ? 1 : 0;
     if (!g_members.keeps(mgr, bit(kCurXTask))) return exact_lc_error_free(mgr);  // the look-up reads for itself
     return -1;
 }

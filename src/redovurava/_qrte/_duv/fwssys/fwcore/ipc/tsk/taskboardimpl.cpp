@@ -254,8 +254,8 @@ TaskBoardImpl& part(H self) { return pyinternals::part_of_class<TaskBoardImpl>(s
 
 bool is_invalid(const TaskBoardImpl& t) { return t.tt.is_none(); }
 bool is_invalid_or_failed(const TaskBoardImpl& t) { return t.tt.is_none() || truth(t.bF); }
-bool is_api_not_available(H self) {
-    TaskBoardImpl& t = part(self);
+bool is_api_not_available(H self) { return is_api_not_available(self, part(self)); }
+bool is_api_not_available(H self, TaskBoardImpl& t) {
     if (is_invalid_or_failed(t)) return true;
     return !lcdelegateclient::pc_is_lc_delegate_mode_normal(self, t);
 }
@@ -302,23 +302,33 @@ RV_TBI_FWD(DetachTask, "_DetachTask", (O a, O b), (a, b))
 
 // --- task table ----------------------------------------------------------------------------------
 
+O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn) {
+    // A row looked up by a plain integer runs no Python code: the data mutex is taken only while
+    // another thread holds it (the table is written under it with the GIL held, so a free mutex
+    // means no change under way).
+    std::optional<MutexHold> md;
+    if (!lockresb::mutex_uncontended(t.md)) md.emplace(t.md);
+    if (t.tt.is_none()) return none();
+    O row = item(t.tt, task_id);  // rows are never None
+    if (row.is_none() && warn) report(false, ec::VUE_00027);
+    return row;
+}
+
 O get_table_entry(H self, H task_id, H hthrd, bool warn) {
     TaskBoardImpl& t = part(self);
-    bool peer = false;
     // A plain integer is no message peer (a member of the peer enumeration).
-    if (!task_id.is_none() && !PyLong_CheckExact(task_id.ptr()) && !ssyscommons::is_subsys_msg_disabled() &&
-        instance(task_id, g_msg_peer))
-        peer = true;
+    if (PyLong_CheckExact(task_id.ptr())) return plain_id_entry(t, task_id, warn);
+    bool peer = false;
+    if (!task_id.is_none() && !ssyscommons::is_subsys_msg_disabled() && instance(task_id, g_msg_peer)) peer = true;
     if (!peer && !is_int(task_id) && !instance(hthrd, g_py_thread)) {
         report(true, ec::VFE_00285);
         return none();
     }
-    // A row looked up by thread or by a plain integer id runs no Python code: the data mutex
-    // is taken only while another thread holds it (the table is written under it with the GIL
-    // held, so a free mutex means no change under way).
+    // A row looked up by thread runs no Python code: the data mutex is taken only while another
+    // thread holds it (the table is written under it with the GIL held, so a free mutex means no
+    // change under way).
     std::optional<MutexHold> md;
-    if (peer || !(task_id.is_none() || PyLong_CheckExact(task_id.ptr())) || !lockresb::mutex_uncontended(t.md))
-        md.emplace(t.md);
+    if (peer || !task_id.is_none() || !lockresb::mutex_uncontended(t.md)) md.emplace(t.md);
     if (t.tt.is_none()) return none();
     if (task_id.is_none()) return item(t.tu, thread_uid(hthrd));
     if (!peer) {
@@ -1339,14 +1349,18 @@ bool recorded_links(TaskBoardImpl& t, taskboard::CurTaskLinks& links) {
     if (is_invalid(t)) return false;
     const RowSeat* own = recorded_seat(t);
     if (!own) return false;
-    links = taskboard::CurTaskLinks{};
     // The reads cur_task_emblem makes of the row's task and its badge, for an exact engine task
     // and an exact badge: none without either.
     const O& task = own->entry->ti;
-    if (task.is_none()) return true;
-    acoretask::AbsCoreTask* p = acoretask::exact_part(task);  // while its class keeps the task's members
-    if (!p) return false;
-    if (p->tb.is_none()) return true;
+    acoretask::AbsCoreTask* p = nullptr;
+    if (!task.is_none()) {
+        p = acoretask::exact_part(task);  // while its class keeps the task's members
+        if (!p) return false;
+    }
+    if (!p || p->tb.is_none()) {
+        links = taskboard::CurTaskLinks{};
+        return true;
+    }
     taskemblem::BadgeView v;
     if (!taskemblem::exact_view(p->tb, v)) return false;
     // a task that encloses a host thread unasked: the look-up's own step for it runs

@@ -537,6 +537,25 @@ O exact_task(H tm, H taskID_, bool warn, bool& handled) {
     return op_get_task(tm, taskID_, py::bool_(warn), false);
 }
 
+O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& linked) {
+    linked = false;
+    handled = g_members.keeps(tm, kTaskOps);
+    if (!handled) return none();
+    // op_get_task without the warning, its row's task read in place
+    TaskBoardImpl& t = part(tm);
+    if (is_api_not_available(tm, t) || !is_int(taskID_)) return none();
+    O entry = PyLong_CheckExact(taskID_.ptr()) ? plain_id_entry(t, taskID_, false)
+                                               : get_table_entry(tm, taskID_, none(), false);
+    if (entry.is_none()) return none();
+    O task = te_task(entry);
+    if (acoretask::AbsCoreTask* p = task.is_none() ? nullptr : acoretask::exact_part(task)) {
+        badge = p->tb;
+        conn = p->uc;
+        linked = true;
+    }
+    return task;
+}
+
 O exact_task_error(H tm, H taskID_, bool& handled, bool available_read) {
     handled = g_members.keeps(tm, kTaskErrorOps);
     if (!handled) return none();
