@@ -803,7 +803,8 @@ struct Registry : basetypes2::AbsSlotsObject {
         /// A card walked, as it was then, and what was asked of its target's validity.
         struct Walked {
             enum Asked : unsigned char { kNotAsked, kValid, kInvalid };
-            O card, f, t, a;
+            O card, f, t;
+            const PyObject* a;  ///< the target's agent then (compared, never followed: the target holds it)
             const RegCard* c;
             const dispsieve::DispatchFilter* fp;
             const DispatchTarget* tp;
@@ -1175,7 +1176,7 @@ bool answer_stands(Registry& r, const coremessagehdr::Query& q, unsigned long lo
         if (w.c->f.ptr() != w.f.ptr() || w.c->t.ptr() != w.t.ptr() || !w.fp->valid) return false;
         if (w.asked == Registry::Answer::Walked::kNotAsked) continue;
         const DispatchTarget& t = *w.tp;
-        if (t.a.ptr() != w.a.ptr() || !t.c.is_none()) return false;
+        if (t.a.ptr() != w.a || !t.c.is_none()) return false;
         PyTypeObject* agent_class = Py_TYPE(t.a.ptr());
         if (agent_class != w.filed_class && !ifdispenvoy::class_keeps_operating_query(agent_class)) return false;
         if (w.asked == Registry::Answer::Walked::kValid && !t.stands_at(gen)) return false;
@@ -1231,7 +1232,7 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
         if (keep) {
             const dispsieve::DispatchFilter* f = c.f.is_none() ? nullptr : dispsieve::filter_part(c.f);
             if (f && f->valid) {
-                walked.push_back({card, c.f, t, tp.a, &c, f, &tp, Registry::Answer::Walked::kNotAsked, nullptr});
+                walked.push_back({card, c.f, t, tp.a.ptr(), &c, f, &tp, Registry::Answer::Walked::kNotAsked, nullptr});
                 w = &walked.back();
             }
         }
@@ -1278,7 +1279,7 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
         a.compared = rec.ids | (1u << kHdrReceiver);  // the routing's key
         for (int i = 0; i < kHdrIds; ++i) a.ids[i] = py::reinterpret_borrow<O>(q.*kHeaderIds[i]);
         for (Registry::Answer::Walked& w : walked) {
-            PyTypeObject* agent_class = Py_TYPE(w.a.ptr());
+            PyTypeObject* agent_class = Py_TYPE(w.tp->a.ptr());
             w.filed_class = r.agent_classes.count(agent_class) ? agent_class : nullptr;
         }
         a.walked = std::move(walked);
