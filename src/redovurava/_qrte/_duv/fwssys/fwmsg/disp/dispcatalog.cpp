@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
@@ -813,12 +814,9 @@ struct Registry : basetypes2::AbsSlotsObject {
             const PyTypeObject* filed_class;
         };
         std::vector<Walked> walked;
-        void clear() {
-            targets = O();
-            walked.clear();
-            for (O& id : ids) id = O();
-        }
     };
+    /// Replaced whole (std::swap: pointer moves, no Python code), the answer it held dropped after:
+    /// a release that runs Python code finds no half-made answer.
     Answer answer;
 };
 
@@ -1270,8 +1268,7 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
         answer = std::move(out);
     }
     if (keep && rec.plain) {
-        Registry::Answer& a = r.answer;
-        a.clear();
+        Registry::Answer a;
         a.changes = table.changes;
         a.stamp = table.stamp;
         a.gen = *gen;
@@ -1284,6 +1281,7 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
         }
         a.walked = std::move(walked);
         a.targets = answer;
+        std::swap(r.answer, a);  // the answer held before is dropped with `a`
     }
     return answer;
 }
@@ -1355,7 +1353,8 @@ void reg_clean_up(py::handle self) {
         clear_routing(r);
         r.valid = false;
     }
-    r.answer.clear();
+    Registry::Answer dropped;
+    std::swap(r.answer, dropped);
     for (const auto& e : left) basetypes2::clean_up(e.card);
     r.task = false;
 }
