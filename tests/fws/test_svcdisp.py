@@ -984,6 +984,96 @@ def test_a_receiver_change_between_two_sends_is_seen_by_the_next(disp, reports, 
         ended.CleanUp()
 
 
+def receiver_filter(receiver=A1, sender=MD._EMessagePeer.ePDontCare):
+    f = _DispatchFilter(MD._EMessageType.eTIntraProcess, MD._EMessageChannel.eChInterTask,
+                        MD._EMessageCluster.eCDontCare, MD._EMessageLabel.eLDontCare, sender, receiver, False)
+    assert f.isValid
+    return f
+
+
+REGISTRY_CHANGES = ["second registration", "registration withdrawn", "filter cleaned up",
+                    "filter constructed again", "receiver's operating query replaced",
+                    "other filed agent's operating query replaced", "other receiver", "other sender",
+                    "same receiver, another int object", "task ended"]
+
+
+@pytest.mark.parametrize("change", REGISTRY_CHANGES)
+def test_a_registry_change_between_two_api_sends_is_seen_by_the_next(disp, reports, change):
+    """API messages to the runnable of an engine task registered with a filter naming its id and
+    the sender's (the registry's answer for such a header, found in C++ with plain int ids, is
+    taken again by the next send of a like header while nothing it read changed): a change between
+    two sends to the table, a filter, an agent class's operating query, the header's ids or the
+    task's state is seen by the next send as by a first one."""
+    go = threading.Event()
+
+    class QueuedRbl(EngineRbl):  # its task makes it an external queue
+        def _ProcessExternalMsg(self, msg, callback=None):
+            return True
+
+    class OtherRbl(QueuedRbl):
+        pass
+
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    tasks = [_CoreTask._CreateTask(rbl_=cls(go)) for cls in (QueuedRbl, QueuedRbl, OtherRbl)]
+    asked = []
+    try:
+        for t in tasks:
+            t._PcSetLcDelegate(OperableProxy())
+            sem = _BinarySemaphore()
+            assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        rbl, second, other = (t._dxUnit for t in tasks)
+        f = receiver_filter(sender=SND)
+        assert disp._RegisterAgentDispatchFilter(f, rbl, None)
+        assert disp._RegisterAgentDispatchFilter(receiver_filter(A3), other, None)  # filed, never reached
+
+        def send(receiver=A1, sender=SND):
+            return disp._DispatchMessage(_XMsgCoreImpl(41, _XMsgHeaderImpl(min_id, min_id + 1, receiver, sender),
+                                                       None))
+
+        queued = lambda: [t._dxUnit._xqueue.qsize for t in tasks[:2]]  # noqa: E731
+        assert send() and send() and queued() == [2, 0]
+        reports.take()
+        expected, delivered = [2, 0], False
+        if change == "second registration":
+            assert disp._RegisterAgentDispatchFilter(receiver_filter(), second, None)
+            expected, delivered = [3, 1], True
+        elif change == "registration withdrawn":
+            assert disp._DeregisterAgentDispatchFilter(receiver_filter(sender=SND), rbl)
+        elif change == "filter cleaned up":
+            f.CleanUp()
+        elif change == "filter constructed again":
+            f.__init__(MD._EMessageType.eTIntraProcess, MD._EMessageChannel.eChInterTask,
+                       MD._EMessageCluster.eCDontCare, MD._EMessageLabel.eLDontCare, SND, A2, False)
+        elif change == "receiver's operating query replaced":
+            QueuedRbl._isOperating = property(lambda self: asked.append(self) or False)
+        elif change == "other filed agent's operating query replaced":
+            OtherRbl._isOperating = property(lambda self: asked.append(self) or True)
+            expected, delivered = [3, 0], True
+        elif change == "same receiver, another int object":
+            expected, delivered = [3, 0], True
+        elif change == "task ended":
+            go.set()
+            assert tasks[0].JoinTask() is True
+        receiver = {"other receiver": A2, "same receiver, another int object": int(str(A1))}.get(change, A1)
+        assert send(receiver, SND + 1 if change == "other sender" else SND) is delivered
+        if change != "task ended":
+            assert queued() == expected
+        # A replaced operating query is asked of every registration's agent by the walk of them all.
+        names = {id(rbl): "rbl", id(second): "second", id(other): "other"}
+        assert [names[id(a)] for a in asked] == {
+            "receiver's operating query replaced": ["rbl", "second", "other", "rbl", "other"],
+            "other filed agent's operating query replaced": ["other", "other"]}.get(change, [])
+        # The task ended after the registry's answer: its push is refused as a dead agent's.
+        assert [r.code for r in reports.take()] == ([code("UE_00152")] if change == "task ended" else [])
+    finally:
+        for cls in (QueuedRbl, OtherRbl):
+            cls.__dict__.get("_isOperating") and delattr(cls, "_isOperating")
+        go.set()
+        for t in tasks:
+            t.JoinTask()
+            t.CleanUp()
+
+
 @pytest.mark.parametrize("mutex", ["ma", "md"])
 def test_a_gate_closed_while_a_send_waits_for_a_mutex_is_seen(disp, reports, mutex):
     """An API message to one engine task's receiver (its copy made and its target found in C++,

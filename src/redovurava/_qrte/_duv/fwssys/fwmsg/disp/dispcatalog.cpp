@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
@@ -600,35 +601,68 @@ bool read_header_query(py::handle hdr, coremessagehdr::Query& q) {
     return coremessagehdr::exact_query(hdr, q) || xmsgheadimpl::exact_query(hdr, q);
 }
 
+/// An exact header's ids, as a match compares them (bits of MatchRecord::ids).
+enum HeaderId { kHdrType, kHdrChannel, kHdrSender, kHdrCluster, kHdrLabel, kHdrReceiver, kHdrIds };
+constexpr py::handle coremessagehdr::Query::*kHeaderIds[kHdrIds] = {
+    &coremessagehdr::Query::type,    &coremessagehdr::Query::channel, &coremessagehdr::Query::sender,
+    &coremessagehdr::Query::cluster, &coremessagehdr::Query::label,   &coremessagehdr::Query::receiver};
+
+/// An id whose equality with another such id is that of their integer values, with no Python code
+/// run: an exact int or a bool (the builtin types, whose comparison no class can replace).
+bool plain_int(py::handle id) { return PyLong_CheckExact(id.ptr()) || PyBool_Check(id.ptr()); }
+
+/// What the matches of a look-up asked of an exact header: the ids they compared, and whether
+/// every compare was of two plain ints (plain_int) and no cluster membership was looked up (the
+/// answers then depend on the ids' values alone).
+struct MatchRecord {
+    unsigned ids = 0;
+    bool plain = true;
+};
+
+/// same_id of a filter's id `f` and the header's id `field` of `q`, noted in `rec` (when given).
+bool same_header_id(MatchRecord* rec, const coremessagehdr::Query& q, HeaderId field, py::handle f) {
+    const py::handle h = q.*kHeaderIds[field];
+    if (rec) {
+        rec->ids |= 1u << field;
+        rec->plain = rec->plain && plain_int(f) && plain_int(h);
+    }
+    return same_id(f, h);
+}
+
 /// card_match for an exact header: the same checks in the same order, on its fields (the type and
-/// channel of a framework header only, as the header's isFwMsgHeader asks).
+/// channel of a framework header only, as the header's isFwMsgHeader asks). `rec`: what it asked.
 bool card_match_exact(const RegCard& c, const dispsieve::DispatchFilter& f, py::handle hdr,
-                      const coremessagehdr::Query& q) {
+                      const coremessagehdr::Query& q, MatchRecord* rec = nullptr) {
     if (!q.valid) return false;
-    if (q.fw && !f.dc_type && !same_id(f.t, q.type)) return false;
-    if (q.fw && !f.dc_channel && !same_id(f.ch, q.channel)) return false;
-    if (!f.dc_sender && !same_id(f.s, q.sender)) return false;
-    if (!f.dc_cluster && !q.dc_cluster && !same_id(f.c, q.cluster)) return false;
-    if (!f.dc_label && !q.dc_label && !same_id(f.l, q.label)) return false;
+    if (q.fw && !f.dc_type && !same_header_id(rec, q, kHdrType, f.t)) return false;
+    if (q.fw && !f.dc_channel && !same_header_id(rec, q, kHdrChannel, f.ch)) return false;
+    if (!f.dc_sender && !same_header_id(rec, q, kHdrSender, f.s)) return false;
+    if (!f.dc_cluster && !q.dc_cluster && !same_header_id(rec, q, kHdrCluster, f.c)) return false;
+    if (!f.dc_label && !q.dc_label && !same_header_id(rec, q, kHdrLabel, f.l)) return false;
+    if (rec && ((!f.dc_cluster && !q.dc_label) || (!q.dc_cluster && !f.dc_label))) rec->plain = false;
     if (!f.dc_cluster && !q.dc_label && !is_cluster_member(f.c, q.label, false, false)) return false;
     if (!q.dc_cluster && !f.dc_label && !is_cluster_member(q.cluster, f.l, false, false)) return false;
-    if (q.bcast) return broadcast_match(c, f, hdr, q.fw, &q);
-    if (!f.dc_receiver && !q.dc_receiver && !same_id(f.r, q.receiver)) return false;
+    if (q.bcast) {
+        if (rec) rec->plain = false;
+        return broadcast_match(c, f, hdr, q.fw, &q);
+    }
+    if (!f.dc_receiver && !q.dc_receiver && !same_header_id(rec, q, kHdrReceiver, f.r)) return false;
     return q.dc_receiver ? g_anony_addr : true;
 }
 
-/// card_match with the exact header's query already read (`q` null: the header is asked).
-bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Query* q);
+/// card_match with the exact header's query already read (`q` null: the header is asked); `rec`
+/// (with `q`): what the match asked of it.
+bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Query* q, MatchRecord* rec = nullptr);
 
 bool card_match(py::handle self, py::handle hdr) { return card_match_with(self, hdr, nullptr); }
 
-bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Query* known) {
+bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Query* known, MatchRecord* rec) {
     const RegCard& c = cpart(self);
     if (c.f.is_none()) return false;
     O keep_f = c.f, keep_t = c.t;  // the card may be cleaned up while a query runs
     const dispsieve::DispatchFilter& f = *dispsieve::filter_part(keep_f);
     if (!f.valid) return false;
-    if (known) return card_match_exact(c, f, hdr, *known);
+    if (known) return card_match_exact(c, f, hdr, *known, rec);
     if (coremessagehdr::Query q; read_header_query(hdr, q)) return card_match_exact(c, f, hdr, q);
     // Any other header: asked by name.
     static const Kept kValid = Kept::interned("isValid"), kFw = Kept::interned("isFwMsgHeader"),
@@ -747,6 +781,43 @@ struct Registry : basetypes2::AbsSlotsObject {
     // the cards inserted since).
     unsigned long long clean_gen = 0, clean_seq = 0;
     bool clean = false;
+    // Grows with every change to what a look-up walks: an entry filed or taken out of the routing
+    // index, the index cleared (file, unfile and clear_routing count it). Written under the mutex
+    // with the GIL held, read with the GIL.
+    unsigned long long changes = 0;
+
+    /// The answer of the latest look-up for the dispatcher (native_targets) that the next one with
+    /// an equal header takes again while nothing it read can have changed: a look-up of an exact
+    /// header to one receiver, routed by the index, whose matches compared plain ints only and
+    /// looked up no cluster (MatchRecord), whose every target validity it asked was answered by an
+    /// answer only a counted state change can change, and which asked no target's equality. It
+    /// stands while the table (`changes`), the targets, cards and filters constructed in place
+    /// (index_stamp()) and the state generation are as they were, every filed agent class keeps
+    /// the runnable's own operating query (as the routing asks), every card walked holds the same
+    /// valid filter and target, and every target asked holds its agent.
+    struct Answer {
+        O targets;  ///< the list handed out, never changed (null: no answer kept)
+        unsigned long long changes = 0, stamp = 0, gen = 0;
+        coremessagehdr::Query q;  ///< the header's reading (its ids held in `ids`)
+        unsigned compared = 0;    ///< the ids the matches compared (bits of HeaderId), the receiver always
+        O ids[kHdrIds];
+        /// A card walked, as it was then, and what was asked of its target's validity.
+        struct Walked {
+            enum Asked : unsigned char { kNotAsked, kValid, kInvalid };
+            O card, f, t;
+            const PyObject* a;  ///< the target's agent then (compared, never followed: the target holds it)
+            const RegCard* c;
+            const dispsieve::DispatchFilter* fp;
+            const DispatchTarget* tp;
+            Asked asked;
+            /// The agent's class when it is one of agent_classes (asked there already), else null.
+            const PyTypeObject* filed_class;
+        };
+        std::vector<Walked> walked;
+    };
+    /// Replaced whole (std::swap: pointer moves, no Python code), the answer it held dropped after:
+    /// a release that runs Python code finds no half-made answer.
+    Answer answer;
 };
 
 Kept g_registry_cls;
@@ -805,6 +876,7 @@ bool slots_of(Registry::Entry& e) {
 
 /// Files `e` in the routing index. Mutex held.
 void file(Registry& r, Registry::Iter e) {
+    ++r.changes;
     e->asked = !slots_of(*e);
     e->agent_class = nullptr;
     if (!e->asked) {
@@ -828,6 +900,7 @@ void file(Registry& r, Registry::Iter e) {
 
 /// Takes `e` out of the routing index (where file put it). Mutex held.
 void unfile(Registry& r, Registry::Iter e) {
+    ++r.changes;
     if (e->asked) {
         r.asked.erase(e->seq);
         return;
@@ -848,6 +921,7 @@ void unfile(Registry& r, Registry::Iter e) {
 }
 
 void clear_routing(Registry& r) {
+    ++r.changes;
     r.receivers.clear(), r.clusters.clear(), r.labels.clear();
     r.asked.clear();
     r.agent_classes.clear();
@@ -1011,9 +1085,16 @@ private:
 /// The cards a target lookup asks, in table order: for an exact header that the routing index
 /// selects by, the cards filed for its ids and those the index cannot vouch for; else every card.
 /// A card left out would not let the header through, and its lookup would ask nothing by name.
-void cards_to_ask(Registry& r, const coremessagehdr::Query* q, CardList& cards) {
+/// With `table`: the table's count of changes and index_stamp() as the cards were taken, and
+/// whether the index selected them (false: every card).
+struct TableSeen {
+    unsigned long long changes = 0, stamp = 0;
+    bool routed = false;
+};
+void cards_to_ask(Registry& r, const coremessagehdr::Query* q, CardList& cards, TableSeen* table = nullptr) {
     LockGuard<std::recursive_mutex> g(r.m);
     refresh_routing(r);
+    if (table) *table = TableSeen{r.changes, r.stamp, false};
     const Registry::IdIndex* by = nullptr;
     long long key = 0;
     if (!q || !route(r, *q, by, key)) {
@@ -1021,6 +1102,7 @@ void cards_to_ask(Registry& r, const coremessagehdr::Query* q, CardList& cards) 
         for (const auto& e : r.order) cards.push_back(e.card);
         return;
     }
+    if (table) table->routed = true;
     static const Registry::Bucket kNone;
     auto it = by->by.find(key);
     const Registry::Bucket* parts[] = {&r.asked, &by->any, it == by->by.end() ? &kNone : &it->second};
@@ -1037,7 +1119,9 @@ void cards_to_ask(Registry& r, const coremessagehdr::Query* q, CardList& cards) 
     }
 }
 
-bool contains_equal(const py::list& l, py::handle t) {
+/// Whether the list `l` holds a target equal to `t`; `asked`: set when an equality was asked
+/// (of two targets of one agent, or of one that does not keep the class's own).
+bool contains_equal(const py::list& l, py::handle t, bool& asked) {
     if (PyList_GET_SIZE(l.ptr()) == 0) return false;
     const DispatchTarget* tp = g_target_members.native<DispatchTarget>(t, bit(kEq));
     for (py::handle x : l) {
@@ -1047,9 +1131,55 @@ bool contains_equal(const py::list& l, py::handle t) {
         if (tp)
             if (const DispatchTarget* xp = g_target_members.native<DispatchTarget>(x, bit(kEq)))
                 if (xp->a.ptr() != tp->a.ptr()) continue;
+        asked = true;
         if (compare(x, t, Py_EQ)) return true;
     }
     return false;
+}
+
+/// Two ids of exact headers that compare alike with every id (plain_int): the same object, or
+/// plain ints of one value.
+bool same_plain(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    if (!a || !b || !plain_int(a) || !plain_int(b)) return false;
+    int oa = 0, ob = 0;
+    const long long va = PyLong_AsLongLongAndOverflow(a.ptr(), &oa), vb = PyLong_AsLongLongAndOverflow(b.ptr(), &ob);
+    if (oa || ob) return compare(a, b, Py_EQ);  // exact ints beyond 64 bits: no Python code either
+    return va == vb;
+}
+
+/// Whether the readings of two exact headers answer every question a match or the routing asks
+/// alike: the same flags, and the ids `compared` the same (same_plain).
+bool same_reading(const coremessagehdr::Query& a, const coremessagehdr::Query& b, unsigned compared) {
+    if (a.valid != b.valid || a.internal != b.internal || a.bcast != b.bcast || a.g_bcast != b.g_bcast ||
+        a.fw_bcast != b.fw_bcast || a.x_bcast != b.x_bcast || a.dc_cluster != b.dc_cluster ||
+        a.dc_label != b.dc_label || a.dc_receiver != b.dc_receiver || a.fw != b.fw)
+        return false;
+    for (unsigned left = compared; left; left &= left - 1) {
+        const int i = __builtin_ctz(left);
+        if (!same_plain(a.*kHeaderIds[i], b.*kHeaderIds[i])) return false;
+    }
+    return true;
+}
+
+/// Whether the registry's kept answer (Registry::Answer) stands for the exact header `q` at the
+/// state generation `gen`. Asks nothing by name and runs no Python code.
+bool answer_stands(Registry& r, const coremessagehdr::Query& q, unsigned long long gen) {
+    const Registry::Answer& a = r.answer;
+    if (!a.targets || a.changes != r.changes || a.gen != gen || a.stamp != index_stamp()) return false;
+    if (!same_reading(a.q, q, a.compared)) return false;
+    for (const auto& [tp, cls] : r.agent_classes)  // as the routing asks
+        if (!ifdispenvoy::class_keeps_operating_query(tp)) return false;
+    for (const Registry::Answer::Walked& w : a.walked) {
+        if (w.c->f.ptr() != w.f.ptr() || w.c->t.ptr() != w.t.ptr() || !w.fp->valid) return false;
+        if (w.asked == Registry::Answer::Walked::kNotAsked) continue;
+        const DispatchTarget& t = *w.tp;
+        if (t.a.ptr() != w.a || !t.c.is_none()) return false;
+        PyTypeObject* agent_class = Py_TYPE(t.a.ptr());
+        if (agent_class != w.filed_class && !ifdispenvoy::class_keeps_operating_query(agent_class)) return false;
+        if (w.asked == Registry::Answer::Walked::kValid && !t.stands_at(gen)) return false;
+    }
+    return true;
 }
 
 O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long* gen,
@@ -1060,13 +1190,14 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
     }
     Registry& r = rpart(self);
     if (!r.valid) return py::none();
+    // An exact header is read once for every card (its fields held here while the cards run);
+    // a caller that read it just before hands its reading on.
+    coremessagehdr::Query own_q;
+    const bool exact = known || read_header_query(hdr, own_q);
+    const coremessagehdr::Query& q = known ? *known : own_q;
     // The callbacks' list is made at the first callback target (most answers have none).
     py::list agents;
     O callbacks;
-    // An exact header is read once for every card (its fields held here while the cards run);
-    // a caller that read it just before hands its reading on.
-    coremessagehdr::Query q;
-    const bool exact = known ? (q = *known, true) : read_header_query(hdr, q);
     O held[] = {py::reinterpret_borrow<O>(q.type),    py::reinterpret_borrow<O>(q.channel),
                 py::reinterpret_borrow<O>(q.cluster), py::reinterpret_borrow<O>(q.label),
                 py::reinterpret_borrow<O>(q.sender),  py::reinterpret_borrow<O>(q.receiver)};
@@ -1077,8 +1208,14 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
     // don't-care cluster (no cluster membership is looked up either way). A card it does not
     // match then costs no query.
     const bool ids_only_hdr = exact && q.valid && !q.bcast && q.dc_cluster;
+    // Whether this answer may be kept (Registry::Answer), with what it read.
+    bool keep = tracked && exact && q.valid && !q.bcast;
+    MatchRecord rec;
+    TableSeen table;
+    std::vector<Registry::Answer::Walked> walked;
     CardList cards;
-    cards_to_ask(r, exact ? &q : nullptr, cards);
+    cards_to_ask(r, exact ? &q : nullptr, cards, keep ? &table : nullptr);
+    keep = keep && table.routed;
     for (const O& card : cards) {
         const RegCard& c = cpart(card);
         O t = c.t;
@@ -1086,29 +1223,67 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
         DispatchTarget& tp = tpart(t);
         const dispsieve::DispatchFilter* fp = ids_only_hdr && !c.f.is_none() ? dispsieve::filter_part(c.f) : nullptr;
         const bool match_first = ids_only_hdr && (q.dc_label || (fp && fp->valid && fp->dc_cluster));
-        if (match_first && !card_match_with(card, hdr, &q)) continue;
+        MatchRecord* noted = keep ? &rec : nullptr;
+        // A card without a valid filter lets nothing through until it is made anew (counted in
+        // index_stamp()): it is not noted.
+        Registry::Answer::Walked* w = nullptr;
+        if (keep) {
+            const dispsieve::DispatchFilter* f = c.f.is_none() ? nullptr : dispsieve::filter_part(c.f);
+            if (f && f->valid) {
+                walked.push_back({card, c.f, t, tp.a.ptr(), &c, f, &tp, Registry::Answer::Walked::kNotAsked, nullptr});
+                w = &walked.back();
+            }
+        }
+        if (match_first && !card_match_with(card, hdr, &q, noted)) continue;
         bool t_tracked = false;
-        if (!(tracked ? valid_at(tp, t_tracked, *gen) : valid(tp))) continue;
-        if (!match_first && !card_match_with(card, hdr, exact ? &q : nullptr)) continue;
+        const bool ok = tracked ? valid_at(tp, t_tracked, *gen) : valid(tp);
+        keep = keep && t_tracked;
+        if (w) w->asked = ok ? Registry::Answer::Walked::kValid : Registry::Answer::Walked::kInvalid;
+        if (!ok) continue;
+        if (!match_first && !card_match_with(card, hdr, exact ? &q : nullptr, noted)) continue;
         if (!t_tracked && tracked) *tracked = false;
         if (!tp.c.is_none() && !callbacks) callbacks = py::list();
         py::list into = py::reinterpret_borrow<py::list>(tp.c.is_none() ? agents : callbacks);
-        if (!contains_equal(into, t)) into.append(t);
+        bool asked = false;
+        if (!contains_equal(into, t, asked)) into.append(t);
+        keep = keep && !asked;
     }
-    if (!callbacks || PyList_GET_SIZE(callbacks.ptr()) == 0) return std::move(agents);
-    if (agents.empty()) return callbacks;
-    py::list out;
-    for (py::handle a : agents) {
-        bool shadowed = false;
-        for (py::handle c : callbacks)
-            if (tpart(a).a.ptr() == tpart(c).a.ptr()) {
-                shadowed = true;
-                break;
-            }
-        if (!shadowed) out.append(a);
+    O answer;
+    if (!callbacks || PyList_GET_SIZE(callbacks.ptr()) == 0) {
+        answer = std::move(agents);
+    } else if (agents.empty()) {
+        answer = std::move(callbacks);
+    } else {
+        py::list out;
+        for (py::handle a : agents) {
+            bool shadowed = false;
+            for (py::handle c : callbacks)
+                if (tpart(a).a.ptr() == tpart(c).a.ptr()) {
+                    shadowed = true;
+                    break;
+                }
+            if (!shadowed) out.append(a);
+        }
+        for (py::handle c : callbacks) out.append(c);
+        answer = std::move(out);
     }
-    for (py::handle c : callbacks) out.append(c);
-    return std::move(out);
+    if (keep && rec.plain) {
+        Registry::Answer a;
+        a.changes = table.changes;
+        a.stamp = table.stamp;
+        a.gen = *gen;
+        a.q = q;
+        a.compared = rec.ids | (1u << kHdrReceiver);  // the routing's key
+        for (int i = 0; i < kHdrIds; ++i) a.ids[i] = py::reinterpret_borrow<O>(q.*kHeaderIds[i]);
+        for (Registry::Answer::Walked& w : walked) {
+            PyTypeObject* agent_class = Py_TYPE(w.tp->a.ptr());
+            w.filed_class = r.agent_classes.count(agent_class) ? agent_class : nullptr;
+        }
+        a.walked = std::move(walked);
+        a.targets = answer;
+        std::swap(r.answer, a);  // the answer held before is dropped with `a`
+    }
+    return answer;
 }
 
 O reg_targets(py::handle self, py::handle hdr) { return targets_of(self, hdr, nullptr, nullptr); }
@@ -1178,6 +1353,8 @@ void reg_clean_up(py::handle self) {
         clear_routing(r);
         r.valid = false;
     }
+    Registry::Answer dropped;
+    std::swap(r.answer, dropped);
     for (const auto& e : left) basetypes2::clean_up(e.card);
     r.task = false;
 }
@@ -1230,6 +1407,18 @@ int native_filter_request(py::handle registry, py::handle sieve, py::handle agen
 py::object native_targets(py::handle registry, py::handle hdr, bool* tracked, unsigned long long* gen,
                           const coremessagehdr::Query* known) {
     if (!g_registry_members.keeps(registry, bit(kTargets))) return O();
+    if (!tracked) return targets_of(registry, hdr, tracked, gen, known);
+    // The answer kept for a header like this one, when it stands (read first: nothing else is asked then).
+    coremessagehdr::Query own_q;
+    if (!known && read_header_query(hdr, own_q)) known = &own_q;
+    if (known) {
+        Registry& r = rpart(registry);
+        *gen = state_generation();
+        if (r.valid && answer_stands(r, *known, *gen)) {
+            *tracked = true;
+            return r.answer.targets;
+        }
+    }
     return targets_of(registry, hdr, tracked, gen, known);
 }
 

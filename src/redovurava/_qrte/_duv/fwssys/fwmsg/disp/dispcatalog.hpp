@@ -15,7 +15,8 @@ namespace rv::dispcatalog {
 /// runnable's own query of an engine task, no callback: see ifdispenvoy::agent_operating), `gen` is
 /// rv::state_generation() read before the targets were asked. While the generation is still `gen`, such a target's
 /// validity is thus unchanged as long as the target holds its agent. `known`: the exact header's
-/// fields as the caller read them with no Python code run since (null: read here).
+/// fields as the caller read them with no Python code run since (null: read here). With `tracked`, the list may be
+/// the answer the registry keeps for the next look-up of an equal header: the caller never changes it.
 RV_EXPORT py::object native_targets(py::handle registry, py::handle hdr, bool* tracked = nullptr,
                                     unsigned long long* gen = nullptr, const coremessagehdr::Query* known = nullptr);
 

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -483,22 +484,29 @@ bool in_list(py::handle lst, py::handle x) {
     return r != 0;
 }
 
-/// A message being dispatched as it is read: an exact message with an exact header (`fw`) or an
-/// exact API message with an exact API header (`api`) in C++, anything else by name.
-struct Outgoing {
+/// A message's parts and its header's answers, as read in C++.
+struct Reading {
     coremessage::Parts mp;
     coremessagehdr::Query hq;
+};
+
+/// A message being dispatched as it is read (the reading held by whoever made it): an exact
+/// message with an exact header (`fw`) or an exact API message with an exact API header (`api`)
+/// in C++, anything else by name.
+struct Outgoing {
+    const coremessage::Parts& mp;
+    const coremessagehdr::Query& hq;
     bool fw = false, api = false;
     bool in_cpp() const { return fw || api; }
 };
 
-/// Reads the message `msg` into `m`: whether it may be dispatched (a valid message, not an
-/// internal one).
-bool read_outgoing(py::handle msg, Outgoing& m) {
-    m.fw = coremessage::exact_parts(msg, m.mp) && coremessagehdr::exact_query(m.mp.header, m.hq);
-    m.api = !m.fw && xmsgcoreimpl::outgoing_parts(msg, m.mp) && !m.mp.header.is_none() &&
-            xmsgheadimpl::exact_query(m.mp.header, m.hq);
-    if (m.in_cpp()) return m.hq.valid && !m.hq.internal;
+/// Reads the message `msg` into `r`, with `fw` and `api` as Outgoing has them: whether it may be
+/// dispatched (a valid message, not an internal one).
+bool read_outgoing(py::handle msg, Reading& r, bool& fw, bool& api) {
+    fw = coremessage::exact_parts(msg, r.mp) && coremessagehdr::exact_query(r.mp.header, r.hq);
+    api = !fw && xmsgcoreimpl::outgoing_parts(msg, r.mp) && !r.mp.header.is_none() &&
+          xmsgheadimpl::exact_query(r.mp.header, r.hq);
+    if (fw || api) return r.hq.valid && !r.hq.internal;
     return isinst(msg, g_imsg) && is(msg, NM("isValid")) && !is(msg, NM("isInternalMsg"));
 }
 
@@ -679,7 +687,9 @@ struct Delivery {
             wait_for(t, atid, map_is_threshold_reached(irr, atid) ? 2 : 0);
             return true;
         }
-        O cb_now = cb_read ? cbk : callback_now(t, native_t, cbk);
+        O cb_again;  // the callback read again, unless the one read with the agent stands
+        if (!cb_read) cb_again = callback_now(t, native_t, cbk);
+        const py::handle cb_now = cb_read ? py::handle(cbk) : py::handle(cb_again);
         O res;
         bool quiet_push = false;  // the push took it with no Python code run
         if (m.in_cpp() && bC.ptr() != Py_True && (cb_read || runnablecore::keeps_own_push(agent))) {
@@ -801,12 +811,18 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
         oec(ec::VFE_00063);
         return F;
     }
-    Outgoing own;  // the reading made here when the relay handed on none
-    if (!read && !read_outgoing(msg, own)) {
-        oec(ec::VFE_00064);
-        return F;
+    std::optional<Reading> own_reading;  // the reading made here when the relay handed on none
+    std::optional<Outgoing> own;
+    if (!read) {
+        bool fw = false, api = false;
+        const bool ok = read_outgoing(msg, own_reading.emplace(), fw, api);
+        own.emplace(Outgoing{own_reading->mp, own_reading->hq, fw, api});
+        if (!ok) {
+            oec(ec::VFE_00064);
+            return F;
+        }
     }
-    const Outgoing& m = read ? *read : own;
+    const Outgoing& m = read ? *read : *own;
     Reattach reattach(msg);
     O pld = py::none(), bC = py::none(), des = py::none();
     if (!take_payload(msg, m, reattach, pld, bC, des)) return F;
@@ -1104,11 +1120,7 @@ py::object dispatch_read(py::handle disp, py::handle msg, const coremessage::Par
                          bool fw) {
     if (!g_dispatcher_members.keeps(disp, bit(kDispatchMessage)))
         return py::reinterpret_borrow<O>(disp).attr(NM("_DispatchMessage"))(msg);
-    Outgoing m;
-    m.mp = mp;
-    m.hq = hq;
-    m.fw = fw;
-    m.api = !fw;
+    const Outgoing m{mp, hq, fw, !fw};
     return dispatch_message(disp, msg, &m);
 }
 
