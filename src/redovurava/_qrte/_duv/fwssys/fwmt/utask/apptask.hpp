@@ -54,13 +54,15 @@ struct ConnState {
     py::object conn = py::none();
     apptaskconn::UTView view;
     bool connected = false;
+    py::object uid;  ///< the mirror's task uid where it was read with `conn` (null: not read)
 };
 /// The snapshot of the connection of the user task with the C++ part `t`. GIL held.
 RV_EXPORT ConnState conn_state(const AppTask& t);
-/// The same snapshot, taken as `seen` when that is a reading of the engine's own connection that
-/// held the task's mirror, and that mirror's connection is it (a reading made a moment before,
-/// e.g. together with the connection's agent); else read now. GIL held.
-RV_EXPORT ConnState conn_state(const AppTask& t, ConnState&& seen);
+/// Whether `seen`, a reading made a moment before (e.g. together with the connection's agent), stands
+/// as the snapshot of the connection of the user task with the C++ part `t`: a reading of the
+/// engine's own connection that held the task's mirror, and that mirror's connection is it. When it
+/// stands, it also holds the task uid of an exact mirror, read as its connection was. GIL held.
+RV_EXPORT bool confirm_seen(const AppTask& t, ConnState& seen);
 /// The predicate `q` (other than kSyncTask) as the snapshot `s` answers it: in C++ from `s` for the
 /// engine's own connection and for kAttached; any other connection or a disconnected task's
 /// mirror is asked by name now.
