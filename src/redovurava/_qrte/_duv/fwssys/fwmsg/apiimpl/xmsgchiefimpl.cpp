@@ -171,12 +171,7 @@ public:
     /// takes `ag` when the object's agent is that agent.
     void seen(O&& mirror, py::handle conn, const apptaskconn::UTView& view, apptaskagent::AppTaskAgent* ag, O&& agent) {
         if (state_ && !unconfirmed_) return;
-        apptask::ConnState& s = state_ ? *state_ : state_.emplace();
-        s.mirror = std::move(mirror);
-        s.conn = py::reinterpret_borrow<O>(conn);
-        s.view = view;
-        s.connected = view.connected;
-        s.uid = O();
+        state_.emplace(std::move(mirror), py::reinterpret_borrow<O>(conn), view);
         unconfirmed_ = true;
         if (ag) seen_ag_ = ag, seen_agent_ = std::move(agent);
     }

@@ -50,6 +50,10 @@ RV_EXPORT bool query(AppTask& t, Query q);
 /// connected and, for the engine's own connection (`view.exact`), its recorded state, all read
 /// in one hold of the connection's data mutex. Reads of a snapshot see the task as it stood then.
 struct ConnState {
+    ConnState() = default;
+    /// The reading of the connection `c` that held the mirror `m` (None: none) with its view `v`.
+    ConnState(py::object m, py::object c, const apptaskconn::UTView& v)
+        : mirror(std::move(m)), conn(std::move(c)), view(v), connected(v.connected) {}
     py::object mirror = py::none();  ///< None for a user task without a mirror
     py::object conn = py::none();
     apptaskconn::UTView view;
