@@ -130,7 +130,8 @@ public:
                 if (p == kDetached && detached_ >= 0) return detached_ != 0;
                 static const apptask::Query kQ[] = {apptask::Query::kAttached, apptask::Query::kRunning,
                                                     apptask::Query::kStopping, apptask::Query::kCanceling};
-                const bool r = apptask::query(state(), kQ[p]);
+                // (attached: the snapshot's connected, as the query answers it)
+                const bool r = p == kDetached ? state().connected : apptask::query(state(), kQ[p]);
                 if (p == kDetached) detached_ = r ? 0 : 1;
                 return p == kDetached ? !r : r;
             }
@@ -185,7 +186,7 @@ public:
         if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(kDetached) | bit(kUid))) return false;
         if (!found_) find();
         if (how_ != XRead::kRead) return false;
-        if (detached_ < 0) detached_ = apptask::query(state(), apptask::Query::kAttached) ? 0 : 1;
+        if (detached_ < 0) detached_ = state().connected ? 0 : 1;
         return detached_ == 0;
     }
 

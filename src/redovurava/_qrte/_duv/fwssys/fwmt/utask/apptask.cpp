@@ -257,10 +257,7 @@ ConnState conn_state(const AppTask& t) {
 bool confirm_seen(const AppTask& t, ConnState& seen) {
     O m = t.utm;
     if (m.is_none() || !seen.view.exact || !m.is(seen.mirror)) return false;
-    O uid;
-    if (!apptaskdefs::mirror_conn_uid(m, uid).is(seen.conn)) return false;
-    seen.uid = std::move(uid);
-    return true;
+    return apptaskdefs::mirror_conn_uid(m, seen.uid).is(seen.conn);
 }
 
 bool query(const ConnState& n, Query q) {

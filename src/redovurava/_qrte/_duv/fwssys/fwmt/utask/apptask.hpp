@@ -65,7 +65,8 @@ RV_EXPORT ConnState conn_state(const AppTask& t);
 /// Whether `seen`, a reading made a moment before (e.g. together with the connection's agent), stands
 /// as the snapshot of the connection of the user task with the C++ part `t`: a reading of the
 /// engine's own connection that held the task's mirror, and that mirror's connection is it. When it
-/// stands, it also holds the task uid of an exact mirror, read as its connection was. GIL held.
+/// stands, it also holds the task uid of an exact mirror, read as its connection was (a reading that
+/// does not stand is not to be used). GIL held.
 RV_EXPORT bool confirm_seen(const AppTask& t, ConnState& seen);
 /// The predicate `q` (other than kSyncTask) as the snapshot `s` answers it: in C++ from `s` for the
 /// engine's own connection and for kAttached; any other connection or a disconnected task's
