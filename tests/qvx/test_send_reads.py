@@ -27,6 +27,9 @@ CASES = [
     ("replaced current task look-up", (TB, "_TaskBoardImpl", ["_GetCurTask"]), False),
     ("replaced configuration property", (CFG, "_XTaskConfExt", ["isExternalQueueEnabled"]), False),
     ("replaced mirror property", (MIRROR, "_UTaskMirror", ["mrUTAgent"]), False),
+    # the mirror's task id is read with its connection only while the mirror keeps both
+    ("replaced mirror task id", (MIRROR, "_UTaskMirror", ["mrUTaskUID"]), False),
+    ("replaced mirror connection", (MIRROR, "_UTaskMirror", ["mrUTConn"]), False),
     ("replaced agent's task object", (D + "fwmt.utask.apptaskagent", "_AppTaskAgent", ["_xtInst"]), False),
     # the connection's agent and its state are read together, as under its data mutex
     ("replaced connection state", (D + "fwmt.utask.apptaskconn", "_AppTaskConn", ["_isUTConnected"]), False),
@@ -228,6 +231,10 @@ print("calls", calls)
     if replaced and replaced[1] == "_XTaskConfExt":
         # each send that reaches its receiver's queue check reads the replaced property once
         assert by_round[1] == [("isExternalQueueEnabled", "_XTaskConfExt")] * 3, by_round[1]
+    if replaced and replaced[2] == ["mrUTaskUID"]:
+        # the replaced task id is asked of the sender's and of the receiver's mirror in each of the
+        # two accepted sends at least (never taken from the mirror's own field)
+        assert len(by_round[1]) >= 4, by_round[1]
 
 
 @pytest.mark.parametrize("when", ["replaced at start", "replaced between two sends"])

@@ -19,6 +19,8 @@
 // printable ids of a request are made only when a report needs them.
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -79,7 +81,9 @@ Kept g_found_cls;
 constexpr const char* kAppTaskModule = "redovurava._qrte._duv.fwssys.fwmt.utask.apptask";
 
 bool is_public(py::handle id) { return Py_TYPE(id.ptr()) == reinterpret_cast<PyTypeObject*>(g_pub_enum.ptr()); }
-bool is_public_dc(py::handle id) { return is_public(id) && compare(id, g_pub_dc, Py_EQ); }
+/// `id == member` for a public id `member` (the member itself is equal without asking).
+bool equals_public(py::handle id, py::handle member) { return id.ptr() == member.ptr() || compare(id, member, Py_EQ); }
+bool is_public_dc(py::handle id) { return is_public(id) && equals_public(id, g_pub_dc); }
 
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 
@@ -126,7 +130,8 @@ public:
                 if (p == kDetached && detached_ >= 0) return detached_ != 0;
                 static const apptask::Query kQ[] = {apptask::Query::kAttached, apptask::Query::kRunning,
                                                     apptask::Query::kStopping, apptask::Query::kCanceling};
-                const bool r = apptask::query(state(), kQ[p]);
+                // (attached: the snapshot's connected, as the query answers it)
+                const bool r = p == kDetached ? state().connected : apptask::query(state(), kQ[p]);
                 if (p == kDetached) detached_ = r ? 0 : 1;
                 return p == kDetached ? !r : r;
             }
@@ -136,14 +141,16 @@ public:
         return truth(xt_.attr(g_xt_names[p].get()));
     }
 
-    /// taskUID or taskConfig. Read in C++, taskUID is read once per view (a task's id is fixed).
+    /// taskUID or taskConfig. Read in C++, taskUID is read once per view (a task's id is fixed), from
+    /// the snapshot of the connection where that holds it.
     O link(XProp p) {
         switch (read(p)) {
             case XRead::kNeutral:
                 return py::none();
             case XRead::kRead:
                 if (p != kUid) return apptask::task_config(state());
-                if (!uid_) uid_ = apptask::task_uid(*t_);
+                // (the snapshot's, where the task's mirror gave it with its connection)
+                if (!uid_) uid_ = state_ && state_->uid ? state_->uid : apptask::task_uid(*t_);
                 return uid_;
             case XRead::kByName:
                 break;
@@ -155,17 +162,18 @@ public:
     /// have run since): the next read takes a new one. isDetachedFromFW keeps its answer.
     void drop_state() {
         state_.reset();
-        seen_.reset();
+        unconfirmed_ = false;
         seen_agent_ = O();
     }
 
-    /// A reading of the task's connection made as the task object was found (with its agent, whose
-    /// exact part is `ag`, null when not read in C++): the first read takes it as the snapshot when it
-    /// is the connection of this object's user task, and takes `ag` when the object's agent is that
-    /// agent.
-    void seen(apptask::ConnState&& s, apptaskagent::AppTaskAgent* ag, O&& agent) {
-        if (state_) return;
-        seen_.emplace(std::move(s));
+    /// A reading of the task's connection `conn` made as the task object was found (the mirror it
+    /// held and its view, with its agent, whose exact part is `ag`, null when not read in C++): the
+    /// first read takes it as the snapshot when it is the connection of this object's user task, and
+    /// takes `ag` when the object's agent is that agent.
+    void seen(O&& mirror, py::handle conn, const apptaskconn::UTView& view, apptaskagent::AppTaskAgent* ag, O&& agent) {
+        if (state_ && !unconfirmed_) return;
+        state_.emplace(std::move(mirror), py::reinterpret_borrow<O>(conn), view);
+        unconfirmed_ = true;
         if (ag) seen_ag_ = ag, seen_agent_ = std::move(agent);
     }
 
@@ -178,7 +186,7 @@ public:
         if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(kDetached) | bit(kUid))) return false;
         if (!found_) find();
         if (how_ != XRead::kRead) return false;
-        if (detached_ < 0) detached_ = apptask::query(state(), apptask::Query::kAttached) ? 0 : 1;
+        if (detached_ < 0) detached_ = state().connected ? 0 : 1;
         return detached_ == 0;
     }
 
@@ -223,20 +231,20 @@ private:
     }
 
     const apptask::ConnState& state() {
-        if (!state_) {
-            if (seen_)
-                state_.emplace(apptask::conn_state(*t_, std::move(*seen_)));
-            else
-                state_.emplace(apptask::conn_state(*t_));
-            seen_.reset();
+        if (unconfirmed_) {
+            unconfirmed_ = false;
+            if (!apptask::confirm_seen(*t_, *state_)) state_.reset();
         }
+        if (!state_) state_.emplace(apptask::conn_state(*t_));
         return *state_;
     }
 
     O xt_;
-    std::optional<apptask::ConnState> state_;        ///< the connection as the reads so far found it
-    std::optional<apptask::ConnState> seen_;         ///< the reading made as the object was found (see seen)
-    apptaskagent::AppTaskAgent* seen_ag_ = nullptr;  ///< the exact part of the agent of `seen_`
+    /// The connection as the reads so far found it; while `unconfirmed_`, the reading made as the
+    /// object was found (see seen), which the first read confirms or replaces.
+    std::optional<apptask::ConnState> state_;
+    bool unconfirmed_ = false;
+    apptaskagent::AppTaskAgent* seen_ag_ = nullptr;  ///< the exact part of the agent seen with the connection
     O seen_agent_;                                   ///< that agent
     bool found_ = false;
     XRead how_ = XRead::kByName;
@@ -254,26 +262,37 @@ private:
 class SendViews {
 public:
     SendViews() : prev_(t_views) { t_views = this; }
-    ~SendViews() { t_views = prev_; }
     SendViews(const SendViews&) = delete;
     SendViews& operator=(const SendViews&) = delete;
 
+    ~SendViews() {
+        t_views = prev_;
+        while (n_ > 0) at(--n_).~XView();
+    }
+
     /// The view of `xt` this send read already, else a new one (null when all are taken).
     XView* get(py::handle xt) {
-        for (auto& v : views_)
-            if (v && v->of(xt)) return &*v;
-        for (auto& v : views_)
-            if (!v) return &v.emplace(xt);
-        return nullptr;
+        for (size_t i = 0; i < n_; ++i)
+            if (at(i).of(xt)) return &at(i);
+        if (n_ == kViews) return nullptr;
+        XView* v = new (slot(n_)) XView(xt);
+        ++n_;
+        return v;
     }
 
     /// The send under way on this thread, or null.
     static SendViews* current() { return t_views; }
 
 private:
+    static constexpr size_t kViews = 4;
+    void* slot(size_t i) { return buf_ + i * sizeof(XView); }
+    XView& at(size_t i) { return *std::launder(static_cast<XView*>(slot(i))); }
+
     static thread_local SendViews* t_views;
     SendViews* prev_;
-    std::optional<XView> views_[4];
+    // The views made so far, in the order made (the storage beyond them is left untouched).
+    size_t n_ = 0;
+    alignas(XView) unsigned char buf_[kViews * sizeof(XView)];
 };
 thread_local SendViews* SendViews::t_views = nullptr;
 
@@ -294,9 +313,7 @@ bool xtask_of_conn(py::handle conn, O& xt) {
     apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(agent);
     xt = ag ? ag->xti : O(agent.attr(NM("_xtInst")));
     if (read_seen && !xt.is_none())
-        if (XView* v = views->get(xt))
-            v->seen(apptask::ConnState{std::move(mirror), py::reinterpret_borrow<O>(conn), seen, seen.connected}, ag,
-                    std::move(agent));
+        if (XView* v = views->get(xt)) v->seen(std::move(mirror), conn, seen, ag, std::move(agent));
     return true;
 }
 
@@ -319,6 +336,7 @@ struct Request {
 struct Built {
     O msg = py::none(), sndXT = py::none();
     FoundSender snd;
+    XView* sndView = nullptr;  ///< the view of `sndXT` of the send under way (null: look it up)
 };
 
 /// The request values of the reports: printable label, cluster, sender id and receiver id,
@@ -417,7 +435,11 @@ struct Draft {
 
     const Request& q;
     const O conn;  ///< the connector, read once for the request
-    O mid = text(tid::eLogMsg_QvxMsgChiefImpl_TID_013);
+    /// The request's name in the reports (made at the first report).
+    const O& mid() {
+        if (!mid_) mid_ = text(tid::eLogMsg_QvxMsgChiefImpl_TID_013);
+        return mid_;
+    }
     O sndXT, sndID;
     O rcvID, rcvXT = py::none();
     XView* snd = nullptr;                   ///< the sender's view
@@ -432,14 +454,16 @@ struct Draft {
     /// asked for (with the flag bytes `lf`, `ls`), in place of a payload made now.
     bool unmade = false;
     char lf = 0, ls = 0;
+    O mid_;  ///< see mid
 
     // The views this send reads (see SendViews, opened by the send), and views for objects
     // beyond what it keeps.
-    std::optional<XView> spare[2];
+    std::unique_ptr<XView> spare[2];
     XView& view_of(py::handle xt, int i) {
         if (SendViews* views = SendViews::current())
             if (XView* v = views->get(xt)) return *v;
-        return spare[i].emplace(xt);
+        spare[i] = std::make_unique<XView>(xt);
+        return *spare[i];
     }
 };
 
@@ -464,12 +488,12 @@ bool find_sender(Draft& d) {
             d.sndXT = PyTuple_GET_SIZE(d.sndXT.ptr()) ? O(d.sndXT[py::int_(0)]) : O(py::none());
     }
     if (d.sndXT.is_none()) {
-        logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(d.mid));
+        logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(d.mid()));
         return false;
     }
     d.snd = &d.view_of(d.sndXT, 0);
     if (ssyscommons::is_sender_external_queue_support_mandatory() && !ext_queue_enabled(d.snd->link(kConfig))) {
-        error(ec::UE_00236, tid::eLogMsg_QvxMsgChiefImpl_TID_002, d.mid);
+        error(ec::UE_00236, tid::eLogMsg_QvxMsgChiefImpl_TID_002, d.mid());
         return false;
     }
     d.sndID = d.snd->link(kUid);
@@ -482,27 +506,26 @@ bool find_sender(Draft& d) {
 bool predefined_receiver(Draft& d, bool& dcRcv, std::optional<md::IdForm>& rf) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
-    const O& mid = d.mid;
     const bool preDefRcv = is_public(rcvID);
-    dcRcv = preDefRcv && compare(rcvID, g_pub_dc, Py_EQ);
+    dcRcv = preDefRcv && equals_public(rcvID, g_pub_dc);
     d.dcLbl = is_public_dc(q.lbl), d.dcClr = is_public_dc(q.clr);
     if (dcRcv) {
         if (!ssyscommons::is_anonymous_addressing_enabled()) {
-            error(ec::UE_00195, tid::eLogMsg_QvxMsgChiefImpl_TID_028, mid, md::stringize_id(q.rcv));
+            error(ec::UE_00195, tid::eLogMsg_QvxMsgChiefImpl_TID_028, d.mid(), md::stringize_id(q.rcv));
             return false;
         }
         if (d.dcLbl && d.dcClr) {
-            error(ec::UE_00196, tid::eLogMsg_QvxMsgChiefImpl_TID_029, mid, md::stringize_id(q.lbl),
+            error(ec::UE_00196, tid::eLogMsg_QvxMsgChiefImpl_TID_029, d.mid(), md::stringize_id(q.lbl),
                   md::stringize_id(q.clr), py::int_(int_value(g_pub_min)));
             return false;
         }
     }
     if (!q.internal && !q.bcast && rf.emplace(md::classify(rcvID)).int_enum) {
         rf.reset();  // the id is replaced
-        if (preDefRcv && compare(rcvID, g_pub_main, Py_EQ)) {
+        if (preDefRcv && equals_public(rcvID, g_pub_main)) {
             rcvID = ssyscommons::main_xtask();
             if (rcvID.is_none()) {
-                error(ec::UE_00197, tid::eLogMsg_QvxMsgChiefImpl_TID_032, mid);
+                error(ec::UE_00197, tid::eLogMsg_QvxMsgChiefImpl_TID_032, d.mid());
                 return false;
             }
         } else {
@@ -519,10 +542,9 @@ bool predefined_receiver(Draft& d, bool& dcRcv, std::optional<md::IdForm>& rf) {
 bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
-    const O& mid = d.mid;
     if (!xtaskRcv) {
         if (!taskkit::is_valid_app_task_id(rcvID)) {
-            error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, mid, q.rcv);
+            error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, d.mid(), q.rcv);
             return false;
         }
         d.rcvLooked = rcvID;
@@ -533,7 +555,7 @@ bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
         // A sender that tries again and again to reach a task that has ended gets one report per
         // receiver and episode, with the count, from the dispatcher (as for back-pressure).
         if (!svcdisp::count_send_to_no_task(rcvID))
-            error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
+            error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, d.mid(), q.rcv);
         return false;
     }
     if (!rcv)
@@ -541,11 +563,12 @@ bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
     else
         rcv->drop_state();  // read before the checks of the ids, which may run an id's own comparison
     if (!rcv->flag(kRunning) && !rcv->flag(kStopping) && !rcv->flag(kCanceling)) {
-        if (!ssyscommons::shutdown_initiated()) error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, mid, q.rcv);
+        if (!ssyscommons::shutdown_initiated())
+            error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, d.mid(), q.rcv);
         return false;
     }
     if (!ext_queue_enabled(rcv->link(kConfig))) {
-        error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, mid, q.rcv);
+        error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, d.mid(), q.rcv);
         return false;
     }
     rcvID = rcv->link(kUid);
@@ -568,7 +591,6 @@ bool same_id(py::handle id, const md::IdForm* f, py::handle other) {
 bool find_receiver(Draft& d) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
-    const O& mid = d.mid;
     bool dcRcv = false;
     std::optional<md::IdForm> read;
     if (!predefined_receiver(d, dcRcv, read)) return false;
@@ -582,14 +604,14 @@ bool find_receiver(Draft& d) {
         rcv = &d.view_of(rcvID, 1);
         O uid = rcv->flag(kDetached) ? O(py::none()) : rcv->link(kUid);
         if (uid.is_none()) {
-            error(ec::UE_00198, tid::eLogMsg_QvxMsgChiefImpl_TID_019, mid, q.rcv);
+            error(ec::UE_00198, tid::eLogMsg_QvxMsgChiefImpl_TID_019, d.mid(), q.rcv);
             return false;
         }
         d.rcvXT = rcvID;
         rcvID = std::move(uid);
         rcvForm = nullptr;
     } else if (!rf.integer) {
-        error(ec::UE_00199, tid::eLogMsg_QvxMsgChiefImpl_TID_016, mid, type_name(q.rcv));
+        error(ec::UE_00199, tid::eLogMsg_QvxMsgChiefImpl_TID_016, d.mid(), type_name(q.rcv));
         return false;
     } else if (rf.value == 0 && !rf.overflow) {
         rcvID = d.sndID;
@@ -599,7 +621,7 @@ bool find_receiver(Draft& d) {
     // A message to oneself.
     if (!q.internal && !q.bcast && same_id(rcvID, rcvForm, d.sndID) &&
         !ssyscommons::is_self_external_messaging_enabled()) {
-        error(ec::UE_00200, tid::eLogMsg_QvxMsgChiefImpl_TID_031, mid, d.sndID);
+        error(ec::UE_00200, tid::eLogMsg_QvxMsgChiefImpl_TID_031, d.mid(), d.sndID);
         return false;
     }
 
@@ -607,7 +629,7 @@ bool find_receiver(Draft& d) {
     if (q.internal) {
         d.snd->drop_state();  // read before the receiver's checks, which may run the receiver's own code
         if (!truth(d.snd->link(kConfig).attr(NM("isInternalQueueEnabled")))) {
-            error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, mid, d.sndID);
+            error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, d.mid(), d.sndID);
             return false;
         }
         rcvID = d.sndID;
@@ -628,9 +650,9 @@ bool check_label_cluster(Draft& d) {
     const py::tuple ids = request_values(q, d.sndID, d.rcvID);
     const py::tuple rv = py::make_tuple(py::repr(q.lbl), py::repr(q.clr), ids[2], ids[3], ids[4]);
     if (q.bcast)
-        error_rv(ec::UE_00207, tid::eLogMsg_QvxMsgChiefImpl_TID_027, rv, d.mid);
+        error_rv(ec::UE_00207, tid::eLogMsg_QvxMsgChiefImpl_TID_027, rv, d.mid());
     else
-        error_rv(ec::UE_00208, tid::eLogMsg_QvxMsgChiefImpl_TID_022, rv, d.mid);
+        error_rv(ec::UE_00208, tid::eLogMsg_QvxMsgChiefImpl_TID_022, rv, d.mid());
     return false;
 }
 
@@ -638,21 +660,20 @@ bool check_label_cluster(Draft& d) {
 /// refused (reported).
 bool take_payload(Draft& d) {
     const Request& q = d.q;
-    const O& mid = d.mid;
     O& pld = d.pld;
     pld = py::reinterpret_borrow<O>(q.payload);
     if (pld.is_none()) return true;
     auto warn_empty = [&] {
         const py::tuple rv = request_values(q, d.sndID, d.rcvID);
         logfront::log_warning(
-            text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(mid, rv[0], rv[1], rv[2], rv[3], rv[4]));
+            text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(d.mid(), rv[0], rv[1], rv[2], rv[3], rv[4]));
         pld = py::none();
     };
     // An exact application payload is an IXPayload: no class test is asked of it.
     const Py_ssize_t known = gwimplad::exact_count(pld);
     if (known != -2 || is_xpayload(pld)) {
         if (known == -1 || (known == -2 && !truth(pld.attr(NM("isValidPayload"))))) {
-            error_rv(ec::UE_00157, tid::eLogMsg_QvxMsgChiefImpl_TID_026, request_values(q, d.sndID, d.rcvID), mid);
+            error_rv(ec::UE_00157, tid::eLogMsg_QvxMsgChiefImpl_TID_026, request_values(q, d.sndID, d.rcvID), d.mid());
             return false;
         }
         if ((known >= 0 ? known : saturated_int(pld.attr(NM("numParameters")))) < 1) warn_empty();
@@ -675,17 +696,17 @@ bool take_payload(Draft& d) {
                 made_n = truth(pld.attr(NM("isValidPayload"))) ? saturated_int(pld.attr(NM("numParameters"))) : -1;
             if (made_n != n) {
                 if (!pld.is_none()) pld.attr(NM("DetachContainer"))();
-                error_rv(ec::UE_00158, tid::eLogMsg_QvxMsgChiefImpl_TID_030, request_values(q, d.sndID, d.rcvID), mid,
-                         g_ixpayload.get().attr("__name__"), py::int_(n));
+                error_rv(ec::UE_00158, tid::eLogMsg_QvxMsgChiefImpl_TID_030, request_values(q, d.sndID, d.rcvID),
+                         d.mid(), g_ixpayload.get().attr("__name__"), py::int_(n));
                 return false;
             }
         }
     } else if (!is_payload(pld)) {
-        error_rv(ec::UE_00155, tid::eLogMsg_QvxMsgChiefImpl_TID_023, request_values(q, d.sndID, d.rcvID), mid,
+        error_rv(ec::UE_00155, tid::eLogMsg_QvxMsgChiefImpl_TID_023, request_values(q, d.sndID, d.rcvID), d.mid(),
                  g_ipayload.get().attr("__name__"), host("builtins", "dict").attr("__name__"), type_name(pld));
         return false;
     } else if (truth(pld.attr(NM("isCustomMarshalingRequired"))) && !ssyscommons::is_custom_payload_serdes_enabled()) {
-        error(ec::UE_00156, tid::eLogMsg_QvxMsgChiefImpl_TID_033, mid);
+        error(ec::UE_00156, tid::eLogMsg_QvxMsgChiefImpl_TID_033, d.mid());
         return false;
     }
     return true;
@@ -724,7 +745,9 @@ Built make_xmsg(Draft& d) {
     }
     FoundSender snd{std::move(d.sndFound.task), d.sndFound.tm, d.sndFound.board_own, false};
     snd.available = found.tm && found.rcv && found.available;
-    return Built{std::move(res), std::move(d.sndXT), std::move(snd)};
+    // (the sender's view, unless it is one of the draft's own, which go with it)
+    XView* sndView = d.snd != d.spare[0].get() ? d.snd : nullptr;
+    return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView};
 }
 
 /// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
@@ -751,11 +774,12 @@ py::handle hand_over_owner() {
     return g_found_cls.keep(std::move(cls));
 }
 
-/// Whether the sending task object `tx` of this send keeps its own isDetachedFromFW and taskUID and
+/// Whether the sending task object `b.sndXT` of this send keeps its own isDetachedFromFW and taskUID and
 /// reads attached (its view of this send, read now).
-bool sender_kept_attached(py::handle tx) {
-    SendViews* views = SendViews::current();
-    XView* v = views ? views->get(tx) : nullptr;
+bool sender_kept_attached(const Built& b) {
+    XView* v = b.sndView;
+    if (!v)
+        if (SendViews* views = SendViews::current()) v = views->get(b.sndXT);
     return v && v->kept_attached();
 }
 
@@ -766,7 +790,7 @@ O hand_over(const Built& b, std::optional<xmsgcoreimpl::HandOverMark>& mark) {
     py::handle owner = hand_over_owner();
     if (!owner) not_loaded("apptask");
     if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() && g_owner_members.type_keeps(owner, bit(kSendXMsg))) {
-        const bool known = !b.snd.task.is_none() && sender_kept_attached(b.sndXT);
+        const bool known = !b.snd.task.is_none() && sender_kept_attached(b);
         mark.emplace(b.msg);
         return g_reg_fn(b.sndXT, b.msg, true, known ? &b.snd : nullptr);
     }
@@ -784,10 +808,11 @@ thread_local bool t_refusal_reported = false;
 O deliver(Built b, ec::Code code, tid::Id id) {
     if (b.msg.is_none()) return py::int_(0);
     O res = xmsgcoreimpl::unique_id(b.msg);
-    t_refusal_reported = false;
+    bool& refusal_reported = t_refusal_reported;
+    refusal_reported = false;
     std::optional<xmsgcoreimpl::HandOverMark> mark;
     O sent = hand_over(b, mark);
-    const bool reported = std::exchange(t_refusal_reported, false);
+    const bool reported = std::exchange(refusal_reported, false);
     const bool taken = !sent.is_none() && truth(sent);
     // A moved message that another holder keeps after a refusal is that holder's.
     const bool own = !mark || mark->take_back();
@@ -829,7 +854,7 @@ bool is_rc_task(py::handle o) {
 
 O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     if (messaging_disabled()) return py::int_(0);
-    if (is_public(rcv) && compare(rcv, g_pub_bcast, Py_EQ)) return broadcast(lbl, clr, payload);
+    if (is_public(rcv) && equals_public(rcv, g_pub_bcast)) return broadcast(lbl, clr, payload);
     O rid = py::reinterpret_borrow<O>(rcv);
     if (is_rc_task(rid)) rid = rid.attr(NM("taskUID"));
     SendViews views;
@@ -919,8 +944,10 @@ bool keeps_own_send(bool bcast) {
     return g_chief_members.type_keeps(g_chief_members.cls(), bit(bcast ? kChiefBroadcast : kChiefSend));
 }
 
-bool call_own(py::handle fn, bool bcast, PyObject* const* a, Py_ssize_t nargs, py::object& res) {
-    if (!g_cls || fn.ptr() != (bcast ? g_bcast_fn : g_send_fn).ptr()) return false;
+namespace {
+
+/// call_own of the class's own member (`bcast`: _BroadcastXMsg).
+bool run_own(bool bcast, PyObject* const* a, Py_ssize_t nargs, py::object& res) {
     if (nargs < 1 || nargs > (bcast ? 3 : 4)) return false;
     PyObject* const dc = g_pub_dc.ptr();
     // a failure comes out as the member's call would raise it
@@ -934,9 +961,16 @@ bool call_own(py::handle fn, bool bcast, PyObject* const* a, Py_ssize_t nargs, p
     return true;
 }
 
+}  // namespace
+
+bool call_own(py::handle fn, bool bcast, PyObject* const* a, Py_ssize_t nargs, py::object& res) {
+    if (!g_cls || fn.ptr() != (bcast ? g_bcast_fn : g_send_fn).ptr()) return false;
+    return run_own(bcast, a, nargs, res);
+}
+
 bool call_own_of(py::handle owner, bool bcast, PyObject* const* a, Py_ssize_t nargs, py::object& res) {
     if (!g_cls || owner.ptr() != g_cls.ptr() || !keeps_own_send(bcast)) return false;
-    return call_own(bcast ? g_bcast_fn : g_send_fn, bcast, a, nargs, res);
+    return run_own(bcast, a, nargs, res);
 }
 
 void register_xtask_class(py::handle xtask_cls) {

@@ -254,11 +254,10 @@ ConnState conn_state(const AppTask& t) {
     return m.is_none() ? ConnState{} : conn_now(std::move(m));
 }
 
-ConnState conn_state(const AppTask& t, ConnState&& seen) {
+bool confirm_seen(const AppTask& t, ConnState& seen) {
     O m = t.utm;
-    if (m.is_none()) return ConnState{};
-    if (seen.view.exact && m.is(seen.mirror) && apptaskdefs::mirror_conn(m).is(seen.conn)) return std::move(seen);
-    return conn_now(std::move(m));
+    if (m.is_none() || !seen.view.exact || !m.is(seen.mirror)) return false;
+    return apptaskdefs::mirror_conn_uid(m, seen.uid).is(seen.conn);
 }
 
 bool query(const ConnState& n, Query q) {

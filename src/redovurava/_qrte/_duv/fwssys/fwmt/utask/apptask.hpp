@@ -50,17 +50,24 @@ RV_EXPORT bool query(AppTask& t, Query q);
 /// connected and, for the engine's own connection (`view.exact`), its recorded state, all read
 /// in one hold of the connection's data mutex. Reads of a snapshot see the task as it stood then.
 struct ConnState {
+    ConnState() = default;
+    /// The reading of the connection `c` that held the mirror `m` (None: none) with its view `v`.
+    ConnState(py::object m, py::object c, const apptaskconn::UTView& v)
+        : mirror(std::move(m)), conn(std::move(c)), view(v), connected(v.connected) {}
     py::object mirror = py::none();  ///< None for a user task without a mirror
     py::object conn = py::none();
     apptaskconn::UTView view;
     bool connected = false;
+    py::object uid;  ///< the mirror's task uid where it was read with `conn` (null: not read)
 };
 /// The snapshot of the connection of the user task with the C++ part `t`. GIL held.
 RV_EXPORT ConnState conn_state(const AppTask& t);
-/// The same snapshot, taken as `seen` when that is a reading of the engine's own connection that
-/// held the task's mirror, and that mirror's connection is it (a reading made a moment before,
-/// e.g. together with the connection's agent); else read now. GIL held.
-RV_EXPORT ConnState conn_state(const AppTask& t, ConnState&& seen);
+/// Whether `seen`, a reading made a moment before (e.g. together with the connection's agent), stands
+/// as the snapshot of the connection of the user task with the C++ part `t`: a reading of the
+/// engine's own connection that held the task's mirror, and that mirror's connection is it. When it
+/// stands, it also holds the task uid of an exact mirror, read as its connection was (a reading that
+/// does not stand is not to be used). GIL held.
+RV_EXPORT bool confirm_seen(const AppTask& t, ConnState& seen);
 /// The predicate `q` (other than kSyncTask) as the snapshot `s` answers it: in C++ from `s` for the
 /// engine's own connection and for kAttached; any other connection or a disconnected task's
 /// mirror is asked by name now.

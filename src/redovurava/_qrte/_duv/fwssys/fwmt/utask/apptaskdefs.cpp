@@ -371,6 +371,14 @@ py::object mirror_conn(py::handle mirror) {
     return mirror.attr(NM("mrUTConn"));
 }
 
+py::object mirror_conn_uid(py::handle mirror, py::object& uid) {
+    if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kConn) | rv::NativeMembers::bit(kUid))) {
+        uid = p->uid;
+        return p->c;
+    }
+    return mirror_conn(mirror);
+}
+
 RV_MODULE(m) {
     g_first = int_value(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition")
                             .attr("_TaskCondition")

@@ -8,6 +8,9 @@ namespace rv::apptaskdefs {
 /// The connection that the mirror `mirror` holds (`mrUTConn`, None when it holds none); read
 /// directly for an exact _UTaskMirror, by name for any other object. Call with the GIL held.
 RV_EXPORT py::object mirror_conn(py::handle mirror);
+/// mirror_conn, and with it, for an exact _UTaskMirror keeping its own `mrUTaskUID` and `mrUTConn`,
+/// the task uid it holds into `uid` (left as it is for any other object). GIL held.
+RV_EXPORT py::object mirror_conn_uid(py::handle mirror, py::object& uid);
 /// The task uid that the mirror `mirror` holds (`mrUTaskUID`): read directly for an exact
 /// _UTaskMirror keeping its own member, by name for any other object. Call with the GIL held.
 RV_EXPORT py::object mirror_uid(py::handle mirror);
