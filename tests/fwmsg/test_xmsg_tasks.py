@@ -282,3 +282,23 @@ def test_receiving_task_calls_a_replaced_member(engine, monkeypatch, cls, name, 
     take(rx)
     assert [g[5] for g in rx.got] == [{"n": 1}, {"n": 2}]
     assert name in asked
+
+
+def test_received_message_cleans_up_its_header_through_a_replaced_clean_up(engine, monkeypatch):
+    """The receiver's clean-up of a message cleans up its header in C++ only while the header's
+    class keeps its own _CleanUp: one replaced on the class is called for the received header."""
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
+    own, seen, cleaned = _XMsgHeaderImpl._CleanUp, [], threading.Event()
+
+    def hook(self):
+        seen.append(self.isValid)
+        own(self)
+        cleaned.set()
+    monkeypatch.setattr(_XMsgHeaderImpl, "_CleanUp", hook)
+    rx = App()
+    rcv = engine(rx)
+    tx = App(on_run=lambda: CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, {"n": 1}))
+    engine(tx)
+    take(rx)
+    assert cleaned.wait(10) and seen[0] is True
+    assert [g[5] for g in rx.got] == [{"n": 1}]

@@ -159,12 +159,11 @@ O to_string(py::handle self, py::args, py::kwargs) {
     return coretdbengine::get_text(tid::eQvxMsgCoreImpl_ToString_01).attr("format")(m.u, hdr, n);
 }
 
-void clean_up(py::handle self) {
-    XMsgCoreImpl& m = part(self);
-    if (m.h.is_none()) return;
-    // Parts of a payload never made whose container nothing else holds: let go, as taking the
-    // made payload's container out and emptying it would leave them.
-    if (unmade_droppable(m)) m.ld = py::none();
+/// The clean-up of a live message (`m` its part); `drop`: it holds parts of a payload never made
+/// whose container nothing else holds, which are let go (unmade_droppable).
+void clean_up_live(XMsgCoreImpl& m, bool drop) {
+    // Those parts let go, as taking the made payload's container out and emptying it would leave them.
+    if (drop) m.ld = py::none();
     if (!payload_of(m).is_none()) {
         O p = std::move(m.p);
         m.p = py::none();
@@ -177,9 +176,22 @@ void clean_up(py::handle self) {
     }
     O h = std::move(m.h);
     m.h = py::none();
-    basetypes2::clean_up(h);
-    xmsgheadimpl::give_back(h);
+    xmsgheadimpl::clean_up_owned(h);
     m.u = py::none();
+}
+
+void clean_up(py::handle self) {
+    XMsgCoreImpl& m = part(self);
+    if (m.h.is_none()) return;
+    clean_up_live(m, unmade_droppable(m));
+}
+
+/// clean_up for a message that clean_up_received found holding no payload, or parts of one that
+/// may be let go (nothing runs between its check and this hook).
+void clean_up_received_hook(py::handle self) {
+    XMsgCoreImpl& m = part(self);
+    if (m.h.is_none()) return;
+    clean_up_live(m, !m.ld.is_none());
 }
 
 const fastargs::Signature& init_signature() {
@@ -463,7 +475,7 @@ bool clean_up_received(py::handle msg) {
     // A made payload, or parts of one that something else holds, are taken off by the caller.
     if (!m || !m->p.is_none()) return false;
     if (!m->ld.is_none() && !unmade_droppable(*m)) return false;
-    basetypes2::clean_up_on(msg, *m, &clean_up);  // lets the parts go
+    basetypes2::clean_up_on(msg, *m, &clean_up_received_hook);  // lets the parts go
     return true;
 }
 
