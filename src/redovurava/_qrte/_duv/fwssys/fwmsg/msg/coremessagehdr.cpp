@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
@@ -209,9 +210,9 @@ bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdFo
 }
 
 /// validate's checks of the ids. Their forms are `given` (as the caller classified them), else
-/// classified here into `scratch` as the checks reach them.
+/// classified here into `scratch` (given where `given` is not) as the checks reach them.
 Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                 py::handle senderID_, py::handle receiverID_, const IdForms* given, IdForms& scratch,
+                 py::handle senderID_, py::handle receiverID_, const IdForms* given, IdForms* scratch,
                  const Found* found) {
     Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     auto refuse = [&](Err e) {
@@ -219,14 +220,15 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         return out;
     };
     // Argument checks.
-    IdForms& forms = scratch;
-    const IdForms& known = given ? *given : scratch;
-    auto form = [given](md::IdForm& f, py::handle id, const md::IdForm& g) -> const md::IdForm* {
-        if (given) return &g;
+    const IdForms& known = given ? *given : *scratch;
+    // The form of field `m`: the given one, else `id` classified into the scratch.
+    auto form = [given, scratch](md::IdForm IdForms::*m, py::handle id) -> const md::IdForm* {
+        if (given) return &(given->*m);
+        md::IdForm& f = scratch->*m;
         f = md::classify(id);
         return &f;
     };
-    const md::IdForm &ft = *form(forms.t, typeID_, known.t), &fch = *form(forms.ch, channelID_, known.ch);
+    const md::IdForm &ft = *form(&IdForms::t, typeID_), &fch = *form(&IdForms::ch, channelID_);
     const md::IdForm &fs = known.s, &fr = known.r;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
@@ -238,10 +240,10 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (!md::is_valid_cluster_id(clusterID_, false, form(forms.c, clusterID_, known.c)) ||
-               !md::is_valid_label_id(labelID_, false, clusterID_, form(forms.l, labelID_, known.l)) ||
-               !md::is_valid_peer_id(senderID_, false, true, form(forms.s, senderID_, known.s)) ||
-               !md::is_valid_peer_id(receiverID_, false, false, form(forms.r, receiverID_, known.r))) {
+    } else if (!md::is_valid_cluster_id(clusterID_, false, form(&IdForms::c, clusterID_)) ||
+               !md::is_valid_label_id(labelID_, false, clusterID_, form(&IdForms::l, labelID_)) ||
+               !md::is_valid_peer_id(senderID_, false, true, form(&IdForms::s, senderID_)) ||
+               !md::is_valid_peer_id(receiverID_, false, false, form(&IdForms::r, receiverID_))) {
         out.err = eInvalidMsgID;
         bad = true;
     }
@@ -277,7 +279,11 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         if (!cur_r) throw py::error_already_set();
         cur = py::reinterpret_steal<O>(cur_r);
     }
-    if (cur.is_none() || !card_valid(cur)) return refuse(eFetchingCurTaskEmblem);
+    if (cur.is_none()) return refuse(eFetchingCurTaskEmblem);
+    // An exact badge's id is read by the question of its validity (null: not read).
+    py::handle cur_uid_read;
+    if (const int a = taskemblem::exact_valid_uid(cur, cur_uid_read); !(a >= 0 ? a != 0 : card_valid(cur)))
+        return refuse(eFetchingCurTaskEmblem);
     // Sender.
     O snd_card;
     if (fs.own == md::kPeer) {
@@ -292,11 +298,13 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         }
         out.snd = task_uid(snd_card);
     } else {
+        // (the id of a member of another integer enumeration is its value: its own code may run)
+        if (fs.int_enum) cur_uid_read = py::handle();
         out.snd = resolved(senderID_, fs);
         // The engine's own manager: the calling thread's card already found is the sender's
         // card when its id is the sender's (the running task stays in the manager's table).
         if (handled && (found || taskboardimpl::keeps_task_emblem(tm))) {
-            O cur_uid = task_uid(cur);
+            O cur_uid = cur_uid_read ? py::reinterpret_borrow<O>(cur_uid_read) : task_uid(cur);
             if (!cur_uid.is_none() && compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
         }
         if (!snd_card) snd_card = card_of(tm, out.snd);
@@ -320,6 +328,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     }
     // Receiver.
     O rcv_card;
+    int rcv_queue = -1;  // its external queue support where read already (-1: not read)
     if (fr.own == md::kPeer && fr.value == md::kPDontCare) {
         if (!ssyscommons::is_anonymous_addressing_enabled()) {
             oec(true, ec::VFE_00550);
@@ -345,7 +354,11 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     } else {
         out.rcv = resolved(receiverID_, fr);
         if (found && found->rcv && compare(found->rcv_id, out.rcv, Py_EQ)) {
-            if (card_valid(found->rcv)) rcv_card = py::reinterpret_borrow<O>(found->rcv);
+            // an exact badge's external queue support read by the question of its validity
+            bool queue = false;
+            const int a = taskemblem::exact_valid_queue(found->rcv, false, queue);
+            if (a >= 0 ? a != 0 : card_valid(found->rcv)) rcv_card = py::reinterpret_borrow<O>(found->rcv);
+            if (a > 0) rcv_queue = queue;
         } else {
             rcv_card = card_of(tm, out.rcv);
         }
@@ -354,7 +367,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
             return refuse(eFetchingReceiverTaskEmblem);
         }
     }
-    if (!card_queue(rcv_card, false)) {
+    if (!(rcv_queue >= 0 ? rcv_queue != 0 : card_queue(rcv_card, false))) {
         oec(true, ec::VFE_00554);
         return refuse(eReceiverMissingExtQueueSupport);
     }
@@ -453,11 +466,14 @@ Outcome fill(Fields& h, py::handle typeID_, py::handle channelID_, py::handle cl
         h.ch.assign(channelID_);
         return o;
     }
-    IdForms scratch;
-    Outcome o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, given, scratch, found);
+    // (the forms given stand in for the ones the checks would classify: no scratch is made then)
+    std::optional<IdForms> scratch;
+    if (!given) scratch.emplace();
+    Outcome o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, given,
+                         given ? nullptr : &*scratch, found);
     if (o.err != eNone) return o;
     // The fields, with the forms the checks read.
-    const IdForms& forms = given ? *given : scratch;
+    const IdForms& forms = given ? *given : *scratch;
     h.c.assign(clusterID_, forms.c);
     h.l.assign(labelID_, forms.l);
     // the sender and receiver as given keep the forms the checks read
