@@ -116,13 +116,15 @@ bool valid_payload(py::handle p) {
     return truth(p.attr(NM("isValidPayload")));
 }
 
-/// The construction; `header_valid`: the caller found the header valid just now.
-void construct_checked(py::handle self, py::handle uid_, py::handle header_, py::handle payld_, bool header_valid) {
-    XMsgCoreImpl& m = part(self);
-    // (A new or handed-back message holds None already.)
-    for (O* f : {&m.h, &m.p, &m.u, &m.ld})
-        if (!f->is_none()) *f = py::none();
-    m.lc = false;
+/// The construction on the part `m` of `self`; `header_valid`: the caller found the header valid
+/// just now; `fresh`: `m` is as just allocated (a new or handed-back message: its fields None).
+void construct_on(py::handle self, XMsgCoreImpl& m, py::handle uid_, py::handle header_, py::handle payld_,
+                  bool header_valid, bool fresh) {
+    if (!fresh) {
+        for (O* f : {&m.h, &m.p, &m.u, &m.ld})
+            if (!f->is_none()) *f = py::none();
+        m.lc = false;
+    }
     basetypes2::init_root(self);
     if (!header_valid && !xmsgheadimpl::is_valid(header_)) return basetypes2::clean_up(self);
     if (!payld_.is_none() && !valid_payload(payld_)) return basetypes2::clean_up(self);
@@ -132,7 +134,7 @@ void construct_checked(py::handle self, py::handle uid_, py::handle header_, py:
 }
 
 void construct(py::handle self, py::handle uid_, py::handle header_, py::handle payld_) {
-    construct_checked(self, uid_, header_, payld_, false);
+    construct_on(self, part(self), uid_, header_, payld_, false, false);
 }
 
 O attach_payload(py::handle self, py::handle payld_) {
@@ -335,20 +337,33 @@ void bind_message(py::module_& m) {
 
 py::handle message_type() { return loaded(g_cls, "xmsgcoreimpl"); }
 
-py::object make_message(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid) {
+namespace {
+/// make_message, its part in `part_out`.
+O make_new(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid,
+           XMsgCoreImpl*& part_out) {
     O msg = g_spare_messages.take_or_new<XMsgCoreImpl>(loaded(g_cls, "xmsgcoreimpl"));
-    construct_checked(msg, uid, header, payload, header_valid);
+    // (of exactly the class, its part as just allocated)
+    XMsgCoreImpl& part = *pyinternals::simple_part<XMsgCoreImpl>(msg.ptr());
+    construct_on(msg, part, uid, header, payload, header_valid, true);
     if (valid) {
         // the construction keeps a header only when that is valid
         const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kValid));
         *valid = m ? !m->h.is_none() : is_valid(msg);
     }
+    part_out = &part;
     return msg;
+}
+}  // namespace
+
+py::object make_message(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid) {
+    XMsgCoreImpl* part;
+    return make_new(uid, header, payload, header_valid, valid, part);
 }
 
 py::object make_message_unmade(py::handle uid, py::handle header, char flag, char skip, py::handle cont, bool* valid) {
-    O msg = make_message(uid, header, py::none(), true, valid);
-    XMsgCoreImpl& m = part(msg);
+    XMsgCoreImpl* part;
+    O msg = make_new(uid, header, py::none(), true, valid, part);
+    XMsgCoreImpl& m = *part;
     if (m.h.is_none()) return msg;  // refused: cleaned up
     m.ld = py::reinterpret_borrow<O>(cont);
     m.lf = flag, m.ls = skip;

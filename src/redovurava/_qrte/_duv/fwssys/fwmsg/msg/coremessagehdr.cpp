@@ -1068,19 +1068,16 @@ bool query_fields(const Fields& h, Query& q) {
     q.receiver = h.r.obj;
     if (!q.valid) return true;
     q.internal = h.ch.num && h.ch.v == md::kChIntraTask;
-    q.bcast = has_flag(h, kGlobal | kFw | kXTask);
-    q.g_bcast = has_flag(h, kGlobal);
-    q.fw_bcast = has_flag(h, kFw);
-    q.x_bcast = has_flag(h, kXTask);
+    // the broadcast flags as has_flag reads them (the header is valid)
+    const long long mask = h.bm.num ? h.bm.v : 0;
+    q.bcast = (mask & (kGlobal | kFw | kXTask)) != 0;
+    q.g_bcast = (mask & kGlobal) != 0;
+    q.fw_bcast = (mask & kFw) != 0;
+    q.x_bcast = (mask & kXTask) != 0;
     // The don't-care queries as dont_care_entry answers them for the exact class.
-    static constexpr md::IdEnum kEnum[] = {md::kCluster, md::kLabel, md::kPeer};
-    static constexpr long long kDc[] = {md::kCDontCare, md::kLDontCare, md::kPDontCare};
-    const Id* ids[] = {&h.c, &h.l, &h.r};
-    bool* out[] = {&q.dc_cluster, &q.dc_label, &q.dc_receiver};
-    for (int k = 0; k < 3; ++k) {
-        if (!dont_care_known(*ids[k], kEnum[k], kDc[k], *out[k])) return false;
-    }
-    return true;
+    return dont_care_known(h.c, md::kCluster, md::kCDontCare, q.dc_cluster) &&
+           dont_care_known(h.l, md::kLabel, md::kLDontCare, q.dc_label) &&
+           dont_care_known(h.r, md::kPeer, md::kPDontCare, q.dc_receiver);
 }
 
 O from_compact(const char*& p, const char* end) { return restore_compact(p, end); }
