@@ -126,10 +126,16 @@ bool task_id_ok(const IdForm& f, bool sender, bool type_check) {
 
 py::handle enum_type(IdEnum e) { return loaded(g_enums[e], "messagedecls"); }
 
-IdForm classify_other(py::handle id) {
+IdForm classify(py::handle id) {
     IdForm f;
     PyObject* o = id.ptr();
     PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyLong_Type) {  // a plain id: no enumeration to test
+        f.integer = true;
+        f.value = PyLong_AsLongLongAndOverflow(o, &f.overflow);
+        if (f.value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return f;
+    }
     for (int e = 0; e < 5; ++e)
         if (g_enums[e] && t == reinterpret_cast<PyTypeObject*>(g_enums[e].ptr())) {
             f.own = static_cast<IdEnum>(e);

@@ -41,20 +41,8 @@ struct IdForm {
     int overflow = 0;  ///< the value's sign when it does not fit `value`, else 0
 };
 
-/// classify for an id that is not an exact int.
-RV_EXPORT IdForm classify_other(py::handle id);
-
-/// The form of `id` (no Python call for members of the five enumerations and exact ints). A plain
-/// id is read here: it is the form met per message.
-[[gnu::always_inline]] inline IdForm classify(py::handle id) {
-    PyObject* o = id.ptr();
-    if (Py_TYPE(o) != &PyLong_Type) return classify_other(id);
-    IdForm f;  // no enumeration to test
-    f.integer = true;
-    f.value = PyLong_AsLongLongAndOverflow(o, &f.overflow);
-    if (f.value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return f;
-}
+/// The form of `id` (no Python call for members of the five enumerations and exact ints).
+RV_EXPORT IdForm classify(py::handle id);
 
 /// _SubsysMsgUtil's checks (they report a refusal themselves, as the Python operations do).
 /// `form`, when given, is classify(id) made by the caller already.
