@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
@@ -210,9 +209,9 @@ bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdFo
 }
 
 /// validate's checks of the ids. Their forms are `given` (as the caller classified them), else
-/// classified here into `scratch` (given where `given` is not) as the checks reach them.
+/// classified here into `scratch` as the checks reach them.
 Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                 py::handle senderID_, py::handle receiverID_, const IdForms* given, IdForms* scratch,
+                 py::handle senderID_, py::handle receiverID_, const IdForms* given, IdForms& scratch,
                  const Found* found) {
     Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     auto refuse = [&](Err e) {
@@ -220,15 +219,14 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         return out;
     };
     // Argument checks.
-    const IdForms& known = given ? *given : *scratch;
-    // The form of field `m`: the given one, else `id` classified into the scratch.
-    auto form = [given, scratch](md::IdForm IdForms::*m, py::handle id) -> const md::IdForm* {
-        if (given) return &(given->*m);
-        md::IdForm& f = scratch->*m;
+    IdForms& forms = scratch;
+    const IdForms& known = given ? *given : scratch;
+    auto form = [given](md::IdForm& f, py::handle id, const md::IdForm& g) -> const md::IdForm* {
+        if (given) return &g;
         f = md::classify(id);
         return &f;
     };
-    const md::IdForm &ft = *form(&IdForms::t, typeID_), &fch = *form(&IdForms::ch, channelID_);
+    const md::IdForm &ft = *form(forms.t, typeID_, known.t), &fch = *form(forms.ch, channelID_, known.ch);
     const md::IdForm &fs = known.s, &fr = known.r;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
@@ -240,10 +238,10 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (!md::is_valid_cluster_id(clusterID_, false, form(&IdForms::c, clusterID_)) ||
-               !md::is_valid_label_id(labelID_, false, clusterID_, form(&IdForms::l, labelID_)) ||
-               !md::is_valid_peer_id(senderID_, false, true, form(&IdForms::s, senderID_)) ||
-               !md::is_valid_peer_id(receiverID_, false, false, form(&IdForms::r, receiverID_))) {
+    } else if (!md::is_valid_cluster_id(clusterID_, false, form(forms.c, clusterID_, known.c)) ||
+               !md::is_valid_label_id(labelID_, false, clusterID_, form(forms.l, labelID_, known.l)) ||
+               !md::is_valid_peer_id(senderID_, false, true, form(forms.s, senderID_, known.s)) ||
+               !md::is_valid_peer_id(receiverID_, false, false, form(forms.r, receiverID_, known.r))) {
         out.err = eInvalidMsgID;
         bad = true;
     }
@@ -466,14 +464,11 @@ Outcome fill(Fields& h, py::handle typeID_, py::handle channelID_, py::handle cl
         h.ch.assign(channelID_);
         return o;
     }
-    // (the forms given stand in for the ones the checks would classify: no scratch is made then)
-    std::optional<IdForms> scratch;
-    if (!given) scratch.emplace();
-    Outcome o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, given,
-                         given ? nullptr : &*scratch, found);
+    IdForms scratch;
+    Outcome o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, given, scratch, found);
     if (o.err != eNone) return o;
     // The fields, with the forms the checks read.
-    const IdForms& forms = given ? *given : *scratch;
+    const IdForms& forms = given ? *given : scratch;
     h.c.assign(clusterID_, forms.c);
     h.l.assign(labelID_, forms.l);
     // the sender and receiver as given keep the forms the checks read
