@@ -208,6 +208,19 @@ bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdFo
     return compare(a, b, Py_EQ);
 }
 
+/// The id checks of _SubsysMsgUtil for an id of form `f` (no list allowed): an id that the form
+/// shows accepted (a member of the check's own enumeration; a peer id in its ranges) passes
+/// without the call, any other is checked (and a refusal reported) there.
+bool cluster_ok(py::handle id, const md::IdForm* f) {
+    return f->own == md::kCluster || md::is_valid_cluster_id(id, false, f);
+}
+bool label_ok(py::handle id, py::handle cluster, const md::IdForm* f) {
+    return f->own == md::kLabel || md::is_valid_label_id(id, false, cluster, f);
+}
+bool peer_ok(py::handle id, bool sender, const md::IdForm* f) {
+    return (!f->list && md::peer_form_ok(*f, sender)) || md::is_valid_peer_id(id, false, sender, f);
+}
+
 /// validate's checks of the ids. Their forms are `given` (as the caller classified them), else
 /// classified here into `scratch` as the checks reach them.
 Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
@@ -238,10 +251,10 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (!md::is_valid_cluster_id(clusterID_, false, form(forms.c, clusterID_, known.c)) ||
-               !md::is_valid_label_id(labelID_, false, clusterID_, form(forms.l, labelID_, known.l)) ||
-               !md::is_valid_peer_id(senderID_, false, true, form(forms.s, senderID_, known.s)) ||
-               !md::is_valid_peer_id(receiverID_, false, false, form(forms.r, receiverID_, known.r))) {
+    } else if (!cluster_ok(clusterID_, form(forms.c, clusterID_, known.c)) ||
+               !label_ok(labelID_, clusterID_, form(forms.l, labelID_, known.l)) ||
+               !peer_ok(senderID_, true, form(forms.s, senderID_, known.s)) ||
+               !peer_ok(receiverID_, false, form(forms.r, receiverID_, known.r))) {
         out.err = eInvalidMsgID;
         bad = true;
     }
