@@ -125,7 +125,10 @@ void construct_on(py::handle self, XMsgCoreImpl& m, py::handle uid_, py::handle 
             if (!f->is_none()) *f = py::none();
         m.lc = false;
     }
-    basetypes2::init_root(self);
+    if (g_members.native<XMsgCoreImpl>(self, bit(kFlag)))  // the root's flag is the part's own
+        basetypes2::init_root_on(m);
+    else
+        basetypes2::init_root(self);
     if (!header_valid && !xmsgheadimpl::is_valid(header_)) return basetypes2::clean_up(self);
     if (!payld_.is_none() && !valid_payload(payld_)) return basetypes2::clean_up(self);
     m.h = py::reinterpret_borrow<O>(header_);

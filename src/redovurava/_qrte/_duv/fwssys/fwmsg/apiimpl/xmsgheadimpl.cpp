@@ -59,8 +59,8 @@ struct {
 NativeMembers g_members("_XMsgHeaderImpl", {RV_HEADER_QUERIES}, NativeMembers::Classes::exact);
 constexpr uint64_t bit(coremessagehdr::HeaderQuery m) { return NativeMembers::bit(m); }
 // What a message's clean-up of the header it owns runs in C++ (clean_up_owned): the class's
-// _CleanUp and the root's cleaned-up flag. For the exact class only: the clean-up goes on to keep
-// the header for reuse.
+// _CleanUp and the root's cleaned-up flag (which the construction makes live on the part too).
+// For the exact class only: the clean-up goes on to keep the header for reuse.
 enum : uint64_t { kOwnCleanUp = NativeMembers::bit(0), kOwnFlag = NativeMembers::bit(1) };
 NativeMembers g_clean_members("_XMsgHeaderImpl", {"_CleanUp", basetypes2::kFlagName}, NativeMembers::Classes::exact);
 
@@ -124,7 +124,10 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
 void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_, py::handle receiverID_,
                      py::handle senderID_, bool bInternal_, py::handle cloneBy_, const coremessagehdr::Found* found,
                      const KnownForms* known = nullptr) {
-    basetypes2::init_root(self);
+    if (XMsgHeaderImpl* own = g_clean_members.native<XMsgHeaderImpl>(self, kOwnFlag))
+        basetypes2::init_root_on(*own);
+    else
+        basetypes2::init_root(self);
     XMsgHeaderImpl& x = part(self);
     if (!x.h.is_none()) x.h = py::none();  // (a new or handed-back header holds None already)
     x.f.reset();
