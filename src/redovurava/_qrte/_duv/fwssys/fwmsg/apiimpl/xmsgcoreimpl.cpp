@@ -117,15 +117,16 @@ bool valid_payload(py::handle p) {
 }
 
 /// The construction on the part `m` of `self`; `header_valid`: the caller found the header valid
-/// just now; `fresh`: `m` is as just allocated (a new or handed-back message: its fields None).
+/// just now; `fresh`: `m` is as just allocated (a new or handed-back message: its fields None);
+/// `flag_kept`: the caller found `self` keeping the root's flag member.
 void construct_on(py::handle self, XMsgCoreImpl& m, py::handle uid_, py::handle header_, py::handle payld_,
-                  bool header_valid, bool fresh) {
+                  bool header_valid, bool fresh, bool flag_kept = false) {
     if (!fresh) {
         for (O* f : {&m.h, &m.p, &m.u, &m.ld})
             if (!f->is_none()) *f = py::none();
         m.lc = false;
     }
-    if (g_members.native<XMsgCoreImpl>(self, bit(kFlag)))  // the root's flag is the part's own
+    if (flag_kept || g_members.native<XMsgCoreImpl>(self, bit(kFlag)))  // the root's flag is the part's own
         basetypes2::init_root_on(m);
     else
         basetypes2::init_root(self);
@@ -347,10 +348,14 @@ O make_new(py::handle uid, py::handle header, py::handle payload, bool header_va
     O msg = g_spare_messages.take_or_new<XMsgCoreImpl>(loaded(g_cls, "xmsgcoreimpl"));
     // (of exactly the class, its part as just allocated)
     XMsgCoreImpl& part = *pyinternals::simple_part<XMsgCoreImpl>(msg.ptr());
-    construct_on(msg, part, uid, header, payload, header_valid, true);
+    // Over a header found valid and without a payload the construction runs no code: one question
+    // answers for the root's flag member and isValid.
+    const bool both = valid && header_valid && payload.is_none() &&
+                      g_members.native<XMsgCoreImpl>(msg, bit(kFlag) | bit(kValid));
+    construct_on(msg, part, uid, header, payload, header_valid, true, both);
     if (valid) {
         // the construction keeps a header only when that is valid
-        const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kValid));
+        const XMsgCoreImpl* m = both ? &part : g_members.native<XMsgCoreImpl>(msg, bit(kValid));
         *valid = m ? !m->h.is_none() : is_valid(msg);
     }
     part_out = &part;
