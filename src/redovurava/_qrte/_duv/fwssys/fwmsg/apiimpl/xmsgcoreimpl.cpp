@@ -350,8 +350,8 @@ O make_new(py::handle uid, py::handle header, py::handle payload, bool header_va
     XMsgCoreImpl& part = *pyinternals::simple_part<XMsgCoreImpl>(msg.ptr());
     // Over a header found valid and without a payload the construction runs no code: one question
     // answers for the root's flag member and isValid.
-    const bool both = valid && header_valid && payload.is_none() &&
-                      g_members.native<XMsgCoreImpl>(msg, bit(kFlag) | bit(kValid));
+    const bool both =
+        valid && header_valid && payload.is_none() && g_members.native<XMsgCoreImpl>(msg, bit(kFlag) | bit(kValid));
     construct_on(msg, part, uid, header, payload, header_valid, true, both);
     if (valid) {
         // the construction keeps a header only when that is valid
