@@ -282,3 +282,37 @@ def test_receiving_task_calls_a_replaced_member(engine, monkeypatch, cls, name, 
     take(rx)
     assert [g[5] for g in rx.got] == [{"n": 1}, {"n": 2}]
     assert name in asked
+
+
+def test_received_message_cleans_up_its_header_through_a_replaced_clean_up(engine, monkeypatch):
+    """The receiver's clean-up of a message cleans up its header in C++ only while the header's
+    class keeps its own _CleanUp: one replaced on the class is called for the received header."""
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
+    own, seen, cleaned = _XMsgHeaderImpl._CleanUp, [], threading.Event()
+
+    def hook(self):
+        seen.append(self.isValid)
+        own(self)
+        cleaned.set()
+    monkeypatch.setattr(_XMsgHeaderImpl, "_CleanUp", hook)
+    rx = App()
+    rcv = engine(rx)
+    tx = App(on_run=lambda: CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, {"n": 1}))
+    engine(tx)
+    take(rx)
+    assert cleaned.wait(10) and seen[0] is True
+    assert [g[5] for g in rx.got] == [{"n": 1}]
+
+
+def test_send_asks_a_message_whose_validity_is_replaced(engine, monkeypatch):
+    """The send reads the validity of the message it made in C++ only while the message's class
+    keeps its own isValid: one replaced on the class that answers no refuses the send."""
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
+    sent = []
+    monkeypatch.setattr(_XMsgCoreImpl, "isValid", property(lambda self: False))
+    rx = App()
+    rcv = engine(rx)
+    tx = App(on_run=lambda: sent.append(CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, {"n": 1})))
+    engine(tx)
+    ran(tx)
+    assert not sent[0] and rx.got == []

@@ -360,6 +360,18 @@ def test_engine_class_clean_up_hooks(kind, case, reports, monkeypatch):
     assert cleaned(o) is (case in ("exact", "twice", "subclass"))
 
 
+@pytest.mark.parametrize("kind", ["api message", "api header"])
+def test_construction_makes_a_replaced_flag_live_by_name(kind, monkeypatch):
+    """The construction makes the cleaned-up flag live on the C++ part only while the class keeps
+    the root's flag member: one replaced on the class is set by name."""
+    cls, make, _ = ENGINE_CLASSES[kind]
+    seen = {}
+    monkeypatch.setattr(cls, "_bCleanedUp", property(lambda s: seen.get(id(s)),
+                                                     lambda s, v: seen.__setitem__(id(s), v)))
+    o = make(cls)
+    assert seen[id(o)] is False
+
+
 @pytest.mark.parametrize("uid", [42, "uid"])  # the compact form, and the state tuple for any other id
 @pytest.mark.parametrize("dumps, loads", [
     (lambda o: pickle.dumps(o, pickle.HIGHEST_PROTOCOL), pickle.loads),

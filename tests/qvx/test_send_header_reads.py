@@ -135,3 +135,66 @@ def test_every_header_member_reads_as_sent(replaced, called):
     assert lines["res"] == [True] * 6
     assert lines["got"] == expected(*lines["ids"])
     assert lines["calls"] == called
+
+
+BADGE_SNIPPET = """
+import threading
+import quarvex as q
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
+
+
+def cfg(setup=False):
+    c = q.XTaskConfig()
+    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
+    c.isSetupPhaseEnabled = setup
+    return c
+
+
+got, res, sent = [], [], threading.Event()
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+
+    def ProcessExternalMessage(self, m, *cb):
+        got.append(m.msgPayload.GetParameter("n"))
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+
+    def SetUpXTask(self, *a, **k):
+        try:
+            res.append(q.SendMessage(sink.taskUID, MIN + 1, q.EXmsgPredefinedID.DontCare, {"n": 1}) > 0)
+        finally:
+            sent.set()
+        return q.EExecutionCmdID.CONTINUE
+
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+
+MIN = int(q.EXmsgPredefinedID.MinUserDefinedID)
+own = _TaskEmblem.__dict__["isSupportingExternalQueue"]
+assert q.StartQvxFW(["--fw_log_level", "error"])
+sink, snd = Sink(), Sender()
+# the receiver's badge answers it has no external queue
+_TaskEmblem.isSupportingExternalQueue = property(lambda b: b.dtaskUID != sink.taskUID and own.__get__(b))
+assert sink.Start() and snd.Start()
+assert sent.wait(30)
+for t in (snd, sink):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+print("res", res, "got", got)
+"""
+
+
+def test_send_reads_a_replaced_badge_query_of_the_receiver_by_name():
+    """The header's checks read the receiver's badge in C++ only while its class keeps the queries:
+    a replaced isSupportingExternalQueue that answers no for the receiver refuses the send (the
+    header's refusal) and nothing arrives."""
+    out = helpers.run_snippet(BADGE_SNIPPET, timeout=90)
+    assert "res [False] got []" in out

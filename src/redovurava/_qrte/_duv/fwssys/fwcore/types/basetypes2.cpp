@@ -449,12 +449,13 @@ bool finalizer_has_work(PyObject* self) {
 
 void finalizing_type_setup(PyHeapTypeObject* heap_type) { heap_type->ht_type.tp_dealloc = &finalizing_dealloc; }
 
+void init_root_on(AbsSlotsObject& root) {
+    if (!root.flag || root.flag.is_none()) root.flag = py::reinterpret_borrow<py::object>(Py_False);
+}
+
 void init_root(py::handle self) {
     // (a slotted root's part answers for a framework object only)
-    if (AbsSlotsObject* root = slots_root(self.ptr())) {  // the root's flag in place, read once
-        if (!root->flag || root->flag.is_none()) root->flag = py::reinterpret_borrow<py::object>(Py_False);
-        return;
-    }
+    if (AbsSlotsObject* root = slots_root(self.ptr())) return init_root_on(*root);  // the root's flag in place
     if (!is_framework_object(self)) throw py::type_error("__init__ of a framework object needs an instance of it");
     if (flag_of(self).is_none()) set_flag(self, false);
 }

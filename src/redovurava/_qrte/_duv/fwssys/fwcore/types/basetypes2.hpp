@@ -208,6 +208,9 @@ void def_override(Cls& cls, const char* name, F&& f, const Extra&... extra) {
 /// cleaned-up flag becomes live (false) unless the root was initialised before. The first
 /// step of the __init__ of every C++ subclass.
 RV_EXPORT void init_root(py::handle self);
+/// The same for a caller whose own class table found `self` answering the slotted root's flag
+/// member with the root's own: the flag made live on `root`, self's root part.
+RV_EXPORT void init_root_on(AbsSlotsObject& root);
 
 /// _AOCommon.CleanUp: the clean-up protocol for `self` (hook name None: `_CleanUp`).
 RV_EXPORT void clean_up(py::handle self, py::handle hook_name = py::none());

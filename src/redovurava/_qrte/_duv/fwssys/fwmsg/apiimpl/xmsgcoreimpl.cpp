@@ -116,14 +116,20 @@ bool valid_payload(py::handle p) {
     return truth(p.attr(NM("isValidPayload")));
 }
 
-/// The construction; `header_valid`: the caller found the header valid just now.
-void construct_checked(py::handle self, py::handle uid_, py::handle header_, py::handle payld_, bool header_valid) {
-    XMsgCoreImpl& m = part(self);
-    // (A new or handed-back message holds None already.)
-    for (O* f : {&m.h, &m.p, &m.u, &m.ld})
-        if (!f->is_none()) *f = py::none();
-    m.lc = false;
-    basetypes2::init_root(self);
+/// The construction on the part `m` of `self`; `header_valid`: the caller found the header valid
+/// just now; `fresh`: `m` is as just allocated (a new or handed-back message: its fields None);
+/// `flag_kept`: the caller found `self` keeping the root's flag member.
+void construct_on(py::handle self, XMsgCoreImpl& m, py::handle uid_, py::handle header_, py::handle payld_,
+                  bool header_valid, bool fresh, bool flag_kept = false) {
+    if (!fresh) {
+        for (O* f : {&m.h, &m.p, &m.u, &m.ld})
+            if (!f->is_none()) *f = py::none();
+        m.lc = false;
+    }
+    if (flag_kept || g_members.native<XMsgCoreImpl>(self, bit(kFlag)))  // the root's flag is the part's own
+        basetypes2::init_root_on(m);
+    else
+        basetypes2::init_root(self);
     if (!header_valid && !xmsgheadimpl::is_valid(header_)) return basetypes2::clean_up(self);
     if (!payld_.is_none() && !valid_payload(payld_)) return basetypes2::clean_up(self);
     m.h = py::reinterpret_borrow<O>(header_);
@@ -132,7 +138,7 @@ void construct_checked(py::handle self, py::handle uid_, py::handle header_, py:
 }
 
 void construct(py::handle self, py::handle uid_, py::handle header_, py::handle payld_) {
-    construct_checked(self, uid_, header_, payld_, false);
+    construct_on(self, part(self), uid_, header_, payld_, false, false);
 }
 
 O attach_payload(py::handle self, py::handle payld_) {
@@ -159,12 +165,11 @@ O to_string(py::handle self, py::args, py::kwargs) {
     return coretdbengine::get_text(tid::eQvxMsgCoreImpl_ToString_01).attr("format")(m.u, hdr, n);
 }
 
-void clean_up(py::handle self) {
-    XMsgCoreImpl& m = part(self);
-    if (m.h.is_none()) return;
-    // Parts of a payload never made whose container nothing else holds: let go, as taking the
-    // made payload's container out and emptying it would leave them.
-    if (unmade_droppable(m)) m.ld = py::none();
+/// The clean-up of a live message (`m` its part); `drop`: it holds parts of a payload never made
+/// whose container nothing else holds, which are let go (unmade_droppable).
+void clean_up_live(XMsgCoreImpl& m, bool drop) {
+    // Those parts let go, as taking the made payload's container out and emptying it would leave them.
+    if (drop) m.ld = py::none();
     if (!payload_of(m).is_none()) {
         O p = std::move(m.p);
         m.p = py::none();
@@ -177,9 +182,22 @@ void clean_up(py::handle self) {
     }
     O h = std::move(m.h);
     m.h = py::none();
-    basetypes2::clean_up(h);
-    xmsgheadimpl::give_back(h);
+    xmsgheadimpl::clean_up_owned(h);
     m.u = py::none();
+}
+
+void clean_up(py::handle self) {
+    XMsgCoreImpl& m = part(self);
+    if (m.h.is_none()) return;
+    clean_up_live(m, unmade_droppable(m));
+}
+
+/// clean_up for a message that clean_up_received found holding no payload, or parts of one that
+/// may be let go (nothing runs between its check and this hook).
+void clean_up_received_hook(py::handle self) {
+    XMsgCoreImpl& m = part(self);
+    if (m.h.is_none()) return;
+    clean_up_live(m, !m.ld.is_none());
 }
 
 const fastargs::Signature& init_signature() {
@@ -323,20 +341,37 @@ void bind_message(py::module_& m) {
 
 py::handle message_type() { return loaded(g_cls, "xmsgcoreimpl"); }
 
-py::object make_message(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid) {
+namespace {
+/// make_message, its part in `part_out`.
+O make_new(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid,
+           XMsgCoreImpl*& part_out) {
     O msg = g_spare_messages.take_or_new<XMsgCoreImpl>(loaded(g_cls, "xmsgcoreimpl"));
-    construct_checked(msg, uid, header, payload, header_valid);
+    // (of exactly the class, its part as just allocated)
+    XMsgCoreImpl& part = *pyinternals::simple_part<XMsgCoreImpl>(msg.ptr());
+    // Over a header found valid and without a payload the construction runs no code: one question
+    // answers for the root's flag member and isValid.
+    const bool both =
+        valid && header_valid && payload.is_none() && g_members.native<XMsgCoreImpl>(msg, bit(kFlag) | bit(kValid));
+    construct_on(msg, part, uid, header, payload, header_valid, true, both);
     if (valid) {
         // the construction keeps a header only when that is valid
-        const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kValid));
+        const XMsgCoreImpl* m = both ? &part : g_members.native<XMsgCoreImpl>(msg, bit(kValid));
         *valid = m ? !m->h.is_none() : is_valid(msg);
     }
+    part_out = &part;
     return msg;
+}
+}  // namespace
+
+py::object make_message(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid) {
+    XMsgCoreImpl* part;
+    return make_new(uid, header, payload, header_valid, valid, part);
 }
 
 py::object make_message_unmade(py::handle uid, py::handle header, char flag, char skip, py::handle cont, bool* valid) {
-    O msg = make_message(uid, header, py::none(), true, valid);
-    XMsgCoreImpl& m = part(msg);
+    XMsgCoreImpl* part;
+    O msg = make_new(uid, header, py::none(), true, valid, part);
+    XMsgCoreImpl& m = *part;
     if (m.h.is_none()) return msg;  // refused: cleaned up
     m.ld = py::reinterpret_borrow<O>(cont);
     m.lf = flag, m.ls = skip;
@@ -463,7 +498,7 @@ bool clean_up_received(py::handle msg) {
     // A made payload, or parts of one that something else holds, are taken off by the caller.
     if (!m || !m->p.is_none()) return false;
     if (!m->ld.is_none() && !unmade_droppable(*m)) return false;
-    basetypes2::clean_up_on(msg, *m, &clean_up);  // lets the parts go
+    basetypes2::clean_up_on(msg, *m, &clean_up_received_hook);  // lets the parts go
     return true;
 }
 

@@ -58,6 +58,11 @@ struct {
 // form.
 NativeMembers g_members("_XMsgHeaderImpl", {RV_HEADER_QUERIES}, NativeMembers::Classes::exact);
 constexpr uint64_t bit(coremessagehdr::HeaderQuery m) { return NativeMembers::bit(m); }
+// What a message's clean-up of the header it owns runs in C++ (clean_up_owned): the class's
+// _CleanUp and the root's cleaned-up flag (which the construction makes live on the part too).
+// For the exact class only: the clean-up goes on to keep the header for reuse.
+enum : uint64_t { kOwnCleanUp = NativeMembers::bit(0), kOwnFlag = NativeMembers::bit(1) };
+NativeMembers g_clean_members("_XMsgHeaderImpl", {"_CleanUp", basetypes2::kFlagName}, NativeMembers::Classes::exact);
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 /// Cleaned-up headers of exactly the class that nothing else holds, kept for the next ones restored
@@ -119,7 +124,10 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
 void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_, py::handle receiverID_,
                      py::handle senderID_, bool bInternal_, py::handle cloneBy_, const coremessagehdr::Found* found,
                      const KnownForms* known = nullptr) {
-    basetypes2::init_root(self);
+    if (XMsgHeaderImpl* own = g_clean_members.native<XMsgHeaderImpl>(self, kOwnFlag))
+        basetypes2::init_root_on(*own);
+    else
+        basetypes2::init_root(self);
     XMsgHeaderImpl& x = part(self);
     if (!x.h.is_none()) x.h = py::none();  // (a new or handed-back header holds None already)
     x.f.reset();
@@ -381,6 +389,7 @@ void bind_header(py::module_& m) {
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = &init_slot;
     g_cls.set(cls);
     g_members.bind(cls);
+    g_clean_members.bind(cls);
 }
 
 }  // namespace
@@ -495,11 +504,26 @@ py::object local_copy(py::handle hdr) {
     return copy;
 }
 
-void give_back(py::object& hdr) {
-    if (!hdr || !g_cls || !exact(hdr)) return;
-    const XMsgHeaderImpl& x = part(hdr);
+namespace {
+/// give_back of an exact header whose part is `x`.
+void give_back_part(py::object& hdr, const XMsgHeaderImpl& x) {
     if (x.flag.ptr() != Py_True || has_core(x)) return;  // not cleaned up
     g_spare_headers.give(hdr, g_cls);
+}
+}  // namespace
+
+void give_back(py::object& hdr) {
+    if (!hdr || !g_cls || !exact(hdr)) return;
+    give_back_part(hdr, part(hdr));
+}
+
+void clean_up_owned(py::object& hdr) {
+    if (XMsgHeaderImpl* x = g_cls ? g_clean_members.native<XMsgHeaderImpl>(hdr, kOwnCleanUp | kOwnFlag) : nullptr) {
+        basetypes2::clean_up_on(hdr, *x, &clean_up);
+        return give_back_part(hdr, *x);
+    }
+    basetypes2::clean_up(hdr);
+    give_back(hdr);
 }
 
 bool is_header(py::handle obj) { return g_cls && py::isinstance(obj, g_cls); }

@@ -51,6 +51,10 @@ RV_EXPORT bool has_local_copy(py::handle hdr);
 /// compact form (`hdr` left null) when it is of exactly the class and only `hdr` holds it, else
 /// left as it is.
 RV_EXPORT void give_back(py::object& hdr);
+/// The clean-up of a header by the message that owns it: the clean-up protocol
+/// (basetypes2::clean_up: for an exact header that keeps its class's own _CleanUp and the root's
+/// flag, run on its part in C++), then give_back.
+RV_EXPORT void clean_up_owned(py::object& hdr);
 
 /// Fills `q` for an exact _XMsgHeaderImpl that keeps its class's own queries, over an exact
 /// framework header, as the header's own queries answer (`fw` false; an invalid header: `valid`

@@ -208,6 +208,19 @@ bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdFo
     return compare(a, b, Py_EQ);
 }
 
+/// The id checks of _SubsysMsgUtil for an id of form `f` (no list allowed): an id that the form
+/// shows accepted (a member of the check's own enumeration; a peer id in its ranges) passes
+/// without the call, any other is checked (and a refusal reported) there.
+bool cluster_ok(py::handle id, const md::IdForm* f) {
+    return f->own == md::kCluster || md::is_valid_cluster_id(id, false, f);
+}
+bool label_ok(py::handle id, py::handle cluster, const md::IdForm* f) {
+    return f->own == md::kLabel || md::is_valid_label_id(id, false, cluster, f);
+}
+bool peer_ok(py::handle id, bool sender, const md::IdForm* f) {
+    return (!f->list && md::peer_form_ok(*f, sender)) || md::is_valid_peer_id(id, false, sender, f);
+}
+
 /// validate's checks of the ids. Their forms are `given` (as the caller classified them), else
 /// classified here into `scratch` as the checks reach them.
 Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
@@ -238,10 +251,10 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (!md::is_valid_cluster_id(clusterID_, false, form(forms.c, clusterID_, known.c)) ||
-               !md::is_valid_label_id(labelID_, false, clusterID_, form(forms.l, labelID_, known.l)) ||
-               !md::is_valid_peer_id(senderID_, false, true, form(forms.s, senderID_, known.s)) ||
-               !md::is_valid_peer_id(receiverID_, false, false, form(forms.r, receiverID_, known.r))) {
+    } else if (!cluster_ok(clusterID_, form(forms.c, clusterID_, known.c)) ||
+               !label_ok(labelID_, clusterID_, form(forms.l, labelID_, known.l)) ||
+               !peer_ok(senderID_, true, form(forms.s, senderID_, known.s)) ||
+               !peer_ok(receiverID_, false, form(forms.r, receiverID_, known.r))) {
         out.err = eInvalidMsgID;
         bad = true;
     }
@@ -277,7 +290,11 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         if (!cur_r) throw py::error_already_set();
         cur = py::reinterpret_steal<O>(cur_r);
     }
-    if (cur.is_none() || !card_valid(cur)) return refuse(eFetchingCurTaskEmblem);
+    if (cur.is_none()) return refuse(eFetchingCurTaskEmblem);
+    // An exact badge's id is read by the question of its validity (null: not read).
+    py::handle cur_uid_read;
+    if (const int a = taskemblem::exact_valid_uid(cur, cur_uid_read); !(a >= 0 ? a != 0 : card_valid(cur)))
+        return refuse(eFetchingCurTaskEmblem);
     // Sender.
     O snd_card;
     if (fs.own == md::kPeer) {
@@ -292,11 +309,13 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         }
         out.snd = task_uid(snd_card);
     } else {
+        // (the id of a member of another integer enumeration is its value: its own code may run)
+        if (fs.int_enum) cur_uid_read = py::handle();
         out.snd = resolved(senderID_, fs);
         // The engine's own manager: the calling thread's card already found is the sender's
         // card when its id is the sender's (the running task stays in the manager's table).
         if (handled && (found || taskboardimpl::keeps_task_emblem(tm))) {
-            O cur_uid = task_uid(cur);
+            O cur_uid = cur_uid_read ? py::reinterpret_borrow<O>(cur_uid_read) : task_uid(cur);
             if (!cur_uid.is_none() && compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
         }
         if (!snd_card) snd_card = card_of(tm, out.snd);
@@ -320,6 +339,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     }
     // Receiver.
     O rcv_card;
+    int rcv_queue = -1;  // its external queue support where read already (-1: not read)
     if (fr.own == md::kPeer && fr.value == md::kPDontCare) {
         if (!ssyscommons::is_anonymous_addressing_enabled()) {
             oec(true, ec::VFE_00550);
@@ -345,7 +365,11 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     } else {
         out.rcv = resolved(receiverID_, fr);
         if (found && found->rcv && compare(found->rcv_id, out.rcv, Py_EQ)) {
-            if (card_valid(found->rcv)) rcv_card = py::reinterpret_borrow<O>(found->rcv);
+            // an exact badge's external queue support read by the question of its validity
+            bool queue = false;
+            const int a = taskemblem::exact_valid_queue(found->rcv, false, queue);
+            if (a >= 0 ? a != 0 : card_valid(found->rcv)) rcv_card = py::reinterpret_borrow<O>(found->rcv);
+            if (a > 0) rcv_queue = queue;
         } else {
             rcv_card = card_of(tm, out.rcv);
         }
@@ -354,7 +378,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
             return refuse(eFetchingReceiverTaskEmblem);
         }
     }
-    if (!card_queue(rcv_card, false)) {
+    if (!(rcv_queue >= 0 ? rcv_queue != 0 : card_queue(rcv_card, false))) {
         oec(true, ec::VFE_00554);
         return refuse(eReceiverMissingExtQueueSupport);
     }
@@ -1052,19 +1076,16 @@ bool query_fields(const Fields& h, Query& q) {
     q.receiver = h.r.obj;
     if (!q.valid) return true;
     q.internal = h.ch.num && h.ch.v == md::kChIntraTask;
-    q.bcast = has_flag(h, kGlobal | kFw | kXTask);
-    q.g_bcast = has_flag(h, kGlobal);
-    q.fw_bcast = has_flag(h, kFw);
-    q.x_bcast = has_flag(h, kXTask);
+    // the broadcast flags as has_flag reads them (the header is valid)
+    const long long mask = h.bm.num ? h.bm.v : 0;
+    q.bcast = (mask & (kGlobal | kFw | kXTask)) != 0;
+    q.g_bcast = (mask & kGlobal) != 0;
+    q.fw_bcast = (mask & kFw) != 0;
+    q.x_bcast = (mask & kXTask) != 0;
     // The don't-care queries as dont_care_entry answers them for the exact class.
-    static constexpr md::IdEnum kEnum[] = {md::kCluster, md::kLabel, md::kPeer};
-    static constexpr long long kDc[] = {md::kCDontCare, md::kLDontCare, md::kPDontCare};
-    const Id* ids[] = {&h.c, &h.l, &h.r};
-    bool* out[] = {&q.dc_cluster, &q.dc_label, &q.dc_receiver};
-    for (int k = 0; k < 3; ++k) {
-        if (!dont_care_known(*ids[k], kEnum[k], kDc[k], *out[k])) return false;
-    }
-    return true;
+    return dont_care_known(h.c, md::kCluster, md::kCDontCare, q.dc_cluster) &&
+           dont_care_known(h.l, md::kLabel, md::kLDontCare, q.dc_label) &&
+           dont_care_known(h.r, md::kPeer, md::kPDontCare, q.dc_receiver);
 }
 
 O from_compact(const char*& p, const char* end) { return restore_compact(p, end); }

@@ -115,11 +115,8 @@ bool check_cluster_or_label(py::handle id, bool allow_list, IdEnum own, bool& li
 }
 
 bool task_id_ok(const IdForm& f, bool sender, bool type_check) {
-    if (f.own == kPeer) return !sender || !is_pbroadcast(f.value);
-    if (!f.integer) return false;  // also with the type check off: no task-id range takes it
-    (void)type_check;
-    if (f.overflow) return f.overflow > 0;  // above every bound: an application task id
-    return f.value > 501000 || (f.value > 1001 && f.value < 101000);
+    (void)type_check;  // also with the type check off: no task-id range takes a non-integer
+    return peer_form_ok(f, sender);
 }
 
 }  // namespace

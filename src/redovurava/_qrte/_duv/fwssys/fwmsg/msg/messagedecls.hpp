@@ -44,6 +44,15 @@ struct IdForm {
 /// The form of `id` (no Python call for members of the five enumerations and exact ints).
 RV_EXPORT IdForm classify(py::handle id);
 
+/// Whether a single id of form `f` passes the peer check (is_valid_peer_id without a list): a
+/// member of the peer enumeration (for a sender, no broadcast one), or an integer in a task-id range.
+inline bool peer_form_ok(const IdForm& f, bool sender) {
+    if (f.own == kPeer) return !sender || !(f.value <= kPGlobalBroadcast && f.value >= kPXTaskBroadcast);
+    if (!f.integer) return false;
+    if (f.overflow) return f.overflow > 0;  // above every bound: an application task id
+    return f.value > 501000 || (f.value > 1001 && f.value < 101000);
+}
+
 /// _SubsysMsgUtil's checks (they report a refusal themselves, as the Python operations do).
 /// `form`, when given, is classify(id) made by the caller already.
 RV_EXPORT bool is_valid_cluster_id(py::handle id, bool allow_list = false, const IdForm* form = nullptr);

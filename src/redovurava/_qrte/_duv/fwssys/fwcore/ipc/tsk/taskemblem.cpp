@@ -398,6 +398,22 @@ int exact_queue_support(py::handle badge, bool internal) {
     return e->valid() && (int_value(e->bm) & (internal ? kIntQueueSupport : kExtQueueSupport)) != 0 ? 1 : 0;
 }
 
+int exact_valid_queue(py::handle badge, bool internal, bool& queue) {
+    const TaskEmblem* e = own(badge, bit(kValid) | bit(internal ? kIntQueue : kExtQueue));
+    if (!e) return -1;
+    if (!e->valid()) return 0;
+    queue = (int_value(e->bm) & (internal ? kIntQueueSupport : kExtQueueSupport)) != 0;
+    return 1;
+}
+
+int exact_valid_uid(py::handle badge, py::handle& uid) {
+    const TaskEmblem* e = own(badge, bit(kValid) | bit(kTaskUID));
+    if (!e) return -1;
+    if (!e->valid()) return 0;
+    uid = e->tid;
+    return 1;
+}
+
 bool is_core_main(py::handle badge) {
     if (const TaskEmblem* e = own(badge, bit(kCoreMain))) {
         // the task type's own test (the core main task or thread)

@@ -23,6 +23,10 @@ RV_EXPORT py::object exact_clone(py::handle badge);
 /// badge, read in C++ for a _TaskEmblem that keeps the queries: -1 for anything else (ask it by name).
 RV_EXPORT int exact_valid(py::handle badge);
 RV_EXPORT int exact_queue_support(py::handle badge, bool internal);
+/// exact_valid with, for a valid badge, exact_queue_support (`queue`) or task_uid (`uid`,
+/// borrowed from the badge) read by the same question: -1 for anything else (ask each as above).
+RV_EXPORT int exact_valid_queue(py::handle badge, bool internal, bool& queue);
+RV_EXPORT int exact_valid_uid(py::handle badge, py::handle& uid);
 /// `isCoreMain` of a badge: read in C++ for a _TaskEmblem that keeps the queries, by name for anything else.
 RV_EXPORT bool is_core_main(py::handle badge);
 /// `isDrivingXTask` (and, with `rc`, `isRcTask` too) of a badge, read in C++ for an exact
