@@ -1116,6 +1116,37 @@ def test_a_gate_closed_while_a_send_waits_for_a_mutex_is_seen(disp, reports, mut
         t.CleanUp()
 
 
+@pytest.mark.parametrize("mutex", ["ma", "md"])
+def test_a_send_after_a_mutex_of_the_dispatcher_was_cleaned_up_pushes_nothing(disp, reports, mutex):
+    """API messages to one engine task's receiver (the registry's answer kept for the next like
+    header, found while the registry's mutex is free): once the registry's or the delivery's mutex
+    is cleaned up from Python, a send is refused and pushes nothing, with no report."""
+    go = threading.Event()
+
+    class QueuedRbl(EngineRbl):  # its task makes it an external queue
+        def _ProcessExternalMsg(self, msg, callback=None):
+            return True
+
+    t = _CoreTask._CreateTask(rbl_=QueuedRbl(go))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    api_message = lambda: _XMsgCoreImpl(41, _XMsgHeaderImpl(min_id, min_id + 1, A1, SND), None)  # noqa: E731
+    try:
+        t._PcSetLcDelegate(OperableProxy())
+        sem = _BinarySemaphore()
+        assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        register(disp, t._dxUnit)
+        queued = lambda: t._dxUnit._xqueue.qsize  # noqa: E731
+        assert disp._DispatchMessage(api_message()) and disp._DispatchMessage(api_message()) and queued() == 2
+        reports.take()
+        field(disp, mutex).CleanUp()
+        assert not disp._DispatchMessage(api_message()) and queued() == 2
+        assert reports.take() == []
+    finally:
+        go.set()
+        t.JoinTask()
+        t.CleanUp()
+
+
 class StoppingRegistry:
     """A registry double, read by name: it answers one target whose agent is operating, and the
     agent stops operating right after that answer (before the push)."""

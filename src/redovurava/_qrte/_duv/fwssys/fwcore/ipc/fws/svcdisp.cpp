@@ -577,13 +577,20 @@ O pickled_whole(py::handle msg) {
 /// the registry's own query in C++ (a list of its own), `tracked` and `gen` as native_targets
 /// gives them. `known`: the exact header's fields as read with no Python code run since, or null.
 /// `quiet`: __ma was taken without a wait and the registry's own query asked every target in C++
-/// (tracked; no callback), so that no Python code ran.
+/// (tracked; no callback), so that no Python code ran. With `quiet` and `known`, a free __ma is
+/// left untaken when the registry's kept answer stands (read in C++, nothing written meanwhile).
 O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& native_reg, bool& tracked,
                unsigned long long& gen, const coremessagehdr::Query* known, bool* quiet = nullptr) {
     O targets;
     if (quiet) *quiet = false;
     {
         const bool free = quiet && lockresb::mutex_uncontended(d.ma);
+        // A free mutex that is still valid: its take would hold it, with nothing to wait for.
+        if (free && known && lockresb::as_resource(d.ma)->valid() && !d.tr.is_none())
+            if ((targets = dispcatalog::kept_targets(d.tr, *known, gen))) {
+                native_reg = tracked = *quiet = true;
+                return targets;
+            }
         Hold ha(d.ma);
         if (!ha.held() || d.tr.is_none()) return O();  // cleaned up meanwhile
         targets = dispcatalog::native_targets(d.tr, hdr, &tracked, &gen, known);
@@ -785,7 +792,7 @@ struct Delivery {
         const BacklogItem& it = ipart(item);
         if (it.tg.size() == 1) {  // one receiver: its id read in place
             if (!in_list(p, it.tg[0].atid)) meth(p, NM("append"), it.tg[0].atid);
-            send_accepted(d, tid_key(it.tg[0].atid));
+            if (!d.track.empty()) send_accepted(d, tid_key(it.tg[0].atid));
         } else {
             for (const O& id : ids_of(item)) {
                 if (!in_list(p, id)) meth(p, NM("append"), id);
