@@ -270,6 +270,22 @@ def test_retry_map_warns_once_at_the_threshold(reports):
     assert high._UpdateMap(A1) and reports.take() == []
 
 
+class ReversedGe(int):
+    def __ge__(self, other):
+        return not int.__ge__(self, other)
+
+
+@pytest.mark.parametrize("threshold, count, reached", [
+    (3, 2, False), (3, 3, True), (-3, -4, False), (-3, -2, True),
+    (2 ** 70, 2 ** 70 - 1, False), (2 ** 70, 2 ** 70, True), (-2 ** 70, -2 ** 70 - 1, False), (2 ** 63, 2 ** 63 - 1, False),
+    (3, 2.5, False), (2.5, 3, True), (1, True, True), (3, ReversedGe(5), False),
+])
+def test_retry_map_threshold_compares_as_the_host_does(threshold, count, reached):
+    """The count against the threshold, whatever kinds of numbers the map was given."""
+    m = RMap(threshold, {A1: count})
+    assert m._IsThresholdReached(A1) is reached
+
+
 @pytest.mark.parametrize("start, listed, after, result", [
     ({A1: 0, A2: 2}, [], {}, None),
     ({A1: 0, A2: 2}, [A2, A2, A3], {A2: 3}, [A2]),

@@ -62,7 +62,18 @@ void map_del(py::handle map, py::handle key) {
 
 RetryMap& mpart(py::handle self) { return pyinternals::part_of_class<RetryMap>(self, g_map_cls); }
 
-bool reached(const RetryMap& m, py::handle count) { return !m.mr.is_none() && compare(count, m.mr, Py_GE); }
+bool reached(const RetryMap& m, py::handle count) {
+    if (m.mr.is_none()) return false;
+    // Two ints within the native range (the counts this map makes, the thresholds it is given)
+    // compared as such; anything else by the host's comparison.
+    if (PyLong_CheckExact(count.ptr()) && PyLong_CheckExact(m.mr.ptr())) {
+        int over_c = 0, over_r = 0;
+        const long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &over_c);
+        const long long r = PyLong_AsLongLongAndOverflow(m.mr.ptr(), &over_r);
+        if (over_c == 0 && over_r == 0) return c >= r;
+    }
+    return compare(count, m.mr, Py_GE);
+}
 
 /// Whether the map holds no agent: a dict of its own that is empty (nothing to look up).
 bool map_empty(const RetryMap& m) {
@@ -303,7 +314,13 @@ O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<B
             if (it.tg[k].t.is(tg[k].t)) it.tg[k].atid = tg[k].atid;
         return item;
     }
-    O item = g_spare_items.take_or_new<BacklogItem>(g_item_cls);
+    // A kept item is cleaned up (give_back_item): every field but those set below is as a new
+    // item has it, so that only its flag is made new again.
+    O item = g_spare_items.take();
+    if (item)
+        ipart(item).flag = O();
+    else
+        item = pyinternals::allocate(g_item_cls);
     bt2::init_root(item);
     BacklogItem& it = ipart(item);
     fill_item(it, own(bX), own(uid), own(dump), own(pld), own(bC), own(des));
