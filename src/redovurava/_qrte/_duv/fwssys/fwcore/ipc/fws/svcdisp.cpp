@@ -641,6 +641,7 @@ struct Delivery {
 
     bool broadcast() const { return m.in_cpp() ? m.hq.bcast : is(hdr, NM("isBroadcastMsg")); }
     void wait_for(py::handle t, const O& atid, int seed) {
+        if (pending.capacity() == 0) pending = spare_targets();
         pending.push_back({py::reinterpret_borrow<O>(t), atid, seed});
     }
     /// A receiver that cannot be given the message: a broadcast's receiver that ended or stopped

@@ -26,6 +26,9 @@ bool constructs_with_own_init(NativeMembers& t, py::handle cls) { return t.type_
 // Items cleaned up by the retry cycle serve the next ones the dispatcher makes (the backlog's
 // burst makes and drops one per waiting message).
 pyinternals::SpareInstances<256> g_spare_items;
+// The room of a list of targets that a kept item held, for the next message whose targets wait
+// (spare_targets): a waiting target then costs the sender no allocation.
+std::vector<BacklogItem::Tgt> g_spare_targets;
 
 /// Whether the item is cleaned up, its fields all as its clean-up leaves them.
 bool cleaned_up(const BacklogItem& it) {
@@ -324,10 +327,13 @@ O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<B
     bt2::init_root(item);
     BacklogItem& it = ipart(item);
     fill_item(it, own(bX), own(uid), own(dump), own(pld), own(bC), own(des));
-    it.tg = std::move(tg);
+    it.tg.swap(tg);  // `tg` gets the item's room, empty: kept for the next waiting targets
+    if (tg.capacity() > 0 && g_spare_targets.capacity() == 0) g_spare_targets.swap(tg);
     it.seeded = true;
     return item;
 }
+
+std::vector<BacklogItem::Tgt> spare_targets() { return std::move(g_spare_targets); }
 
 void give_back_item(O& item) {
     if (!item || !g_item_cls || Py_TYPE(item.ptr()) != reinterpret_cast<PyTypeObject*>(g_item_cls.ptr())) return;
