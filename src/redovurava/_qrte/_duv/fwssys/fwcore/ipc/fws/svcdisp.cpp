@@ -10,7 +10,9 @@
 // and `__md` (every delivery pass of a sender or of the retry cycle, with the backlog, the
 // pending-agents list and the irresponsive-agents map) are never held together; `__ma`
 // comes before the registry's own mutex, `__md` before the receivers' and the backlog's
-// queue locks. Nothing waits while `__md` is held: every push is a non-waiting one.
+// queue locks. Nothing waits while `__md` is held: every push is a non-waiting one. The
+// registry's answer kept for a like header is read with `__ma` found free instead of taken
+// (nothing written under it can change while the GIL is held and no Python code runs).
 //
 // Message dumps are the messages' byte forms (coremessage.hpp) made in this process: they
 // are restored only here and by the receivers, never taken from outside. An API message of
