@@ -270,6 +270,22 @@ def test_retry_map_warns_once_at_the_threshold(reports):
     assert high._UpdateMap(A1) and reports.take() == []
 
 
+class ReversedGe(int):
+    def __ge__(self, other):
+        return not int.__ge__(self, other)
+
+
+@pytest.mark.parametrize("threshold, count, reached", [
+    (3, 2, False), (3, 3, True), (-3, -4, False), (-3, -2, True),
+    (2 ** 70, 2 ** 70 - 1, False), (2 ** 70, 2 ** 70, True), (-2 ** 70, -2 ** 70 - 1, False), (2 ** 63, 2 ** 63 - 1, False),
+    (3, 2.5, False), (2.5, 3, True), (1, True, True), (3, ReversedGe(5), False),
+])
+def test_retry_map_threshold_compares_as_the_host_does(threshold, count, reached):
+    """The count against the threshold, whatever kinds of numbers the map was given."""
+    m = RMap(threshold, {A1: count})
+    assert m._IsThresholdReached(A1) is reached
+
+
 @pytest.mark.parametrize("start, listed, after, result", [
     ({A1: 0, A2: 2}, [], {}, None),
     ({A1: 0, A2: 2}, [A2, A2, A3], {A2: 3}, [A2]),
@@ -1110,6 +1126,37 @@ def test_a_gate_closed_while_a_send_waits_for_a_mutex_is_seen(disp, reports, mut
         disp._dTask.running = True
         assert disp._DispatchMessage(api_message()) and queued() == 2
         reports.take()
+    finally:
+        go.set()
+        t.JoinTask()
+        t.CleanUp()
+
+
+@pytest.mark.parametrize("mutex", ["ma", "md"])
+def test_a_send_after_a_mutex_of_the_dispatcher_was_cleaned_up_pushes_nothing(disp, reports, mutex):
+    """API messages to one engine task's receiver (the registry's answer kept for the next like
+    header, found while the registry's mutex is free): once the registry's or the delivery's mutex
+    is cleaned up from Python, a send is refused and pushes nothing, with no report."""
+    go = threading.Event()
+
+    class QueuedRbl(EngineRbl):  # its task makes it an external queue
+        def _ProcessExternalMsg(self, msg, callback=None):
+            return True
+
+    t = _CoreTask._CreateTask(rbl_=QueuedRbl(go))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    api_message = lambda: _XMsgCoreImpl(41, _XMsgHeaderImpl(min_id, min_id + 1, A1, SND), None)  # noqa: E731
+    try:
+        t._PcSetLcDelegate(OperableProxy())
+        sem = _BinarySemaphore()
+        assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        register(disp, t._dxUnit)
+        queued = lambda: t._dxUnit._xqueue.qsize  # noqa: E731
+        assert disp._DispatchMessage(api_message()) and disp._DispatchMessage(api_message()) and queued() == 2
+        reports.take()
+        field(disp, mutex).CleanUp()
+        assert not disp._DispatchMessage(api_message()) and queued() == 2
+        assert reports.take() == []
     finally:
         go.set()
         t.JoinTask()

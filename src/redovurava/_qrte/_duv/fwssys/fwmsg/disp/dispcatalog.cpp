@@ -1182,6 +1182,14 @@ bool answer_stands(Registry& r, const coremessagehdr::Query& q, unsigned long lo
     return true;
 }
 
+/// The registry's kept answer for the exact header `q` when it stands at the state generation read now (`gen`),
+/// else a null object. Asks nothing by name and runs no Python code.
+O kept_answer(Registry& r, const coremessagehdr::Query& q, unsigned long long& gen) {
+    gen = state_generation();
+    if (!r.valid || !answer_stands(r, q, gen)) return O();
+    return r.answer.targets;
+}
+
 O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long* gen,
              const coremessagehdr::Query* known = nullptr) {
     if (tracked) {
@@ -1411,15 +1419,17 @@ py::object native_targets(py::handle registry, py::handle hdr, bool* tracked, un
     // The answer kept for a header like this one, when it stands (read first: nothing else is asked then).
     coremessagehdr::Query own_q;
     if (!known && read_header_query(hdr, own_q)) known = &own_q;
-    if (known) {
-        Registry& r = rpart(registry);
-        *gen = state_generation();
-        if (r.valid && answer_stands(r, *known, *gen)) {
+    if (known)
+        if (O kept = kept_answer(rpart(registry), *known, *gen)) {
             *tracked = true;
-            return r.answer.targets;
+            return kept;
         }
-    }
     return targets_of(registry, hdr, tracked, gen, known);
+}
+
+py::object kept_targets(py::handle registry, const coremessagehdr::Query& known, unsigned long long& gen) {
+    if (!g_registry_members.keeps(registry, bit(kTargets))) return O();
+    return kept_answer(rpart(registry), known, gen);
 }
 
 bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now, bool* tracked) {

@@ -19,6 +19,10 @@ namespace rv::dispcatalog {
 /// the answer the registry keeps for the next look-up of an equal header: the caller never changes it.
 RV_EXPORT py::object native_targets(py::handle registry, py::handle hdr, bool* tracked = nullptr,
                                     unsigned long long* gen = nullptr, const coremessagehdr::Query* known = nullptr);
+/// The answer that native_targets (with `tracked`) keeps for the exact header read as `known`, when the registry keeps
+/// the class's own query and that answer stands at the state generation read now (`gen` gets it; every target in it
+/// is tracked); a null object otherwise (ask native_targets). Runs no Python code and takes no lock.
+RV_EXPORT py::object kept_targets(py::handle registry, const coremessagehdr::Query& known, unsigned long long& gen);
 
 /// _DispatchRegistry._InsertDispatchFilter (`insert`) or _EraseDispatchFilter of a registry that
 /// keeps the class's own, run in C++: 1 or 0 for its answer; -1 for any other object (ask it by name).

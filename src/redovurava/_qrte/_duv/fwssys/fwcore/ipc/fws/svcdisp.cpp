@@ -10,7 +10,9 @@
 // and `__md` (every delivery pass of a sender or of the retry cycle, with the backlog, the
 // pending-agents list and the irresponsive-agents map) are never held together; `__ma`
 // comes before the registry's own mutex, `__md` before the receivers' and the backlog's
-// queue locks. Nothing waits while `__md` is held: every push is a non-waiting one.
+// queue locks. Nothing waits while `__md` is held: every push is a non-waiting one. The
+// registry's answer kept for a like header is read with `__ma` found free instead of taken
+// (nothing written under it can change while the GIL is held and no Python code runs).
 //
 // Message dumps are the messages' byte forms (coremessage.hpp) made in this process: they
 // are restored only here and by the receivers, never taken from outside. An API message of
@@ -577,13 +579,20 @@ O pickled_whole(py::handle msg) {
 /// the registry's own query in C++ (a list of its own), `tracked` and `gen` as native_targets
 /// gives them. `known`: the exact header's fields as read with no Python code run since, or null.
 /// `quiet`: __ma was taken without a wait and the registry's own query asked every target in C++
-/// (tracked; no callback), so that no Python code ran.
+/// (tracked; no callback), so that no Python code ran. With `quiet` and `known`, a free __ma is
+/// left untaken when the registry's kept answer stands (read in C++, nothing written meanwhile).
 O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& native_reg, bool& tracked,
                unsigned long long& gen, const coremessagehdr::Query* known, bool* quiet = nullptr) {
     O targets;
     if (quiet) *quiet = false;
     {
         const bool free = quiet && lockresb::mutex_uncontended(d.ma);
+        // A free mutex that is still valid: its take would hold it, with nothing to wait for.
+        if (free && known && lockresb::as_resource(d.ma)->valid() && !d.tr.is_none())
+            if ((targets = dispcatalog::kept_targets(d.tr, *known, gen))) {
+                native_reg = tracked = *quiet = true;
+                return targets;
+            }
         Hold ha(d.ma);
         if (!ha.held() || d.tr.is_none()) return O();  // cleaned up meanwhile
         targets = dispcatalog::native_targets(d.tr, hdr, &tracked, &gen, known);
@@ -634,6 +643,7 @@ struct Delivery {
 
     bool broadcast() const { return m.in_cpp() ? m.hq.bcast : is(hdr, NM("isBroadcastMsg")); }
     void wait_for(py::handle t, const O& atid, int seed) {
+        if (pending.capacity() == 0) pending = spare_targets();
         pending.push_back({py::reinterpret_borrow<O>(t), atid, seed});
     }
     /// A receiver that cannot be given the message: a broadcast's receiver that ended or stopped
@@ -785,7 +795,7 @@ struct Delivery {
         const BacklogItem& it = ipart(item);
         if (it.tg.size() == 1) {  // one receiver: its id read in place
             if (!in_list(p, it.tg[0].atid)) meth(p, NM("append"), it.tg[0].atid);
-            send_accepted(d, tid_key(it.tg[0].atid));
+            if (!d.track.empty()) send_accepted(d, tid_key(it.tg[0].atid));
         } else {
             for (const O& id : ids_of(item)) {
                 if (!in_list(p, id)) meth(p, NM("append"), id);

@@ -26,6 +26,9 @@ bool constructs_with_own_init(NativeMembers& t, py::handle cls) { return t.type_
 // Items cleaned up by the retry cycle serve the next ones the dispatcher makes (the backlog's
 // burst makes and drops one per waiting message).
 pyinternals::SpareInstances<256> g_spare_items;
+// The room of a list of targets that a kept item held, for the next message whose targets wait
+// (spare_targets): a waiting target then costs the sender no allocation.
+std::vector<BacklogItem::Tgt> g_spare_targets;
 
 /// Whether the item is cleaned up, its fields all as its clean-up leaves them.
 bool cleaned_up(const BacklogItem& it) {
@@ -62,7 +65,18 @@ void map_del(py::handle map, py::handle key) {
 
 RetryMap& mpart(py::handle self) { return pyinternals::part_of_class<RetryMap>(self, g_map_cls); }
 
-bool reached(const RetryMap& m, py::handle count) { return !m.mr.is_none() && compare(count, m.mr, Py_GE); }
+bool reached(const RetryMap& m, py::handle count) {
+    if (m.mr.is_none()) return false;
+    // Two ints within the native range (the counts this map makes, the thresholds it is given)
+    // compared as such; anything else by the host's comparison.
+    if (PyLong_CheckExact(count.ptr()) && PyLong_CheckExact(m.mr.ptr())) {
+        int over_c = 0, over_r = 0;
+        const long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &over_c);
+        const long long r = PyLong_AsLongLongAndOverflow(m.mr.ptr(), &over_r);
+        if (over_c == 0 && over_r == 0) return c >= r;
+    }
+    return compare(count, m.mr, Py_GE);
+}
 
 /// Whether the map holds no agent: a dict of its own that is empty (nothing to look up).
 bool map_empty(const RetryMap& m) {
@@ -303,14 +317,23 @@ O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<B
             if (it.tg[k].t.is(tg[k].t)) it.tg[k].atid = tg[k].atid;
         return item;
     }
-    O item = g_spare_items.take_or_new<BacklogItem>(g_item_cls);
+    // A kept item is cleaned up (give_back_item): every field but those set below is as a new
+    // item has it, so that only its flag is made new again.
+    O item = g_spare_items.take();
+    if (item)
+        ipart(item).flag = O();
+    else
+        item = pyinternals::allocate(g_item_cls);
     bt2::init_root(item);
     BacklogItem& it = ipart(item);
     fill_item(it, own(bX), own(uid), own(dump), own(pld), own(bC), own(des));
-    it.tg = std::move(tg);
+    it.tg.swap(tg);  // `tg` gets the item's room, empty: kept for the next waiting targets
+    if (tg.capacity() > 0 && g_spare_targets.capacity() == 0) g_spare_targets.swap(tg);
     it.seeded = true;
     return item;
 }
+
+std::vector<BacklogItem::Tgt> spare_targets() { return std::move(g_spare_targets); }
 
 void give_back_item(O& item) {
     if (!item || !g_item_cls || Py_TYPE(item.ptr()) != reinterpret_cast<PyTypeObject*>(g_item_cls.ptr())) return;

@@ -162,7 +162,10 @@ void keep_targets(BacklogItem& it, std::vector<BacklogItem::Tgt>&& kept, bool ch
 /// new_backlog_item: kept when it is of exactly the class, cleaned up, and nothing else holds it;
 /// else left as it is (freed with its last reference).
 void give_back_item(O& item);
-/// _DispBackLogItem(...) for the targets `tg`.
+/// An empty list of targets, with the room that a backlog item left where there is one: the
+/// targets of a message that wait are gathered in it for new_backlog_item.
+std::vector<BacklogItem::Tgt> spare_targets();
+/// _DispBackLogItem(...) for the targets `tg` (taken; `tg` may get the room of a kept item).
 O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<BacklogItem::Tgt>&& tg, py::handle pld,
                    py::handle bC, py::handle des);
 /// The item's message, rebuilt from its dumps at the first use (None when it cannot be had).

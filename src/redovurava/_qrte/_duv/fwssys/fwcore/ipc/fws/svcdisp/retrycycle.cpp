@@ -244,8 +244,8 @@ private:
         dump_ = plain_bytes(it.dm);
         pld_ = truth(it.bC) ? plain_bytes(it.dp) : it.dp;
         bC_ = it.bC, des_ = it.cb, uid_ = it.uid, qvx_ = it.bX;
-        targets_ = std::move(it.tg);
-        it.tg.clear();
+        targets_.clear();
+        targets_.swap(it.tg);  // the item keeps the room of the targets tried before
         const size_t nt = targets_.size();
         atids_.assign(nt, O());
         fate_.assign(nt, kDropped);
