@@ -745,7 +745,8 @@ Built make_xmsg(Draft& d) {
         basetypes2::clean_up(res);
         return Built{};
     }
-    FoundSender snd{std::move(d.sndFound.task), d.sndFound.tm, d.sndFound.board_own, false};
+    // (the header is made: the draft's manager and task go with the message)
+    FoundSender snd{std::move(d.sndFound.task), std::move(d.sndFound.tm), d.sndFound.board_own, false};
     snd.available = found.tm && found.rcv && found.available;
     // (the sender's view, unless it is one of the draft's own, which go with it)
     XView* sndView = d.snd != d.spare[0].get() ? d.snd : nullptr;
