@@ -430,8 +430,8 @@ own = getattr(q.XTask, member)
 
 
 def answer(s):
-    # the first read within the sender's send sends to the other task first
-    if snd.sending and not inner:
+    # the first read within the sender's send, on its thread, sends to the other task first
+    if snd.sending == threading.get_ident() and not inner:
         inner.append(q.SendMessage(other.taskUID, 7601))
     return own.__get__(s, type(s))
 
@@ -446,13 +446,13 @@ setattr(Rcv, member, property(answer))
 class Snd(q.XTask):
     def __init__(self):
         super().__init__(cfg(setup=True))
-        self.sending, self.sent = False, None
+        self.sending, self.sent = None, None
     def SetUpXTask(self, *a, **k):
-        self.sending = True
+        self.sending = threading.get_ident()
         try:
             self.sent = q.SendMessage(rcv, 7600)
         finally:
-            self.sending = False
+            self.sending = None
         return q.EExecutionCmdID.CONTINUE
     def RunXTask(self, *a, **k):
         return q.EExecutionCmdID.STOP
