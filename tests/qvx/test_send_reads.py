@@ -387,3 +387,86 @@ print("rounds", rounds)
     checks = {helpers.code(c) for c in ("UE_00198", "UE_00203", "UE_00205", "UE_00206")}
     assert not checks & set(stopping_refusals), stopping_refusals
     assert ended == ("ended", 0, [helpers.code("UE_00198")])
+
+
+@pytest.mark.parametrize("member", ["taskUID", "isRunning", "taskConfig"])
+def test_a_send_made_while_another_send_reads_its_receiver(member):
+    """A receiver object whose class answers `member` by name, and sends from that member (once)
+    while the sender's send to it reads it: the inner send, on the same thread, reads its own
+    sender and receiver, and the outer one goes on with its own; both arrive with their own
+    header, each under its own id."""
+    out = helpers.run_snippet(f"""
+member = {member!r}
+""" + """
+import threading
+import quarvex as q
+
+got, arrived = [], threading.Semaphore(0)
+inner = []
+
+
+def cfg(setup=False):
+    c = q.XTaskConfig()
+    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
+    c.isSetupPhaseEnabled = setup
+    return c
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        h = m.msgHeader
+        got.append((type(self).__name__, int(h.msgLabel), h.msgSender == snd.taskUID, h.msgReceiver == self.taskUID))
+        arrived.release()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Other(Sink):
+    pass
+
+
+own = getattr(q.XTask, member)
+
+
+def answer(s):
+    # the first read within the sender's send, on its thread, sends to the other task first
+    if snd.sending == threading.get_ident() and not inner:
+        inner.append(q.SendMessage(other.taskUID, 7601))
+    return own.__get__(s, type(s))
+
+
+class Rcv(Sink):
+    pass
+
+
+setattr(Rcv, member, property(answer))
+
+
+class Snd(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+        self.sending, self.sent = None, None
+    def SetUpXTask(self, *a, **k):
+        self.sending = threading.get_ident()
+        try:
+            self.sent = q.SendMessage(rcv, 7600)
+        finally:
+            self.sending = None
+        return q.EExecutionCmdID.CONTINUE
+    def RunXTask(self, *a, **k):
+        return q.EExecutionCmdID.STOP
+
+
+assert q.StartQvxFW()
+rcv, other, snd = Rcv(), Other(), Snd()
+assert rcv.Start() and other.Start() and snd.Start()
+ok = arrived.acquire(timeout=20) and arrived.acquire(timeout=20)
+for t in (snd, rcv, other):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+ids = inner + [snd.sent]
+print("result", ok, sorted(got), len(ids) == 2 and all(ids) and ids[0] != ids[1])
+""", pythonpath=PATH, timeout=60)
+    assert out.splitlines()[-1] == (
+        "result True [('Other', 7601, True, True), ('Rcv', 7600, True, True)] True"), out

@@ -261,12 +261,12 @@ private:
 /// its validation and hand-over; nested sends on the thread open their own.
 class SendViews {
 public:
-    SendViews() : prev_(t_views) { t_views = this; }
+    SendViews() : slot_(&t_views), prev_(*slot_) { *slot_ = this; }
     SendViews(const SendViews&) = delete;
     SendViews& operator=(const SendViews&) = delete;
 
     ~SendViews() {
-        t_views = prev_;
+        *slot_ = prev_;
         while (n_ > 0) at(--n_).~XView();
     }
 
@@ -289,6 +289,7 @@ private:
     XView& at(size_t i) { return *std::launder(static_cast<XView*>(slot(i))); }
 
     static thread_local SendViews* t_views;
+    SendViews** const slot_;  ///< this thread's t_views, found once for the send
     SendViews* prev_;
     // The views made so far, in the order made (the storage beyond them is left untouched).
     size_t n_ = 0;
@@ -431,10 +432,12 @@ bool ext_queue_enabled(py::handle conf) {
 
 /// A request on its way to a message: what the steps of build_message found so far.
 struct Draft {
-    Draft(const Request& q_, O conn_) : q(q_), conn(std::move(conn_)), rcvID(py::reinterpret_borrow<O>(q_.rcv)) {}
+    Draft(const Request& q_, SendViews& views_, O conn_)
+        : q(q_), views(views_), conn(std::move(conn_)), rcvID(py::reinterpret_borrow<O>(q_.rcv)) {}
 
     const Request& q;
-    const O conn;  ///< the connector, read once for the request
+    SendViews& views;  ///< the views of the send that builds the message
+    const O conn;      ///< the connector, read once for the request
     /// The request's name in the reports (made at the first report).
     const O& mid() {
         if (!mid_) mid_ = text(tid::eLogMsg_QvxMsgChiefImpl_TID_013);
@@ -460,8 +463,7 @@ struct Draft {
     // beyond what it keeps.
     std::unique_ptr<XView> spare[2];
     XView& view_of(py::handle xt, int i) {
-        if (SendViews* views = SendViews::current())
-            if (XView* v = views->get(xt)) return *v;
+        if (XView* v = views.get(xt)) return *v;
         spare[i] = std::make_unique<XView>(xt);
         return *spare[i];
     }
@@ -743,7 +745,8 @@ Built make_xmsg(Draft& d) {
         basetypes2::clean_up(res);
         return Built{};
     }
-    FoundSender snd{std::move(d.sndFound.task), d.sndFound.tm, d.sndFound.board_own, false};
+    // (the header is made: the draft's manager and task go with the message)
+    FoundSender snd{std::move(d.sndFound.task), std::move(d.sndFound.tm), d.sndFound.board_own, false};
     snd.available = found.tm && found.rcv && found.available;
     // (the sender's view, unless it is one of the draft's own, which go with it)
     XView* sndView = d.snd != d.spare[0].get() ? d.snd : nullptr;
@@ -752,11 +755,11 @@ Built make_xmsg(Draft& d) {
 
 /// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
 /// no message.
-Built build_message(const Request& q) {
+Built build_message(const Request& q, SendViews& views) {
     O conn = coreapiconnap::connector();
     lcchief::SendStart start;
     if (!framework_takes(q, conn, start)) return Built{};
-    Draft d(q, std::move(conn));
+    Draft d(q, views, std::move(conn));
     d.start = std::move(start);
     if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
     return make_xmsg(d);
@@ -776,21 +779,19 @@ py::handle hand_over_owner() {
 
 /// Whether the sending task object `b.sndXT` of this send keeps its own isDetachedFromFW and taskUID and
 /// reads attached (its view of this send, read now).
-bool sender_kept_attached(const Built& b) {
-    XView* v = b.sndView;
-    if (!v)
-        if (SendViews* views = SendViews::current()) v = views->get(b.sndXT);
+bool sender_kept_attached(const Built& b, SendViews& views) {
+    XView* v = b.sndView ? b.sndView : views.get(b.sndXT);
     return v && v->kept_attached();
 }
 
 /// _AppTask._SendXMsg(tx_, xmsg_) of the message `b` the send has just built valid. The engine's
 /// own hand-over carries it under `mark` (the dispatcher may take it as its local copy then), with
 /// the framework task the sender was found through while the task object still reads attached in C++.
-O hand_over(const Built& b, std::optional<xmsgcoreimpl::HandOverMark>& mark) {
+O hand_over(const Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark>& mark) {
     py::handle owner = hand_over_owner();
     if (!owner) not_loaded("apptask");
     if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() && g_owner_members.type_keeps(owner, bit(kSendXMsg))) {
-        const bool known = !b.snd.task.is_none() && sender_kept_attached(b);
+        const bool known = !b.snd.task.is_none() && sender_kept_attached(b, views);
         mark.emplace(b.msg);
         return g_reg_fn(b.sndXT, b.msg, true, known ? &b.snd : nullptr);
     }
@@ -805,13 +806,13 @@ thread_local bool t_refusal_reported = false;
 /// else 0; the message is cleaned up either way, unless the dispatcher took it as the receivers'
 /// local copy (theirs then). A refusal is reported here unless the dispatcher reported it as
 /// back-pressure.
-O deliver(Built b, ec::Code code, tid::Id id) {
+O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
     if (b.msg.is_none()) return py::int_(0);
     O res = xmsgcoreimpl::unique_id(b.msg);
     bool& refusal_reported = t_refusal_reported;
     refusal_reported = false;
     std::optional<xmsgcoreimpl::HandOverMark> mark;
-    O sent = hand_over(b, mark);
+    O sent = hand_over(b, views, mark);
     const bool reported = std::exchange(refusal_reported, false);
     const bool taken = !sent.is_none() && truth(sent);
     // A moved message that another holder keeps after a refusal is that holder's.
@@ -841,7 +842,7 @@ O broadcast(py::handle lbl, py::handle clr, py::handle payload) {
     if (messaging_disabled()) return py::int_(0);
     SendViews views;
     Request q{lbl, clr, g_zero, payload, false, true, true};
-    return deliver(build_message(q), ec::UE_00193, tid::eLogMsg_QvxMsgChiefImpl_TID_035);
+    return deliver(build_message(q, views), views, ec::UE_00193, tid::eLogMsg_QvxMsgChiefImpl_TID_035);
 }
 
 /// Whether a receiver is an IRCTask. A plain integer is none while the interface's metaclass
@@ -859,13 +860,13 @@ O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     if (is_rc_task(rid)) rid = rid.attr(NM("taskUID"));
     SendViews views;
     Request q{lbl, clr, rid, payload, false, false, true};
-    return deliver(build_message(q), ec::UE_00192, tid::eLogMsg_QvxMsgChiefImpl_TID_034);
+    return deliver(build_message(q, views), views, ec::UE_00192, tid::eLogMsg_QvxMsgChiefImpl_TID_034);
 }
 
 O proc_send_request(PyObject* const* a) {
     Request q{a[0], a[1], a[2], a[3], truth(a[4]), truth(a[5])};
     SendViews views;
-    Built b = build_message(q);
+    Built b = build_message(q, views);
     return py::make_tuple(b.msg, b.sndXT);
 }
 

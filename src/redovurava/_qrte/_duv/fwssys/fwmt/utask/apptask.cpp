@@ -255,7 +255,8 @@ ConnState conn_state(const AppTask& t) {
 }
 
 bool confirm_seen(const AppTask& t, ConnState& seen) {
-    O m = t.utm;
+    // (read borrowed: once found to be the mirror of `seen`, `seen` holds it)
+    const py::handle m = t.utm;
     if (m.is_none() || !seen.view.exact || !m.is(seen.mirror)) return false;
     return apptaskdefs::mirror_conn_uid(m, seen.uid).is(seen.conn);
 }

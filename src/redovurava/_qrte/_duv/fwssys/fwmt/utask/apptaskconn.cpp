@@ -1330,14 +1330,15 @@ py::object task_state_record(py::handle conn) {
 }
 
 namespace {
-/// The view of the exact connection `c` whose data mutex `__md` the caller holds.
+/// The view of the exact connection `c` whose data mutex `__md` the caller holds. The record and
+/// its state are read borrowed: nothing here runs Python code, so they stay as the connection holds them.
 UTView view_held(const AppTaskConn& c) {
     UTView v;
     v.exact = true;
     v.connected = !c.utm.is_none();
-    O xd = c.xd;
+    const py::handle xd = c.xd;
     if (xd.is_none()) return v;
-    O st = rec(xd).xst;
+    const py::handle st = rec(xd).xst;
     if (st.is_none()) return v;
     v.has_state = true;
     v.state = int_value(st);
