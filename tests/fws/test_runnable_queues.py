@@ -552,6 +552,31 @@ def test_mode_check_after_each_callback_reaches_a_replaced_check(replaced):
     assert uids(r) == ([1, 2, 3] if replaced is None else [1, 2])
 
 
+@pytest.mark.parametrize("replaced", [None, "before", "meanwhile"], ids=["own-evaluation", "replaced", "replaced-meanwhile"])
+def test_error_evaluation_after_each_callback_reaches_a_replaced_one(replaced):
+    """The error evaluation after a message callback is the runnable's _ProcErrors: the engine's
+    own in C++, a replacement by name, also one that a callback makes (asked after that very
+    callback, not answered from what the loop found before it); its Stop ends the pass."""
+    evaluations = []
+
+    def replacement(self, bCheckForFEOnly_=False):
+        evaluations.append(len(self.calls))
+        return X.eStopOrNOK if len(self.calls) >= 2 else X.eContinueOrOK
+
+    def answer(r, *a):
+        if replaced == "meanwhile":
+            type(r)._ProcErrors = replacement
+        return X.eStopOrNOK if len(r.calls) >= 3 else X.eContinueOrOK
+
+    r = runnable({"xmsg": answer})
+    if replaced == "before":
+        type(r)._ProcErrors = replacement
+    queue(r._xqueue, 1, 2, 3)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
+    assert evaluations == {None: [], "before": [1, 2], "meanwhile": [1, 2]}[replaced]
+    assert uids(r) == ([1, 2, 3] if replaced is None else [1, 2])
+
+
 class CountingQueue(Q):
     """A queue that keeps its class's own pops: the passes take from it in C++."""
     pops = 0

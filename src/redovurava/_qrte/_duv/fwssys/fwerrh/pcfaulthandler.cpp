@@ -720,7 +720,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
     };
     py::object emblem;
     bool aborting = false;
-    if (!(known && known->emblem_aborting(known->ctx, emblem, aborting)) &&
+    if (!(known && known->emblem_aborting(known->ctx, nothing_recorded, emblem, aborting)) &&
         !owner_emblem_aborting(self, emblem, aborting)) {
         emblem = emblem_of(self, h);
         aborting = h.ma.is_none() || owner_aborting(self);

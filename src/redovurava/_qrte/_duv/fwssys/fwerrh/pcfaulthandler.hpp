@@ -48,11 +48,12 @@ RV_EXPORT py::object proc_errors(py::handle self, bool fe_only);
 /// The same for a caller that holds the handler's C++ part `part` of `self`.
 RV_EXPORT py::object proc_errors(py::handle self, PcFaultHandler& part, bool fe_only);
 /// What the caller of the evaluation read of its owner from one look-up, for an owner whose
-/// class keeps the queries (see OwnerQueries): `emblem_aborting(ctx, ...)` its taskEmblem and
-/// isAborting (false: ask as without it), `mapped(ctx)` its state mapping, asked where the
-/// evaluation ends in it.
+/// class keeps the queries (see OwnerQueries): `emblem_aborting(ctx, settled, ...)` its taskEmblem
+/// and isAborting (false: ask as without it; `settled`: the evaluation neither waited nor ran
+/// Python code since it was called, so what the caller read just before still stands),
+/// `mapped(ctx)` its state mapping, asked where the evaluation ends in it.
 struct OwnerAnswers {
-    bool (*emblem_aborting)(const void* ctx, py::object& emblem, bool& aborting);
+    bool (*emblem_aborting)(const void* ctx, bool settled, py::object& emblem, bool& aborting);
     py::object (*mapped)(const void* ctx);
     const void* ctx;
 };

@@ -742,15 +742,27 @@ TaskView::TaskView(const AbsRunnable& r) : ft(r.ft) {
     if (!ft.is_none()) p = acoretask::exact_part(ft, invalid);
 }
 
+int TaskView::read_kept_state(bool (*pred)(int)) {
+    state_kind = acoretask::read_state_word(p, invalid, state_word);
+    return state_kind > 0 ? (pred(state_word) ? 1 : 0) : state_kind;
+}
+
+int TaskView::kept_state(bool (*pred)(int)) const {
+    if (state_kind == -2) return acoretask::read_state(p, invalid, pred);
+    return state_kind > 0 ? (pred(state_word) ? 1 : 0) : state_kind;
+}
+
 /// aborting(r) || in_cease_mode(r), `v` the view of r's task: an exact engine task that is not
-/// aborting and outside any cease mode answered from its part.
-bool aborting_or_ceasing(const AbsRunnable& r, const TaskView& v) {
+/// aborting and outside any cease mode answered from its part (the reading kept in the view for
+/// the error evaluation that follows; none where the answer was asked otherwise).
+bool aborting_or_ceasing(const AbsRunnable& r, TaskView& v) {
     if (v.ft.is_none()) return false;
     if (acoretask::AbsCoreTask* p = v.p) {
-        const int a = acoretask::read_state(p, v.invalid, &pred_isAborting);
+        const int a = v.read_kept_state(&pred_isAborting);
         if (a > 0) return true;
         if (a == 0 && outside_cease(*p)) return false;
     }
+    v.state_kind = -2;
     return aborting(r) || in_cease_mode(r);
 }
 
@@ -818,20 +830,28 @@ py::object mode_check(py::handle self) {
 
 namespace {
 /// The mode check after a callback: as mode_check, with the driving task read once into `view`
-/// for it and for the error evaluation after it. The view is dropped where the check ran Python
-/// code (what it read may have changed).
-py::object mode_check_after(py::handle self, std::optional<TaskView>& view) {
-    AbsRunnable* r = runnable_keeping(self, hook_bit(kPcIsMonitoring) | hook_bit(kHMPKMU));
+/// for it and for the error evaluation after it, and the runnable asked once for the members of
+/// both (`owner`: its part where it keeps the evaluation's too). The view and `owner` are dropped
+/// where the check ran Python code (what they answer may have changed).
+py::object mode_check_after(py::handle self, std::optional<TaskView>& view, AbsRunnable*& owner) {
+    constexpr uint64_t kCheckHooks = hook_bit(kPcIsMonitoring) | hook_bit(kHMPKMU);
+    AbsRunnable* r = runnable_keeping(self, kCheckHooks | kErrorOwnerHooks);
+    owner = r;
+    if (!r) r = runnable_keeping(self, kCheckHooks);
     if (!r) return mode_check(self);
     view.emplace(*r);
     const int a = monitoring_read(*view);
     if (a < 0) {
         view.reset();
+        owner = nullptr;
         return lcdelegateclient::hmpkmu_with(self, *r, &monitoring);
     }
     bool ran_code = false;
     py::object c = lcdelegateclient::hmpkmu_given(self, *r, a != 0, ran_code);
-    if (ran_code) view.reset();
+    if (ran_code) {
+        view.reset();
+        owner = nullptr;
+    }
     return c;
 }
 }  // namespace
@@ -851,6 +871,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
     if (!xres.is_none() && !PyBool_Check(xres.ptr()) && !isinst(xres, g_xcmd)) return refuse(ec::VFE_00973);
     py::object c = cmd(kContinue);
     std::optional<TaskView> view;  // the driving task as the mode check after the callback read it
+    AbsRunnable* owner = nullptr;  // the runnable's part where that check found it keeps kErrorOwnerHooks
     if (check == ModeCheck::kBefore) {
         c = mode_check(self);
         own = nullptr;  // the check may have run Python code: the executor is asked again
@@ -862,15 +883,19 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         } else {
             c = convert_cmd(own ? execute_own(*own) : execute(executor));
         }
-        if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check_after(self, view);
+        if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check_after(self, view, owner);
     }
     const AbsRunnable* part = nullptr;  // the runnable's part, found once where it is needed
     if (cmd_is(c, kContinue) && !skip_err_proc) {
-        // The abort and cease test and the error evaluation read the task from one look-up (the
-        // mode check's, where no Python code ran since).
-        part = &R(self);
+        // The abort and cease test and the error evaluation read the task from one look-up, and
+        // the runnable's members from one question (the mode check's, where no Python code ran
+        // since).
+        part = owner ? owner : &R(self);
         if (!view || !view->ft.is(part->ft)) view.emplace(*part);
-        if (!aborting_or_ceasing(*part, *view)) c = convert_cmd(proc_errors(self, *view));
+        // The test answered from the view keeps its reading; one asked otherwise may have run
+        // Python code, and the runnable is asked again.
+        if (!aborting_or_ceasing(*part, *view))
+            c = convert_cmd(proc_errors(self, *view, view->state_kind != -2 ? owner : nullptr));
     }
     if (cmd_is(c, kContinue)) return c;
     const AbsRunnable& r = part ? *part : R(self);

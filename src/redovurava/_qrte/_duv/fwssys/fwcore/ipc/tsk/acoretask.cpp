@@ -966,11 +966,20 @@ int read_state(py::handle self, bool (*pred)(int)) {
     return read_state(read_part(self, invalid), invalid, pred);
 }
 
-int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int)) {
+int read_state_word(AbsCoreTask* p, bool invalid, int& word) {
     if (!p) return -1;
     if (invalid) return 0;
-    if (taskcondition::TaskCondition* c = taskcondition::as_condition(p->tst)) return pred(c->st.load()) ? 1 : 0;
+    if (taskcondition::TaskCondition* c = taskcondition::as_condition(p->tst)) {
+        word = c->st.load();
+        return 1;
+    }
     return p->tst.is_none() ? 0 : -1;
+}
+
+int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int)) {
+    int word = 0;
+    const int k = read_state_word(p, invalid, word);
+    return k > 0 ? (pred(word) ? 1 : 0) : k;
 }
 
 }  // namespace rv::acoretask

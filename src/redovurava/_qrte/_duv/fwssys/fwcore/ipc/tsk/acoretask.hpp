@@ -135,6 +135,10 @@ RV_EXPORT AbsCoreTask* read_part(py::handle self, bool& invalid);
 RV_EXPORT int read_state(py::handle self, bool (*pred)(int));
 /// read_state of the task whose part `p` (with `invalid`) read_part has just given.
 RV_EXPORT int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int));
+/// One reading of that task's state for several state queries: 1 with the record's state in
+/// `word`, 0 where every query answers false (an invalid task, no record), -1 where the record is
+/// to be asked by name. read_state(p, invalid, pred) answers pred(word) from such a reading.
+RV_EXPORT int read_state_word(AbsCoreTask* p, bool invalid, int& word);
 /// `_SetTaskApiContext(ctx)` of an exact engine task done in C++ (true); false for anything
 /// else (ask it by name).
 RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);

@@ -194,7 +194,16 @@ struct TaskView {
     py::object ft;
     acoretask::AbsCoreTask* p = nullptr;
     bool invalid = false;
+    /// The part's state as aborting_or_ceasing last found it on its way to the error evaluation
+    /// (acoretask::read_state_word's answer; -2: none kept).
+    int state_kind = -2;
+    int state_word = 0;
     explicit TaskView(const AbsRunnable& r);
+    /// read_state of the part for `pred`, read afresh; the reading is kept.
+    int read_kept_state(bool (*pred)(int));
+    /// The same from the kept reading, for a query made while nothing else can have run since
+    /// (no wait, no Python code); read afresh where none is kept.
+    int kept_state(bool (*pred)(int)) const;
 };
 /// inc_eu_r_number(r) for its exact engine task's part `t` (`invalid` its validity), found by the caller.
 void advance_run_number(const AbsRunnable& r, acoretask::AbsCoreTask& t, bool invalid);
@@ -254,6 +263,13 @@ constexpr uint64_t hook_bit(Hook h) { return NativeMembers::bit(h); }
 /// The runnable's C++ part when `self` answers every hook of `need` with _AbsRunnable's own
 /// (the table's rule; a class bound from C++ below _AbsRunnable too); null otherwise: ask by name.
 AbsRunnable* runnable_keeping(py::handle self, uint64_t need);
+/// The queries the state mapping asks of the runnable.
+constexpr uint64_t kMapHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kLcCeaseTLB) |
+                               hook_bit(kIsRunning) | hook_bit(kIsAborting) | hook_bit(kIsFailed) |
+                               hook_bit(kIsCanceling) | hook_bit(kPubRunning) | hook_bit(kPubAborting) |
+                               hook_bit(kPubFailed) | hook_bit(kPubCanceling);
+/// What the error evaluation reads of a runnable that keeps them in C++ (proc_errors).
+constexpr uint64_t kErrorOwnerHooks = hook_bit(kProcErrors) | hook_bit(kTaskEmblem) | hook_bit(kIsAborting) | kMapHooks;
 /// A boolean hook of `self`: in C++ where kept, else asked by name.
 bool ask(py::handle self, Hook h);
 py::handle hook_name(Hook h);
@@ -280,8 +296,10 @@ py::object check_notify_lc_failure(py::handle self);
 /// _AbsRunnable's own _CheckNotifyLcFailure: false without a driven task, else the task's.
 py::object driven_task_check_notify(const AbsRunnable& r);
 void set_task_condition_of(py::handle self, py::handle state);
-/// _ProcErrors, `v` the view of the runnable's task taken just before (nothing ran since).
-py::object proc_errors(py::handle self, const TaskView& v);
+/// _ProcErrors, `v` the view of the runnable's task taken just before (nothing ran since);
+/// `owner`: the runnable's part where the caller found, since the last Python code ran, that it
+/// keeps kErrorOwnerHooks (null: asked here).
+py::object proc_errors(py::handle self, const TaskView& v, AbsRunnable* owner = nullptr);
 /// Keeps _AbsRunnable's own members and registers the answers other modules ask for (called
 /// once the class is complete).
 void keep_own_hooks();

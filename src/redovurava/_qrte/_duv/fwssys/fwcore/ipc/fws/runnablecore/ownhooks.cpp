@@ -70,11 +70,6 @@ py::handle hook_name(Hook h) { return g_rbl_members.name(h); }
 
 namespace {
 
-constexpr uint64_t kMapHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kLcCeaseTLB) |
-                               hook_bit(kIsRunning) | hook_bit(kIsAborting) | hook_bit(kIsFailed) |
-                               hook_bit(kIsCanceling) | hook_bit(kPubRunning) | hook_bit(kPubAborting) |
-                               hook_bit(kPubFailed) | hook_bit(kPubCanceling);
-
 /// The API guide's bit of each guide predicate hook.
 int guide_bit(Hook h) {
     switch (h) {
@@ -333,10 +328,12 @@ struct KnownOwner {
     const TaskView* v;
     bool current() const { return v->ft.is(r->ft); }
 };
-bool known_emblem_aborting(const void* ctx, py::object& emblem, bool& aborting) {
+bool known_emblem_aborting(const void* ctx, bool settled, py::object& emblem, bool& aborting) {
     const KnownOwner& k = *static_cast<const KnownOwner*>(ctx);
     if (!k.current()) return false;
-    const int a = acoretask::read_state(k.v->p, k.v->invalid, &pred_isAborting);
+    // Where the evaluation went straight here, the state the view read on the way still stands.
+    const int a =
+        settled ? k.v->kept_state(&pred_isAborting) : acoretask::read_state(k.v->p, k.v->invalid, &pred_isAborting);
     if (a < 0) return false;
     emblem = k.v->p->tb;  // its taskEmblem
     aborting = a != 0;
@@ -348,9 +345,8 @@ py::object known_mapped(const void* ctx) {
 }
 }  // namespace
 
-py::object proc_errors(py::handle self, const TaskView& v) {
-    constexpr uint64_t kOwnerHooks = hook_bit(kProcErrors) | hook_bit(kTaskEmblem) | hook_bit(kIsAborting) | kMapHooks;
-    if (AbsRunnable* r = runnable_keeping(self, kOwnerHooks)) {
+py::object proc_errors(py::handle self, const TaskView& v, AbsRunnable* owner) {
+    if (AbsRunnable* r = owner ? owner : runnable_keeping(self, kErrorOwnerHooks)) {
         // A runnable that keeps what the evaluation reads of it, with an exact engine task: the
         // task's part (held by the view) serves those reads.
         if (v.p && v.ft.is(r->ft)) {
