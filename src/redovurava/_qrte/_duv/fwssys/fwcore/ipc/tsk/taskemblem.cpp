@@ -467,21 +467,21 @@ int exact_driving(py::handle badge, bool rc) {
     return drives_xtask(*e) ? 1 : 0;
 }
 
-bool exact_view(py::handle badge, BadgeView& v) {
+bool exact_view(py::handle badge, BadgeView& v, bool ids) {
     const TaskEmblem* own_part = own(badge, bit(kValid) | bit(kAutoEnclosed) | bit(kEnclosing) | bit(kRcTaskQuery) |
                                                 bit(kDriving) | bit(kTaskUID) | bit(kThreadUID));
     if (!own_part) return false;
     const TaskEmblem& e = *own_part;
-    v = BadgeView{};
-    if (!e.valid()) return true;
-    v.valid = true;
-    const long long bits = int_value(e.bm);
+    v.valid = e.valid();
+    const long long bits = v.valid ? int_value(e.bm) : 0;
     v.auto_enclosed = (bits & kAutoEnclPyThrd) != 0;
     v.enclosing_py_thread = (bits & kEnclPyThrd) != 0;
     v.rc_task = (bits & kRcTask) != 0;
-    v.driving = drives_xtask(e);
-    v.task_uid = e.tid;
-    v.thread_uid = e.uid;
+    v.driving = v.valid && drives_xtask(e);
+    if (ids) {
+        v.task_uid = v.valid ? e.tid : py::none();
+        v.thread_uid = v.valid ? e.uid : py::none();
+    }
     return true;
 }
 
