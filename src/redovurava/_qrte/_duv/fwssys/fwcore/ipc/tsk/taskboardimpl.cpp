@@ -1362,7 +1362,7 @@ bool recorded_links(TaskBoardImpl& t, taskboard::CurTaskLinks& links) {
         return true;
     }
     taskemblem::BadgeView v;
-    if (!taskemblem::exact_view(p->tb, v)) return false;
+    if (!taskemblem::exact_view(p->tb, v, false)) return false;  // (the flags: the ids are not used here)
     // a task that encloses a host thread unasked: the look-up's own step for it runs
     if (v.valid && !v.auto_enclosed && v.enclosing_py_thread) return false;
     links.task = task;

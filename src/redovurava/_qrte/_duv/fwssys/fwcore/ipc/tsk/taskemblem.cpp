@@ -58,12 +58,16 @@ struct TaskEmblem : AbsSlotsObject {
     py::object nid = py::none();  ///< native id of the host thread
     py::object uid = py::none();  ///< uid of the host thread
     py::object c = py::none();    ///< service id (_EFwsID) of a framework service's task
+    /// Whether `t` drives an XTask, as type_drives_xtask answered it for the member `t` (-1: not
+    /// read yet); set again with `t`.
+    mutable signed char drives = -1;
 
     bool valid() const { return !t.is_none(); }
     void clear() {
         c = py::none();
         n = py::none();
         t = py::none();
+        drives = -1;
         bm = py::none();
         rm = py::none();
         nid = py::none();
@@ -124,6 +128,7 @@ void copy_from(TaskEmblem& e, const TaskEmblem& src) {
     e.c = src.c;
     e.n = src.n;
     e.t = src.t;
+    e.drives = src.drives;
     e.bm = src.bm;
     e.rm = src.rm;
     e.nid = src.nid;
@@ -192,6 +197,7 @@ void init_badge(py::handle self, py::handle taskName_, py::handle taskID_, py::h
     e.c = py::reinterpret_borrow<py::object>(fwsID_);
     e.n = py::reinterpret_borrow<py::object>(taskName_);
     e.t = type;
+    e.drives = -1;
     e.bm = member_of(g_misc_info, bits);
     e.rm = member_of(g_right_flag, trMask_);
     e.nid = py::reinterpret_borrow<py::object>(threadNID_);
@@ -425,13 +431,30 @@ bool is_core_main(py::handle badge) {
 namespace {
 
 /// Whether the task type `t` (a member of _ETaskType) is one that drives an XTask: its
-/// `isXTaskTask` or `isXTaskThread`, asked once per member (the members are fixed).
-bool type_drives_xtask(py::handle t) {
+/// `isXTaskTask` or `isXTaskThread`, asked once per member (the members are fixed). `kept`, when
+/// given, is set where the answer is one kept for the member.
+bool type_drives_xtask(py::handle t, bool* kept = nullptr) {
     static std::vector<std::pair<PyObject*, bool>> known;  // members kept by their enumeration
     for (const auto& k : known)
-        if (k.first == t.ptr()) return k.second;
+        if (k.first == t.ptr()) {
+            if (kept) *kept = true;
+            return k.second;
+        }
     const bool d = truth(t.attr(NM("isXTaskTask"))) || truth(t.attr(NM("isXTaskThread")));
-    if (py::isinstance(t, g_task_type.get())) known.emplace_back(t.ptr(), d);
+    if (py::isinstance(t, g_task_type.get())) {
+        known.emplace_back(t.ptr(), d);
+        if (kept) *kept = true;
+    }
+    return d;
+}
+
+/// type_drives_xtask for the task type of a valid badge `e`, kept with the badge's part while
+/// the answer is one kept for the member.
+bool drives_xtask(const TaskEmblem& e) {
+    if (e.drives >= 0) return e.drives == 1;
+    bool kept = false;
+    const bool d = type_drives_xtask(e.t, &kept);
+    if (kept) e.drives = d ? 1 : 0;
     return d;
 }
 
@@ -441,24 +464,24 @@ int exact_driving(py::handle badge, bool rc) {
     const TaskEmblem* e = own(badge, bit(kDriving) | (rc ? bit(kRcTaskQuery) : 0));
     if (!e) return -1;
     if (!e->valid() || (rc && (int_value(e->bm) & kRcTask) == 0)) return 0;
-    return type_drives_xtask(e->t) ? 1 : 0;
+    return drives_xtask(*e) ? 1 : 0;
 }
 
-bool exact_view(py::handle badge, BadgeView& v) {
+bool exact_view(py::handle badge, BadgeView& v, bool ids) {
     const TaskEmblem* own_part = own(badge, bit(kValid) | bit(kAutoEnclosed) | bit(kEnclosing) | bit(kRcTaskQuery) |
                                                 bit(kDriving) | bit(kTaskUID) | bit(kThreadUID));
     if (!own_part) return false;
     const TaskEmblem& e = *own_part;
-    v = BadgeView{};
-    if (!e.valid()) return true;
-    v.valid = true;
-    const long long bits = int_value(e.bm);
+    v.valid = e.valid();
+    const long long bits = v.valid ? int_value(e.bm) : 0;
     v.auto_enclosed = (bits & kAutoEnclPyThrd) != 0;
     v.enclosing_py_thread = (bits & kEnclPyThrd) != 0;
     v.rc_task = (bits & kRcTask) != 0;
-    v.driving = type_drives_xtask(e.t);
-    v.task_uid = e.tid;
-    v.thread_uid = e.uid;
+    v.driving = v.valid && drives_xtask(e);
+    if (ids) {
+        v.task_uid = v.valid ? e.tid : py::none();
+        v.thread_uid = v.valid ? e.uid : py::none();
+    }
     return true;
 }
 

@@ -45,8 +45,9 @@ struct BadgeView {
     py::object thread_uid = py::none();  ///< threadUID
 };
 /// Fills `v` from a _TaskEmblem that keeps the queries in C++ and answers true; false for anything else (ask
-/// it by name).
-RV_EXPORT bool exact_view(py::handle badge, BadgeView& v);
+/// it by name). Without `ids`, the same question is asked but only the flags are filled: `task_uid`
+/// and `thread_uid` are left as they are.
+RV_EXPORT bool exact_view(py::handle badge, BadgeView& v, bool ids = true);
 /// `!isAutoEnclosed and isEnclosingPyThread` of a _TaskEmblem that keeps the queries as exact_view reads both
 /// (1 or 0); -1 for anything else (ask it by name).
 RV_EXPORT int exact_encloses_unasked(py::handle badge);
