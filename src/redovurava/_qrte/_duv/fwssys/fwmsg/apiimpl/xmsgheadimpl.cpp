@@ -66,8 +66,10 @@ NativeMembers g_clean_members("_XMsgHeaderImpl", {"_CleanUp", basetypes2::kFlagN
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 /// Cleaned-up headers of exactly the class that nothing else holds, kept for the next ones restored
-/// or sent (as many as a pass over a full external queue cleans up at once).
-pyinternals::SpareInstances<256> g_spare_headers;
+/// or sent: as many as a burst of sends runs ahead of the receiver's clean-up (the sending thread
+/// then takes them while the receiving one gives them back; fewer left a third of a burst's
+/// headers made on one side and freed on the other).
+pyinternals::SpareInstances<1024> g_spare_headers;
 
 XMsgHeaderImpl& part(py::handle self) {
     if (exact(self)) return *pyinternals::simple_part<XMsgHeaderImpl>(self.ptr());
