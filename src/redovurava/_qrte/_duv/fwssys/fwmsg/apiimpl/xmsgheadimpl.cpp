@@ -119,6 +119,10 @@ bool valid(XMsgHeaderImpl& x) {
 /// A member of the public EXmsgPredefinedID.
 bool is_public(py::handle id) { return Py_TYPE(id.ptr()) == reinterpret_cast<PyTypeObject*>(g_pub_enum.ptr()); }
 
+/// Whether the public id `id` equals the public DontCare (the member itself is answered before the
+/// comparison, as the host's comparison answers an object equal to itself without asking it).
+bool is_public_dc(py::handle id) { return id.ptr() == g_pub_dc.ptr() || compare(id, g_pub_dc, Py_EQ); }
+
 void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 /// The construction; `found`: badges the caller found for the framework header (null: none);
@@ -165,11 +169,11 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
         f = id.ptr() == fw.ptr() ? fw_form : md::classify(id);
     };
     if (is_public(c)) {
-        if (compare(c, g_pub_dc, Py_EQ)) c = g_c_dc;
+        if (is_public_dc(c)) c = g_c_dc;
         public_form(c, g_c_dc, g_forms.c_dc, forms.c);
     }
     if (is_public(l)) {
-        if (compare(l, g_pub_dc, Py_EQ)) l = g_l_dc;
+        if (is_public_dc(l)) l = g_l_dc;
         public_form(l, g_l_dc, g_forms.l_dc, forms.l);
     }
     if (is_public(r)) {
@@ -177,7 +181,7 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
             oec(ec::VFE_00517);
             return basetypes2::clean_up(self);
         }
-        const bool dc = compare(r, g_pub_dc, Py_EQ);
+        const bool dc = is_public_dc(r);
         r = dc ? g_p_dc.get() : g_p_xbcast.get();
         forms.r = dc ? g_forms.p_dc : g_forms.p_xbcast;
     }

@@ -196,11 +196,13 @@ bool card_queue(py::handle card, bool internal) {
     return a >= 0 ? a != 0 : truth(card.attr((internal ? kInt : kExt).get()));
 }
 
-/// The id as it is to be stored: the integer value of a member of another integer
-/// enumeration, else the id itself.
-O resolved(py::handle id, const md::IdForm& f) {
-    if (f.int_enum && f.own == md::kNoEnum) return py::reinterpret_steal<O>(PyNumber_Index(id.ptr()));
-    return py::reinterpret_borrow<O>(id);
+/// The id `slot` holds (one of form `f`) as it is to be stored: a member of another integer
+/// enumeration replaced by its integer value, any other id left as it is.
+void resolve(O& slot, const md::IdForm& f) {
+    if (!(f.int_enum && f.own == md::kNoEnum)) return;
+    PyObject* v = PyNumber_Index(slot.ptr());
+    if (!v) throw py::error_already_set();
+    slot = py::reinterpret_steal<O>(v);
 }
 
 bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdForm& fb) {
@@ -311,7 +313,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     } else {
         // (the id of a member of another integer enumeration is its value: its own code may run)
         if (fs.int_enum) cur_uid_read = py::handle();
-        out.snd = resolved(senderID_, fs);
+        resolve(out.snd, fs);  // (out.snd is senderID_ until here)
         // The engine's own manager: the calling thread's card already found is the sender's
         // card when its id is the sender's (the running task stays in the manager's table).
         if (handled && (found || taskboardimpl::keeps_task_emblem(tm))) {
@@ -363,7 +365,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         }
         out.rcv = task_uid(rcv_card);
     } else {
-        out.rcv = resolved(receiverID_, fr);
+        resolve(out.rcv, fr);  // (out.rcv is receiverID_ until here)
         if (found && found->rcv && compare(found->rcv_id, out.rcv, Py_EQ)) {
             // an exact badge's external queue support read by the question of its validity
             bool queue = false;
