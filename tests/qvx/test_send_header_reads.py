@@ -198,3 +198,77 @@ def test_send_reads_a_replaced_badge_query_of_the_receiver_by_name():
     header's refusal) and nothing arrives."""
     out = helpers.run_snippet(BADGE_SNIPPET, timeout=90)
     assert "res [False] got []" in out
+
+
+BURST_SNIPPET = """
+import enum, threading
+import quarvex as q
+
+N = 1500  # more messages than the engine keeps cleaned-up headers and messages of for reuse
+MIN = int(q.EXmsgPredefinedID.MinUserDefinedID)
+C = enum.IntEnum("C", {"B": MIN + 12})
+CLUSTERS = [q.EXmsgPredefinedID.DontCare, MIN + 2, C.B]
+
+
+def cfg(setup=False):
+    c = q.XTaskConfig()
+    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
+    c.isSetupPhaseEnabled = setup
+    return c
+
+
+got, taken, done = [], threading.Event(), threading.Event()
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+
+    def ProcessExternalMessage(self, m, *cb):
+        h = m.msgHeader
+        got.append((m.msgPayload.GetParameter("n"), repr(h.msgLabel), repr(h.msgCluster), h.msgSender))
+        taken.set()
+        if len(got) == N:
+            done.set()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+
+    def SetUpXTask(self, *a, **k):
+        for i in range(N):
+            for _ in range(10000):  # a send refused while the receiver's queue is full goes again
+                taken.clear()
+                if q.SendMessage(sink.taskUID, MIN + 1 + i % 5, CLUSTERS[i % 3], {"n": i}) > 0:
+                    break
+                assert taken.wait(20), "the receiver took nothing"
+            else:
+                raise AssertionError("a send was refused every time")
+        return q.EExecutionCmdID.CONTINUE
+
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+
+assert q.StartQvxFW(["--fw_log_level", "fatal"])
+sink, snd = Sink(), Sender()
+assert sink.Start() and snd.Start()
+assert done.wait(60)
+for t in (snd, sink):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+want = [(i, repr(MIN + 1 + i % 5), repr(CLUSTERS[i % 3]), snd.taskUID) for i in range(N)]
+assert sorted(got) == want, [g for g, w in zip(sorted(got), want) if g != w][:5]
+print("ok", len(got))
+"""
+
+
+def test_a_burst_of_reused_headers_reads_each_message_as_sent():
+    """A burst of more messages than are kept for reuse, whose headers change shape from one message
+    to the next (a public DontCare cluster, an int, an application's enumeration member): every
+    message arrives once and reads its own label, cluster, payload and sender, so a header or
+    message taken again from the cleaned-up ones carries nothing of its last use."""
+    out = helpers.run_snippet(BURST_SNIPPET, timeout=110)
+    assert "ok 1500" in out

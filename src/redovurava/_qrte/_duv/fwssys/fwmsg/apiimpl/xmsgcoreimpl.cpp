@@ -71,8 +71,10 @@ NativeMembers g_members("_XMsgCoreImpl",
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 PayloadConsumer g_consume = nullptr;
 /// Cleaned-up messages of exactly the class that nothing else holds, kept for the next ones restored
-/// or sent (as many as a pass over a full external queue cleans up at once).
-pyinternals::SpareInstances<256> g_spare_messages;
+/// or sent: as many as a burst of sends runs ahead of the receiver's clean-up (the sending thread
+/// then takes them while the receiving one gives them back; fewer left a third of a burst's
+/// messages made on one side and freed on the other).
+pyinternals::SpareInstances<1024> g_spare_messages;
 PayloadValidity g_validity = nullptr;
 PayloadMaker g_make_payload = nullptr;
 PayloadDroppable g_droppable = nullptr;

@@ -66,8 +66,10 @@ NativeMembers g_clean_members("_XMsgHeaderImpl", {"_CleanUp", basetypes2::kFlagN
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 /// Cleaned-up headers of exactly the class that nothing else holds, kept for the next ones restored
-/// or sent (as many as a pass over a full external queue cleans up at once).
-pyinternals::SpareInstances<256> g_spare_headers;
+/// or sent: as many as a burst of sends runs ahead of the receiver's clean-up (the sending thread
+/// then takes them while the receiving one gives them back; fewer left a third of a burst's
+/// headers made on one side and freed on the other).
+pyinternals::SpareInstances<1024> g_spare_headers;
 
 XMsgHeaderImpl& part(py::handle self) {
     if (exact(self)) return *pyinternals::simple_part<XMsgHeaderImpl>(self.ptr());
@@ -117,6 +119,10 @@ bool valid(XMsgHeaderImpl& x) {
 /// A member of the public EXmsgPredefinedID.
 bool is_public(py::handle id) { return Py_TYPE(id.ptr()) == reinterpret_cast<PyTypeObject*>(g_pub_enum.ptr()); }
 
+/// Whether the public id `id` equals the public DontCare (the member itself is answered before the
+/// comparison, as the host's comparison answers an object equal to itself without asking it).
+bool is_public_dc(py::handle id) { return id.ptr() == g_pub_dc.ptr() || compare(id, g_pub_dc, Py_EQ); }
+
 void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 /// The construction; `found`: badges the caller found for the framework header (null: none);
@@ -163,11 +169,11 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
         f = id.ptr() == fw.ptr() ? fw_form : md::classify(id);
     };
     if (is_public(c)) {
-        if (compare(c, g_pub_dc, Py_EQ)) c = g_c_dc;
+        if (is_public_dc(c)) c = g_c_dc;
         public_form(c, g_c_dc, g_forms.c_dc, forms.c);
     }
     if (is_public(l)) {
-        if (compare(l, g_pub_dc, Py_EQ)) l = g_l_dc;
+        if (is_public_dc(l)) l = g_l_dc;
         public_form(l, g_l_dc, g_forms.l_dc, forms.l);
     }
     if (is_public(r)) {
@@ -175,7 +181,7 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
             oec(ec::VFE_00517);
             return basetypes2::clean_up(self);
         }
-        const bool dc = compare(r, g_pub_dc, Py_EQ);
+        const bool dc = is_public_dc(r);
         r = dc ? g_p_dc.get() : g_p_xbcast.get();
         forms.r = dc ? g_forms.p_dc : g_forms.p_xbcast;
     }

@@ -196,11 +196,13 @@ bool card_queue(py::handle card, bool internal) {
     return a >= 0 ? a != 0 : truth(card.attr((internal ? kInt : kExt).get()));
 }
 
-/// The id as it is to be stored: the integer value of a member of another integer
-/// enumeration, else the id itself.
-O resolved(py::handle id, const md::IdForm& f) {
-    if (f.int_enum && f.own == md::kNoEnum) return py::reinterpret_steal<O>(PyNumber_Index(id.ptr()));
-    return py::reinterpret_borrow<O>(id);
+/// The id `slot` holds (one of form `f`) as it is to be stored: a member of another integer
+/// enumeration replaced by its integer value, any other id left as it is.
+void resolve(O& slot, const md::IdForm& f) {
+    if (!(f.int_enum && f.own == md::kNoEnum)) return;
+    PyObject* v = PyNumber_Index(slot.ptr());
+    if (!v) throw py::error_already_set();
+    slot = py::reinterpret_steal<O>(v);
 }
 
 bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdForm& fb) {
@@ -222,9 +224,9 @@ bool peer_ok(py::handle id, bool sender, const md::IdForm* f) {
 }
 
 /// validate's checks of the ids. Their forms are `given` (as the caller classified them), else
-/// classified here into `scratch` as the checks reach them.
+/// classified here into `*scratch` (null where they are given) as the checks reach them.
 Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                 py::handle senderID_, py::handle receiverID_, const IdForms* given, IdForms& scratch,
+                 py::handle senderID_, py::handle receiverID_, const IdForms* given, IdForms* scratch,
                  const Found* found) {
     Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     auto refuse = [&](Err e) {
@@ -232,14 +234,14 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         return out;
     };
     // Argument checks.
-    IdForms& forms = scratch;
-    const IdForms& known = given ? *given : scratch;
-    auto form = [given](md::IdForm& f, py::handle id, const md::IdForm& g) -> const md::IdForm* {
-        if (given) return &g;
-        f = md::classify(id);
-        return &f;
+    const IdForms& known = given ? *given : *scratch;
+    // the form of the id `id` in the member `f` of the forms
+    auto form = [given, scratch](md::IdForm IdForms::*f, py::handle id) -> const md::IdForm* {
+        if (given) return &(given->*f);
+        scratch->*f = md::classify(id);
+        return &(scratch->*f);
     };
-    const md::IdForm &ft = *form(forms.t, typeID_, known.t), &fch = *form(forms.ch, channelID_, known.ch);
+    const md::IdForm &ft = *form(&IdForms::t, typeID_), &fch = *form(&IdForms::ch, channelID_);
     const md::IdForm &fs = known.s, &fr = known.r;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
@@ -251,10 +253,10 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (!cluster_ok(clusterID_, form(forms.c, clusterID_, known.c)) ||
-               !label_ok(labelID_, clusterID_, form(forms.l, labelID_, known.l)) ||
-               !peer_ok(senderID_, true, form(forms.s, senderID_, known.s)) ||
-               !peer_ok(receiverID_, false, form(forms.r, receiverID_, known.r))) {
+    } else if (!cluster_ok(clusterID_, form(&IdForms::c, clusterID_)) ||
+               !label_ok(labelID_, clusterID_, form(&IdForms::l, labelID_)) ||
+               !peer_ok(senderID_, true, form(&IdForms::s, senderID_)) ||
+               !peer_ok(receiverID_, false, form(&IdForms::r, receiverID_))) {
         out.err = eInvalidMsgID;
         bad = true;
     }
@@ -311,7 +313,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     } else {
         // (the id of a member of another integer enumeration is its value: its own code may run)
         if (fs.int_enum) cur_uid_read = py::handle();
-        out.snd = resolved(senderID_, fs);
+        resolve(out.snd, fs);  // (out.snd is senderID_ until here)
         // The engine's own manager: the calling thread's card already found is the sender's
         // card when its id is the sender's (the running task stays in the manager's table).
         if (handled && (found || taskboardimpl::keeps_task_emblem(tm))) {
@@ -363,7 +365,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         }
         out.rcv = task_uid(rcv_card);
     } else {
-        out.rcv = resolved(receiverID_, fr);
+        resolve(out.rcv, fr);  // (out.rcv is receiverID_ until here)
         if (found && found->rcv && compare(found->rcv_id, out.rcv, Py_EQ)) {
             // an exact badge's external queue support read by the question of its validity
             bool queue = false;
@@ -461,6 +463,10 @@ void report(const Outcome& o, py::handle typeID_, py::handle channelID_, py::han
     logfront::log_error_ec(coreerrorcodes::code(ec::UE_00135), msg);
 }
 
+Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
+                     py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms* given,
+                     IdForms* scratch);
+
 /// The construction's checks and fields: `h` (unset on entry) filled for a valid header, left
 /// unset for a refused one (the outcome's error, not reported yet). `found`: badges the caller
 /// found (null: none); `given`, when given, are the ids' forms as the caller classified them.
@@ -477,11 +483,22 @@ Outcome fill(Fields& h, py::handle typeID_, py::handle channelID_, py::handle cl
         h.ch.assign(channelID_);
         return o;
     }
-    IdForms scratch;
+    if (!given) {  // the forms classified by the checks, into forms of this call's own
+        IdForms scratch;
+        return fill_checked(h, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, nullptr,
+                            &scratch);
+    }
+    return fill_checked(h, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, given, nullptr);
+}
+
+/// fill's checks and fields; the ids' forms `given`, else classified into `*scratch`.
+Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
+                     py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms* given,
+                     IdForms* scratch) {
     Outcome o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, given, scratch, found);
     if (o.err != eNone) return o;
     // The fields, with the forms the checks read.
-    const IdForms& forms = given ? *given : scratch;
+    const IdForms& forms = given ? *given : *scratch;
     h.c.assign(clusterID_, forms.c);
     h.l.assign(labelID_, forms.l);
     // the sender and receiver as given keep the forms the checks read

@@ -51,6 +51,9 @@ struct Id {
 /// (make_fields) and has the object made from them when something does (made).
 struct Fields {
     Id c, l, s, t, ch, r, bm;
+    /// (The members' own initialisers set a new one up: it is not zeroed first, as an emplace()
+    /// of an aggregate would.)
+    Fields() {}
     bool valid() const { return bm.set(); }
     void unset_all() { c.unset(), l.unset(), r.unset(), s.unset(), t.unset(), bm.unset(), ch.unset(); }
 };
