@@ -57,13 +57,6 @@ uint64_t NativeMembers::compute(PyTypeObject* tp) const {
 }
 
 uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
-    const Seen* set = &recent_[kRecentWays * recent_set(tp)];
-    for (size_t i = 1; i < kRecentWays; ++i)
-        if (set[i].tp == tp && set[i].tag != 0 && set[i].tag == hostapi::type_version(tp)) {
-            const Seen s = set[i];
-            remember_recent(s);
-            return s.mask;
-        }
     const unsigned int tag = hostapi::assign_type_version(tp);
     if (tag) {
         auto it = seen_.find(tp);

@@ -119,15 +119,20 @@ private:
     static size_t recent_set(PyTypeObject* tp) {
         return static_cast<size_t>((reinterpret_cast<uintptr_t>(tp) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentSetBits));
     }
+    /// Every entry of the class's set is looked at in place (nothing moved): classes that share a
+    /// set and are asked in turn are each found without the slow road.
     uint64_t kept_by(PyTypeObject* tp) {
-        const Seen& s = recent_[kRecentWays * recent_set(tp)];
-        if (s.tp == tp && s.tag != 0 && s.tag == hostapi::type_version(tp)) return s.mask;
+        const Seen* set = &recent_[kRecentWays * recent_set(tp)];
+        const unsigned int tag = hostapi::type_version(tp);
+        if (set[0].tp == tp && set[0].tag != 0 && set[0].tag == tag) return set[0].mask;
+        if (tag != 0)
+            for (size_t i = 1; i < kRecentWays; ++i)
+                if (set[i].tp == tp && set[i].tag == tag) return set[i].mask;
         return kept_by_slow(tp);
     }
     /// Puts `s` first in its class's set, the others of the set moved down (the last one out).
     void remember_recent(const Seen& s);
-    /// The set's other entries (one found is put first), then every class asked so far, then the
-    /// class's own answer.
+    /// Every class asked so far (its answer put first in its set), then the class's own answer.
     [[gnu::noinline]] uint64_t kept_by_slow(PyTypeObject* tp);
     uint64_t compute(PyTypeObject* tp) const;
     bool shadowed(PyObject* obj, uint64_t members) const;
