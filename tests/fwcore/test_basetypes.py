@@ -266,12 +266,39 @@ class Other(enum.IntEnum):
     e3 = 3
 
 
+class PlainTwo(enum.Enum):
+    eTwo = 2
+
+
+class FlagTwo(enum.IntFlag):
+    eTwo = 2
+
+
+class MemberlessBase(enum.IntEnum):
+    pass
+
+
+class FromMemberless(MemberlessBase):
+    eOne = 1
+
+
+class ClaimsIntEnum:
+    """Not an IntEnum by its class, one by the `__class__` it answers (its `value` asked by name)."""
+
+    __class__ = Other
+    value = 2
+
+    def __repr__(self):
+        return "ClaimsIntEnum()"
+
+
 @pytest.mark.parametrize(
     "value,expected",
     [(True, X.eContinueOrOK), (False, X.eStopOrNOK), (None, X.eAbortOrFailed), (2, X.eAbortOrFailed),
      (0, X.eAbortOrFailed), ("eContinueOrOK", X.eAbortOrFailed), (Other.e2, X.eContinueOrOK),
      (Other.e1, X.eStopOrNOK), (Other.e0, X.eCancelOrNOK), (Other.eM1, X.eAbortOrFailed),
-     (Other.e3, X.eAbortOrFailed), (Other.eM2, X.eAbortOrFailed)],
+     (Other.e3, X.eAbortOrFailed), (Other.eM2, X.eAbortOrFailed), (PlainTwo.eTwo, X.eAbortOrFailed),
+     (FlagTwo.eTwo, X.eAbortOrFailed), (FromMemberless.eOne, X.eStopOrNOK), (ClaimsIntEnum(), X.eContinueOrOK)],
 )
 def test_convert_from(value, expected):
     assert X.ConvertFrom(value) is expected

@@ -143,12 +143,14 @@ py::object convert_from(py::handle xcmd) {
     if (PyBool_Check(xcmd.ptr())) return exec_cmd(xcmd.ptr() == Py_True ? kContinue : kStop);
     if (xcmd.is_none()) return exec_cmd(kAbort);
     static const py::handle int_enum = host("enum", "IntEnum");  // kept for the process's life
-    // A member of an IntEnum subclass (the public command enumeration is one: what an
-    // application's callback answers) is an IntEnum by its class; any other object takes the
-    // generic test.
+    // A member whose class keeps the enumerations' own `value` is a member of IntEnum or of a
+    // subclass (the table answers no other class): what an application's callback answers, a
+    // member of the public command enumeration, is known an IntEnum without the subtype test.
+    // Any other object takes the class test, then the generic one.
     PyTypeObject* tp = Py_TYPE(xcmd.ptr());
+    const bool keeps_value = g_enum_members.keeps(xcmd, NativeMembers::bit(kEnumValue));
     int r = 1;
-    if (!PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(int_enum.ptr()))) {
+    if (!keeps_value && !PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(int_enum.ptr()))) {
         r = PyObject_IsInstance(xcmd.ptr(), int_enum.ptr());
         if (r < 0) throw py::error_already_set();
     }
@@ -159,7 +161,7 @@ py::object convert_from(py::handle xcmd) {
         // A member whose class keeps the enumerations' own `value` answers its `_value_`: read
         // from the member itself (a class that replaces `value` is asked by name).
         py::object value;
-        if (g_enum_members.keeps(xcmd, NativeMembers::bit(kEnumValue)))
+        if (keeps_value)
             if (PyObject* d = hostapi::instance_dict(xcmd.ptr()))
                 if (PyObject* v = PyDict_GetItemWithError(d, NM("_value_").ptr()))
                     value = py::reinterpret_borrow<py::object>(v);
