@@ -527,53 +527,30 @@ def test_callback_phases_are_set_through_the_runnables_phase_setter(replaced):
     assert (by_name, in_callback, r.task.taskXPhase) == expect
 
 
-@pytest.mark.parametrize("replaced", [None, "before", "meanwhile"], ids=["own-check", "replaced", "replaced-meanwhile"])
-def test_mode_check_after_each_callback_reaches_a_replaced_check(replaced):
-    """The lifecycle operation-mode check after a message callback is the runnable's _HMPKMU: the
-    engine's own in C++, a replacement by name, also one that a callback makes for the rest of its
-    batch; its Stop ends the pass."""
-    checks = []
+@pytest.mark.parametrize("hook", ["_HMPKMU", "_ProcErrors"])
+@pytest.mark.parametrize("replaced", [None, "before", "meanwhile"], ids=["own", "replaced", "replaced-meanwhile"])
+def test_checks_after_each_callback_reach_a_replaced_one(hook, replaced):
+    """After a message callback the runnable's lifecycle operation-mode check (_HMPKMU) and then its
+    error evaluation (_ProcErrors) run: the engine's own in C++, a replacement by name, also one
+    that a callback makes for the rest of its batch (asked after that very callback, not answered
+    from what the loop found before it); its Stop ends the pass."""
+    asked = []
 
-    def replacement(self):
-        checks.append(len(self.calls))
+    def replacement(self, *a, **k):
+        asked.append(len(self.calls))
         return X.eStopOrNOK if len(self.calls) >= 2 else X.eContinueOrOK
 
     def answer(r, *a):
         if replaced == "meanwhile":
-            type(r)._HMPKMU = replacement
+            setattr(type(r), hook, replacement)
         return X.eStopOrNOK if len(r.calls) >= 3 else X.eContinueOrOK
 
     r = runnable({"xmsg": answer})
     if replaced == "before":
-        type(r)._HMPKMU = replacement
+        setattr(type(r), hook, replacement)
     queue(r._xqueue, 1, 2, 3)
     assert getattr(r, EXT_PASS)() is X.eStopOrNOK
-    assert checks == {None: [], "before": [1, 2], "meanwhile": [1, 2]}[replaced]
-    assert uids(r) == ([1, 2, 3] if replaced is None else [1, 2])
-
-
-@pytest.mark.parametrize("replaced", [None, "before", "meanwhile"], ids=["own-evaluation", "replaced", "replaced-meanwhile"])
-def test_error_evaluation_after_each_callback_reaches_a_replaced_one(replaced):
-    """The error evaluation after a message callback is the runnable's _ProcErrors: the engine's
-    own in C++, a replacement by name, also one that a callback makes (asked after that very
-    callback, not answered from what the loop found before it); its Stop ends the pass."""
-    evaluations = []
-
-    def replacement(self, bCheckForFEOnly_=False):
-        evaluations.append(len(self.calls))
-        return X.eStopOrNOK if len(self.calls) >= 2 else X.eContinueOrOK
-
-    def answer(r, *a):
-        if replaced == "meanwhile":
-            type(r)._ProcErrors = replacement
-        return X.eStopOrNOK if len(r.calls) >= 3 else X.eContinueOrOK
-
-    r = runnable({"xmsg": answer})
-    if replaced == "before":
-        type(r)._ProcErrors = replacement
-    queue(r._xqueue, 1, 2, 3)
-    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
-    assert evaluations == {None: [], "before": [1, 2], "meanwhile": [1, 2]}[replaced]
+    assert asked == {None: [], "before": [1, 2], "meanwhile": [1, 2]}[replaced]
     assert uids(r) == ([1, 2, 3] if replaced is None else [1, 2])
 
 

@@ -1,6 +1,7 @@
 """Dispatcher service: the singleton and its clean-up, the delivery retry map and backlog items,
 message dispatch (payload modes, target fates, backlog), the backlog retry cycle, message
 rebuilding and the dispatch-filter registrations. Receivers are fake dispatch agents."""
+import contextlib
 import json
 import os
 import pickle
@@ -1090,12 +1091,10 @@ def test_a_registry_change_between_two_api_sends_is_seen_by_the_next(disp, repor
             t.CleanUp()
 
 
-@pytest.mark.parametrize("mutex", ["ma", "md"])
-def test_a_gate_closed_while_a_send_waits_for_a_mutex_is_seen(disp, reports, mutex):
-    """An API message to one engine task's receiver (its copy made and its target found in C++,
-    so that the gate's first answer holds on to the push while nothing else ran): while the send
-    waits for the registry's or the delivery's mutex, the gate closes; the send is refused and
-    pushes nothing. Once the gate is open again the next send reaches the receiver."""
+@contextlib.contextmanager
+def queued_engine_task(disp):
+    """An engine task with an external queue, registered with the dispatcher: yields a maker of API
+    messages to it and its queue's length; the task is joined and cleaned up afterwards."""
     go = threading.Event()
 
     class QueuedRbl(EngineRbl):  # its task makes it an external queue
@@ -1104,13 +1103,26 @@ def test_a_gate_closed_while_a_send_waits_for_a_mutex_is_seen(disp, reports, mut
 
     t = _CoreTask._CreateTask(rbl_=QueuedRbl(go))
     min_id = int(EXmsgPredefinedID.MinUserDefinedID)
-    api_message = lambda: _XMsgCoreImpl(41, _XMsgHeaderImpl(min_id, min_id + 1, A1, SND), None)  # noqa: E731
     try:
         t._PcSetLcDelegate(OperableProxy())
         sem = _BinarySemaphore()
         assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
         register(disp, t._dxUnit)
-        queued = lambda: t._dxUnit._xqueue.qsize  # noqa: E731
+        yield (lambda: _XMsgCoreImpl(41, _XMsgHeaderImpl(min_id, min_id + 1, A1, SND), None),
+               lambda: t._dxUnit._xqueue.qsize)
+    finally:
+        go.set()
+        t.JoinTask()
+        t.CleanUp()
+
+
+@pytest.mark.parametrize("mutex", ["ma", "md"])
+def test_a_gate_closed_while_a_send_waits_for_a_mutex_is_seen(disp, reports, mutex):
+    """An API message to one engine task's receiver (its copy made and its target found in C++,
+    so that the gate's first answer holds on to the push while nothing else ran): while the send
+    waits for the registry's or the delivery's mutex, the gate closes; the send is refused and
+    pushes nothing. Once the gate is open again the next send reaches the receiver."""
+    with queued_engine_task(disp) as (api_message, queued):
         assert disp._DispatchMessage(api_message()) and queued() == 1
         mx = field(disp, mutex)
         assert mx.Take()
@@ -1126,10 +1138,6 @@ def test_a_gate_closed_while_a_send_waits_for_a_mutex_is_seen(disp, reports, mut
         disp._dTask.running = True
         assert disp._DispatchMessage(api_message()) and queued() == 2
         reports.take()
-    finally:
-        go.set()
-        t.JoinTask()
-        t.CleanUp()
 
 
 @pytest.mark.parametrize("mutex", ["ma", "md"])
@@ -1137,30 +1145,12 @@ def test_a_send_after_a_mutex_of_the_dispatcher_was_cleaned_up_pushes_nothing(di
     """API messages to one engine task's receiver (the registry's answer kept for the next like
     header, found while the registry's mutex is free): once the registry's or the delivery's mutex
     is cleaned up from Python, a send is refused and pushes nothing, with no report."""
-    go = threading.Event()
-
-    class QueuedRbl(EngineRbl):  # its task makes it an external queue
-        def _ProcessExternalMsg(self, msg, callback=None):
-            return True
-
-    t = _CoreTask._CreateTask(rbl_=QueuedRbl(go))
-    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
-    api_message = lambda: _XMsgCoreImpl(41, _XMsgHeaderImpl(min_id, min_id + 1, A1, SND), None)  # noqa: E731
-    try:
-        t._PcSetLcDelegate(OperableProxy())
-        sem = _BinarySemaphore()
-        assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
-        register(disp, t._dxUnit)
-        queued = lambda: t._dxUnit._xqueue.qsize  # noqa: E731
+    with queued_engine_task(disp) as (api_message, queued):
         assert disp._DispatchMessage(api_message()) and disp._DispatchMessage(api_message()) and queued() == 2
         reports.take()
         field(disp, mutex).CleanUp()
         assert not disp._DispatchMessage(api_message()) and queued() == 2
         assert reports.take() == []
-    finally:
-        go.set()
-        t.JoinTask()
-        t.CleanUp()
 
 
 class StoppingRegistry:
