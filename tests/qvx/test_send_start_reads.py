@@ -3,10 +3,10 @@ task board's own _TaskBoard (which the receiver's look-up of the same send then 
 manager's fields (read in place while its class keeps all of their slots), and the published task
 manager (the task board's class attribute). A replacement made before the first send or between two
 sends is called by the next send, which behaves as before; a state change (the registration, the
-published task manager, the lifecycle proxy's mode, the guard's failure state) made between two sends
-is seen by the next send, and undone by the one after; a lifecycle failure recorded from Python
-refuses every send from the next one on. Each case runs through quarvex in a
-fresh interpreter."""
+published task manager, the lifecycle proxy's mode, the guard's failure state, the shutdown state
+of the share's register) made between two sends is seen by the next send, and undone by the one
+after; a lifecycle failure recorded from Python refuses every send from the next one on. Each case
+runs through quarvex in a fresh interpreter."""
 import os
 
 import pytest
@@ -40,6 +40,9 @@ CASES = [
     ("task object's isDetachedFromFW by a subclass", "member"),
     ("agent's _xtInst on its class", "member"),
     ("task board's _theTMgrImpl by a descriptor on its class", "member"),
+    ("register's _HMLZAC on its class", "member"),
+    ("share holding a register asked by name", "member"),
+    ("share holding a register with a shutdown initiated", "state"),
     ("manager unregistered", "state"),
     ("task manager withdrawn", "state"),
     ("proxy mode not normal", "state"),
@@ -188,6 +191,29 @@ def change():
                 return tm
         setattr(TM, name, Counted())
         return lambda: setattr(TM, name, tm)
+    if case.startswith("register's "):
+        R, name = type(mgr._LcManager__rs), "_HMLZAC"
+        own = R.__dict__[name]
+        def fn(self):
+            if sending():
+                calls.append(name)
+            return own(self)
+        setattr(R, name, fn)
+        return lambda: setattr(R, name, own)
+    if case.startswith("share holding "):
+        # the share's register in place of the manager's (the same object until now)
+        from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
+        real = SS._HMDivCF()
+        assert real is mgr._LcManager__rs
+        def fn():
+            # a shutdown initiated, answered to a send's first question only: the send asks the
+            # share's register at its start, not the manager's
+            first = sending() and "_HMLZAC" not in calls
+            if sending():
+                calls.append("_HMLZAC")
+            return (first and case.endswith("initiated")) or real._HMLZAC()
+        SS._SSysCommons._HMDivCG(Forwarding(real, _HMLZAC=fn))
+        return lambda: SS._SSysCommons._HMDivCG(real)
     if case == "task manager withdrawn":
         TM = TB._TaskManager
         tm = TM._theTMgrImpl

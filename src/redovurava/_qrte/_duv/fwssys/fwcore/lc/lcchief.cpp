@@ -1083,13 +1083,19 @@ bool lookup_available(H self, H tm);
 
 /// lookup_available read in C++ alone: 1 or 0, or -1 where a read would be made by name (the
 /// register or the proxy is not the engine's, or the manager's class does not keep its slots).
-int lookup_available_in_cpp(H self, H tm) {
+/// `own_reg`, when given, receives the manager's register where it is an exact engine register
+/// keeping its queries and the one the share holds (its queries answer in C++), else null.
+int lookup_available_in_cpp(H self, H tm, iflcreqsvc::HCSLZ** own_reg = nullptr) {
+    if (own_reg) *own_reg = nullptr;
     const Fields f(self);
     if (!f.own) return -1;
     O rs = f[kRs], pi = f[kPi];
     if (rs.is_none()) return 0;
     iflcreqsvc::HCSLZ* reg = iflcreqsvc::part_of(rs);
     if (!reg) return -1;
+    if (own_reg && Py_TYPE(rs.ptr()) == reinterpret_cast<PyTypeObject*>(g_hclz.get().ptr()) &&
+        ssyscommons::run_state().ptr() == rs.ptr())
+        *own_reg = reg;
     if (reg->HMLZAG() || tm.is_none() || pi.is_none()) return 0;
     lcdecls::ILcDelegate* d = lcdecls::exact_delegate(pi, lcdecls::proxy_member(lcdecls::kProxyModeNormal));
     if (!d) return -1;
@@ -1115,17 +1121,23 @@ int send_start_unlocked(H self, H gi, lcdecls::ILcWarden* w, H la, SendStart& st
         if (failed < 0) return -1;
         res = failed == 0;
     }
+    iflcreqsvc::HCSLZ* reg = nullptr;
     if (res) {
         if (!board_keeps_both()) return -1;  // read after the guard's answer, as under the lock
         H tm = taskboard::ttaskboard();
         start.tm = tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
-        const int available = lookup_available_in_cpp(self, start.tm);
+        const int available = lookup_available_in_cpp(self, start.tm, &reg);
         if (available < 0) return -1;
         start.own = start.board_own = true;
         start.available = available == 1;
         start.read = true;
     }
     if (!pylocks::rlock_free_or_mine(*l, me)) return -1;
+    if (reg) {
+        // The send's next question, answered by the same register in C++ with nothing run since.
+        start.shutdown = reg->HMLZAC();
+        start.shutdown_read = true;
+    }
     return res ? 1 : 0;
 }
 

@@ -46,6 +46,10 @@ struct SendStart {
     bool available = false, own = false;
     bool board_own = false;  ///< `own`, and the task board's module keeps its own _TaskBoard too
     py::object tm = py::none();
+    /// `shutdown`: whether a shutdown has been initiated (the share's register's `_HMLZAC`), read
+    /// last, in C++, where the manager's register is the engine's own and the one the share holds
+    /// (`shutdown_read`; else not read: the sender asks the share).
+    bool shutdown_read = false, shutdown = false;
 };
 /// exact_lc_error_free for a send, which then looks its sender up with exact_cur_xtask(`start`):
 /// while the lifecycle is error free and `mgr` keeps both members, the look-up's reads under the

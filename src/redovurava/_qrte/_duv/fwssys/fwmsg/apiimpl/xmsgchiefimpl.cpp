@@ -476,7 +476,8 @@ bool framework_takes(const Request& q, const O& conn, lcchief::SendStart& start)
     if (conn.is_none()) return false;
     int error_free = lcchief::exact_send_start(conn, start);
     if (error_free < 0) error_free = truth(conn.attr(NM("_IsLcErrorFree"))()) ? 1 : 0;
-    if (!error_free || ssyscommons::shutdown_initiated()) return false;
+    if (!error_free) return false;
+    if (start.shutdown_read ? start.shutdown : ssyscommons::shutdown_initiated()) return false;
     return !q.internal || ssyscommons::is_internal_queue_support_enabled();
 }
 
