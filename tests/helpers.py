@@ -195,6 +195,14 @@ def codes():
 refused = []
 """
 
+# For a child script that imports quarvex as `q`: `cfg(setup)` makes the configuration of an
+# application task with a blocking external queue, and its setup phase enabled where asked.
+SEND_TASK_CFG = """def cfg(setup=False):
+    c = q.XTaskConfig()
+    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
+    c.isSetupPhaseEnabled = setup
+    return c"""
+
 
 def replacing_step(cls, member, seen, monkeypatch, patch):
     """A subclass of `cls`, or (`patch`) `cls` itself patched, replacing `member` (a step taking a

@@ -26,11 +26,7 @@ def read(h):
     return {m: (type(v).__name__, repr(v)) for m in MEMBERS for v in [getattr(h, m)]}
 
 
-def cfg(setup=False):
-    c = q.XTaskConfig()
-    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
-    c.isSetupPhaseEnabled = setup
-    return c
+""" + helpers.SEND_TASK_CFG + """
 
 
 got, arrived = [], threading.Semaphore(0)
@@ -143,11 +139,7 @@ import quarvex as q
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 
 
-def cfg(setup=False):
-    c = q.XTaskConfig()
-    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
-    c.isSetupPhaseEnabled = setup
-    return c
+""" + helpers.SEND_TASK_CFG + """
 
 
 got, res, sent = [], [], threading.Event()
@@ -210,11 +202,7 @@ C = enum.IntEnum("C", {"B": MIN + 12})
 CLUSTERS = [q.EXmsgPredefinedID.DontCare, MIN + 2, C.B]
 
 
-def cfg(setup=False):
-    c = q.XTaskConfig()
-    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
-    c.isSetupPhaseEnabled = setup
-    return c
+""" + helpers.SEND_TASK_CFG + """
 
 
 got, taken, done = [], threading.Event(), threading.Event()

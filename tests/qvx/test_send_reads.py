@@ -65,11 +65,7 @@ def send(*a):
         local.on = False
 
 
-def cfg(setup=False):
-    c = q.XTaskConfig()
-    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
-    c.isSetupPhaseEnabled = setup
-    return c
+""" + helpers.SEND_TASK_CFG + """
 
 
 def count(name, s):
@@ -405,11 +401,7 @@ got, arrived = [], threading.Semaphore(0)
 inner = []
 
 
-def cfg(setup=False):
-    c = q.XTaskConfig()
-    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
-    c.isSetupPhaseEnabled = setup
-    return c
+""" + helpers.SEND_TASK_CFG + """
 
 
 class Sink(q.XTask):

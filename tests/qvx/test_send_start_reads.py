@@ -64,11 +64,7 @@ def sending():
     return getattr(local, "on", False)
 
 
-def cfg(setup=False):
-    c = q.XTaskConfig()
-    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
-    c.isSetupPhaseEnabled = setup
-    return c
+""" + helpers.SEND_TASK_CFG + """
 
 
 class Forwarding:
@@ -309,11 +305,7 @@ M = lcchief._LcManager
 order, sent = [], threading.Event()
 
 
-def cfg(setup=False):
-    c = q.XTaskConfig()
-    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
-    c.isSetupPhaseEnabled = setup
-    return c
+""" + helpers.SEND_TASK_CFG + """
 
 
 class Sink(q.XTask):
