@@ -167,6 +167,16 @@ def test_clean_up_stops_skips_and_empties_the_skip_list(tb):
     K.make_manager()  # for the fixture's teardown
 
 
+def test_stop_all_answers_a_running_task_whose_stop_was_refused(tb, reports):
+    """A task that refuses its stop and keeps running is answered with those that have not ended
+    (the shutdown joins it within its bound or reports it left behind), not passed over."""
+    a = task(tb, 501001, xtask=True, st=E.eRunning)
+    b = task(tb, 501002, xtask=True, st=E.eRunning)
+    a.stop_ok = False
+    assert tb._StopAllTasks(True) == [b, a] and ("stop", False) in a.calls and a.st == E.eRunning
+    reports.take()
+
+
 def test_failed_manager_refuses_the_api_but_still_stops(tb):
     t = task(tb, 2001, st=E.eRunning)
     tb._TaskBoardImpl__HandleQvxBaseXcp(_QvxBaseException(ValueError("x"), tb_=""), True)

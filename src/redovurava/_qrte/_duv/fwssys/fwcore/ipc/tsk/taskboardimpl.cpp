@@ -1464,8 +1464,11 @@ py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_star
         }
     }
     for (H id : stop_ids) {
-        O r = stop_task_by_id(self, id, false, false, none(), none(), false);
-        if (!r.is_none() && cleanup_stopped) cleanup_ids.append(r);
+        stop_task_by_id(self, id, false, false, none(), none(), false);
+        // A task whose stop was refused is cleaned up too: one that still runs is then answered
+        // with those that have not ended, so that the shutdown joins it within its bound or
+        // reports it left behind instead of passing it over.
+        if (cleanup_stopped) cleanup_ids.append(id);
     }
     if (py::len(cleanup_ids) == 0) return result;
     MutexHold md(t.md);
