@@ -185,6 +185,13 @@ PYBIND11_MODULE(toolkit_probe, m) {
     // Addresses of C++ parts registered for `obj` (None: for all instances).
     m.def("registered_addresses",
           [](py::handle obj) { return rv::pyinternals::registered_addresses(obj.is_none() ? nullptr : obj.ptr()); });
+    // Addresses of C++ parts registered for the instances at the addresses `ids` (their id()s),
+    // alive or not: what other threads of the process make and free meanwhile is not counted.
+    m.def("registered_for_ids", [](const std::vector<uintptr_t>& ids) {
+        size_t n = 0;
+        for (uintptr_t id : ids) n += rv::pyinternals::registered_addresses(reinterpret_cast<PyObject*>(id));
+        return n;
+    });
     // The debug count of names used through NM: count_names(True) switches it on and sets it
     // to zero, count_names(False) switches it off; names_used() reads it.
     m.def("count_names", [](bool on) {

@@ -34,27 +34,30 @@ def test_instances_of_the_class_and_of_subclasses_leave_nothing_behind(cls, setu
     neutral = state(cls.__new__(cls))
     gc.collect()
     reports.codes()
-    before = probe.registered_addresses(None)
     own = [setup(cls) for _ in range(MANY)]
     subs = [setup(Sub) for _ in range(MANY)]
     per_instance = probe.registered_addresses(own[0])
     assert per_instance >= 1 and probe.registered_addresses(subs[0]) == per_instance
-    assert probe.registered_addresses(None) == before + 2 * MANY * per_instance
+    # Counted by the instances' own addresses: objects that other threads of the process make and
+    # free meanwhile do not count.
+    ids = [id(o) for o in own + subs]
+    assert probe.registered_for_ids(ids) == 2 * MANY * per_instance
     assert state(own[0]) != neutral
     refs = [weakref.ref(o) for o in own + subs]
     del own, subs
     gc.collect()
     assert all(r() is None for r in refs)
-    assert probe.registered_addresses(None) == before
+    assert probe.registered_for_ids(ids) == 0
     assert reports.codes() == []
     # Freed parts that are reused start from the neutral state; the finaliser reports each
     # instance whose root never ran.
     fresh = [cls.__new__(cls) for _ in range(MANY)]
     assert all(state(f) == neutral for f in fresh)
+    ids = [id(f) for f in fresh]
     del fresh
     gc.collect()
     assert reports.codes() == ([ROOT_NEVER_RAN] * MANY if framework else [])
-    assert probe.registered_addresses(None) == before
+    assert probe.registered_for_ids(ids) == 0
     # An instance whose __init__ fails is freed with the failure still pending.
     with pytest.raises(TypeError):
         cls(no_such_parameter_=1)
