@@ -60,18 +60,29 @@ void register_exact_part(py::handle cls, HCSLZ* (*up)(void*)) {
 }
 
 namespace {
-/// part_of for anything but an exact instance of the first registered class.
-[[gnu::noinline]] HCSLZ* part_of_other(py::handle obj) {
-    if (!g_type) return nullptr;
+/// The part of an exact instance of the interface or of a registered class while it keeps the
+/// class's own queries (else null: the queries are asked by name); `exact` false for any other
+/// object.
+HCSLZ* exact_part(py::handle obj, bool& exact) {
+    exact = true;
     PyTypeObject* t = Py_TYPE(obj.ptr());
-    // An exact instance of the interface or of a registered class: its part while it keeps the
-    // class's own queries, else none (the queries are asked by name).
-    if (t == reinterpret_cast<PyTypeObject*>(g_type.ptr())) return g_members.native<HCSLZ>(obj, g_members.all());
+    if (g_type && t == reinterpret_cast<PyTypeObject*>(g_type.ptr()))
+        return g_members.native<HCSLZ>(obj, g_members.all());
     for (const ExactPart& e : g_classes)
         if (e.type == t) {
             void* v = e.members->native<void>(obj, e.members->all());
             return v ? e.up(v) : nullptr;
         }
+    exact = false;
+    return nullptr;
+}
+
+/// part_of for anything but an exact instance of the first registered class.
+[[gnu::noinline]] HCSLZ* part_of_other(py::handle obj) {
+    if (!g_type) return nullptr;
+    bool exact = false;
+    HCSLZ* p = exact_part(obj, exact);
+    if (exact) return p;
     if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_type.ptr()))) return nullptr;
     if (HCSLZ* p = pyinternals::part_or_null<HCSLZ>(obj.ptr())) return p;
     // A subclass of a C++ subclass: the generic cast finds the part (a Python override is
@@ -91,6 +102,11 @@ HCSLZ* part_of(py::handle obj) {
         return v ? e.up(v) : nullptr;
     }
     return part_of_other(obj);
+}
+
+HCSLZ* exact_part_of(py::handle obj) {
+    bool exact = false;
+    return exact_part(obj, exact);
 }
 
 namespace {

@@ -48,6 +48,10 @@ RV_EXPORT py::handle register_type();
 /// classes given to register_exact_part are found without a type look-up, and answer null while
 /// their class or the instance replaces one of the queries.
 RV_EXPORT HCSLZ* part_of(py::handle obj);
+/// part_of for an exact instance of the interface or of a class given to register_exact_part
+/// alone (its queries then answer in C++, no override reached through a trampoline); null for
+/// any other object.
+RV_EXPORT HCSLZ* exact_part_of(py::handle obj);
 /// Registers the C++ subclass `cls` (its exact instances) with the up-cast of its part: a
 /// few, at load, with the GIL held.
 RV_EXPORT void register_exact_part(py::handle cls, HCSLZ* (*up)(void*));

@@ -1083,19 +1083,18 @@ bool lookup_available(H self, H tm);
 
 /// lookup_available read in C++ alone: 1 or 0, or -1 where a read would be made by name (the
 /// register or the proxy is not the engine's, or the manager's class does not keep its slots).
-/// `own_reg`, when given, receives the manager's register where it is an exact engine register
-/// keeping its queries and the one the share holds (its queries answer in C++), else null.
+/// The register is an exact engine register keeping its queries (no override reached through a
+/// trampoline, so that no Python code runs). `own_reg`, when given, receives it where it is the
+/// one the share holds, else null.
 int lookup_available_in_cpp(H self, H tm, iflcreqsvc::HCSLZ** own_reg = nullptr) {
     if (own_reg) *own_reg = nullptr;
     const Fields f(self);
     if (!f.own) return -1;
     O rs = f[kRs], pi = f[kPi];
     if (rs.is_none()) return 0;
-    iflcreqsvc::HCSLZ* reg = iflcreqsvc::part_of(rs);
+    iflcreqsvc::HCSLZ* reg = iflcreqsvc::exact_part_of(rs);
     if (!reg) return -1;
-    if (own_reg && Py_TYPE(rs.ptr()) == reinterpret_cast<PyTypeObject*>(g_hclz.get().ptr()) &&
-        ssyscommons::run_state().ptr() == rs.ptr())
-        *own_reg = reg;
+    if (own_reg && ssyscommons::run_state().ptr() == rs.ptr()) *own_reg = reg;
     if (reg->HMLZAG() || tm.is_none() || pi.is_none()) return 0;
     lcdecls::ILcDelegate* d = lcdecls::exact_delegate(pi, lcdecls::proxy_member(lcdecls::kProxyModeNormal));
     if (!d) return -1;
