@@ -56,11 +56,15 @@ O* g_xtor = nullptr;                         // the executor (None until the fir
 
 constexpr const char* kGateway = "redovurava._qrte._rfwg.gwimpl";
 
-/// The executor: taken from the gateway's holder on the first call.
+void bind_loaded_public_classes(bool import_missing = false);
+
+/// The executor: taken from the gateway's holder on the first call (the engine's gateway then
+/// loaded, the public classes are bound into the package, their modules imported).
 PyObject* executor() {
     if (!g_xtor->is_none()) return g_xtor->ptr();
     O x = py::module_::import(kGateway).attr("_HCAAFH").attr("_HMAI")();
     if (g_xtor->is_none()) *g_xtor = std::move(x);  // the import may have let another call set it
+    bind_loaded_public_classes(true);
     return g_xtor->ptr();
 }
 
@@ -515,22 +519,70 @@ const PublicClass kClasses[] = {
     {"RteConfig", "redovurava._qrte._rfwg.gwimplab", "_RteConfig"},
 };
 
+Kept g_module;               // this module
+Kept g_getattr;              // its module __getattr__, which the package holds too
+bool g_getattr_out = false;  // __getattr__ taken out of both modules
+
+/// The modules that hold the package's names: the package (null before it is loaded), this module.
+std::array<PyObject*, 2> name_holders() {
+    PyObject* pkg = PyDict_GetItemString(PyImport_GetModuleDict(), "quarvex");  // borrowed
+    return {pkg && PyModule_CheckExact(pkg) ? pkg : nullptr, g_module.ptr()};
+}
+
+/// Binds into the package and this module each public class whose module is loaded already (with
+/// `import_missing`, once the gateway is loaded: each one, its module imported; else no import,
+/// as a module's init may be under way); once every class is bound, takes the module
+/// `__getattr__` out of both. The host specialises no attribute read of a module that holds a
+/// `__getattr__`, so until then every `quarvex.X` read of an application takes the slow road.
+/// A missing name then raises the host's own AttributeError, of the same text.
+void bind_loaded_public_classes(bool import_missing) {
+    if (g_getattr_out || !g_getattr) return;
+    PyObject* loaded = PyImport_GetModuleDict();
+    const std::array<PyObject*, 2> holders = name_holders();
+    bool all = true;
+    for (const PublicClass& c : kClasses) {
+        PyObject* mod = PyDict_GetItemString(loaded, c.module);  // borrowed
+        if (!mod && !import_missing) {
+            all = false;
+            continue;
+        }
+        O cls = mod ? O(py::handle(mod).attr(c.attr)) : O(py::module_::import(c.module).attr(c.attr));
+        for (PyObject* h : holders)
+            if (h && PyDict_SetItemString(PyModule_GetDict(h), c.name, cls.ptr()) < 0) throw py::error_already_set();
+    }
+    if (!all) return;
+    for (PyObject* h : holders) {
+        if (!h) continue;
+        PyObject* d = PyModule_GetDict(h);
+        PyObject* f = PyDict_GetItemString(d, "__getattr__");  // borrowed
+        if (f == g_getattr.ptr() && PyDict_DelItemString(d, "__getattr__") < 0) throw py::error_already_set();
+    }
+    g_getattr_out = holders[0] != nullptr;  // (without the package loaded yet, asked again later)
+}
+
 void bind_public_classes(py::module_& m) {
+    g_module.set(py::reinterpret_borrow<O>(m));
     py::list names;
     for (const PublicClass& c : kClasses) names.append(c.name);
     m.attr("_PUBLIC_CLASS_NAMES") = py::tuple(names);
     // The package's module __getattr__: a public class name gives the class (its module is
-    // imported on first use); any other name is missing.
+    // imported on first use) and binds it, with the others that are loaded; any other name is
+    // missing.
     m.def(
         "__getattr__",
         [](py::str name) -> O {
             const std::string n = name;
             for (const PublicClass& c : kClasses)
-                if (n == c.name) return py::module_::import(c.module).attr(c.attr);
+                if (n == c.name) {
+                    O cls = py::module_::import(c.module).attr(c.attr);
+                    bind_loaded_public_classes();
+                    return cls;
+                }
             PyErr_Format(PyExc_AttributeError, "module 'quarvex' has no attribute '%s'", n.c_str());
             throw py::error_already_set();
         },
         py::arg("name"));
+    g_getattr.set(m.attr("__getattr__"));
 }
 
 void register_version(py::module_& m) {

@@ -96,6 +96,36 @@ def test_public_class_names():
         quarvex.Nothing
 
 
+# A fresh interpreter: the package resolves its public classes at their first use, and once the
+# first call loaded the engine's gateway it holds them all and no module __getattr__, so that the
+# host specialises an application's reads of the package's names.
+PACKAGE_NAMES = """
+import dis
+import quarvex as q
+from redovurava._qrte._rfwg import gwimplae
+assert "XTask" not in vars(q) and "__getattr__" in vars(q)
+assert q.XTask is gwimplae._XTask and "XTask" in vars(q)
+q.GetAvailableCpuCoresCount()
+assert "__getattr__" not in vars(q), sorted(vars(q))
+assert all(vars(q)[n] is getattr(q, n) for n in q._PUBLIC_CLASS_NAMES)
+try:
+    q.Nothing
+except AttributeError as e:
+    print(e)
+from quarvex import *  # noqa: F401,F403
+def send_ref():
+    return q.SendMessage
+for _ in range(64):
+    send_ref()
+print(sorted({i.opname for i in dis.get_instructions(send_ref, adaptive=True) if "ATTR" in i.opname}))
+"""
+
+
+def test_package_holds_its_names_once_the_gateway_is_loaded():
+    out = run_snippet(PACKAGE_NAMES).splitlines()
+    assert out == ["module 'quarvex' has no attribute 'Nothing'", "['LOAD_ATTR_MODULE']"]
+
+
 # A fresh interpreter: one call per table of requests reaches its engine operation, before the
 # framework is started (what the runtime configuration and the version hold is the process's).
 REAL_ROWS = """
