@@ -396,10 +396,17 @@ def public_one_way(n, sender_queue=True, pause_s=0.0002, big=False):
 
     def burst():
         mark_thread("sender")
-        refused = 0
+        refused, pause = 0, None
         t0 = time.perf_counter()
+        rcv = rx.taskUID  # the receiver's handle read once, as Pykka's burst holds its ref
         for k in range(n):
-            refused += send_until_taken(rx.taskUID, k, pause_s, {"n": k, "b": BIG} if big else None) - 1
+            payload = {"n": k, "b": BIG} if big else {"n": k}
+            # a send that a full backlog refused is sent again after `pause_s`
+            while not q.SendMessage(rcv, LABEL, q.EXmsgPredefinedID.DontCare, payload):
+                refused += 1
+                if pause is None:  # made only once a send was refused
+                    pause = threading.Event()
+                pause.wait(pause_s)
         if not rx.reached.wait(120):
             raise RuntimeError(f"delivered {rx.got} of {n}")
         return (time.perf_counter() - t0) / n, refused
