@@ -548,14 +548,14 @@ void bind_loaded_public_classes(bool import_missing) {
         }
         O cls = mod ? O(py::handle(mod).attr(c.attr)) : O(py::module_::import(c.module).attr(c.attr));
         for (PyObject* h : holders)
-            if (h && PyDict_SetItemString(PyModule_GetDict(h), c.name, cls.ptr()) < 0) throw py::error_already_set();
+            if (h && PyObject_SetAttrString(h, c.name, cls.ptr()) < 0) throw py::error_already_set();
     }
     if (!all) return;
     for (PyObject* h : holders) {
         if (!h) continue;
-        PyObject* d = PyModule_GetDict(h);
-        PyObject* f = PyDict_GetItemString(d, "__getattr__");  // borrowed
-        if (f == g_getattr.ptr() && PyDict_DelItemString(d, "__getattr__") < 0) throw py::error_already_set();
+        // (a module without one answers the name with an AttributeError: none is made for it)
+        O f = py::getattr(h, "__getattr__", py::none());
+        if (f.ptr() == g_getattr.ptr() && PyObject_DelAttrString(h, "__getattr__") < 0) throw py::error_already_set();
     }
     g_getattr_out = holders[0] != nullptr;  // (without the package loaded yet, asked again later)
 }
