@@ -462,3 +462,87 @@ print("result", ok, sorted(got), len(ids) == 2 and all(ids) and ids[0] != ids[1]
 """, pythonpath=PATH, timeout=60)
     assert out.splitlines()[-1] == (
         "result True [('Other', 7601, True, True), ('Rcv', 7600, True, True)] True"), out
+
+
+@pytest.mark.parametrize("subclassed", [False, True], ids=["exact", "subclassed XTask"])
+def test_a_receiver_found_by_id_reading_detached_is_no_receiver(subclassed):
+    """A send by id finds the receiver's task object through its framework task's connection and
+    asks it isDetachedFromFW once: while it answers true (its class's property, replaced between two
+    sends), the send is refused as to no task; the sender's object is asked once as well. The
+    engine's own sender class (read in C++) and a subclass answering by name answer alike."""
+    out = helpers.run_snippet(f"""
+subclassed = {subclassed!r}
+""" + """
+import threading
+import quarvex as q
+from rvtest import report_tap
+
+""" + helpers.SEND_TASK_CFG + """
+
+
+asked, local, arrived = [], threading.local(), []
+own = q.XTask.isDetachedFromFW
+
+
+def counted(who, detached=lambda: False):
+    # isDetachedFromFW as the engine's own answers it (or true while `detached()`), its asks within a
+    # send of the sending task noted
+    def get(self):
+        if getattr(local, "n", None) is not None:
+            asked.append((local.n, who))
+        return detached() or own.__get__(self, type(self))
+    return property(get)
+
+
+class Receiver(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        arrived.append(int(m.msgHeader.msgLabel))
+        got.release()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+    def SetUpXTask(self, *a, **k):
+        try:
+            for n in range(3):
+                if n == 1:
+                    Receiver.isDetachedFromFW = counted("rcv", lambda: local.n == 1)
+                local.n = n
+                try:
+                    sent.append(q.SendMessage(rcv.taskUID, 7500 + n) > 0)
+                finally:
+                    local.n = None
+                reports.append([r[0] for r in log[:]])
+                del log[:]
+        finally:
+            done.set()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+
+if subclassed:
+    class Sender(Sender):
+        isDetachedFromFW = counted("snd")
+
+got, done, sent, reports = threading.Semaphore(0), threading.Event(), [], []
+assert q.StartQvxFW()
+log = report_tap.start()
+rcv, snd = Receiver(), Sender()
+assert rcv.Start() and snd.Start()
+ok = done.wait(30) and got.acquire(timeout=20) and got.acquire(timeout=20)
+for t in (snd, rcv):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+report_tap.stop()
+print("result", ok, sent, sorted(arrived), reports[1][:1])
+print("asked", [a for a in asked if a[0] == 1])
+""", pythonpath=PATH, timeout=90)
+    lines = {ln.split(" ", 1)[0]: ln.split(" ", 1)[1] for ln in out.splitlines()
+             if ln.split(" ", 1)[0] in ("result", "asked")}
+    assert lines["result"] == "True [True, False, True] [7500, 7502] ['WNG']", out
+    assert lines["asked"] == str([(1, "snd")] * subclassed + [(1, "rcv")]), out

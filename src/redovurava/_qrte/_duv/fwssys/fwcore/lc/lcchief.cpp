@@ -1081,16 +1081,22 @@ bool board_keeps(BoardFunction f);
 bool board_keeps_both();
 bool lookup_available(H self, H tm);
 
-/// lookup_available read in C++ alone: 1 or 0, or -1 where a read would be made by name (the
-/// register or the proxy is not the engine's, or the manager's class does not keep its slots).
-/// The register is an exact engine register keeping its queries (no override reached through a
-/// trampoline, so that no Python code runs). `own_reg`, when given, receives it where it is the
-/// one the share holds, else null.
-int lookup_available_in_cpp(H self, H tm, iflcreqsvc::HCSLZ** own_reg = nullptr) {
+/// The manager's fields that the send start reads, read in one step from their slots (the manager
+/// found keeping them all) before any of its reads may run Python code.
+/// (`gi`, `la`: read by the caller from `f` just before.)
+struct StartFields {
+    H gi, la;
+    O rs, pi;
+    StartFields(const Fields& f, H gi_, H la_) : gi(gi_), la(la_), rs(f[kRs]), pi(f[kPi]) {}
+};
+
+/// lookup_available read in C++ alone from the manager's fields `f`: 1 or 0, or -1 where a read
+/// would be made by name (the register or the proxy is not the engine's). The register is an exact
+/// engine register keeping its queries (no override reached through a trampoline, so that no Python
+/// code runs). `own_reg`, when given, receives it where it is the one the share holds, else null.
+int lookup_available_in_cpp(const StartFields& f, H tm, iflcreqsvc::HCSLZ** own_reg = nullptr) {
     if (own_reg) *own_reg = nullptr;
-    const Fields f(self);
-    if (!f.own) return -1;
-    O rs = f[kRs], pi = f[kPi];
+    const O &rs = f.rs, &pi = f.pi;
     if (rs.is_none()) return 0;
     iflcreqsvc::HCSLZ* reg = iflcreqsvc::exact_part_of(rs);
     if (!reg) return -1;
@@ -1109,8 +1115,9 @@ int lookup_available_in_cpp(H self, H tm, iflcreqsvc::HCSLZ** own_reg = nullptr)
 /// moment; where the lock is held by another thread once they are done (a read waited for a lock
 /// of the guard or the proxy), they are made again under the lock. 1 or 0, or -1: read under the
 /// lock.
-int send_start_unlocked(H self, H gi, lcdecls::ILcWarden* w, H la, SendStart& start) {
-    const pylocks::RLock* l = pylocks::as_rlock(la);
+int send_start_unlocked(const StartFields& f, lcdecls::ILcWarden* w, SendStart& start) {
+    const H gi = f.gi;
+    const pylocks::RLock* l = pylocks::as_rlock(f.la);
     if (!l) return -1;
     const long long me = taskkit::cur_thread_runtime_id();
     if (!pylocks::rlock_free_or_mine(*l, me)) return -1;
@@ -1125,7 +1132,7 @@ int send_start_unlocked(H self, H gi, lcdecls::ILcWarden* w, H la, SendStart& st
         if (!board_keeps_both()) return -1;  // read after the guard's answer, as under the lock
         H tm = taskboard::ttaskboard();
         start.tm = tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
-        const int available = lookup_available_in_cpp(self, start.tm, &reg);
+        const int available = lookup_available_in_cpp(f, start.tm, &reg);
         if (available < 0) return -1;
         start.own = start.board_own = true;
         start.available = available == 1;
@@ -1154,9 +1161,10 @@ bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) 
     O gi = f[kGi];  // set once at the construction: read with the lock in one step
     O la_lock = f[kLa];
     if (start && f.own) {
+        const StartFields sf(f, gi, la_lock);
         lcdecls::ILcWarden* w = gi.is_none() ? nullptr : lcdecls::exact_warden(gi);
         if (gi.is_none() || w) {
-            const int r = send_start_unlocked(self, gi, w, la_lock, *start);
+            const int r = send_start_unlocked(sf, w, *start);
             if (r >= 0) return r == 1;
             *start = SendStart{};
         }
@@ -1202,15 +1210,6 @@ O get_lc_failure(H self) {
 /// The application side's readers (set by the message API manager's module).
 XTaskReaders g_readers;
 
-/// `conn._utAgent._xtInst`, or None (the readers for the engine's own classes, else by name).
-O conn_xtask(H conn) {
-    O xt;
-    if (g_readers.xtask_of_conn && g_readers.xtask_of_conn(conn, xt)) return xt;
-    O agent = ga(conn, "_utAgent");
-    if (agent.is_none()) return py::none();
-    return ga(agent, "_xtInst");
-}
-
 /// isDetachedFromFW of an application task object.
 bool xtask_detached(H xt) {
     if (g_readers.xtask_detached) {
@@ -1218,6 +1217,22 @@ bool xtask_detached(H xt) {
         if (r >= 0) return r != 0;
     }
     return yes(xt, "isDetachedFromFW");
+}
+
+/// `conn._utAgent._xtInst`, or None (the readers for the engine's own classes, else by name).
+/// `detached`, when given, receives xtask_detached of the task object found (not None), read right
+/// after it, in the same reader's call where it reads the object in C++; unchanged when none is found.
+O conn_xtask(H conn, bool* detached = nullptr) {
+    O xt;
+    int d = -1;
+    if (g_readers.xtask_of_conn && g_readers.xtask_of_conn(conn, xt, detached ? &d : nullptr)) {
+        if (detached && !xt.is_none()) *detached = d >= 0 ? d != 0 : xtask_detached(xt);
+        return xt;
+    }
+    O agent = ga(conn, "_utAgent");
+    xt = agent.is_none() ? O(py::none()) : ga(agent, "_xtInst");
+    if (detached && !xt.is_none()) *detached = xtask_detached(xt);
+    return xt;
 }
 
 /// Whether a badge (not none) drives an XTask (with `rc`: and is an rc task's): an exact badge
@@ -1242,8 +1257,8 @@ struct TaskLinks {
 
 /// The XTask of a framework task, or none; `conn` receives the task's connection. `driving`: the
 /// caller read the task's badge (`links`) and found it driving an XTask already; else `badge`,
-/// when given, receives the badge read here.
-O xtask_of(H task, O& conn, const TaskLinks* driving = nullptr, O* badge = nullptr) {
+/// when given, receives the badge read here. `detached`: see conn_xtask.
+O xtask_of(H task, O& conn, const TaskLinks* driving = nullptr, O* badge = nullptr, bool* detached = nullptr) {
     conn = py::none();
     if (driving) {
         conn = driving->connection(task);
@@ -1254,7 +1269,7 @@ O xtask_of(H task, O& conn, const TaskLinks* driving = nullptr, O* badge = nullp
         conn = links.connection(task);
     }
     if (conn.is_none()) return py::none();
-    return conn_xtask(conn);
+    return conn_xtask(conn, detached);
 }
 
 bool lookup_available(H self, H tm) {
@@ -1363,9 +1378,12 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     // The task, its badge and its connection, as the calling thread's record of its row answers
     // them or as the task manager's look-up finds them.
     taskboard::CurTaskLinks rec;
+    // isDetachedFromFW is read with the task object unless the callback-driven task is read between.
+    bool detached = false;
+    bool* read_detached = want_rc ? nullptr : &detached;
     if (taskboard::recorded_cur_task(tm, rec)) {
         if (rec.badge.is_none() || !rec.driving || (rc_task && !rec.rc_task)) return;
-        if (!rec.conn.is_none()) xt = conn_xtask(rec.conn);
+        if (!rec.conn.is_none()) xt = conn_xtask(rec.conn, read_detached);
     } else {
         // The task manager's look-up takes the manager's own mutex (and may enclose the calling
         // thread): it runs without the API lock, since a task's start takes the manager's mutex,
@@ -1375,14 +1393,14 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         const TaskLinks links(rec.task);
         rec.badge = links.badge;
         if (rec.badge.is_none() || !badge_driving(rec.badge, rc_task)) return;  // (an rc task's badge drives an XTask)
-        xt = xtask_of(rec.task, rec.conn, &links);
+        xt = xtask_of(rec.task, rec.conn, &links, nullptr, read_detached);
     }
     if (!xt.is_none()) {
         if (want_rc) {
             O cfg = ga(rec.conn, "_taskConfig");
             if (!cfg.is_none()) rc = ga(cfg, "_rcTaskInst");
         }
-        if (xtask_detached(xt)) {
+        if (read_detached ? detached : xtask_detached(xt)) {
             xt = py::none();
         } else if (found) {
             found->tm = std::move(tm);
@@ -1451,11 +1469,12 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
     if (!own) task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
         if (!linked) em = taskboard::task_badge(task);
+        bool detached = false;
         if (!em.is_none() && badge_driving(em, false)) {
             if (!linked) conn = taskboard::task_conn(task);
-            if (!conn.is_none()) xt = conn_xtask(conn);
+            if (!conn.is_none()) xt = conn_xtask(conn, &detached);
         }
-        if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
+        if (detached) xt = py::none();
         if (!xt.is_none() && found) {
             found->tm = std::move(tm);
             found->badge = std::move(em);

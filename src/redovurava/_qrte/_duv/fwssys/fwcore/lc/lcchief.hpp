@@ -62,10 +62,12 @@ RV_EXPORT bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found,
 /// What the task look-ups read of the application side, answered in C++ for the engine's own
 /// classes. `xtask_of_conn` fills `xt` with a connection's `_utAgent._xtInst` (None when either is
 /// None) and answers true for an exact engine connection whose class keeps its own members; false:
-/// ask by name. `xtask_detached` answers `isDetachedFromFW` of an application task object: 1 or 0
-/// where it is read in C++, -1 for anything else (ask by name). A null reader asks by name.
+/// ask by name. `detached`, when given, receives `isDetachedFromFW` of the task object it answers
+/// (not None), read next, as `xtask_detached` reads it (left as it is with `xt` None or false).
+/// `xtask_detached` answers `isDetachedFromFW` of an application task object: 1 or 0 where it is
+/// read in C++, -1 for anything else (ask by name). A null reader asks by name.
 struct XTaskReaders {
-    bool (*xtask_of_conn)(py::handle conn, py::object& xt) = nullptr;
+    bool (*xtask_of_conn)(py::handle conn, py::object& xt, int* detached) = nullptr;
     int (*xtask_detached)(py::handle xt) = nullptr;
 };
 /// Set once at load by the module that sees the application side (the message API manager's).

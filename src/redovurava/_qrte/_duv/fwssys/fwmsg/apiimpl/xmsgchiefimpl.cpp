@@ -297,10 +297,16 @@ private:
 };
 thread_local SendViews* SendViews::t_views = nullptr;
 
+int xtask_detached(py::handle xt) {
+    if (SendViews* views = SendViews::current())
+        if (XView* v = views->get(xt)) return v->flag(kDetached) ? 1 : 0;
+    return XView(xt).flag(kDetached) ? 1 : 0;
+}
+
 /// The lifecycle manager's readers: a connection's `_utAgent._xtInst`, and isDetachedFromFW.
 /// While a send runs, the connection's view is read with its agent (together, as under its data mutex) and
-/// handed to the view of the task object found: the lifecycle manager asks isDetachedFromFW of it next.
-bool xtask_of_conn(py::handle conn, O& xt) {
+/// handed to the view of the task object found, which answers isDetachedFromFW next (`detached`).
+bool xtask_of_conn(py::handle conn, O& xt, int* detached) {
     O agent, mirror;
     apptaskconn::UTView seen;
     SendViews* views = SendViews::current();
@@ -313,15 +319,15 @@ bool xtask_of_conn(py::handle conn, O& xt) {
     // (the agent's part answers for its class's own `_xtInst` too)
     apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(agent);
     xt = ag ? ag->xti : O(agent.attr(NM("_xtInst")));
-    if (read_seen && !xt.is_none())
-        if (XView* v = views->get(xt)) v->seen(std::move(mirror), conn, seen, ag, std::move(agent));
+    if (xt.is_none()) return true;
+    if (read_seen)
+        if (XView* v = views->get(xt)) {
+            v->seen(std::move(mirror), conn, seen, ag, std::move(agent));
+            if (detached) *detached = v->flag(kDetached) ? 1 : 0;
+            return true;
+        }
+    if (detached) *detached = xtask_detached(xt);
     return true;
-}
-
-int xtask_detached(py::handle xt) {
-    if (SendViews* views = SendViews::current())
-        if (XView* v = views->get(xt)) return v->flag(kDetached) ? 1 : 0;
-    return XView(xt).flag(kDetached) ? 1 : 0;
 }
 
 /// One request as __ProcSendRequest takes it.
