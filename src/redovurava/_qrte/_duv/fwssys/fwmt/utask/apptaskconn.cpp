@@ -1092,13 +1092,13 @@ O send_xmsg(AppTaskConn& c, H xmsg_, const runnablecore::KnownTask* known = null
     // locks of its own); where it was asked by name, Python code may have changed the connection
     // since, and the record is read again under a new hold.
     SendState s;
-    O md = c.md;
+    const H md = c.md;  // (borrowed from the connection until a hold is taken: no Python code runs before)
     const bool held_read = !md.is_none();
     bool waited = false;  // __md taken, so this thread may have let others run
     if (held_read) {
         std::optional<Hold> hold;
         if (!lockresb::mutex_uncontended(md)) {
-            hold.emplace(md);
+            hold.emplace(py::reinterpret_borrow<O>(md));
             waited = true;
         }
         s.ut_gone = c.utm.is_none();
@@ -1332,7 +1332,7 @@ py::object task_state_record(py::handle conn) {
 namespace {
 /// The view of the exact connection `c` whose data mutex `__md` the caller holds. The record and
 /// its state are read borrowed: nothing here runs Python code, so they stay as the connection holds them.
-UTView view_held(const AppTaskConn& c) {
+[[gnu::always_inline]] inline UTView view_held(const AppTaskConn& c) {
     UTView v;
     v.exact = true;
     v.connected = !c.utm.is_none();
@@ -1358,7 +1358,8 @@ UTView ut_view(py::handle conn) {
 bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view) {
     const AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kUtAgent) | bit(kConnected));
     if (!c) return false;
-    O md = c->md;
+    // (borrowed from the connection until a hold is taken: no Python code runs before)
+    const H md = c->md;
     if (md.is_none()) {
         agent = mirror = py::none();
         view = UTView{true};
@@ -1366,9 +1367,11 @@ bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UT
     }
     // The mirror and the record are written under the data mutex with the GIL held: it is taken
     // only while another thread holds it (a free mutex means no change under way).
-    {
-        std::optional<Hold> hold;
-        if (!lockresb::mutex_uncontended(md)) hold.emplace(md);
+    if (lockresb::mutex_uncontended(md)) {
+        mirror = c->utm;
+        view = view_held(*c);
+    } else {
+        Hold hold(py::reinterpret_borrow<O>(md));
         mirror = c->utm;
         view = view_held(*c);
     }

@@ -521,14 +521,16 @@ bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTa
 bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nullptr,
                   const KnownTask* known = nullptr) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
-    // An exact message with an exact header is read in C++, so is an exact API message with an
-    // exact API header; anything else by name.
+    // An exact API message with an exact API header is read in C++, so is an exact message with
+    // an exact header; anything else by name. (The two classes are apart: an object is at most
+    // one of them, so the API message, which application tasks send, is tried first.)
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool fw = !msg_.is_none() && coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
+    const bool api = !msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
+                     xmsgheadimpl::exact_query(mp.header, hq);
+    const bool fw = !api && !msg_.is_none() && coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
                     coremessagehdr::exact_query(mp.header, hq);
-    const bool exact = fw || (!msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
-                              xmsgheadimpl::exact_query(mp.header, hq));
+    const bool exact = api || fw;
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
     // (nothing asked by name since)
     const bool running = sends_while_running(self, exact ? hooks_kept : nullptr, exact ? known : nullptr);
@@ -544,9 +546,10 @@ bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nu
     };
     const bool exact_ids = exact && of_enum(type, messagedecls::kType) && of_enum(channel, messagedecls::kChannel);
     const bool intra = exact_ids ? int_value(type) == messagedecls::kTIntraProcess : is(type, NM("isTIntraProcess"));
-    const bool task_channel = exact_ids ? (int_value(channel) == messagedecls::kChInterTask ||
-                                           int_value(channel) == messagedecls::kChIntraTask)
-                                        : (is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask")));
+    const long long channel_value = exact_ids ? int_value(channel) : 0;
+    const bool task_channel =
+        exact_ids ? (channel_value == messagedecls::kChInterTask || channel_value == messagedecls::kChIntraTask)
+                  : (is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask")));
     if (!intra || !task_channel) {
         report(ec::VFE_00111);
         return false;
