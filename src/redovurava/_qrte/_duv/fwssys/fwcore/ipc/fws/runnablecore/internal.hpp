@@ -255,6 +255,9 @@ enum Hook : int {
     kHMPKMU,
     kRun,
     kCheckNotifyLcFailure,
+    kPcIsLcDelegateSet,  // the lifecycle client's queries that the error evaluation asks
+    kPcHasLcAnyFailureState,
+    kPcIsLcDelegateModeShutdown,
     kHookCount
 };
 /// _AbsRunnable's member table: the hooks above, in their order (bound by keep_own_hooks).
@@ -268,8 +271,11 @@ constexpr uint64_t kMapHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode)
                                hook_bit(kIsRunning) | hook_bit(kIsAborting) | hook_bit(kIsFailed) |
                                hook_bit(kIsCanceling) | hook_bit(kPubRunning) | hook_bit(kPubAborting) |
                                hook_bit(kPubFailed) | hook_bit(kPubCanceling);
-/// What the error evaluation reads of a runnable that keeps them in C++ (proc_errors).
-constexpr uint64_t kErrorOwnerHooks = hook_bit(kProcErrors) | hook_bit(kTaskEmblem) | hook_bit(kIsAborting) | kMapHooks;
+/// What the error evaluation reads of a runnable that keeps them in C++ (proc_errors): its own
+/// queries and the lifecycle client's.
+constexpr uint64_t kErrorOwnerHooks = hook_bit(kProcErrors) | hook_bit(kTaskEmblem) | hook_bit(kIsAborting) |
+                                      kMapHooks | hook_bit(kPcIsLcDelegateSet) | hook_bit(kPcHasLcAnyFailureState) |
+                                      hook_bit(kPcIsLcDelegateModeShutdown);
 /// A boolean hook of `self`: in C++ where kept, else asked by name.
 bool ask(py::handle self, Hook h);
 py::handle hook_name(Hook h);

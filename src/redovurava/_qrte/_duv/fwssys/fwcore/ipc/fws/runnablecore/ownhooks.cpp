@@ -63,7 +63,10 @@ NativeMembers g_rbl_members("_AbsRunnable", {"_isInvalid",
                                              "_RblSetTaskXPhase",
                                              "_HMPKMU",
                                              "_Run",
-                                             "_CheckNotifyLcFailure"});
+                                             "_CheckNotifyLcFailure",
+                                             "_PcIsLcDelegateSet",
+                                             "_PcHasLcAnyFailureState",
+                                             "_PcIsLcDelegateModeShutdown"});
 static_assert(kHookCount <= 63, "a member table holds at most 63 members");
 
 py::handle hook_name(Hook h) { return g_rbl_members.name(h); }
@@ -351,7 +354,7 @@ py::object proc_errors(py::handle self, const TaskView& v, AbsRunnable* owner) {
         // task's part (held by the view) serves those reads.
         if (v.p && v.ft.is(r->ft)) {
             const KnownOwner k{r, &v};
-            return pcfaulthandler::proc_errors(self, *r, false, {&known_emblem_aborting, &known_mapped, &k});
+            return pcfaulthandler::proc_errors(self, *r, false, {&known_emblem_aborting, &known_mapped, &k, true});
         }
     }
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kProcErrors)))
