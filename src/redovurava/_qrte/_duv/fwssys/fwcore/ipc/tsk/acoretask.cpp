@@ -967,10 +967,17 @@ int read_state(py::handle self, bool (*pred)(int)) {
 }
 
 int read_state_word(AbsCoreTask* p, bool invalid, int& word) {
+    taskcondition::TaskCondition* rec = nullptr;
+    return read_state_word(p, invalid, word, rec);
+}
+
+int read_state_word(AbsCoreTask* p, bool invalid, int& word, taskcondition::TaskCondition*& rec) {
+    rec = nullptr;
     if (!p) return -1;
     if (invalid) return 0;
     if (taskcondition::TaskCondition* c = taskcondition::as_condition(p->tst)) {
         word = c->st.load();
+        rec = c;
         return 1;
     }
     return p->tst.is_none() ? 0 : -1;
