@@ -220,7 +220,8 @@ namespace {
 /// mapped_state of r with its exact engine task's part `p` (null: none), the task's state queries
 /// answered by `read(pred)` (acoretask::read_state's answers).
 template <class Read>
-py::object mapped_state_read(const AbsRunnable& r, acoretask::AbsCoreTask* p, Read&& read) {
+[[gnu::always_inline]] inline py::object mapped_state_read(const AbsRunnable& r, acoretask::AbsCoreTask* p,
+                                                           Read&& read) {
     // What MapExecState2ExecCmdID answers, read from the C++ part.
     if (r.t.is_none()) return cmd(kAbort);
     // An exact engine task outside any cease mode whose state record is the engine's own: its
