@@ -742,7 +742,7 @@ TaskView::TaskView(const AbsRunnable& r) : ft(r.ft) {
     if (!ft.is_none()) p = acoretask::exact_part(ft, invalid);
 }
 
-int TaskView::read_word(int& word) const {
+[[gnu::always_inline]] inline int TaskView::read_word(int& word) const {
     if (rec && p && !invalid && p->tst.ptr() == rec_held.ptr()) {
         word = rec->st.load();
         return 1;
