@@ -220,6 +220,7 @@ def _receive_members():
     from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
     rbl = ["_IncEuRNumber", "_RblSetTaskXPhase", "_HMPKMU", "_PcIsMonitoringLcModeChange", "_ProcErrors",
+           "_PcIsLcDelegateSet", "_PcHasLcAnyFailureState", "_PcIsLcDelegateModeShutdown",
            "_isRunning", "_isInLcCeaseMode", "taskEmblem"]
     return ([(_AppTaskRbl, n) for n in rbl] + [(rc._RunnableApiExecutor, n) for n in ("_Execute", "_SetExecutorParams")] +
             [(rc._AbsRunnable._ARBackLogItem, n) for n in ("_message", "_callback", "CleanUp")])

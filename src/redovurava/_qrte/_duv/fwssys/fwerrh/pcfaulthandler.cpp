@@ -720,12 +720,14 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
     };
     py::object emblem;
     bool aborting = false;
-    if (!(known && known->emblem_aborting(known->ctx, nothing_recorded, emblem, aborting)) &&
-        !owner_emblem_aborting(self, emblem, aborting)) {
+    const bool known_read = known && known->emblem_aborting(known->ctx, nothing_recorded, emblem, aborting);
+    if (!known_read && !owner_emblem_aborting(self, emblem, aborting)) {
         emblem = emblem_of(self, h);
         aborting = h.ma.is_none() || owner_aborting(self);
     }
-    const bool all_own = g_members.keeps(self, g_members.all());
+    // The owner's table answered for the lifecycle queries where nothing waited or ran since.
+    const bool all_own =
+        (known_read && nothing_recorded && known->keeps_lc_queries) || g_members.keeps(self, g_members.all());
     const bool invalid_pxy = !lc_query(self, h, kQDelegateSet, all_own);
     const bool invalid_badge = emblem.is_none();
     bool some_failure = false, pxy_unavailable = false;

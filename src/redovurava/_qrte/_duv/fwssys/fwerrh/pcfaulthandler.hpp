@@ -51,11 +51,15 @@ RV_EXPORT py::object proc_errors(py::handle self, PcFaultHandler& part, bool fe_
 /// class keeps the queries (see OwnerQueries): `emblem_aborting(ctx, settled, ...)` its taskEmblem
 /// and isAborting (false: ask as without it; `settled`: the evaluation neither waited nor ran
 /// Python code since it was called, so what the caller read just before still stands),
-/// `mapped(ctx)` its state mapping, asked where the evaluation ends in it.
+/// `mapped(ctx)` its state mapping, asked where the evaluation ends in it. `keeps_lc_queries`: the
+/// owner's member table found it keeping this class's lifecycle queries (_PcIsLcDelegateSet,
+/// _PcHasLcAnyFailureState, _PcIsLcDelegateModeShutdown) with the members above; that answer
+/// serves while the evaluation neither waited nor ran Python code since it was called.
 struct OwnerAnswers {
     bool (*emblem_aborting)(const void* ctx, bool settled, py::object& emblem, bool& aborting);
     py::object (*mapped)(const void* ctx);
     const void* ctx;
+    bool keeps_lc_queries = false;
 };
 /// proc_errors(self, part, fe_only) with the owner's answers `known`.
 RV_EXPORT py::object proc_errors(py::handle self, PcFaultHandler& part, bool fe_only, const OwnerAnswers& known);

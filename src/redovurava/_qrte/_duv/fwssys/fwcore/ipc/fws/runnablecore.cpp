@@ -742,13 +742,33 @@ TaskView::TaskView(const AbsRunnable& r) : ft(r.ft) {
     if (!ft.is_none()) p = acoretask::exact_part(ft, invalid);
 }
 
+[[gnu::always_inline]] inline int TaskView::read_word(int& word) const {
+    if (rec && p && !invalid && p->tst.ptr() == rec_held.ptr()) {
+        word = rec->st.load();
+        return 1;
+    }
+    taskcondition::TaskCondition* found = nullptr;
+    const int k = acoretask::read_state_word(p, invalid, word, found);
+    if (found) {
+        rec_held = p->tst;
+        rec = found;
+    }
+    return k;
+}
+
+int TaskView::read_state(bool (*pred)(int)) const {
+    int word = 0;
+    const int k = read_word(word);
+    return k > 0 ? (pred(word) ? 1 : 0) : k;
+}
+
 int TaskView::read_kept_state(bool (*pred)(int)) {
-    state_kind = acoretask::read_state_word(p, invalid, state_word);
+    state_kind = read_word(state_word);
     return state_kind > 0 ? (pred(state_word) ? 1 : 0) : state_kind;
 }
 
 int TaskView::kept_state(bool (*pred)(int)) const {
-    if (state_kind == -2) return acoretask::read_state(p, invalid, pred);
+    if (state_kind == -2) return read_state(pred);
     return state_kind > 0 ? (pred(state_word) ? 1 : 0) : state_kind;
 }
 

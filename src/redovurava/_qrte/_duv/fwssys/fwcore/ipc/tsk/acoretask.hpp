@@ -139,6 +139,10 @@ RV_EXPORT int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int));
 /// `word`, 0 where every query answers false (an invalid task, no record), -1 where the record is
 /// to be asked by name. read_state(p, invalid, pred) answers pred(word) from such a reading.
 RV_EXPORT int read_state_word(AbsCoreTask* p, bool invalid, int& word);
+/// read_state_word, with the state record whose own queries gave the reading in `rec` where it
+/// answered 1 (null otherwise): for a caller that reads the same task's state again within one
+/// step while the task still holds that record.
+RV_EXPORT int read_state_word(AbsCoreTask* p, bool invalid, int& word, taskcondition::TaskCondition*& rec);
 /// `_SetTaskApiContext(ctx)` of an exact engine task done in C++ (true); false for anything
 /// else (ask it by name).
 RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);

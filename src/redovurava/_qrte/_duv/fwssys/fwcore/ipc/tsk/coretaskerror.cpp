@@ -104,8 +104,8 @@ void check_reset(CoreTaskError& r) {
     if (v < kByUserError && v != kNIByFrcLinkage && v != kNIByFrcLinkageDueAbortCmd && r.cee.is(e)) r.cee = py::none();
 }
 
-bool is_error_free(py::handle self) {
-    CoreTaskError& r = part(self);
+/// isErrorFree of the record whose C++ part is `r`.
+bool error_free_of(CoreTaskError& r) {
     py::object ma = r.ma;
     if (ma.is_none()) return true;
     // No current entry while nobody else holds the mutex (the entry is written under it and the
@@ -116,6 +116,8 @@ bool is_error_free(py::handle self) {
     check_reset(r);
     return r.cee.is_none();
 }
+
+bool is_error_free(py::handle self) { return error_free_of(part(self)); }
 
 bool is_user_error(py::handle self) {
     CoreTaskError& r = part(self);
@@ -437,8 +439,9 @@ py::object record_mutex(py::handle te) {
 }
 
 int exact_error_free(py::handle te) {
-    if (!own(te, bit(kErrorFree))) return -1;
-    return is_error_free(te) ? 1 : 0;
+    CoreTaskError* r = own(te, bit(kErrorFree));
+    if (!r) return -1;
+    return error_free_of(*r) ? 1 : 0;
 }
 
 }  // namespace rv::coretaskerror

@@ -199,11 +199,22 @@ struct TaskView {
     int state_kind = -2;
     int state_word = 0;
     explicit TaskView(const AbsRunnable& r);
-    /// read_state of the part for `pred`, read afresh; the reading is kept.
+    /// read_state of the part for `pred`, read afresh (from the record found at the first reading
+    /// while the task still holds it).
+    int read_state(bool (*pred)(int)) const;
+    /// The same; the reading is kept.
     int read_kept_state(bool (*pred)(int));
     /// The same from the kept reading, for a query made while nothing else can have run since
     /// (no wait, no Python code); read afresh where none is kept.
     int kept_state(bool (*pred)(int)) const;
+
+private:
+    /// acoretask::read_state_word of the part: the task's state record, once its own queries gave
+    /// a reading, is held and read directly while the task holds it (the record's member table is
+    /// asked once per view, as the view finds the task's part once).
+    int read_word(int& word) const;
+    mutable py::object rec_held;
+    mutable taskcondition::TaskCondition* rec = nullptr;
 };
 /// inc_eu_r_number(r) for its exact engine task's part `t` (`invalid` its validity), found by the caller.
 void advance_run_number(const AbsRunnable& r, acoretask::AbsCoreTask& t, bool invalid);
@@ -255,6 +266,9 @@ enum Hook : int {
     kHMPKMU,
     kRun,
     kCheckNotifyLcFailure,
+    kPcIsLcDelegateSet,  // the lifecycle client's queries that the error evaluation asks
+    kPcHasLcAnyFailureState,
+    kPcIsLcDelegateModeShutdown,
     kHookCount
 };
 /// _AbsRunnable's member table: the hooks above, in their order (bound by keep_own_hooks).
@@ -268,8 +282,11 @@ constexpr uint64_t kMapHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode)
                                hook_bit(kIsRunning) | hook_bit(kIsAborting) | hook_bit(kIsFailed) |
                                hook_bit(kIsCanceling) | hook_bit(kPubRunning) | hook_bit(kPubAborting) |
                                hook_bit(kPubFailed) | hook_bit(kPubCanceling);
-/// What the error evaluation reads of a runnable that keeps them in C++ (proc_errors).
-constexpr uint64_t kErrorOwnerHooks = hook_bit(kProcErrors) | hook_bit(kTaskEmblem) | hook_bit(kIsAborting) | kMapHooks;
+/// What the error evaluation reads of a runnable that keeps them in C++ (proc_errors): its own
+/// queries and the lifecycle client's.
+constexpr uint64_t kErrorOwnerHooks = hook_bit(kProcErrors) | hook_bit(kTaskEmblem) | hook_bit(kIsAborting) |
+                                      kMapHooks | hook_bit(kPcIsLcDelegateSet) | hook_bit(kPcHasLcAnyFailureState) |
+                                      hook_bit(kPcIsLcDelegateModeShutdown);
 /// A boolean hook of `self`: in C++ where kept, else asked by name.
 bool ask(py::handle self, Hook h);
 py::handle hook_name(Hook h);
@@ -280,6 +297,8 @@ py::object map_state(py::handle self);
 /// the exact engine task's part (`invalid` its validity) where the caller found it, else null.
 py::object mapped_state(const AbsRunnable& r);
 py::object mapped_state(const AbsRunnable& r, acoretask::AbsCoreTask* p, bool invalid);
+/// The same with the task's state read through `v`, the view of r's driving task.
+py::object mapped_state(const AbsRunnable& r, const TaskView& v);
 /// inc_run_number(self) when `count_runs`, clear_cur_user_error(self), then map_state(self): the
 /// state mapping's answer.
 py::object count_clear_map(py::handle self, bool count_runs);

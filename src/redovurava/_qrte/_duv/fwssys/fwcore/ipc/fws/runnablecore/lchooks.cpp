@@ -21,7 +21,7 @@ bool monitored_state(int s) { return taskcondition::is_running(s) || taskconditi
 
 int monitoring_read(const TaskView& v) {
     if (v.ft.is_none()) return 0;
-    return v.p ? acoretask::read_state(v.p, v.invalid, &monitored_state) : -1;
+    return v.p ? v.read_state(&monitored_state) : -1;
 }
 
 bool monitoring(py::handle self) {

@@ -63,7 +63,10 @@ NativeMembers g_rbl_members("_AbsRunnable", {"_isInvalid",
                                              "_RblSetTaskXPhase",
                                              "_HMPKMU",
                                              "_Run",
-                                             "_CheckNotifyLcFailure"});
+                                             "_CheckNotifyLcFailure",
+                                             "_PcIsLcDelegateSet",
+                                             "_PcHasLcAnyFailureState",
+                                             "_PcIsLcDelegateModeShutdown"});
 static_assert(kHookCount <= 63, "a member table holds at most 63 members");
 
 py::handle hook_name(Hook h) { return g_rbl_members.name(h); }
@@ -213,20 +216,23 @@ py::object mapped_state(const AbsRunnable& r) {
     return mapped_state(r, p, invalid);
 }
 
-py::object mapped_state(const AbsRunnable& r, acoretask::AbsCoreTask* p, bool invalid) {
+namespace {
+/// mapped_state of r with its exact engine task's part `p` (null: none), the task's state queries
+/// answered by `read(pred)` (acoretask::read_state's answers).
+template <class Read>
+[[gnu::always_inline]] inline py::object mapped_state_read(const AbsRunnable& r, acoretask::AbsCoreTask* p,
+                                                           Read&& read) {
     // What MapExecState2ExecCmdID answers, read from the C++ part.
     if (r.t.is_none()) return cmd(kAbort);
     // An exact engine task outside any cease mode whose state record is the engine's own: its
     // states read from one look-up of its part.
     if (p) {
         if (outside_cease(*p)) {
-            const int running = acoretask::read_state(p, invalid, &pred_isRunning);
+            const int running = read(&pred_isRunning);
             if (running > 0) return cmd(kContinue);
             if (running == 0) {
-                if (acoretask::read_state(p, invalid, &pred_isAborting) > 0 ||
-                    acoretask::read_state(p, invalid, &pred_isFailed) > 0)
-                    return cmd(kAbort);
-                return cmd(acoretask::read_state(p, invalid, &pred_isCanceling) > 0 ? kCancel : kStop);
+                if (read(&pred_isAborting) > 0 || read(&pred_isFailed) > 0) return cmd(kAbort);
+                return cmd(read(&pred_isCanceling) > 0 ? kCancel : kStop);
             }
         }
     }
@@ -237,6 +243,15 @@ py::object mapped_state(const AbsRunnable& r, acoretask::AbsCoreTask* p, bool in
     if (RV_TASK_IS(r, isRunning)) return cmd(kContinue);
     if (RV_TASK_IS(r, isAborting) || RV_TASK_IS(r, isFailed)) return cmd(kAbort);
     return cmd(RV_TASK_IS(r, isCanceling) ? kCancel : kStop);
+}
+}  // namespace
+
+py::object mapped_state(const AbsRunnable& r, acoretask::AbsCoreTask* p, bool invalid) {
+    return mapped_state_read(r, p, [&](bool (*pred)(int)) { return acoretask::read_state(p, invalid, pred); });
+}
+
+py::object mapped_state(const AbsRunnable& r, const TaskView& v) {
+    return mapped_state_read(r, v.p, [&](bool (*pred)(int)) { return v.read_state(pred); });
 }
 
 py::object count_clear_map(py::handle self, bool count_runs) {
@@ -332,8 +347,7 @@ bool known_emblem_aborting(const void* ctx, bool settled, py::object& emblem, bo
     const KnownOwner& k = *static_cast<const KnownOwner*>(ctx);
     if (!k.current()) return false;
     // Where the evaluation went straight here, the state the view read on the way still stands.
-    const int a =
-        settled ? k.v->kept_state(&pred_isAborting) : acoretask::read_state(k.v->p, k.v->invalid, &pred_isAborting);
+    const int a = settled ? k.v->kept_state(&pred_isAborting) : k.v->read_state(&pred_isAborting);
     if (a < 0) return false;
     emblem = k.v->p->tb;  // its taskEmblem
     aborting = a != 0;
@@ -341,7 +355,7 @@ bool known_emblem_aborting(const void* ctx, bool settled, py::object& emblem, bo
 }
 py::object known_mapped(const void* ctx) {
     const KnownOwner& k = *static_cast<const KnownOwner*>(ctx);
-    return k.current() ? mapped_state(*k.r, k.v->p, k.v->invalid) : mapped_state(*k.r);
+    return k.current() ? mapped_state(*k.r, *k.v) : mapped_state(*k.r);
 }
 }  // namespace
 
@@ -351,7 +365,7 @@ py::object proc_errors(py::handle self, const TaskView& v, AbsRunnable* owner) {
         // task's part (held by the view) serves those reads.
         if (v.p && v.ft.is(r->ft)) {
             const KnownOwner k{r, &v};
-            return pcfaulthandler::proc_errors(self, *r, false, {&known_emblem_aborting, &known_mapped, &k});
+            return pcfaulthandler::proc_errors(self, *r, false, {&known_emblem_aborting, &known_mapped, &k, true});
         }
     }
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kProcErrors)))
