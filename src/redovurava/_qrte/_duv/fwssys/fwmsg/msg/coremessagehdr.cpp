@@ -1045,7 +1045,11 @@ bool fields_kept() {
 int make_fields(Fields& out, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
                 py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms* forms) {
     if (!fields_kept()) return -1;
-    const Outcome o = fill(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found, forms);
+    // (with the forms given, the checks take them without fill's steps for forms of their own)
+    const Outcome o =
+        forms ? fill_checked(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, forms,
+                             nullptr)
+              : fill(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found, nullptr);
     if (o.err == eNone) return 1;
     report_refusal(o, typeID_, channelID_, clusterID_, labelID_);
     return 0;

@@ -2,6 +2,8 @@
 // The five message-id enumerations, the id checks of _SubsysMsgUtil and _MessageCluster.
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 
+#include <utility>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
@@ -13,9 +15,11 @@ namespace rv::messagedecls {
 namespace {
 
 Kept g_enums[5];
-Kept g_qvxapi;            // the public interface module: EXmsgPredefinedID is read from it at each check
-Kept g_pub_ids;           // its own EXmsgPredefinedID, kept at load
-long long g_pub_min = 0;  // that enumeration's MinUserDefinedID, read at load
+Kept g_qvxapi;                 // the public interface module: EXmsgPredefinedID is read from it at each check
+Kept g_qvxapi_dict;            // its dictionary (a module keeps its one dictionary for life)
+Kept g_pub_ids;                // its own EXmsgPredefinedID, kept at load
+long long g_pub_min = 0;       // that enumeration's MinUserDefinedID, read at load
+Kept g_enum_name, g_min_name;  // "EXmsgPredefinedID", "MinUserDefinedID"
 
 /// The member name and value of each enumeration's members; the query is "is" + name[1:]
 /// unless given.
@@ -57,22 +61,30 @@ py::object fmt(tid::Id id, A&&... args) {
     return t.attr("format")(std::forward<A>(args)...);
 }
 
+/// min_user_defined_id where the module does not hold its own enumeration, or is read by name.
+[[gnu::noinline]] long long min_user_defined_id_read(PyObject* e) {
+    py::handle mod = loaded(g_qvxapi, "messagedecls");
+    if (PyModule_CheckExact(mod.ptr())) {
+        PyObject* v = e ? pyinternals::plain_class_attr(e, g_min_name.ptr()) : nullptr;
+        if (v && PyLong_Check(v)) return int_value(v);
+    }
+    return int_value(mod.attr(g_enum_name.get()).attr(g_min_name.get()));
+}
+
 /// EXmsgPredefinedID.MinUserDefinedID as an integer, as read at this check: from the public
 /// module's dictionary and the class's own chain where that read runs nothing (an exact module, a
 /// plain integer entry: pyinternals::plain_class_attr), else by name. While the module holds its
 /// own enumeration, the member's value read at load: an enumeration refuses a new value for a
 /// member and its removal.
-long long min_user_defined_id() {
-    static const Kept kEnum = Kept::interned("EXmsgPredefinedID"), kMin = Kept::interned("MinUserDefinedID");
-    py::handle mod = loaded(g_qvxapi, "messagedecls");
-    if (PyModule_CheckExact(mod.ptr())) {  // a module subclass may read attributes its own way
-        PyObject* e = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), kEnum.ptr());
+inline long long min_user_defined_id() {
+    PyObject* e = nullptr;
+    // (a module subclass may read attributes its own way)
+    if (g_qvxapi && PyModule_CheckExact(g_qvxapi.ptr())) {
+        e = PyDict_GetItemWithError(g_qvxapi_dict.ptr(), g_enum_name.ptr());
         if (!e && PyErr_Occurred()) throw py::error_already_set();
         if (e && e == g_pub_ids.ptr()) return g_pub_min;
-        PyObject* v = e ? pyinternals::plain_class_attr(e, kMin.ptr()) : nullptr;
-        if (v && PyLong_Check(v)) return int_value(v);
     }
-    return int_value(mod.attr(kEnum.get()).attr(kMin.get()));
+    return min_user_defined_id_read(e);
 }
 
 bool at_least(const IdForm& f, long long bound) {
@@ -101,6 +113,8 @@ bool accept_single(const IdForm& f, IdEnum own, Bound& bound) {
 /// when a list is not allowed.
 bool check_cluster_or_label(py::handle id, bool allow_list, IdEnum own, bool& list_refused, const IdForm* form) {
     Bound bound;
+    // (a single id of a form the caller read: its own test alone)
+    if (form && !form->list) return accept_single(*form, own, bound);
     const IdForm f = form ? *form : classify(id);
     if (!f.list) return accept_single(f, own, bound);
     if (!allow_list) {
@@ -372,6 +386,13 @@ void bind_message_cluster(py::module_& m) {
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     g_qvxapi.set(py::module_::import("quarvex._qvxapi"));
+    if (PyModule_CheckExact(g_qvxapi.ptr()))  // (the only module whose dictionary the check reads)
+        g_qvxapi_dict.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(g_qvxapi.ptr())));
+    for (auto [k, name] : {std::pair{&g_enum_name, "EXmsgPredefinedID"}, std::pair{&g_min_name, "MinUserDefinedID"}}) {
+        PyObject* o = PyUnicode_InternFromString(name);
+        if (!o) throw py::error_already_set();
+        k->set(py::reinterpret_steal<py::object>(o));
+    }
     g_pub_ids.set(g_qvxapi.get().attr("EXmsgPredefinedID"));
     g_pub_min = int_value(g_pub_ids.get().attr("MinUserDefinedID"));
     bind_enums(m);
