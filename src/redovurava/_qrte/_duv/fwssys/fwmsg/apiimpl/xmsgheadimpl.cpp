@@ -130,11 +130,12 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
 void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_, py::handle receiverID_,
                      py::handle senderID_, bool bInternal_, py::handle cloneBy_, const coremessagehdr::Found* found,
                      const KnownForms* known = nullptr) {
-    if (XMsgHeaderImpl* own = g_clean_members.native<XMsgHeaderImpl>(self, kOwnFlag))
-        basetypes2::init_root_on(*own);
+    XMsgHeaderImpl* own_part = g_clean_members.native<XMsgHeaderImpl>(self, kOwnFlag);
+    if (own_part)
+        basetypes2::init_root_on(*own_part);
     else
         basetypes2::init_root(self);
-    XMsgHeaderImpl& x = part(self);
+    XMsgHeaderImpl& x = own_part ? *own_part : part(self);
     if (!x.h.is_none()) x.h = py::none();  // (a new or handed-back header holds None already)
     x.f.reset();
     if (!cloneBy_.is_none()) {
@@ -188,8 +189,16 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
     py::handle ch = bInternal_ ? g_ch_intra : g_ch_inter;
     forms.t = g_forms.t_intra;
     forms.ch = bInternal_ ? g_forms.ch_intra : g_forms.ch_inter;
-    // The framework header kept as its fields while its class lets them stand in for it.
-    const int kept = coremessagehdr::make_fields(x.f.emplace(), g_t_intra, ch, c, l, senderID_, r, found, &forms);
+    // The framework header kept as its fields while its class lets them stand in for it (made
+    // unfilled: the construction fills every field).
+    int kept;
+    try {
+        kept = coremessagehdr::make_fields(x.f.emplace(coremessagehdr::Fields::unfilled), g_t_intra, ch, c, l,
+                                           senderID_, r, found, &forms);
+    } catch (...) {
+        x.f.reset();  // (fields partly filled)
+        throw;
+    }
     if (kept == 1) return;
     x.f.reset();
     if (kept == 0) return basetypes2::clean_up(self);

@@ -107,7 +107,7 @@ enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
 
 void Id::assign(py::handle o) { assign(o, md::classify(o)); }
 
-void Id::assign_flag(long long bits) {
+[[gnu::always_inline]] inline void Id::assign_flag(long long bits) {
     obj = py::reinterpret_borrow<O>(flag(bits));
     num = true;
     v = bits;
@@ -219,7 +219,7 @@ bool cluster_ok(py::handle id, const md::IdForm* f) {
 bool label_ok(py::handle id, py::handle cluster, const md::IdForm* f) {
     return f->own == md::kLabel || md::is_valid_label_id(id, false, cluster, f);
 }
-bool peer_ok(py::handle id, bool sender, const md::IdForm* f) {
+inline bool peer_ok(py::handle id, bool sender, const md::IdForm* f) {
     return (!f->list && md::peer_form_ok(*f, sender)) || md::is_valid_peer_id(id, false, sender, f);
 }
 
@@ -1051,6 +1051,7 @@ int make_fields(Fields& out, py::handle typeID_, py::handle channelID_, py::hand
                              nullptr)
               : fill(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found, nullptr);
     if (o.err == eNone) return 1;
+    out.unset_all();  // (unfilled ones: unset, as a refusal leaves them)
     report_refusal(o, typeID_, channelID_, clusterID_, labelID_);
     return 0;
 }
