@@ -104,7 +104,7 @@ struct Bound {
 
 /// One id for the cluster or label check: a member of the check's own enumeration, else an
 /// integer value at or above the application's bound.
-bool accept_single(const IdForm& f, IdEnum own, Bound& bound) {
+inline bool accept_single(const IdForm& f, IdEnum own, Bound& bound) {
     if (f.own == own) return true;
     return f.integer && at_least(f, bound.get());
 }
@@ -113,8 +113,6 @@ bool accept_single(const IdForm& f, IdEnum own, Bound& bound) {
 /// when a list is not allowed.
 bool check_cluster_or_label(py::handle id, bool allow_list, IdEnum own, bool& list_refused, const IdForm* form) {
     Bound bound;
-    // (a single id of a form the caller read: its own test alone)
-    if (form && !form->list) return accept_single(*form, own, bound);
     const IdForm f = form ? *form : classify(id);
     if (!f.list) return accept_single(f, own, bound);
     if (!allow_list) {
@@ -137,16 +135,10 @@ bool task_id_ok(const IdForm& f, bool sender, bool type_check) {
 
 py::handle enum_type(IdEnum e) { return loaded(g_enums[e], "messagedecls"); }
 
-IdForm classify(py::handle id) {
+IdForm classify_object(py::handle id) {
     IdForm f;
     PyObject* o = id.ptr();
     PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyLong_Type) {  // a plain id: no enumeration to test
-        f.integer = true;
-        f.value = PyLong_AsLongLongAndOverflow(o, &f.overflow);
-        if (f.value == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return f;
-    }
     for (int e = 0; e < 5; ++e)
         if (g_enums[e] && t == reinterpret_cast<PyTypeObject*>(g_enums[e].ptr())) {
             f.own = static_cast<IdEnum>(e);
@@ -184,18 +176,18 @@ py::object stringize_id(py::handle id) {
     return py::str(id);
 }
 
-bool is_valid_cluster_id(py::handle id, bool allow_list, const IdForm* form) {
-    bool list_refused = false;
-    if (check_cluster_or_label(id, allow_list, kCluster, list_refused, form)) return true;
+namespace {
+
+/// The refusal of is_valid_cluster_id, reported.
+[[gnu::noinline]] bool refuse_cluster_id(py::handle id, bool list_refused) {
     py::object msg = list_refused ? fmt(tid::eLogMsg_Shared_TID_004, stringize_id(id))
                                   : fmt(tid::eLogMsg_SubsysMsgUtil_TID_003, stringize_id(id));
     logfront::log_error_ec(coreerrorcodes::code(ec::UE_00137), msg);
     return false;
 }
 
-bool is_valid_label_id(py::handle id, bool allow_list, py::handle grp, const IdForm* form) {
-    bool list_refused = false;
-    if (check_cluster_or_label(id, allow_list, kLabel, list_refused, form)) return true;
+/// The refusal of is_valid_label_id, reported.
+[[gnu::noinline]] bool refuse_label_id(py::handle id, bool list_refused, py::handle grp) {
     py::object msg;
     if (list_refused) {
         msg = fmt(tid::eLogMsg_Shared_TID_004, stringize_id(id));
@@ -205,6 +197,27 @@ bool is_valid_label_id(py::handle id, bool allow_list, py::handle grp, const IdF
     }
     logfront::log_error_ec(coreerrorcodes::code(ec::UE_00138), msg);
     return false;
+}
+
+}  // namespace
+
+// (A single id of a form the caller read: its own test, then the refusal's report.)
+bool is_valid_cluster_id(py::handle id, bool allow_list, const IdForm* form) {
+    bool list_refused = false;
+    if (form && !form->list) {
+        Bound bound;
+        return accept_single(*form, kCluster, bound) || refuse_cluster_id(id, false);
+    }
+    return check_cluster_or_label(id, allow_list, kCluster, list_refused, form) || refuse_cluster_id(id, list_refused);
+}
+
+bool is_valid_label_id(py::handle id, bool allow_list, py::handle grp, const IdForm* form) {
+    bool list_refused = false;
+    if (form && !form->list) {
+        Bound bound;
+        return accept_single(*form, kLabel, bound) || refuse_label_id(id, false, grp);
+    }
+    return check_cluster_or_label(id, allow_list, kLabel, list_refused, form) || refuse_label_id(id, list_refused, grp);
 }
 
 bool is_valid_task_id(py::handle id, bool sender, bool type_check) {
