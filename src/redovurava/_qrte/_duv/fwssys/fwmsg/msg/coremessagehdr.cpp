@@ -223,6 +223,15 @@ inline bool peer_ok(py::handle id, bool sender, const md::IdForm* f) {
     return (!f->list && md::peer_form_ok(*f, sender)) || md::is_valid_peer_id(id, false, sender, f);
 }
 
+/// The form of the id `id` in the member `f` of the forms: the one `given`, else classified into
+/// `*scratch` (where the checks reach it).
+[[gnu::always_inline]] inline const md::IdForm* form_of(const IdForms* given, IdForms* scratch, md::IdForm IdForms::*f,
+                                                        py::handle id) {
+    if (given) return &(given->*f);
+    scratch->*f = md::classify(id);
+    return &(scratch->*f);
+}
+
 /// validate's checks of the ids. Their forms are `given` (as the caller classified them), else
 /// classified here into `*scratch` (null where they are given) as the checks reach them.
 Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
@@ -235,13 +244,8 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     };
     // Argument checks.
     const IdForms& known = given ? *given : *scratch;
-    // the form of the id `id` in the member `f` of the forms
-    auto form = [given, scratch](md::IdForm IdForms::*f, py::handle id) -> const md::IdForm* {
-        if (given) return &(given->*f);
-        scratch->*f = md::classify(id);
-        return &(scratch->*f);
-    };
-    const md::IdForm &ft = *form(&IdForms::t, typeID_), &fch = *form(&IdForms::ch, channelID_);
+    const md::IdForm &ft = *form_of(given, scratch, &IdForms::t, typeID_),
+                     &fch = *form_of(given, scratch, &IdForms::ch, channelID_);
     const md::IdForm &fs = known.s, &fr = known.r;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
@@ -253,10 +257,10 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (!cluster_ok(clusterID_, form(&IdForms::c, clusterID_)) ||
-               !label_ok(labelID_, clusterID_, form(&IdForms::l, labelID_)) ||
-               !peer_ok(senderID_, true, form(&IdForms::s, senderID_)) ||
-               !peer_ok(receiverID_, false, form(&IdForms::r, receiverID_))) {
+    } else if (!cluster_ok(clusterID_, form_of(given, scratch, &IdForms::c, clusterID_)) ||
+               !label_ok(labelID_, clusterID_, form_of(given, scratch, &IdForms::l, labelID_)) ||
+               !peer_ok(senderID_, true, form_of(given, scratch, &IdForms::s, senderID_)) ||
+               !peer_ok(receiverID_, false, form_of(given, scratch, &IdForms::r, receiverID_))) {
         out.err = eInvalidMsgID;
         bad = true;
     }
