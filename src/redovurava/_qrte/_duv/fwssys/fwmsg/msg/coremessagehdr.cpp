@@ -198,7 +198,7 @@ bool card_queue(py::handle card, bool internal) {
 
 /// The id `slot` holds (one of form `f`) as it is to be stored: a member of another integer
 /// enumeration replaced by its integer value, any other id left as it is.
-void resolve(O& slot, const md::IdForm& f) {
+inline void resolve(O& slot, const md::IdForm& f) {
     if (!(f.int_enum && f.own == md::kNoEnum)) return;
     PyObject* v = PyNumber_Index(slot.ptr());
     if (!v) throw py::error_already_set();
@@ -299,7 +299,9 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     if (cur.is_none()) return refuse(eFetchingCurTaskEmblem);
     // An exact badge's id is read by the question of its validity (null: not read).
     py::handle cur_uid_read;
-    if (const int a = taskemblem::exact_valid_uid(cur, cur_uid_read); !(a >= 0 ? a != 0 : card_valid(cur)))
+    taskemblem::UidValue cur_uid_value;  // (its value where it is an exact int that fits)
+    if (const int a = taskemblem::exact_valid_uid(cur, cur_uid_read, &cur_uid_value);
+        !(a >= 0 ? a != 0 : card_valid(cur)))
         return refuse(eFetchingCurTaskEmblem);
     // Sender.
     O snd_card;
@@ -321,8 +323,14 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         // The engine's own manager: the calling thread's card already found is the sender's
         // card when its id is the sender's (the running task stays in the manager's table).
         if (handled && (found || taskboardimpl::keeps_task_emblem(tm))) {
-            O cur_uid = cur_uid_read ? py::reinterpret_borrow<O>(cur_uid_read) : task_uid(cur);
-            if (!cur_uid.is_none() && compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
+            if (cur_uid_read && cur_uid_value.fits && fs.integer && !fs.overflow && PyLong_CheckExact(out.snd.ptr()) &&
+                out.snd.ptr() == senderID_.ptr()) {
+                // two exact ints: their values (fs is the sender's form)
+                if (cur_uid_value.v == fs.value) snd_card = cur;
+            } else {
+                O cur_uid = cur_uid_read ? py::reinterpret_borrow<O>(cur_uid_read) : task_uid(cur);
+                if (!cur_uid.is_none() && compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
+            }
         }
         if (!snd_card) snd_card = card_of(tm, out.snd);
         if (!snd_card) {

@@ -60,6 +60,8 @@ struct TaskEmblem : AbsSlotsObject {
     py::object c = py::none();    ///< service id (_EFwsID) of a framework service's task
     /// The value of `bm` (0 while it is None), set with it: the misc-info tests read it.
     long long bits = 0;
+    /// The value of `tid` where it is an exact int that fits, set with it.
+    UidValue tid_value;
     /// Whether `t` drives an XTask, as type_drives_xtask answered it for the member `t` (-1: not
     /// read yet); set again with `t`.
     mutable signed char drives = -1;
@@ -75,6 +77,7 @@ struct TaskEmblem : AbsSlotsObject {
         rm = py::none();
         nid = py::none();
         tid = py::none();
+        tid_value = UidValue();
         uid = py::none();
     }
 };
@@ -137,6 +140,7 @@ void copy_from(TaskEmblem& e, const TaskEmblem& src) {
     e.rm = src.rm;
     e.nid = src.nid;
     e.tid = src.tid;
+    e.tid_value = src.tid_value;
     e.uid = src.uid;
 }
 
@@ -207,6 +211,13 @@ void init_badge(py::handle self, py::handle taskName_, py::handle taskID_, py::h
     e.rm = member_of(g_right_flag, trMask_);
     e.nid = py::reinterpret_borrow<py::object>(threadNID_);
     e.tid = py::reinterpret_borrow<py::object>(taskID_);
+    e.tid_value = UidValue();
+    if (PyLong_CheckExact(taskID_.ptr())) {
+        int overflow = 0;
+        e.tid_value.v = PyLong_AsLongLongAndOverflow(taskID_.ptr(), &overflow);
+        if (e.tid_value.v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        e.tid_value.fits = overflow == 0;
+    }
     e.uid = py::reinterpret_borrow<py::object>(threadUID_);
 }
 
@@ -417,11 +428,12 @@ int exact_valid_queue(py::handle badge, bool internal, bool& queue) {
     return 1;
 }
 
-int exact_valid_uid(py::handle badge, py::handle& uid) {
+int exact_valid_uid(py::handle badge, py::handle& uid, UidValue* value) {
     const TaskEmblem* e = own(badge, bit(kValid) | bit(kTaskUID));
     if (!e) return -1;
     if (!e->valid()) return 0;
     uid = e->tid;
+    if (value) *value = e->tid_value;
     return 1;
 }
 
