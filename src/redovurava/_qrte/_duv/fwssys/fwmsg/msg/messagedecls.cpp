@@ -79,7 +79,7 @@ py::object fmt(tid::Id id, A&&... args) {
 inline long long min_user_defined_id() {
     PyObject* e = nullptr;
     // (a module subclass may read attributes its own way)
-    if (g_qvxapi && PyModule_CheckExact(g_qvxapi.ptr())) {
+    if (g_qvxapi_dict && PyModule_CheckExact(g_qvxapi.ptr())) {
         e = PyDict_GetItemWithError(g_qvxapi_dict.ptr(), g_enum_name.ptr());
         if (!e && PyErr_Occurred()) throw py::error_already_set();
         if (e && e == g_pub_ids.ptr()) return g_pub_min;
@@ -399,7 +399,7 @@ void bind_message_cluster(py::module_& m) {
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     g_qvxapi.set(py::module_::import("quarvex._qvxapi"));
-    if (PyModule_CheckExact(g_qvxapi.ptr()))  // (the only module whose dictionary the check reads)
+    if (PyModule_Check(g_qvxapi.ptr()))  // (its class may change to the exact module type later)
         g_qvxapi_dict.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(g_qvxapi.ptr())));
     for (auto [k, name] : {std::pair{&g_enum_name, "EXmsgPredefinedID"}, std::pair{&g_min_name, "MinUserDefinedID"}}) {
         PyObject* o = PyUnicode_InternFromString(name);
