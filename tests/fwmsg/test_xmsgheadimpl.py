@@ -140,6 +140,22 @@ def test_a_construction_that_raises_leaves_an_invalid_header(monkeypatch, failin
     assert h.isValid and h.receiverID == RCV
 
 
+def test_a_header_read_during_its_own_construction_reads_as_invalid(monkeypatch):
+    """Python code that the construction runs (a task look-up) and that reads the header being
+    built finds it invalid, its ids None; the header then comes out valid."""
+    h = _XMsgHeaderImpl.__new__(_XMsgHeaderImpl)
+    seen = []
+
+    def lookup(self, taskID_, bDoWarn_=True):
+        seen.append((h.isValid, h.senderID, h.receiverID, h == h))
+        return card(int(taskID_))
+
+    monkeypatch.setattr(Board, "GetTaskEmblem", lookup)
+    h.__init__(MIN, MIN, RCV, SND)
+    assert seen and set(seen) == {(False, None, None, False)}
+    assert h.isValid and (h.senderID, h.receiverID) == (SND, RCV)
+
+
 def test_equality_hash_and_clone():
     a, b = hdr(), hdr()
     assert a == b and not (a != b) and hash(a) == hash(b) and len({a, b}) == 1
