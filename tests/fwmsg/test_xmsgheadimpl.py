@@ -115,6 +115,47 @@ def test_broadcast_as_label_is_left_to_the_framework_header(reports):
     assert helpers.code("UE_00135") in reports.codes()
 
 
+class LookupFails(Exception):
+    pass
+
+
+@pytest.mark.parametrize("failing", ["GetCurTaskEmblem", "GetTaskEmblem"])
+def test_a_construction_that_raises_leaves_an_invalid_header(monkeypatch, failing):
+    """A task look-up that raises in the middle of the checks leaves the header without a framework
+    header: invalid, its queries None, equal to nothing, cleaned up and pickled as such."""
+    def fail(*a, **k):
+        raise LookupFails(failing)
+
+    monkeypatch.setattr(Board, failing, fail)
+    h = _XMsgHeaderImpl.__new__(_XMsgHeaderImpl)
+    with pytest.raises(LookupFails):
+        h.__init__(MIN, MIN, RCV, SND)
+    assert not h.isValid and h._XMsgHeaderImpl__isInvalid
+    assert (h.clusterID, h.labelID, h.senderID, h.receiverID, h.typeID) == (None,) * 5
+    assert h != h and h.Clone() is None
+    assert not pickle.loads(pickle.dumps(h)).isValid
+    h.CleanUp()
+    monkeypatch.undo()
+    h.__init__(MIN, MIN, RCV, SND)  # the same object built again
+    assert h.isValid and h.receiverID == RCV
+
+
+def test_a_header_read_during_its_own_construction_reads_as_invalid(monkeypatch):
+    """Python code that the construction runs (a task look-up) and that reads the header being
+    built finds it invalid, its ids None; the header then comes out valid."""
+    h = _XMsgHeaderImpl.__new__(_XMsgHeaderImpl)
+    seen = []
+
+    def lookup(self, taskID_, bDoWarn_=True):
+        seen.append((h.isValid, h.senderID, h.receiverID, h == h))
+        return card(int(taskID_))
+
+    monkeypatch.setattr(Board, "GetTaskEmblem", lookup)
+    h.__init__(MIN, MIN, RCV, SND)
+    assert seen and set(seen) == {(False, None, None, False)}
+    assert h.isValid and (h.senderID, h.receiverID) == (SND, RCV)
+
+
 def test_equality_hash_and_clone():
     a, b = hdr(), hdr()
     assert a == b and not (a != b) and hash(a) == hash(b) and len({a, b}) == 1

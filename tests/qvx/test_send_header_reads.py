@@ -260,3 +260,65 @@ def test_a_burst_of_reused_headers_reads_each_message_as_sent():
     message taken again from the cleaned-up ones carries nothing of its last use."""
     out = helpers.run_snippet(BURST_SNIPPET, timeout=110)
     assert "ok 1500" in out
+
+
+SENDER_SNIPPET = """
+import threading
+import quarvex as q
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl as API
+
+
+""" + helpers.SEND_TASK_CFG + """
+
+
+MIN = int(q.EXmsgPredefinedID.MinUserDefinedID)
+res, calls, done = [], [], threading.Event()
+
+
+class Eq(int):
+    def __eq__(self, other):
+        calls.append("eq")
+        return int(self) == other
+
+    __hash__ = int.__hash__
+
+
+class Idle(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Sender(Idle):
+    def __init__(self):
+        q.XTask.__init__(self, cfg(setup=True))
+
+    def SetUpXTask(self, *a, **k):
+        try:
+            none = self.taskUID + 7  # the id of no task
+            for sid in (self.taskUID, none, Eq(self.taskUID), Eq(none)):
+                res.append(API(MIN + 1, MIN + 1, other.taskUID, sid).isValid)
+        finally:
+            done.set()
+        return q.EExecutionCmdID.CONTINUE
+
+
+assert q.StartQvxFW(["--fw_log_level", "fatal"])
+other, snd = Idle(), Sender()
+assert other.Start() and snd.Start()
+assert done.wait(30)
+for t in (snd, other):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+print("res", res, "calls", calls)
+"""
+
+
+def test_a_header_takes_the_calling_tasks_badge_only_for_its_own_id():
+    """A header built on a task's thread takes that task's badge for the sender only when the
+    sender id is the task's: the id of no task is refused (its badge is looked up and not found);
+    an id of an int subclass is compared by its own comparison."""
+    out = helpers.run_snippet(SENDER_SNIPPET, timeout=90)
+    assert "res [True, False, True, False] calls ['eq', 'eq']" in out

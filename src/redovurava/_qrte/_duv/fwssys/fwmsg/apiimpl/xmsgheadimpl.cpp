@@ -110,9 +110,9 @@ bool core_valid(py::handle core) {
     return truth(core.attr(NM("isValid")));
 }
 
-/// (Kept fields are those of a valid header.)
+/// (Kept fields are those of a valid header once its construction has filled them.)
 bool valid(XMsgHeaderImpl& x) {
-    if (fields_of(x)) return true;
+    if (const coremessagehdr::Fields* f = fields_of(x)) return f->valid();
     return !core_of(x).is_none() && core_valid(x.h);
 }
 
@@ -126,15 +126,18 @@ bool is_public_dc(py::handle id) { return id.ptr() == g_pub_dc.ptr() || compare(
 void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 /// The construction; `found`: badges the caller found for the framework header (null: none);
-/// `known`: forms of the cluster and label ids the caller read (null: none).
+/// `known`: forms of the cluster and label ids the caller read (null: none). `unheld`: no Python
+/// code holds `self` (a header make_header has just taken), so nothing reads its fields while the
+/// construction fills them.
 void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_, py::handle receiverID_,
                      py::handle senderID_, bool bInternal_, py::handle cloneBy_, const coremessagehdr::Found* found,
-                     const KnownForms* known = nullptr) {
-    if (XMsgHeaderImpl* own = g_clean_members.native<XMsgHeaderImpl>(self, kOwnFlag))
-        basetypes2::init_root_on(*own);
+                     const KnownForms* known = nullptr, bool unheld = false) {
+    XMsgHeaderImpl* own_part = g_clean_members.native<XMsgHeaderImpl>(self, kOwnFlag);
+    if (own_part)
+        basetypes2::init_root_on(*own_part);
     else
         basetypes2::init_root(self);
-    XMsgHeaderImpl& x = part(self);
+    XMsgHeaderImpl& x = own_part ? *own_part : part(self);
     if (!x.h.is_none()) x.h = py::none();  // (a new or handed-back header holds None already)
     x.f.reset();
     if (!cloneBy_.is_none()) {
@@ -188,8 +191,17 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
     py::handle ch = bInternal_ ? g_ch_intra : g_ch_inter;
     forms.t = g_forms.t_intra;
     forms.ch = bInternal_ ? g_forms.ch_intra : g_forms.ch_inter;
-    // The framework header kept as its fields while its class lets them stand in for it.
-    const int kept = coremessagehdr::make_fields(x.f.emplace(), g_t_intra, ch, c, l, senderID_, r, found, &forms);
+    // The framework header kept as its fields while its class lets them stand in for it. Those
+    // of a header no Python code holds are made unfilled (the construction fills every field);
+    // a held one's read as unset while the construction (which may run Python code) fills them.
+    int kept;
+    try {
+        coremessagehdr::Fields& f = unheld ? x.f.emplace(coremessagehdr::Fields::unfilled) : x.f.emplace();
+        kept = coremessagehdr::make_fields(f, g_t_intra, ch, c, l, senderID_, r, found, &forms);
+    } catch (...) {
+        x.f.reset();  // (fields partly filled)
+        throw;
+    }
     if (kept == 1) return;
     x.f.reset();
     if (kept == 0) return basetypes2::clean_up(self);
@@ -405,7 +417,7 @@ py::handle header_type() { return loaded(g_cls, "xmsgheadimpl"); }
 py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
                        bool internal, const coremessagehdr::Found* found, bool* valid, const KnownForms* known) {
     O hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
-    construct_found(hdr, clusterID, labelID, receiverID, senderID, internal, py::none(), found, known);
+    construct_found(hdr, clusterID, labelID, receiverID, senderID, internal, py::none(), found, known, true);
     if (valid) {
         // the construction keeps a framework header only when that is valid
         const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid));

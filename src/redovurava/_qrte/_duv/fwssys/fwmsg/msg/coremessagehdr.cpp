@@ -107,7 +107,7 @@ enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
 
 void Id::assign(py::handle o) { assign(o, md::classify(o)); }
 
-void Id::assign_flag(long long bits) {
+[[gnu::always_inline]] inline void Id::assign_flag(long long bits) {
     obj = py::reinterpret_borrow<O>(flag(bits));
     num = true;
     v = bits;
@@ -198,7 +198,7 @@ bool card_queue(py::handle card, bool internal) {
 
 /// The id `slot` holds (one of form `f`) as it is to be stored: a member of another integer
 /// enumeration replaced by its integer value, any other id left as it is.
-void resolve(O& slot, const md::IdForm& f) {
+inline void resolve(O& slot, const md::IdForm& f) {
     if (!(f.int_enum && f.own == md::kNoEnum)) return;
     PyObject* v = PyNumber_Index(slot.ptr());
     if (!v) throw py::error_already_set();
@@ -219,8 +219,17 @@ bool cluster_ok(py::handle id, const md::IdForm* f) {
 bool label_ok(py::handle id, py::handle cluster, const md::IdForm* f) {
     return f->own == md::kLabel || md::is_valid_label_id(id, false, cluster, f);
 }
-bool peer_ok(py::handle id, bool sender, const md::IdForm* f) {
+inline bool peer_ok(py::handle id, bool sender, const md::IdForm* f) {
     return (!f->list && md::peer_form_ok(*f, sender)) || md::is_valid_peer_id(id, false, sender, f);
+}
+
+/// The form of the id `id` in the member `f` of the forms: the one `given`, else classified into
+/// `*scratch` (where the checks reach it).
+[[gnu::always_inline]] inline const md::IdForm* form_of(const IdForms* given, IdForms* scratch, md::IdForm IdForms::*f,
+                                                        py::handle id) {
+    if (given) return &(given->*f);
+    scratch->*f = md::classify(id);
+    return &(scratch->*f);
 }
 
 /// validate's checks of the ids. Their forms are `given` (as the caller classified them), else
@@ -235,13 +244,8 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     };
     // Argument checks.
     const IdForms& known = given ? *given : *scratch;
-    // the form of the id `id` in the member `f` of the forms
-    auto form = [given, scratch](md::IdForm IdForms::*f, py::handle id) -> const md::IdForm* {
-        if (given) return &(given->*f);
-        scratch->*f = md::classify(id);
-        return &(scratch->*f);
-    };
-    const md::IdForm &ft = *form(&IdForms::t, typeID_), &fch = *form(&IdForms::ch, channelID_);
+    const md::IdForm &ft = *form_of(given, scratch, &IdForms::t, typeID_),
+                     &fch = *form_of(given, scratch, &IdForms::ch, channelID_);
     const md::IdForm &fs = known.s, &fr = known.r;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
@@ -253,10 +257,10 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (!cluster_ok(clusterID_, form(&IdForms::c, clusterID_)) ||
-               !label_ok(labelID_, clusterID_, form(&IdForms::l, labelID_)) ||
-               !peer_ok(senderID_, true, form(&IdForms::s, senderID_)) ||
-               !peer_ok(receiverID_, false, form(&IdForms::r, receiverID_))) {
+    } else if (!cluster_ok(clusterID_, form_of(given, scratch, &IdForms::c, clusterID_)) ||
+               !label_ok(labelID_, clusterID_, form_of(given, scratch, &IdForms::l, labelID_)) ||
+               !peer_ok(senderID_, true, form_of(given, scratch, &IdForms::s, senderID_)) ||
+               !peer_ok(receiverID_, false, form_of(given, scratch, &IdForms::r, receiverID_))) {
         out.err = eInvalidMsgID;
         bad = true;
     }
@@ -295,7 +299,9 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     if (cur.is_none()) return refuse(eFetchingCurTaskEmblem);
     // An exact badge's id is read by the question of its validity (null: not read).
     py::handle cur_uid_read;
-    if (const int a = taskemblem::exact_valid_uid(cur, cur_uid_read); !(a >= 0 ? a != 0 : card_valid(cur)))
+    taskemblem::UidValue cur_uid_value;  // (its value where it is an exact int that fits)
+    if (const int a = taskemblem::exact_valid_uid(cur, cur_uid_read, &cur_uid_value);
+        !(a >= 0 ? a != 0 : card_valid(cur)))
         return refuse(eFetchingCurTaskEmblem);
     // Sender.
     O snd_card;
@@ -317,8 +323,14 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         // The engine's own manager: the calling thread's card already found is the sender's
         // card when its id is the sender's (the running task stays in the manager's table).
         if (handled && (found || taskboardimpl::keeps_task_emblem(tm))) {
-            O cur_uid = cur_uid_read ? py::reinterpret_borrow<O>(cur_uid_read) : task_uid(cur);
-            if (!cur_uid.is_none() && compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
+            if (cur_uid_read && cur_uid_value.fits && fs.integer && !fs.overflow && PyLong_CheckExact(out.snd.ptr()) &&
+                out.snd.ptr() == senderID_.ptr()) {
+                // two exact ints: their values (fs is the sender's form)
+                if (cur_uid_value.v == fs.value) snd_card = cur;
+            } else {
+                O cur_uid = cur_uid_read ? py::reinterpret_borrow<O>(cur_uid_read) : task_uid(cur);
+                if (!cur_uid.is_none() && compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
+            }
         }
         if (!snd_card) snd_card = card_of(tm, out.snd);
         if (!snd_card) {
@@ -1045,8 +1057,13 @@ bool fields_kept() {
 int make_fields(Fields& out, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
                 py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms* forms) {
     if (!fields_kept()) return -1;
-    const Outcome o = fill(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found, forms);
+    // (with the forms given, the checks take them without fill's steps for forms of their own)
+    const Outcome o =
+        forms ? fill_checked(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, forms,
+                             nullptr)
+              : fill(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found, nullptr);
     if (o.err == eNone) return 1;
+    out.unset_all();  // (unfilled ones: unset, as a refusal leaves them)
     report_refusal(o, typeID_, channelID_, clusterID_, labelID_);
     return 0;
 }

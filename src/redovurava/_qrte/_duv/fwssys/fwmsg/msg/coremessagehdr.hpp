@@ -31,6 +31,11 @@ struct Id {
     bool num = false;
     unsigned char tag = kNoneTag;
 
+    Id() = default;
+    /// A field to be assigned before anything reads it: no object yet (see Fields::Unfilled).
+    struct Unfilled {};
+    explicit Id(Unfilled) : obj() {}
+
     bool set() const { return !obj.is_none(); }
     void assign(py::handle o);
     /// `f` is classify(o).
@@ -54,6 +59,10 @@ struct Fields {
     /// (The members' own initialisers set a new one up: it is not zeroed first, as an emplace()
     /// of an aggregate would.)
     Fields() {}
+    /// Fields for make_fields to fill, holding no objects until it does (it assigns every one, or
+    /// leaves them unset): `Fields(Fields::unfilled)`.
+    static constexpr Id::Unfilled unfilled{};
+    explicit Fields(Id::Unfilled u) : c(u), l(u), s(u), t(u), ch(u), r(u), bm(u) {}
     bool valid() const { return bm.set(); }
     void unset_all() { c.unset(), l.unset(), r.unset(), s.unset(), t.unset(), bm.unset(), ch.unset(); }
 };
@@ -90,9 +99,10 @@ RV_EXPORT py::object make(py::handle typeID_, py::handle channelID_, py::handle 
 /// Whether fields stand in for a _CoreMessageHeader now: the class keeps its own construction,
 /// queries and clean-up (asked at every use: a patch made later sends its holders to the object).
 RV_EXPORT bool fields_kept();
-/// make's construction into `out` (unset) in place of an object, where fields_kept: 1 for a
-/// valid header, 0 for a refused one (reported as the construction reports it; `out` left
-/// unset); -1, nothing done, where the class is not in its own hands (make the object).
+/// make's construction into `out` (unset, or made as Fields(Fields::unfilled)) in place of an
+/// object, where fields_kept: 1 for a valid header, 0 for a refused one (reported as the
+/// construction reports it; `out` left unset); -1, nothing done, where the class is not in its own
+/// hands (make the object). When it raises, `out` may be partly filled: drop it.
 RV_EXPORT int make_fields(Fields& out, py::handle typeID_, py::handle channelID_, py::handle clusterID_,
                           py::handle labelID_, py::handle senderID_, py::handle receiverID_, const Found* found,
                           const IdForms* forms);

@@ -2,6 +2,8 @@
 // The five message-id enumerations, the id checks of _SubsysMsgUtil and _MessageCluster.
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 
+#include <utility>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
@@ -13,9 +15,11 @@ namespace rv::messagedecls {
 namespace {
 
 Kept g_enums[5];
-Kept g_qvxapi;            // the public interface module: EXmsgPredefinedID is read from it at each check
-Kept g_pub_ids;           // its own EXmsgPredefinedID, kept at load
-long long g_pub_min = 0;  // that enumeration's MinUserDefinedID, read at load
+Kept g_qvxapi;                 // the public interface module: EXmsgPredefinedID is read from it at each check
+Kept g_qvxapi_dict;            // its dictionary (a module keeps its one dictionary for life)
+Kept g_pub_ids;                // its own EXmsgPredefinedID, kept at load
+long long g_pub_min = 0;       // that enumeration's MinUserDefinedID, read at load
+Kept g_enum_name, g_min_name;  // "EXmsgPredefinedID", "MinUserDefinedID"
 
 /// The member name and value of each enumeration's members; the query is "is" + name[1:]
 /// unless given.
@@ -57,22 +61,30 @@ py::object fmt(tid::Id id, A&&... args) {
     return t.attr("format")(std::forward<A>(args)...);
 }
 
+/// min_user_defined_id where the module does not hold its own enumeration, or is read by name.
+[[gnu::noinline]] long long min_user_defined_id_read(PyObject* e) {
+    py::handle mod = loaded(g_qvxapi, "messagedecls");
+    if (PyModule_CheckExact(mod.ptr())) {
+        PyObject* v = e ? pyinternals::plain_class_attr(e, g_min_name.ptr()) : nullptr;
+        if (v && PyLong_Check(v)) return int_value(v);
+    }
+    return int_value(mod.attr(g_enum_name.get()).attr(g_min_name.get()));
+}
+
 /// EXmsgPredefinedID.MinUserDefinedID as an integer, as read at this check: from the public
 /// module's dictionary and the class's own chain where that read runs nothing (an exact module, a
 /// plain integer entry: pyinternals::plain_class_attr), else by name. While the module holds its
 /// own enumeration, the member's value read at load: an enumeration refuses a new value for a
 /// member and its removal.
-long long min_user_defined_id() {
-    static const Kept kEnum = Kept::interned("EXmsgPredefinedID"), kMin = Kept::interned("MinUserDefinedID");
-    py::handle mod = loaded(g_qvxapi, "messagedecls");
-    if (PyModule_CheckExact(mod.ptr())) {  // a module subclass may read attributes its own way
-        PyObject* e = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), kEnum.ptr());
+inline long long min_user_defined_id() {
+    PyObject* e = nullptr;
+    // (a module subclass may read attributes its own way)
+    if (g_qvxapi_dict && PyModule_CheckExact(g_qvxapi.ptr())) {
+        e = PyDict_GetItemWithError(g_qvxapi_dict.ptr(), g_enum_name.ptr());
         if (!e && PyErr_Occurred()) throw py::error_already_set();
         if (e && e == g_pub_ids.ptr()) return g_pub_min;
-        PyObject* v = e ? pyinternals::plain_class_attr(e, kMin.ptr()) : nullptr;
-        if (v && PyLong_Check(v)) return int_value(v);
     }
-    return int_value(mod.attr(kEnum.get()).attr(kMin.get()));
+    return min_user_defined_id_read(e);
 }
 
 bool at_least(const IdForm& f, long long bound) {
@@ -92,7 +104,7 @@ struct Bound {
 
 /// One id for the cluster or label check: a member of the check's own enumeration, else an
 /// integer value at or above the application's bound.
-bool accept_single(const IdForm& f, IdEnum own, Bound& bound) {
+inline bool accept_single(const IdForm& f, IdEnum own, Bound& bound) {
     if (f.own == own) return true;
     return f.integer && at_least(f, bound.get());
 }
@@ -123,16 +135,10 @@ bool task_id_ok(const IdForm& f, bool sender, bool type_check) {
 
 py::handle enum_type(IdEnum e) { return loaded(g_enums[e], "messagedecls"); }
 
-IdForm classify(py::handle id) {
+IdForm classify_object(py::handle id) {
     IdForm f;
     PyObject* o = id.ptr();
     PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyLong_Type) {  // a plain id: no enumeration to test
-        f.integer = true;
-        f.value = PyLong_AsLongLongAndOverflow(o, &f.overflow);
-        if (f.value == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return f;
-    }
     for (int e = 0; e < 5; ++e)
         if (g_enums[e] && t == reinterpret_cast<PyTypeObject*>(g_enums[e].ptr())) {
             f.own = static_cast<IdEnum>(e);
@@ -170,18 +176,18 @@ py::object stringize_id(py::handle id) {
     return py::str(id);
 }
 
-bool is_valid_cluster_id(py::handle id, bool allow_list, const IdForm* form) {
-    bool list_refused = false;
-    if (check_cluster_or_label(id, allow_list, kCluster, list_refused, form)) return true;
+namespace {
+
+/// The refusal of is_valid_cluster_id, reported.
+[[gnu::noinline]] bool refuse_cluster_id(py::handle id, bool list_refused) {
     py::object msg = list_refused ? fmt(tid::eLogMsg_Shared_TID_004, stringize_id(id))
                                   : fmt(tid::eLogMsg_SubsysMsgUtil_TID_003, stringize_id(id));
     logfront::log_error_ec(coreerrorcodes::code(ec::UE_00137), msg);
     return false;
 }
 
-bool is_valid_label_id(py::handle id, bool allow_list, py::handle grp, const IdForm* form) {
-    bool list_refused = false;
-    if (check_cluster_or_label(id, allow_list, kLabel, list_refused, form)) return true;
+/// The refusal of is_valid_label_id, reported.
+[[gnu::noinline]] bool refuse_label_id(py::handle id, bool list_refused, py::handle grp) {
     py::object msg;
     if (list_refused) {
         msg = fmt(tid::eLogMsg_Shared_TID_004, stringize_id(id));
@@ -191,6 +197,27 @@ bool is_valid_label_id(py::handle id, bool allow_list, py::handle grp, const IdF
     }
     logfront::log_error_ec(coreerrorcodes::code(ec::UE_00138), msg);
     return false;
+}
+
+}  // namespace
+
+// (A single id of a form the caller read: its own test, then the refusal's report.)
+bool is_valid_cluster_id(py::handle id, bool allow_list, const IdForm* form) {
+    bool list_refused = false;
+    if (form && !form->list) {
+        Bound bound;
+        return accept_single(*form, kCluster, bound) || refuse_cluster_id(id, false);
+    }
+    return check_cluster_or_label(id, allow_list, kCluster, list_refused, form) || refuse_cluster_id(id, list_refused);
+}
+
+bool is_valid_label_id(py::handle id, bool allow_list, py::handle grp, const IdForm* form) {
+    bool list_refused = false;
+    if (form && !form->list) {
+        Bound bound;
+        return accept_single(*form, kLabel, bound) || refuse_label_id(id, false, grp);
+    }
+    return check_cluster_or_label(id, allow_list, kLabel, list_refused, form) || refuse_label_id(id, list_refused, grp);
 }
 
 bool is_valid_task_id(py::handle id, bool sender, bool type_check) {
@@ -372,6 +399,13 @@ void bind_message_cluster(py::module_& m) {
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     g_qvxapi.set(py::module_::import("quarvex._qvxapi"));
+    if (PyModule_Check(g_qvxapi.ptr()))  // (its class may change to the exact module type later)
+        g_qvxapi_dict.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(g_qvxapi.ptr())));
+    for (auto [k, name] : {std::pair{&g_enum_name, "EXmsgPredefinedID"}, std::pair{&g_min_name, "MinUserDefinedID"}}) {
+        PyObject* o = PyUnicode_InternFromString(name);
+        if (!o) throw py::error_already_set();
+        k->set(py::reinterpret_steal<py::object>(o));
+    }
     g_pub_ids.set(g_qvxapi.get().attr("EXmsgPredefinedID"));
     g_pub_min = int_value(g_pub_ids.get().attr("MinUserDefinedID"));
     bind_enums(m);

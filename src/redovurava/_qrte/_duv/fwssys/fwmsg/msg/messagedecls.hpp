@@ -41,8 +41,18 @@ struct IdForm {
     int overflow = 0;  ///< the value's sign when it does not fit `value`, else 0
 };
 
+/// classify for an id that is not an exact int.
+RV_EXPORT IdForm classify_object(py::handle id);
+
 /// The form of `id` (no Python call for members of the five enumerations and exact ints).
-RV_EXPORT IdForm classify(py::handle id);
+inline IdForm classify(py::handle id) {
+    if (Py_TYPE(id.ptr()) != &PyLong_Type) return classify_object(id);
+    IdForm f;  // a plain id: no enumeration to test
+    f.integer = true;
+    f.value = PyLong_AsLongLongAndOverflow(id.ptr(), &f.overflow);
+    if (f.value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return f;
+}
 
 /// Whether a single id of form `f` passes the peer check (is_valid_peer_id without a list): a
 /// member of the peer enumeration (for a sender, no broadcast one), or an integer in a task-id range.

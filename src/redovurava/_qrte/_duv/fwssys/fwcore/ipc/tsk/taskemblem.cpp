@@ -58,6 +58,10 @@ struct TaskEmblem : AbsSlotsObject {
     py::object nid = py::none();  ///< native id of the host thread
     py::object uid = py::none();  ///< uid of the host thread
     py::object c = py::none();    ///< service id (_EFwsID) of a framework service's task
+    /// The value of `bm` (0 while it is None), set with it: the misc-info tests read it.
+    long long bits = 0;
+    /// The value of `tid` where it is an exact int that fits, set with it.
+    UidValue tid_value;
     /// Whether `t` drives an XTask, as type_drives_xtask answered it for the member `t` (-1: not
     /// read yet); set again with `t`.
     mutable signed char drives = -1;
@@ -69,9 +73,11 @@ struct TaskEmblem : AbsSlotsObject {
         t = py::none();
         drives = -1;
         bm = py::none();
+        bits = 0;
         rm = py::none();
         nid = py::none();
         tid = py::none();
+        tid_value = UidValue();
         uid = py::none();
     }
 };
@@ -130,9 +136,11 @@ void copy_from(TaskEmblem& e, const TaskEmblem& src) {
     e.t = src.t;
     e.drives = src.drives;
     e.bm = src.bm;
+    e.bits = src.bits;
     e.rm = src.rm;
     e.nid = src.nid;
     e.tid = src.tid;
+    e.tid_value = src.tid_value;
     e.uid = src.uid;
 }
 
@@ -199,9 +207,17 @@ void init_badge(py::handle self, py::handle taskName_, py::handle taskID_, py::h
     e.t = type;
     e.drives = -1;
     e.bm = member_of(g_misc_info, bits);
+    e.bits = bits;
     e.rm = member_of(g_right_flag, trMask_);
     e.nid = py::reinterpret_borrow<py::object>(threadNID_);
     e.tid = py::reinterpret_borrow<py::object>(taskID_);
+    e.tid_value = UidValue();
+    if (PyLong_CheckExact(taskID_.ptr())) {
+        int overflow = 0;
+        e.tid_value.v = PyLong_AsLongLongAndOverflow(taskID_.ptr(), &overflow);
+        if (e.tid_value.v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        e.tid_value.fits = overflow == 0;
+    }
     e.uid = py::reinterpret_borrow<py::object>(threadUID_);
 }
 
@@ -335,7 +351,7 @@ void bind_task_emblem(py::module_& m) {
     };
     for (const auto& [q, bit] : kInfo) {
         const long long b = bit;
-        prop(q, [b](const TaskEmblem& e) { return e.valid() && (int_value(e.bm) & b) != 0; });
+        prop(q, [b](const TaskEmblem& e) { return e.valid() && (e.bits & b) != 0; });
     }
     // The rights tests: the same test of the rights mask.
     for (const char* q :
@@ -401,22 +417,23 @@ int exact_valid(py::handle badge) {
 int exact_queue_support(py::handle badge, bool internal) {
     const TaskEmblem* e = own(badge, bit(internal ? kIntQueue : kExtQueue));
     if (!e) return -1;
-    return e->valid() && (int_value(e->bm) & (internal ? kIntQueueSupport : kExtQueueSupport)) != 0 ? 1 : 0;
+    return e->valid() && (e->bits & (internal ? kIntQueueSupport : kExtQueueSupport)) != 0 ? 1 : 0;
 }
 
 int exact_valid_queue(py::handle badge, bool internal, bool& queue) {
     const TaskEmblem* e = own(badge, bit(kValid) | bit(internal ? kIntQueue : kExtQueue));
     if (!e) return -1;
     if (!e->valid()) return 0;
-    queue = (int_value(e->bm) & (internal ? kIntQueueSupport : kExtQueueSupport)) != 0;
+    queue = (e->bits & (internal ? kIntQueueSupport : kExtQueueSupport)) != 0;
     return 1;
 }
 
-int exact_valid_uid(py::handle badge, py::handle& uid) {
+int exact_valid_uid(py::handle badge, py::handle& uid, UidValue* value) {
     const TaskEmblem* e = own(badge, bit(kValid) | bit(kTaskUID));
     if (!e) return -1;
     if (!e->valid()) return 0;
     uid = e->tid;
+    if (value) *value = e->tid_value;
     return 1;
 }
 
@@ -463,7 +480,7 @@ bool drives_xtask(const TaskEmblem& e) {
 int exact_driving(py::handle badge, bool rc) {
     const TaskEmblem* e = own(badge, bit(kDriving) | (rc ? bit(kRcTaskQuery) : 0));
     if (!e) return -1;
-    if (!e->valid() || (rc && (int_value(e->bm) & kRcTask) == 0)) return 0;
+    if (!e->valid() || (rc && (e->bits & kRcTask) == 0)) return 0;
     return drives_xtask(*e) ? 1 : 0;
 }
 
@@ -473,7 +490,7 @@ bool exact_view(py::handle badge, BadgeView& v, bool ids) {
     if (!own_part) return false;
     const TaskEmblem& e = *own_part;
     v.valid = e.valid();
-    const long long bits = v.valid ? int_value(e.bm) : 0;
+    const long long bits = v.valid ? e.bits : 0;
     v.auto_enclosed = (bits & kAutoEnclPyThrd) != 0;
     v.enclosing_py_thread = (bits & kEnclPyThrd) != 0;
     v.rc_task = (bits & kRcTask) != 0;
@@ -489,7 +506,7 @@ int exact_encloses_unasked(py::handle badge) {
     const TaskEmblem* e = own(badge, bit(kAutoEnclosed) | bit(kEnclosing));
     if (!e) return -1;
     if (!e->valid()) return 0;
-    const long long bits = int_value(e->bm);
+    const long long bits = e->bits;
     return (bits & kAutoEnclPyThrd) == 0 && (bits & kEnclPyThrd) != 0 ? 1 : 0;
 }
 

@@ -26,7 +26,13 @@ RV_EXPORT int exact_queue_support(py::handle badge, bool internal);
 /// exact_valid with, for a valid badge, exact_queue_support (`queue`) or task_uid (`uid`,
 /// borrowed from the badge) read by the same question: -1 for anything else (ask each as above).
 RV_EXPORT int exact_valid_queue(py::handle badge, bool internal, bool& queue);
-RV_EXPORT int exact_valid_uid(py::handle badge, py::handle& uid);
+/// The value of a task id that is an exact int within the native range (`fits`), as a badge keeps it.
+struct UidValue {
+    long long v = 0;
+    bool fits = false;
+};
+/// (`value`, when given, is set for a valid badge: the id's value where it is an exact int that fits.)
+RV_EXPORT int exact_valid_uid(py::handle badge, py::handle& uid, UidValue* value = nullptr);
 /// `isCoreMain` of a badge: read in C++ for a _TaskEmblem that keeps the queries, by name for anything else.
 RV_EXPORT bool is_core_main(py::handle badge);
 /// `isDrivingXTask` (and, with `rc`, `isRcTask` too) of a badge, read in C++ for an exact
