@@ -346,12 +346,11 @@ O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<B
     // A kept item is cleaned up (give_back_item): every field but those set below is as a new
     // item has it, so that only its flag is made new again.
     O item = g_spare_items.take();
-    if (item)
-        ipart(item).flag = O();
-    else
-        item = pyinternals::allocate(g_item_cls);
-    bt2::init_root(item);
+    const bool kept = bool(item);
+    if (!kept) item = pyinternals::allocate(g_item_cls);
     BacklogItem& it = ipart(item);
+    if (kept) it.flag = O();
+    bt2::init_root(item);
     fill_item(it, own(bX), own(uid), own(dump), own(pld), own(bC), own(des));
     it.tg.swap(tg);  // `tg` gets the item's room, empty: kept for the next waiting targets
     if (tg.capacity() > 0 && g_spare_targets.capacity() == 0) g_spare_targets.swap(tg);
