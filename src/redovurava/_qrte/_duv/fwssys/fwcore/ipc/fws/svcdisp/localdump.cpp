@@ -412,9 +412,12 @@ O local_dump(py::handle msg) {
 /// dictionary does not unpickle (reported as for a pickled message); a null object for a dump
 /// that is no local dump.
 O local_restore(py::handle dump, bool take) {
-    if (xmsgcoreimpl::is_local_copy(dump)) {
+    if (own_deserializer()) {
+        // A local copy is the receiver's message (receiver_copy answers null for anything else;
+        // a message object is neither of the byte forms below).
+        if (O msg = xmsgcoreimpl::receiver_copy(dump, take)) return msg;
+    } else if (xmsgcoreimpl::is_local_copy(dump)) {
         // A replaced deserialiser is handed the dump's dictionary as it would be otherwise.
-        if (own_deserializer()) return xmsgcoreimpl::receiver_copy(dump, take);
         return local_restore(dump_bytes(dump), false);
     }
     PyObject* head = dump.ptr();
