@@ -276,10 +276,18 @@ class ReversedGe(int):
         return not int.__ge__(self, other)
 
 
+class ReversedLe(int):
+    """A threshold whose reflected compare answers first (the host asks a subclass's own)."""
+
+    def __le__(self, other):
+        return not int.__le__(self, other)
+
+
 @pytest.mark.parametrize("threshold, count, reached", [
     (3, 2, False), (3, 3, True), (-3, -4, False), (-3, -2, True),
     (2 ** 70, 2 ** 70 - 1, False), (2 ** 70, 2 ** 70, True), (-2 ** 70, -2 ** 70 - 1, False), (2 ** 63, 2 ** 63 - 1, False),
     (3, 2.5, False), (2.5, 3, True), (1, True, True), (3, ReversedGe(5), False),
+    (ReversedLe(3), 5, False), (True, 1, True), (True, 0, False),
 ])
 def test_retry_map_threshold_compares_as_the_host_does(threshold, count, reached):
     """The count against the threshold, whatever kinds of numbers the map was given."""

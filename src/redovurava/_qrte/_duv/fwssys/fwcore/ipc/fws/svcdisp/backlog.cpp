@@ -65,15 +65,29 @@ void map_del(py::handle map, py::handle key) {
 
 RetryMap& mpart(py::handle self) { return pyinternals::part_of_class<RetryMap>(self, g_map_cls); }
 
+/// Sets the threshold `mr` (with its native value where it has one).
+void set_threshold(RetryMap& m, O mr) {
+    m.mr = std::move(mr);
+    m.mr_native = false;
+    if (!PyLong_CheckExact(m.mr.ptr())) return;
+    int overflow = 0;
+    const long long r = PyLong_AsLongLongAndOverflow(m.mr.ptr(), &overflow);
+    if (overflow != 0 || (r == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return;
+    }
+    m.mr_value = r;
+    m.mr_native = true;
+}
+
 bool reached(const RetryMap& m, py::handle count) {
     if (m.mr.is_none()) return false;
     // Two ints within the native range (the counts this map makes, the thresholds it is given)
     // compared as such; anything else by the host's comparison.
-    if (PyLong_CheckExact(count.ptr()) && PyLong_CheckExact(m.mr.ptr())) {
-        int over_c = 0, over_r = 0;
+    if (m.mr_native && PyLong_CheckExact(count.ptr())) {
+        int over_c = 0;
         const long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &over_c);
-        const long long r = PyLong_AsLongLongAndOverflow(m.mr.ptr(), &over_r);
-        if (over_c == 0 && over_r == 0) return c >= r;
+        if (over_c == 0) return c >= m.mr_value;
     }
     return compare(count, m.mr, Py_GE);
 }
@@ -85,6 +99,21 @@ bool map_empty(const RetryMap& m) {
 
 bool map_is_threshold_reached(RetryMap& m, py::handle atid) {
     if (atid.is_none() || map_empty(m)) return false;
+    if (PyDict_CheckExact(m.map.ptr())) {
+        // A dict of its own: a count that is an int is compared in place (nothing runs between
+        // the look-up and the compare); any other is held while the host compares it.
+        PyObject* c = PyDict_GetItemWithError(m.map.ptr(), atid.ptr());
+        if (!c) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        if (m.mr_native && PyLong_CheckExact(c)) {
+            int overflow = 0;
+            const long long n = PyLong_AsLongLongAndOverflow(c, &overflow);
+            if (overflow == 0) return n >= m.mr_value;
+        }
+        return reached(m, py::reinterpret_borrow<O>(c));
+    }
     O c = map_get(m.map, atid);
     return c && reached(m, c);
 }
@@ -148,12 +177,12 @@ void map_clean_up(py::handle self) {
         m.map = py::none();
         meth(d, NM("clear"));
     }
-    m.mr = py::none();
+    set_threshold(m, py::none());
 }
 
 void map_init(py::handle self, O maxRetry_, O map_) {
     RetryMap& m = mpart(self);
-    m.mr = std::move(maxRetry_);
+    set_threshold(m, std::move(maxRetry_));
     m.map = std::move(map_);
     bt2::init_root(self);
 }
@@ -192,10 +221,7 @@ void bind_retry_map(py::handle scope) {
 // ---------------------------------------------------------------------------------------
 // _DispBackLogItem: one undelivered message with the targets still to be served.
 
-BacklogItem& ipart(py::handle self) {
-    if (BacklogItem* it = g_item_members.native<BacklogItem>(self, 0)) return *it;
-    return self.cast<BacklogItem&>();
-}
+BacklogItem& ipart(py::handle self) { return pyinternals::part_of_class<BacklogItem>(self, g_item_cls); }
 
 /// Empties a targets' container: a plain list in place, any other container by its own clear.
 void clear_targets(py::handle at) {
@@ -320,12 +346,11 @@ O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<B
     // A kept item is cleaned up (give_back_item): every field but those set below is as a new
     // item has it, so that only its flag is made new again.
     O item = g_spare_items.take();
-    if (item)
-        ipart(item).flag = O();
-    else
-        item = pyinternals::allocate(g_item_cls);
-    bt2::init_root(item);
+    const bool kept = bool(item);
+    if (!kept) item = pyinternals::allocate(g_item_cls);
     BacklogItem& it = ipart(item);
+    if (kept) it.flag = O();
+    bt2::init_root(item);
     fill_item(it, own(bX), own(uid), own(dump), own(pld), own(bC), own(des));
     it.tg.swap(tg);  // `tg` gets the item's room, empty: kept for the next waiting targets
     if (tg.capacity() > 0 && g_spare_targets.capacity() == 0) g_spare_targets.swap(tg);

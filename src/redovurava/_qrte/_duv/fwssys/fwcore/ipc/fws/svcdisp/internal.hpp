@@ -118,6 +118,10 @@ O local_restore(py::handle dump, bool take = false);
 struct RetryMap : bt2::AbsSlotsObject {
     O mr = py::none();   ///< the threshold
     O map = py::none();  ///< agent task id -> count, in insertion order; None without a mapping
+    /// The threshold's value when it is an int within the native range (`mr_native`), set with
+    /// `mr` (set_threshold): a count is compared with it without reading the threshold again.
+    long long mr_value = 0;
+    bool mr_native = false;
 };
 
 RetryMap& mpart(py::handle self);

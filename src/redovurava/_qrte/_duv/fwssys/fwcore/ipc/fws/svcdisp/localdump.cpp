@@ -116,13 +116,6 @@ struct Writer {
     }
 };
 
-/// Finds whether a dictionary has a plain form (nothing written).
-struct Checker {
-    void put(char) {}
-    void put(const void*, size_t) {}
-    bool share(PyObject*) { return true; }
-};
-
 template <class S, class N>
 void put_num(S& out, N v) {
     out.put(&v, sizeof v);
@@ -300,10 +293,33 @@ O plain_dump(const std::string& head, PyObject* d) {
     return dump_of(std::move(b), shared);
 }
 
-/// Whether the dictionary `d` has a plain form.
+/// Whether `v` has a plain form (put_plain would put or share it), with nothing counted or
+/// written: the kinds alone, and for an int whether it has 64 bits.
+inline bool has_plain_form(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type) {
+        if (PyUnicode_READY(v) < 0) throw py::error_already_set();
+        return true;  // copied or shared, whatever its length
+    }
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return false;
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    return v == Py_None || t == &PyBool_Type || t == &PyFloat_Type || t == &PyBytes_Type;
+}
+
+/// Whether the dictionary `d` has a plain form (as put_plain_dict finds it, nothing written).
 bool plain_dict(PyObject* d) {
-    Checker c;
-    return put_plain_dict(c, d);
+    if (PyDict_GET_SIZE(d) > static_cast<Py_ssize_t>(UINT32_MAX)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    // Nothing below runs Python code: the dictionary cannot change during the walk.
+    while (PyDict_Next(d, &pos, &k, &v))
+        if (!has_plain_form(k) || !has_plain_form(v)) return false;
+    return true;
 }
 
 }  // namespace
@@ -396,9 +412,12 @@ O local_dump(py::handle msg) {
 /// dictionary does not unpickle (reported as for a pickled message); a null object for a dump
 /// that is no local dump.
 O local_restore(py::handle dump, bool take) {
-    if (xmsgcoreimpl::is_local_copy(dump)) {
+    if (own_deserializer()) {
+        // A local copy is the receiver's message (receiver_copy answers null for anything else;
+        // a message object is neither of the byte forms below).
+        if (O msg = xmsgcoreimpl::receiver_copy(dump, take)) return msg;
+    } else if (xmsgcoreimpl::is_local_copy(dump)) {
         // A replaced deserialiser is handed the dump's dictionary as it would be otherwise.
-        if (own_deserializer()) return xmsgcoreimpl::receiver_copy(dump, take);
         return local_restore(dump_bytes(dump), false);
     }
     PyObject* head = dump.ptr();

@@ -114,12 +114,18 @@ public:
 
     /// Takes up to `n` items out of the backlog, oldest first: false when there was none.
     bool take(long long n) {
-        const bool exact_q = corequeue::is_exact(iq_);
         items_.reserve(static_cast<size_t>(n));
-        for (long long i = 0; i < n; ++i) {
-            O it = exact_q ? corequeue::pop_nowait(iq_) : meth(iq_, NM("PopNowait"));
-            if (it.is_none()) break;
-            items_.push_back(std::move(it));
+        if (corequeue::is_exact(iq_)) {
+            // An exact queue gives them all at once: as many pops in a row, the mutex taken once.
+            py::list got;
+            corequeue::pop_nowait_into(iq_, static_cast<size_t>(n), got);
+            for (py::handle it : got) items_.push_back(py::reinterpret_borrow<O>(it));
+        } else {
+            for (long long i = 0; i < n; ++i) {
+                O it = meth(iq_, NM("PopNowait"));
+                if (it.is_none()) break;
+                items_.push_back(std::move(it));
+            }
         }
         if (items_.empty()) return false;
         sort_oldest_first(items_);
