@@ -200,7 +200,7 @@ struct Members {
     PyObject *lock = nullptr, *conn = nullptr;
 };
 
-Members members_now() {
+[[gnu::always_inline]] inline Members members_now() {
     static ClassAttribute lock(lock_name(), ClassAttribute::Scope::entry);
     static ClassAttribute conn(conn_name(), ClassAttribute::Scope::entry);
     PyObject* l = lock.read(g_cls.ptr());

@@ -93,10 +93,12 @@ struct XTaskCfgBase {
     }
 };
 
-XTaskCfgBase& prf(py::handle self) {
+[[gnu::noinline]] XTaskCfgBase& prf_by_cast(py::handle self) { return self.cast<XTaskCfgBase&>(); }
+
+inline XTaskCfgBase& prf(py::handle self) {
     if (Py_TYPE(self.ptr()) == g_profile_type)
         if (auto* p = pyinternals::simple_part<XTaskCfgBase>(self.ptr())) return *p;
-    return self.cast<XTaskCfgBase&>();
+    return prf_by_cast(self);
 }
 
 bool isinst(py::handle o, py::handle cls) {
