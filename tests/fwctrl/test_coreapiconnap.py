@@ -1,6 +1,7 @@
 """API access point: publication and withdrawal of the connector under its access lock (a
 re-entrant lock: the engine's own, or any object with acquire and release), the connection
 query, and the reset by the IPC deputy."""
+import os
 import threading
 
 import pytest
@@ -84,6 +85,48 @@ def test_query_never_waits_for_the_access_lock(kind):
         else:
             assert not lock.waiting.is_set()
         lock.release()
+    finally:
+        AP._APSetCoreApiConnector(None, None)
+
+
+@pytest.mark.parametrize("holder", ["nobody", "this thread", "another thread"])
+def test_forwarded_query_reads_the_connector_as_under_the_access_lock(holder):
+    """A forwarded query reads the connector without waiting while the engine access lock is free
+    or held by the calling thread; held by another thread, the read waits until it is given back."""
+    lock, seen, released = _PyRLock(), [], threading.Event()
+
+    class Found:
+        def _GetXTask(self, uid):
+            seen.append(released.is_set())
+            return uid
+
+    AP._APSetCoreApiConnector(Found(), lock)
+    try:
+        if holder != "another thread":
+            if holder == "this thread":
+                lock.acquire()
+            assert AP._APGetXTask(5) == 5 and seen == [False] and lock._waiters == 0
+            if holder == "this thread":
+                lock.release()
+            return
+        held, go, got = threading.Event(), threading.Event(), []
+
+        def hold():
+            with lock:
+                held.set()
+                go.wait(10)
+                released.set()
+        holding = threading.Thread(target=hold)
+        holding.start()
+        assert held.wait(10)
+        asking = threading.Thread(target=lambda: got.append(AP._APGetXTask(5)))
+        asking.start()
+        while lock._waiters < 1 and asking.is_alive():  # the read waits for the lock
+            os.sched_yield()
+        go.set()
+        holding.join(10)
+        asking.join(10)
+        assert got == [5] and seen == [True]
     finally:
         AP._APSetCoreApiConnector(None, None)
 

@@ -2,9 +2,12 @@
 flag, main-task state (frozen copies included), booking of task ids, clone, assignment, text
 form and clean-up."""
 import enum
+import json
+import os
 
 import pytest
 
+import helpers
 import quarvex
 from helpers import code
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _ITaskConfig
@@ -228,3 +231,68 @@ def test_constructor_arguments_by_position_and_keyword(call, expect):
         return
     x = call()
     assert x.isValid and (x.isMainTask, x.isRcTask) == expect
+
+
+SEND_NAMES = """
+import json, threading
+import quarvex as q
+from rvtest import toolkit_probe as tp
+from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
+
+if REPLACED:  # set by the test before this text
+    own = _XTaskConfExt.isExternalQueueEnabled
+    _XTaskConfExt.isExternalQueueEnabled = property(lambda s: own.__get__(s))
+""" + helpers.SEND_TASK_CFG + """
+
+
+class Rx(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+        self.got = threading.Event()
+
+    def ProcessExternalMessage(self, xmsg_, *cb):
+        self.got.set()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Tx(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+        self.res, self.done = {}, threading.Event()
+
+    def SetUpXTask(self, *a, **k):
+        tp.count_names(True)
+        try:
+            self.res["sent"] = q.SendMessage(rx.taskUID, 7402, q.EXmsgPredefinedID.DontCare, {"n": 1})
+            self.res["names"] = dict(tp.names_used_by_name())
+        finally:
+            tp.count_names(False)
+        self.done.set()
+        return q.EExecutionCmdID.CONTINUE
+
+    def ProcessExternalMessage(self, xmsg_, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+
+assert q.StartQvxFW() is True
+try:
+    rx, tx = Rx(), Tx()
+    assert rx.Start() is True and tx.Start() is True
+    assert tx.done.wait(30) and rx.got.wait(30), tx.res
+    assert all(t.Stop() and t.Join(10.0) for t in (tx, rx))
+finally:
+    q.StopQvxFW()
+    q.JoinQvxFW()
+print(json.dumps(tx.res))
+"""
+
+
+@pytest.mark.parametrize("replaced", [False, True], ids=["engine class", "replaced on the class"])
+def test_send_reads_the_task_configurations_external_queue_flag(replaced):
+    # The tasks' configurations are _XTaskConfExt objects: a send reads their isExternalQueueEnabled
+    # in C++ while the class keeps its own, by name once the class replaces it.
+    out = helpers.run_snippet(f"REPLACED = {replaced!r}\n" + SEND_NAMES,
+                              pythonpath=os.pathsep.join([helpers.TEST_PKG_ROOT, helpers.PKG_ROOT]))
+    res = json.loads(out.strip().splitlines()[-1])
+    assert res["sent"] > 0, res
+    assert ("isExternalQueueEnabled" in res["names"]) == replaced, res["names"]

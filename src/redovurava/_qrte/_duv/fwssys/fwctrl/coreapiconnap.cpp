@@ -186,9 +186,10 @@ namespace {
 /// lock that is free or held by the calling thread. The members are written with the GIL held (the
 /// connector under the lock), so with the GIL held and no Python code run before the read, no
 /// write is under way. A lock held by another thread is waited for, another lock object is taken.
+/// The calling thread's id is read only when some thread holds the lock.
 bool read_untaken(PyObject* lock) {
     const pylocks::RLock* l = pylocks::as_rlock(lock);
-    return l && pylocks::rlock_free_or_mine(*l, taskkit::cur_thread_runtime_id());
+    return l && pylocks::rlock_free_or_mine(*l, &taskkit::cur_thread_runtime_id);
 }
 
 /// The class members as read now (the entries of the class's chain, remembered while the class
@@ -199,7 +200,7 @@ struct Members {
     PyObject *lock = nullptr, *conn = nullptr;
 };
 
-Members members_now() {
+[[gnu::always_inline]] inline Members members_now() {
     static ClassAttribute lock(lock_name(), ClassAttribute::Scope::entry);
     static ClassAttribute conn(conn_name(), ClassAttribute::Scope::entry);
     PyObject* l = lock.read(g_cls.ptr());

@@ -147,7 +147,8 @@ struct LcWarden : lc::ILcWarden {
       msr = py::none();
     std::atomic<PyObject*> s{nullptr};  // __s: an owned reference, or null when empty
     std::atomic<int> mst{kInitialized};
-    std::atomic<long long> f{0};  // __f; 0 while empty
+    std::atomic<long long> f{0};   // __f; 0 while empty
+    pylocks::RLock* lp = nullptr;  // the engine lock `l` holds (made with it), null while `l` is None
     // The state's C++ part, found once per state object (`stk` holds the object it was found for).
     O stk = py::none();
     lc::ILcPhase* stp = nullptr;
@@ -173,7 +174,7 @@ bool invalid(const LcWarden& w) { return w.l.is_none(); }
 /// that is held. Given back on every way out.
 class GuardLock {
 public:
-    explicit GuardLock(const LcWarden& w) : keep_(w.l), l_(pylocks::as_rlock(keep_)) {
+    explicit GuardLock(const LcWarden& w) : keep_(w.l), l_(w.lp) {
         if (l_ && !pylocks::rlock_acquire(*l_)) l_ = nullptr;
     }
     ~GuardLock() {
@@ -240,6 +241,7 @@ void empty_singleton_if(py::handle self) {
 void construct(py::handle self, O ppass_, O lcChiefTIF_) {
     LcWarden& w = part(self);
     w.l = w.h = w.st = w.mi = w.m = w.md = w.msr = py::none();
+    w.lp = nullptr;
     if (PyObject* o = w.s.exchange(nullptr)) Py_DECREF(o);
     w.f = 0;
     // A guard is registered already: this one stays empty and unregistered.
@@ -266,6 +268,7 @@ void construct(py::handle self, O ppass_, O lcChiefTIF_) {
     }
     w.f = int_value(setting("__DEFAULT_RUN_CYCLE_LOOP_TIMESPAN_MS"));
     w.l = pylocks::new_rlock();
+    w.lp = pylocks::as_rlock(w.l);
     w.st = std::move(st);
     w.mi = lcChiefTIF_;
     w.mst = kInitialized;
@@ -374,8 +377,7 @@ lc::ILcPhase* state_part(LcWarden& w, const O& state) {
 int LcWarden::AnyFailureFlag(py::handle self) {
     if (!g_members.keeps(self, NativeMembers::bit(kAnyFailure))) return -1;
     if (invalid(*this)) return 0;
-    static const Kept kName = Kept::interned("hasLcAnyFailureState");
-    if (pylocks::RLock* gl = pylocks::as_rlock(l); gl && pylocks::rlock_free(*gl)) {
+    if (lp && pylocks::rlock_free(*lp)) {
         O state = st;
         if (lc::ILcPhase* p = state_part(*this, state)) {
             const int r = p->AnyFailureFlag(state);
@@ -389,6 +391,7 @@ int LcWarden::AnyFailureFlag(py::handle self) {
         const int r = p->AnyFailureFlag(state);
         if (r >= 0) return r;
     }
+    static const Kept kName = Kept::interned("hasLcAnyFailureState");
     return truth(state.attr(kName.get())) ? 1 : 0;
 }
 
@@ -841,6 +844,7 @@ void owner_clean_up(py::handle self) {
                 std::move(w.md), std::move(w.st), std::move(w.msr)};
     w.f = 0;
     w.h = w.l = w.m = w.mi = w.md = w.st = w.msr = w.stk = py::none();
+    w.lp = nullptr;
     w.stp = nullptr;
     O sem = py::reinterpret_steal<O>(w.s.exchange(nullptr));  // not given: only let go
     w.mst = kInitialized;

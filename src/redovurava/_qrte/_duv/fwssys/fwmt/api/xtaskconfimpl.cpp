@@ -93,10 +93,12 @@ struct XTaskCfgBase {
     }
 };
 
-XTaskCfgBase& prf(py::handle self) {
+[[gnu::noinline]] XTaskCfgBase& prf_by_cast(py::handle self) { return self.cast<XTaskCfgBase&>(); }
+
+inline XTaskCfgBase& prf(py::handle self) {
     if (Py_TYPE(self.ptr()) == g_profile_type)
         if (auto* p = pyinternals::simple_part<XTaskCfgBase>(self.ptr())) return *p;
-    return self.cast<XTaskCfgBase&>();
+    return prf_by_cast(self);
 }
 
 bool isinst(py::handle o, py::handle cls) {
@@ -337,11 +339,19 @@ struct ConfigFront {
     py::object (*impl_of)(py::handle);
 };
 std::vector<ConfigFront> g_fronts;
-/// _XTaskConfImpl and the engine's classes derived from it that read the profile unchanged.
-std::vector<PyTypeObject*> g_config_types;
+/// _XTaskConfImpl and the engine's classes derived from it that read the profile unchanged, each
+/// with the step from its instances' C++ part to their _XTaskConfImpl part.
+struct ConfigType {
+    PyTypeObject* type;
+    XTaskConfImpl* (*up)(void*);
+};
+std::vector<ConfigType> g_config_types;
 
-bool own_config_type(PyTypeObject* t) {
-    return std::find(g_config_types.begin(), g_config_types.end(), t) != g_config_types.end();
+/// The entry of `t` among the engine's configuration classes; null for any other class.
+const ConfigType* own_config_type(PyTypeObject* t) {
+    for (const ConfigType& c : g_config_types)
+        if (c.type == t) return &c;
+    return nullptr;
 }
 
 /// The profile an assignment source's members read, for an exact engine configuration or an
@@ -588,7 +598,8 @@ void cfg_value(Cls& cls, const char* name, Get get, Set set, const char* param, 
 void bind_config(py::module_& m) {
     py::class_<XTaskConfImpl, ifxtaskapi::ITaskConfig> cls(m, "_XTaskConfImpl", neutral_state<XTaskConfImpl>());
     g_config_cls.set(py::reinterpret_borrow<py::object>(cls));
-    g_config_types.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    g_config_types.push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                              [](void* p) -> XTaskConfImpl* { return static_cast<XTaskConfImpl*>(p); }});
     auto pub = public_members(cls);
     pub.def_init([](py::handle self) { init_config(self); });
     pub.def("__str__", [](py::handle self) {
@@ -675,9 +686,9 @@ void register_config_front(py::handle cls, py::object (*impl_of)(py::handle)) {
     g_fronts.push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), impl_of});
 }
 
-void register_config_class(py::handle cls) {
+void register_config_class(py::handle cls, XTaskConfImpl* (*up)(void*)) {
     cls.inc_ref();  // kept with its entry for the process's life
-    g_config_types.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    g_config_types.push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up});
 }
 
 py::handle config_class() { return loaded(g_config_cls, "xtaskconfimpl"); }
@@ -717,10 +728,13 @@ bool is_valid(py::handle self) {
 
 int exact_flag(py::handle conf, ConfigFlag flag) {
     const uint64_t need = rv::NativeMembers::bit(static_cast<int>(flag));
-    if (!own_config_type(Py_TYPE(conf.ptr())) || !g_config_members.keeps(conf, need)) return -1;
-    XTaskConfImpl* c = pyinternals::base_part_or_null<XTaskConfImpl>(conf.ptr());
-    if (!c) return -1;
-    const py::object b = c->b;  // the profile, kept for the read
+    const ConfigType* own = own_config_type(Py_TYPE(conf.ptr()));
+    if (!own || !g_config_members.keeps(conf, need)) return -1;
+    // The instance's class is the registered one, bound with the type `up` steps from.
+    void* v = pyinternals::simple_value(conf.ptr());
+    if (!v) return -1;
+    // The profile is read borrowed: nothing below runs Python code or drops a reference.
+    const py::handle b = own->up(v)->b;
     if (b.is_none()) return 0;  // every flag reads false without a profile
     const XTaskCfgBase& p = prf(b);
     switch (flag) {

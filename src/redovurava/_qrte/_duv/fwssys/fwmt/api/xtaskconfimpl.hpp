@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <type_traits>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "rv/toolkit.hpp"
@@ -31,8 +32,15 @@ RV_EXPORT py::handle task_config_interface();
 /// configuration's profile in C++ (instances of a subclass are read by name).
 RV_EXPORT void register_config_front(py::handle cls, py::object (*impl_of)(py::handle));
 /// Registers `cls`, a class derived from _XTaskConfImpl that keeps the base's profile members:
-/// an assignment from an exact instance reads its profile in C++.
-RV_EXPORT void register_config_class(py::handle cls);
+/// an assignment from an exact instance reads its profile in C++. `up` turns the C++ part of an
+/// instance of `cls` (the object it is bound with) into its _XTaskConfImpl part.
+RV_EXPORT void register_config_class(py::handle cls, XTaskConfImpl* (*up)(void*));
+/// register_config_class for the class bound with C++ type T.
+template <class T, class... Options>
+void register_config_class(const py::class_<T, Options...>& cls) {
+    static_assert(std::is_base_of_v<XTaskConfImpl, T>, "a configuration class derives from _XTaskConfImpl");
+    register_config_class(cls, [](void* p) -> XTaskConfImpl* { return static_cast<T*>(p); });
+}
 
 /// _XTaskConfImpl.__init__: a new default profile.
 RV_EXPORT void init_config(py::handle self);
