@@ -546,3 +546,93 @@ print("asked", [a for a in asked if a[0] == 1])
              if ln.split(" ", 1)[0] in ("result", "asked")}
     assert lines["result"] == "True [True, False, True] [7500, 7502] ['WNG']", out
     assert lines["asked"] == str([(1, "snd")] * subclassed + [(1, "rcv")]), out
+
+
+# (whose class, which property): replaced on the class by code that runs in the middle of a send, the
+# receiver's queue check (its configuration's isExternalQueueEnabled, answered by name): the receiver's
+# id is read after that check, the sender's state and id again at the hand-over.
+MIDSEND = [("Rcv", "taskUID"), ("Snd", "isDetachedFromFW"), ("Snd", "taskUID")]
+
+
+@pytest.mark.parametrize("owner, member", MIDSEND, ids=[f"{o}.{m}" for o, m in MIDSEND])
+def test_a_property_replaced_while_a_send_runs_is_asked_by_name(owner, member):
+    """A send whose first reads found both task objects keeping _XTask's own properties, then runs
+    code that replaces `member` on `owner`'s class: the send's later reads of that object ask the
+    replaced property by name, and the message arrives with its own header."""
+    out = helpers.run_snippet(f"""
+owner, member = {owner!r}, {member!r}
+""" + """
+import importlib, inspect, threading
+import quarvex as q
+
+""" + helpers.SEND_TASK_CFG + """
+
+
+got, arrived, asked = [], threading.Semaphore(0), []
+conf_cls = importlib.import_module("redovurava._qrte._duv.fwssys.fwmt.xtaskconfext")._XTaskConfExt
+own_queue = inspect.getattr_static(conf_cls, "isExternalQueueEnabled")
+inherited = "isExternalQueueEnabled" not in conf_cls.__dict__
+own = getattr(q.XTask, member)
+
+
+def noted(s):
+    if snd.sending == threading.get_ident():
+        asked.append(type(s).__name__)
+    return own.__get__(s, type(s))
+
+
+def queue_check(c):
+    # the receiver's queue check within the sender's send replaces the property, once
+    if snd.sending == threading.get_ident() and not replaced:
+        replaced.append(True)
+        setattr(globals()[owner], member, property(noted))
+    return own_queue.__get__(c, type(c))
+
+
+replaced = []
+
+
+class Rcv(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        h = m.msgHeader
+        got.append((int(h.msgLabel), h.msgSender == snd.taskUID, h.msgReceiver == self.taskUID))
+        arrived.release()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Snd(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+        self.sending, self.sent = None, None
+    def SetUpXTask(self, *a, **k):
+        conf_cls.isExternalQueueEnabled = property(queue_check, own_queue.fset)
+        self.sending = threading.get_ident()
+        try:
+            self.sent = q.SendMessage(rcv.taskUID, 7700)
+        finally:
+            self.sending = None
+            if inherited:
+                del conf_cls.isExternalQueueEnabled
+            else:
+                conf_cls.isExternalQueueEnabled = own_queue
+        return q.EExecutionCmdID.CONTINUE
+    def RunXTask(self, *a, **k):
+        return q.EExecutionCmdID.STOP
+
+
+assert q.StartQvxFW()
+rcv, snd = Rcv(), Snd()
+assert rcv.Start() and snd.Start()
+ok = arrived.acquire(timeout=20)
+for t in (snd, rcv):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+print("result", ok, replaced, snd.sent > 0, got)
+print("asked", sorted(set(asked)))
+""", pythonpath=PATH, timeout=60)
+    lines = {ln.split(" ", 1)[0]: ln.split(" ", 1)[1] for ln in out.splitlines()
+             if ln.split(" ", 1)[0] in ("result", "asked")}
+    assert lines["result"] == "True [True] True [(7700, True, True)]", out
+    assert lines["asked"] == str([owner]), out
