@@ -548,19 +548,23 @@ print("asked", [a for a in asked if a[0] == 1])
     assert lines["asked"] == str([(1, "snd")] * subclassed + [(1, "rcv")]), out
 
 
-# (whose class, which property): replaced on the class by code that runs in the middle of a send, the
-# receiver's queue check (its configuration's isExternalQueueEnabled, answered by name): the receiver's
-# id is read after that check, the sender's state and id again at the hand-over.
-MIDSEND = [("Rcv", "taskUID"), ("Snd", "isDetachedFromFW"), ("Snd", "taskUID")]
+# (what runs by name in the middle of a send, whose class, which property): the trigger, answered
+# by name, replaces the property on the class. The receiver's queue check (its configuration's
+# isExternalQueueEnabled) comes before the read of its id, and the sender's state and id are read
+# again at the hand-over; the receiver's mirror connection is asked as the look-up by id reads the
+# receiver's connection, before its state is read.
+QUEUE, MIRROR_CONN = (CFG, "_XTaskConfExt", "isExternalQueueEnabled"), (MIRROR, "_UTaskMirror", "mrUTConn")
+MIDSEND = [(QUEUE, "Rcv", "taskUID"), (QUEUE, "Snd", "isDetachedFromFW"), (QUEUE, "Snd", "taskUID"),
+           (MIRROR_CONN, "Rcv", "isRunning")]
 
 
-@pytest.mark.parametrize("owner, member", MIDSEND, ids=[f"{o}.{m}" for o, m in MIDSEND])
-def test_a_property_replaced_while_a_send_runs_is_asked_by_name(owner, member):
+@pytest.mark.parametrize("trigger, owner, member", MIDSEND, ids=[f"{t[2]}-{o}.{m}" for t, o, m in MIDSEND])
+def test_a_property_replaced_while_a_send_runs_is_asked_by_name(trigger, owner, member):
     """A send whose first reads found both task objects keeping _XTask's own properties, then runs
     code that replaces `member` on `owner`'s class: the send's later reads of that object ask the
     replaced property by name, and the message arrives with its own header."""
     out = helpers.run_snippet(f"""
-owner, member = {owner!r}, {member!r}
+trigger, owner, member = {trigger!r}, {owner!r}, {member!r}
 """ + """
 import importlib, inspect, threading
 import quarvex as q
@@ -568,28 +572,30 @@ import quarvex as q
 """ + helpers.SEND_TASK_CFG + """
 
 
-got, arrived, asked = [], threading.Semaphore(0), []
-conf_cls = importlib.import_module("redovurava._qrte._duv.fwssys.fwmt.xtaskconfext")._XTaskConfExt
-own_queue = inspect.getattr_static(conf_cls, "isExternalQueueEnabled")
-inherited = "isExternalQueueEnabled" not in conf_cls.__dict__
+got, arrived, asked, replaced = [], threading.Semaphore(0), [], []
+module, cls, name = trigger
+trigger_cls = getattr(importlib.import_module(module), cls)
+own_trigger = inspect.getattr_static(trigger_cls, name)
+inherited = name not in trigger_cls.__dict__
 own = getattr(q.XTask, member)
 
 
+def in_send():
+    return snd.sending == threading.get_ident()
+
+
 def noted(s):
-    if snd.sending == threading.get_ident():
+    if in_send():
         asked.append(type(s).__name__)
     return own.__get__(s, type(s))
 
 
-def queue_check(c):
-    # the receiver's queue check within the sender's send replaces the property, once
-    if snd.sending == threading.get_ident() and not replaced:
+def fired(o):
+    # within the sender's send (for a mirror: the receiver's), the first call replaces the property
+    if in_send() and not replaced and (cls != "_UTaskMirror" or o.mrUTaskUID == rcv_uid):
         replaced.append(True)
         setattr(globals()[owner], member, property(noted))
-    return own_queue.__get__(c, type(c))
-
-
-replaced = []
+    return own_trigger.__get__(o, type(o))
 
 
 class Rcv(q.XTask):
@@ -607,16 +613,13 @@ class Snd(q.XTask):
         super().__init__(cfg(setup=True))
         self.sending, self.sent = None, None
     def SetUpXTask(self, *a, **k):
-        conf_cls.isExternalQueueEnabled = property(queue_check, own_queue.fset)
+        setattr(trigger_cls, name, property(fired, own_trigger.fset))
         self.sending = threading.get_ident()
         try:
-            self.sent = q.SendMessage(rcv.taskUID, 7700)
+            self.sent = q.SendMessage(rcv_uid, 7700)
         finally:
             self.sending = None
-            if inherited:
-                del conf_cls.isExternalQueueEnabled
-            else:
-                conf_cls.isExternalQueueEnabled = own_queue
+            delattr(trigger_cls, name) if inherited else setattr(trigger_cls, name, own_trigger)
         return q.EExecutionCmdID.CONTINUE
     def RunXTask(self, *a, **k):
         return q.EExecutionCmdID.STOP
@@ -624,7 +627,9 @@ class Snd(q.XTask):
 
 assert q.StartQvxFW()
 rcv, snd = Rcv(), Snd()
-assert rcv.Start() and snd.Start()
+assert rcv.Start()
+rcv_uid = rcv.taskUID
+assert snd.Start()
 ok = arrived.acquire(timeout=20)
 for t in (snd, rcv):
     t.Stop(); t.Join(10.0)

@@ -116,8 +116,8 @@ constexpr uint64_t kAllXProps = NativeMembers::bit(kXPropCount) - 1;
 /// as _XTask's own is asked by name; an object without agent or user task gets the property's
 /// neutral answer, as the property gives it. Whether the object keeps all the properties as
 /// _XTask's own is asked once for the reads that follow one another with no Python code run
-/// between them: a read by name, a snapshot that asks its connection or mirror by name, and
-/// drop_state, recheck_members and a read of taskConfig ask it again at the next read.
+/// between them: a read by name, a snapshot taken or read by name (or a new one), a read of
+/// taskConfig, drop_state and recheck_members have it asked again at the next read.
 class XView {
 public:
     explicit XView(py::handle xt) : xt_(py::reinterpret_borrow<O>(xt)) {}
@@ -266,9 +266,15 @@ private:
     const apptask::ConnState& state() {
         if (unconfirmed_) {
             unconfirmed_ = false;
-            if (!apptask::confirm_seen(*t_, *state_)) state_.reset();
+            if (!apptask::confirm_seen(*t_, *state_))
+                state_.reset();
+            else if (!state_->uid)
+                kept_all_ = -1;  // the mirror's connection was asked by name
         }
-        if (!state_) state_.emplace(apptask::conn_state(*t_));
+        if (!state_) {
+            state_.emplace(apptask::conn_state(*t_));
+            kept_all_ = -1;  // the mirror and the connection may have been asked by name
+        }
         return *state_;
     }
 
