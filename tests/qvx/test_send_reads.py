@@ -546,3 +546,98 @@ print("asked", [a for a in asked if a[0] == 1])
              if ln.split(" ", 1)[0] in ("result", "asked")}
     assert lines["result"] == "True [True, False, True] [7500, 7502] ['WNG']", out
     assert lines["asked"] == str([(1, "snd")] * subclassed + [(1, "rcv")]), out
+
+
+# (what runs by name in the middle of a send, whose class, which property): the trigger, answered
+# by name, replaces the property on the class. The receiver's queue check (its configuration's
+# isExternalQueueEnabled) comes before the read of its id, and the sender's state and id are read
+# again at the hand-over; the receiver's mirror connection is asked as the look-up by id reads the
+# receiver's connection, before its state is read.
+QUEUE, MIRROR_CONN = (CFG, "_XTaskConfExt", "isExternalQueueEnabled"), (MIRROR, "_UTaskMirror", "mrUTConn")
+MIDSEND = [(QUEUE, "Rcv", "taskUID"), (QUEUE, "Snd", "isDetachedFromFW"), (QUEUE, "Snd", "taskUID"),
+           (MIRROR_CONN, "Rcv", "isRunning")]
+
+
+@pytest.mark.parametrize("trigger, owner, member", MIDSEND, ids=[f"{t[2]}-{o}.{m}" for t, o, m in MIDSEND])
+def test_a_property_replaced_while_a_send_runs_is_asked_by_name(trigger, owner, member):
+    """A send whose first reads found both task objects keeping _XTask's own properties, then runs
+    code that replaces `member` on `owner`'s class: the send's later reads of that object ask the
+    replaced property by name, and the message arrives with its own header."""
+    out = helpers.run_snippet(f"""
+trigger, owner, member = {trigger!r}, {owner!r}, {member!r}
+""" + """
+import importlib, inspect, threading
+import quarvex as q
+
+""" + helpers.SEND_TASK_CFG + """
+
+
+got, arrived, asked, replaced = [], threading.Semaphore(0), [], []
+module, cls, name = trigger
+trigger_cls = getattr(importlib.import_module(module), cls)
+own_trigger = inspect.getattr_static(trigger_cls, name)
+inherited = name not in trigger_cls.__dict__
+own = getattr(q.XTask, member)
+
+
+def in_send():
+    return snd.sending == threading.get_ident()
+
+
+def noted(s):
+    if in_send():
+        asked.append(type(s).__name__)
+    return own.__get__(s, type(s))
+
+
+def fired(o):
+    # within the sender's send (for a mirror: the receiver's), the first call replaces the property
+    if in_send() and not replaced and (cls != "_UTaskMirror" or o.mrUTaskUID == rcv_uid):
+        replaced.append(True)
+        setattr(globals()[owner], member, property(noted))
+    return own_trigger.__get__(o, type(o))
+
+
+class Rcv(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        h = m.msgHeader
+        got.append((int(h.msgLabel), h.msgSender == snd.taskUID, h.msgReceiver == self.taskUID))
+        arrived.release()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Snd(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+        self.sending, self.sent = None, None
+    def SetUpXTask(self, *a, **k):
+        setattr(trigger_cls, name, property(fired, own_trigger.fset))
+        self.sending = threading.get_ident()
+        try:
+            self.sent = q.SendMessage(rcv_uid, 7700)
+        finally:
+            self.sending = None
+            delattr(trigger_cls, name) if inherited else setattr(trigger_cls, name, own_trigger)
+        return q.EExecutionCmdID.CONTINUE
+    def RunXTask(self, *a, **k):
+        return q.EExecutionCmdID.STOP
+
+
+assert q.StartQvxFW()
+rcv, snd = Rcv(), Snd()
+assert rcv.Start()
+rcv_uid = rcv.taskUID
+assert snd.Start()
+ok = arrived.acquire(timeout=20)
+for t in (snd, rcv):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+print("result", ok, replaced, snd.sent > 0, got)
+print("asked", sorted(set(asked)))
+""", pythonpath=PATH, timeout=60)
+    lines = {ln.split(" ", 1)[0]: ln.split(" ", 1)[1] for ln in out.splitlines()
+             if ln.split(" ", 1)[0] in ("result", "asked")}
+    assert lines["result"] == "True [True] True [(7700, True, True)]", out
+    assert lines["asked"] == str([owner]), out

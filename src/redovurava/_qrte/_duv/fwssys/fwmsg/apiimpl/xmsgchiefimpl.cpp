@@ -109,11 +109,15 @@ NativeMembers g_xtask_members("xmsgchiefimpl:_XTask",
                               {kXPropNames[kDetached], kXPropNames[kRunning], kXPropNames[kStopping],
                                kXPropNames[kCanceling], kXPropNames[kUid], kXPropNames[kConfig]});
 constexpr uint64_t bit(XProp p) { return NativeMembers::bit(p); }
+constexpr uint64_t kAllXProps = NativeMembers::bit(kXPropCount) - 1;
 
 /// One application task object as a send reads it: at the first property read in C++, its agent
 /// and user task; each property then reads its own field. A property the object does not keep
 /// as _XTask's own is asked by name; an object without agent or user task gets the property's
-/// neutral answer, as the property gives it.
+/// neutral answer, as the property gives it. Whether the object keeps all the properties as
+/// _XTask's own is asked once for the reads that follow one another with no Python code run
+/// between them: a read by name, a snapshot taken or read by name (or a new one), a read of
+/// taskConfig, drop_state and recheck_members have it asked again at the next read.
 class XView {
 public:
     explicit XView(py::handle xt) : xt_(py::reinterpret_borrow<O>(xt)) {}
@@ -131,13 +135,18 @@ public:
                 static const apptask::Query kQ[] = {apptask::Query::kAttached, apptask::Query::kRunning,
                                                     apptask::Query::kStopping, apptask::Query::kCanceling};
                 // (attached: the snapshot's connected, as the query answers it)
-                const bool r = p == kDetached ? state().connected : apptask::query(state(), kQ[p]);
-                if (p == kDetached) detached_ = r ? 0 : 1;
-                return p == kDetached ? !r : r;
+                const apptask::ConnState& s = state();
+                if (p == kDetached) {
+                    detached_ = s.connected ? 0 : 1;
+                    return !s.connected;
+                }
+                if (!quiet(s)) kept_all_ = -1;  // the query asks the connection or the mirror by name
+                return apptask::query(s, kQ[p]);
             }
             case XRead::kByName:
                 break;
         }
+        kept_all_ = -1;
         return truth(xt_.attr(g_xt_names[p].get()));
     }
 
@@ -148,13 +157,25 @@ public:
             case XRead::kNeutral:
                 return py::none();
             case XRead::kRead:
-                if (p != kUid) return apptask::task_config(state());
+                if (p != kUid) {
+                    // (the caller may run the configuration's own code next, as may its read by name)
+                    kept_all_ = -1;
+                    return apptask::task_config(state());
+                }
                 // (the snapshot's, where the task's mirror gave it with its connection)
-                if (!uid_) uid_ = state_ && state_->uid ? state_->uid : apptask::task_uid(*t_);
+                if (!uid_) {
+                    if (state_ && state_->uid) {
+                        uid_ = state_->uid;
+                    } else {
+                        kept_all_ = -1;  // the mirror's uid may be asked by name
+                        uid_ = apptask::task_uid(*t_);
+                    }
+                }
                 return uid_;
             case XRead::kByName:
                 break;
         }
+        kept_all_ = -1;
         return xt_.attr(g_xt_names[p].get());
     }
 
@@ -164,7 +185,12 @@ public:
         state_.reset();
         unconfirmed_ = false;
         seen_agent_ = O();
+        kept_all_ = -1;
     }
+
+    /// Python code may have run since the last read (the object's class may have changed): the next
+    /// read asks again which properties the object keeps.
+    void recheck_members() { kept_all_ = -1; }
 
     /// A reading of the task's connection `conn` made as the task object was found (the mirror it
     /// held and its view, with its agent, whose exact part is `ag`, null when not read in C++): the
@@ -183,6 +209,7 @@ public:
     /// Whether the object keeps _XTask's own isDetachedFromFW and taskUID, both read in C++ from its
     /// user task, and isDetachedFromFW answers false (as flag reads it).
     bool kept_attached() {
+        kept_all_ = -1;
         if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(kDetached) | bit(kUid))) return false;
         if (!found_) find();
         if (how_ != XRead::kRead) return false;
@@ -198,10 +225,16 @@ private:
     /// exact user task) or `ByName`.
     enum class XRead { kByName, kNeutral, kRead };
     XRead read(XProp p) {
-        if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(p))) return XRead::kByName;
+        if (!g_xtask_members.cls()) return XRead::kByName;
+        if (kept_all_ < 0) kept_all_ = g_xtask_members.keeps(xt_, kAllXProps) ? 1 : 0;
+        if (!kept_all_ && !g_xtask_members.keeps(xt_, bit(p))) return XRead::kByName;
         if (!found_) find();
         return how_;
     }
+
+    /// Whether the reads of the snapshot `s` run no Python code: no mirror, or the engine's own
+    /// connection that holds the mirror.
+    static bool quiet(const apptask::ConnState& s) { return s.mirror.is_none() || (s.connected && s.view.exact); }
 
     /// The agent (the instance's `_XTask__a`) and its user task.
     void find() {
@@ -233,9 +266,15 @@ private:
     const apptask::ConnState& state() {
         if (unconfirmed_) {
             unconfirmed_ = false;
-            if (!apptask::confirm_seen(*t_, *state_)) state_.reset();
+            if (!apptask::confirm_seen(*t_, *state_))
+                state_.reset();
+            else if (!state_->uid)
+                kept_all_ = -1;  // the mirror's connection was asked by name
         }
-        if (!state_) state_.emplace(apptask::conn_state(*t_));
+        if (!state_) {
+            state_.emplace(apptask::conn_state(*t_));
+            kept_all_ = -1;  // the mirror and the connection may have been asked by name
+        }
         return *state_;
     }
 
@@ -251,6 +290,7 @@ private:
     O ut_;  ///< keeps the user task of `t_`
     apptask::AppTask* t_ = nullptr;
     int detached_ = -1;  ///< isDetachedFromFW once read in C++ (-1: not yet)
+    int kept_all_ = -1;  ///< whether the object keeps all the properties as _XTask's own (-1: to be asked)
     O uid_;              ///< taskUID once read in C++ (null: not yet)
 };
 
@@ -991,6 +1031,7 @@ bool exact_detached_uid(py::handle xt, bool& detached, py::object& uid) {
     XView* v = nullptr;
     if (SendViews* views = SendViews::current()) v = views->get(xt);  // the send under way read it already
     if (!v) v = &own.emplace(xt);
+    v->recheck_members();  // (the send's code since its last read of the object)
     if (!v->in_cpp(kDetached) || !v->in_cpp(kUid)) return false;
     detached = v->flag(kDetached);
     if (!detached) uid = v->link(kUid);
