@@ -125,11 +125,12 @@ void ModuleFunctions::bind(py::handle module) {
         own_.push_back(Py_NewRef(own));
     }
     module_.set(py::reinterpret_borrow<py::object>(module));
+    dict_ = dict;
 }
 
 bool ModuleFunctions::keeps_by_look_up(PyObject* obj, uint64_t need) {
     if (!module_ || obj != module_.ptr() || !PyModule_CheckExact(obj)) return false;
-    PyObject* dict = PyModule_GetDict(obj);
+    PyObject* dict = dict_;
     const hostapi::DictState before = hostapi::DictState::of(dict);
     for (uint64_t left = need; left; left &= left - 1) {
         const int i = __builtin_ctzll(left);

@@ -310,6 +310,19 @@ def test_a_dictionary_state_holds_until_the_dictionary_changes(change, changed):
         assert tp.dict_unchanged(d) is True
 
 
+def test_a_dictionary_state_does_not_hold_for_another_dictionary_made_at_the_same_address():
+    d = {"a": 1}
+    tp.dict_note(d)
+    address = id(d)
+    del d
+    for _ in range(1000):  # the freed dictionary's memory is soon given to a new one
+        other = {"a": 1}
+        if id(other) == address:
+            assert tp.dict_unchanged(other) is False
+            return
+    pytest.skip("no dictionary was made at the freed one's address")
+
+
 class Meta(type):
     pass
 

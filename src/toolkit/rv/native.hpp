@@ -191,8 +191,7 @@ public:
     /// look-up answers false with the error cleared (the call by name reports it).
     bool keeps(py::handle obj, uint64_t need) {
         PyObject* o = obj.ptr();
-        if (o == module_.ptr() && (need & ~kept_) == 0 && PyModule_CheckExact(o) &&
-            kept_state_.holds(PyModule_GetDict(o)))
+        if (o == module_.ptr() && (need & ~kept_) == 0 && PyModule_CheckExact(o) && kept_state_.holds(dict_))
             return true;
         return keeps_by_look_up(o, need);
     }
@@ -207,6 +206,9 @@ private:
     std::vector<PyObject*> names_;  // interned, held for the process's life
     std::vector<PyObject*> own_;
     Kept module_;
+    // The module's dictionary: a module keeps its dictionary for its life (`__dict__` cannot be
+    // replaced), and the module is kept.
+    PyObject* dict_ = nullptr;
     // The dictionary's state at the latest look-ups that found the module's own functions, and
     // the functions found at that state (none while no state is kept).
     hostapi::DictState kept_state_;
