@@ -125,11 +125,13 @@ void ModuleFunctions::bind(py::handle module) {
         own_.push_back(Py_NewRef(own));
     }
     module_.set(py::reinterpret_borrow<py::object>(module));
+    dict_ = dict;
 }
 
-bool ModuleFunctions::keeps(py::handle obj, uint64_t need) const {
-    if (!module_ || obj.ptr() != module_.ptr() || !PyModule_CheckExact(obj.ptr())) return false;
-    PyObject* dict = PyModule_GetDict(obj.ptr());
+bool ModuleFunctions::keeps_by_look_up(PyObject* obj, uint64_t need) {
+    if (!module_ || obj != module_.ptr() || !PyModule_CheckExact(obj)) return false;
+    PyObject* dict = dict_;
+    const hostapi::DictState before = hostapi::DictState::of(dict);
     for (uint64_t left = need; left; left &= left - 1) {
         const int i = __builtin_ctzll(left);
         if (i >= static_cast<int>(own_.size())) return false;
@@ -138,6 +140,10 @@ bool ModuleFunctions::keeps(py::handle obj, uint64_t need) const {
         if (!v) PyErr_Clear();
         return false;
     }
+    // The state from before the look-ups: one that a key's comparison (Python code) changed
+    // meanwhile no longer holds at the next question.
+    kept_ = before.same_as(kept_state_) ? kept_ | need : need;
+    kept_state_ = before;
     return true;
 }
 

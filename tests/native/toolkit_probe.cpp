@@ -33,8 +33,10 @@ rv::NativeMembers g_exact_gauge_members("rvtest.ExactGauge", {"ping"}, rv::Nativ
 rv::ClassAttribute g_published("published");
 rv::ClassAttribute g_published_own("published", rv::ClassAttribute::Scope::own);
 rv::ClassAttribute g_published_entry("published", rv::ClassAttribute::Scope::entry);
-/// A module function table of this module's `module_ping`.
-rv::ModuleFunctions g_probe_functions("rvtest.toolkit_probe", {"module_ping"});
+/// A module function table of this module's `module_ping` and `module_pong`.
+rv::ModuleFunctions g_probe_functions("rvtest.toolkit_probe", {"module_ping", "module_pong"});
+/// The state of the dictionary noted last by `dict_note`.
+rv::hostapi::DictState g_noted_dict;
 
 rv::NativeMembers* table_named(const std::string& name) {
     for (rv::NativeMembers* t : rv::NativeMembers::tables())
@@ -283,9 +285,33 @@ PYBIND11_MODULE(toolkit_probe, m) {
     });
     // The module function table: whether `obj` is this module keeping its own module_ping.
     m.def("module_ping", [] { return "own"; });
+    m.def("module_pong", [] { return "own"; });
     g_probe_functions.bind(m);
     m.def("module_keeps_ping",
           [](py::handle obj) { return g_probe_functions.keeps(obj, rv::ModuleFunctions::bit(0)); });
+    // Whether `obj` is this module keeping its own functions of `names` (module_ping, module_pong).
+    m.def("module_keeps", [](py::handle obj, const std::vector<std::string>& names) {
+        uint64_t need = 0;
+        for (const std::string& n : names)
+            need |= rv::ModuleFunctions::bit(n == "module_ping" ? 0 : n == "module_pong" ? 1 : 63);
+        return g_probe_functions.keeps(obj, need);
+    });
+    // A dictionary's state: `dict_note(d)` notes the state `d` is in, `dict_unchanged(d)` answers
+    // whether `d` is the dictionary noted last and still in that state.
+    m.def("dict_note", [](py::dict d) { g_noted_dict = rv::hostapi::DictState::of(d.ptr()); });
+    m.def("dict_unchanged", [](py::dict d) { return g_noted_dict.holds(d.ptr()); });
+    // Adds a watcher (which does nothing) to `d` where the host has dictionary watchers: whether it did.
+    m.def("watch_dict", [](py::dict d) {
+#if PY_VERSION_HEX >= 0x030C0000
+        static const int watcher =
+            PyDict_AddWatcher([](PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) { return 0; });
+        if (watcher < 0 || PyDict_Watch(watcher, d.ptr()) < 0) throw py::error_already_set();
+        return true;
+#else
+        (void)d;
+        return false;
+#endif
+    });
     // What a remembered read of `published` on `cls` answers: (True, value), or (False, None) where
     // the read is to be made by name (the chain) or the class's own dictionary has no entry.
     m.def("class_attribute", [](py::handle cls, bool own) {

@@ -1,5 +1,6 @@
 """The member tables: when the engine's C++ part answers for an object's member, and when the
 member is asked by name (a subclass, a patch, an instance attribute, __getattribute__)."""
+import contextlib
 import importlib
 import pathlib
 import pkgutil
@@ -204,6 +205,122 @@ def test_a_module_keeps_its_function_while_it_is_the_module_itself_holding_its_o
             replace(mp)
         assert tp.module_keeps_ping(obj()) is (replace is None and obj() is tp)
     assert tp.module_keeps_ping(tp) is True  # undone: kept again
+
+
+PING, PONG, BOTH = ["module_ping"], ["module_pong"], ["module_ping", "module_pong"]
+
+
+@contextlib.contextmanager
+def module_dict_restored():
+    saved = dict(vars(tp))
+    try:
+        yield vars(tp)
+    finally:
+        vars(tp).clear()
+        vars(tp).update(saved)
+
+
+def _not_own():
+    return "not own"
+
+
+@pytest.mark.parametrize(
+    "change, ping, pong",
+    [
+        (lambda d: d.__setitem__("module_ping", _not_own), False, True),
+        (lambda d: setattr(tp, "module_pong", _not_own), True, False),
+        (lambda d: d.pop("module_ping"), False, True),
+        (lambda d: d.__setitem__("module_ping", d["module_ping"]), True, True),
+        (lambda d: d.update(module_pong=_not_own), True, False),
+        (lambda d: d.update(unrelated=1), True, True),
+        (lambda d: d.clear(), False, False),
+    ],
+    ids=["ping-patched", "pong-set-as-attribute", "ping-deleted", "ping-set-to-itself", "update-of-pong",
+         "update-of-another-name", "clear"],
+)
+def test_a_remembered_module_answer_sees_the_next_change_of_the_module_dictionary(change, ping, pong):
+    keeps = tp.module_keeps  # the module's own name may go with its dictionary
+    with module_dict_restored() as d:
+        for _ in range(2):  # the second time from memory
+            assert [keeps(tp, PING), keeps(tp, BOTH)] == [True, True]
+        change(d)
+        # each asked twice, a single function first: what a look-up of one remembers must not
+        # stand for the other at the new state
+        answers = [keeps(tp, names) for names in (PING, PONG, BOTH) for _ in range(2)]
+        assert answers == [ping] * 2 + [pong] * 2 + [ping and pong] * 2
+    assert [keeps(tp, PING), keeps(tp, PONG), keeps(tp, BOTH)] == [True, True, True]
+
+
+class _PatchesPingWhenCompared:
+    """A key of the module's dictionary with the hash of `module_pong`: a look-up of that name
+    compares it, and the first comparison once armed replaces module_ping."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("module_pong")
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            vars(tp)["module_ping"] = _not_own
+        return False
+
+
+def test_a_module_answer_is_not_remembered_from_look_ups_that_changed_the_dictionary():
+    keeps = tp.module_keeps
+    with module_dict_restored() as d:
+        pong = d.pop("module_pong")
+        key = _PatchesPingWhenCompared()
+        d[key] = None  # before module_pong on that name's probe sequence
+        d["module_pong"] = pong
+        assert keeps(tp, PING) is True
+        key.armed = True
+        assert keeps(tp, BOTH) is True  # module_ping found before the comparison replaced it
+        assert d["module_ping"] is _not_own
+        assert [keeps(tp, PING), keeps(tp, BOTH)] == [False, False]
+
+
+@pytest.mark.parametrize(
+    "change, changed",
+    [
+        (lambda d: d.__setitem__("a", 2), True),
+        (lambda d: d.__setitem__("new", 1), True),
+        (lambda d: d.__delitem__("a"), True),
+        (lambda d: d.update(b=3), True),
+        (lambda d: d.clear(), True),
+        (lambda d: d.pop("a"), True),
+        (lambda d: d.setdefault("new", 1), True),
+        (lambda d: d.__setitem__("a", d["a"]), False),
+        (lambda d: (d.get("a"), "a" in d, list(d.items()), d.copy()), False),
+        (lambda d: d.update(), False),
+        (lambda d: tp.watch_dict(d), False),
+    ],
+    ids=["set", "add", "delete", "update", "clear", "pop", "setdefault", "set-to-itself", "reads", "empty-update",
+         "watched"],
+)
+def test_a_dictionary_state_holds_until_the_dictionary_changes(change, changed):
+    d, other = {"a": 1, "b": 2}, {"a": 1, "b": 2}
+    tp.dict_note(d)
+    assert (tp.dict_unchanged(d), tp.dict_unchanged(other)) == (True, False)
+    change(d)
+    assert tp.dict_unchanged(d) is not changed
+    if changed:
+        tp.dict_note(d)  # the new state holds in turn
+        assert tp.dict_unchanged(d) is True
+
+
+def test_a_dictionary_state_does_not_hold_for_another_dictionary_made_at_the_same_address():
+    d = {"a": 1}
+    tp.dict_note(d)
+    address = id(d)
+    del d
+    for _ in range(1000):  # the freed dictionary's memory is soon given to a new one
+        other = {"a": 1}
+        if id(other) == address:
+            assert tp.dict_unchanged(other) is False
+            return
+    pytest.skip("no dictionary was made at the freed one's address")
 
 
 class Meta(type):

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -137,6 +138,71 @@ inline PyObject* unshadowed_class_function(PyObject* o, PyObject* name) {
     if (!shadow && PyErr_Occurred()) throw py::error_already_set();
     return shadow ? nullptr : fn;
 }
+
+/// The state of the dictionary `d` (a `dict` or an instance of a subclass), from the host's own
+/// dictionary version (`ma_version_tag`): the host gives a dictionary a new version at every
+/// change of its contents (an entry added, deleted or set to another object, through an item or
+/// attribute assignment, `update`, `clear`, `pop`...) and never gives a version twice to any
+/// dictionary, so two reads of the same dictionary answer the same state exactly while it did not
+/// change in between (an entry set to the object it already holds is no change). From 3.12 the
+/// version's low bits say which watchers the dictionary has (from 3.13, above them, a count of
+/// changes made while watched) and are left out: only the bits that count changes are compared.
+/// The member is marked deprecated from 3.12 and is read here alone. GIL held.
+inline uint64_t dict_state(PyObject* d) {
+    // The low bits that do not count changes: from 3.13 the watcher bits and the watched-change
+    // count, in 3.12 the watcher bits.
+#if PY_VERSION_HEX >= 0x030D0000
+    constexpr int kNotCounted = 8 + 4;
+#elif PY_VERSION_HEX >= 0x030C0000
+    constexpr int kNotCounted = 8;
+#else
+    constexpr int kNotCounted = 0;
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    const uint64_t version = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
+    return version >> kNotCounted;
+}
+
+/// What a read of a dictionary saw: the dictionary and its state (dict_state) when the read was
+/// made. A reader that makes the same read again and again (the functions a module holds, a module
+/// attribute read on every call, an instance's field) keeps the DictState of its last read beside
+/// its result, and answers from that result while `holds(d)`: a pointer compare and a compare of
+/// the state, with no look-up. The state is taken before the read, so that a read that ran Python
+/// code which changed the dictionary meanwhile (a key's `__eq__`) is remembered with a state that
+/// no longer holds:
+///
+///     const hostapi::DictState before = hostapi::DictState::of(d);
+///     <the read of d>
+///     kept_ = before;
+///     result_ = <what the read found>;
+///     ...
+///     if (kept_.holds(d)) <answer result_>;  // nothing of d changed since the read began
+///
+/// The dictionary is compared by address only, never followed (one that went away and another made
+/// at its address have different states). It stands for the dictionary object alone: an
+/// instance whose attributes the host keeps beside the object (before its dictionary is made, see
+/// instance_dict) has no dictionary to take a state of. An empty DictState holds for none. GIL held.
+class DictState {
+public:
+    DictState() = default;
+    /// The state `d` is in now.
+    static DictState of(PyObject* d) { return DictState(d, dict_state(d)); }
+    /// Whether `d` is the dictionary this state was taken of and has not changed since.
+    bool holds(PyObject* d) const { return d == dict_ && state_ != 0 && state_ == dict_state(d); }
+    /// Whether two states were taken of the same dictionary in the same state.
+    bool same_as(const DictState& other) const { return dict_ == other.dict_ && state_ == other.state_; }
+
+private:
+    DictState(PyObject* d, uint64_t state) : dict_(d), state_(state) {}
+    PyObject* dict_ = nullptr;  // compared only, never followed
+    uint64_t state_ = 0;
+};
 
 /// Whether instances of `tp` can have an instance dictionary (a dictionary slot, or one the host
 /// manages beside the object's values).

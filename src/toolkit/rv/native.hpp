@@ -165,8 +165,12 @@ private:
 /// own dictionary, not from its class): whether `obj` is the engine module the table was bound
 /// with, of exactly the host's module type, and its dictionary still holds, under each name of
 /// `need`, the function the module's init made. A patch of the module's function, another object
-/// bound in the module's place or a module whose class was replaced is asked by name. A module
-/// keeps no version tag: each question is one dictionary look-up per member asked. GIL held.
+/// bound in the module's place or a module whose class was replaced is asked by name. The table
+/// remembers the state of the module's dictionary (hostapi::DictState) at which its look-ups last
+/// found the module's own functions, and the functions they found: while the dictionary stays in
+/// that state, a question about those functions is answered without a look-up; any change of the
+/// dictionary (a patch, a delete, an update, a clear) sends the next question to the look-ups.
+/// GIL held.
 class RV_EXPORT ModuleFunctions {
 public:
     static constexpr uint64_t bit(int i) { return NativeMembers::bit(i); }
@@ -185,14 +189,30 @@ public:
 
     /// Whether `obj` is the engine module and still holds its own functions `need`. A failed
     /// look-up answers false with the error cleared (the call by name reports it).
-    bool keeps(py::handle obj, uint64_t need) const;
+    bool keeps(py::handle obj, uint64_t need) {
+        PyObject* o = obj.ptr();
+        if (o == module_.ptr() && (need & ~kept_) == 0 && PyModule_CheckExact(o) && kept_state_.holds(dict_))
+            return true;
+        return keeps_by_look_up(o, need);
+    }
 
 private:
+    /// keeps by a look-up of each function of `need`; a true answer is remembered with the state
+    /// the dictionary was in throughout the look-ups.
+    [[gnu::noinline]] bool keeps_by_look_up(PyObject* obj, uint64_t need);
+
     const char* table_;
     std::vector<std::string> member_names_;
     std::vector<PyObject*> names_;  // interned, held for the process's life
     std::vector<PyObject*> own_;
     Kept module_;
+    // The module's dictionary: a module keeps its dictionary for its life (`__dict__` cannot be
+    // replaced), and the module is kept.
+    PyObject* dict_ = nullptr;
+    // The dictionary's state at the latest look-ups that found the module's own functions, and
+    // the functions found at that state (none while no state is kept).
+    hostapi::DictState kept_state_;
+    uint64_t kept_ = 0;
 };
 
 /// A class attribute that a hot path reads on every call (a published singleton, a class-wide
