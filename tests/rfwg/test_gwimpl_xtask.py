@@ -74,6 +74,23 @@ def test_task_links_through_another_agent_go_by_name():
     assert (t.taskUID, t.taskConfig) == (501042, "cfg")
 
 
+def test_each_task_link_read_sees_the_agent_the_object_holds_now():
+    t, u = _XTask.__new__(_XTask), _XTask.__new__(_XTask)
+    t._XTask__a, u._XTask__a = a, b = Agent(), Agent()
+    a.taskUID, b.taskUID = 501042, 501043
+    seen = [t.taskUID, t.taskUID, u.taskUID, t.taskUID]
+    t._XTask__a = c = Agent()
+    c.taskUID = 501044
+    seen.append(t.taskUID)
+    del t._XTask__a
+    seen.append(t.taskUID)
+    t.__dict__.update(_XTask__a=b)
+    seen.append(t.taskUID)
+    t.__dict__.clear()
+    seen += [t.taskUID, u.taskUID]
+    assert seen == [501042, 501042, 501043, 501042, 501044, None, 501043, None, 501043]
+
+
 def test_sends_through_another_agent_go_by_name():
     t, dc = _XTask.__new__(_XTask), quarvex.EXmsgPredefinedID.DontCare
     t._XTask__a = a = Agent()
