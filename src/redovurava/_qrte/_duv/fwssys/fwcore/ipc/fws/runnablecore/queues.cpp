@@ -58,8 +58,9 @@ constexpr uint64_t kItemCleanUp = NativeMembers::bit(3) | NativeMembers::bit(4) 
 void clean_up_entry(py::handle entry);
 Item* item_keeping(py::handle e, uint64_t need);
 /// Hands back the entry at `i` of `batch` once it is cleaned up: the list's slot becomes None and
-/// an entry of exactly the class that nothing else holds serves a later push.
-void give_back_entry(py::list& batch, Py_ssize_t i);
+/// an entry of exactly the class that nothing else holds serves a later push. `part`: the entry's
+/// part where the caller found it (null: found here).
+void give_back_entry(py::list& batch, Py_ssize_t i, const Item* part = nullptr);
 /// Whether `entry` carries an application message: an entry of the class (or a subclass) made
 /// for an API message. Anything else is not counted as lost.
 bool app_entry(py::handle entry);
@@ -905,10 +906,10 @@ void item_init(py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handl
 /// other threads): as many as a pass over a burst into a full queue cleans up at once.
 pyinternals::SpareInstances<256> g_spare_items;
 
-void give_back_entry(py::list& batch, Py_ssize_t i) {
+void give_back_entry(py::list& batch, Py_ssize_t i, const Item* part) {
     PyObject* e = PyList_GET_ITEM(batch.ptr(), i);
     if (Py_TYPE(e) != reinterpret_cast<PyTypeObject*>(g_item.ptr()) || Py_REFCNT(e) != 1) return;
-    const Item& it = item_part(e);
+    const Item& it = part ? *part : item_part(e);
     if (it.flag.ptr() != Py_True || !it.m.is_none() || !it.dm.is_none()) return;  // not cleaned up
     Py_INCREF(Py_None);
     PyList_SET_ITEM(batch.ptr(), i, Py_None);
@@ -1013,17 +1014,22 @@ py::object entry_callback(py::handle entry) {
     if (const Item* it = item_keeping(entry, kItemCallback)) return it->cb;
     return entry.attr(NM("_callback"));
 }
-void clean_up_entry(py::handle entry) {
-    if (Item* it = item_keeping(entry, kItemCleanUp))
+/// clean_up_entry; answers the entry's part where it keeps the clean-up (else null).
+Item* clean_up_entry_part(py::handle entry) {
+    Item* it = item_keeping(entry, kItemCleanUp);
+    if (it)
         basetypes2::clean_up_on(entry, *it, &item_clean_up_entry);
     else
         basetypes2::call_clean_up(entry);
+    return it;
 }
+void clean_up_entry(py::handle entry) { clean_up_entry_part(entry); }
 
 void clean_up_all(py::list& batch) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch.ptr()); ++i) {
-        clean_up_entry(PyList_GET_ITEM(batch.ptr(), i));
-        give_back_entry(batch, i);
+        // The list holds the entry throughout: the part found for its clean-up still stands.
+        const Item* it = clean_up_entry_part(PyList_GET_ITEM(batch.ptr(), i));
+        give_back_entry(batch, i, it);
     }
 }
 bool app_entry(py::handle entry) {
