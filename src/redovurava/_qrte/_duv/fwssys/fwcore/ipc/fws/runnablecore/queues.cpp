@@ -477,11 +477,20 @@ py::object fw_disp_rbl() {
 
 namespace {
 
+/// Whether the task whose exact part is `p` is outside any cease mode (a task without a cease
+/// block is in none: what its ceaseTLBState answers then).
+bool part_outside_cease(const acoretask::AbsCoreTask* p) {
+    return p->ctlb.is_none() || acoretask::cease_state_of(*p).ptr() == g_cease_none.ptr();
+}
 /// exact_state_outside_cease of the driving task whose exact part is `p` (`invalid` as found).
 int part_state_outside_cease(acoretask::AbsCoreTask* p, bool invalid, bool (*pred)(int)) {
-    // A task without a cease block is in no cease mode (what its ceaseTLBState answers then).
-    if (!p->ctlb.is_none() && acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
+    if (!part_outside_cease(p)) return -1;
     return acoretask::read_state(p, invalid, pred);
+}
+/// The same with the task's state word `word` as read with the GIL held since.
+int word_state_outside_cease(const acoretask::AbsCoreTask* p, int word, bool (*pred)(int)) {
+    if (!part_outside_cease(p)) return -1;
+    return pred(word) ? 1 : 0;
 }
 
 }  // namespace
@@ -511,8 +520,11 @@ constexpr uint64_t kSendHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode
 bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTask* known) {
     const AbsRunnable* r = kept ? kept : runnable_keeping(self, kSendHooks);
     if (!r || r->t.is_none()) return false;
-    if (known && known->part && r->ft.ptr() == known->task.ptr())
+    if (known && known->part && r->ft.ptr() == known->task.ptr()) {
+        // The word the relay read still stands: the cease state is asked, the state not read again.
+        if (known->word_read) return word_state_outside_cease(known->part, known->word, &running_to_send) == 1;
         return part_state_outside_cease(known->part, false, &running_to_send) == 1;
+    }
     return exact_state_outside_cease(*r, &running_to_send) == 1;
 }
 
