@@ -504,6 +504,17 @@ int exact_state_outside_cease(const AbsRunnable& r, bool (*pred)(int)) {
 
 namespace {
 
+/// Whether `v`, an instance of the exact id enumeration `e`, has the value `value`: the
+/// enumeration's member of that value (kept in `member` at its first use; members never change)
+/// is told by identity, any other instance by its value.
+[[gnu::noinline]] bool enum_value_is_slow(py::handle v, messagedecls::IdEnum e, long long value, Kept& member) {
+    if (!member) member.set(messagedecls::enum_type(e)(value));
+    return v.ptr() == member.ptr() || int_value(v) == value;
+}
+inline bool enum_value_is(py::handle v, messagedecls::IdEnum e, long long value, Kept& member) {
+    return (member && v.ptr() == member.ptr()) || enum_value_is_slow(v, e, value, member);
+}
+
 bool running_to_send(int s) {
     return taskcondition::is_started(s) && taskcondition::is_running(s) && !taskcondition::is_aborting(s);
 }
@@ -558,10 +569,12 @@ bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nu
         return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(messagedecls::enum_type(e).ptr());
     };
     const bool exact_ids = exact && of_enum(type, messagedecls::kType) && of_enum(channel, messagedecls::kChannel);
-    const bool intra = exact_ids ? int_value(type) == messagedecls::kTIntraProcess : is(type, NM("isTIntraProcess"));
-    const long long channel_value = exact_ids ? int_value(channel) : 0;
+    static Kept k_intra, k_inter_task, k_intra_task;
+    const bool intra = exact_ids ? enum_value_is(type, messagedecls::kType, messagedecls::kTIntraProcess, k_intra)
+                                 : is(type, NM("isTIntraProcess"));
     const bool task_channel =
-        exact_ids ? (channel_value == messagedecls::kChInterTask || channel_value == messagedecls::kChIntraTask)
+        exact_ids ? (enum_value_is(channel, messagedecls::kChannel, messagedecls::kChInterTask, k_inter_task) ||
+                     enum_value_is(channel, messagedecls::kChannel, messagedecls::kChIntraTask, k_intra_task))
                   : (is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask")));
     if (!intra || !task_channel) {
         report(ec::VFE_00111);
