@@ -87,6 +87,12 @@ RV_EXPORT bool keeps_own_push(py::handle agent);
 struct KnownTask {
     py::handle task;
     acoretask::AbsCoreTask* part = nullptr;
+    /// The state word of `part` as the relay read it (acoretask::read_state_word answered 1), where
+    /// this thread has held the GIL since without a break (no Python code run, no wait for a lock):
+    /// a task's state changes only with the GIL held, so the word still stands. False: the state is
+    /// read afresh.
+    bool word_read = false;
+    int word = 0;
 };
 
 /// `_SendMessage(msg)` of a runnable that answers it with _AbsRunnable's own (its class and

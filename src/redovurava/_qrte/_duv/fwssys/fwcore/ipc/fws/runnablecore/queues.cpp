@@ -58,8 +58,9 @@ constexpr uint64_t kItemCleanUp = NativeMembers::bit(3) | NativeMembers::bit(4) 
 void clean_up_entry(py::handle entry);
 Item* item_keeping(py::handle e, uint64_t need);
 /// Hands back the entry at `i` of `batch` once it is cleaned up: the list's slot becomes None and
-/// an entry of exactly the class that nothing else holds serves a later push.
-void give_back_entry(py::list& batch, Py_ssize_t i);
+/// an entry of exactly the class that nothing else holds serves a later push. `part`: the entry's
+/// part where the caller found it (null: found here).
+void give_back_entry(py::list& batch, Py_ssize_t i, const Item* part = nullptr);
 /// Whether `entry` carries an application message: an entry of the class (or a subclass) made
 /// for an API message. Anything else is not counted as lost.
 bool app_entry(py::handle entry);
@@ -476,11 +477,20 @@ py::object fw_disp_rbl() {
 
 namespace {
 
+/// Whether the task whose exact part is `p` is outside any cease mode (a task without a cease
+/// block is in none: what its ceaseTLBState answers then).
+bool part_outside_cease(const acoretask::AbsCoreTask* p) {
+    return p->ctlb.is_none() || acoretask::cease_state_of(*p).ptr() == g_cease_none.ptr();
+}
 /// exact_state_outside_cease of the driving task whose exact part is `p` (`invalid` as found).
 int part_state_outside_cease(acoretask::AbsCoreTask* p, bool invalid, bool (*pred)(int)) {
-    // A task without a cease block is in no cease mode (what its ceaseTLBState answers then).
-    if (!p->ctlb.is_none() && acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
+    if (!part_outside_cease(p)) return -1;
     return acoretask::read_state(p, invalid, pred);
+}
+/// The same with the task's state word `word` as read with the GIL held since.
+int word_state_outside_cease(const acoretask::AbsCoreTask* p, int word, bool (*pred)(int)) {
+    if (!part_outside_cease(p)) return -1;
+    return pred(word) ? 1 : 0;
 }
 
 }  // namespace
@@ -493,6 +503,17 @@ int exact_state_outside_cease(const AbsRunnable& r, bool (*pred)(int)) {
 }
 
 namespace {
+
+/// Whether `v`, an instance of the exact id enumeration `e`, has the value `value`: the
+/// enumeration's member of that value (kept in `member` at its first use; members never change)
+/// is told by identity, any other instance by its value.
+[[gnu::noinline]] bool enum_value_is_slow(py::handle v, messagedecls::IdEnum e, long long value, Kept& member) {
+    if (!member) member.set(messagedecls::enum_type(e)(value));
+    return v.ptr() == member.ptr() || int_value(v) == value;
+}
+inline bool enum_value_is(py::handle v, messagedecls::IdEnum e, long long value, Kept& member) {
+    return (member && v.ptr() == member.ptr()) || enum_value_is_slow(v, e, value, member);
+}
 
 bool running_to_send(int s) {
     return taskcondition::is_started(s) && taskcondition::is_running(s) && !taskcondition::is_aborting(s);
@@ -510,8 +531,11 @@ constexpr uint64_t kSendHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode
 bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTask* known) {
     const AbsRunnable* r = kept ? kept : runnable_keeping(self, kSendHooks);
     if (!r || r->t.is_none()) return false;
-    if (known && known->part && r->ft.ptr() == known->task.ptr())
+    if (known && known->part && r->ft.ptr() == known->task.ptr()) {
+        // The word the relay read still stands: the cease state is asked, the state not read again.
+        if (known->word_read) return word_state_outside_cease(known->part, known->word, &running_to_send) == 1;
         return part_state_outside_cease(known->part, false, &running_to_send) == 1;
+    }
     return exact_state_outside_cease(*r, &running_to_send) == 1;
 }
 
@@ -545,10 +569,12 @@ bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nu
         return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(messagedecls::enum_type(e).ptr());
     };
     const bool exact_ids = exact && of_enum(type, messagedecls::kType) && of_enum(channel, messagedecls::kChannel);
-    const bool intra = exact_ids ? int_value(type) == messagedecls::kTIntraProcess : is(type, NM("isTIntraProcess"));
-    const long long channel_value = exact_ids ? int_value(channel) : 0;
+    static Kept k_intra, k_inter_task, k_intra_task;
+    const bool intra = exact_ids ? enum_value_is(type, messagedecls::kType, messagedecls::kTIntraProcess, k_intra)
+                                 : is(type, NM("isTIntraProcess"));
     const bool task_channel =
-        exact_ids ? (channel_value == messagedecls::kChInterTask || channel_value == messagedecls::kChIntraTask)
+        exact_ids ? (enum_value_is(channel, messagedecls::kChannel, messagedecls::kChInterTask, k_inter_task) ||
+                     enum_value_is(channel, messagedecls::kChannel, messagedecls::kChIntraTask, k_intra_task))
                   : (is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask")));
     if (!intra || !task_channel) {
         report(ec::VFE_00111);
@@ -905,10 +931,10 @@ void item_init(py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handl
 /// other threads): as many as a pass over a burst into a full queue cleans up at once.
 pyinternals::SpareInstances<256> g_spare_items;
 
-void give_back_entry(py::list& batch, Py_ssize_t i) {
+void give_back_entry(py::list& batch, Py_ssize_t i, const Item* part) {
     PyObject* e = PyList_GET_ITEM(batch.ptr(), i);
     if (Py_TYPE(e) != reinterpret_cast<PyTypeObject*>(g_item.ptr()) || Py_REFCNT(e) != 1) return;
-    const Item& it = item_part(e);
+    const Item& it = part ? *part : item_part(e);
     if (it.flag.ptr() != Py_True || !it.m.is_none() || !it.dm.is_none()) return;  // not cleaned up
     Py_INCREF(Py_None);
     PyList_SET_ITEM(batch.ptr(), i, Py_None);
@@ -1013,17 +1039,22 @@ py::object entry_callback(py::handle entry) {
     if (const Item* it = item_keeping(entry, kItemCallback)) return it->cb;
     return entry.attr(NM("_callback"));
 }
-void clean_up_entry(py::handle entry) {
-    if (Item* it = item_keeping(entry, kItemCleanUp))
+/// clean_up_entry; answers the entry's part where it keeps the clean-up (else null).
+Item* clean_up_entry_part(py::handle entry) {
+    Item* it = item_keeping(entry, kItemCleanUp);
+    if (it)
         basetypes2::clean_up_on(entry, *it, &item_clean_up_entry);
     else
         basetypes2::call_clean_up(entry);
+    return it;
 }
+void clean_up_entry(py::handle entry) { clean_up_entry_part(entry); }
 
 void clean_up_all(py::list& batch) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch.ptr()); ++i) {
-        clean_up_entry(PyList_GET_ITEM(batch.ptr(), i));
-        give_back_entry(batch, i);
+        // The list holds the entry throughout: the part found for its clean-up still stands.
+        const Item* it = clean_up_entry_part(PyList_GET_ITEM(batch.ptr(), i));
+        give_back_entry(batch, i, it);
     }
 }
 bool app_entry(py::handle entry) {
