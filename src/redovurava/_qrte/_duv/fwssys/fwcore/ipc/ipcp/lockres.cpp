@@ -328,7 +328,7 @@ PyObject* g_orig_exit = nullptr;
 // under way (it holds the lock) sends this one to the bound method.
 
 /// 1: taken; 0: not taken here (the bound method decides).
-int fast_take(Mutex& x, long long me) {
+inline int fast_take(Mutex& x, long long me) {
     if (!x.valid() || x.c_state != LockResourceBase::CState::Int || x.c == LLONG_MAX) return 0;
     pylocks::RLock* res = x.lr_native;
     pylocks::RLock* api = x.la_native;
@@ -345,7 +345,7 @@ int fast_take(Mutex& x, long long me) {
 }
 
 /// 1: given; 0: not given here (the bound method decides, and reports).
-int fast_give(Mutex& x, long long me) {
+inline int fast_give(Mutex& x, long long me) {
     if (!x.valid() || x.c_state != LockResourceBase::CState::Int) return 0;
     pylocks::RLock* res = x.lr_native;
     pylocks::RLock* api = x.la_native;
@@ -362,18 +362,28 @@ int fast_give(Mutex& x, long long me) {
 // the guard). The uncontended case is fast_take / fast_give; a held lock waits with the GIL
 // released, and a refusal is answered and reported, as through the public operations.
 
-bool hold_take(PyObject* self, void* part) {
-    Mutex& x = *static_cast<Mutex*>(part);
-    if (!x.valid()) return false;
-    if (fast_take(x, taskkit::cur_thread_runtime_id())) return true;
-    return x.take(self).ptr() != Py_False;
+/// The members of the exact class whose take and give the hold stands for.
+constexpr uint64_t kHoldMembers = NativeMembers::bit(kMutexTake) | NativeMembers::bit(kMutexGive);
+
+/// The take and give of a held lock (or of a refusal): out of line, so that the uncontended
+/// hold below runs as one function with the locks' own operations in place.
+[[gnu::noinline]] bool take_held(Mutex& x, PyObject* self) { return x.take(self).ptr() != Py_False; }
+[[gnu::noinline]] void give_refused(Mutex& x, PyObject* self) { x.give(self); }
+
+[[gnu::flatten]] int hold_take(PyObject* self, void** part) {
+    Mutex* x = g_mutex_members.native<Mutex>(self, kHoldMembers);
+    if (!x) return lockresb::kNotDirect;
+    *part = x;
+    if (!x->valid()) return 0;
+    if (fast_take(*x, taskkit::cur_thread_runtime_id())) return 1;
+    return take_held(*x, self);
 }
 
-void hold_give(PyObject* self, void* part) {
+[[gnu::flatten]] void hold_give(PyObject* self, void* part) {
     Mutex& x = *static_cast<Mutex*>(part);
     if (!x.valid()) return;
     if (fast_give(x, taskkit::cur_thread_runtime_id())) return;
-    x.give(self);
+    give_refused(x, self);
 }
 
 PyObject* call_orig(PyObject* orig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -645,11 +655,7 @@ void bind_mutex(py::module_& m) {
     mtx.def("_ToString", [](py::handle self) { return self.cast<Mutex&>().to_string(self); });
     lockresb::register_native_class(mtx);
     install_fast_methods(mtx);
-    lockresb::register_direct_hold(
-        [](PyObject* o) -> void* {
-            return g_mutex_members.native<Mutex>(o, NativeMembers::bit(kMutexTake) | NativeMembers::bit(kMutexGive));
-        },
-        &hold_take, &hold_give);
+    lockresb::register_direct_hold(&hold_take, &hold_give);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ struct ExactResource {
 };
 std::vector<ExactResource> g_exact;    // filled at load with the GIL held
 PyTypeObject* g_mutex_type = nullptr;  // _Mutex (register_exact_mutex)
-LockResourceBase* (*g_mutex_up)(void*) = nullptr;
+PartUncontended g_mutex_uncontended = nullptr;
 bool other_uncontended(py::handle o);
 }  // namespace
 
@@ -143,10 +143,10 @@ LockResourceBase* as_resource(py::handle o) {
     return &o.cast<LockResourceBase&>();
 }
 
-void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*)) {
+void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*), PartUncontended uncontended) {
     register_exact_resource(cls, up);
     g_mutex_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    g_mutex_up = up;
+    g_mutex_uncontended = uncontended;
 }
 
 namespace {
@@ -165,10 +165,7 @@ namespace {
         if (!is_native(o)) return false;
         r = as_resource(o);
     }
-    if (!r->valid()) return true;
-    if (r->kind != kMutex) return false;
-    pylocks::RLock* l = r->lr_native;
-    return l && pylocks::rlock_free_or_mine(*l, taskkit::cur_thread_runtime_id());
+    return part_uncontended(*r);
 }
 }  // namespace
 
@@ -247,25 +244,24 @@ py::object public_give(py::handle self) {
 }
 
 namespace {
-HoldPart g_direct_part = nullptr;  // the part of an object held directly, else null
-HoldTake g_direct_take = nullptr;
+HoldTake g_direct_take = nullptr;  // the direct take, or null: every object the public way
 HoldGive g_direct_give = nullptr;
 }  // namespace
 
-void register_direct_hold(HoldPart part, HoldTake take, HoldGive give) {
-    g_direct_part = part;
+void register_direct_hold(HoldTake take, HoldGive give) {
     g_direct_take = take;
     g_direct_give = give;
 }
 
 ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
     PyObject* o = r_.ptr();
-    if (g_direct_part)
-        if (void* part = g_direct_part(o)) {
-            direct_ = part;
-            held_ = g_direct_take(o, part);
+    if (g_direct_take) {
+        const int took = g_direct_take(o, &direct_);
+        if (took != kNotDirect) {
+            held_ = took != 0;
             return;
         }
+    }
     if (o == Py_None) return;
     resource_ = PyType_IsSubtype(Py_TYPE(r_.ptr()), reinterpret_cast<PyTypeObject*>(g_base_class)) != 0;
     py::object r = resource_ ? public_take(r_, py::none()) : r_.attr(NM("Take"))();
@@ -277,41 +273,40 @@ ResourceHold::ResourceHold(ResourceHold&& other) noexcept
     other.held_ = false;
 }
 
-void ResourceHold::give() {
-    if (!held_) return;
-    held_ = false;
-    if (direct_)
-        g_direct_give(r_.ptr(), direct_);
-    else if (resource_)
-        public_give(r_);
+namespace {
+/// Gives back `r`, held directly (`direct`, its C++ part), as a sync resource or by name.
+inline void give_back(py::handle r, void* direct, bool resource) {
+    if (direct)
+        g_direct_give(r.ptr(), direct);
+    else if (resource)
+        public_give(r);
     else
-        r_.attr(NM("Give"))();
+        r.attr(NM("Give"))();
+}
+}  // namespace
+
+void ResourceHold::give_held() {
+    held_ = false;
+    give_back(r_, direct_, resource_);
 }
 
-ResourceHold::~ResourceHold() {
+void ResourceHold::give_unraisable() noexcept {
+    held_ = false;
     try {
-        give();
+        give_back(r_, direct_, resource_);
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable(__func__);
+        e.discard_as_unraisable("~ResourceHold");
     }
 }
 
-namespace {
-/// The calling thread's runtime id, for a lock some thread holds (out of line: a free lock's
-/// answer reads no thread id).
-[[gnu::noinline]] long long caller_id() { return taskkit::cur_thread_runtime_id(); }
-}  // namespace
+long long caller_runtime_id() { return taskkit::cur_thread_runtime_id(); }
 
 bool mutex_uncontended(py::handle o) {
     PyObject* p = o.ptr();
     // The engine's mutex class itself: its part read in place; anything else the general way.
-    void* v = p && Py_TYPE(p) == g_mutex_type ? pyinternals::simple_value(p) : nullptr;
-    if (!v) return other_uncontended(o);
-    const LockResourceBase* r = g_mutex_up(v);
-    if (!r->valid()) return true;  // a take takes nothing and gives nothing back
-    if (r->kind != kMutex) return false;
-    const pylocks::RLock* l = r->lr_native;  // set with the resource lock (set_res_lock)
-    return l && pylocks::rlock_free_or_mine(*l, &caller_id);
+    if (p && Py_TYPE(p) == g_mutex_type)
+        if (void* v = pyinternals::simple_value(p)) return g_mutex_uncontended(v);
+    return other_uncontended(o);
 }
 
 bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }

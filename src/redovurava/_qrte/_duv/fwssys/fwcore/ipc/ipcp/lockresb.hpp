@@ -117,30 +117,37 @@ class RV_EXPORT ResourceHold {
 public:
     explicit ResourceHold(py::object resource);
     ResourceHold(ResourceHold&& other) noexcept;
-    ~ResourceHold();
+    ~ResourceHold() {
+        if (held_) give_unraisable();
+    }
     /// Gives the resource back now (once; nothing when it is not held).
-    void give();
+    void give() {
+        if (held_) give_held();
+    }
     bool held() const { return held_; }
     ResourceHold(const ResourceHold&) = delete;
     ResourceHold& operator=(const ResourceHold&) = delete;
     ResourceHold& operator=(ResourceHold&&) = delete;
 
 private:
+    void give_held();
+    /// give_held on the way out: an exception it raises is reported as unraisable.
+    void give_unraisable() noexcept;
     py::object r_;
     void* direct_ = nullptr;  ///< the C++ part of a resource taken and given directly
     bool resource_ = false;
     bool held_ = false;
 };
 
-/// The direct take and give of a scoped hold for the objects of one class: `part` answers the
-/// C++ part of an object whose take and give may run directly (null: the public operations);
-/// `take` answers whether it took the resource (`self` and its C++ part `part`), as the public
-/// take would; `give` gives it back as the public give would. One class is registered (the
-/// mutex's); every other object keeps the public operations.
-using HoldPart = void* (*)(PyObject* self);
-using HoldTake = bool (*)(PyObject* self, void* part);
+/// The direct take and give of a scoped hold for the objects of one class: `take` answers
+/// kNotDirect for an object whose take and give keep the public operations; else it sets `part`
+/// to the object's C++ part and answers whether it took the resource (1, else 0), as the public
+/// take would; `give` gives it back (`self` and its C++ part `part`) as the public give would.
+/// One class is registered (the mutex's); every other object keeps the public operations.
+constexpr int kNotDirect = -1;
+using HoldTake = int (*)(PyObject* self, void** part);
 using HoldGive = void (*)(PyObject* self, void* part);
-RV_EXPORT void register_direct_hold(HoldPart part, HoldTake take, HoldGive give);
+RV_EXPORT void register_direct_hold(HoldTake take, HoldGive give);
 
 /// Whether a take of `o` would answer at once with nothing left to give back or to wait
 /// for: an exact engine mutex that is no longer valid, or whose native resource lock is free
@@ -188,12 +195,25 @@ template <class T>
 void register_exact_resource(py::handle cls) {
     register_exact_resource(cls, [](void* p) -> LockResourceBase* { return static_cast<T*>(p); });
 }
+/// The calling thread's runtime id, for a lock some thread holds (out of line: a free lock's
+/// answer reads no thread id).
+RV_EXPORT long long caller_runtime_id();
+/// mutex_uncontended of an exact engine mutex whose C++ part is `r`.
+inline bool part_uncontended(const LockResourceBase& r) {
+    if (!r.valid()) return true;  // a take takes nothing and gives nothing back
+    if (r.kind != kMutex) return false;
+    const pylocks::RLock* l = r.lr_native;  // set with the resource lock (set_res_lock)
+    return l && pylocks::rlock_free_or_mine(*l, &caller_runtime_id);
+}
 /// register_exact_resource for the engine's mutex class, whose exact instances mutex_uncontended
-/// answers with one type compare and the loads of their resource lock's owner.
-RV_EXPORT void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*));
+/// answers with one type compare and `uncontended` of their C++ part (part_uncontended for it).
+using PartUncontended = bool (*)(void* part);
+RV_EXPORT void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*), PartUncontended uncontended);
 template <class T>
 void register_exact_mutex(py::handle cls) {
-    register_exact_mutex(cls, [](void* p) -> LockResourceBase* { return static_cast<T*>(p); });
+    register_exact_mutex(
+        cls, [](void* p) -> LockResourceBase* { return static_cast<T*>(p); },
+        [](void* p) { return part_uncontended(*static_cast<T*>(p)); });
 }
 
 }  // namespace rv::lockresb
