@@ -97,6 +97,7 @@ def test_a_header_checks_the_label_against_the_bound_it_reads():
 RECEIVER_SNIPPET = """
 import threading
 import quarvex as q
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl as API
 
 """ + helpers.SEND_TASK_CFG + """
 
@@ -131,7 +132,11 @@ class Sink(q.XTask):
         return answer.get(self.name, OWN_UID.__get__(self))
 
     def ProcessExternalMessage(self, m, *cb):
-        got.append((self.name, int(m.msgHeader._h.receiverID) == OWN_UID.__get__(self), int(m.msgHeader._h.labelID) - MIN))
+        h = m.msgHeader._h
+        # a header built here from the ids it reads equals it and hashes alike
+        fresh = API(h.clusterID, h.labelID, h.receiverID, h.senderID)
+        got.append((self.name, int(h.receiverID) == OWN_UID.__get__(self), int(h.labelID) - MIN,
+                    fresh.isValid and h == fresh and hash(h) == hash(fresh)))
         arrived.release()
         return q.EExecutionCmdID.CONTINUE
 
@@ -176,9 +181,9 @@ RECEIVER_CASES = [("its own id", "sink"), ("its own id, another int", "sink"),
 def test_a_header_takes_the_receiver_id_its_task_object_answers(case, arrives_at):
     """A send to a task by its id hands the header the id the task object answers: the same object,
     an equal one or an equal int subclass arrive at that task; another task's id sends the message
-    to that other task, whose id its header reads."""
+    to that other task, whose id its header holds (equal to a header built from the ids it reads)."""
     out = helpers.run_snippet(f"case = {case!r}\n" + RECEIVER_SNIPPET, timeout=90)
     lines = {ln.split(" ", 1)[0]: eval(ln.split(" ", 1)[1]) for ln in out.splitlines()
              if ln.split(" ", 1)[0] in ("res", "got")}
     assert lines["res"] == [True, True]
-    assert lines["got"] == [(arrives_at, True, 1), (arrives_at, True, 2)]
+    assert lines["got"] == [(arrives_at, True, 1, True), (arrives_at, True, 2, True)]
