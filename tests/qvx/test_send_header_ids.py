@@ -89,7 +89,7 @@ def test_a_header_checks_the_label_against_the_bound_it_reads():
              if ln.split(" ", 1)[0] in ("rounds", "got")}
     refused = sorted({helpers.code(c) for c in ("UE_00138", "UE_00135")})
     assert [r[2:4] for r in lines["rounds"]] == [(3, True), (3, False), (6, True), (4, True)]
-    assert [r[4] for r in lines["rounds"]][0::2] == [[], []] and lines["rounds"][2][4] == []
+    assert [r[4] for i, r in enumerate(lines["rounds"]) if i != 1] == [[], [], []]
     assert set(refused) <= set(lines["rounds"][1][4]), lines["rounds"][1]
     assert lines["got"] == [3, 4, 6]
 
