@@ -497,6 +497,16 @@ struct Draft {
     lcchief::SendStart start;               ///< what the lifecycle check read for the sender's look-up
     bool dcLbl = false, dcClr = false;
     LabelClusterForms lcForms;  ///< the forms of label and cluster as their check read them
+    /// The forms of ids that the receiver's steps read: `sndForm` of `sndID` (with `hasSndForm`),
+    /// `lookedForm` of the id the receiver is looked up by, `rcvLooked` (with `hasLookedForm`).
+    md::IdForm sndForm, lookedForm;
+    bool hasSndForm = false, hasLookedForm = false;
+    /// The form read of `id` (null: none read).
+    const md::IdForm* form_read(py::handle id) const {
+        if (hasLookedForm && id.ptr() == rcvLooked.ptr()) return &lookedForm;
+        if (hasSndForm && id.ptr() == sndID.ptr()) return &sndForm;
+        return nullptr;
+    }
     O pld = py::none();
     bool made_here = false;  ///< a payload made here over a dictionary (detached on a refusal)
     /// `pld` is a copy of the application's dictionary, the parts of a payload made when first
@@ -587,8 +597,9 @@ bool predefined_receiver(Draft& d, bool& dcRcv, std::optional<md::IdForm>& rf) {
 }
 
 /// The task addressed by id or object (`rcv`: its view when read already): found, operating and
-/// with an external queue; its id then. False when refused (reported).
-bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
+/// with an external queue; its id then. False when refused (reported). (Inlined into the one send
+/// that calls it.)
+[[gnu::always_inline]] inline bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
     if (!xtaskRcv) {
@@ -625,13 +636,13 @@ bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
 }
 
 /// `id == other`, `f` the form of `id` (null: not read): two exact integers compare their values in
-/// C++, anything else by the host's comparison.
-bool same_id(py::handle id, const md::IdForm* f, py::handle other) {
+/// C++ (the value of `other` read into its form `of`, with `has_of`), anything else by the host's
+/// comparison.
+bool same_id(py::handle id, const md::IdForm* f, py::handle other, md::IdForm& of, bool& has_of) {
     if (f && !f->overflow && PyLong_CheckExact(id.ptr()) && PyLong_CheckExact(other.ptr())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(other.ptr(), &overflow);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return !overflow && v == f->value;
+        of = md::classify(other);
+        has_of = true;
+        return !of.overflow && of.value == f->value;
     }
     return compare(id, other, Py_EQ);
 }
@@ -668,7 +679,7 @@ bool find_receiver(Draft& d) {
     }
 
     // A message to oneself.
-    if (!q.internal && !q.bcast && same_id(rcvID, rcvForm, d.sndID) &&
+    if (!q.internal && !q.bcast && same_id(rcvID, rcvForm, d.sndID, d.sndForm, d.hasSndForm) &&
         !ssyscommons::is_self_external_messaging_enabled()) {
         error(ec::UE_00200, tid::eLogMsg_QvxMsgChiefImpl_TID_031, d.mid(), d.sndID);
         return false;
@@ -686,6 +697,8 @@ bool find_receiver(Draft& d) {
     } else if (q.bcast) {
         rcvID = py::reinterpret_borrow<O>(g_pub_bcast.get());
     } else if (!dcRcv) {
+        // (an id is looked up as it stands here)
+        if (rcvForm) d.lookedForm = *rcvForm, d.hasLookedForm = true;
         return addressed_task(d, rcv, xtaskRcv);
     }
     return true;
@@ -771,11 +784,14 @@ Built make_xmsg(Draft& d) {
         found.cur = d.sndFound.badge;
         found.published = d.sndFound.board_own;
         if (d.rcvFound.tm.is(d.sndFound.tm))
-            found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked, found.available = d.rcvFound.available;
+            found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked, found.available = d.rcvFound.available,
+            found.rcv_id_form = d.form_read(d.rcvLooked);
     }
     bool valid = false;
-    // (label and cluster are the request's own objects, read by their check)
-    const xmsgheadimpl::KnownForms known{d.lcForms.cluster(), d.lcForms.label()};
+    // (label and cluster are the request's own objects, read by their check; the sender and the
+    // receiver are the objects whose forms the receiver's steps read, where they read them)
+    const xmsgheadimpl::KnownForms known{d.lcForms.cluster(), d.lcForms.label(), d.form_read(d.sndID),
+                                         d.form_read(d.rcvID)};
     O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, found.tm ? &found : nullptr, &valid,
                                       &known);
     if (!valid) {

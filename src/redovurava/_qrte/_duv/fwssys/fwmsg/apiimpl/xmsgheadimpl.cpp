@@ -126,7 +126,7 @@ bool is_public_dc(py::handle id) { return id.ptr() == g_pub_dc.ptr() || compare(
 void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 /// The construction; `found`: badges the caller found for the framework header (null: none);
-/// `known`: forms of the cluster and label ids the caller read (null: none). `unheld`: no Python
+/// `known`: forms of the ids the caller read (null: none). `unheld`: no Python
 /// code holds `self` (a header make_header has just taken), so nothing reads its fields while the
 /// construction fills them.
 void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_, py::handle receiverID_,
@@ -149,7 +149,7 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
     }
     // The ids' forms, for the framework header's checks (which then need not classify them again).
     coremessagehdr::IdForms forms;
-    forms.s = md::classify(senderID_);
+    forms.s = known && known->s ? *known->s : md::classify(senderID_);
     if (!forms.s.integer) {
         oec(ec::VFE_00515);
         return basetypes2::clean_up(self);
@@ -162,7 +162,7 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
     };
     if (own(clusterID_, forms.c, known ? known->c : nullptr) == md::kCluster ||
         own(labelID_, forms.l, known ? known->l : nullptr) == md::kLabel ||
-        own(receiverID_, forms.r, nullptr) == md::kPeer) {
+        own(receiverID_, forms.r, known ? known->r : nullptr) == md::kPeer) {
         oec(ec::VFE_00516);
         return basetypes2::clean_up(self);
     }

@@ -11,11 +11,14 @@ namespace rv::xmsgheadimpl {
 /// The class _XMsgHeaderImpl (valid once xmsgheadimpl is imported).
 RV_EXPORT py::handle header_type();
 
-/// The forms (messagedecls::classify) that a caller has just read of the cluster and label ids it
-/// hands to make_header (null where it has none): the construction takes them in place of its own.
+/// The forms (messagedecls::classify) that a caller has just read of the cluster, label, sender and
+/// receiver ids it hands to make_header (null where it has none): the construction takes them in
+/// place of its own.
 struct KnownForms {
     const messagedecls::IdForm* c = nullptr;
     const messagedecls::IdForm* l = nullptr;
+    const messagedecls::IdForm* s = nullptr;
+    const messagedecls::IdForm* r = nullptr;
 };
 
 /// A new _XMsgHeaderImpl built from the API ids as its constructor builds it (refusals

@@ -210,6 +210,15 @@ bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdFo
     return compare(a, b, Py_EQ);
 }
 
+/// `a == b`, `fa` and `fb` their forms (null: not read): the same object, or two exact integers
+/// whose values the forms hold, answered in C++; anything else by the host's comparison.
+bool same_id(py::handle a, const md::IdForm* fa, py::handle b, const md::IdForm* fb) {
+    if (a.ptr() == b.ptr()) return true;
+    if (fa && fb && !fa->overflow && !fb->overflow && PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr()))
+        return fa->value == fb->value;
+    return compare(a, b, Py_EQ);
+}
+
 /// The id checks of _SubsysMsgUtil for an id of form `f` (no list allowed): an id that the form
 /// shows accepted (a member of the check's own enumeration; a peer id in its ranges) passes
 /// without the call, any other is checked (and a refusal reported) there.
@@ -378,7 +387,8 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.rcv = task_uid(rcv_card);
     } else {
         resolve(out.rcv, fr);  // (out.rcv is receiverID_ until here)
-        if (found && found->rcv && compare(found->rcv_id, out.rcv, Py_EQ)) {
+        if (found && found->rcv &&
+            same_id(found->rcv_id, found->rcv_id_form, out.rcv, out.rcv.ptr() == receiverID_.ptr() ? &fr : nullptr)) {
             // an exact badge's external queue support read by the question of its validity
             bool queue = false;
             const int a = taskemblem::exact_valid_queue(found->rcv, false, queue);

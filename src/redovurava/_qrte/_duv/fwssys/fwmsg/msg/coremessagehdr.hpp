@@ -75,9 +75,11 @@ struct Fields {
 /// caller's look-up of the receiver's task through `tm` found the manager's API available (it is
 /// not asked again for the calling thread's badge). `published`: the caller read `tm` as the
 /// published manager at the start of its request, while the task board's module kept its own
-/// functions, and no code ran since (it is not read again).
+/// functions, and no code ran since (it is not read again). `rcv_id_form`: the form
+/// (messagedecls::classify) of `rcv_id` as the caller read it (null: not read).
 struct Found {
     py::handle tm, cur, rcv, rcv_id;
+    const messagedecls::IdForm* rcv_id_form = nullptr;
     bool available = false;
     bool published = false;
 };
