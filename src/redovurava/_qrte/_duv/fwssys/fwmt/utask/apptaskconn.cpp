@@ -133,8 +133,14 @@ O scr(const char* name) { return g_scr.get().attr(name); }
 struct ConnData : bt2::AbsSlotsObject {
     O bM = py::none(), ma = py::none(), st = py::none(), tn = py::none(), tp = py::none(), dht = py::none(),
       tid = py::none(), xst = py::none(), sndOp = py::none();
+    long long xsv = 0;  ///< the value of `xst` (an _EUTaskXState member) while it is not None
     bool invalid() const { return ma.is_none(); }
     void clear() { bM = ma = st = tn = tp = dht = tid = xst = sndOp = py::none(); }
+    /// Records the execution state `v` (an _EUTaskXState member, or None) with its value.
+    void set_xstate(O v) {
+        xsv = v.is_none() ? 0 : int_value(v);
+        xst = std::move(v);
+    }
 };
 
 /// The record class itself (what the connection makes) from its value slot, any other through the
@@ -220,7 +226,7 @@ bool rec_update_x_state(H self, O tskState_) {
     }
     Hold hold(r.ma);
     r.st = std::move(tskState_);
-    r.xst = rec_ts2uts(self);
+    r.set_xstate(rec_ts2uts(self));
     return true;
 }
 
@@ -665,7 +671,7 @@ O recorded_state(H xd) {
     if (r.invalid()) return py::none();
     if (!r.st.is_none() && (r.xst.is_none() || !is(r.xst, NM("isUtTerminated")))) {
         O now = rec_ts2uts(xd);
-        if (is(now, NM("isUtTerminated"))) r.xst = now;
+        if (is(now, NM("isUtTerminated"))) r.set_xstate(std::move(now));
     }
     return r.xst;
 }
@@ -1344,10 +1350,10 @@ namespace {
     v.connected = !c.utm.is_none();
     const py::handle xd = c.xd;
     if (xd.is_none()) return v;
-    const py::handle st = rec(xd).xst;
-    if (st.is_none()) return v;
+    const ConnData& r = rec(xd);
+    if (r.xst.is_none()) return v;
     v.has_state = true;
-    v.state = int_value(st);
+    v.state = r.xsv;
     return v;
 }
 }  // namespace
