@@ -254,11 +254,25 @@ ConnState conn_state(const AppTask& t) {
     return m.is_none() ? ConnState{} : conn_now(std::move(m));
 }
 
-bool confirm_seen(const AppTask& t, ConnState& seen) {
+namespace {
+/// Whether `seen` is a reading of the engine's own connection that held the mirror of the user task `t`.
+bool seen_holds_mirror(const AppTask& t, const ConnState& seen) {
     // (read borrowed: once found to be the mirror of `seen`, `seen` holds it)
     const py::handle m = t.utm;
-    if (m.is_none() || !seen.view.exact || !m.is(seen.mirror)) return false;
-    return apptaskdefs::mirror_conn_uid(m, seen.uid).is(seen.conn);
+    return !m.is_none() && seen.view.exact && m.is(seen.mirror);
+}
+}  // namespace
+
+bool confirm_seen(const AppTask& t, ConnState& seen) {
+    return seen_holds_mirror(t, seen) && apptaskdefs::mirror_conn_is(seen.mirror, seen.conn, seen.uid);
+}
+
+bool confirm_seen_unchanged(const AppTask& t, ConnState& seen) {
+    if (!seen_holds_mirror(t, seen)) return false;
+    if (!seen.view.mirror_uid) return apptaskdefs::mirror_conn_is(seen.mirror, seen.conn, seen.uid);
+    if (!seen.view.linked) return false;
+    seen.uid = py::reinterpret_borrow<O>(seen.view.mirror_uid);
+    return true;
 }
 
 bool query(const ConnState& n, Query q) {

@@ -68,6 +68,11 @@ RV_EXPORT ConnState conn_state(const AppTask& t);
 /// stands, it also holds the task uid of an exact mirror, read as its connection was (a reading that
 /// does not stand is not to be used). GIL held.
 RV_EXPORT bool confirm_seen(const AppTask& t, ConnState& seen);
+/// confirm_seen for a reading that no Python code has run since it was made (apptaskconn's
+/// exact_agent_view with its mirror's reads): where an exact mirror answered its connection and uid
+/// with its agent, that reading of them stands (nothing asked again); any other reading is confirmed
+/// as confirm_seen confirms it. GIL held.
+RV_EXPORT bool confirm_seen_unchanged(const AppTask& t, ConnState& seen);
 /// The predicate `q` (other than kSyncTask) as the snapshot `s` answers it: in C++ from `s` for the
 /// engine's own connection and for kAttached; any other connection or a disconnected task's
 /// mirror is asked by name now.

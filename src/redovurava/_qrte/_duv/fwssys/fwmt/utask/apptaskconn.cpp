@@ -133,8 +133,14 @@ O scr(const char* name) { return g_scr.get().attr(name); }
 struct ConnData : bt2::AbsSlotsObject {
     O bM = py::none(), ma = py::none(), st = py::none(), tn = py::none(), tp = py::none(), dht = py::none(),
       tid = py::none(), xst = py::none(), sndOp = py::none();
+    long long xsv = 0;  ///< the value of `xst` (an _EUTaskXState member) while it is not None
     bool invalid() const { return ma.is_none(); }
     void clear() { bM = ma = st = tn = tp = dht = tid = xst = sndOp = py::none(); }
+    /// Records the execution state `v` (an _EUTaskXState member, or None) with its value.
+    void set_xstate(O v) {
+        xsv = v.is_none() ? 0 : int_value(v);
+        xst = std::move(v);
+    }
 };
 
 /// The record class itself (what the connection makes) from its value slot, any other through the
@@ -220,7 +226,7 @@ bool rec_update_x_state(H self, O tskState_) {
     }
     Hold hold(r.ma);
     r.st = std::move(tskState_);
-    r.xst = rec_ts2uts(self);
+    r.set_xstate(rec_ts2uts(self));
     return true;
 }
 
@@ -665,7 +671,7 @@ O recorded_state(H xd) {
     if (r.invalid()) return py::none();
     if (!r.st.is_none() && (r.xst.is_none() || !is(r.xst, NM("isUtTerminated")))) {
         O now = rec_ts2uts(xd);
-        if (is(now, NM("isUtTerminated"))) r.xst = now;
+        if (is(now, NM("isUtTerminated"))) r.set_xstate(std::move(now));
     }
     return r.xst;
 }
@@ -1330,18 +1336,24 @@ py::object task_state_record(py::handle conn) {
 }
 
 namespace {
+/// The view of an exact connection before anything of it is read.
+[[gnu::always_inline]] inline UTView exact_view() {
+    UTView v;
+    v.exact = true;
+    return v;
+}
+
 /// The view of the exact connection `c` whose data mutex `__md` the caller holds. The record and
 /// its state are read borrowed: nothing here runs Python code, so they stay as the connection holds them.
 [[gnu::always_inline]] inline UTView view_held(const AppTaskConn& c) {
-    UTView v;
-    v.exact = true;
+    UTView v = exact_view();
     v.connected = !c.utm.is_none();
     const py::handle xd = c.xd;
     if (xd.is_none()) return v;
-    const py::handle st = rec(xd).xst;
-    if (st.is_none()) return v;
+    const ConnData& r = rec(xd);
+    if (r.xst.is_none()) return v;
     v.has_state = true;
-    v.state = int_value(st);
+    v.state = r.xsv;
     return v;
 }
 }  // namespace
@@ -1350,19 +1362,19 @@ UTView ut_view(py::handle conn) {
     AppTaskConn* p = g_members.native<AppTaskConn>(conn, bit(kConnected));
     if (!p) return UTView{};
     O md = p->md;
-    if (md.is_none()) return UTView{true};
+    if (md.is_none()) return exact_view();
     Hold hold(md);
     return view_held(*p);
 }
 
-bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view) {
+bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view, bool mirror_links) {
     const AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kUtAgent) | bit(kConnected));
     if (!c) return false;
     // (borrowed from the connection until a hold is taken: no Python code runs before)
     const H md = c->md;
     if (md.is_none()) {
         agent = mirror = py::none();
-        view = UTView{true};
+        view = exact_view();
         return true;
     }
     // The mirror and the record are written under the data mutex with the GIL held: it is taken
@@ -1375,7 +1387,20 @@ bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UT
         mirror = c->utm;
         view = view_held(*c);
     }
-    agent = mirror.is_none() ? O(py::none()) : apptaskdefs::mirror_agent(mirror);  // as exact_agent reads it
+    if (mirror.is_none()) {
+        agent = py::none();
+        return true;
+    }
+    // the agent as exact_agent reads it, with the mirror's connection and uid where read in C++
+    if (!mirror_links) {
+        agent = apptaskdefs::mirror_agent(mirror);
+        return true;
+    }
+    apptaskdefs::MirrorLinks links;
+    if (apptaskdefs::mirror_agent_links(mirror, agent, links)) {
+        view.mirror_uid = links.uid;
+        view.linked = links.conn == conn.ptr();
+    }
     return true;
 }
 

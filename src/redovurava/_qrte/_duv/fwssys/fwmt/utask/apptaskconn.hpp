@@ -18,6 +18,12 @@ struct UTView {
     bool connected = false;
     bool has_state = false;
     long long state = 0;
+    /// What exact_agent_view read of the mirror with its agent (asked for its links), right after the
+    /// hold, where an exact mirror answered in C++: its task uid, borrowed from the mirror and valid
+    /// only until Python code runs (null: the mirror was not read so), and whether its connection was
+    /// this connection.
+    PyObject* mirror_uid = nullptr;
+    bool linked = false;
 };
 
 /// The view of `conn` (valid once apptaskconn is imported). Call with the GIL held.
@@ -42,8 +48,12 @@ RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, 
 RV_EXPORT bool exact_agent(py::handle conn, py::object& agent);
 /// exact_agent and ut_view of `conn` read together, as one hold of its data mutex reads them (`mirror`: the mirror the
 /// connection held then, None when it held none): true for an exact _AppTaskConn keeping its
-/// class's own `_utAgent` and `_isUTConnected`; false, nothing read, for any other object. GIL held.
-RV_EXPORT bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view);
+/// class's own `_utAgent` and `_isUTConnected`; false, nothing read, for any other object. With
+/// `mirror_links`, the mirror's agent is read with its connection and task uid where an exact mirror
+/// answers all three in C++ (`view.mirror_uid`, `view.linked`: for apptask's confirm_seen_unchanged).
+/// GIL held.
+RV_EXPORT bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view,
+                                bool mirror_links = false);
 /// `conn._taskConfig` read in C++ for an exact connection that keeps its class's own; false for
 /// any other object (ask it by name).
 RV_EXPORT bool task_config_of(py::handle conn, py::object& cfg);

@@ -371,12 +371,26 @@ py::object mirror_conn(py::handle mirror) {
     return mirror.attr(NM("mrUTConn"));
 }
 
-py::object mirror_conn_uid(py::handle mirror, py::object& uid) {
+bool mirror_conn_is(py::handle mirror, py::handle conn, py::object& uid) {
     if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kConn) | rv::NativeMembers::bit(kUid))) {
+        if (!p->c.is(conn)) return false;
         uid = p->uid;
-        return p->c;
+        return true;
     }
-    return mirror_conn(mirror);
+    return mirror_conn(mirror).is(conn);
+}
+
+bool mirror_agent_links(py::handle mirror, py::object& agent, MirrorLinks& links) {
+    constexpr uint64_t kLinks =
+        rv::NativeMembers::bit(kAgent) | rv::NativeMembers::bit(kConn) | rv::NativeMembers::bit(kUid);
+    if (auto* p = g_members.native<UTaskMirror>(mirror, kLinks)) {
+        agent = p->a;
+        links.conn = p->c.ptr();
+        links.uid = p->uid.ptr();
+        return true;
+    }
+    agent = mirror_agent(mirror);
+    return false;
 }
 
 RV_MODULE(m) {
