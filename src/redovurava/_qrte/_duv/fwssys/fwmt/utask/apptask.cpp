@@ -559,15 +559,17 @@ O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found)
     // An exact engine task's state and connection in C++ (one look-up of its part).
     bool invalid = false;
     acoretask::AbsCoreTask* p = acoretask::exact_part(task, invalid);
-    const int running = acoretask::read_state(p, invalid, &taskcondition::is_running);
+    int word = 0;  // (its state word, where its record's own queries gave one)
+    const int read = acoretask::read_state_word(p, invalid, word);
+    const int running = read == 1 ? (taskcondition::is_running(word) ? 1 : 0) : read;
     if ((running == 0 || (running < 0 && !is(task, NM("isRunning")))) && !stopping_in_teardown(task)) return py::none();
     // (read again where the checks above may have run code)
     O c = running == 1 ? O(p->uc) : taskboard::task_conn(task);
     if (c.is_none()) return py::none();
     O res;
-    // The task's part as read above, while nothing ran since (found running in C++).
+    // The task's part and state word as read above, while nothing ran since (found running in C++).
     const bool known = running == 1;
-    if (!apptaskconn::send_xmsg_own(c, xmsg_, res, known ? H(task) : H(), known ? p : nullptr))
+    if (!apptaskconn::send_xmsg_own(c, xmsg_, res, known ? H(task) : H(), known ? p : nullptr, known ? &word : nullptr))
         res = c.attr(NM("_SendXMsg"))(xmsg_);
     if (res.ptr() == Py_True) return res;
     if (!coreapiconnap::is_lc_error_free() || ssyscommons::shutdown_initiated()) return py::none();

@@ -1296,10 +1296,10 @@ py::object start_task(py::handle conn, py::args args, py::kwargs kwargs) {
 }
 
 bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task,
-                   acoretask::AbsCoreTask* task_part) {
+                   acoretask::AbsCoreTask* task_part, const int* word) {
     AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kSend));
     if (!c) return false;
-    const runnablecore::KnownTask known{task, task_part};
+    const runnablecore::KnownTask known{task, task_part, word != nullptr, word ? *word : 0};
     res = send_xmsg(*c, xmsg, task_part ? &known : nullptr);
     return true;
 }

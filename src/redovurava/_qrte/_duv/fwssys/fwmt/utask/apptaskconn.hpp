@@ -38,9 +38,11 @@ RV_EXPORT py::object start_task(py::handle conn, py::args args, py::kwargs kwarg
 /// replaced on the instance), run in C++ with its answer in `res`; false, nothing done, for any
 /// other connection (call it by name). `task`, `task_part`: the connection's framework task as
 /// the caller found it running (its exact part read in C++, valid, with no Python code run since),
-/// or none: the send's operator takes that reading where no Python code ran before it. GIL held.
+/// or none: the send's operator takes that reading where no Python code ran before it. `word`,
+/// when given: the task's state word that reading found it running by, which the operator takes
+/// on the same terms. GIL held.
 RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task = py::handle(),
-                             acoretask::AbsCoreTask* task_part = nullptr);
+                             acoretask::AbsCoreTask* task_part = nullptr, const int* word = nullptr);
 
 /// `_utAgent` of an exact _AppTaskConn whose class keeps its own (the mirror's agent, read under
 /// `__md`; None for an invalid or disconnected connection) into `agent`: true; false for any other
