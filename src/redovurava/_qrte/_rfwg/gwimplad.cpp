@@ -216,12 +216,9 @@ py::object message_payload(const XMessage& x) {
     return x.xmsg.attr(NM("payload"));
 }
 
-/// `valid_header`: the header of `xm_` where the caller found it an exact API header that is valid.
-void message_init_with(py::handle self, py::handle xm_, py::handle valid_header, bool exact_message = false) {
-    XMessage& x = xmessage(self);
-    x.xhh = py::none();
-    x.xmsg = py::none();
-    x.hv = py::none();
+/// The attachment of the view `x` to `xm_`, its fields None on entry; `valid_header`: the header
+/// of `xm_` where the caller found it an exact API header that is valid.
+void message_attach(XMessage& x, py::handle xm_, py::handle valid_header, bool exact_message) {
     if (ssyscommons::is_subsys_msg_disabled()) return;
     coremessage::Parts p;
     if (exact_message) p.header = valid_header;  // read by the caller just now
@@ -242,7 +239,13 @@ void message_init_with(py::handle self, py::handle xm_, py::handle valid_header,
     x.xmsg = py::reinterpret_borrow<py::object>(xm_);
 }
 
-void message_init(py::handle self, py::handle xm_) { message_init_with(self, xm_, py::handle()); }
+void message_init(py::handle self, py::handle xm_) {
+    XMessage& x = xmessage(self);
+    x.xhh = py::none();
+    x.xmsg = py::none();
+    x.hv = py::none();
+    message_attach(x, xm_, py::handle(), false);
+}
 
 /// The public header of an attached view: made from the header found valid at the attachment
 /// when it is first read.
@@ -484,9 +487,10 @@ py::object exact_view(py::handle msg, py::handle valid_header, bool exact_messag
     static ClassAttribute kBound("_CXMessage", ClassAttribute::Scope::entry);
     if (kBound.read(gwimplaa::provider().ptr()) != g_message_cls.ptr()) return py::object();
     if (!g_message_members.type_keeps(type, bit(kMessageInit))) return py::object();
+    // A kept view holds nothing (give_back_view), a new one is as allocated: its fields None.
     py::object x = g_kept_messages.take();
     if (!x) x = pyinternals::allocate(g_message_cls);
-    message_init_with(x, msg, valid_header, exact_message && valid_header);
+    message_attach(*pyinternals::simple_part<XMessage>(x.ptr()), msg, valid_header, exact_message && valid_header);
     return x;
 }
 
