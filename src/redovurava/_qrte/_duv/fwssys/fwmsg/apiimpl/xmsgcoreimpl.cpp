@@ -347,9 +347,23 @@ namespace {
 /// make_message, its part in `part_out`.
 O make_new(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid,
            XMsgCoreImpl*& part_out) {
-    O msg = g_spare_messages.take_or_new<XMsgCoreImpl>(loaded(g_cls, "xmsgcoreimpl"));
-    // (of exactly the class, its part as just allocated)
+    py::handle cls = loaded(g_cls, "xmsgcoreimpl");
+    // (of exactly the class) A kept message comes as give_back took it, cleaned up (its flag set)
+    // with its header, payload and payload parts None, its unique id None after a clean-up: its
+    // other fields set as a new part has them, it is as just allocated.
+    O msg = g_spare_messages.take();
+    if (!msg) msg = pyinternals::allocate(cls);
     XMsgCoreImpl& part = *pyinternals::simple_part<XMsgCoreImpl>(msg.ptr());
+    if (!part.flag) {
+        // just allocated
+    } else if (part.u.is_none()) {
+        part.flag.release().dec_ref();
+        part.lf = part.ls = 0;
+        part.lc = false;
+        part.mark = nullptr;
+    } else {
+        pyinternals::reset_part<XMsgCoreImpl>(msg.ptr());
+    }
     // Over a header found valid and without a payload the construction runs no code: one question
     // answers for the root's flag member and isValid.
     const bool both =
