@@ -257,8 +257,8 @@ py::object message_header(XMessage& x) {
     return x.xhh;
 }
 
-void message_detach(py::handle self) {
-    XMessage& x = xmessage(self);
+/// message_detach of the view whose part is `x`.
+void detach_view(XMessage& x) {
     if (x.xhh.is_none()) {
         if (x.hv.is_none()) return;
         x.hv = py::none();  // its public header never made
@@ -272,6 +272,8 @@ void message_detach(py::handle self) {
     // A header view detached in C++ that nobody else holds is kept for the next message's view.
     if (own) g_kept_headers.give(h, g_header_cls);
 }
+
+void message_detach(py::handle self) { detach_view(xmessage(self)); }
 
 void bind_message(py::module_& m) {
     py::class_<XMessage, quarvex::IMessage> cls(m, "_XMessage", neutral_state<XMessage>());
@@ -496,14 +498,14 @@ py::object exact_view(py::handle msg, py::handle valid_header, bool exact_messag
 
 void give_back_view(py::object& view) {
     if (!view || !g_message_cls || Py_TYPE(view.ptr()) != reinterpret_cast<PyTypeObject*>(g_message_cls.ptr())) return;
-    const XMessage& x = xmessage(view);
+    const XMessage& x = *pyinternals::simple_part<XMessage>(view.ptr());   // of exactly the class
     if (!x.xhh.is_none() || !x.xmsg.is_none() || !x.hv.is_none()) return;  // still attached
     g_kept_messages.give(view, g_message_cls);
 }
 
 bool exact_detach(py::handle view) {
     if (!g_message_members.keeps(view, bit(kMessageDetach))) return false;
-    message_detach(view);
+    detach_view(*pyinternals::simple_part<XMessage>(view.ptr()));  // of exactly the class (the table's)
     return true;
 }
 
