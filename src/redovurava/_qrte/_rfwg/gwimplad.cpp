@@ -527,6 +527,9 @@ bool unmade_flags(char& flag, char& skip) {
 }
 
 Py_ssize_t exact_count(py::handle p) {
+    // Another type (a dictionary sent as it is) has no answer here: the table answers for the
+    // exact class only.
+    if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return -2;
     // the answer is the validity (-1) and the count: both members kept
     const XPayload* x = g_payload_members.native<XPayload>(p, bit(kValid) | bit(kCount));
     if (!x) return -2;
