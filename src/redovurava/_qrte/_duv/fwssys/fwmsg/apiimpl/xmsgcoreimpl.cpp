@@ -367,8 +367,10 @@ O make_new(py::handle uid, py::handle header, py::handle payload, bool header_va
     }
     // Over a header found valid and without a payload the construction runs no code: one question
     // answers for the root's flag member and isValid.
-    const bool both =
-        valid && header_valid && payload.is_none() && g_members.native<XMsgCoreImpl>(msg, bit(kFlag) | bit(kValid));
+    // (A new or kept message has no instance dictionary, and its part is in the simple layout: the
+    // class's answer is the message's.)
+    const bool both = valid && header_valid && payload.is_none() &&
+                      g_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), bit(kFlag) | bit(kValid));
     construct_on(msg, part, uid, header, payload, header_valid, true, both);
     if (valid) {
         // the construction keeps a header only when that is valid
