@@ -216,12 +216,9 @@ py::object message_payload(const XMessage& x) {
     return x.xmsg.attr(NM("payload"));
 }
 
-/// `valid_header`: the header of `xm_` where the caller found it an exact API header that is valid.
-void message_init_with(py::handle self, py::handle xm_, py::handle valid_header, bool exact_message = false) {
-    XMessage& x = xmessage(self);
-    x.xhh = py::none();
-    x.xmsg = py::none();
-    x.hv = py::none();
+/// The attachment of the view `x` to `xm_`, its fields None on entry; `valid_header`: the header
+/// of `xm_` where the caller found it an exact API header that is valid.
+void message_attach(XMessage& x, py::handle xm_, py::handle valid_header, bool exact_message) {
     if (ssyscommons::is_subsys_msg_disabled()) return;
     coremessage::Parts p;
     if (exact_message) p.header = valid_header;  // read by the caller just now
@@ -242,7 +239,13 @@ void message_init_with(py::handle self, py::handle xm_, py::handle valid_header,
     x.xmsg = py::reinterpret_borrow<py::object>(xm_);
 }
 
-void message_init(py::handle self, py::handle xm_) { message_init_with(self, xm_, py::handle()); }
+void message_init(py::handle self, py::handle xm_) {
+    XMessage& x = xmessage(self);
+    x.xhh = py::none();
+    x.xmsg = py::none();
+    x.hv = py::none();
+    message_attach(x, xm_, py::handle(), false);
+}
 
 /// The public header of an attached view: made from the header found valid at the attachment
 /// when it is first read.
@@ -254,8 +257,8 @@ py::object message_header(XMessage& x) {
     return x.xhh;
 }
 
-void message_detach(py::handle self) {
-    XMessage& x = xmessage(self);
+/// message_detach of the view whose part is `x`.
+void detach_view(XMessage& x) {
     if (x.xhh.is_none()) {
         if (x.hv.is_none()) return;
         x.hv = py::none();  // its public header never made
@@ -269,6 +272,8 @@ void message_detach(py::handle self) {
     // A header view detached in C++ that nobody else holds is kept for the next message's view.
     if (own) g_kept_headers.give(h, g_header_cls);
 }
+
+void message_detach(py::handle self) { detach_view(xmessage(self)); }
 
 void bind_message(py::module_& m) {
     py::class_<XMessage, quarvex::IMessage> cls(m, "_XMessage", neutral_state<XMessage>());
@@ -484,22 +489,23 @@ py::object exact_view(py::handle msg, py::handle valid_header, bool exact_messag
     static ClassAttribute kBound("_CXMessage", ClassAttribute::Scope::entry);
     if (kBound.read(gwimplaa::provider().ptr()) != g_message_cls.ptr()) return py::object();
     if (!g_message_members.type_keeps(type, bit(kMessageInit))) return py::object();
+    // A kept view holds nothing (give_back_view), a new one is as allocated: its fields None.
     py::object x = g_kept_messages.take();
     if (!x) x = pyinternals::allocate(g_message_cls);
-    message_init_with(x, msg, valid_header, exact_message && valid_header);
+    message_attach(*pyinternals::simple_part<XMessage>(x.ptr()), msg, valid_header, exact_message && valid_header);
     return x;
 }
 
 void give_back_view(py::object& view) {
     if (!view || !g_message_cls || Py_TYPE(view.ptr()) != reinterpret_cast<PyTypeObject*>(g_message_cls.ptr())) return;
-    const XMessage& x = xmessage(view);
+    const XMessage& x = *pyinternals::simple_part<XMessage>(view.ptr());   // of exactly the class
     if (!x.xhh.is_none() || !x.xmsg.is_none() || !x.hv.is_none()) return;  // still attached
     g_kept_messages.give(view, g_message_cls);
 }
 
 bool exact_detach(py::handle view) {
     if (!g_message_members.keeps(view, bit(kMessageDetach))) return false;
-    message_detach(view);
+    detach_view(*pyinternals::simple_part<XMessage>(view.ptr()));  // of exactly the class (the table's)
     return true;
 }
 
@@ -521,6 +527,9 @@ bool unmade_flags(char& flag, char& skip) {
 }
 
 Py_ssize_t exact_count(py::handle p) {
+    // Another type (a dictionary sent as it is) has no answer here: the table answers for the
+    // exact class only.
+    if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return -2;
     // the answer is the validity (-1) and the count: both members kept
     const XPayload* x = g_payload_members.native<XPayload>(p, bit(kValid) | bit(kCount));
     if (!x) return -2;

@@ -85,16 +85,17 @@ bool unmade_droppable(const XMsgCoreImpl& m) {
     return !m.ld.is_none() && Py_REFCNT(m.ld.ptr()) == 1 && g_droppable && g_droppable();
 }
 
-/// The message's payload (None for none): made from the parts it was restored with where it was
-/// not made yet.
-O& payload_of(XMsgCoreImpl& m) {
-    if (!m.ld.is_none()) {
-        O made = g_make_payload(m.lf, m.ls, m.ld);
-        m.ld = py::none();
-        m.p = std::move(made);
-    }
+/// payload_of for a message that holds its payload's parts: the payload made from them.
+[[gnu::noinline]] O& make_payload_of(XMsgCoreImpl& m) {
+    O made = g_make_payload(m.lf, m.ls, m.ld);
+    m.ld = py::none();
+    m.p = std::move(made);
     return m.p;
 }
+
+/// The message's payload (None for none): made from the parts it was restored with where it was
+/// not made yet.
+inline O& payload_of(XMsgCoreImpl& m) { return m.ld.is_none() ? m.p : make_payload_of(m); }
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 
@@ -197,7 +198,7 @@ void clean_up(py::handle self) {
 /// clean_up for a message that clean_up_received found holding no payload, or parts of one that
 /// may be let go (nothing runs between its check and this hook).
 void clean_up_received_hook(py::handle self) {
-    XMsgCoreImpl& m = part(self);
+    XMsgCoreImpl& m = *pyinternals::simple_part<XMsgCoreImpl>(self.ptr());  // as clean_up_received found it
     if (m.h.is_none()) return;
     clean_up_live(m, !m.ld.is_none());
 }
@@ -347,13 +348,29 @@ namespace {
 /// make_message, its part in `part_out`.
 O make_new(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid,
            XMsgCoreImpl*& part_out) {
-    O msg = g_spare_messages.take_or_new<XMsgCoreImpl>(loaded(g_cls, "xmsgcoreimpl"));
-    // (of exactly the class, its part as just allocated)
+    py::handle cls = loaded(g_cls, "xmsgcoreimpl");
+    // (of exactly the class) A kept message comes as give_back took it, cleaned up (its flag set)
+    // with its header, payload and payload parts None, its unique id None after a clean-up: its
+    // other fields set as a new part has them, it is as just allocated.
+    O msg = g_spare_messages.take();
+    if (!msg) msg = pyinternals::allocate(cls);
     XMsgCoreImpl& part = *pyinternals::simple_part<XMsgCoreImpl>(msg.ptr());
+    if (!part.flag) {
+        // just allocated
+    } else if (part.u.is_none()) {
+        part.flag.release().dec_ref();
+        part.lf = part.ls = 0;
+        part.lc = false;
+        part.mark = nullptr;
+    } else {
+        pyinternals::reset_part<XMsgCoreImpl>(msg.ptr());
+    }
     // Over a header found valid and without a payload the construction runs no code: one question
     // answers for the root's flag member and isValid.
-    const bool both =
-        valid && header_valid && payload.is_none() && g_members.native<XMsgCoreImpl>(msg, bit(kFlag) | bit(kValid));
+    // (A new or kept message has no instance dictionary, and its part is in the simple layout: the
+    // class's answer is the message's.)
+    const bool both = valid && header_valid && payload.is_none() &&
+                      g_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), bit(kFlag) | bit(kValid));
     construct_on(msg, part, uid, header, payload, header_valid, true, both);
     if (valid) {
         // the construction keeps a header only when that is valid
@@ -469,11 +486,21 @@ py::object move_to_local(py::handle msg, bool (*plain)(PyObject* dict)) {
     return py::reinterpret_borrow<O>(msg);
 }
 
-bool is_local_copy(py::handle obj) { return g_cls && exact(obj) && part(obj).lc; }
+namespace {
+/// The part of a local copy not handed to a receiver yet, else null.
+XMsgCoreImpl* local_copy_part(py::handle obj) {
+    if (!g_cls || !exact(obj)) return nullptr;
+    XMsgCoreImpl* m = pyinternals::simple_part<XMsgCoreImpl>(obj.ptr());
+    return m->lc ? m : nullptr;
+}
+}  // namespace
+
+bool is_local_copy(py::handle obj) { return local_copy_part(obj) != nullptr; }
 
 py::object receiver_copy(py::handle copy, bool take) {
-    if (!is_local_copy(copy)) return O();
-    XMsgCoreImpl& m = part(copy);
+    XMsgCoreImpl* lc = local_copy_part(copy);
+    if (!lc) return O();
+    XMsgCoreImpl& m = *lc;
     if (take && Py_REFCNT(copy.ptr()) == 1) {
         m.lc = false;  // handed over whole: a receiver's message from now on
         return py::reinterpret_borrow<O>(copy);
