@@ -183,7 +183,7 @@ public:
     /// have run since): the next read takes a new one. isDetachedFromFW keeps its answer.
     void drop_state() {
         state_.reset();
-        unconfirmed_ = false;
+        unconfirmed_ = unchanged_ = false;
         seen_agent_ = O();
         kept_all_ = -1;
     }
@@ -196,12 +196,19 @@ public:
     /// held and its view, with its agent, whose exact part is `ag`, null when not read in C++): the
     /// first read takes it as the snapshot when it is the connection of this object's user task, and
     /// takes `ag` when the object's agent is that agent.
-    void seen(O&& mirror, py::handle conn, const apptaskconn::UTView& view, apptaskagent::AppTaskAgent* ag, O&& agent) {
+    /// `unchanged`: the reading is confirmed by the read that follows at once, no Python code run
+    /// between (it takes the mirror's links read with it as they stand); see settle.
+    void seen(O&& mirror, py::handle conn, const apptaskconn::UTView& view, apptaskagent::AppTaskAgent* ag, O&& agent,
+              bool unchanged = false) {
         if (state_ && !unconfirmed_) return;
         state_.emplace(std::move(mirror), py::reinterpret_borrow<O>(conn), view);
         unconfirmed_ = true;
+        unchanged_ = unchanged;
         if (ag) seen_ag_ = ag, seen_agent_ = std::move(agent);
     }
+    /// After the read that followed seen at once: a reading still unconfirmed is confirmed as any
+    /// other from now on (Python code may run before the next read).
+    void settle() { unchanged_ = false; }
 
     /// Whether property `p` is read in C++ (not asked by name).
     bool in_cpp(XProp p) { return read(p) != XRead::kByName; }
@@ -266,7 +273,9 @@ private:
     const apptask::ConnState& state() {
         if (unconfirmed_) {
             unconfirmed_ = false;
-            if (!apptask::confirm_seen(*t_, *state_))
+            const bool unchanged = unchanged_;
+            unchanged_ = false;
+            if (!(unchanged ? apptask::confirm_seen_unchanged(*t_, *state_) : apptask::confirm_seen(*t_, *state_)))
                 state_.reset();
             else if (!state_->uid)
                 kept_all_ = -1;  // the mirror's connection was asked by name
@@ -283,6 +292,7 @@ private:
     /// object was found (see seen), which the first read confirms or replaces.
     std::optional<apptask::ConnState> state_;
     bool unconfirmed_ = false;
+    bool unchanged_ = false;  ///< the unconfirmed reading was handed over with no Python code run since
     apptaskagent::AppTaskAgent* seen_ag_ = nullptr;  ///< the exact part of the agent seen with the connection
     O seen_agent_;                                   ///< that agent
     bool found_ = false;
@@ -350,7 +360,9 @@ bool xtask_of_conn(py::handle conn, O& xt, int* detached) {
     O agent, mirror;
     apptaskconn::UTView seen;
     SendViews* views = SendViews::current();
-    const bool read_seen = views && apptaskconn::exact_agent_view(conn, agent, mirror, seen);
+    // (with `detached`, isDetachedFromFW is read next, at once: the mirror's links are read with
+    // its agent for that read)
+    const bool read_seen = views && apptaskconn::exact_agent_view(conn, agent, mirror, seen, detached != nullptr);
     if (!read_seen && !apptaskconn::exact_agent(conn, agent)) return false;
     if (agent.is_none()) {
         xt = py::none();
@@ -362,8 +374,10 @@ bool xtask_of_conn(py::handle conn, O& xt, int* detached) {
     if (xt.is_none()) return true;
     if (read_seen)
         if (XView* v = views->get(xt)) {
-            v->seen(std::move(mirror), conn, seen, ag, std::move(agent));
+            // Nothing ran since the reading where the agent answered in C++ and the flag is read now.
+            v->seen(std::move(mirror), conn, seen, ag, std::move(agent), ag && detached);
             if (detached) *detached = v->flag(kDetached) ? 1 : 0;
+            v->settle();
             return true;
         }
     if (detached) *detached = xtask_detached(xt);
