@@ -136,9 +136,19 @@ struct BoundSub {
 };
 std::vector<BoundSub> g_bound_subs;  // GIL held
 constexpr size_t kMaxBoundSubs = 32;
-/// The class (this class itself or a bound subclass) whose instance R() found last, with its
-/// offset: one runnable's steps ask for the same part again and again.
-BoundSub g_last_sub{nullptr, 0};
+/// The classes (this class itself or bound subclasses, all kept) whose instances R() found
+/// latest, with their offsets: one runnable's steps ask for the same part again and again, and a
+/// send asks in turn for the sender's, the dispatcher's and the receiver's. A class found again
+/// by the slow road takes the place of the oldest.
+constexpr size_t kRecentSubs = 4;
+std::array<BoundSub, kRecentSubs> g_recent_subs{};
+size_t g_recent_next = 0;
+void remember_sub(const BoundSub& b) {
+    for (const BoundSub& r : g_recent_subs)
+        if (r.type == b.type) return;
+    g_recent_subs[g_recent_next] = b;
+    g_recent_next = (g_recent_next + 1) % kRecentSubs;
+}
 
 AbsRunnable& runnable_part(PyObject* o);
 }  // namespace
@@ -148,9 +158,13 @@ AbsRunnable& runnable_part(PyObject* o);
 /// type by name (every step asks for it); other objects take the generic cast.
 AbsRunnable& R(py::handle self) {
     PyObject* o = self.ptr();
-    if (Py_TYPE(o) == g_last_sub.type)
-        if (void* v = pyinternals::simple_value(o))
-            return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + g_last_sub.offset);
+    PyTypeObject* tp = Py_TYPE(o);
+    for (const BoundSub& r : g_recent_subs)
+        if (tp == r.type) {
+            if (void* v = pyinternals::simple_value(o))
+                return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + r.offset);
+            break;
+        }
     return runnable_part(o);
 }
 
@@ -161,13 +175,13 @@ namespace {
     auto* cls = reinterpret_cast<PyTypeObject*>(g_rbl.get().ptr());
     if (cls && tp == cls)
         if (void* v = pyinternals::simple_value(o)) {
-            g_last_sub = {cls, 0};
+            remember_sub({cls, 0});
             return *static_cast<AbsRunnable*>(v);
         }
     for (const BoundSub& b : g_bound_subs)
         if (b.type == tp) {
             if (void* v = pyinternals::simple_value(o)) {
-                g_last_sub = b;
+                remember_sub(b);
                 return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + b.offset);
             }
             break;
