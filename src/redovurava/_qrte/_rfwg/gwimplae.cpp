@@ -268,22 +268,9 @@ O xcmd(int value) { return g_xcmd.get()(value); }
 // ---------------------------------------------------------------------------------------
 // _XTask
 
-/// The task's agent (`__a`), None for an object whose constructor did not run. The latest read is
-/// answered again while the same instance dictionary stays in the state it was read in (an
-/// application reads its tasks' properties over and over; the dictionary then still holds the
-/// agent found, which keeps it alive).
+/// The task's agent (`__a`), None for an object whose constructor did not run.
 O agent(H self) {
-    static const Kept kA = Kept::interned("_XTask__a");
-    static hostapi::DictState s_read;    // the dictionary of the latest read, in its state then
-    static PyObject* s_agent = nullptr;  // what that read found (null: no agent); borrowed
-    PyObject* d = hostapi::instance_dict(self.ptr());
-    if (!d) return py::none();
-    if (s_read.holds(d)) return s_agent ? py::reinterpret_borrow<O>(s_agent) : O(py::none());
-    const hostapi::DictState before = hostapi::DictState::of(d);
-    PyObject* a = PyDict_GetItemWithError(d, kA.get().ptr());
-    if (!a && PyErr_Occurred()) throw py::error_already_set();
-    s_read = before;
-    s_agent = a;
+    PyObject* a = xmsgchiefimpl::xtask_agent_field(self.ptr());
     return a ? py::reinterpret_borrow<O>(a) : O(py::none());
 }
 

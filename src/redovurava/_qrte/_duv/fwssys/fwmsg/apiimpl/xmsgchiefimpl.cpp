@@ -19,6 +19,7 @@
 // printable ids of a request are made only when a report needs them.
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 
+#include <array>
 #include <memory>
 #include <new>
 #include <optional>
@@ -110,6 +111,16 @@ NativeMembers g_xtask_members("xmsgchiefimpl:_XTask",
                                kXPropNames[kCanceling], kXPropNames[kUid], kXPropNames[kConfig]});
 constexpr uint64_t bit(XProp p) { return NativeMembers::bit(p); }
 constexpr uint64_t kAllXProps = NativeMembers::bit(kXPropCount) - 1;
+
+/// The latest reads of xtask_agent_field: the dictionary read, in its state then, and the agent
+/// found (borrowed: the dictionary holds it while it stays in that state). `g_agent_hit`: the entry
+/// answered latest, kept when the other is replaced.
+struct AgentRead {
+    hostapi::DictState state;
+    PyObject* agent = nullptr;
+};
+std::array<AgentRead, 2> g_agent_reads;
+size_t g_agent_hit = 0;
 
 /// One application task object as a send reads it: at the first property read in C++, its agent
 /// and user task; each property then reads its own field. A property the object does not keep
@@ -245,19 +256,16 @@ private:
 
     /// The agent (the instance's `_XTask__a`) and its user task.
     void find() {
-        static const Kept kAgent = Kept::interned("_XTask__a");
         found_ = true;
         how_ = XRead::kNeutral;
-        PyObject* d = hostapi::instance_dict(xt_.ptr());
-        if (!d) return;
-        PyObject* a = PyDict_GetItemWithError(d, kAgent.ptr());
-        if (!a) {
-            if (PyErr_Occurred()) {
-                found_ = false;
-                throw py::error_already_set();
-            }
-            return;
+        PyObject* a = nullptr;
+        try {
+            a = xtask_agent_field(xt_.ptr());
+        } catch (...) {
+            found_ = false;
+            throw;
         }
+        if (!a) return;
         // the agent the connection's reading found: its part as found then
         apptaskagent::AppTaskAgent* ag = seen_ag_ && a == seen_agent_.ptr() ? seen_ag_ : apptaskagent::exact_part(a);
         if (!ag) {
@@ -1105,6 +1113,23 @@ RV_MODULE(m) {
     lcchief::set_xtask_readers({&xtask_of_conn, &xtask_detached});
     bind_chief(m);
     bind_hooks(m);
+}
+
+PyObject* xtask_agent_field(PyObject* xt) {
+    static const Kept kAgent = Kept::interned("_XTask__a");
+    PyObject* d = hostapi::instance_dict(xt);
+    if (!d) return nullptr;
+    for (size_t i = 0; i < g_agent_reads.size(); ++i)
+        if (g_agent_reads[i].state.holds(d)) {
+            g_agent_hit = i;
+            return g_agent_reads[i].agent;
+        }
+    const hostapi::DictState before = hostapi::DictState::of(d);
+    PyObject* a = PyDict_GetItemWithError(d, kAgent.ptr());
+    if (!a && PyErr_Occurred()) throw py::error_already_set();
+    g_agent_hit = 1 - g_agent_hit;  // (the entry not answered latest)
+    g_agent_reads[g_agent_hit] = {before, a};
+    return a;
 }
 
 }  // namespace rv::xmsgchiefimpl

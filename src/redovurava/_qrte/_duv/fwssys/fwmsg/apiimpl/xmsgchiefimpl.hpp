@@ -61,6 +61,12 @@ RV_EXPORT void register_xtask_class(py::handle xtask_cls);
 /// (its class replaces one, a foreign agent or user task).
 RV_EXPORT bool exact_detached_uid(py::handle xt, bool& detached, py::object& uid);
 
+/// The agent field (`_XTask__a`) of an application task object, read from its instance
+/// dictionary: borrowed, null where the object holds none (or has no dictionary). The latest reads
+/// of two dictionaries are answered again while each stays in the state it was read in (it then
+/// still holds the agent found). Raises where the read raises. GIL held.
+RV_EXPORT PyObject* xtask_agent_field(PyObject* xt);
+
 /// Called by the dispatcher in the sending thread when it refuses the message being sent for
 /// back-pressure and reports that refusal itself (once per receiver and episode, with the
 /// count): the send in this thread then answers 0 without a report of its own.
