@@ -285,7 +285,10 @@ def test_join_without_timeout_against_a_stop_from_the_task_itself(fw, round_):
     joiner = threading.Thread(target=lambda: (joining.set(), joined.append(conn._JoinUTask())))
     joiner.start()
     joiner.join(10)
-    assert not joiner.is_alive() and joined == [True] and stops == [True] and conn._isDone
+    # The join answers True once it waited for the end; a joiner thread that the task's stop and
+    # end overtook between `joining` and the join's guards finds the task disconnected already,
+    # and the join answers False with nothing to wait for. Either way both return, the stop took.
+    assert not joiner.is_alive() and joined in ([True], [False]) and stops == [True] and conn._isDone
 
 
 @pytest.mark.parametrize("round_", range(10))
