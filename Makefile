@@ -139,6 +139,7 @@ bench: build
 	@case " $(BENCH_ARGS) " in "  "|*table*) $(PYTHON) bench/task_table_size.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*many*) $(PYTHON) bench/many_app_tasks.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*idle*) $(PYTHON) bench/idle_cpu.py ;; esac
+	@case " $(BENCH_ARGS) " in "  "|*beside*) $(PYTHON) bench/beside_idle.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*growth*) $(PYTHON) bench/growth.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*import*) $(PYTHON) bench/import_cost.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*instructions*) $(PYTHON) bench/msg_instructions.py ;; esac

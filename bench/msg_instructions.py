@@ -3,19 +3,20 @@
 `valgrind --tool=callgrind --separate-threads=yes`, the difference divided by N, for
 - public tasks: SendMessage from a task's setup phase to a task with a blocking external queue (a
   send refused while the receiver's queue and the dispatcher's backlog are full is sent again
-  after 0.5 ms, its instructions counted);
+  after 0.5 ms, its instructions counted); the same beside 1 000 idle application tasks;
 - a queue.SimpleQueue with one consumer thread (the producer is the main thread);
 - Pykka's `tell` to one actor.
-Columns: the sending thread, the receiving thread, the other threads together, the total. The two
-threads are told apart by a marking call each makes once before the burst (the sender
+Columns: the sending thread, the receiving thread, the other threads together, the total (the
+last two left out beside the idle tasks, whose own start and stop the other threads' count
+holds). The two threads are told apart by a marking call each makes once before the burst (the sender
 os.getpgrp(), the receiver os.getsid(0)), found in the thread's profile. Instruction counts do
 not depend on the machine's load (the load average is printed all the same). The messages in
 the runs are those of bench_public_api.py (public_one_way, queue_one_way, pykka_one_way), each
 checked delivered.
 
 Usage: msg_instructions.py [-n N]   (skipped, with a line saying so, where valgrind is missing)
-`msg_instructions.py --run KIND N` runs one burst (KIND: ours, simplequeue, pykka) and prints
-its refused sends as JSON.
+`msg_instructions.py --run KIND N` runs one burst (KIND: ours, ours_idle, simplequeue, pykka) and
+prints its refused sends as JSON.
 """
 import argparse
 import glob
@@ -29,7 +30,11 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Idle application tasks beside the burst of the "ours_idle" kind (a cyclic run phase of ten minutes,
+# no external queue): the instructions per message do not grow with the tasks that wait.
+IDLE_TASKS = 1000
 KINDS = [("ours", "public tasks: SendMessage to a blocking external queue"),
+         ("ours_idle", f"the same beside {IDLE_TASKS:,} idle application tasks".replace(",", " ")),
          ("simplequeue", "queue.SimpleQueue, one consumer thread"),
          ("pykka", "Pykka tell to one actor")]
 MARKS = {"sender": "getpgrp", "receiver": "getsid"}
@@ -44,12 +49,32 @@ def run_one(kind, n):
 
     pa.THREAD_MARKS.update(sender=os.getpgrp, receiver=lambda: os.getsid(0))
     refused = 0
-    if kind == "ours":
-        if not pa.q.StartQvxFW(["--fw_log_level", "warning"]):
+    if kind in ("ours", "ours_idle"):
+        q = pa.q
+        if not q.StartQvxFW(["--fw_log_level", "warning"]):
             raise SystemExit("the framework did not start")
+
+        class Idle(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 600000
+                super().__init__(cfg)
+
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+        idle = []
         try:
+            for _ in range(IDLE_TASKS if kind == "ours_idle" else 0):
+                idle.append(Idle())
+                if not idle[-1].Start():
+                    raise SystemExit(f"idle task {len(idle)} did not start")
             refused = pa.public_one_way(n, pause_s=pa.RETRY_PAUSE_S)[1]
         finally:
+            for t in idle:
+                t.Stop()
+            for t in idle:
+                t.Join(10.0)
             pa.q.StopQvxFW()
             pa.q.JoinQvxFW()
     elif kind == "simplequeue":
@@ -83,7 +108,9 @@ def thread_counts(prefix):
 def profile(kind, n, out_dir):
     """Runs one burst of n under callgrind; answers (instructions by role, refused sends)."""
     prefix = os.path.join(out_dir, f"cg.{kind}.{n}")
+    # (valgrind's default of at most 500 threads is too few for the idle tasks)
     cmd = ["valgrind", "--tool=callgrind", "--separate-threads=yes", "--compress-strings=no",
+           f"--max-threads={2 * IDLE_TASKS + 500}",
            f"--callgrind-out-file={prefix}.%p", sys.executable, os.path.abspath(__file__), "--run", kind, str(n)]
     # A fixed hash seed: the same work in each run (set iteration orders, dict probes).
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=900, env=dict(os.environ, PYTHONHASHSEED="0"))
@@ -125,8 +152,10 @@ def main():
     for kind, name in kinds:
         (small, refused_n), (big, refused_2n) = results[(kind, n)], results[(kind, 2 * n)]
         per = {role: (big[role] - small[role]) / n for role in small}
-        cells = [per["sender"], per["receiver"], per["rest"], sum(per.values())]
-        table.append((name, *(f"{c:,.0f}".replace(",", " ") for c in cells), f"{refused_n}; {refused_2n}"))
+        cells = [f"{c:,.0f}".replace(",", " ") for c in (per["sender"], per["receiver"], per["rest"], sum(per.values()))]
+        if kind == "ours_idle":  # the other threads' count holds the idle tasks' own start and stop
+            cells[2:] = ["(idle tasks)", "-"]
+        table.append((name, *cells, f"{refused_n}; {refused_2n}"))
     widths = [max(len(row[i]) for row in table + [head]) for i in range(len(head))]
     for cells in [head, tuple("-" * w for w in widths)] + table:
         print("| " + " | ".join(c.ljust(w) if i == 0 else c.rjust(w)
