@@ -16,7 +16,8 @@ a helper stands for); string literals count as code.
 Whether an object still answers a member with its engine class's own is asked of the member
 tables (`rv::NativeMembers`, `rv::ModuleFunctions` in src/toolkit/rv/native.hpp) alone: outside
 src/toolkit/, MEMBER_CHECKS (a read of a class's version tag, a read of a class's or module's
-namespace that a descriptor compare is made of, a read of an instance's dictionary) fail unless
+namespace that a descriptor compare is made of, a read of a dictionary's state that a remembered
+entry read is made of, a read of an instance's dictionary) fail unless
 tools/member-checks-allowed.txt lists the file and the kind of read with the reason it stays
 (a read of data, not a question of who answers a member), one a line; a listed one that is gone
 fails too.
@@ -83,6 +84,8 @@ MEMBER_CHECKS = [
     ("class-version", r"\bhostapi\s*::\s*(?:assign_)?type_version\b", "a read of a class's version tag"),
     ("descriptor-compare", r"\bhostapi\s*::\s*type_lookup\b|->\s*tp_dict\b|\bPyModule_GetDict\b|\bPyType_GetDict\b",
      "a read of a class's or module's namespace (what a descriptor compare is made of)"),
+    ("dict-state", r"\bhostapi\s*::\s*(?:DictState|dict_state)\b",
+     "a read of a dictionary's state (what a remembered read of its entry is made of: rv::DictEntryReads)"),
     ("instance-dict", r"\bhostapi\s*::\s*(?:instance_dict|instance_dict_ptr|unshadowed_class_function)\b"
      r"|\bPyObject_GenericGetDict\b|\bPyObject_GetDictPtr\b|\"__dict__\"|\btp_dictoffset\b|\"__dictoffset__\"",
      "a read of an instance's dictionary or of where its class keeps one"),

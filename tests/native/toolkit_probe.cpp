@@ -37,6 +37,8 @@ rv::ClassAttribute g_published_entry("published", rv::ClassAttribute::Scope::ent
 rv::ModuleFunctions g_probe_functions("rvtest.toolkit_probe", {"module_ping", "module_pong"});
 /// The state of the dictionary noted last by `dict_note`.
 rv::hostapi::DictState g_noted_dict;
+/// The remembered reads of the entry "a" that `entry_a` answers from.
+rv::DictEntryReads<2> g_entry_a_reads;
 
 rv::NativeMembers* table_named(const std::string& name) {
     for (rv::NativeMembers* t : rv::NativeMembers::tables())
@@ -300,6 +302,12 @@ PYBIND11_MODULE(toolkit_probe, m) {
     // whether `d` is the dictionary noted last and still in that state.
     m.def("dict_note", [](py::dict d) { g_noted_dict = rv::hostapi::DictState::of(d.ptr()); });
     m.def("dict_unchanged", [](py::dict d) { return g_noted_dict.holds(d.ptr()); });
+    // `entry_a(d)`: d's entry "a" (None where it holds none) as the remembered reads answer it.
+    m.def("entry_a", [](py::dict d) {
+        static const rv::Kept key = rv::Kept::interned("a");
+        PyObject* e = g_entry_a_reads.find(d.ptr(), key.ptr());
+        return e ? py::reinterpret_borrow<py::object>(e) : py::object(py::none());
+    });
     // Adds a watcher (which does nothing) to `d` where the host has dictionary watchers: whether it did.
     m.def("watch_dict", [](py::dict d) {
 #if PY_VERSION_HEX >= 0x030C0000

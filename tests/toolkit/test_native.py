@@ -310,6 +310,23 @@ def test_a_dictionary_state_holds_until_the_dictionary_changes(change, changed):
         assert tp.dict_unchanged(d) is True
 
 
+def test_a_remembered_entry_read_answers_each_dictionary_as_it_stands():
+    # three dictionaries read in turn through two remembered reads, each changed in a way of its own
+    # between the rounds: every answer is the entry as the dictionary holds it then
+    ds = [{"a": 1}, {"a": 2, "b": 0}, {"b": 0}]
+    changes = [lambda d: d.__setitem__("a", "new"), lambda d: d.pop("a", None), lambda d: d.clear(),
+               lambda d: d.update(a=[3]), lambda d: d.setdefault("a", 4), lambda d: d.__setitem__("b", 1)]
+    for round_ in range(12):
+        for i, d in enumerate(ds):
+            for _ in range(2):  # (the second read is answered from the first)
+                assert tp.entry_a(d) is d.get("a")
+            if (round_ + i) % 2:
+                changes[(round_ + i) % len(changes)](d)
+    for _ in range(100):  # a new dictionary, perhaps where a read one was freed, is read anew
+        d = {"a": object()}
+        assert tp.entry_a(d) is d["a"]
+
+
 def test_a_dictionary_state_does_not_hold_for_another_dictionary_made_at_the_same_address():
     d = {"a": 1}
     tp.dict_note(d)

@@ -215,6 +215,52 @@ private:
     uint64_t kept_ = 0;
 };
 
+/// The latest reads of one key's entry in up to N dictionaries (a module attribute or an instance's
+/// field that a hot path reads on every call): `find(d, key)` answers the entry a read of `d` found
+/// again while `d` stays in the state it was in before that read (hostapi::DictState: a pointer
+/// compare and a compare of the state, no look-up); any change of `d` (a set, a delete, an update,
+/// a clear) sends the next find to a read. The state is taken before the read, so a read during
+/// which Python code changed `d` (a key's `__eq__`) is answered again only until that change shows.
+/// The entry is borrowed (`d` holds it while it stays in that state; null: no such entry). A new
+/// read replaces the remembered read that was not answered latest. Always the same key (interned),
+/// one per key and reading unit, as a static; GIL held.
+template <size_t N>
+class DictEntryReads {
+    static_assert(N >= 1, "at least one read is remembered");
+
+public:
+    DictEntryReads() = default;
+    DictEntryReads(const DictEntryReads&) = delete;
+    DictEntryReads& operator=(const DictEntryReads&) = delete;
+
+    /// `d[key]` (borrowed, null when `d` holds no such key); a failed look-up throws.
+    PyObject* find(PyObject* d, PyObject* key) {
+        for (size_t i = 0; i < N; ++i)
+            if (reads_[i].state.holds(d)) {
+                latest_ = i;
+                return reads_[i].entry;
+            }
+        return read(d, key);
+    }
+
+private:
+    [[gnu::noinline]] PyObject* read(PyObject* d, PyObject* key) {
+        const hostapi::DictState before = hostapi::DictState::of(d);
+        PyObject* e = PyDict_GetItemWithError(d, key);
+        if (!e && PyErr_Occurred()) throw py::error_already_set();
+        latest_ = (latest_ + 1) % N;  // (the read answered latest stays)
+        reads_[latest_] = {before, e};
+        return e;
+    }
+
+    struct Read {
+        hostapi::DictState state;
+        PyObject* entry = nullptr;
+    };
+    std::array<Read, N> reads_{};
+    size_t latest_ = 0;
+};
+
 /// A class attribute that a hot path reads on every call (a published singleton, a class-wide
 /// setting), answered from memory while the class and its metaclass keep their version tags (the
 /// host gives a class a new tag whenever it or one of its bases is changed, an assignment of the

@@ -112,15 +112,8 @@ NativeMembers g_xtask_members("xmsgchiefimpl:_XTask",
 constexpr uint64_t bit(XProp p) { return NativeMembers::bit(p); }
 constexpr uint64_t kAllXProps = NativeMembers::bit(kXPropCount) - 1;
 
-/// The latest reads of xtask_agent_field: the dictionary read, in its state then, and the agent
-/// found (borrowed: the dictionary holds it while it stays in that state). `g_agent_hit`: the entry
-/// answered latest, kept when the other is replaced.
-struct AgentRead {
-    hostapi::DictState state;
-    PyObject* agent = nullptr;
-};
-std::array<AgentRead, 2> g_agent_reads;
-size_t g_agent_hit = 0;
+/// The latest reads of xtask_agent_field: a send reads its sender's and its receiver's.
+DictEntryReads<2> g_agent_reads;
 
 /// One application task object as a send reads it: at the first property read in C++, its agent
 /// and user task; each property then reads its own field. A property the object does not keep
@@ -1118,18 +1111,7 @@ RV_MODULE(m) {
 PyObject* xtask_agent_field(PyObject* xt) {
     static const Kept kAgent = Kept::interned("_XTask__a");
     PyObject* d = hostapi::instance_dict(xt);
-    if (!d) return nullptr;
-    for (size_t i = 0; i < g_agent_reads.size(); ++i)
-        if (g_agent_reads[i].state.holds(d)) {
-            g_agent_hit = i;
-            return g_agent_reads[i].agent;
-        }
-    const hostapi::DictState before = hostapi::DictState::of(d);
-    PyObject* a = PyDict_GetItemWithError(d, kAgent.ptr());
-    if (!a && PyErr_Occurred()) throw py::error_already_set();
-    g_agent_hit = 1 - g_agent_hit;  // (the entry not answered latest)
-    g_agent_reads[g_agent_hit] = {before, a};
-    return a;
+    return d ? g_agent_reads.find(d, kAgent.ptr()) : nullptr;
 }
 
 }  // namespace rv::xmsgchiefimpl

@@ -10,7 +10,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
-#include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 
 namespace rv::messagedecls {
 namespace {
@@ -76,22 +76,15 @@ py::object fmt(tid::Id id, A&&... args) {
 /// module's dictionary and the class's own chain where that read runs nothing (an exact module, a
 /// plain integer entry: pyinternals::plain_class_attr), else by name. While the module holds its
 /// own enumeration, the member's value read at load: an enumeration refuses a new value for a
-/// member and its removal. The latest read that found the module's own enumeration stands while
-/// the module's dictionary stays in the state it was read in.
+/// member and its removal. The module's entry is read again only once the module's dictionary has
+/// changed since the latest read (DictEntryReads).
 inline long long min_user_defined_id() {
-    static hostapi::DictState s_own_found;  // the dictionary's state at a read that found its own enumeration
+    static DictEntryReads<1> s_enum_read;  // the module's entry of the enumeration
     PyObject* e = nullptr;
     // (a module subclass may read attributes its own way)
     if (g_qvxapi_dict && PyModule_CheckExact(g_qvxapi.ptr())) {
-        PyObject* d = g_qvxapi_dict.ptr();
-        if (s_own_found.holds(d)) return g_pub_min;
-        const hostapi::DictState before = hostapi::DictState::of(d);
-        e = PyDict_GetItemWithError(d, g_enum_name.ptr());
-        if (!e && PyErr_Occurred()) throw py::error_already_set();
-        if (e && e == g_pub_ids.ptr()) {
-            s_own_found = before;
-            return g_pub_min;
-        }
+        e = s_enum_read.find(g_qvxapi_dict.ptr(), g_enum_name.ptr());
+        if (e && e == g_pub_ids.ptr()) return g_pub_min;
     }
     return min_user_defined_id_read(e);
 }
