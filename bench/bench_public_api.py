@@ -308,7 +308,7 @@ class Counting(q.XTask):
     """Counts the messages it gets; `reached` is set when the count reaches `want`."""
 
     def __init__(self, want):
-        self.got, self.want, self.reached, self.lock = 0, want, threading.Event(), threading.Lock()
+        self.got, self.want, self.reached = 0, want, threading.Event()
         self.on_count = None
         super().__init__(xtask_config("receiver" in THREAD_MARKS))
 
@@ -317,9 +317,9 @@ class Counting(q.XTask):
         return q.EExecutionCmdID.CONTINUE
 
     def ProcessExternalMessage(self, xmsg_, *callback_):
-        with self.lock:
-            self.got += 1
-            got = self.got
+        # (a task's callbacks run on its own thread alone: its count needs no lock, as an actor's)
+        self.got += 1
+        got = self.got
         if got >= self.want:
             self.reached.set()
         if self.on_count is not None:
