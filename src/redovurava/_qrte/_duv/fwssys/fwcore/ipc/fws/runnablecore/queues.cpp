@@ -541,9 +541,9 @@ bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTa
 
 /// `hooks_kept`: the part of the runnable, found keeping the state queries and external-queue
 /// query that sends_while_running asks (with no Python code run since), else null; `known` as
-/// sends_while_running takes it.
-bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nullptr,
-                  const KnownTask* known = nullptr) {
+/// sends_while_running takes it. (Inlined into its two callers: one call less per send.)
+[[gnu::always_inline]] inline bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nullptr,
+                                                const KnownTask* known = nullptr) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     // An exact API message with an exact API header is read in C++, so is an exact message with
     // an exact header; anything else by name. (The two classes are apart: an object is at most
