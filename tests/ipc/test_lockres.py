@@ -1,10 +1,14 @@
 """Semaphores and mutex: counting and bound, the holder, refusals and their reports,
 timed takes, forced release, text forms, clean-up (also with blocked takers), races."""
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
 
+import helpers
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp import lockres
@@ -178,6 +182,62 @@ def test_python_subclass_hooks_are_used():
 
     m = Counting()
     assert m.Take() and m.Give() and Counting.takes == 1 and m.counter == 0
+
+
+# Whether a take would answer at once with nothing to give back, for each kind of object; run in
+# this process (lock order checked) and in one where the check is off, where a free engine mutex
+# is answered in place once the first one was met.
+UNCONTENDED = """
+import threading
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp import lockres
+from rvtest import mutex_probe as mp
+
+
+class Sub(lockres._Mutex):
+    pass
+
+
+def uncontended_cases():
+    free, mine, dead, other = lockres._Mutex(), lockres._Mutex(), lockres._Mutex(), lockres._Mutex()
+    mine.Take()
+    dead.CleanUp()
+    held, done = threading.Event(), threading.Event()
+
+    def hold():
+        other.Take()
+        held.set()
+        done.wait(30)
+        other.Give()
+
+    t = threading.Thread(target=hold)
+    t.start()
+    assert held.wait(30)
+    try:
+        out = [mp.mutex_uncontended(o) for o in (free, free, mine, dead, other, Sub(),
+                                                  lockres._BinarySemaphore(take_=False), None, object())]
+    finally:
+        done.set()
+        t.join(30)
+    out.append(mp.mutex_uncontended(other))  # given back meanwhile
+    mine.Give()
+    return out
+"""
+UNCONTENDED_ANSWERS = [True, True, True, True, False, False, False, False, False, True]
+
+
+@pytest.mark.parametrize("check", ["1", "0"])
+def test_mutex_uncontended_answers(check):
+    if check == os.environ.get("RV_LOCK_ORDER_CHECK"):
+        scope = {}
+        exec(UNCONTENDED, scope)
+        assert scope["uncontended_cases"]() == UNCONTENDED_ANSWERS
+        return
+    env = helpers.child_env(os.pathsep.join([helpers.PKG_ROOT, helpers.TEST_PKG_ROOT]), RV_LOCK_ORDER_CHECK=check)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(UNCONTENDED) + "\nprint(uncontended_cases())\n"],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err, hung = helpers.communicate_or_abort(proc, 60)
+    assert not hung and proc.returncode == 0, err
+    assert out.splitlines() == [repr(UNCONTENDED_ANSWERS)]
 
 
 # --- races -------------------------------------------------------------------------------

@@ -95,16 +95,26 @@ HCSLZ* exact_part(py::handle obj, bool& exact) {
 }
 }  // namespace
 
+namespace {
+/// Whether `obj` is an exact instance of the first registered class (the register a running
+/// framework holds), its part then in `part` (null where it does not keep the class's own queries).
+[[gnu::always_inline]] inline bool first_class_part(py::handle obj, HCSLZ*& part) {
+    if (g_classes.empty() || Py_TYPE(obj.ptr()) != g_classes.front().type) return false;
+    const ExactPart& e = g_classes.front();
+    void* v = e.members->native<void>(obj, e.members->all());
+    part = v ? e.up(v) : nullptr;
+    return true;
+}
+}  // namespace
+
 HCSLZ* part_of(py::handle obj) {
-    if (!g_classes.empty() && Py_TYPE(obj.ptr()) == g_classes.front().type) {
-        const ExactPart& e = g_classes.front();
-        void* v = e.members->native<void>(obj, e.members->all());
-        return v ? e.up(v) : nullptr;
-    }
-    return part_of_other(obj);
+    HCSLZ* p = nullptr;
+    return first_class_part(obj, p) ? p : part_of_other(obj);
 }
 
 HCSLZ* exact_part_of(py::handle obj) {
+    HCSLZ* p = nullptr;
+    if (first_class_part(obj, p)) return p;
     bool exact = false;
     return exact_part(obj, exact);
 }

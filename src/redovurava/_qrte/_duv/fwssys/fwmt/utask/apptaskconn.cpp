@@ -1089,8 +1089,8 @@ void read_record(H xd, SendState& s) {
 }
 
 /// _SendXMsg of the connection whose part is `c`; `known`: its framework task as the caller found
-/// it (see send_xmsg_own), or null.
-O send_xmsg(AppTaskConn& c, H xmsg_, const runnablecore::KnownTask* known = nullptr) {
+/// it (see send_xmsg_own), or null. (Inlined into its two callers: one call less per send.)
+[[gnu::always_inline]] inline O send_xmsg(AppTaskConn& c, H xmsg_, const runnablecore::KnownTask* known = nullptr) {
     // The mirror and the record are read under one hold of __md: a disconnection or a record
     // update by another thread is seen whole, before or after. A free __md is not taken (both are
     // written under it with the GIL held, and their reads here run no Python code: a free mutex

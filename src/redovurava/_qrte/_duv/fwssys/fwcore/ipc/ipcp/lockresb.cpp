@@ -3,6 +3,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
@@ -121,9 +122,17 @@ struct ExactResource {
     PyTypeObject* type;
     LockResourceBase* (*up)(void*);
 };
-std::vector<ExactResource> g_exact;    // filled at load with the GIL held
-PyTypeObject* g_mutex_type = nullptr;  // _Mutex (register_exact_mutex)
-PartUncontended g_mutex_uncontended = nullptr;
+std::vector<ExactResource> g_exact;                // filled at load with the GIL held
+PyTypeObject* g_mutex_type = nullptr;              // _Mutex (register_exact_mutex)
+LockResourceBase* (*g_mutex_up)(void*) = nullptr;  // its C++ part from its value
+/// The distance from a _Mutex value to its C++ part (constant: no base is virtual), taken from the
+/// first instance that mutex_uncontended meets (g_in_place is set then).
+std::ptrdiff_t g_mutex_offset = 0;
+/// Whether this process checks the lock order (lockorder::enabled, read once at registration).
+bool g_order_checked = true;
+/// Whether mutex_uncontended answers a free exact mutex in place: the offset is known and the lock
+/// order is not checked (where a free lock's take is noted first).
+bool g_in_place = false;
 bool other_uncontended(py::handle o);
 }  // namespace
 
@@ -143,10 +152,11 @@ LockResourceBase* as_resource(py::handle o) {
     return &o.cast<LockResourceBase&>();
 }
 
-void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*), PartUncontended uncontended) {
+void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*)) {
     register_exact_resource(cls, up);
     g_mutex_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    g_mutex_uncontended = uncontended;
+    g_mutex_up = up;
+    g_order_checked = lockorder::enabled();
 }
 
 namespace {
@@ -301,12 +311,33 @@ void ResourceHold::give_unraisable() noexcept {
 
 long long caller_runtime_id() { return taskkit::cur_thread_runtime_id(); }
 
-bool mutex_uncontended(py::handle o) {
+namespace {
+/// mutex_uncontended for any object: an exact engine mutex through part_uncontended, anything
+/// else through other_uncontended.
+[[gnu::noinline]] bool mutex_uncontended_general(py::handle o) {
     PyObject* p = o.ptr();
-    // The engine's mutex class itself: its part read in place; anything else the general way.
     if (p && Py_TYPE(p) == g_mutex_type)
-        if (void* v = pyinternals::simple_value(p)) return g_mutex_uncontended(v);
+        if (void* v = pyinternals::simple_value(p)) {
+            const LockResourceBase* r = g_mutex_up(v);
+            g_mutex_offset = reinterpret_cast<const char*>(r) - static_cast<char*>(v);
+            g_in_place = !g_order_checked;
+            return part_uncontended(*r);
+        }
     return other_uncontended(o);
+}
+}  // namespace
+
+bool mutex_uncontended(py::handle o) {
+    // The usual answer in place: an exact engine mutex whose resource lock no thread holds, outside
+    // the checked lock order (where such a lock's take is noted first); anything else, in general.
+    PyObject* p = o.ptr();
+    if (g_in_place && p && Py_TYPE(p) == g_mutex_type)
+        if (void* v = pyinternals::simple_value(p)) {
+            const auto& r = *reinterpret_cast<const LockResourceBase*>(static_cast<char*>(v) + g_mutex_offset);
+            const pylocks::RLock* l = r.lr_native;
+            if (r.kind == kMutex && l && l->owner.load() == 0) return true;
+        }
+    return mutex_uncontended_general(o);
 }
 
 bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }

@@ -206,14 +206,11 @@ inline bool part_uncontended(const LockResourceBase& r) {
     return l && pylocks::rlock_free_or_mine(*l, &caller_runtime_id);
 }
 /// register_exact_resource for the engine's mutex class, whose exact instances mutex_uncontended
-/// answers with one type compare and `uncontended` of their C++ part (part_uncontended for it).
-using PartUncontended = bool (*)(void* part);
-RV_EXPORT void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*), PartUncontended uncontended);
+/// answers with one type compare and part_uncontended of their C++ part (`up` of their value).
+RV_EXPORT void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*));
 template <class T>
 void register_exact_mutex(py::handle cls) {
-    register_exact_mutex(
-        cls, [](void* p) -> LockResourceBase* { return static_cast<T*>(p); },
-        [](void* p) { return part_uncontended(*static_cast<T*>(p)); });
+    register_exact_mutex(cls, [](void* p) -> LockResourceBase* { return static_cast<T*>(p); });
 }
 
 }  // namespace rv::lockresb

@@ -966,34 +966,4 @@ int read_state(py::handle self, bool (*pred)(int)) {
     return read_state(read_part(self, invalid), invalid, pred);
 }
 
-namespace {
-[[gnu::always_inline]] inline int state_word_of(AbsCoreTask* p, bool invalid, int& word,
-                                                taskcondition::TaskCondition*& rec) {
-    rec = nullptr;
-    if (!p) return -1;
-    if (invalid) return 0;
-    if (taskcondition::TaskCondition* c = taskcondition::as_condition(p->tst)) {
-        word = c->st.load();
-        rec = c;
-        return 1;
-    }
-    return p->tst.is_none() ? 0 : -1;
-}
-}  // namespace
-
-int read_state_word(AbsCoreTask* p, bool invalid, int& word) {
-    taskcondition::TaskCondition* rec = nullptr;
-    return state_word_of(p, invalid, word, rec);
-}
-
-int read_state_word(AbsCoreTask* p, bool invalid, int& word, taskcondition::TaskCondition*& rec) {
-    return state_word_of(p, invalid, word, rec);
-}
-
-int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int)) {
-    int word = 0;
-    const int k = read_state_word(p, invalid, word);
-    return k > 0 ? (pred(word) ? 1 : 0) : k;
-}
-
 }  // namespace rv::acoretask

@@ -133,16 +133,35 @@ RV_EXPORT void register_read_part(py::handle cls, bool (*invalid)(void*));
 RV_EXPORT AbsCoreTask* read_part(py::handle self, bool& invalid);
 /// exact_state for the tasks read_part answers.
 RV_EXPORT int read_state(py::handle self, bool (*pred)(int));
-/// read_state of the task whose part `p` (with `invalid`) read_part has just given.
-RV_EXPORT int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int));
-/// One reading of that task's state for several state queries: 1 with the record's state in
-/// `word`, 0 where every query answers false (an invalid task, no record), -1 where the record is
-/// to be asked by name. read_state(p, invalid, pred) answers pred(word) from such a reading.
-RV_EXPORT int read_state_word(AbsCoreTask* p, bool invalid, int& word);
-/// read_state_word, with the state record whose own queries gave the reading in `rec` where it
-/// answered 1 (null otherwise): for a caller that reads the same task's state again within one
-/// step while the task still holds that record.
-RV_EXPORT int read_state_word(AbsCoreTask* p, bool invalid, int& word, taskcondition::TaskCondition*& rec);
+/// One reading of the state of the task whose part `p` (with `invalid`) read_part or exact_part
+/// has just given, for several state queries: 1 with the record's state in `word`, 0 where every
+/// query answers false (an invalid task, no record), -1 where the record is to be asked by name.
+/// `rec` gets the state record whose own queries gave the reading where it answered 1 (null
+/// otherwise): for a caller that reads the same task's state again within one step while the
+/// task still holds that record. (Inline: every send and step reads a task's state.)
+inline int read_state_word(AbsCoreTask* p, bool invalid, int& word, taskcondition::TaskCondition*& rec) {
+    rec = nullptr;
+    if (!p) return -1;
+    if (invalid) return 0;
+    if (taskcondition::TaskCondition* c = taskcondition::own_state_record(p->tst)) {
+        word = c->st.load();
+        rec = c;
+        return 1;
+    }
+    return p->tst.is_none() ? 0 : -1;
+}
+/// read_state_word without the record.
+inline int read_state_word(AbsCoreTask* p, bool invalid, int& word) {
+    taskcondition::TaskCondition* rec = nullptr;
+    return read_state_word(p, invalid, word, rec);
+}
+/// read_state of the task whose part `p` (with `invalid`) read_part has just given: pred(word)
+/// of read_state_word's reading.
+inline int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int)) {
+    int word = 0;
+    const int k = read_state_word(p, invalid, word);
+    return k > 0 ? (pred(word) ? 1 : 0) : k;
+}
 /// `_SetTaskApiContext(ctx)` of an exact engine task done in C++ (true); false for anything
 /// else (ask it by name).
 RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);

@@ -195,23 +195,6 @@ int join_wait(const Deadline& deadline, double slice_s, const std::function<int(
 
 py::handle state(State value) { return loaded(g_states[value], "taskcondition"); }
 
-bool is_started(int s) { return s != kInitialized; }
-bool is_running(int s) { return s == kRunning; }
-bool is_stopping(int s) {
-    return s == kPendingStopRequest || s == kPendingCancelRequest || s == kProcessingStopped ||
-           s == kProcessingCanceled;
-}
-bool is_canceling(int s) { return s == kPendingCancelRequest || s == kProcessingCanceled; }
-// A failed task is aborting too: the run's final state of an aborting task is eFailed, so
-// a task failed during its run keeps that state at the end.
-bool is_aborting(int s) {
-    return s == kProcessingAborted || s == kFailedByXCmdReturn || s == kFailed || s == kSetupAborted ||
-           s == kTeardownAborted || s == kPreRunAborted || s == kRunProgressAborted;
-}
-bool is_terminating(int s) { return is_stopping(s) || is_aborting(s); }
-bool is_terminated_state(int s) { return s == kDone || s == kCanceled || s == kFailed; }
-bool is_failed_state(int s) { return s == kFailed || s == kFailedByXCmdReturn; }
-
 bool accepts(int from, int to) {
     if (is_terminated_state(from)) return false;
     const bool started = is_started(from);

@@ -59,15 +59,24 @@ struct RV_EXPORT TaskCondition : basetypes2::AbsSlotsObject {
 /// waits set observers; a record without an observer never calls it). Called with the GIL held.
 RV_EXPORT void set_change_hook(void (*hook)(py::handle observer));
 
-/// The predicates of a state value (the thirteen record queries).
-RV_EXPORT bool is_started(int s);
-RV_EXPORT bool is_running(int s);
-RV_EXPORT bool is_stopping(int s);
-RV_EXPORT bool is_canceling(int s);
-RV_EXPORT bool is_aborting(int s);
-RV_EXPORT bool is_terminating(int s);
-RV_EXPORT bool is_terminated_state(int s);
-RV_EXPORT bool is_failed_state(int s);
+/// The predicates of a state value (the thirteen record queries). Inline: every send and step
+/// asks them of a state word.
+inline bool is_started(int s) { return s != kInitialized; }
+inline bool is_running(int s) { return s == kRunning; }
+inline bool is_stopping(int s) {
+    return s == kPendingStopRequest || s == kPendingCancelRequest || s == kProcessingStopped ||
+           s == kProcessingCanceled;
+}
+inline bool is_canceling(int s) { return s == kPendingCancelRequest || s == kProcessingCanceled; }
+// A failed task is aborting too: the run's final state of an aborting task is eFailed, so
+// a task failed during its run keeps that state at the end.
+inline bool is_aborting(int s) {
+    return s == kProcessingAborted || s == kFailedByXCmdReturn || s == kFailed || s == kSetupAborted ||
+           s == kTeardownAborted || s == kPreRunAborted || s == kRunProgressAborted;
+}
+inline bool is_terminating(int s) { return is_stopping(s) || is_aborting(s); }
+inline bool is_terminated_state(int s) { return s == kDone || s == kCanceled || s == kFailed; }
+inline bool is_failed_state(int s) { return s == kFailed || s == kFailedByXCmdReturn; }
 /// Whether the record accepts the change from `from` to `to`.
 RV_EXPORT bool accepts(int from, int to);
 

@@ -276,7 +276,10 @@ extern NativeMembers g_rbl_members;
 constexpr uint64_t hook_bit(Hook h) { return NativeMembers::bit(h); }
 /// The runnable's C++ part when `self` answers every hook of `need` with _AbsRunnable's own
 /// (the table's rule; a class bound from C++ below _AbsRunnable too); null otherwise: ask by name.
-AbsRunnable* runnable_keeping(py::handle self, uint64_t need);
+/// (Inline: every send and step asks it.)
+inline AbsRunnable* runnable_keeping(py::handle self, uint64_t need) {
+    return g_rbl_members.keeps(self, need) ? &R(self) : nullptr;
+}
 /// The queries the state mapping asks of the runnable.
 constexpr uint64_t kMapHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kLcCeaseTLB) |
                                hook_bit(kIsRunning) | hook_bit(kIsAborting) | hook_bit(kIsFailed) |

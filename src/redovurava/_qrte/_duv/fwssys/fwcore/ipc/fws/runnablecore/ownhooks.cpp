@@ -194,10 +194,6 @@ bool agent_class_keeps_operating(PyTypeObject* tp) { return g_rbl_members.type_k
 
 }  // namespace
 
-AbsRunnable* runnable_keeping(py::handle self, uint64_t need) {
-    return g_rbl_members.keeps(self, need) ? &R(self) : nullptr;
-}
-
 bool ask(py::handle self, Hook h) {
     return g_rbl_members.keeps(self, hook_bit(h)) ? native(self, h) : is(self, hook_name(h));
 }

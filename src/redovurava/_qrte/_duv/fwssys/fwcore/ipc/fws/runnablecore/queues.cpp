@@ -483,7 +483,7 @@ bool part_outside_cease(const acoretask::AbsCoreTask* p) {
     return p->ctlb.is_none() || acoretask::cease_state_of(*p).ptr() == g_cease_none.ptr();
 }
 /// exact_state_outside_cease of the driving task whose exact part is `p` (`invalid` as found).
-int part_state_outside_cease(acoretask::AbsCoreTask* p, bool invalid, bool (*pred)(int)) {
+[[gnu::always_inline]] inline int part_state_outside_cease(acoretask::AbsCoreTask* p, bool invalid, bool (*pred)(int)) {
     if (!part_outside_cease(p)) return -1;
     return acoretask::read_state(p, invalid, pred);
 }
@@ -541,9 +541,9 @@ bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTa
 
 /// `hooks_kept`: the part of the runnable, found keeping the state queries and external-queue
 /// query that sends_while_running asks (with no Python code run since), else null; `known` as
-/// sends_while_running takes it.
-bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nullptr,
-                  const KnownTask* known = nullptr) {
+/// sends_while_running takes it. (Inlined into its two callers: one call less per send.)
+[[gnu::always_inline]] inline bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nullptr,
+                                                const KnownTask* known = nullptr) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     // An exact API message with an exact API header is read in C++, so is an exact message with
     // an exact header; anything else by name. (The two classes are apart: an object is at most
@@ -561,14 +561,22 @@ bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nu
     if (!running &&
         (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted)))
         return false;
+    // The ids: an exact message's are its header's own, compared as they stand while no Python code
+    // runs (members of the exact enumerations); held here while their queries are asked by name.
     py::object header = exact ? py::object() : msg_.attr(NM("header"));  // read by name only
-    py::object type = exact ? py::reinterpret_borrow<py::object>(hq.type) : header.attr(NM("typeID"));
-    py::object channel = exact ? py::reinterpret_borrow<py::object>(hq.channel) : header.attr(NM("channelID"));
+    py::object type_held = exact ? py::object() : header.attr(NM("typeID"));
+    py::object channel_held = exact ? py::object() : header.attr(NM("channelID"));
+    const py::handle type = exact ? hq.type : type_held;
+    const py::handle channel = exact ? hq.channel : channel_held;
     // Members of the exact enumerations are compared by value (what their queries test).
     auto of_enum = [](py::handle v, messagedecls::IdEnum e) {
         return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(messagedecls::enum_type(e).ptr());
     };
     const bool exact_ids = exact && of_enum(type, messagedecls::kType) && of_enum(channel, messagedecls::kChannel);
+    if (exact && !exact_ids) {
+        type_held = py::reinterpret_borrow<py::object>(type);
+        channel_held = py::reinterpret_borrow<py::object>(channel);
+    }
     static Kept k_intra, k_inter_task, k_intra_task;
     const bool intra = exact_ids ? enum_value_is(type, messagedecls::kType, messagedecls::kTIntraProcess, k_intra)
                                  : is(type, NM("isTIntraProcess"));
