@@ -749,7 +749,7 @@ py::object create_lc_tlb(py::handle self) {
 }
 
 namespace {
-void set_xphase_of(AbsCoreTask& p, py::handle xphaseID) {
+[[gnu::always_inline]] inline void set_xphase_of(AbsCoreTask& p, py::handle xphaseID) {
     p.tphid = py::reinterpret_borrow<py::object>(xphaseID);
     update_dyn_tlb_of(p, py::handle(), xphaseID, py::handle(), py::handle());
 }
