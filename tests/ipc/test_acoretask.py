@@ -143,6 +143,64 @@ def test_run_number_and_phase_reach_the_load_block(tlb):
     assert t.taskXPhase is XPH.eFwHandling and t.CreateLcTLB() is dyn
 
 
+class Freed:
+    """A static load-block part that records when its last holder lets it go."""
+
+    def __init__(self, badge, freed):
+        self.taskEmblem, self.freed = badge, freed
+
+    def __del__(self):
+        self.freed.append(True)
+
+
+class Dropper:
+    """Drops the task's load block when asked (and records whether the block was let go right
+    then): as a clean-up mark that is no bool, for its truth; as a monitor of another class, for
+    `_isCsdsEnabled`."""
+
+    isValid, _isDummyMonitor = True, False
+
+    def __init__(self, freed):
+        self.task, self.freed, self.freed_when_asked = None, freed, None
+
+    def drop(self):
+        self.task._lcDynTLB = None
+        self.freed_when_asked = list(self.freed)
+        return False
+
+    __bool__ = drop
+    _isCsdsEnabled = property(drop)
+
+
+@pytest.mark.parametrize("step", ["run number", "phase"])
+@pytest.mark.parametrize("asked", ["clean-up mark", "monitor"])
+def test_an_update_that_drops_the_task_s_load_block_ends_on_that_block(asked, step):
+    """The engine's own block, updated by the task's step while the task alone holds it: a clean-up
+    mark asked for its truth or a monitor asked by name may drop the block meanwhile: the block is
+    held until the update is done with it, and let go then."""
+    freed = []
+    dropper = Dropper(freed)
+    plain = types.SimpleNamespace(isValid=True, _isDummyMonitor=False, _isCsdsEnabled=False)
+    monitor = dropper if asked == "monitor" else plain
+    lcwatchtlb._LcDynamicTLB._SetLcMonitorImpl(monitor)
+    try:
+        t = dropper.task = Task()
+        t._CheckSetTaskCondition(S.eRunning)
+        dyn = lcwatchtlb._LcDynamicTLB(Freed(t.taskEmblem, freed))
+        if asked == "clean-up mark":
+            dyn._UpdateDynTLB(bCleanedUp_=dropper)
+        t._lcDynTLB = dyn
+        del dyn
+        if step == "run number":
+            assert t._IncEuRNumber() == 0 and t.xrNumber == 0
+        else:
+            t._SetTaskXPhase(XPH.eFwHandling)
+            assert t.taskXPhase is XPH.eFwHandling
+        assert dropper.freed_when_asked == [] and t._lcDynTLB is None and freed == [True]
+    finally:
+        lcwatchtlb._LcDynamicTLB._SetLcMonitorImpl(None)
+
+
 def test_phase_and_run_number_of_an_invalid_task_stay(tlb):
     # A subclass's own `_isInvalid` is asked by name: an invalid task keeps its phase and
     # run number and its load block hears nothing.

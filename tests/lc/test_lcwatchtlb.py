@@ -146,6 +146,22 @@ def test_a_clean_up_mark_freezes_the_block_by_its_truth(monitor, mark, frozen):
         assert mark.asked >= 1
 
 
+def test_a_clean_up_mark_asked_for_its_truth_meets_the_monitor_registered_after_it(monitor):
+    """The mark's truth test may run code that registers another monitor: the update asks that one
+    (here in a coordinated shutdown, which freezes the block)."""
+    shutting = Monitor(_isCsdsEnabled=True)
+
+    class Swapping:
+        def __bool__(self):
+            DYN._SetLcMonitorImpl(shutting)
+            return False
+
+    d = DYN(STATIC)
+    d._UpdateDynTLB(euRNumber_=1, bCleanedUp_=Swapping())
+    d._UpdateDynTLB(euRNumber_=2)
+    assert d.xrNumber == 1 and d._lcMonitor is shutting
+
+
 @pytest.mark.parametrize("field, kw", [
     ("xrNumber", "euRNumber_"), ("taskXPhase", "xphaseID_"), ("taskCondition", "tskState_"),
 ])

@@ -732,7 +732,8 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
     const bool invalid_badge = emblem.is_none();
     bool some_failure = false, pxy_unavailable = false;
     if (all_own) {
-        h.failure_then_shutdown(some_failure, pxy_unavailable);
+        h.failure_then_shutdown(some_failure, pxy_unavailable,
+                                known_read && nothing_recorded ? known->failure : nullptr);
     } else {
         some_failure = lc_query(self, h, kQAnyFailure, all_own);
         pxy_unavailable = lc_query(self, h, kQModeShutdown, all_own);

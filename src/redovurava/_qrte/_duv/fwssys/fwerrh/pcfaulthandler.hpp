@@ -55,11 +55,14 @@ RV_EXPORT py::object proc_errors(py::handle self, PcFaultHandler& part, bool fe_
 /// owner's member table found it keeping this class's lifecycle queries (_PcIsLcDelegateSet,
 /// _PcHasLcAnyFailureState, _PcIsLcDelegateModeShutdown) with the members above; that answer
 /// serves while the evaluation neither waited nor ran Python code since it was called.
+/// `failure` (or null): the lifecycle proxy's failure queries as the owner's mode check just before
+/// found them, serving on the same terms.
 struct OwnerAnswers {
     bool (*emblem_aborting)(const void* ctx, bool settled, py::object& emblem, bool& aborting);
     py::object (*mapped)(const void* ctx);
     const void* ctx;
     bool keeps_lc_queries = false;
+    const lcdelegateclient::FailureQueries* failure = nullptr;
 };
 /// proc_errors(self, part, fe_only) with the owner's answers `known`.
 RV_EXPORT py::object proc_errors(py::handle self, PcFaultHandler& part, bool fe_only, const OwnerAnswers& known);

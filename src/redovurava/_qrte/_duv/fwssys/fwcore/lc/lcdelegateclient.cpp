@@ -416,14 +416,16 @@ bool LcDelegateClient::is_delegate_mode_shutdown() {
     return !p.is_none() && truth(ask_hot(p, kOpModeShutdown));
 }
 
-void LcDelegateClient::failure_then_shutdown(bool& any_failure, bool& shutdown) {
+void LcDelegateClient::failure_then_shutdown(bool& any_failure, bool& shutdown, const FailureQueries* known) {
     py::object p = pxy;
     if (p.is_none()) {
         any_failure = shutdown = false;
         return;
     }
     lcdecls::ILcDelegate* d =
-        lcdecls::delegate_part(p, lcdecls::delegate_op(kOpAnyFailure) | lcdecls::delegate_op(kOpModeShutdown));
+        known && known->part && known->pxy.is(p)
+            ? known->part
+            : lcdecls::delegate_part(p, lcdecls::delegate_op(kOpAnyFailure) | lcdecls::delegate_op(kOpModeShutdown));
     if (!d) {
         any_failure = truth(ask_hot(p, kOpAnyFailure));
         shutdown = truth(ask_hot(p, kOpModeShutdown));
@@ -508,13 +510,24 @@ namespace {
 /// _HMPKMU's body: `monitoring(self)` (or, where it is null, `given`) answers
 /// _PcIsMonitoringLcModeChange; `ran_code` is set where the check called Python code.
 py::object mode_change_check(py::handle self, LcDelegateClient& c, bool (*monitoring)(py::handle), bool given,
-                             bool& ran_code) {
+                             bool& ran_code, FailureQueries* failure = nullptr) {
     py::object p = c.pxy;
     if (p.is_none()) return cmd(kContinue);
     if (!(monitoring ? monitoring(self) : given)) return cmd(kContinue);
     py::object nm;
-    if (lcdecls::ILcDelegate* d =
-            lcdecls::delegate_part(p, lcdecls::delegate_op(kOpModeShutdown) | lcdecls::delegate_op(kOpMode))) {
+    constexpr uint64_t kCheckOps = lcdecls::delegate_op(kOpModeShutdown) | lcdecls::delegate_op(kOpMode);
+    // Where the caller evaluates the failure queries next, one question asks for them too; a proxy
+    // that replaces one of those is asked again for the check's own.
+    lcdecls::ILcDelegate* d = nullptr;
+    if (failure) {
+        d = lcdecls::delegate_part(p, kCheckOps | lcdecls::delegate_op(kOpAnyFailure));
+        if (d) {
+            failure->part = d;
+            failure->pxy = p;
+        }
+    }
+    if (!d) d = lcdecls::delegate_part(p, kCheckOps);
+    if (d) {
         // the proxy's own answers, its part found with them
         nm = d->ModeShutdownFlag() ? lcdecls::lc_op_mode(lcdecls::kLcShutdown) : d->PxyGetLcDelegateOperationMode();
     } else {
@@ -538,8 +551,9 @@ py::object hmpkmu_with(py::handle self, LcDelegateClient& c, bool (*monitoring)(
     return mode_change_check(self, c, monitoring, false, ran_code);
 }
 
-py::object hmpkmu_given(py::handle self, LcDelegateClient& c, bool monitoring, bool& ran_code) {
-    return mode_change_check(self, c, nullptr, monitoring, ran_code);
+py::object hmpkmu_given(py::handle self, LcDelegateClient& c, bool monitoring, bool& ran_code,
+                        FailureQueries* failure) {
+    return mode_change_check(self, c, nullptr, monitoring, ran_code, failure);
 }
 
 // --- task-state updates and lifecycle failures of a task -------------------------------------

@@ -5,7 +5,19 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 
+namespace rv::lcdecls {
+struct ILcDelegate;
+}  // namespace rv::lcdecls
+
 namespace rv::lcdelegateclient {
+
+/// The proxy a mode check found keeping the failure and shutdown queries too, with its part
+/// (null: none such found), for the failure queries that follow it with no Python code run
+/// since. The proxy is held: a later question compares it with the client's.
+struct FailureQueries {
+    py::object pxy;
+    lcdecls::ILcDelegate* part = nullptr;
+};
 
 /// The state of a client: the injected proxy (an _ILcDelegate, not owned) and its operation
 /// mode as last seen, both None while no proxy is set (the mode is written before the proxy
@@ -36,8 +48,10 @@ struct RV_EXPORT LcDelegateClient : basetypes2::AbsSlotsObject {
     bool cur_task_view(py::object& task, bool& core_main);
     bool has_any_failure();
     bool is_delegate_mode_shutdown();
-    /// has_any_failure() and then is_delegate_mode_shutdown(), the proxy found once.
-    void failure_then_shutdown(bool& any_failure, bool& shutdown);
+    /// has_any_failure() and then is_delegate_mode_shutdown(), the proxy found once. `known`
+    /// (hmpkmu_given's, no Python code run since) answers for the proxy it holds while that is
+    /// still the one set.
+    void failure_then_shutdown(bool& any_failure, bool& shutdown, const FailureQueries* known = nullptr);
     bool has_comp_failure(py::handle comp_id, py::handle atask);
     void notify_failure(py::handle comp_id, py::handle frc_error, py::handle atask);
     bool set_operational_state(py::handle comp_id, py::handle start_stop, py::handle atask);
@@ -75,7 +89,10 @@ RV_EXPORT py::object hmpkmu_with(py::handle self, LcDelegateClient& c, bool (*mo
 /// Python code run since); `ran_code` is set where the check called Python code (a proxy's
 /// replaced query, the mode comparison of a foreign object or the mode-change hook), after which
 /// what the caller read before may have changed.
-RV_EXPORT py::object hmpkmu_given(py::handle self, LcDelegateClient& c, bool monitoring, bool& ran_code);
+/// `failure`, where given, receives the proxy and its part where the proxy also keeps the failure
+/// and shutdown queries (asked with the check's own question), for failure_then_shutdown.
+RV_EXPORT py::object hmpkmu_given(py::handle self, LcDelegateClient& c, bool monitoring, bool& ran_code,
+                                  FailureQueries* failure = nullptr);
 /// _HMPKUSTZ, _HMPKUSLF (notify_lc_failure: whether the task's fatal error was notified to the
 /// lifecycle as a failure) and _HMPKBA for task `self_` (reached through its attributes).
 RV_EXPORT py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only = false);

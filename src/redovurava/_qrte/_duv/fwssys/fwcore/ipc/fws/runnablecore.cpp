@@ -867,7 +867,8 @@ namespace {
 /// for it and for the error evaluation after it, and the runnable asked once for the members of
 /// both (`owner`: its part where it keeps the evaluation's too). The view and `owner` are dropped
 /// where the check ran Python code (what they answer may have changed).
-py::object mode_check_after(py::handle self, std::optional<TaskView>& view, AbsRunnable*& owner) {
+py::object mode_check_after(py::handle self, std::optional<TaskView>& view, AbsRunnable*& owner,
+                            lcdelegateclient::FailureQueries& failure) {
     constexpr uint64_t kCheckHooks = hook_bit(kPcIsMonitoring) | hook_bit(kHMPKMU);
     AbsRunnable* r = runnable_keeping(self, kCheckHooks | kErrorOwnerHooks);
     owner = r;
@@ -881,7 +882,9 @@ py::object mode_check_after(py::handle self, std::optional<TaskView>& view, AbsR
         return lcdelegateclient::hmpkmu_with(self, *r, &monitoring);
     }
     bool ran_code = false;
-    py::object c = lcdelegateclient::hmpkmu_given(self, *r, a != 0, ran_code);
+    // The proxy's failure queries are asked with the check's where the evaluation's owner questions
+    // are answered too.
+    py::object c = lcdelegateclient::hmpkmu_given(self, *r, a != 0, ran_code, owner ? &failure : nullptr);
     if (ran_code) {
         view.reset();
         owner = nullptr;
@@ -904,8 +907,9 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         return refuse(ec::VFE_00972);
     if (!xres.is_none() && !PyBool_Check(xres.ptr()) && !isinst(xres, g_xcmd)) return refuse(ec::VFE_00973);
     py::object c = cmd(kContinue);
-    std::optional<TaskView> view;  // the driving task as the mode check after the callback read it
-    AbsRunnable* owner = nullptr;  // the runnable's part where that check found it keeps kErrorOwnerHooks
+    std::optional<TaskView> view;              // the driving task as the mode check after the callback read it
+    AbsRunnable* owner = nullptr;              // the runnable's part where that check found it keeps kErrorOwnerHooks
+    lcdelegateclient::FailureQueries failure;  // the proxy's failure queries as that check found them
     if (check == ModeCheck::kBefore) {
         c = mode_check(self);
         own = nullptr;  // the check may have run Python code: the executor is asked again
@@ -917,7 +921,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         } else {
             c = convert_cmd(own ? execute_own(*own) : execute(executor));
         }
-        if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check_after(self, view, owner);
+        if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check_after(self, view, owner, failure);
     }
     const AbsRunnable* part = nullptr;  // the runnable's part, found once where it is needed
     if (cmd_is(c, kContinue) && !skip_err_proc) {
@@ -929,7 +933,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         // The test answered from the view keeps its reading; one asked otherwise may have run
         // Python code, and the runnable is asked again.
         if (!aborting_or_ceasing(*part, *view))
-            c = convert_cmd(proc_errors(self, *view, view->state_kind != -2 ? owner : nullptr));
+            c = convert_cmd(proc_errors(self, *view, view->state_kind != -2 ? owner : nullptr, &failure));
     }
     if (cmd_is(c, kContinue)) return c;
     const AbsRunnable& r = part ? *part : R(self);

@@ -701,12 +701,11 @@ void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, 
 
 void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                        py::handle bCleanedUp) {
-    // Held while it is updated: a clean-up mark that is not a bool is asked for its truth, which
-    // may run Python code.
+    if (t.dtlb.is_none()) return;
+    // The engine's own dynamic block directly (it holds the block where its update may run
+    // Python code); a dummy or a stand-in by name, held while it is asked.
+    if (lcwatchtlb::update_dyn_tlb(t.dtlb, euRNumber, xphaseID, tskState, bCleanedUp)) return;
     py::object dyn = t.dtlb;
-    if (dyn.is_none()) return;
-    // The engine's own dynamic block directly; a dummy or a stand-in by name.
-    if (lcwatchtlb::update_dyn_tlb(dyn, euRNumber, xphaseID, tskState, bCleanedUp)) return;
     if (truth(dyn.attr(names().is_dummy.get()))) return;
     auto arg = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
     py::dict kw;
@@ -750,7 +749,7 @@ py::object create_lc_tlb(py::handle self) {
 }
 
 namespace {
-void set_xphase_of(AbsCoreTask& p, py::handle xphaseID) {
+[[gnu::always_inline]] inline void set_xphase_of(AbsCoreTask& p, py::handle xphaseID) {
     p.tphid = py::reinterpret_borrow<py::object>(xphaseID);
     update_dyn_tlb_of(p, py::handle(), xphaseID, py::handle(), py::handle());
 }

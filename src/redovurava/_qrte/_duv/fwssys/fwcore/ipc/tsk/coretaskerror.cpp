@@ -106,12 +106,13 @@ void check_reset(CoreTaskError& r) {
 
 /// isErrorFree of the record whose C++ part is `r`.
 bool error_free_of(CoreTaskError& r) {
-    py::object ma = r.ma;
-    if (ma.is_none()) return true;
+    if (r.ma.is_none()) return true;
     // No current entry while nobody else holds the mutex (the entry is written under it and the
     // GIL): the reset rule has nothing to let go, the answer is the one under the mutex. Every
-    // step of the task's run asks this.
-    if (r.cee.is_none() && lockresb::mutex_uncontended(ma)) return true;
+    // step of the task's run asks this. The test runs no Python code: the mutex is held only for
+    // the take below.
+    if (r.cee.is_none() && lockresb::mutex_uncontended(r.ma)) return true;
+    py::object ma = r.ma;
     Hold h(ma);
     check_reset(r);
     return r.cee.is_none();

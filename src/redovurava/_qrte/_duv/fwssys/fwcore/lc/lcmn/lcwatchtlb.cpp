@@ -401,31 +401,58 @@ py::object make_dyn(py::handle stat) {
     return d;
 }
 
+/// Puts `v` into `field` and answers the reference to the value it held, which the caller gives
+/// back once it is done with the field's object (giving it back may run Python code).
+[[gnu::always_inline]] inline PyObject* replace_field(py::object& field, PyObject* v) {
+    PyObject*& slot = field.ptr();
+    PyObject* old = slot;
+    Py_INCREF(v);
+    slot = v;
+    return old;
+}
+
 /// `_UpdateDynTLB`: called by the task at every run-number step, phase and state change.
-/// Constant work: two tests, the stores, two clock readings (inline in the task's update).
+/// Constant work: two tests, the stores, two clock readings (inline in the task's update). The
+/// caller need not hold the block: it is held here before anything that may run Python code (a
+/// clean-up mark that is not a bool, a monitor of another class), and the values it replaces are
+/// given back once the block is no longer used.
 [[gnu::always_inline]] inline void dyn_update_part(py::handle self, DynTLB& b, PyObject* rn, PyObject* ph, PyObject* st,
                                                    PyObject* cleaned) {
     if (b.tst.is_none()) return;
     py::handle mon = dyn_monitor();
     if (mon.is_none()) return;
+    py::object held;  // the block, where Python code may run before its last use
     // The clean-up mark is a bool as the engine sets it; anything else is asked for its truth.
-    PyObject* c = b.bC.ptr();
-    if (c == Py_True || (c != Py_False && truth(b.bC))) return;
+    if (PyObject* c = b.bC.ptr(); c != Py_False) {
+        if (c == Py_True) return;
+        held = py::reinterpret_borrow<py::object>(self);
+        if (truth(b.bC)) return;
+        mon = dyn_monitor();  // as registered after the test
+        if (mon.is_none()) return;
+    }
     // Frozen once coordinated shutdown is entered (a report racing with the entry may land).
     const int word = lcwatchimpl::native_word(mon);
-    if (word >= 0 ? (word & lcwatchimpl::kCoordSDMode) != 0 : (!dyn_is_dummy(self) && is(mon, NM("_isCsdsEnabled"))))
-        return;
+    if (word >= 0) {
+        if (word & lcwatchimpl::kCoordSDMode) return;
+    } else {
+        if (!held) held = py::reinterpret_borrow<py::object>(self);
+        py::object m = py::reinterpret_borrow<py::object>(mon);
+        if (!dyn_is_dummy(self) && is(m, NM("_isCsdsEnabled"))) return;
+    }
     // The monitor cycle reads the state and the clean-up mark: a new one is noted for it. A value
     // the block holds already is not stored again.
     const bool new_st = st != Py_None && st != b.st.ptr();
     const bool new_cleaned = cleaned != Py_None && cleaned != b.bC.ptr();
-    if (new_st) b.st = py::reinterpret_borrow<py::object>(st);
-    if (rn != Py_None && rn != b.xrn.ptr()) b.xrn = py::reinterpret_borrow<py::object>(rn);
-    if (ph != Py_None && ph != b.xph.ptr()) b.xph = py::reinterpret_borrow<py::object>(ph);
-    if (new_cleaned) b.bC = py::reinterpret_borrow<py::object>(cleaned);
+    PyObject* replaced[4];
+    int n = 0;
+    if (new_st) replaced[n++] = replace_field(b.st, st);
+    if (rn != Py_None && rn != b.xrn.ptr()) replaced[n++] = replace_field(b.xrn, rn);
+    if (ph != Py_None && ph != b.xph.ptr()) replaced[n++] = replace_field(b.xph, ph);
+    if (new_cleaned) replaced[n++] = replace_field(b.bC, cleaned);
     const bool noted = new_st || new_cleaned;
     b.ut.now();
     if (noted) b.note();
+    while (n > 0) Py_XDECREF(replaced[--n]);
 }
 void dyn_update(py::handle self, PyObject* rn, PyObject* ph, PyObject* st, PyObject* cleaned) {
     dyn_update_part(self, dyn_of(self), rn, ph, st, cleaned);

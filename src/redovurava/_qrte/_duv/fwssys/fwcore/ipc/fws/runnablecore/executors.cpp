@@ -298,6 +298,11 @@ void executor_params(Executor& x, py::object p1, py::object p2, py::object aa, p
     x.ak = std::move(ak);
 }
 
+/// Sets a parameter field to None (nothing to do where it holds None).
+inline void clear_param(py::object& field) {
+    if (!field.is_none()) field = py::none();
+}
+
 std::atomic<OwnMessageCall> g_own_message_call{nullptr};
 
 /// Calls the bound callback as its tag prescribes; none when a parameter check refused the
@@ -420,7 +425,9 @@ py::object run_executor(Executor& x) {
         });
     x.er = convert_cmd(res);
     if (escaped) throw std::move(*escaped);
-    x.p1 = x.aa = x.ak = py::none();
+    clear_param(x.ak);
+    clear_param(x.aa);
+    clear_param(x.p1);
     return x.er;
 }
 
@@ -441,8 +448,12 @@ Executor* own_executor(py::handle xtor) {
 py::object execute_own(Executor& x) { return run_executor(x); }
 
 void set_own_executor_params(Executor& x, py::handle p1, py::handle p2) {
-    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-    executor_params(x, own(p1), own(p2), py::none(), py::none());
+    // executor_params(x, p1, p2, None, None), storing None only where another value is held
+    if (x.fid.is_none()) return;
+    x.p1 = py::reinterpret_borrow<py::object>(p1);
+    x.p2 = py::reinterpret_borrow<py::object>(p2);
+    clear_param(x.aa);
+    clear_param(x.ak);
 }
 
 py::object execute(py::handle xtor) {

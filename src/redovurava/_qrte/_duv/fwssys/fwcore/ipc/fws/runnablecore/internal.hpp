@@ -320,8 +320,10 @@ py::object driven_task_check_notify(const AbsRunnable& r);
 void set_task_condition_of(py::handle self, py::handle state);
 /// _ProcErrors, `v` the view of the runnable's task taken just before (nothing ran since);
 /// `owner`: the runnable's part where the caller found, since the last Python code ran, that it
-/// keeps kErrorOwnerHooks (null: asked here).
-py::object proc_errors(py::handle self, const TaskView& v, AbsRunnable* owner = nullptr);
+/// keeps kErrorOwnerHooks (null: asked here); `failure`: the proxy's failure queries as the mode
+/// check found them with `owner` (null: none).
+py::object proc_errors(py::handle self, const TaskView& v, AbsRunnable* owner = nullptr,
+                       const lcdelegateclient::FailureQueries* failure = nullptr);
 /// Keeps _AbsRunnable's own members and registers the answers other modules ask for (called
 /// once the class is complete).
 void keep_own_hooks();

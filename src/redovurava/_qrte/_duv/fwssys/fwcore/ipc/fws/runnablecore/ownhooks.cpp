@@ -355,13 +355,16 @@ py::object known_mapped(const void* ctx) {
 }
 }  // namespace
 
-py::object proc_errors(py::handle self, const TaskView& v, AbsRunnable* owner) {
+py::object proc_errors(py::handle self, const TaskView& v, AbsRunnable* owner,
+                       const lcdelegateclient::FailureQueries* failure) {
+    if (!owner) failure = nullptr;  // found with another answer for the runnable
     if (AbsRunnable* r = owner ? owner : runnable_keeping(self, kErrorOwnerHooks)) {
         // A runnable that keeps what the evaluation reads of it, with an exact engine task: the
         // task's part (held by the view) serves those reads.
         if (v.p && v.ft.is(r->ft)) {
             const KnownOwner k{r, &v};
-            return pcfaulthandler::proc_errors(self, *r, false, {&known_emblem_aborting, &known_mapped, &k, true});
+            return pcfaulthandler::proc_errors(self, *r, false,
+                                               {&known_emblem_aborting, &known_mapped, &k, true, failure});
         }
     }
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kProcErrors)))
