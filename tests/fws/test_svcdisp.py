@@ -776,6 +776,28 @@ def test_dispatch_waits_behind_an_equal_pending_id(disp, entries):
     assert field(disp, "p") == entries
 
 
+@pytest.mark.parametrize("accepts", [True, False])
+def test_backlog_push_replaced_on_the_queue_class(disp, monkeypatch, accepts):
+    """A backlog queue whose class's PushNowait is replaced is pushed through that member: the
+    message waits in the backlog when it accepts, the send is refused when it refuses."""
+    pushed = []
+
+    own_push = _CoreQueue.PushNowait
+
+    def push(self, elem_):
+        pushed.append(elem_)
+        return accepts and own_push(self, elem_)
+
+    agent = Agent(A1)
+    register(disp, agent)
+    field(disp, "p").append(A1)
+    monkeypatch.setattr(_CoreQueue, "PushNowait", push)
+    assert disp._DispatchMessage(message()) is accepts
+    monkeypatch.undo()
+    assert len(pushed) == 1 and agent.pushes == []
+    assert len(backlog(disp)) == (1 if accepts else 0)
+
+
 def test_dispatch_codes_per_fate(disp, reports):
     agents = register(disp, Agent(A1, ABORT), Agent(A2, ABORT))
     assert not disp._DispatchMessage(message())

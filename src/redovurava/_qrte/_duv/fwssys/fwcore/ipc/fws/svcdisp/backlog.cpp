@@ -36,6 +36,12 @@ bool cleaned_up(const BacklogItem& it) {
            it.at.is_none() && it.dp.is_none() && it.bX.is_none() && it.cb.is_none() && it.tg.empty();
 }
 
+/// Sets `field` to `v` (a new reference), the value it held dropped after.
+inline void set_field(O& field, py::handle v) {
+    O was = std::move(field);
+    field = py::reinterpret_borrow<O>(v);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -313,12 +319,6 @@ O& item_retry_map(BacklogItem& it) {
         it.rm = new_retry_map(py::int_(kMaxRetryCount), seeds);
     }
     return it.rm;
-}
-
-/// Sets `field` to `v` (a new reference), the value it held dropped after.
-void set_field(O& field, py::handle v) {
-    O was = std::move(field);
-    field = py::reinterpret_borrow<O>(v);
 }
 
 /// The item's fields but its targets and retry map.
