@@ -462,21 +462,26 @@ public:
     explicit Reattach(py::handle msg) : msg_(msg) {}
     void set(O pl) { pl_ = std::move(pl); }
     void now() {
-        if (!pl_) return;
+        if (pl_) attach_now();
+    }
+    ~Reattach() {
+        if (pl_) attach_at_end();
+    }
+
+private:
+    void attach_now() {
         O pl = std::move(pl_);
         pl_ = O();
         meth(msg_, NM("AttachPayload"), pl);
     }
-    ~Reattach() {
-        if (!pl_) return;
+    void attach_at_end() {
         try {
-            now();
+            attach_now();
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(__func__);
+            e.discard_as_unraisable("~Reattach");
         }
     }
 
-private:
     py::handle msg_;
     O pl_;
 };
@@ -853,7 +858,8 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     const Outgoing& m = read ? *read : *own;
     Reattach reattach(msg);
     O pld = py::none(), bC = py::none(), des = py::none();
-    if (!take_payload(msg, m, reattach, pld, bC, des)) return F;
+    // An exact message with no payload object takes no step here (take_payload would find none).
+    if (!(m.in_cpp() && m.mp.payload.is_none()) && !take_payload(msg, m, reattach, pld, bC, des)) return F;
     // Whether no Python code has run since the gate was found open above (nothing can have
     // closed it in between that a check could tell from a close just after it): the exact
     // message with no payload object, its copy made in C++, a message to one receiver whose
