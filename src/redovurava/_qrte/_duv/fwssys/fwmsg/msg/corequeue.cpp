@@ -155,13 +155,9 @@ bool gate_closed() { return ssyscommons::shutdown_initiated(); }
 
 /// The push of every public push operation: true when inserted. Raises ValueError for a
 /// full raising queue (after the mutex was given back).
-bool push_to(PyObject* self, CoreQueue& q, PyObject* elem);
 bool push(PyObject* self, PyObject* elem) {
     if (gate_closed()) return false;
-    return push_to(self, part(self), elem);
-}
-/// push for the queue `self` whose C++ part is `q`, the gate found open.
-bool push_to(PyObject* self, CoreQueue& q, PyObject* elem) {
+    CoreQueue& q = part(self);
     Store* s = q.st.get();
     if (!s) return false;
     bool inserted = false, full = false, wake = false;
@@ -402,17 +398,6 @@ bool is_exact(py::handle queue) {
     return g_members.keeps(queue, bit(kPushNowait) | bit(kPopNowait) | bit(kQsize) | bit(kPopBlocking));
 }
 bool push_nowait(py::handle queue, py::handle elem) { return push(queue.ptr(), elem.ptr()); }
-int push_nowait_if_exact(py::handle queue, py::handle elem) {
-    constexpr uint64_t kExact = bit(kPushNowait) | bit(kPopNowait) | bit(kQsize) | bit(kPopBlocking);
-    // The part read with the member question where the queue is in the simple layout.
-    CoreQueue* q = g_members.native<CoreQueue>(queue, kExact);
-    if (!q) {
-        if (!g_members.keeps(queue, kExact)) return -1;
-        q = &part(queue.ptr());
-    }
-    if (gate_closed()) return 0;
-    return push_to(queue.ptr(), *q, elem.ptr()) ? 1 : 0;
-}
 py::object pop_nowait(py::handle queue) { return py::reinterpret_steal<py::object>(pop(queue.ptr())); }
 size_t pop_nowait_into(py::handle queue, size_t n, py::list& out) {
     if (n == 0 || gate_closed()) return 0;

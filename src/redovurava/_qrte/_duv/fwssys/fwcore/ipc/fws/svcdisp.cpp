@@ -132,8 +132,7 @@ O meth(py::handle o, py::handle name, py::handle a) {
 }
 // The backlog queue: an exact _CoreQueue in C++, anything else by name.
 bool queue_push(py::handle q, py::handle item) {
-    const int pushed = corequeue::push_nowait_if_exact(q, item);
-    return pushed >= 0 ? pushed == 1 : truth(meth(q, NM("PushNowait"), item));
+    return corequeue::is_exact(q) ? corequeue::push_nowait(q, item) : truth(meth(q, NM("PushNowait"), item));
 }
 O queue_size(py::handle q) { return corequeue::is_exact(q) ? O(py::int_(corequeue::qsize(q))) : get(q, NM("qsize")); }
 /// isFull of the backlog: in C++ for an exact queue keeping its own member, else by name.
