@@ -271,6 +271,27 @@ def test_retry_map_warns_once_at_the_threshold(reports):
     assert high._UpdateMap(A1) and reports.take() == []
 
 
+def test_retry_map_answers_the_map_as_it_is_now():
+    """An id asked again is answered from the map as it is then: after the map's own updates and
+    removals, after writes through its dictionary, for another object of the same value."""
+    a = int(str(A1))  # the same id object asked throughout
+    m = RMap(3, {a: 2})
+    d = m._DeliveryRetryMap__map
+    assert not m._IsThresholdReached(a) and not m._IsThresholdReached(a)
+    d[a] = 3
+    assert m._IsThresholdReached(a) and m._IsThresholdReached(int(str(A1)))
+    m._RemoveTask(a)
+    assert not m._IsThresholdReached(a)
+    d[A2] = 0
+    assert not m._UpdateMap(a, bWarn_=False) and not m._IsThresholdReached(a)
+    assert not m._UpdateMap(a, bWarn_=False) and m._UpdateMap(a, bWarn_=False) and m._IsThresholdReached(a)
+    d[a] = 0
+    assert not m._IsThresholdReached(a)
+    d.pop(a)
+    d[a] = 7
+    assert m._IsThresholdReached(a)
+
+
 class ReversedGe(int):
     def __ge__(self, other):
         return not int.__ge__(self, other)
@@ -730,6 +751,51 @@ def test_dispatch_target_fates(disp, reports, case, answers, operating, pending,
         assert len(items) == 1 and items[0]._DispBackLogItem__rm._DeliveryRetryMap__map == {A1: seed}, case
         assert field(disp, "p") == [A1]
     assert (len(warned) == 1) is (case == "refuses at the threshold"), case
+
+
+class SameId(int):
+    """An id equal to the receiver's, of a class of its own: found by its comparison."""
+
+    def __eq__(self, other):
+        return int(self) == other
+
+    __hash__ = int.__hash__
+
+
+@pytest.mark.parametrize("entries", [
+    [A1], [A2, A1], [int(str(A1))], [SameId(A1)], ["x", A1], [SameId(A2), A1], [A2, int(str(A1))],
+])
+def test_dispatch_waits_behind_an_equal_pending_id(disp, entries):
+    """A receiver whose id the pending list holds (that object, or one equal to it) gets the message
+    through the backlog, behind what waits for it there; the list gains no second entry."""
+    agent = Agent(A1)
+    register(disp, agent)
+    field(disp, "p").extend(entries)
+    assert disp._DispatchMessage(message()) is True
+    assert agent.pushes == [] and len(backlog(disp)) == 1
+    assert field(disp, "p") == entries
+
+
+@pytest.mark.parametrize("accepts", [True, False])
+def test_backlog_push_replaced_on_the_queue_class(disp, monkeypatch, accepts):
+    """A backlog queue whose class's PushNowait is replaced is pushed through that member: the
+    message waits in the backlog when it accepts, the send is refused when it refuses."""
+    pushed = []
+
+    own_push = _CoreQueue.PushNowait
+
+    def push(self, elem_):
+        pushed.append(elem_)
+        return accepts and own_push(self, elem_)
+
+    agent = Agent(A1)
+    register(disp, agent)
+    field(disp, "p").append(A1)
+    monkeypatch.setattr(_CoreQueue, "PushNowait", push)
+    assert disp._DispatchMessage(message()) is accepts
+    monkeypatch.undo()
+    assert len(pushed) == 1 and agent.pushes == []
+    assert len(backlog(disp)) == (1 if accepts else 0)
 
 
 def test_dispatch_codes_per_fate(disp, reports):

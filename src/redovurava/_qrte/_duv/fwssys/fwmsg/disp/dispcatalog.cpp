@@ -1428,8 +1428,13 @@ py::object native_targets(py::handle registry, py::handle hdr, bool* tracked, un
 }
 
 py::object kept_targets(py::handle registry, const coremessagehdr::Query& known, unsigned long long& gen) {
-    if (!g_registry_members.keeps(registry, bit(kTargets))) return O();
-    return kept_answer(rpart(registry), known, gen);
+    // The part read with the member question where the registry is in the simple layout.
+    Registry* r = g_registry_members.native<Registry>(registry, bit(kTargets));
+    if (!r) {
+        if (!g_registry_members.keeps(registry, bit(kTargets))) return O();
+        r = &rpart(registry);
+    }
+    return kept_answer(*r, known, gen);
 }
 
 bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now, bool* tracked) {

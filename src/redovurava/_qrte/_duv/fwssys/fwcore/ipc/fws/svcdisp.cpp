@@ -270,7 +270,7 @@ void send_accepted(SvcDispatcher& d, long long key) {
     if (d.track.empty()) return;
     auto it = d.track.find(key);
     if (it == d.track.end()) return;
-    report_episode(key, it->second.refused);
+    if (it->second.refused.n > 0) report_episode(key, it->second.refused);
     if (it->second.idle()) d.track.erase(it);
 }
 
@@ -461,26 +461,42 @@ public:
     explicit Reattach(py::handle msg) : msg_(msg) {}
     void set(O pl) { pl_ = std::move(pl); }
     void now() {
-        if (!pl_) return;
+        if (pl_) attach_now();
+    }
+    ~Reattach() {
+        if (pl_) attach_at_end();
+    }
+
+private:
+    void attach_now() {
         O pl = std::move(pl_);
         pl_ = O();
         meth(msg_, NM("AttachPayload"), pl);
     }
-    ~Reattach() {
-        if (!pl_) return;
+    void attach_at_end() {
         try {
-            now();
+            attach_now();
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(__func__);
+            e.discard_as_unraisable("~Reattach");
         }
     }
 
-private:
     py::handle msg_;
     O pl_;
 };
 
+/// Whether `x` is in the list `lst` (`x in lst`). In a plain list of plain ints, `x` a plain int
+/// too, the entry that is `x` itself answers at once: the comparisons before it, of plain ints,
+/// run no Python code and answer false, so the search would find that entry all the same.
 bool in_list(py::handle lst, py::handle x) {
+    if (PyList_CheckExact(lst.ptr()) && PyLong_CheckExact(x.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* e = PyList_GET_ITEM(lst.ptr(), i);
+            if (e == x.ptr()) return true;
+            if (!PyLong_CheckExact(e)) break;
+        }
+    }
     int r = PySequence_Contains(lst.ptr(), x.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -586,9 +602,14 @@ O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& nativ
     O targets;
     if (quiet) *quiet = false;
     {
-        const bool free = quiet && lockresb::mutex_uncontended(d.ma);
+        // The exact engine mutex is asked in its C++ part once: whether a take would answer at
+        // once, and whether it is still valid.
+        const lockresb::LockResourceBase* ma =
+            quiet && Py_TYPE(d.ma.ptr()) == reinterpret_cast<PyTypeObject*>(g_mutex.ptr()) ? lockresb::as_resource(d.ma)
+                                                                                           : nullptr;
+        const bool free = quiet && (ma ? lockresb::part_uncontended(*ma) : lockresb::mutex_uncontended(d.ma));
         // A free mutex that is still valid: its take would hold it, with nothing to wait for.
-        if (free && known && lockresb::as_resource(d.ma)->valid() && !d.tr.is_none())
+        if (free && known && (ma ? ma : lockresb::as_resource(d.ma))->valid() && !d.tr.is_none())
             if ((targets = dispcatalog::kept_targets(d.tr, *known, gen))) {
                 native_reg = tracked = *quiet = true;
                 return targets;
@@ -764,15 +785,17 @@ struct Delivery {
     bool to_backlog() {
         O qvx = m.fw ? O(py::bool_(false)) : m.api ? O(py::bool_(true)) : get(msg, NM("isQvxMsg"));
         O uid = m.in_cpp() ? py::reinterpret_borrow<O>(m.mp.uid) : get(msg, NM("uniqueID"));
-        O item = new_backlog_item(qvx, uid, dump, std::move(pending), pld, bC, des);
+        BacklogItem* part = nullptr;
+        O item = new_backlog_item(qvx, uid, dump, std::move(pending), pld, bC, des, part);
+        const BacklogItem& it = *part;  // held with `item`
         // The receivers' ids, as the item holds them with its targets.
-        auto ids_of = [](py::handle item) {
+        auto ids_of = [&it] {
             std::vector<O> ids;
-            for (const auto& e : ipart(item).tg) ids.push_back(e.atid);
+            for (const auto& e : it.tg) ids.push_back(e.atid);
             return ids;
         };
         if (!queue_push(iq, item)) {
-            const std::vector<O> pending_ids = ids_of(item);
+            const std::vector<O> pending_ids = ids_of();
             bt2::clean_up(item);
             if (delivered > 0) {
                 // Accepted by the others: these receivers lose it. Warned once per episode of a
@@ -792,12 +815,11 @@ struct Delivery {
             return false;
         }
         d.backlog_full_warned = false;
-        const BacklogItem& it = ipart(item);
         if (it.tg.size() == 1) {  // one receiver: its id read in place
             if (!in_list(p, it.tg[0].atid)) meth(p, NM("append"), it.tg[0].atid);
             if (!d.track.empty()) send_accepted(d, tid_key(it.tg[0].atid));
         } else {
-            for (const O& id : ids_of(item)) {
+            for (const O& id : ids_of()) {
                 if (!in_list(p, id)) meth(p, NM("append"), id);
                 send_accepted(d, tid_key(id));
             }
@@ -835,7 +857,8 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     const Outgoing& m = read ? *read : *own;
     Reattach reattach(msg);
     O pld = py::none(), bC = py::none(), des = py::none();
-    if (!take_payload(msg, m, reattach, pld, bC, des)) return F;
+    // An exact message with no payload object takes no step here (take_payload would find none).
+    if (!(m.in_cpp() && m.mp.payload.is_none()) && !take_payload(msg, m, reattach, pld, bC, des)) return F;
     // Whether no Python code has run since the gate was found open above (nothing can have
     // closed it in between that a check could tell from a close just after it): the exact
     // message with no payload object, its copy made in C++, a message to one receiver whose

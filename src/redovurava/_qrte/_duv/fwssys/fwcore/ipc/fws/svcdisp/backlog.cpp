@@ -36,6 +36,12 @@ bool cleaned_up(const BacklogItem& it) {
            it.at.is_none() && it.dp.is_none() && it.bX.is_none() && it.cb.is_none() && it.tg.empty();
 }
 
+/// Sets `field` to `v` (a new reference), the value it held dropped after.
+inline void set_field(O& field, py::handle v) {
+    O was = std::move(field);
+    field = py::reinterpret_borrow<O>(v);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -69,6 +75,8 @@ RetryMap& mpart(py::handle self) { return pyinternals::part_of_class<RetryMap>(s
 void set_threshold(RetryMap& m, O mr) {
     m.mr = std::move(mr);
     m.mr_native = false;
+    m.seen = hostapi::DictState();
+    m.seen_atid = O();
     if (!PyLong_CheckExact(m.mr.ptr())) return;
     int overflow = 0;
     const long long r = PyLong_AsLongLongAndOverflow(m.mr.ptr(), &overflow);
@@ -97,20 +105,35 @@ bool map_empty(const RetryMap& m) {
     return m.map.is_none() || (PyDict_CheckExact(m.map.ptr()) && PyDict_GET_SIZE(m.map.ptr()) == 0);
 }
 
+/// Keeps the answer `reached` of a look-up of the plain int `atid` in the map's dictionary, which
+/// was in the state `before` when the look-up began.
+bool remember_reached(RetryMap& m, const hostapi::DictState& before, py::handle atid, bool reached) {
+    m.seen = before;
+    m.seen_atid = py::reinterpret_borrow<O>(atid);
+    m.seen_reached = reached;
+    return reached;
+}
+
 bool map_is_threshold_reached(RetryMap& m, py::handle atid) {
     if (atid.is_none() || map_empty(m)) return false;
     if (PyDict_CheckExact(m.map.ptr())) {
+        PyObject* d = m.map.ptr();
+        // A plain int id asked again of the dictionary as it was: the same answer (the id held
+        // since, the counts in the dictionary and the threshold unchanged).
+        const bool plain_id = PyLong_CheckExact(atid.ptr());
+        if (plain_id && m.seen_atid.ptr() == atid.ptr() && m.seen.holds(d)) return m.seen_reached;
+        const hostapi::DictState before = hostapi::DictState::of(d);
         // A dict of its own: a count that is an int is compared in place (nothing runs between
         // the look-up and the compare); any other is held while the host compares it.
-        PyObject* c = PyDict_GetItemWithError(m.map.ptr(), atid.ptr());
+        PyObject* c = PyDict_GetItemWithError(d, atid.ptr());
         if (!c) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            return false;
+            return plain_id ? remember_reached(m, before, atid, false) : false;
         }
         if (m.mr_native && PyLong_CheckExact(c)) {
             int overflow = 0;
             const long long n = PyLong_AsLongLongAndOverflow(c, &overflow);
-            if (overflow == 0) return n >= m.mr_value;
+            if (overflow == 0) return plain_id ? remember_reached(m, before, atid, n >= m.mr_value) : n >= m.mr_value;
         }
         return reached(m, py::reinterpret_borrow<O>(c));
     }
@@ -299,14 +322,15 @@ O& item_retry_map(BacklogItem& it) {
 }
 
 /// The item's fields but its targets and retry map.
-void fill_item(BacklogItem& it, O bXMsg_, O msgUID_, O msgDump_, O pldDump_, O bCustomPL_, O customDesCB_) {
-    it.m = py::none();
-    it.bC = std::move(bCustomPL_);
-    it.bX = std::move(bXMsg_);
-    it.uid = std::move(msgUID_);
-    it.dm = std::move(msgDump_);
-    it.dp = std::move(pldDump_);
-    it.cb = std::move(customDesCB_);
+void fill_item(BacklogItem& it, py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py::handle pldDump_,
+               py::handle bCustomPL_, py::handle customDesCB_) {
+    set_field(it.m, Py_None);
+    set_field(it.bC, bCustomPL_);
+    set_field(it.bX, bXMsg_);
+    set_field(it.uid, msgUID_);
+    set_field(it.dm, msgDump_);
+    set_field(it.dp, pldDump_);
+    set_field(it.cb, customDesCB_);
 }
 
 void item_init(py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, O retryMap_, O pldDump_, O bCustomPL_,
@@ -317,8 +341,7 @@ void item_init(py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, 
     it.seeded = false;
     it.tg.clear();
     it.at = std::move(lstDispTgt_);
-    fill_item(it, std::move(bXMsg_), std::move(msgUID_), std::move(msgDump_), std::move(pldDump_),
-              std::move(bCustomPL_), std::move(customDesCB_));
+    fill_item(it, bXMsg_, msgUID_, msgDump_, pldDump_, bCustomPL_, customDesCB_);
 }
 
 /// _DispBackLogItem(bXMsg_, msgUID_, msgDump_, lstDispTgt_, retryMap_, pldDump_=, bCustomPL_=,
@@ -326,8 +349,7 @@ void item_init(py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, 
 /// its own __init__, made directly with the targets held in C++ and the retry map made on its
 /// first use; else by calling the class with a list of the targets and a dictionary of the seeds.
 O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<BacklogItem::Tgt>&& tg, py::handle pld,
-                   py::handle bC, py::handle des) {
-    auto own = [](py::handle h) { return py::reinterpret_borrow<O>(h); };
+                   py::handle bC, py::handle des, BacklogItem*& part) {
     if (!constructs_with_own_init(g_item_members, g_item_cls)) {
         py::list targets;
         py::dict seeds;
@@ -341,6 +363,7 @@ O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<B
         sync_targets(it);
         for (size_t k = 0; k < it.tg.size() && k < tg.size(); ++k)
             if (it.tg[k].t.is(tg[k].t)) it.tg[k].atid = tg[k].atid;
+        part = &it;
         return item;
     }
     // A kept item is cleaned up (give_back_item): every field but those set below is as a new
@@ -351,10 +374,11 @@ O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<B
     BacklogItem& it = ipart(item);
     if (kept) it.flag = O();
     bt2::init_root(item);
-    fill_item(it, own(bX), own(uid), own(dump), own(pld), own(bC), own(des));
+    fill_item(it, bX, uid, dump, pld, bC, des);
     it.tg.swap(tg);  // `tg` gets the item's room, empty: kept for the next waiting targets
     if (tg.capacity() > 0 && g_spare_targets.capacity() == 0) g_spare_targets.swap(tg);
     it.seeded = true;
+    part = &it;
     return item;
 }
 

@@ -17,6 +17,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/ec.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/tid.hpp"
 
@@ -122,6 +123,12 @@ struct RetryMap : bt2::AbsSlotsObject {
     /// `mr` (set_threshold): a count is compared with it without reading the threshold again.
     long long mr_value = 0;
     bool mr_native = false;
+    /// The latest answer map_is_threshold_reached found in C++ for a plain int task id: the map's
+    /// state before that look-up, the id (held), the answer. It stands while the map is that
+    /// dictionary in that state and the threshold is the same (set_threshold forgets it).
+    hostapi::DictState seen;
+    O seen_atid;
+    bool seen_reached = false;
 };
 
 RetryMap& mpart(py::handle self);
@@ -169,9 +176,10 @@ void give_back_item(O& item);
 /// An empty list of targets, with the room that a backlog item left where there is one: the
 /// targets of a message that wait are gathered in it for new_backlog_item.
 std::vector<BacklogItem::Tgt> spare_targets();
-/// _DispBackLogItem(...) for the targets `tg` (taken; `tg` may get the room of a kept item).
+/// _DispBackLogItem(...) for the targets `tg` (taken; `tg` may get the room of a kept item), its
+/// C++ part in `part`.
 O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<BacklogItem::Tgt>&& tg, py::handle pld,
-                   py::handle bC, py::handle des);
+                   py::handle bC, py::handle des, BacklogItem*& part);
 /// The item's message, rebuilt from its dumps at the first use (None when it cannot be had).
 O item_message(py::handle self);
 /// The agent task id of a target's dispatch agent (None without agent).

@@ -316,8 +316,9 @@ bool plain_dict(PyObject* d) {
     if (PyDict_GET_SIZE(d) > static_cast<Py_ssize_t>(UINT32_MAX)) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    // Nothing below runs Python code: the dictionary cannot change during the walk.
-    while (PyDict_Next(d, &pos, &k, &v))
+    // Nothing below runs Python code: the dictionary cannot change during the walk, which ends
+    // at its last entry (no further step to find that there is none).
+    for (Py_ssize_t left = PyDict_GET_SIZE(d); left > 0 && PyDict_Next(d, &pos, &k, &v); --left)
         if (!has_plain_form(k) || !has_plain_form(v)) return false;
     return true;
 }
