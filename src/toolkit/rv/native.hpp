@@ -215,15 +215,16 @@ private:
     uint64_t kept_ = 0;
 };
 
-/// The latest reads of one key's entry in up to N dictionaries (a module attribute or an instance's
-/// field that a hot path reads on every call): `find(d, key)` answers the entry a read of `d` found
-/// again while `d` stays in the state it was in before that read (hostapi::DictState: a pointer
-/// compare and a compare of the state, no look-up); any change of `d` (a set, a delete, an update,
-/// a clear) sends the next find to a read. The state is taken before the read, so a read during
-/// which Python code changed `d` (a key's `__eq__`) is answered again only until that change shows.
-/// The entry is borrowed (`d` holds it while it stays in that state; null: no such entry). A new
-/// read replaces the remembered read that was not answered latest. Always the same key (interned),
-/// one per key and reading unit, as a static; GIL held.
+/// The latest reads of a dictionary entry (a module attribute or an instance's field that a hot path
+/// reads on every call, a count kept by id): `find(d, key)` answers the entry that a read of `key`
+/// in `d` found again while `d` stays in the state it was in before that read (hostapi::DictState:
+/// a pointer compare and a compare of the state, no look-up) and `key` is the same object; any
+/// change of `d` (a set, a delete, an update, a clear) sends the next find to a read. The state is
+/// taken before the read, so a read during which Python code changed `d` (a key's `__eq__`) is
+/// answered again only until that change shows. The entry is borrowed (`d` holds it while it stays
+/// in that state; null: no such entry); the key of each remembered read is held. A new read
+/// replaces the remembered read that was not answered latest; `forget` drops them all. A static of
+/// the reading unit or a member of an engine object's part; GIL held.
 template <size_t N>
 class DictEntryReads {
     static_assert(N >= 1, "at least one read is remembered");
@@ -232,15 +233,28 @@ public:
     DictEntryReads() = default;
     DictEntryReads(const DictEntryReads&) = delete;
     DictEntryReads& operator=(const DictEntryReads&) = delete;
+    // (a static's reads outlive the interpreter at the process's exit: their keys are left then)
+    ~DictEntryReads() {
+        if (Py_IsInitialized()) forget();
+    }
 
     /// `d[key]` (borrowed, null when `d` holds no such key); a failed look-up throws.
     PyObject* find(PyObject* d, PyObject* key) {
         for (size_t i = 0; i < N; ++i)
-            if (reads_[i].state.holds(d)) {
+            if (reads_[i].key == key && reads_[i].state.holds(d)) {
                 latest_ = i;
                 return reads_[i].entry;
             }
         return read(d, key);
+    }
+
+    /// Drops every remembered read.
+    void forget() {
+        for (Read& r : reads_) {
+            PyObject* key = r.key;
+            r = Read{};
+            Py_XDECREF(key);
+        }
     }
 
 private:
@@ -249,12 +263,16 @@ private:
         PyObject* e = PyDict_GetItemWithError(d, key);
         if (!e && PyErr_Occurred()) throw py::error_already_set();
         latest_ = (latest_ + 1) % N;  // (the read answered latest stays)
-        reads_[latest_] = {before, e};
+        PyObject* replaced = reads_[latest_].key;
+        Py_INCREF(key);
+        reads_[latest_] = {before, key, e};
+        Py_XDECREF(replaced);  // (last: the key it releases may run code of its own)
         return e;
     }
 
     struct Read {
         hostapi::DictState state;
+        PyObject* key = nullptr;  // held
         PyObject* entry = nullptr;
     };
     std::array<Read, N> reads_{};

@@ -75,8 +75,6 @@ RetryMap& mpart(py::handle self) { return pyinternals::part_of_class<RetryMap>(s
 void set_threshold(RetryMap& m, O mr) {
     m.mr = std::move(mr);
     m.mr_native = false;
-    m.seen = hostapi::DictState();
-    m.seen_atid = O();
     if (!PyLong_CheckExact(m.mr.ptr())) return;
     int overflow = 0;
     const long long r = PyLong_AsLongLongAndOverflow(m.mr.ptr(), &overflow);
@@ -105,35 +103,25 @@ bool map_empty(const RetryMap& m) {
     return m.map.is_none() || (PyDict_CheckExact(m.map.ptr()) && PyDict_GET_SIZE(m.map.ptr()) == 0);
 }
 
-/// Keeps the answer `reached` of a look-up of the plain int `atid` in the map's dictionary, which
-/// was in the state `before` when the look-up began.
-bool remember_reached(RetryMap& m, const hostapi::DictState& before, py::handle atid, bool reached) {
-    m.seen = before;
-    m.seen_atid = py::reinterpret_borrow<O>(atid);
-    m.seen_reached = reached;
-    return reached;
-}
-
 bool map_is_threshold_reached(RetryMap& m, py::handle atid) {
     if (atid.is_none() || map_empty(m)) return false;
     if (PyDict_CheckExact(m.map.ptr())) {
         PyObject* d = m.map.ptr();
-        // A plain int id asked again of the dictionary as it was: the same answer (the id held
-        // since, the counts in the dictionary and the threshold unchanged).
-        const bool plain_id = PyLong_CheckExact(atid.ptr());
-        if (plain_id && m.seen_atid.ptr() == atid.ptr() && m.seen.holds(d)) return m.seen_reached;
-        const hostapi::DictState before = hostapi::DictState::of(d);
         // A dict of its own: a count that is an int is compared in place (nothing runs between
-        // the look-up and the compare); any other is held while the host compares it.
-        PyObject* c = PyDict_GetItemWithError(d, atid.ptr());
-        if (!c) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return plain_id ? remember_reached(m, before, atid, false) : false;
+        // the look-up and the compare); any other is held while the host compares it. A plain int
+        // id's look-up is answered again while the dictionary stays as it was.
+        PyObject* c = nullptr;
+        if (PyLong_CheckExact(atid.ptr())) {
+            c = m.count_read.find(d, atid.ptr());
+        } else {
+            c = PyDict_GetItemWithError(d, atid.ptr());
+            if (!c && PyErr_Occurred()) throw py::error_already_set();
         }
+        if (!c) return false;
         if (m.mr_native && PyLong_CheckExact(c)) {
             int overflow = 0;
             const long long n = PyLong_AsLongLongAndOverflow(c, &overflow);
-            if (overflow == 0) return plain_id ? remember_reached(m, before, atid, n >= m.mr_value) : n >= m.mr_value;
+            if (overflow == 0) return n >= m.mr_value;
         }
         return reached(m, py::reinterpret_borrow<O>(c));
     }

@@ -17,7 +17,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/ec.hpp"
-#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/tid.hpp"
 
@@ -123,12 +122,9 @@ struct RetryMap : bt2::AbsSlotsObject {
     /// `mr` (set_threshold): a count is compared with it without reading the threshold again.
     long long mr_value = 0;
     bool mr_native = false;
-    /// The latest answer map_is_threshold_reached found in C++ for a plain int task id: the map's
-    /// state before that look-up, the id (held), the answer. It stands while the map is that
-    /// dictionary in that state and the threshold is the same (set_threshold forgets it).
-    hostapi::DictState seen;
-    O seen_atid;
-    bool seen_reached = false;
+    /// The latest look-up of a plain int task id's count in the map's own dictionary, answered
+    /// again while the dictionary stays as it was and the id is the same object.
+    DictEntryReads<1> count_read;
 };
 
 RetryMap& mpart(py::handle self);
