@@ -1123,7 +1123,7 @@ int send_start_unlocked(const StartFields& f, lcdecls::ILcWarden* w, SendStart& 
     if (!pylocks::rlock_free_or_mine(*l, me)) return -1;
     bool res = error_free();
     if (res && !gi.is_none()) {
-        const int failed = w->AnyFailureFlag(gi);
+        const int failed = w->AnyFailureFlagOfExact(gi);  // (w: exact_warden's, just before)
         if (failed < 0) return -1;
         res = failed == 0;
     }
@@ -1149,7 +1149,7 @@ int send_start_unlocked(const StartFields& f, lcdecls::ILcWarden* w, SendStart& 
 
 /// (`start`, when given, receives what _GetCurXTask reads under the API lock, read in the same
 /// hold while the lifecycle is error free. `slots_kept`: the caller has just found the manager
-/// keeping all of its fields' slots.)
+/// keeping all of its fields' slots, `_GetCurXTask` and `_IsLcErrorFree`.)
 bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) {
     bool in_cpp = true;
     if (singleton(&in_cpp).is_none()) {  // as cur_xtask answers without a manager
@@ -1165,7 +1165,13 @@ bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) 
         lcdecls::ILcWarden* w = gi.is_none() ? nullptr : lcdecls::exact_warden(gi);
         if (gi.is_none() || w) {
             const int r = send_start_unlocked(sf, w, *start);
-            if (r >= 0) return r == 1;
+            if (r >= 0) {
+                // No Python code ran since the caller found the manager keeping its members, nor
+                // runs before the send's look-up where the shutdown was read here too: the look-up
+                // takes that answer.
+                if (slots_kept && in_cpp && start->shutdown_read) start->cur_kept = self.ptr();
+                return r == 1;
+            }
             *start = SendStart{};
         }
     }
@@ -1642,7 +1648,7 @@ int exact_send_start(py::handle mgr, SendStart& start) {
 }
 
 bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found, const SendStart& start) {
-    if (!g_members.keeps(mgr, bit(kCurXTask))) return false;
+    if (start.cur_kept != mgr.ptr() && !g_members.keeps(mgr, bit(kCurXTask))) return false;
     O rc;
     cur_xtask(mgr, false, xt, rc, false, &found, &start);
     return true;

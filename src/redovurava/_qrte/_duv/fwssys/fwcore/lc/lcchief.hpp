@@ -50,6 +50,10 @@ struct SendStart {
     /// last, in C++, where the manager's register is the engine's own and the one the share holds
     /// (`shutdown_read`; else not read: the sender asks the share).
     bool shutdown_read = false, shutdown = false;
+    /// The manager found keeping its own `_GetCurXTask` by the question before these reads, where
+    /// they ran no Python code, the shutdown among them (null: exact_cur_xtask asks again). The
+    /// sender takes `start` to its look-up with nothing run between.
+    PyObject* cur_kept = nullptr;
 };
 /// exact_lc_error_free for a send, which then looks its sender up with exact_cur_xtask(`start`):
 /// while the lifecycle is error free and `mgr` keeps both members, the look-up's reads under the

@@ -163,6 +163,9 @@ struct LcWarden : lc::ILcWarden {
     O HasLcCompFRC(O lcCID_, O atask_) override;
     O GetLcCompFrcView(O lcCID_, O atask_) override;
     int AnyFailureFlag(py::handle self) override;
+    int AnyFailureFlagOfExact(py::handle self) override;
+    /// AnyFailureFlag's answer once the instance is found keeping the class's own member.
+    int own_any_failure_flag();
 
     py::handle self() const { return pyinternals::instance_of(this); }
 };
@@ -376,6 +379,13 @@ lc::ILcPhase* state_part(LcWarden& w, const O& state) {
 /// way) is asked without taking it.
 int LcWarden::AnyFailureFlag(py::handle self) {
     if (!g_members.keeps(self, NativeMembers::bit(kAnyFailure))) return -1;
+    return own_any_failure_flag();
+}
+
+// (exact_warden asks the table for every member, this one among them)
+int LcWarden::AnyFailureFlagOfExact(py::handle) { return own_any_failure_flag(); }
+
+int LcWarden::own_any_failure_flag() {
     if (invalid(*this)) return 0;
     if (lp && pylocks::rlock_free(*lp)) {
         O state = st;
