@@ -46,6 +46,8 @@ CASES = [
     ("manager unregistered", "state"),
     ("task manager withdrawn", "state"),
     ("proxy mode not normal", "state"),
+    # the task manager's own availability, asked by the receiver's look-up
+    ("task manager's lifecycle mode not normal", "state"),
     ("guard failed", "state"),
     ("lifecycle failure recorded", "lasting"),
 ]
@@ -220,6 +222,10 @@ def change():
         from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as E
         _LcFailure.CheckSetLcSetupFailure(E.FE_LCSF_001)
         return lambda: None
+    if case == "task manager's lifecycle mode not normal":
+        T = type(TB._TaskBoard())
+        T._PcIsLcDelegateModeNormal = lambda self: False
+        return lambda: delattr(T, "_PcIsLcDelegateModeNormal")
     if case == "manager unregistered":
         M._LcManager__sgltn = None
         return lambda: setattr(M, "_LcManager__sgltn", mgr)
