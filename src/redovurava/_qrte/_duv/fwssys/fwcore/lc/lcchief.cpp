@@ -1228,10 +1228,11 @@ bool xtask_detached(H xt) {
 /// `conn._utAgent._xtInst`, or None (the readers for the engine's own classes, else by name).
 /// `detached`, when given, receives xtask_detached of the task object found (not None), read right
 /// after it, in the same reader's call where it reads the object in C++; unchanged when none is found.
-O conn_xtask(H conn, bool* detached = nullptr) {
+/// `send`: the look-up's FoundTask's, handed to the reader.
+O conn_xtask(H conn, bool* detached = nullptr, void* send = nullptr) {
     O xt;
     int d = -1;
-    if (g_readers.xtask_of_conn && g_readers.xtask_of_conn(conn, xt, detached ? &d : nullptr)) {
+    if (g_readers.xtask_of_conn && g_readers.xtask_of_conn(conn, xt, detached ? &d : nullptr, send)) {
         if (detached && !xt.is_none()) *detached = d >= 0 ? d != 0 : xtask_detached(xt);
         return xt;
     }
@@ -1263,8 +1264,9 @@ struct TaskLinks {
 
 /// The XTask of a framework task, or none; `conn` receives the task's connection. `driving`: the
 /// caller read the task's badge (`links`) and found it driving an XTask already; else `badge`,
-/// when given, receives the badge read here. `detached`: see conn_xtask.
-O xtask_of(H task, O& conn, const TaskLinks* driving = nullptr, O* badge = nullptr, bool* detached = nullptr) {
+/// when given, receives the badge read here. `detached`, `send`: see conn_xtask.
+O xtask_of(H task, O& conn, const TaskLinks* driving = nullptr, O* badge = nullptr, bool* detached = nullptr,
+           void* send = nullptr) {
     conn = py::none();
     if (driving) {
         conn = driving->connection(task);
@@ -1275,7 +1277,7 @@ O xtask_of(H task, O& conn, const TaskLinks* driving = nullptr, O* badge = nullp
         conn = links.connection(task);
     }
     if (conn.is_none()) return py::none();
-    return conn_xtask(conn, detached);
+    return conn_xtask(conn, detached, send);
 }
 
 bool lookup_available(H self, H tm) {
@@ -1387,9 +1389,10 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     // isDetachedFromFW is read with the task object unless the callback-driven task is read between.
     bool detached = false;
     bool* read_detached = want_rc ? nullptr : &detached;
+    void* const send = found ? found->send : nullptr;
     if (taskboard::recorded_cur_task(tm, rec)) {
         if (rec.badge.is_none() || !rec.driving || (rc_task && !rec.rc_task)) return;
-        if (!rec.conn.is_none()) xt = conn_xtask(rec.conn, read_detached);
+        if (!rec.conn.is_none()) xt = conn_xtask(rec.conn, read_detached, send);
     } else {
         // The task manager's look-up takes the manager's own mutex (and may enclose the calling
         // thread): it runs without the API lock, since a task's start takes the manager's mutex,
@@ -1399,7 +1402,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         const TaskLinks links(rec.task);
         rec.badge = links.badge;
         if (rec.badge.is_none() || !badge_driving(rec.badge, rc_task)) return;  // (an rc task's badge drives an XTask)
-        xt = xtask_of(rec.task, rec.conn, &links, nullptr, read_detached);
+        xt = xtask_of(rec.task, rec.conn, &links, nullptr, read_detached, send);
     }
     if (!xt.is_none()) {
         if (want_rc) {
@@ -1478,7 +1481,7 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
         bool detached = false;
         if (!em.is_none() && badge_driving(em, false)) {
             if (!linked) conn = taskboard::task_conn(task);
-            if (!conn.is_none()) xt = conn_xtask(conn, &detached);
+            if (!conn.is_none()) xt = conn_xtask(conn, &detached, found ? found->send : nullptr);
         }
         if (detached) xt = py::none();
         if (!xt.is_none() && found) {
