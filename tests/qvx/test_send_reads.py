@@ -35,6 +35,8 @@ CASES = [
     ("replaced connection state", (D + "fwmt.utask.apptaskconn", "_AppTaskConn", ["_isUTConnected"]), False),
     ("replaced connection agent", (D + "fwmt.utask.apptaskconn", "_AppTaskConn", ["_utAgent"]), False),
     ("replaced task look-up", (TB, "_TaskBoardImpl", ["GetTask"]), False),
+    # the task manager's availability, which the receiver's look-up asks with its own members
+    ("replaced task manager's lifecycle mode", (TB, "_TaskBoardImpl", ["_PcIsLcDelegateModeNormal"]), False),
     ("replaced message counter", (D + "fwcore.types.basetypes2", "_AtomicInteger", ["Increment"]), False),
 ]
 

@@ -43,9 +43,14 @@ CASES = [
     ("register's _HMLZAC on its class", "member"),
     ("share holding a register asked by name", "member"),
     ("share holding a register with a shutdown initiated", "state"),
+    # Python code that the send's shutdown question runs (the share's register asked by name)
+    # replaces the manager's _GetCurXTask: the same send's look-up calls the replacement
+    ("share's register replacing _GetCurXTask", "member"),
     ("manager unregistered", "state"),
     ("task manager withdrawn", "state"),
     ("proxy mode not normal", "state"),
+    # the task manager's own availability, asked by the receiver's look-up
+    ("task manager's lifecycle mode not normal", "state"),
     ("guard failed", "state"),
     ("lifecycle failure recorded", "lasting"),
 ]
@@ -196,6 +201,18 @@ def change():
             return own(self)
         setattr(R, name, fn)
         return lambda: setattr(R, name, own)
+    if case == "share's register replacing _GetCurXTask":
+        from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
+        real, own = SS._HMDivCF(), M.__dict__["_GetCurXTask"]
+        def fn():
+            if sending() and M.__dict__["_GetCurXTask"] is own:
+                M._GetCurXTask = counted_function(M, "_GetCurXTask")
+            return real._HMLZAC()
+        SS._SSysCommons._HMDivCG(Forwarding(real, _HMLZAC=fn))
+        def back():
+            SS._SSysCommons._HMDivCG(real)
+            M._GetCurXTask = own
+        return back
     if case.startswith("share holding "):
         # the share's register in place of the manager's (the same object until now)
         from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
@@ -220,6 +237,10 @@ def change():
         from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as E
         _LcFailure.CheckSetLcSetupFailure(E.FE_LCSF_001)
         return lambda: None
+    if case == "task manager's lifecycle mode not normal":
+        T = type(TB._TaskBoard())
+        T._PcIsLcDelegateModeNormal = lambda self: False
+        return lambda: delattr(T, "_PcIsLcDelegateModeNormal")
     if case == "manager unregistered":
         M._LcManager__sgltn = None
         return lambda: setattr(M, "_LcManager__sgltn", mgr)

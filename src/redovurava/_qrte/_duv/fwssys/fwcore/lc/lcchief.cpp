@@ -1123,7 +1123,7 @@ int send_start_unlocked(const StartFields& f, lcdecls::ILcWarden* w, SendStart& 
     if (!pylocks::rlock_free_or_mine(*l, me)) return -1;
     bool res = error_free();
     if (res && !gi.is_none()) {
-        const int failed = w->AnyFailureFlag(gi);
+        const int failed = w->AnyFailureFlagOfExact(gi);  // (w: exact_warden's, just before)
         if (failed < 0) return -1;
         res = failed == 0;
     }
@@ -1149,7 +1149,7 @@ int send_start_unlocked(const StartFields& f, lcdecls::ILcWarden* w, SendStart& 
 
 /// (`start`, when given, receives what _GetCurXTask reads under the API lock, read in the same
 /// hold while the lifecycle is error free. `slots_kept`: the caller has just found the manager
-/// keeping all of its fields' slots.)
+/// keeping all of its fields' slots, `_GetCurXTask` and `_IsLcErrorFree`.)
 bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) {
     bool in_cpp = true;
     if (singleton(&in_cpp).is_none()) {  // as cur_xtask answers without a manager
@@ -1165,7 +1165,13 @@ bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) 
         lcdecls::ILcWarden* w = gi.is_none() ? nullptr : lcdecls::exact_warden(gi);
         if (gi.is_none() || w) {
             const int r = send_start_unlocked(sf, w, *start);
-            if (r >= 0) return r == 1;
+            if (r >= 0) {
+                // No Python code ran since the caller found the manager keeping its members, nor
+                // runs before the send's look-up where the shutdown was read here too: the look-up
+                // takes that answer.
+                if (slots_kept && in_cpp && start->shutdown_read) start->cur_kept = self.ptr();
+                return r == 1;
+            }
             *start = SendStart{};
         }
     }
@@ -1222,10 +1228,11 @@ bool xtask_detached(H xt) {
 /// `conn._utAgent._xtInst`, or None (the readers for the engine's own classes, else by name).
 /// `detached`, when given, receives xtask_detached of the task object found (not None), read right
 /// after it, in the same reader's call where it reads the object in C++; unchanged when none is found.
-O conn_xtask(H conn, bool* detached = nullptr) {
+/// `send`: the look-up's FoundTask's, handed to the reader.
+O conn_xtask(H conn, bool* detached = nullptr, void* send = nullptr) {
     O xt;
     int d = -1;
-    if (g_readers.xtask_of_conn && g_readers.xtask_of_conn(conn, xt, detached ? &d : nullptr)) {
+    if (g_readers.xtask_of_conn && g_readers.xtask_of_conn(conn, xt, detached ? &d : nullptr, send)) {
         if (detached && !xt.is_none()) *detached = d >= 0 ? d != 0 : xtask_detached(xt);
         return xt;
     }
@@ -1257,8 +1264,9 @@ struct TaskLinks {
 
 /// The XTask of a framework task, or none; `conn` receives the task's connection. `driving`: the
 /// caller read the task's badge (`links`) and found it driving an XTask already; else `badge`,
-/// when given, receives the badge read here. `detached`: see conn_xtask.
-O xtask_of(H task, O& conn, const TaskLinks* driving = nullptr, O* badge = nullptr, bool* detached = nullptr) {
+/// when given, receives the badge read here. `detached`, `send`: see conn_xtask.
+O xtask_of(H task, O& conn, const TaskLinks* driving = nullptr, O* badge = nullptr, bool* detached = nullptr,
+           void* send = nullptr) {
     conn = py::none();
     if (driving) {
         conn = driving->connection(task);
@@ -1269,7 +1277,7 @@ O xtask_of(H task, O& conn, const TaskLinks* driving = nullptr, O* badge = nullp
         conn = links.connection(task);
     }
     if (conn.is_none()) return py::none();
-    return conn_xtask(conn, detached);
+    return conn_xtask(conn, detached, send);
 }
 
 bool lookup_available(H self, H tm) {
@@ -1381,9 +1389,10 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     // isDetachedFromFW is read with the task object unless the callback-driven task is read between.
     bool detached = false;
     bool* read_detached = want_rc ? nullptr : &detached;
+    void* const send = found ? found->send : nullptr;
     if (taskboard::recorded_cur_task(tm, rec)) {
         if (rec.badge.is_none() || !rec.driving || (rc_task && !rec.rc_task)) return;
-        if (!rec.conn.is_none()) xt = conn_xtask(rec.conn, read_detached);
+        if (!rec.conn.is_none()) xt = conn_xtask(rec.conn, read_detached, send);
     } else {
         // The task manager's look-up takes the manager's own mutex (and may enclose the calling
         // thread): it runs without the API lock, since a task's start takes the manager's mutex,
@@ -1393,7 +1402,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         const TaskLinks links(rec.task);
         rec.badge = links.badge;
         if (rec.badge.is_none() || !badge_driving(rec.badge, rc_task)) return;  // (an rc task's badge drives an XTask)
-        xt = xtask_of(rec.task, rec.conn, &links, nullptr, read_detached);
+        xt = xtask_of(rec.task, rec.conn, &links, nullptr, read_detached, send);
     }
     if (!xt.is_none()) {
         if (want_rc) {
@@ -1472,7 +1481,7 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
         bool detached = false;
         if (!em.is_none() && badge_driving(em, false)) {
             if (!linked) conn = taskboard::task_conn(task);
-            if (!conn.is_none()) xt = conn_xtask(conn, &detached);
+            if (!conn.is_none()) xt = conn_xtask(conn, &detached, found ? found->send : nullptr);
         }
         if (detached) xt = py::none();
         if (!xt.is_none() && found) {
@@ -1642,7 +1651,7 @@ int exact_send_start(py::handle mgr, SendStart& start) {
 }
 
 bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found, const SendStart& start) {
-    if (!g_members.keeps(mgr, bit(kCurXTask))) return false;
+    if (start.cur_kept != mgr.ptr() && !g_members.keeps(mgr, bit(kCurXTask))) return false;
     O rc;
     cur_xtask(mgr, false, xt, rc, false, &found, &start);
     return true;

@@ -27,6 +27,9 @@ struct FoundTask {
     /// The framework task through which exact_cur_xtask found the calling thread's task object (None
     /// for the other look-ups and when none was found).
     py::object task = py::none();
+    /// Given by the caller: what the application side's reader takes for the look-up's reads of a
+    /// task object (the caller's send, see XTaskReaders), null for none.
+    void* send = nullptr;
 };
 /// exact_cur_xtask and exact_xtask that also fill `found`. `before`, when given, is what a look-up
 /// of the same request found just before (the sender's, for its receiver): while it found the
@@ -50,6 +53,10 @@ struct SendStart {
     /// last, in C++, where the manager's register is the engine's own and the one the share holds
     /// (`shutdown_read`; else not read: the sender asks the share).
     bool shutdown_read = false, shutdown = false;
+    /// The manager found keeping its own `_GetCurXTask` by the question before these reads, where
+    /// they ran no Python code, the shutdown among them (null: exact_cur_xtask asks again). The
+    /// sender takes `start` to its look-up with nothing run between.
+    PyObject* cur_kept = nullptr;
 };
 /// exact_lc_error_free for a send, which then looks its sender up with exact_cur_xtask(`start`):
 /// while the lifecycle is error free and `mgr` keeps both members, the look-up's reads under the
@@ -65,9 +72,10 @@ RV_EXPORT bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found,
 /// ask by name. `detached`, when given, receives `isDetachedFromFW` of the task object it answers
 /// (not None), read next, as `xtask_detached` reads it (left as it is with `xt` None or false).
 /// `xtask_detached` answers `isDetachedFromFW` of an application task object: 1 or 0 where it is
-/// read in C++, -1 for anything else (ask by name). A null reader asks by name.
+/// read in C++, -1 for anything else (ask by name). A null reader asks by name. `send`: what the
+/// look-up's FoundTask carries from its caller (null: none, or no FoundTask given).
 struct XTaskReaders {
-    bool (*xtask_of_conn)(py::handle conn, py::object& xt, int* detached) = nullptr;
+    bool (*xtask_of_conn)(py::handle conn, py::object& xt, int* detached, void* send) = nullptr;
     int (*xtask_detached)(py::handle xt) = nullptr;
 };
 /// Set once at load by the module that sees the application side (the message API manager's).

@@ -24,6 +24,7 @@ py::object ILcPhase::GetLcCompFrcView(py::object, py::object) { return none(); }
 int ILcPhase::AnyFailureFlag(py::handle) { return -1; }
 
 py::object ILcWarden::GGetLcPhase(py::object) { return none(); }
+int ILcWarden::AnyFailureFlagOfExact(py::handle self) { return AnyFailureFlag(self); }
 py::object ILcWarden::GSetLcOperationalState(py::object, py::object, py::object) { return none(); }
 py::object ILcWarden::GSetLcFailure(py::object, py::object, py::object, py::object, py::object) { return none(); }
 

@@ -67,6 +67,9 @@ struct RV_EXPORT ILcWarden : ILcPhase {
     virtual py::object GSetLcOperationalState(py::object lcCID_, py::object bStartStopFlag_, py::object atask_);
     virtual py::object GSetLcFailure(py::object failedCompID_, py::object frcError_, py::object atask_,
                                      py::object bSkipReply_, py::object bInternalCall_);
+    /// AnyFailureFlag for a caller that has just found `self` with exact_warden, no Python code run
+    /// since: that question stands for the member's. GIL held.
+    virtual int AnyFailureFlagOfExact(py::handle self);
 };
 
 /// The parameterless operations of _ILcDelegate, by their names without the leading '_' (one a

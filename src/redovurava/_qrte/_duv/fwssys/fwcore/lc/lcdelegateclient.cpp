@@ -483,15 +483,17 @@ bool pc_is_monitoring_lc_mode_change(py::handle self) {
 }
 
 bool pc_is_lc_delegate_mode_normal(py::handle self, LcDelegateClient& part) {
-    if (g_members.keeps(self, bit(kModeNormal))) {
-        py::object p = part.pxy;
-        if (p.is_none()) return false;
-        // as _PcIsLcDelegateModeNormal answers: through the proxy's part
-        if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p, lcdecls::proxy_member(lcdecls::kProxyModeNormal)))
-            return d->ModeNormalFlag();
-        return truth(proxy(p).PxyIsLcDelegateModeNormal());
-    }
+    if (g_members.keeps(self, bit(kModeNormal))) return own_lc_delegate_mode_normal(part);
     return truth(self.attr(NM("_PcIsLcDelegateModeNormal"))());
+}
+
+bool own_lc_delegate_mode_normal(LcDelegateClient& part) {
+    py::object p = part.pxy;
+    if (p.is_none()) return false;
+    // as _PcIsLcDelegateModeNormal answers: through the proxy's part
+    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p, lcdecls::proxy_member(lcdecls::kProxyModeNormal)))
+        return d->ModeNormalFlag();
+    return truth(proxy(p).PxyIsLcDelegateModeNormal());
 }
 
 py::object pc_client_name(py::handle self) { return attr(self, names().client_name)(); }

@@ -76,6 +76,9 @@ RV_EXPORT py::object pc_client_name(py::handle self);
 /// _PcIsLcDelegateModeNormal of `self`, whose C++ part is `part`: answered from the part while
 /// neither the class nor the instance replaces it, else called by name.
 RV_EXPORT bool pc_is_lc_delegate_mode_normal(py::handle self, LcDelegateClient& part);
+/// _LcDelegateClient's own _PcIsLcDelegateModeNormal answered from `part`, for a caller that has
+/// just found its object keeping that member (a table of a subclass listing it). GIL held.
+RV_EXPORT bool own_lc_delegate_mode_normal(LcDelegateClient& part);
 RV_EXPORT py::object pc_self_check(py::handle self);
 
 /// _HMPKMU for client `self`: the execution command for a change of the lifecycle's mode.

@@ -163,6 +163,10 @@ struct LcWarden : lc::ILcWarden {
     O HasLcCompFRC(O lcCID_, O atask_) override;
     O GetLcCompFrcView(O lcCID_, O atask_) override;
     int AnyFailureFlag(py::handle self) override;
+    int AnyFailureFlagOfExact(py::handle self) override;
+    /// AnyFailureFlag's answer once the instance is found keeping the class's own member (in each
+    /// of the two entries: asked after every callback).
+    [[gnu::always_inline]] inline int own_any_failure_flag();
 
     py::handle self() const { return pyinternals::instance_of(this); }
 };
@@ -374,8 +378,7 @@ lc::ILcPhase* state_part(LcWarden& w, const O& state) {
 /// one call of the state's change, under the guard lock; while that lock is free no change of the
 /// guard's is under way, and the state's own answer (which waits for a change of the state under
 /// way) is asked without taking it.
-int LcWarden::AnyFailureFlag(py::handle self) {
-    if (!g_members.keeps(self, NativeMembers::bit(kAnyFailure))) return -1;
+inline int LcWarden::own_any_failure_flag() {
     if (invalid(*this)) return 0;
     if (lp && pylocks::rlock_free(*lp)) {
         O state = st;
@@ -394,6 +397,14 @@ int LcWarden::AnyFailureFlag(py::handle self) {
     static const Kept kName = Kept::interned("hasLcAnyFailureState");
     return truth(state.attr(kName.get())) ? 1 : 0;
 }
+
+int LcWarden::AnyFailureFlag(py::handle self) {
+    if (!g_members.keeps(self, NativeMembers::bit(kAnyFailure))) return -1;
+    return own_any_failure_flag();
+}
+
+// (exact_warden asks the table for every member, this one among them)
+int LcWarden::AnyFailureFlagOfExact(py::handle) { return own_any_failure_flag(); }
 
 O LcWarden::GGetLcPhase(O b) { return get_lc_phase(self(), b); }
 O LcWarden::GSetLcOperationalState(O c, O f, O t) { return set_operational_state(self(), c, f, t); }

@@ -357,10 +357,12 @@ int xtask_detached(py::handle xt) {
 /// The lifecycle manager's readers: a connection's `_utAgent._xtInst`, and isDetachedFromFW.
 /// While a send runs, the connection's view is read with its agent (together, as under its data mutex) and
 /// handed to the view of the task object found, which answers isDetachedFromFW next (`detached`).
-bool xtask_of_conn(py::handle conn, O& xt, int* detached) {
+/// `send`: the views of the send that looks up (its look-ups' FoundTask carry them), null: the send
+/// under way on this thread, if any.
+bool xtask_of_conn(py::handle conn, O& xt, int* detached, void* send) {
     O agent, mirror;
     apptaskconn::UTView seen;
-    SendViews* views = SendViews::current();
+    SendViews* views = send ? static_cast<SendViews*>(send) : SendViews::current();
     // (with `detached`, isDetachedFromFW is read next, at once: the mirror's links are read with
     // its agent for that read)
     const bool read_seen = views && apptaskconn::exact_agent_view(conn, agent, mirror, seen, detached != nullptr);
@@ -494,7 +496,9 @@ bool ext_queue_enabled(py::handle conf) {
 /// A request on its way to a message: what the steps of build_message found so far.
 struct Draft {
     Draft(const Request& q_, SendViews& views_, O conn_)
-        : q(q_), views(views_), conn(std::move(conn_)), rcvID(py::reinterpret_borrow<O>(q_.rcv)) {}
+        : q(q_), views(views_), conn(std::move(conn_)), rcvID(py::reinterpret_borrow<O>(q_.rcv)) {
+        sndFound.send = rcvFound.send = &views;  // (the look-ups read the task objects into this send's views)
+    }
 
     const Request& q;
     SendViews& views;  ///< the views of the send that builds the message

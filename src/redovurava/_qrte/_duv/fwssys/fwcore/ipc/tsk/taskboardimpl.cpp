@@ -255,9 +255,10 @@ TaskBoardImpl& part(H self) { return pyinternals::part_of_class<TaskBoardImpl>(s
 bool is_invalid(const TaskBoardImpl& t) { return t.tt.is_none(); }
 bool is_invalid_or_failed(const TaskBoardImpl& t) { return t.tt.is_none() || truth(t.bF); }
 bool is_api_not_available(H self) { return is_api_not_available(self, part(self)); }
-bool is_api_not_available(H self, TaskBoardImpl& t) {
+bool is_api_not_available(H self, TaskBoardImpl& t, bool mode_kept) {
     if (is_invalid_or_failed(t)) return true;
-    return !lcdelegateclient::pc_is_lc_delegate_mode_normal(self, t);
+    return !(mode_kept ? lcdelegateclient::own_lc_delegate_mode_normal(t)
+                       : lcdelegateclient::pc_is_lc_delegate_mode_normal(self, t));
 }
 
 py::handle core_task_class() { return g_core_task ? py::handle(*g_core_task) : py::handle(Py_None); }

@@ -88,8 +88,9 @@ bool start_known_task(H tm, H taskID_, H tskOpPCheck_);
 /// get_table_entry's row of a task id that is an exact integer (no message peer), with the
 /// manager's part at hand.
 O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn);
-/// is_api_not_available with the manager's part at hand.
-bool is_api_not_available(H self, TaskBoardImpl& t);
+/// is_api_not_available with the manager's part at hand. `mode_kept`: the caller has just found
+/// `self` keeping _LcDelegateClient's own _PcIsLcDelegateModeNormal.
+bool is_api_not_available(H self, TaskBoardImpl& t, bool mode_kept = false);
 /// get_cur_task_emblem with the manager's part already at hand (the main unit).
 std::pair<O, O> cur_task_emblem(H self, TaskBoardImpl& t, bool auto_encl);
 /// taskboard::recorded_cur_task for a manager that keeps its own `_GetCurTask` (the main unit).

@@ -458,6 +458,7 @@ enum Member {
     kCheckForReraise,      // __CheckForReraiseQvxException
     kHandleBaseXcp,        // __HandleQvxBaseXcp
     kLcDelegateQuery,      // _GetLcDelegate
+    kModeNormalQuery,      // _PcIsLcDelegateModeNormal (the lifecycle client's, which the availability asks)
 };
 rv::NativeMembers g_members("_TaskBoardImpl", {"GetCurTaskEmblem",
                                                "_GetCurTaskEmblem",
@@ -478,7 +479,8 @@ rv::NativeMembers g_members("_TaskBoardImpl", {"GetCurTaskEmblem",
                                                "_TaskBoardImpl__CreateXTaskProfile",
                                                "_TaskBoardImpl__CheckForReraiseQvxException",
                                                "_TaskBoardImpl__HandleQvxBaseXcp",
-                                               "_GetLcDelegate"});
+                                               "_GetLcDelegate",
+                                               "_PcIsLcDelegateModeNormal"});
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
 constexpr uint64_t kCurTaskEmblemOps = bit(kCurTaskEmblemFacade) | bit(kCurTaskEmblem);
@@ -539,11 +541,13 @@ O exact_task(H tm, H taskID_, bool warn, bool& handled) {
 
 O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& linked) {
     linked = false;
-    handled = g_members.keeps(tm, kTaskOps);
+    // one question for the look-up's members and the availability's
+    const bool mode_kept = g_members.keeps(tm, kTaskOps | bit(kModeNormalQuery));
+    handled = mode_kept || g_members.keeps(tm, kTaskOps);
     if (!handled) return none();
     // op_get_task without the warning, its row's task read in place
     TaskBoardImpl& t = part(tm);
-    if (is_api_not_available(tm, t) || !is_int(taskID_)) return none();
+    if (is_api_not_available(tm, t, mode_kept) || !is_int(taskID_)) return none();
     O entry = PyLong_CheckExact(taskID_.ptr()) ? plain_id_entry(t, taskID_, false)
                                                : get_table_entry(tm, taskID_, none(), false);
     if (entry.is_none()) return none();
