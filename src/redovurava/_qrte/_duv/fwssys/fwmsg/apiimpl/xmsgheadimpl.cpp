@@ -416,7 +416,14 @@ py::handle header_type() { return loaded(g_cls, "xmsgheadimpl"); }
 
 py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
                        bool internal, const coremessagehdr::Found* found, bool* valid, const KnownForms* known) {
-    O hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
+    py::handle cls = loaded(g_cls, "xmsgheadimpl");
+    // A kept header comes as give_back took it (cleaned up, without a framework header): its flag
+    // made live, it is as the construction of a new one leaves it before its fields.
+    O hdr = g_spare_headers.take();
+    if (hdr)
+        pyinternals::simple_part<XMsgHeaderImpl>(hdr.ptr())->flag = py::reinterpret_borrow<O>(Py_False);
+    else
+        hdr = pyinternals::allocate(cls);
     construct_found(hdr, clusterID, labelID, receiverID, senderID, internal, py::none(), found, known, true);
     if (valid) {
         // the construction keeps a framework header only when that is valid

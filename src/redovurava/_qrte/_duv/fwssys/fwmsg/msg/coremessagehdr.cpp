@@ -92,8 +92,7 @@ enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
 }  // namespace
 
 // (Inline: the construction stores six fields per header.)
-[[gnu::always_inline]] inline void Id::assign(py::handle o, const md::IdForm& f) {
-    obj = py::reinterpret_borrow<O>(o);
+[[gnu::always_inline]] inline void Id::set_value(py::handle o, const md::IdForm& f) {
     num = f.integer && !f.overflow;
     v = num ? f.value : 0;
     // A member of the five enumerations and an exact integer: their tags without the call.
@@ -103,6 +102,16 @@ enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
         tag = kIntTag;
     else
         tag = compact_tag(o, f);
+}
+
+[[gnu::always_inline]] inline void Id::assign(py::handle o, const md::IdForm& f) {
+    obj = py::reinterpret_borrow<O>(o);
+    set_value(o, f);
+}
+
+[[gnu::always_inline]] inline void Id::assign_own(O&& o, const md::IdForm& f) {
+    set_value(o, f);
+    obj = std::move(o);
 }
 
 void Id::assign(py::handle o) { assign(o, md::classify(o)); }
@@ -523,13 +532,14 @@ Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::h
     const IdForms& forms = given ? *given : *scratch;
     h.c.assign(clusterID_, forms.c);
     h.l.assign(labelID_, forms.l);
-    // the sender and receiver as given keep the forms the checks read
+    // the sender and receiver as given keep the forms the checks read (the outcome's references
+    // go to the fields: a valid outcome is not read again)
     if (o.rcv.ptr() == receiverID_.ptr())
-        h.r.assign(o.rcv, forms.r);
+        h.r.assign_own(std::move(o.rcv), forms.r);
     else
         h.r.assign(o.rcv);
     if (o.snd.ptr() == senderID_.ptr())
-        h.s.assign(o.snd, forms.s);
+        h.s.assign_own(std::move(o.snd), forms.s);
     else
         h.s.assign(o.snd);
     h.t.assign(typeID_, forms.t);
@@ -1114,18 +1124,20 @@ bool exact_query(py::handle hdr, Query& q) {
 }
 
 bool query_fields(const Fields& h, Query& q) {
-    q = Query();
+    // (every member of `q` written here)
     q.valid = h.valid();
+    q.fw = true;
     q.type = h.t.obj, q.channel = h.ch.obj, q.cluster = h.c.obj, q.label = h.l.obj, q.sender = h.s.obj,
     q.receiver = h.r.obj;
-    if (!q.valid) return true;
-    q.internal = h.ch.num && h.ch.v == md::kChIntraTask;
-    // the broadcast flags as has_flag reads them (the header is valid)
-    const long long mask = h.bm.num ? h.bm.v : 0;
+    q.dc_cluster = q.dc_label = q.dc_receiver = false;
+    q.internal = q.valid && h.ch.num && h.ch.v == md::kChIntraTask;
+    // the broadcast flags as has_flag reads them (none for an invalid header)
+    const long long mask = q.valid && h.bm.num ? h.bm.v : 0;
     q.bcast = (mask & (kGlobal | kFw | kXTask)) != 0;
     q.g_bcast = (mask & kGlobal) != 0;
     q.fw_bcast = (mask & kFw) != 0;
     q.x_bcast = (mask & kXTask) != 0;
+    if (!q.valid) return true;
     // The don't-care queries as dont_care_entry answers them for the exact class.
     return dont_care_known(h.c, md::kCluster, md::kCDontCare, q.dc_cluster) &&
            dont_care_known(h.l, md::kLabel, md::kLDontCare, q.dc_label) &&
