@@ -418,10 +418,10 @@ py::object make_header(py::handle clusterID, py::handle labelID, py::handle rece
                        bool internal, const coremessagehdr::Found* found, bool* valid, const KnownForms* known) {
     py::handle cls = loaded(g_cls, "xmsgheadimpl");
     // A kept header comes as give_back took it (cleaned up, without a framework header): its flag
-    // made live, it is as the construction of a new one leaves it before its fields.
+    // let go, it is as a new one (the construction sets every other field).
     O hdr = g_spare_headers.take();
     if (hdr)
-        pyinternals::simple_part<XMsgHeaderImpl>(hdr.ptr())->flag = py::reinterpret_borrow<O>(Py_False);
+        pyinternals::simple_part<XMsgHeaderImpl>(hdr.ptr())->flag = O();
     else
         hdr = pyinternals::allocate(cls);
     construct_found(hdr, clusterID, labelID, receiverID, senderID, internal, py::none(), found, known, true);
