@@ -432,6 +432,8 @@ def test_label_and_cluster_check(env, lbl, clr, bcast, ok):
     assert CM.IsDefinedCluster(clr, True) is registered
     if registered:
         assert CM.IsClusterMember(int(clr), int(lbl))
+        # the pair is registered by the ids' integer values, as plain ints
+        assert [type(x) for x in CM.GetCluster(int(clr)).labels] == [int]
 
 
 def test_racing_senders_register_a_new_pair_once(env):

@@ -432,7 +432,8 @@ struct LabelClusterForms {
 
 /// Whether a label or cluster value passes the check. `form` (with `has`) is set to the id's form
 /// when the check reads it.
-bool id_accepted(py::handle id, bool dont_care, long long min, md::IdForm& form, bool& has) {
+[[gnu::always_inline]] inline bool id_accepted(py::handle id, bool dont_care, long long min, md::IdForm& form,
+                                               bool& has) {
     // A member of the public ids is one of an integer enumeration.
     if (dont_care && is_public(id)) return true;
     const md::IdForm& f = form = md::classify(id);

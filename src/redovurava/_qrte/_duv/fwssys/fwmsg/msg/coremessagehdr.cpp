@@ -92,7 +92,8 @@ enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
 }  // namespace
 
 // (Inline: the construction stores six fields per header.)
-[[gnu::always_inline]] inline void Id::set_value(py::handle o, const md::IdForm& f) {
+[[gnu::always_inline]] inline void Id::assign(py::handle o, const md::IdForm& f) {
+    obj = py::reinterpret_borrow<O>(o);
     num = f.integer && !f.overflow;
     v = num ? f.value : 0;
     // A member of the five enumerations and an exact integer: their tags without the call.
@@ -102,16 +103,6 @@ enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
         tag = kIntTag;
     else
         tag = compact_tag(o, f);
-}
-
-[[gnu::always_inline]] inline void Id::assign(py::handle o, const md::IdForm& f) {
-    obj = py::reinterpret_borrow<O>(o);
-    set_value(o, f);
-}
-
-[[gnu::always_inline]] inline void Id::assign_own(O&& o, const md::IdForm& f) {
-    set_value(o, f);
-    obj = std::move(o);
 }
 
 void Id::assign(py::handle o) { assign(o, md::classify(o)); }
@@ -532,14 +523,13 @@ Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::h
     const IdForms& forms = given ? *given : *scratch;
     h.c.assign(clusterID_, forms.c);
     h.l.assign(labelID_, forms.l);
-    // the sender and receiver as given keep the forms the checks read (the outcome's references
-    // go to the fields: a valid outcome is not read again)
+    // the sender and receiver as given keep the forms the checks read
     if (o.rcv.ptr() == receiverID_.ptr())
-        h.r.assign_own(std::move(o.rcv), forms.r);
+        h.r.assign(o.rcv, forms.r);
     else
         h.r.assign(o.rcv);
     if (o.snd.ptr() == senderID_.ptr())
-        h.s.assign_own(std::move(o.snd), forms.s);
+        h.s.assign(o.snd, forms.s);
     else
         h.s.assign(o.snd);
     h.t.assign(typeID_, forms.t);

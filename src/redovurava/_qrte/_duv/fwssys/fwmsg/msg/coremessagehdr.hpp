@@ -40,8 +40,6 @@ struct Id {
     void assign(py::handle o);
     /// `f` is classify(o).
     void assign(py::handle o, const messagedecls::IdForm& f);
-    /// assign(o, f) keeping the caller's reference `o` (moved from).
-    void assign_own(py::object&& o, const messagedecls::IdForm& f);
     /// One of the kept broadcast flags (value `bits`).
     void assign_flag(long long bits);
     void unset() {
@@ -51,10 +49,6 @@ struct Id {
         tag = kNoneTag;
     }
     static unsigned char compact_tag(py::handle o, const messagedecls::IdForm& f);
-
-private:
-    /// The value and tag of the object `o` of form `f` (the object stored apart).
-    void set_value(py::handle o, const messagedecls::IdForm& f);
 };
 
 /// The seven fields of a _CoreMessageHeader, valid exactly while the mask `bm` is set. A holder
