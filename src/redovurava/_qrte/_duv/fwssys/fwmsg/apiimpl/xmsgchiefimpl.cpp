@@ -62,7 +62,7 @@ using O = py::object;
 Kept g_cls, g_lock, g_ixtask, g_ipayload, g_ixpayload, g_irctask, g_zero;
 Kept g_pub_enum, g_pub_dc, g_pub_bcast, g_pub_main;
 long long g_pub_min_value = 0;  // the value of MinUserDefinedID (a member's value is fixed)
-Kept g_send_fn, g_bcast_fn;  // the class's own _SendXMsg and _BroadcastXMsg
+Kept g_send_fn, g_bcast_fn;     // the class's own _SendXMsg and _BroadcastXMsg
 
 // The class's sends, which other units call in C++ (send_xmsg, broadcast_xmsg) while the class
 // keeps them (keeps_own_send).

@@ -123,8 +123,9 @@ bool valid_payload(py::handle p) {
 /// just now; `fresh`: `m` is as just allocated (a new or handed-back message: its fields None);
 /// `flag_kept`: the caller found `self` keeping the root's flag member. (Inlined: the send's making
 /// of a message runs it with most of its steps known.)
-[[gnu::always_inline]] inline void construct_on(py::handle self, XMsgCoreImpl& m, py::handle uid_, py::handle header_, py::handle payld_,
-                  bool header_valid, bool fresh, bool flag_kept = false) {
+[[gnu::always_inline]] inline void construct_on(py::handle self, XMsgCoreImpl& m, py::handle uid_, py::handle header_,
+                                                py::handle payld_, bool header_valid, bool fresh,
+                                                bool flag_kept = false) {
     if (!fresh) {
         for (O* f : {&m.h, &m.p, &m.u, &m.ld})
             if (!f->is_none()) *f = py::none();
