@@ -477,8 +477,8 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
 /// __instancecheck__): an object is then an instance only through its class's bases. A compare of
 /// the metaclass's own, not a member table: a table's answer also requires the host's attribute
 /// look-up, which the binding layer's metaclass replaces. `test`: the metaclass's entry, read
-/// for this interface alone.
-bool host_class_test(py::handle iface, ClassAttribute& test) {
+/// for this interface alone. (Inlined: a send asks it of a plain dictionary payload.)
+[[gnu::always_inline]] inline bool host_class_test(py::handle iface, ClassAttribute& test) {
     static Kept host_test;
     if (!host_test)
         host_test.keep(py::reinterpret_borrow<O>(hostapi::type_lookup(&PyType_Type, NM("__instancecheck__").ptr())));
