@@ -347,9 +347,10 @@ void bind_message(py::module_& m) {
 py::handle message_type() { return loaded(g_cls, "xmsgcoreimpl"); }
 
 namespace {
-/// make_message, its part in `part_out`.
-O make_new(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid,
-           XMsgCoreImpl*& part_out) {
+/// make_message, its part in `part_out`. (Inlined into its two callers: each runs it with its own
+/// steps known.)
+[[gnu::always_inline]] inline O make_new(py::handle uid, py::handle header, py::handle payload, bool header_valid,
+                                         bool* valid, XMsgCoreImpl*& part_out) {
     py::handle cls = loaded(g_cls, "xmsgcoreimpl");
     // (of exactly the class) A kept message comes as give_back took it, cleaned up (its flag set)
     // with its header, payload and payload parts None, its unique id None after a clean-up: its
