@@ -121,11 +121,9 @@ bool valid_payload(py::handle p) {
 
 /// The construction on the part `m` of `self`; `header_valid`: the caller found the header valid
 /// just now; `fresh`: `m` is as just allocated (a new or handed-back message: its fields None);
-/// `flag_kept`: the caller found `self` keeping the root's flag member. (Inlined: the send's making
-/// of a message runs it with most of its steps known.)
-[[gnu::always_inline]] inline void construct_on(py::handle self, XMsgCoreImpl& m, py::handle uid_, py::handle header_,
-                                                py::handle payld_, bool header_valid, bool fresh,
-                                                bool flag_kept = false) {
+/// `flag_kept`: the caller found `self` keeping the root's flag member.
+void construct_on(py::handle self, XMsgCoreImpl& m, py::handle uid_, py::handle header_, py::handle payld_,
+                  bool header_valid, bool fresh, bool flag_kept = false) {
     if (!fresh) {
         for (O* f : {&m.h, &m.p, &m.u, &m.ld})
             if (!f->is_none()) *f = py::none();
@@ -347,10 +345,9 @@ void bind_message(py::module_& m) {
 py::handle message_type() { return loaded(g_cls, "xmsgcoreimpl"); }
 
 namespace {
-/// make_message, its part in `part_out`. (Inlined into its two callers: each runs it with its own
-/// steps known.)
-[[gnu::always_inline]] inline O make_new(py::handle uid, py::handle header, py::handle payload, bool header_valid,
-                                         bool* valid, XMsgCoreImpl*& part_out) {
+/// make_message, its part in `part_out`.
+O make_new(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid,
+           XMsgCoreImpl*& part_out) {
     py::handle cls = loaded(g_cls, "xmsgcoreimpl");
     // (of exactly the class) A kept message comes as give_back took it, cleaned up (its flag set)
     // with its header, payload and payload parts None, its unique id None after a clean-up: its
