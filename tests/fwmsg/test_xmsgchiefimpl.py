@@ -409,6 +409,18 @@ def test_a_replaced_validity_of_what_the_send_builds_is_asked(env, reports, monk
     assert reports.take() == []
 
 
+def test_a_reused_header_starts_as_a_new_one_under_a_replaced_flag(env, monkeypatch):
+    """A send's header taken again from the cleaned-up ones starts as a new one: with the root's flag
+    replaced on the class, the construction sets the flag by name and the header's own stays unset."""
+    assert CHIEF._SendXMsg(RCV, LBL, CLR) > 0  # its header, cleaned up, is kept for the next send
+    seen = {}
+    monkeypatch.setattr(_XMsgHeaderImpl, "_bCleanedUp", property(lambda s: seen.get(id(s)),
+                                                                 lambda s, v: seen.__setitem__(id(s), v)))
+    assert CHIEF._SendXMsg(RCV, LBL, CLR) > 0 and list(seen.values()) == [True]  # live, then cleaned up
+    monkeypatch.undo()
+    assert received(env).header._bCleanedUp is None and received(env, 0).header._bCleanedUp is False
+
+
 @pytest.mark.parametrize("lbl, clr, bcast, ok", [
     (X.DontCare, X.DontCare, False, True),
     (X.DontCare, X.DontCare, True, False),
@@ -432,6 +444,8 @@ def test_label_and_cluster_check(env, lbl, clr, bcast, ok):
     assert CM.IsDefinedCluster(clr, True) is registered
     if registered:
         assert CM.IsClusterMember(int(clr), int(lbl))
+        # the pair is registered by the ids' integer values, as plain ints
+        assert [type(x) for x in CM.GetCluster(int(clr)).labels] == [int]
 
 
 def test_racing_senders_register_a_new_pair_once(env):

@@ -60,8 +60,9 @@ using O = py::object;
 
 // Set at load: the manager class, its lock, the public ids and interfaces it tests for.
 Kept g_cls, g_lock, g_ixtask, g_ipayload, g_ixpayload, g_irctask, g_zero;
-Kept g_pub_enum, g_pub_dc, g_pub_bcast, g_pub_main, g_pub_min;
-Kept g_send_fn, g_bcast_fn;  // the class's own _SendXMsg and _BroadcastXMsg
+Kept g_pub_enum, g_pub_dc, g_pub_bcast, g_pub_main;
+long long g_pub_min_value = 0;  // the value of MinUserDefinedID (a member's value is fixed)
+Kept g_send_fn, g_bcast_fn;     // the class's own _SendXMsg and _BroadcastXMsg
 
 // The class's sends, which other units call in C++ (send_xmsg, broadcast_xmsg) while the class
 // keeps them (keeps_own_send).
@@ -407,7 +408,7 @@ struct Built {
 /// and the value of MinUserDefinedID (made when a report needs them).
 py::tuple request_values(const Request& q, py::handle snd, py::handle rcv) {
     return py::make_tuple(md::stringize_id(q.lbl), md::stringize_id(q.clr), md::stringize_id(snd),
-                          md::stringize_id(rcv), py::int_(int_value(g_pub_min)));
+                          md::stringize_id(rcv), py::int_(g_pub_min_value));
 }
 
 template <class... A>
@@ -424,25 +425,27 @@ struct LabelClusterForms {
     const md::IdForm* cluster() const { return has_c ? &c : nullptr; }
 };
 
-/// A label or cluster value for the check: false when it is refused; else `out` is its
-/// integer value (a plain int) for the registry. `form` (with `has`) is set to the id's form
+/// Whether a label or cluster value passes the check. `form` (with `has`) is set to the id's form
 /// when the check reads it.
-bool id_value(py::handle id, bool dont_care, long long min, O& out, md::IdForm& form, bool& has) {
+[[gnu::always_inline]] inline bool id_accepted(py::handle id, bool dont_care, long long min, md::IdForm& form,
+                                               bool& has) {
     // A member of the public ids is one of an integer enumeration.
-    if (dont_care && is_public(id)) {
-        out = py::reinterpret_borrow<O>(id);
-        return true;
-    }
+    if (dont_care && is_public(id)) return true;
     const md::IdForm& f = form = md::classify(id);
     has = true;
     if (!f.integer) return false;
     // A plain integer, not a truth value; of the size of the header's ids (a 64-bit integer).
     if (!f.int_enum && (!PyLong_Check(id.ptr()) || PyBool_Check(id.ptr()))) return false;
-    if (f.overflow != 0 || f.value < min) return false;
+    return f.overflow == 0 && f.value >= min;
+}
+
+/// The registry's form of an accepted label or cluster: its integer value as a plain int (an
+/// exact int is that already).
+O registry_value(py::handle id) {
+    if (PyLong_CheckExact(id.ptr())) return py::reinterpret_borrow<O>(id);
     PyObject* v = PyNumber_Index(id.ptr());
     if (!v) throw py::error_already_set();
-    out = py::reinterpret_steal<O>(v);
-    return true;
+    return py::reinterpret_steal<O>(v);
 }
 
 /// __HelperA: whether label and cluster are acceptable; registers a new cluster/label pair
@@ -450,15 +453,15 @@ bool id_value(py::handle id, bool dont_care, long long min, O& out, md::IdForm& 
 /// the ids' forms as read here.
 bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr, bool bcast,
                           LabelClusterForms& forms) {
-    const long long min = int_value(g_pub_min);
     if (dcLbl) {
         if (bcast) return false;
         if (dcClr) return true;
     }
-    O l, c;
-    if (!id_value(lbl, dcLbl, min, l, forms.l, forms.has_l)) return false;
-    if (!id_value(clr, dcClr, min, c, forms.c, forms.has_c)) return false;
+    if (!id_accepted(lbl, dcLbl, g_pub_min_value, forms.l, forms.has_l)) return false;
+    if (!id_accepted(clr, dcClr, g_pub_min_value, forms.c, forms.has_c)) return false;
     if (dcLbl || dcClr) return true;
+    // (the pair is registered by the ids' integer values; converting them runs no code of theirs)
+    const O l = registry_value(lbl), c = registry_value(clr);
     pylocks::RLockHold hold(py::reinterpret_borrow<O>(g_lock.get()));
     if (!dispcatalog::cluster_member(c, l) && ssyscommons::is_auto_create_cluster_enabled())
         return dispcatalog::register_cluster_label(c, l);
@@ -469,8 +472,8 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
 /// __instancecheck__): an object is then an instance only through its class's bases. A compare of
 /// the metaclass's own, not a member table: a table's answer also requires the host's attribute
 /// look-up, which the binding layer's metaclass replaces. `test`: the metaclass's entry, read
-/// for this interface alone.
-bool host_class_test(py::handle iface, ClassAttribute& test) {
+/// for this interface alone. (Inlined: a send asks it of a plain dictionary payload.)
+[[gnu::always_inline]] inline bool host_class_test(py::handle iface, ClassAttribute& test) {
     static Kept host_test;
     if (!host_test)
         host_test.keep(py::reinterpret_borrow<O>(hostapi::type_lookup(&PyType_Type, NM("__instancecheck__").ptr())));
@@ -594,7 +597,7 @@ bool predefined_receiver(Draft& d, bool& dcRcv, std::optional<md::IdForm>& rf) {
         }
         if (d.dcLbl && d.dcClr) {
             error(ec::UE_00196, tid::eLogMsg_QvxMsgChiefImpl_TID_029, d.mid(), md::stringize_id(q.lbl),
-                  md::stringize_id(q.clr), py::int_(int_value(g_pub_min)));
+                  md::stringize_id(q.clr), py::int_(g_pub_min_value));
             return false;
         }
     }
@@ -750,8 +753,9 @@ bool take_payload(Draft& d) {
             text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(d.mid(), rv[0], rv[1], rv[2], rv[3], rv[4]));
         pld = py::none();
     };
-    // An exact application payload is an IXPayload: no class test is asked of it.
-    const Py_ssize_t known = gwimplad::exact_count(pld);
+    // An exact application payload is an IXPayload: no class test is asked of it (a plain dictionary
+    // is none).
+    const Py_ssize_t known = PyDict_CheckExact(pld.ptr()) ? -2 : gwimplad::exact_count(pld);
     if (known != -2 || is_xpayload(pld)) {
         if (known == -1 || (known == -2 && !truth(pld.attr(NM("isValidPayload"))))) {
             error_rv(ec::UE_00157, tid::eLogMsg_QvxMsgChiefImpl_TID_026, request_values(q, d.sndID, d.rcvID), d.mid());
@@ -759,7 +763,7 @@ bool take_payload(Draft& d) {
         }
         if ((known >= 0 ? known : saturated_int(pld.attr(NM("numParameters")))) < 1) warn_empty();
     } else if (PyDict_Check(pld.ptr())) {
-        const Py_ssize_t n = PyDict_Size(pld.ptr());
+        const Py_ssize_t n = PyDict_GET_SIZE(pld.ptr());
         if (n < 1) {
             warn_empty();
         } else if (q.enabled && PyDict_CheckExact(pld.ptr()) && gwimplad::unmade_flags(d.lf, d.ls)) {
@@ -1100,7 +1104,7 @@ RV_MODULE(m) {
     g_pub_dc.set(pub.attr("DontCare"));
     g_pub_bcast.set(pub.attr("Broadcast"));
     g_pub_main.set(pub.attr("MainTask"));
-    g_pub_min.set(pub.attr("MinUserDefinedID"));
+    g_pub_min_value = int_value(pub.attr("MinUserDefinedID"));
     for (int i = 0; i < kXPropCount; ++i) {
         PyObject* name = PyUnicode_InternFromString(kXPropNames[i]);
         if (!name) throw py::error_already_set();

@@ -97,7 +97,7 @@ const coremessagehdr::Fields* fields_of(const XMsgHeaderImpl& x) {
 
 /// The wrapped framework header's queries read in C++, from its fields or its exact object; false
 /// where there is none or it is to be asked by name (its object made then).
-bool read_query(XMsgHeaderImpl& x, coremessagehdr::Query& q) {
+[[gnu::always_inline]] inline bool read_query(XMsgHeaderImpl& x, coremessagehdr::Query& q) {
     if (const coremessagehdr::Fields* f = fields_of(x); f && coremessagehdr::query_fields(*f, q)) return true;
     return !core_of(x).is_none() && coremessagehdr::exact_query(x.h, q);
 }
@@ -128,10 +128,11 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
 /// The construction; `found`: badges the caller found for the framework header (null: none);
 /// `known`: forms of the ids the caller read (null: none). `unheld`: no Python
 /// code holds `self` (a header make_header has just taken), so nothing reads its fields while the
-/// construction fills them.
-void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_, py::handle receiverID_,
-                     py::handle senderID_, bool bInternal_, py::handle cloneBy_, const coremessagehdr::Found* found,
-                     const KnownForms* known = nullptr, bool unheld = false) {
+/// construction fills them. (Inlined into make_header and construct, each with its own steps known.)
+[[gnu::always_inline]] inline void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_,
+                                                   py::handle receiverID_, py::handle senderID_, bool bInternal_,
+                                                   py::handle cloneBy_, const coremessagehdr::Found* found,
+                                                   const KnownForms* known = nullptr, bool unheld = false) {
     XMsgHeaderImpl* own_part = g_clean_members.native<XMsgHeaderImpl>(self, kOwnFlag);
     if (own_part)
         basetypes2::init_root_on(*own_part);
@@ -416,7 +417,14 @@ py::handle header_type() { return loaded(g_cls, "xmsgheadimpl"); }
 
 py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
                        bool internal, const coremessagehdr::Found* found, bool* valid, const KnownForms* known) {
-    O hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
+    py::handle cls = loaded(g_cls, "xmsgheadimpl");
+    // A kept header comes as give_back took it (cleaned up, without a framework header): its flag
+    // let go, it is as a new one (the construction sets every other field).
+    O hdr = g_spare_headers.take();
+    if (hdr)
+        pyinternals::simple_part<XMsgHeaderImpl>(hdr.ptr())->flag = O();
+    else
+        hdr = pyinternals::allocate(cls);
     construct_found(hdr, clusterID, labelID, receiverID, senderID, internal, py::none(), found, known, true);
     if (valid) {
         // the construction keeps a framework header only when that is valid

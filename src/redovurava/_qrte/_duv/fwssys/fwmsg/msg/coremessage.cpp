@@ -79,7 +79,8 @@ bool header_valid(py::handle h) {
 
 bool valid(const CoreMessage& m) { return !m.h.is_none() && header_valid(m.h); }
 
-O next_unique_nr(bool fw) {
+// (Inlined into the send's next_unique_number.)
+[[gnu::always_inline]] inline O next_unique_nr(bool fw) {
     static const Kept kIncrement = Kept::interned("Increment");
     O n;
     if (!basetypes2::increment_own(g_counter, n)) {  // the counter's own Increment in C++, else by name

@@ -1114,18 +1114,20 @@ bool exact_query(py::handle hdr, Query& q) {
 }
 
 bool query_fields(const Fields& h, Query& q) {
-    q = Query();
+    // (every member of `q` written here)
     q.valid = h.valid();
+    q.fw = true;
     q.type = h.t.obj, q.channel = h.ch.obj, q.cluster = h.c.obj, q.label = h.l.obj, q.sender = h.s.obj,
     q.receiver = h.r.obj;
-    if (!q.valid) return true;
-    q.internal = h.ch.num && h.ch.v == md::kChIntraTask;
-    // the broadcast flags as has_flag reads them (the header is valid)
-    const long long mask = h.bm.num ? h.bm.v : 0;
+    q.dc_cluster = q.dc_label = q.dc_receiver = false;
+    q.internal = q.valid && h.ch.num && h.ch.v == md::kChIntraTask;
+    // the broadcast flags as has_flag reads them (none for an invalid header)
+    const long long mask = q.valid && h.bm.num ? h.bm.v : 0;
     q.bcast = (mask & (kGlobal | kFw | kXTask)) != 0;
     q.g_bcast = (mask & kGlobal) != 0;
     q.fw_bcast = (mask & kFw) != 0;
     q.x_bcast = (mask & kXTask) != 0;
+    if (!q.valid) return true;
     // The don't-care queries as dont_care_entry answers them for the exact class.
     return dont_care_known(h.c, md::kCluster, md::kCDontCare, q.dc_cluster) &&
            dont_care_known(h.l, md::kLabel, md::kLDontCare, q.dc_label) &&
