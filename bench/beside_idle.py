@@ -73,9 +73,8 @@ def measure(idle):
 
 def child(idle):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.environ.get("RV_PKG_ROOT", os.path.join(os.path.dirname(HERE),
-                                                                                            "build", "pkg")),
-                                                    env.get("PYTHONPATH")] if p)
+    pkg_root = os.environ.get("RV_PKG_ROOT", os.path.join(os.path.dirname(HERE), "build", "pkg"))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [pkg_root, env.get("PYTHONPATH")] if p)
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", str(idle)], env=env,
                          capture_output=True, text=True, timeout=900, check=True).stdout
     return json.loads(out.strip().splitlines()[-1])
