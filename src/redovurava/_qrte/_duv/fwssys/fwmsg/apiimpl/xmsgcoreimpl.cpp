@@ -568,6 +568,19 @@ bool exact_parts(py::handle msg, coremessage::Parts& p, bool with_payload) {
     return parts_of(msg, p, with_payload ? PayloadRead::kMade : PayloadRead::kNot);
 }
 
+bool received_parts(py::handle msg, coremessage::Parts& p, bool& keeps_valid) {
+    constexpr uint64_t kParts = bit(kHeader) | bit(kUniqueID) | bit(kPayload);
+    if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, kParts | bit(kValid))) {
+        keeps_valid = true;
+        p.header = m->h;
+        p.uid = m->u;
+        p.payload = py::handle();
+        return true;
+    }
+    keeps_valid = false;
+    return parts_of(msg, p, PayloadRead::kNot);
+}
+
 bool outgoing_parts(py::handle msg, coremessage::Parts& p) { return parts_of(msg, p, PayloadRead::kOutgoing); }
 
 bool detach_payload_exact(py::handle msg, py::object& payload) {
