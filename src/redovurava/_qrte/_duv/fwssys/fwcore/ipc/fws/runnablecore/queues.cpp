@@ -898,8 +898,10 @@ void item_clean_up(Item& it) {
         it.m = py::none();
         it.dm = py::none();
         xmsgcoreimpl::give_back(m);
+    } else {
+        it.dm = py::none();
     }
-    it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
+    it.bC = it.bX = it.cb = it.dp = it.uid = it.cdcb = py::none();  // the message and its dump are None
 }
 
 /// The entry's part where `e` answers the entry members `need` with the class's own (the
