@@ -533,7 +533,7 @@ bool clean_up_received(py::handle msg) {
 
 void give_back(py::object& msg) {
     if (!msg || !g_cls || !exact(msg)) return;
-    const XMsgCoreImpl& m = part(msg);
+    const XMsgCoreImpl& m = *pyinternals::simple_part<XMsgCoreImpl>(msg.ptr());                  // of exactly the class
     if (m.flag.ptr() != Py_True || !m.h.is_none() || !m.p.is_none() || !m.ld.is_none()) return;  // not cleaned up
     g_spare_messages.give(msg, g_cls);
 }
