@@ -285,6 +285,41 @@ def test_receiving_task_calls_a_replaced_member(engine, monkeypatch, cls, name, 
     assert name in asked
 
 
+class Viewing(App):
+    """An application task that keeps, per external message, its thread and what the public message
+    answers for its unique id (None once the message was not attached to the public message)."""
+
+    def ProcessExternalMessage(self, msg_):
+        self.got.append((threading.get_ident(), msg_.msgUniqueID))
+        self.arrived.release()
+        return True
+
+
+def test_received_message_whose_validity_is_replaced_is_asked_for_its_public_message(engine, monkeypatch):
+    """The receiver takes a message's validity for its public message from the message's parts only
+    while the message's class keeps its own isValid: one replaced on the class between two messages
+    is asked on the receiving thread, and where it answers no there the public message is not
+    attached to the message (it answers None), as for any invalid message."""
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
+    own, sent, asked = _XMsgCoreImpl.isValid, [], []
+    rx = Viewing()
+    rcv = engine(rx)
+    tx = App(on_run=lambda: sent.append(CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, {"n": 1})))
+    engine(tx)
+    take(rx)
+    [(receiver, uid)] = rx.got
+    assert uid == sent[0]
+
+    def valid(self):
+        here = threading.get_ident()
+        asked.append(here)
+        return here != receiver and own.fget(self)
+    monkeypatch.setattr(_XMsgCoreImpl, "isValid", property(valid))
+    tx.on_run = lambda: sent.append(CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, {"n": 2}))
+    take(rx)
+    assert rx.got[1] == (receiver, None) and sent[1] > 0 and receiver in asked
+
+
 def test_received_message_cleans_up_its_header_through_a_replaced_clean_up(engine, monkeypatch):
     """The receiver's clean-up of a message cleans up its header in C++ only while the header's
     class keeps its own _CleanUp: one replaced on the class is called for the received header."""

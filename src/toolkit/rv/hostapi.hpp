@@ -119,8 +119,16 @@ inline void free_type_doc(const char* doc) {
 #endif
 }
 
-/// The instance dictionary of `o` (borrowed), null when it has none or none was made yet.
+/// Whether instances of `tp` can have an instance dictionary (a dictionary slot, or one the host
+/// manages beside the object's values).
+inline bool may_have_instance_dict(PyTypeObject* tp) {
+    return tp->tp_dictoffset != 0 || PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT);
+}
+
+/// The instance dictionary of `o` (borrowed), null when it has none or none was made yet (an
+/// object whose class gives its instances no dictionary is answered without the host's call).
 inline PyObject* instance_dict(PyObject* o) {
+    if (!may_have_instance_dict(Py_TYPE(o))) return nullptr;
     PyObject** dp = _PyObject_GetDictPtr(o);
     return dp ? *dp : nullptr;
 }
@@ -203,12 +211,6 @@ private:
     PyObject* dict_ = nullptr;  // compared only, never followed
     uint64_t state_ = 0;
 };
-
-/// Whether instances of `tp` can have an instance dictionary (a dictionary slot, or one the host
-/// manages beside the object's values).
-inline bool may_have_instance_dict(PyTypeObject* tp) {
-    return tp->tp_dictoffset != 0 || PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT);
-}
 
 /// The address of the instance dictionary slot of `o`, null when its type has none.
 inline PyObject** instance_dict_ptr(PyObject* o) { return _PyObject_GetDictPtr(o); }

@@ -217,15 +217,17 @@ py::object message_payload(const XMessage& x) {
 }
 
 /// The attachment of the view `x` to `xm_`, its fields None on entry; `valid_header`: the header
-/// of `xm_` where the caller found it an exact API header that is valid.
-void message_attach(XMessage& x, py::handle xm_, py::handle valid_header, bool exact_message) {
+/// of `xm_` where the caller found it an exact API header that is valid; `message_valid`: the
+/// caller found `xm_` an exact API message over that header that keeps its class's own isValid.
+void message_attach(XMessage& x, py::handle xm_, py::handle valid_header, bool exact_message,
+                    bool message_valid = false) {
     if (ssyscommons::is_subsys_msg_disabled()) return;
     coremessage::Parts p;
     if (exact_message) p.header = valid_header;  // read by the caller just now
     if (exact_message ||
         xmsgcoreimpl::exact_parts(xm_, p, false)) {  // an exact API message in C++ (its payload not asked)
         const bool known = valid_header && valid_header.ptr() == p.header.ptr();
-        if (!xmsgcoreimpl::valid_over(xm_, known ? valid_header : py::handle())) return;
+        if (!(known && message_valid) && !xmsgcoreimpl::valid_over(xm_, known ? valid_header : py::handle())) return;
         // A header found valid just now gets its public header when that is first read: the
         // same view as made here (it holds the engine header, checked no more).
         if (known)
@@ -480,7 +482,7 @@ void bind_xpayload(py::module_& m) {
 
 }  // namespace
 
-py::object exact_view(py::handle msg, py::handle valid_header, bool exact_message) {
+py::object exact_view(py::handle msg, py::handle valid_header, bool exact_message, bool message_valid) {
     if (!g_message_cls) return py::object();
     auto* type = reinterpret_cast<PyTypeObject*>(g_message_cls.ptr());
     // The gateway's message class, as its factory calls it (a class not bound yet: the factory
@@ -492,20 +494,17 @@ py::object exact_view(py::handle msg, py::handle valid_header, bool exact_messag
     // A kept view holds nothing (give_back_view), a new one is as allocated: its fields None.
     py::object x = g_kept_messages.take();
     if (!x) x = pyinternals::allocate(g_message_cls);
-    message_attach(*pyinternals::simple_part<XMessage>(x.ptr()), msg, valid_header, exact_message && valid_header);
+    const bool exact = exact_message && valid_header;
+    message_attach(*pyinternals::simple_part<XMessage>(x.ptr()), msg, valid_header, exact, exact && message_valid);
     return x;
 }
 
-void give_back_view(py::object& view) {
-    if (!view || !g_message_cls || Py_TYPE(view.ptr()) != reinterpret_cast<PyTypeObject*>(g_message_cls.ptr())) return;
-    const XMessage& x = *pyinternals::simple_part<XMessage>(view.ptr());   // of exactly the class
-    if (!x.xhh.is_none() || !x.xmsg.is_none() || !x.hv.is_none()) return;  // still attached
-    g_kept_messages.give(view, g_message_cls);
-}
-
-bool exact_detach(py::handle view) {
+bool detach_exact_view(py::object& view) {
     if (!g_message_members.keeps(view, bit(kMessageDetach))) return false;
-    detach_view(*pyinternals::simple_part<XMessage>(view.ptr()));  // of exactly the class (the table's)
+    XMessage& x = *pyinternals::simple_part<XMessage>(view.ptr());  // of exactly the class (the table's)
+    detach_view(x);
+    // A view that nothing else holds serves the next message (its fields None once detached).
+    if (x.xhh.is_none() && x.xmsg.is_none() && x.hv.is_none()) g_kept_messages.give(view, g_message_cls);
     return true;
 }
 

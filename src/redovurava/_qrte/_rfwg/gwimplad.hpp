@@ -11,14 +11,16 @@ namespace rv::gwimplad {
 /// `valid_header`: the message's header where the caller has just found it an exact API header
 /// that is valid (xmsgheadimpl::exact_query), which the view then does not ask again;
 /// `exact_message`: the caller has just read `msg` as an exact API message whose header that is
-/// (xmsgcoreimpl::exact_parts), which the view then does not read again.
-RV_EXPORT py::object exact_view(py::handle msg, py::handle valid_header = py::handle(), bool exact_message = false);
+/// (xmsgcoreimpl::exact_parts), which the view then does not read again; `message_valid`: that
+/// message keeps its class's own isValid as well (xmsgcoreimpl::received_parts), so it is valid
+/// (not asked again).
+RV_EXPORT py::object exact_view(py::handle msg, py::handle valid_header = py::handle(), bool exact_message = false,
+                                bool message_valid = false);
 /// _Detach of a public message made for a callback: in C++ for an exact _XMessage whose class
-/// keeps its own, false for any other object (call its _Detach by name).
-RV_EXPORT bool exact_detach(py::handle view);
-/// Hands back a view that exact_view made and exact_detach detached: kept for the next view
-/// (`view` left null) while `view` is its only reference, else left as it is.
-RV_EXPORT void give_back_view(py::object& view);
+/// keeps its own, and true: the detached view is then kept for the next view (`view` left null)
+/// while `view` is its only reference. False, nothing done, for any other object (call its
+/// _Detach by name).
+RV_EXPORT bool detach_exact_view(py::object& view);
 
 /// A new _XPayload over (a shallow copy of) the dictionary `cont` (valid once gwimplad is imported).
 /// `enabled_checked`: the caller found the messaging subsystem enabled just now (not asked again).

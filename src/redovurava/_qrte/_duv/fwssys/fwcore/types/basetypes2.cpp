@@ -489,19 +489,20 @@ bool is_framework_object(py::handle obj) {
            PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_abs_object_type));
 }
 
-namespace {
-/// The protocol's first steps on the root part: an absent flag is reported, a set one ends the
-/// clean-up, else the flag is set. Answers whether the hook is to run.
-bool begin_on_root(AbsSlotsObject* root) {
-    PyObject* f = root->flag.ptr();
+bool begin_clean_up_on_other(AbsSlotsObject& root) {
+    PyObject* f = root.flag.ptr();
     if (!f || f == Py_None) {
         report(ec::VFE_00472);
         return false;
     }
     if (f != Py_False && (f == Py_True || truth(f))) return false;
-    root->flag = py::reinterpret_borrow<py::object>(Py_True);
+    root.flag = py::reinterpret_borrow<py::object>(Py_True);
     return true;
 }
+
+namespace {
+/// The protocol's first steps on the root part (begin_clean_up_on).
+bool begin_on_root(AbsSlotsObject* root) { return begin_clean_up_on(*root); }
 
 /// The protocol's first steps (begin_on_root, the flag read by name where the root's member
 /// does not answer it).
@@ -548,10 +549,6 @@ void clean_up(py::handle self, py::handle hook_name) {
 
 void clean_up_with(py::handle self, void (*hook)(py::handle)) {
     if (begin_clean_up(self)) hook(self);
-}
-
-void clean_up_on(py::handle self, AbsSlotsObject& root, void (*hook)(py::handle)) {
-    if (begin_on_root(&root)) hook(self);
 }
 
 void register_clean_up(py::handle cls, void (*hook)(py::handle)) {

@@ -218,9 +218,21 @@ RV_EXPORT void clean_up(py::handle self, py::handle hook_name = py::none());
 /// C++ function `hook` (an exact engine class whose `_CleanUp` is that function, not replaced):
 /// the flag's checks and change as above, then `hook(self)` without the look-up and the call.
 RV_EXPORT void clean_up_with(py::handle self, void (*hook)(py::handle));
+/// The protocol's first steps on the root part `root`, for a caller whose own class table found
+/// its object answering the slotted root's flag member with the root's own: an absent flag is
+/// reported, a set one ends the clean-up, else the flag is set. Answers whether the hook is to run.
+/// (A live flag, False, is read here; any other through begin_clean_up_on_other.)
+RV_EXPORT bool begin_clean_up_on_other(AbsSlotsObject& root);
+inline bool begin_clean_up_on(AbsSlotsObject& root) {
+    if (root.flag.ptr() != Py_False) return begin_clean_up_on_other(root);
+    root.flag = py::reinterpret_borrow<py::object>(Py_True);
+    return true;
+}
 /// The same for a caller whose own class table found `self` answering the slotted root's flag
 /// member with the root's own as well: the flag read and set on `root`, self's root part.
-RV_EXPORT void clean_up_on(py::handle self, AbsSlotsObject& root, void (*hook)(py::handle));
+inline void clean_up_on(py::handle self, AbsSlotsObject& root, void (*hook)(py::handle)) {
+    if (begin_clean_up_on(root)) hook(self);
+}
 /// Registers, once at the load of the module that binds it, the C++ function `hook` as the
 /// `_CleanUp` of exactly the class `cls` (bound on it just before, with
 /// `def_noargs<&hook>(cls, "_CleanUp")`). clean_up (and so the roots' CleanUp) then runs `hook`

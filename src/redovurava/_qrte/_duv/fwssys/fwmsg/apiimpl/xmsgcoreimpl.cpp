@@ -533,7 +533,7 @@ bool clean_up_received(py::handle msg) {
 
 void give_back(py::object& msg) {
     if (!msg || !g_cls || !exact(msg)) return;
-    const XMsgCoreImpl& m = part(msg);
+    const XMsgCoreImpl& m = *pyinternals::simple_part<XMsgCoreImpl>(msg.ptr());                  // of exactly the class
     if (m.flag.ptr() != Py_True || !m.h.is_none() || !m.p.is_none() || !m.ld.is_none()) return;  // not cleaned up
     g_spare_messages.give(msg, g_cls);
 }
@@ -566,6 +566,19 @@ bool parts_of(py::handle msg, coremessage::Parts& p, PayloadRead how) {
 
 bool exact_parts(py::handle msg, coremessage::Parts& p, bool with_payload) {
     return parts_of(msg, p, with_payload ? PayloadRead::kMade : PayloadRead::kNot);
+}
+
+bool received_parts(py::handle msg, coremessage::Parts& p, bool& keeps_valid) {
+    constexpr uint64_t kParts = bit(kHeader) | bit(kUniqueID) | bit(kPayload);
+    if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, kParts | bit(kValid))) {
+        keeps_valid = true;
+        p.header = m->h;
+        p.uid = m->u;
+        p.payload = py::handle();
+        return true;
+    }
+    keeps_valid = false;
+    return parts_of(msg, p, PayloadRead::kNot);
 }
 
 bool outgoing_parts(py::handle msg, coremessage::Parts& p) { return parts_of(msg, p, PayloadRead::kOutgoing); }

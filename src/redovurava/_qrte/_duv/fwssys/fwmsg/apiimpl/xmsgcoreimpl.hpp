@@ -46,6 +46,10 @@ RV_EXPORT void set_payload_maker(PayloadMaker fn, PayloadDroppable droppable);
 /// those as they are (borrowed), and true; false for any other object (ask it by name).
 /// `with_payload` false: `p.payload` is left null, and a restored payload not made yet stays so.
 RV_EXPORT bool exact_parts(py::handle msg, coremessage::Parts& p, bool with_payload = true);
+/// exact_parts without the payload for a message handed to a receiver's callback, asked once with
+/// its class's own isValid: `keeps_valid` tells whether the message keeps that too (then it is
+/// valid exactly while its header is: no need to ask valid_over).
+RV_EXPORT bool received_parts(py::handle msg, coremessage::Parts& p, bool& keeps_valid);
 /// exact_parts as a send reads the message it hands to the dispatcher: a payload not made yet that,
 /// made, would ask for marshaling in C++ stays unmade, answered as None (nothing to take off the
 /// message: it travels with the message's own parts into its local copy or dump).

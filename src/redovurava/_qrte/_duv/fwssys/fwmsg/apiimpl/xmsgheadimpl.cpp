@@ -297,8 +297,8 @@ O to_string(py::handle self, bool values_only) {
     return coretdbengine::get_text(tid::eQvxMsgHeader_ToString_01).attr("format")(values);
 }
 
-void clean_up(py::handle self) {
-    XMsgHeaderImpl& x = part(self);
+/// The header's _CleanUp on its part `x`.
+void clean_up_part(XMsgHeaderImpl& x) {
     if (fields_of(x)) {  // a framework header never made: its clean-up empties its fields
         x.f.reset();
         return;
@@ -309,6 +309,8 @@ void clean_up(py::handle self) {
     basetypes2::clean_up(h);
     coremessagehdr::give_back(h);
 }
+
+void clean_up(py::handle self) { clean_up_part(part(self)); }
 
 // --- construction per message: the exact class's init slot ---------------------------
 
@@ -545,7 +547,7 @@ void give_back(py::object& hdr) {
 
 void clean_up_owned(py::object& hdr) {
     if (XMsgHeaderImpl* x = g_cls ? g_clean_members.native<XMsgHeaderImpl>(hdr, kOwnCleanUp | kOwnFlag) : nullptr) {
-        basetypes2::clean_up_on(hdr, *x, &clean_up);
+        if (basetypes2::begin_clean_up_on(*x)) clean_up_part(*x);  // the class's own hook on the part found
         return give_back_part(hdr, *x);
     }
     basetypes2::clean_up(hdr);

@@ -105,13 +105,16 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
     // An exact framework message is none; an exact API message with an exact API header is one
     // while it is valid; anything else is asked. (No object is read as both: each read needs its
     // class's part as the one bound base.)
-    const bool api_parts = xmsgcoreimpl::exact_parts(msg, mp, false);
+    // (The message's isValid asked with its parts: one that keeps it too is valid with its header.)
+    bool keeps_valid = false;
+    const bool api_parts = xmsgcoreimpl::received_parts(msg, mp, keeps_valid);
     const bool exact_api = api_parts && !mp.header.is_none() && xmsgheadimpl::exact_valid(mp.header, valid);
     const bool qvx = exact_api ? valid : (api_parts || !coremessage::exact_parts(msg, mp)) && is(msg, NM("isQvxMsg"));
     if (qvx) {
         // The gateway's own message view made in C++ (an exact message and header found valid here
         // are not read again); a replaced message class by its factory.
-        py::object view = gwimplad::exact_view(msg, exact_api ? mp.header : py::handle(), exact_api);
+        py::object view =
+            gwimplad::exact_view(msg, exact_api ? mp.header : py::handle(), exact_api, exact_api && keeps_valid);
         arg = view ? std::move(view) : g_hmcm.get()(msg);
     }
     // The engine's own executor that keeps both of its steps (its parameters, then its run: no
@@ -124,10 +127,7 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
         set_executor_params(xtor, arg, callback);
     auto detach = [&] {
         // A view detached in C++ that the callback did not keep serves the next message.
-        if (gwimplad::exact_detach(arg))
-            gwimplad::give_back_view(arg);
-        else
-            arg.attr(NM("_Detach"))();
+        if (!gwimplad::detach_exact_view(arg)) arg.attr(NM("_Detach"))();
     };
     py::object c;
     try {
@@ -906,8 +906,10 @@ void item_clean_up(Item& it) {
         it.m = py::none();
         it.dm = py::none();
         xmsgcoreimpl::give_back(m);
+    } else {
+        it.dm = py::none();
     }
-    it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
+    it.bC = it.bX = it.cb = it.dp = it.uid = it.cdcb = py::none();  // the message and its dump are None
 }
 
 /// The entry's part where `e` answers the entry members `need` with the class's own (the
@@ -1050,10 +1052,10 @@ py::object entry_callback(py::handle entry) {
 /// clean_up_entry; answers the entry's part where it keeps the clean-up (else null).
 Item* clean_up_entry_part(py::handle entry) {
     Item* it = item_keeping(entry, kItemCleanUp);
-    if (it)
-        basetypes2::clean_up_on(entry, *it, &item_clean_up_entry);
-    else
+    if (!it)
         basetypes2::call_clean_up(entry);
+    else if (basetypes2::begin_clean_up_on(*it))
+        item_clean_up(*it);  // the entry's own hook on the part just found
     return it;
 }
 void clean_up_entry(py::handle entry) { clean_up_entry_part(entry); }
