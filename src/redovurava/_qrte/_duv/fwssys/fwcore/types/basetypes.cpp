@@ -135,14 +135,9 @@ enum ExecCmd { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
 
 bool is_cmd(py::handle self, int value) { return int_value(self) == value; }
 
-/// The command that the latest read of a member's `_value_` (an exact int) converted to, kept with
-/// the state of the member's dictionary before that read: a callback answers the same member
-/// message after message, and while that dictionary stays in its state its `_value_` is the same.
-struct ValueRead {
-    hostapi::DictState before;
-    int cmd = kAbort;
-};
-ValueRead g_last_value_read;
+/// The latest read of a member's `_value_`: a callback answers the same member message after
+/// message, and while the member's dictionary stays in its state its `_value_` is the same.
+DictEntryReads<1> g_value_read;
 
 /// The command for an integer `_value_` or `value` of a member (abort where it is none).
 int cmd_of_value(py::handle value) {
@@ -183,20 +178,11 @@ py::object convert_from(py::handle xcmd) {
         // (The latest such read answers again while the member's dictionary keeps its state.)
         py::object value;
         if (keeps_value)
-            if (PyObject* d = hostapi::instance_dict(xcmd.ptr())) {
-                if (g_last_value_read.before.holds(d)) return exec_cmd(g_last_value_read.cmd);
-                const hostapi::DictState before = hostapi::DictState::of(d);
-                if (PyObject* v = PyDict_GetItemWithError(d, NM("_value_").ptr())) {
+            if (PyObject* d = hostapi::instance_dict(xcmd.ptr()))
+                if (PyObject* v = g_value_read.find(d, NM("_value_").ptr())) {
+                    if (PyLong_CheckExact(v)) return exec_cmd(cmd_of_value(v));  // (converts running no code)
                     value = py::reinterpret_borrow<py::object>(v);
-                    // an exact int converts without running code: the answer is kept
-                    if (PyLong_CheckExact(v)) {
-                        const int cmd = cmd_of_value(value);
-                        g_last_value_read = ValueRead{before, cmd};
-                        return exec_cmd(cmd);
-                    }
                 }
-            }
-        if (PyErr_Occurred()) throw py::error_already_set();
         if (!value) value = xcmd.attr("value");
         return exec_cmd(cmd_of_value(value));
     }
