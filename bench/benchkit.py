@@ -36,6 +36,34 @@ def one_cycle_task(q):
     return Task, config
 
 
+def start_idle_tasks(q, n, tasks):
+    """Starts `n` idle application tasks through the public package `q` (a cyclic run phase of
+    ten minutes and no external queue: they wait, take no message and no broadcast), each added to
+    the list `tasks` once made; stop them with stop_tasks. A task that does not start fails the run."""
+
+    class Idle(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.runPhaseFrequencyMS = 600000
+            super().__init__(cfg)
+
+        def RunXTask(self):
+            return q.EExecutionCmdID.CONTINUE
+
+    for _ in range(n):
+        tasks.append(Idle())
+        if not tasks[-1].Start():
+            raise RuntimeError(f"idle task {len(tasks)} did not start")
+
+
+def stop_tasks(tasks):
+    """Asks every task of `tasks` to stop, then joins each."""
+    for t in tasks:
+        t.Stop()
+    for t in tasks:
+        t.Join(10.0)
+
+
 def rss_kib():
     """The resident set size of this process in KiB (0 where /proc does not tell)."""
     with open("/proc/self/status", encoding="ascii") as f:

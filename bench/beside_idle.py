@@ -24,7 +24,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 IDLE_TASKS = 10000
-IDLE_CYCLE_MS = 600000
 GOAL = 1.2
 ROUNDS = 3
 FIGURES = [("rt", "round trip p50 ({n})"), ("rt99", "round trip p99 ({n})"),
@@ -35,37 +34,22 @@ FIGURES = [("rt", "round trip p50 ({n})"), ("rt99", "round trip p99 ({n})"),
 def measure(idle):
     """One side in this interpreter: `idle` idle tasks started, then the figures (seconds each)."""
     import bench_public_api as b  # the figures' own code (its rows are not measured here)
+    import benchkit
     q = b.q
     if not q.StartQvxFW(["--fw_log_level", "warning"]):
         raise SystemExit("the framework did not start")
 
-    class Idle(q.XTask):
-        def __init__(self):
-            cfg = q.XTaskConfig()
-            cfg.runPhaseFrequencyMS = IDLE_CYCLE_MS
-            super().__init__(cfg)
-
-        def RunXTask(self):
-            return q.EExecutionCmdID.CONTINUE
-
     tasks, res = [], {}
     try:
         t0 = time.perf_counter()
-        for _ in range(idle):
-            t = Idle()
-            if not t.Start():
-                raise RuntimeError(f"idle task {len(tasks)} did not start")
-            tasks.append(t)
+        benchkit.start_idle_tasks(q, idle, tasks)
         res["start_s"] = time.perf_counter() - t0
         res["rt"], res["rt99"] = b.percentiles(b.round_trips(b.public_tasks_round_trip(b.ROUND_TRIPS)))
         res["oneway"] = b.public_one_way(b.ONE_WAY)[0]
         res["sendcpu"] = b.in_task_figures()["sendcpu"][0]
         res["bcast"] = b.public_broadcasts(b.BCASTS)
     finally:
-        for t in tasks:
-            t.Stop()
-        for t in tasks:
-            t.Join(10.0)
+        benchkit.stop_tasks(tasks)
         q.StopQvxFW()
         q.JoinQvxFW()
     return res

@@ -46,6 +46,7 @@ def run_one(kind, n):
     import queue
 
     import bench_public_api as pa
+    import benchkit
 
     pa.THREAD_MARKS.update(sender=os.getpgrp, receiver=lambda: os.getsid(0))
     refused = 0
@@ -54,27 +55,12 @@ def run_one(kind, n):
         if not q.StartQvxFW(["--fw_log_level", "warning"]):
             raise SystemExit("the framework did not start")
 
-        class Idle(q.XTask):
-            def __init__(self):
-                cfg = q.XTaskConfig()
-                cfg.runPhaseFrequencyMS = 600000
-                super().__init__(cfg)
-
-            def RunXTask(self):
-                return q.EExecutionCmdID.CONTINUE
-
         idle = []
         try:
-            for _ in range(IDLE_TASKS if kind == "ours_idle" else 0):
-                idle.append(Idle())
-                if not idle[-1].Start():
-                    raise SystemExit(f"idle task {len(idle)} did not start")
+            benchkit.start_idle_tasks(q, IDLE_TASKS if kind == "ours_idle" else 0, idle)
             refused = pa.public_one_way(n, pause_s=pa.RETRY_PAUSE_S)[1]
         finally:
-            for t in idle:
-                t.Stop()
-            for t in idle:
-                t.Join(10.0)
+            benchkit.stop_tasks(idle)
             pa.q.StopQvxFW()
             pa.q.JoinQvxFW()
     elif kind == "simplequeue":
