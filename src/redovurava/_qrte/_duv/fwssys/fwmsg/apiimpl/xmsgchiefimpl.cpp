@@ -220,12 +220,17 @@ public:
 
     /// Whether the object keeps _XTask's own isDetachedFromFW and taskUID, both read in C++ from its
     /// user task, and isDetachedFromFW answers false (as flag reads it).
-    bool kept_attached() {
+    /// (`read`, when given, is set where the answer read the task object's connection, which may
+    /// ask its mirror by name.)
+    bool kept_attached(bool* read = nullptr) {
         kept_all_ = -1;
         if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(kDetached) | bit(kUid))) return false;
         if (!found_) find();
         if (how_ != XRead::kRead) return false;
-        if (detached_ < 0) detached_ = state().connected ? 0 : 1;
+        if (detached_ < 0) {
+            if (read) *read = true;
+            detached_ = state().connected ? 0 : 1;
+        }
         return detached_ == 0;
     }
 
@@ -402,6 +407,9 @@ struct Built {
     O msg = py::none(), sndXT = py::none();
     FoundSender snd;
     XView* sndView = nullptr;  ///< the view of `sndXT` of the send under way (null: look it up)
+    /// What the build read of `msg` as it made it, with no Python code run since (`reading.msg` null:
+    /// nothing).
+    xmsgcoreimpl::BuiltReading reading;
 };
 
 /// The request values of the reports: printable label, cluster, sender id and receiver id,
@@ -823,8 +831,10 @@ Built make_xmsg(Draft& d) {
         return Built{};
     }
     O uid = coremessage::next_unique_number(false);
-    O res = d.unmade ? xmsgcoreimpl::make_message_unmade(uid, hdr, d.lf, d.ls, d.pld, &valid)
-                     : xmsgcoreimpl::make_message(uid, hdr, d.pld, true, &valid);
+    // (the message's parts read by its construction's question)
+    xmsgcoreimpl::BuiltReading read;
+    O res = d.unmade ? xmsgcoreimpl::make_message_unmade(uid, hdr, d.lf, d.ls, d.pld, &valid, &read)
+                     : xmsgcoreimpl::make_message(uid, hdr, d.pld, true, &valid, &read);
     if (!valid) {
         if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
@@ -836,7 +846,7 @@ Built make_xmsg(Draft& d) {
     snd.available = found.tm && found.rcv && found.available;
     // (the sender's view, unless it is one of the draft's own, which go with it)
     XView* sndView = d.snd != d.spare[0].get() ? d.snd : nullptr;
-    return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView};
+    return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView, read};
 }
 
 /// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
@@ -865,19 +875,23 @@ py::handle hand_over_owner() {
 
 /// Whether the sending task object `b.sndXT` of this send keeps its own isDetachedFromFW and taskUID and
 /// reads attached (its view of this send, read now).
-bool sender_kept_attached(const Built& b, SendViews& views) {
+/// (`read` as XView::kept_attached sets it.)
+bool sender_kept_attached(const Built& b, SendViews& views, bool* read) {
     XView* v = b.sndView ? b.sndView : views.get(b.sndXT);
-    return v && v->kept_attached();
+    return v && v->kept_attached(read);
 }
 
 /// _AppTask._SendXMsg(tx_, xmsg_) of the message `b` the send has just built valid. The engine's
 /// own hand-over carries it under `mark` (the dispatcher may take it as its local copy then), with
-/// the framework task the sender was found through while the task object still reads attached in C++.
-O hand_over(const Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark>& mark) {
+/// the framework task the sender was found through while the task object still reads attached in C++
+/// (and what the build read of the message, where the task object's reads asked nothing by name).
+O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark>& mark) {
     py::handle owner = hand_over_owner();
     if (!owner) not_loaded("apptask");
     if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() && g_owner_members.type_keeps(owner, bit(kSendXMsg))) {
-        const bool known = !b.snd.task.is_none() && sender_kept_attached(b, views);
+        bool read = false;
+        const bool known = !b.snd.task.is_none() && sender_kept_attached(b, views, &read);
+        if (read) b.snd.built = nullptr;
         mark.emplace(b.msg);
         return g_reg_fn(b.sndXT, b.msg, true, known ? &b.snd : nullptr);
     }
@@ -894,7 +908,10 @@ thread_local bool t_refusal_reported = false;
 /// back-pressure.
 O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
     if (b.msg.is_none()) return py::int_(0);
-    O res = xmsgcoreimpl::unique_id(b.msg);
+    // (the unique id as the build read it, where it did: nothing ran since)
+    const bool read = b.reading.msg == b.msg.ptr();
+    O res = read ? py::reinterpret_borrow<O>(b.reading.parts.uid) : xmsgcoreimpl::unique_id(b.msg);
+    b.snd.built = read ? &b.reading : nullptr;
     bool& refusal_reported = t_refusal_reported;
     refusal_reported = false;
     std::optional<xmsgcoreimpl::HandOverMark> mark;

@@ -3,6 +3,10 @@
 
 #include "rv/toolkit.hpp"
 
+namespace rv::xmsgcoreimpl {
+struct BuiltReading;
+}
+
 namespace rv::xmsgchiefimpl {
 
 /// _XMsgChiefImpl._SendXMsg and _BroadcastXMsg: the unique id of the message handed over to
@@ -48,6 +52,10 @@ struct FoundSender {
     py::object tm = py::none();
     bool board_own = false;
     bool available = false;
+    /// What the send's build read of the message handed over (null: nothing), with no Python code
+    /// run since and the GIL held throughout: for the hand-over's relays to take in place of their
+    /// own reads of that message while they too run none.
+    const xmsgcoreimpl::BuiltReading* built = nullptr;
 };
 
 /// Registers the public task class `_XTask`: the send then reads, in C++, the state and link

@@ -345,9 +345,10 @@ void bind_message(py::module_& m) {
 py::handle message_type() { return loaded(g_cls, "xmsgcoreimpl"); }
 
 namespace {
-/// make_message, its part in `part_out`.
+/// make_message, its part in `part_out`; `read`: where the message's parts are read (see
+/// make_message), their header and unique id (the caller sets the payload).
 O make_new(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid,
-           XMsgCoreImpl*& part_out) {
+           XMsgCoreImpl*& part_out, BuiltReading* read) {
     py::handle cls = loaded(g_cls, "xmsgcoreimpl");
     // (of exactly the class) A kept message comes as give_back took it, cleaned up (its flag set)
     // with its header, payload and payload parts None, its unique id None after a clean-up: its
@@ -369,31 +370,51 @@ O make_new(py::handle uid, py::handle header, py::handle payload, bool header_va
     // answers for the root's flag member and isValid.
     // (A new or kept message has no instance dictionary, and its part is in the simple layout: the
     // class's answer is the message's.)
-    const bool both = valid && header_valid && payload.is_none() &&
-                      g_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), bit(kFlag) | bit(kValid));
+    // (the same question answers for the members the parts read, where the caller reads them)
+    const uint64_t parts = read ? bit(kHeader) | bit(kUniqueID) | bit(kPayload) : 0;
+    const bool both =
+        valid && header_valid && payload.is_none() &&
+        g_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), bit(kFlag) | bit(kValid) | parts);
     construct_on(msg, part, uid, header, payload, header_valid, true, both);
     if (valid) {
         // the construction keeps a header only when that is valid
         const XMsgCoreImpl* m = both ? &part : g_members.native<XMsgCoreImpl>(msg, bit(kValid));
         *valid = m ? !m->h.is_none() : is_valid(msg);
     }
+    if (read && both && !part.h.is_none()) {
+        read->msg = msg.ptr();
+        read->parts.header = part.h;
+        read->parts.uid = part.u;
+    }
     part_out = &part;
     return msg;
 }
 }  // namespace
 
-py::object make_message(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid) {
+py::object make_message(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid,
+                        BuiltReading* read) {
     XMsgCoreImpl* part;
-    return make_new(uid, header, payload, header_valid, valid, part);
+    O msg = make_new(uid, header, payload, header_valid, valid, part, read);
+    if (read && read->msg) read->parts.payload = part->p;  // (None: `both` took no payload)
+    return msg;
 }
 
-py::object make_message_unmade(py::handle uid, py::handle header, char flag, char skip, py::handle cont, bool* valid) {
+py::object make_message_unmade(py::handle uid, py::handle header, char flag, char skip, py::handle cont, bool* valid,
+                               BuiltReading* read) {
     XMsgCoreImpl* part;
-    O msg = make_new(uid, header, py::none(), true, valid, part);
+    O msg = make_new(uid, header, py::none(), true, valid, part, read);
     XMsgCoreImpl& m = *part;
     if (m.h.is_none()) return msg;  // refused: cleaned up
     m.ld = py::reinterpret_borrow<O>(cont);
     m.lf = flag, m.ls = skip;
+    if (read && read->msg) {
+        // The outgoing payload as outgoing_parts reads it, where it stays unmade (a payload made
+        // now would be made before anything asks for it: the parts are then not read).
+        if (m.ls == coremessagehdr::kFlagTrue && g_droppable && g_droppable())
+            read->parts.payload = py::none();
+        else
+            read->msg = nullptr;
+    }
     return msg;
 }
 

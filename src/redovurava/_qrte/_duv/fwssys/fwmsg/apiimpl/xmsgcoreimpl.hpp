@@ -11,18 +11,29 @@ namespace rv::xmsgcoreimpl {
 /// The class _XMsgCoreImpl (valid once xmsgcoreimpl is imported).
 RV_EXPORT py::handle message_type();
 
+/// What a send read of the message it has just made, for its relays that read the same message
+/// again while this thread has held the GIL since without a break and no Python code has run:
+/// `parts` as outgoing_parts answers them (and unique_id answers `parts.uid`). `msg` null: nothing
+/// read (ask the message).
+struct BuiltReading {
+    PyObject* msg = nullptr;
+    coremessage::Parts parts;
+};
+
 /// A new _XMsgCoreImpl over `uid`, `header` and `payload` as its constructor builds it; the
 /// caller tests its validity with is_valid, or has it answered into `valid` (what is_valid
 /// answers, from what the construction found). `header_valid`: the caller has just found the
-/// header valid (is_valid), which the construction then does not ask again.
+/// header valid (is_valid), which the construction then does not ask again. `read`, when given,
+/// receives the message's parts (BuiltReading) where the construction's own question found the
+/// class keeping the members they answer.
 RV_EXPORT py::object make_message(py::handle uid, py::handle header, py::handle payload, bool header_valid = false,
-                                  bool* valid = nullptr);
+                                  bool* valid = nullptr, BuiltReading* read = nullptr);
 /// make_message of a message whose payload is made from these parts (the flag bytes and the
 /// container of gwimplad::from_local_parts) when it is first asked for, over a header the caller
 /// has just found valid: `cont` (the caller's own copy, taken as it is) is kept only by a message
 /// that comes out valid.
 RV_EXPORT py::object make_message_unmade(py::handle uid, py::handle header, char flag, char skip, py::handle cont,
-                                         bool* valid);
+                                         bool* valid, BuiltReading* read = nullptr);
 
 /// What the message's clean-up does to an exact application payload (an _XPayload of the public
 /// message classes, which sit above this unit): takes its container out and empties it when it

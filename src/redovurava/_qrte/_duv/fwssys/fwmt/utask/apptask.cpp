@@ -538,7 +538,8 @@ O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found)
     if (tx_.is_none()) return py::bool_(false);
     if (!built && !xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
     O task;
-    if (!found || !found_task(*found, task)) {
+    const bool found_in_cpp = found && found_task(*found, task);
+    if (!found_in_cpp) {
         // The public task class's own properties are read in C++; anything else by name.
         bool detached = false;
         O uid;
@@ -569,7 +570,11 @@ O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found)
     O res;
     // The task's part and state word as read above, while nothing ran since (found running in C++).
     const bool known = running == 1;
-    if (!apptaskconn::send_xmsg_own(c, xmsg_, res, known ? H(task) : H(), known ? p : nullptr, known ? &word : nullptr))
+    // What the send's build read of the message, while nothing ran since (the task found and read
+    // in C++).
+    const xmsgcoreimpl::BuiltReading* built_read = known && found_in_cpp ? found->built : nullptr;
+    if (!apptaskconn::send_xmsg_own(c, xmsg_, res, known ? H(task) : H(), known ? p : nullptr, known ? &word : nullptr,
+                                    built_read))
         res = c.attr(NM("_SendXMsg"))(xmsg_);
     if (res.ptr() == Py_True) return res;
     if (!coreapiconnap::is_lc_error_free() || ssyscommons::shutdown_initiated()) return py::none();

@@ -1296,10 +1296,10 @@ py::object start_task(py::handle conn, py::args args, py::kwargs kwargs) {
 }
 
 bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task,
-                   acoretask::AbsCoreTask* task_part, const int* word) {
+                   acoretask::AbsCoreTask* task_part, const int* word, const xmsgcoreimpl::BuiltReading* built) {
     AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kSend));
     if (!c) return false;
-    const runnablecore::KnownTask known{task, task_part, word != nullptr, word ? *word : 0};
+    const runnablecore::KnownTask known{task, task_part, word != nullptr, word ? *word : 0, built};
     res = send_xmsg(*c, xmsg, task_part ? &known : nullptr);
     return true;
 }

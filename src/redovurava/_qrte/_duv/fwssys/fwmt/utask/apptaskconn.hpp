@@ -6,6 +6,9 @@
 namespace rv::acoretask {
 struct AbsCoreTask;
 }
+namespace rv::xmsgcoreimpl {
+struct BuiltReading;
+}
 
 namespace rv::apptaskconn {
 
@@ -40,9 +43,11 @@ RV_EXPORT py::object start_task(py::handle conn, py::args args, py::kwargs kwarg
 /// the caller found it running (its exact part read in C++, valid, with no Python code run since),
 /// or none: the send's operator takes that reading where no Python code ran before it. `word`,
 /// when given: the task's state word that reading found it running by, which the operator takes
-/// on the same terms. GIL held.
+/// on the same terms. `built`, when given with `task_part`: what the send's build read of `xmsg`
+/// (with no Python code run since), which the operator takes on the same terms. GIL held.
 RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task = py::handle(),
-                             acoretask::AbsCoreTask* task_part = nullptr, const int* word = nullptr);
+                             acoretask::AbsCoreTask* task_part = nullptr, const int* word = nullptr,
+                             const xmsgcoreimpl::BuiltReading* built = nullptr);
 
 /// `_utAgent` of an exact _AppTaskConn whose class keeps its own (the mirror's agent, read under
 /// `__md`; None for an invalid or disconnected connection) into `agent`: true; false for any other

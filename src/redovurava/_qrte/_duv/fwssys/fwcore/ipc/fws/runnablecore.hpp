@@ -13,6 +13,10 @@ namespace rv::acoretask {
 struct AbsCoreTask;
 }
 
+namespace rv::xmsgcoreimpl {
+struct BuiltReading;
+}
+
 namespace rv::runnablecore {
 
 /// _AbsFwXUnit: no state; every member reads or calls a hook of the unit by name.
@@ -93,6 +97,9 @@ struct KnownTask {
     /// read afresh.
     bool word_read = false;
     int word = 0;
+    /// What the send's build read of the message sent, on the same terms as `word` (and with no Python
+    /// code run since the build): taken for its message in place of reading it again (null: none).
+    const xmsgcoreimpl::BuiltReading* built = nullptr;
 };
 
 /// `_SendMessage(msg)` of a runnable that answers it with _AbsRunnable's own (its class and

@@ -548,9 +548,13 @@ bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTa
     // An exact API message with an exact API header is read in C++, so is an exact message with
     // an exact header; anything else by name. (The two classes are apart: an object is at most
     // one of them, so the API message, which application tasks send, is tried first.)
+    // (the message as the send's build read it, where the relay carries that reading: nothing ran since)
+    const xmsgcoreimpl::BuiltReading* built =
+        known && known->built && known->built->msg == msg_.ptr() ? known->built : nullptr;
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool api = !msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
+    if (built) mp = built->parts;
+    const bool api = !msg_.is_none() && (built || xmsgcoreimpl::outgoing_parts(msg_, mp)) && !mp.header.is_none() &&
                      xmsgheadimpl::exact_query(mp.header, hq);
     const bool fw = !api && !msg_.is_none() && coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
                     coremessagehdr::exact_query(mp.header, hq);
