@@ -376,7 +376,7 @@ constexpr uint64_t kHoldMembers = NativeMembers::bit(kMutexTake) | NativeMembers
     *part = x;
     if (!x->valid()) return 0;
     *me = taskkit::cur_thread_runtime_id();
-    if (fast_take(*x, *me)) return 1;
+    if (fast_take(*x, *me)) return lockresb::kTakenAtOnce;
     return take_held(*x, self);
 }
 

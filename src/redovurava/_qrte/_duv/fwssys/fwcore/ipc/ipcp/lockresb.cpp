@@ -269,6 +269,7 @@ ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
         const int took = g_direct_take(o, &direct_, &me_);
         if (took != kNotDirect) {
             held_ = took != 0;
+            at_once_ = took == kTakenAtOnce;
             return;
         }
     }
@@ -279,7 +280,12 @@ ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
 }
 
 ResourceHold::ResourceHold(ResourceHold&& other) noexcept
-    : r_(std::move(other.r_)), direct_(other.direct_), me_(other.me_), resource_(other.resource_), held_(other.held_) {
+    : r_(std::move(other.r_)),
+      direct_(other.direct_),
+      me_(other.me_),
+      resource_(other.resource_),
+      held_(other.held_),
+      at_once_(other.at_once_) {
     other.held_ = false;
 }
 
