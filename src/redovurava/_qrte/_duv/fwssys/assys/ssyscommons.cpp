@@ -336,7 +336,8 @@ bool ask() {
     PyObject* held = g_rte_st_attr.read(share().ptr());
     if (held)
         if (iflcreqsvc::HCSLZ* p = iflcreqsvc::exact_part_of(held)) return (p->*Query)();
-    py::object rs = held ? py::reinterpret_borrow<py::object>(held) : py::none();  // kept alive while a Python override runs
+    // Any other register is kept alive while a Python override runs.
+    py::object rs = held ? py::reinterpret_borrow<py::object>(held) : py::none();
     if (iflcreqsvc::HCSLZ* p = iflcreqsvc::part_of(rs)) return (p->*Query)();
     return truth(rs.attr((names().*Name).get())());
 }
