@@ -195,6 +195,34 @@ def test_the_next_push_sees_the_shutdown_and_each_write_of_the_held_register(mon
     assert [q.PopNowait() for _ in range(q.qsize)] == [1, 3, 5]
 
 
+def test_a_shutdown_begun_during_a_burst_refuses_every_later_push(installed):
+    """A thread pushes in a burst while another begins the shutdown on the held engine register:
+    the pushes before it are taken, every push made once it has begun is refused."""
+    q = _CoreQueue.CreateInstance()
+    pushing, begun, answers = threading.Event(), threading.Event(), []
+
+    def burst():
+        i = late = 0
+        while late < 200 and i < 10**6:  # on until 200 pushes after the shutdown began
+            after = begun.is_set()
+            answers.append((after, q.PushNowait(i)))
+            late += after
+            i += 1
+            if i == 100:
+                pushing.set()
+
+    th = threading.Thread(target=burst)
+    th.start()
+    assert pushing.wait(10)
+    installed._HMLZBC(bFwssmEnabled_=True)
+    begun.set()
+    th.join(10)
+    assert not th.is_alive()
+    assert all(ok for _, ok in answers[:100])
+    late = [ok for after, ok in answers if after]
+    assert len(late) == 200 and not any(late)
+
+
 def test_a_query_replaced_between_two_pushes_is_called(installed, monkeypatch):
     q = _CoreQueue.CreateInstance()
     assert q.PushNowait(1) is True

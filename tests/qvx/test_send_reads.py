@@ -38,6 +38,8 @@ CASES = [
     # the task manager's availability, which the receiver's look-up asks with its own members
     ("replaced task manager's lifecycle mode", (TB, "_TaskBoardImpl", ["_PcIsLcDelegateModeNormal"]), False),
     ("replaced message counter", (D + "fwcore.types.basetypes2", "_AtomicInteger", ["Increment"]), False),
+    # the dispatcher's cease mode, which its delivery reads in C++ with its own members' question
+    ("replaced dispatcher cease mode", (D + "fwcore.ipc.fws.svcdisp", "_SvcDispatcher", ["_isInLcCeaseMode"]), False),
 ]
 
 

@@ -332,7 +332,12 @@ void bind_functions(py::module_& m) {
 
 template <bool (iflcreqsvc::HCSLZ::*Query)(), const Kept Names::*Name>
 bool ask() {
-    py::object rs = held_register();  // kept alive while a Python override runs
+    // An exact engine register answers in C++ and runs no Python code: asked as the share holds it.
+    PyObject* held = g_rte_st_attr.read(share().ptr());
+    if (held)
+        if (iflcreqsvc::HCSLZ* p = iflcreqsvc::exact_part_of(held)) return (p->*Query)();
+    // Any other register is kept alive while a Python override runs.
+    py::object rs = held ? py::reinterpret_borrow<py::object>(held) : py::none();
     if (iflcreqsvc::HCSLZ* p = iflcreqsvc::part_of(rs)) return (p->*Query)();
     return truth(rs.attr((names().*Name).get())());
 }

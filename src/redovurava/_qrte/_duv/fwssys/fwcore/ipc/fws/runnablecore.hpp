@@ -124,6 +124,9 @@ RV_EXPORT bool rbl_in_cease_mode(py::handle rbl);
 /// outside any cease mode: whether that task runs (1 or 0, read with no Python code run); -1 for
 /// anything else (ask rbl_in_cease_mode and the task's state).
 RV_EXPORT int exact_running_outside_cease(py::handle rbl);
+/// The same for the runnable whose C++ part is `r`, asked by a caller that found the runnable's
+/// class and instance keeping _AbsRunnable's own `_isInLcCeaseMode` with no Python code run since.
+RV_EXPORT int exact_running_outside_cease_of(const AbsRunnable& r);
 /// `isRunning` and `isAborting` of a runnable whose class and instance keep _AbsRunnable's own
 /// member, answered in C++ (1 or 0); -1 for any other object (ask it by name).
 RV_EXPORT int own_running(py::handle rbl);

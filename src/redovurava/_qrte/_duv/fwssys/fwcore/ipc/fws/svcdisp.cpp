@@ -78,11 +78,12 @@ namespace {
 
 // The members of _SvcDispatcher that its callers in C++ stand in for: while an object keeps
 // them, _DispatchMessage runs as dispatch_message, _DeserializeMsg as deserialize_msg and the
-// agents' filter registrations as registration.
-enum DispatcherMember { kDispatchMessage, kDeserializeMsg, kRegisterAgent, kDeregisterAgent };
+// agents' filter registrations as registration; the runnable's own `_isInLcCeaseMode` kept
+// as well lets the send's delivery read the cease mode in C++ with the same question.
+enum DispatcherMember { kDispatchMessage, kDeserializeMsg, kRegisterAgent, kDeregisterAgent, kCeaseMode };
 NativeMembers g_dispatcher_members("_SvcDispatcher",
                                    {"_DispatchMessage", "_DeserializeMsg", "_RegisterAgentDispatchFilter",
-                                    "_DeregisterAgentDispatchFilter"});
+                                    "_DeregisterAgentDispatchFilter", "_isInLcCeaseMode"});
 constexpr uint64_t bit(DispatcherMember m) { return NativeMembers::bit(m); }
 
 /// The registry's reader of an agent's `_agentTaskID`: a runnable answers it through the
@@ -829,15 +830,18 @@ struct Delivery {
 };
 
 /// _DispatchMessage; `read`: the message as the sender's relay read it just before (see
-/// dispatch_read), taken as it stands. The dispatcher's own state is asked in every case: another
-/// thread may change it at any time.
-O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullptr) {
+/// dispatch_read), taken as it stands; `cease_kept`: the relay found the dispatcher keeping the
+/// runnable's own `_isInLcCeaseMode` too, with no Python code run since. The dispatcher's own state
+/// is asked in every case: another thread may change it at any time.
+O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullptr, bool cease_kept = false) {
     SvcDispatcher& d = dpart(self);
     const O F = py::bool_(false);
     if (!read && ssyscommons::warn_on_disabled_subsys_msg()) return F;
     // The dispatcher's cease mode and its task's state read from one look-up where both are the
     // engine's own (its task is the runnable's driving task).
-    const int own_running = d.t.is_none() ? -1 : runnablecore::exact_running_outside_cease(self);
+    const int own_running = d.t.is_none() ? -1
+                            : cease_kept  ? runnablecore::exact_running_outside_cease_of(d)
+                                          : runnablecore::exact_running_outside_cease(self);
     if (d.t.is_none() || (own_running != 1 && (runnablecore::rbl_in_cease_mode(self) || !running(d))) ||
         relay_pending(d)) {
         oec(ec::VFE_00063);
@@ -882,8 +886,9 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     if (n == 0) return F;
 
-    quiet = quiet && found_quiet && n == 1 && lockresb::mutex_uncontended(d.md);
     Hold hd(d.md);
+    // (a take at once of the exact engine mutex waits for nothing and runs no Python code)
+    quiet = quiet && found_quiet && n == 1 && hd.taken_at_once();
     O iq = d.iq, p = d.p, iam = d.iam;
     if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return F;
     // A message for several receivers needs room for its backlog item before any of them gets
@@ -1151,10 +1156,13 @@ py::object dispatch(py::handle disp, py::handle msg) {
 
 py::object dispatch_read(py::handle disp, py::handle msg, const coremessage::Parts& mp, const coremessagehdr::Query& hq,
                          bool fw) {
-    if (!g_dispatcher_members.keeps(disp, bit(kDispatchMessage)))
+    // One question for the delivery and the cease mode it reads; a dispatcher that replaces the
+    // cease mode alone still delivers in C++ (and its cease mode is asked as for any runnable).
+    const bool cease_kept = g_dispatcher_members.keeps(disp, bit(kDispatchMessage) | bit(kCeaseMode));
+    if (!cease_kept && !g_dispatcher_members.keeps(disp, bit(kDispatchMessage)))
         return py::reinterpret_borrow<O>(disp).attr(NM("_DispatchMessage"))(msg);
     const Outgoing m{mp, hq, fw, !fw};
-    return dispatch_message(disp, msg, &m);
+    return dispatch_message(disp, msg, &m, cease_kept);
 }
 
 RV_MODULE(m) {

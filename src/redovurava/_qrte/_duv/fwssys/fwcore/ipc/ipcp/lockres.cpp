@@ -370,19 +370,20 @@ constexpr uint64_t kHoldMembers = NativeMembers::bit(kMutexTake) | NativeMembers
 [[gnu::noinline]] bool take_held(Mutex& x, PyObject* self) { return x.take(self).ptr() != Py_False; }
 [[gnu::noinline]] void give_refused(Mutex& x, PyObject* self) { x.give(self); }
 
-[[gnu::flatten]] int hold_take(PyObject* self, void** part) {
+[[gnu::flatten]] int hold_take(PyObject* self, void** part, long long* me) {
     Mutex* x = g_mutex_members.native<Mutex>(self, kHoldMembers);
     if (!x) return lockresb::kNotDirect;
     *part = x;
     if (!x->valid()) return 0;
-    if (fast_take(*x, taskkit::cur_thread_runtime_id())) return 1;
+    *me = taskkit::cur_thread_runtime_id();
+    if (fast_take(*x, *me)) return lockresb::kTakenAtOnce;
     return take_held(*x, self);
 }
 
-[[gnu::flatten]] void hold_give(PyObject* self, void* part) {
+[[gnu::flatten]] void hold_give(PyObject* self, void* part, long long me) {
     Mutex& x = *static_cast<Mutex*>(part);
     if (!x.valid()) return;
-    if (fast_give(x, taskkit::cur_thread_runtime_id())) return;
+    if (fast_give(x, me)) return;
     give_refused(x, self);
 }
 

@@ -266,9 +266,10 @@ void register_direct_hold(HoldTake take, HoldGive give) {
 ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
     PyObject* o = r_.ptr();
     if (g_direct_take) {
-        const int took = g_direct_take(o, &direct_);
+        const int took = g_direct_take(o, &direct_, &me_);
         if (took != kNotDirect) {
             held_ = took != 0;
+            at_once_ = took == kTakenAtOnce;
             return;
         }
     }
@@ -279,15 +280,21 @@ ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
 }
 
 ResourceHold::ResourceHold(ResourceHold&& other) noexcept
-    : r_(std::move(other.r_)), direct_(other.direct_), resource_(other.resource_), held_(other.held_) {
+    : r_(std::move(other.r_)),
+      direct_(other.direct_),
+      me_(other.me_),
+      resource_(other.resource_),
+      held_(other.held_),
+      at_once_(other.at_once_) {
     other.held_ = false;
 }
 
 namespace {
-/// Gives back `r`, held directly (`direct`, its C++ part), as a sync resource or by name.
-inline void give_back(py::handle r, void* direct, bool resource) {
+/// Gives back `r`, held directly (`direct`, its C++ part, taken by the thread `me`), as a sync
+/// resource or by name.
+inline void give_back(py::handle r, void* direct, long long me, bool resource) {
     if (direct)
-        g_direct_give(r.ptr(), direct);
+        g_direct_give(r.ptr(), direct, me);
     else if (resource)
         public_give(r);
     else
@@ -297,13 +304,13 @@ inline void give_back(py::handle r, void* direct, bool resource) {
 
 void ResourceHold::give_held() {
     held_ = false;
-    give_back(r_, direct_, resource_);
+    give_back(r_, direct_, me_, resource_);
 }
 
 void ResourceHold::give_unraisable() noexcept {
     held_ = false;
     try {
-        give_back(r_, direct_, resource_);
+        give_back(r_, direct_, me_, resource_);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("~ResourceHold");
     }

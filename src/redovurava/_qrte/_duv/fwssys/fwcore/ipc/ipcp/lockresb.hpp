@@ -125,6 +125,9 @@ public:
         if (held_) give_held();
     }
     bool held() const { return held_; }
+    /// Held, and taken by an exact engine mutex's direct take at once: no wait, no Python code run
+    /// (what mutex_uncontended answered just before the take).
+    bool taken_at_once() const { return held_ && at_once_; }
     ResourceHold(const ResourceHold&) = delete;
     ResourceHold& operator=(const ResourceHold&) = delete;
     ResourceHold& operator=(ResourceHold&&) = delete;
@@ -135,18 +138,24 @@ private:
     void give_unraisable() noexcept;
     py::object r_;
     void* direct_ = nullptr;  ///< the C++ part of a resource taken and given directly
+    long long me_ = 0;        ///< with `direct_`: the runtime id of the thread that took it
     bool resource_ = false;
     bool held_ = false;
+    bool at_once_ = false;
 };
 
 /// The direct take and give of a scoped hold for the objects of one class: `take` answers
 /// kNotDirect for an object whose take and give keep the public operations; else it sets `part`
-/// to the object's C++ part and answers whether it took the resource (1, else 0), as the public
-/// take would; `give` gives it back (`self` and its C++ part `part`) as the public give would.
-/// One class is registered (the mutex's); every other object keeps the public operations.
+/// to the object's C++ part and `me` to the calling thread's runtime id, and answers whether it
+/// took the resource as the public take would (kTakenAtOnce: at once, with no wait and no Python
+/// code run; 1: taken otherwise; 0: not taken); `give` gives it back (`self` and its
+/// C++ part `part`, on the thread whose runtime id `me` the take gave: a hold is given back on
+/// the thread that took it) as the public give would. One class is registered (the mutex's);
+/// every other object keeps the public operations.
 constexpr int kNotDirect = -1;
-using HoldTake = int (*)(PyObject* self, void** part);
-using HoldGive = void (*)(PyObject* self, void* part);
+constexpr int kTakenAtOnce = 2;
+using HoldTake = int (*)(PyObject* self, void** part, long long* me);
+using HoldGive = void (*)(PyObject* self, void* part, long long me);
 RV_EXPORT void register_direct_hold(HoldTake take, HoldGive give);
 
 /// Whether a take of `o` would answer at once with nothing left to give back or to wait

@@ -427,4 +427,8 @@ int exact_running_outside_cease(py::handle rbl) {
     return r ? exact_state_outside_cease(*r, &pred_isRunning) : -1;
 }
 
+int exact_running_outside_cease_of(const AbsRunnable& r) {
+    return internal::exact_state_outside_cease(r, &internal::pred_isRunning);
+}
+
 }  // namespace rv::runnablecore
