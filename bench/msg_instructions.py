@@ -127,9 +127,13 @@ def main():
     n = args.n
     load = [os.getloadavg()[0]]
     with tempfile.TemporaryDirectory(prefix="msg_instructions.") as out_dir:
-        with ThreadPoolExecutor(len(kinds) * 2) as pool:  # the runs side by side: counts do not depend on it
-            runs = {(kind, m): pool.submit(profile, kind, m, out_dir) for kind, _ in kinds for m in (n, 2 * n)}
-            results = {key: f.result() for key, f in runs.items()}
+        # The runs side by side (counts do not depend on it), those beside the idle tasks after the
+        # others: each of them holds a thousand threads under valgrind, memory the others need.
+        results = {}
+        for group in ([k for k, _ in kinds if k != "ours_idle"], [k for k, _ in kinds if k == "ours_idle"]):
+            with ThreadPoolExecutor(max(1, len(group) * 2)) as pool:
+                runs = {(kind, m): pool.submit(profile, kind, m, out_dir) for kind in group for m in (n, 2 * n)}
+                results.update({key: f.result() for key, f in runs.items()})
     load.append(os.getloadavg()[0])
     print(f"msg_instructions: instructions per one-way message, whole process (callgrind, "
           f"(runs of {2 * n} - runs of {n} messages) / {n}); load average {min(load):.2f}..{max(load):.2f}")
