@@ -605,9 +605,7 @@ O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& nativ
     {
         // The exact engine mutex is asked in its C++ part once: whether a take would answer at
         // once, and whether it is still valid.
-        const lockresb::LockResourceBase* ma =
-            quiet && Py_TYPE(d.ma.ptr()) == reinterpret_cast<PyTypeObject*>(g_mutex.ptr()) ? lockresb::as_resource(d.ma)
-                                                                                           : nullptr;
+        const lockresb::LockResourceBase* ma = quiet ? lockresb::exact_mutex_part(d.ma) : nullptr;
         const bool free = quiet && (ma ? lockresb::part_uncontended(*ma) : lockresb::mutex_uncontended(d.ma));
         // A free mutex that is still valid: its take would hold it, with nothing to wait for.
         if (free && known && (ma ? ma : lockresb::as_resource(d.ma))->valid() && !d.tr.is_none())

@@ -318,6 +318,13 @@ void ResourceHold::give_unraisable() noexcept {
 
 long long caller_runtime_id() { return taskkit::cur_thread_runtime_id(); }
 
+const LockResourceBase* exact_mutex_part(py::handle o) {
+    PyObject* p = o.ptr();
+    if (p && Py_TYPE(p) == g_mutex_type)
+        if (void* v = pyinternals::simple_value(p)) return g_mutex_up(v);
+    return nullptr;
+}
+
 namespace {
 /// mutex_uncontended for any object: an exact engine mutex through part_uncontended, anything
 /// else through other_uncontended.

@@ -214,6 +214,9 @@ inline bool part_uncontended(const LockResourceBase& r) {
     const pylocks::RLock* l = r.lr_native;  // set with the resource lock (set_res_lock)
     return l && pylocks::rlock_free_or_mine(*l, &caller_runtime_id);
 }
+/// The C++ part of `o` when it is exactly the engine's mutex class (register_exact_mutex), else
+/// null (any other object, a subclass included, is asked the general way).
+RV_EXPORT const LockResourceBase* exact_mutex_part(py::handle o);
 /// register_exact_resource for the engine's mutex class, whose exact instances mutex_uncontended
 /// answers with one type compare and part_uncontended of their C++ part (`up` of their value).
 RV_EXPORT void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*));
