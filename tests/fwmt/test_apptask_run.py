@@ -195,7 +195,8 @@ def test_main_task_runnable_reports_the_main_task_started(fw):
     assert proxy.states[:1] == [(_ELcCompID.eMainXTask, True)]
 
 
-def test_lifetime(fw):
+@pytest.mark.parametrize("join_after_end", [False, True])
+def test_lifetime(fw, join_after_end):
     never = weakref.ref(Worker(config()))
     gc.collect()
     assert never() is None  # task object, agent, user task, mirror and connection form a cycle
@@ -205,9 +206,24 @@ def test_lifetime(fw):
     del t
     gc.collect()
     assert ref() is not None and ref().isRunning  # the framework task keeps a running task
-    assert ref().Stop() and ref().Join(10.0)
-    # The join released the ended framework task's row; once the next deferred clean-up has
-    # cleaned the task up, nothing keeps it.
+    assert ref().Stop()
+    if join_after_end:
+        xtask, pause = fw._GetTask(uid), threading.Event()
+        for _ in range(10000):
+            if xtask.isDone:
+                break
+            pause.wait(0.001)
+        assert xtask.isDone
+        del xtask
+    assert ref().Join(10.0)
+    if join_after_end:
+        # A join after the task's end has nothing to wait for and leaves the row, which the
+        # next start's request pre-check drops.
+        assert _TaskBoard().GetTask(uid, False) is not None
+    # The join released the ended framework task's row, or it ended before the join (which may
+    # happen in either case) and the next start's pre-check drops the row. Once the next deferred
+    # clean-up has cleaned the task up, nothing keeps it.
+    assert fw._TaskBoardImpl__PrecheckExecutableRequest() is True
     assert _TaskBoard().GetTask(uid, False) is None
     _TaskManager._theTMgrImpl._TaskBoardImpl__HMPCU()
     gc.collect()
