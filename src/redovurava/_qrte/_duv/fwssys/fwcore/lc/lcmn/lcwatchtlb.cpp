@@ -326,6 +326,10 @@ void bind_static(py::module_& m) {
 /// field at a time with the GIL held; readers may see fields of two reports mixed.
 struct DynTLB : bt2::AbsSlotsObject {
     py::object bC = py::bool_(false), st = py::none(), tst = py::none(), xph = py::none(), xrn = py::none();
+    /// The run number as the task counts it, when `rn_counted` (`xrn` is none then): the int the
+    /// readers get is made when it is read.
+    long long rn = 0;
+    bool rn_counted = false;
     Stamp ut;
     std::shared_ptr<ChangeSink> sink;  ///< the monitor's, once linked
     int slot = -1;
@@ -336,6 +340,8 @@ struct DynTLB : bt2::AbsSlotsObject {
 };
 
 DynTLB& dyn_of(py::handle self) { return part_of<DynTLB>(self, g_dyn); }
+/// The run number the block holds (its `xrNumber`).
+py::object dyn_run_number(const DynTLB& b) { return b.rn_counted ? py::object(py::int_(b.rn)) : b.xrn; }
 
 /// _LcDynamicTLB's properties that the load block reads from its C++ part (the properties' own
 /// bodies): a dynamic block that replaces one is asked for it by name.
@@ -382,6 +388,7 @@ void dyn_init(py::handle self, py::object lcStatTLB_) {
     DynTLB& b = dyn_of(self);
     b.bC = py::bool_(false);
     b.st = b.xph = b.xrn = none();
+    b.rn_counted = false;
     b.ut.now();
     b.tst = std::move(lcStatTLB_);
 }
@@ -392,6 +399,7 @@ void dyn_clean_up(py::handle self) {
     b.bC = b.st = none();
     b.ut.clear();
     b.tst = b.xrn = b.xph = none();
+    b.rn_counted = false;
 }
 /// A new dynamic part of the static part `stat`, as the class call makes it.
 py::object make_dyn(py::handle stat) {
@@ -415,9 +423,10 @@ py::object make_dyn(py::handle stat) {
 /// Constant work: two tests, the stores, two clock readings (inline in the task's update). The
 /// caller need not hold the block: it is held here before anything that may run Python code (a
 /// clean-up mark that is not a bool, a monitor of another class), and the values it replaces are
-/// given back once the block is no longer used.
+/// given back once the block is no longer used. `count` (when given, in place of `rn`) is the run
+/// number as the task counts it, kept as a C++ integer.
 [[gnu::always_inline]] inline void dyn_update_part(py::handle self, DynTLB& b, PyObject* rn, PyObject* ph, PyObject* st,
-                                                   PyObject* cleaned) {
+                                                   PyObject* cleaned, const long long* count = nullptr) {
     if (b.tst.is_none()) return;
     py::handle mon = dyn_monitor();
     if (mon.is_none()) return;
@@ -446,7 +455,14 @@ py::object make_dyn(py::handle stat) {
     PyObject* replaced[4];
     int n = 0;
     if (new_st) replaced[n++] = replace_field(b.st, st);
-    if (rn != Py_None && rn != b.xrn.ptr()) replaced[n++] = replace_field(b.xrn, rn);
+    if (count) {
+        b.rn = *count;
+        b.rn_counted = true;
+        if (b.xrn.ptr() != Py_None) replaced[n++] = replace_field(b.xrn, Py_None);
+    } else if (rn != Py_None && rn != b.xrn.ptr()) {  // (a counted run number leaves `xrn` none)
+        b.rn_counted = false;
+        replaced[n++] = replace_field(b.xrn, rn);
+    }
     if (ph != Py_None && ph != b.xph.ptr()) replaced[n++] = replace_field(b.xph, ph);
     if (new_cleaned) replaced[n++] = replace_field(b.bC, cleaned);
     const bool noted = new_st || new_cleaned;
@@ -507,7 +523,7 @@ void bind_dynamic(py::module_& m) {
                                    b.note();
                                    return b.tst;
                                })
-        .def_property_readonly("xrNumber", [](const DynTLB& b) { return b.xrn; })
+        .def_property_readonly("xrNumber", [](const DynTLB& b) { return dyn_run_number(b); })
         .def_property_readonly("taskCondition", [](const DynTLB& b) { return b.st; })
         .def_property_readonly("taskXPhase", [](const DynTLB& b) { return b.xph; })
         .def_property_readonly("updateTime", [](const DynTLB& b) { return b.ut.datetime(); })
@@ -1048,7 +1064,7 @@ void bind_tlb(py::module_& m) {
                                [](py::handle self) -> py::object {
                                    LcTLB& t = tlb_of(self);
                                    if (!t.valid()) return none();
-                                   if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynRunNumber))) return b->xrn;
+                                   if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynRunNumber))) return dyn_run_number(*b);
                                    return getattr_or_none(t.td, NM("xrNumber"));
                                })
         .def_property_readonly("lcStaticTLB",
@@ -1192,6 +1208,18 @@ bool update_dyn_tlb(py::handle dyn, py::handle euRNumber, py::handle xphaseID, p
     if (!b) return false;
     auto arg = [](py::handle h) { return h ? h.ptr() : Py_None; };
     dyn_update_part(dyn, *b, arg(euRNumber), arg(xphaseID), arg(tskState), arg(bCleanedUp));
+    return true;
+}
+bool update_dyn_tlb_run_number(py::handle dyn, long long euRNumber) {
+    DynTLB* b = dyn_part(dyn, dyn_bit(kDynUpdate));
+    if (!b) return false;
+    dyn_update_part(dyn, *b, Py_None, Py_None, Py_None, Py_None, &euRNumber);
+    return true;
+}
+bool update_dyn_tlb_phase(py::handle dyn, py::handle xphaseID) {
+    DynTLB* b = dyn_part(dyn, dyn_bit(kDynUpdate));
+    if (!b) return false;
+    dyn_update_part(dyn, *b, Py_None, xphaseID.ptr(), Py_None, Py_None);
     return true;
 }
 
