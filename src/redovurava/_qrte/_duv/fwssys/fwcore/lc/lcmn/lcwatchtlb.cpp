@@ -73,23 +73,24 @@ py::object new_for_own_init(const Kept& cls, NativeMembers& members, uint64_t in
 // ---------------------------------------------------------------------------------------
 // Time stamps
 
-/// A wall-clock reading with the monotonic reading taken with it.
+/// A wall-clock reading with the monotonic reading taken with it, kept as the clocks give them
+/// (converted when read: a task's every report takes one).
 struct Stamp {
-    long long wall_us = 0, mono_ns = 0;
+    timespec wall{}, mono{};
     bool set = false;
 
     void now() {
-        timespec w, m;
-        clock_gettime(CLOCK_REALTIME, &w);
-        clock_gettime(CLOCK_MONOTONIC, &m);
-        wall_us = static_cast<long long>(w.tv_sec) * 1000000LL + w.tv_nsec / 1000;
-        mono_ns = static_cast<long long>(m.tv_sec) * 1000000000LL + m.tv_nsec;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
         set = true;
     }
     void clear() { set = false; }
+    long long wall_us() const { return static_cast<long long>(wall.tv_sec) * 1000000LL + wall.tv_nsec / 1000; }
+    long long mono_ns() const { return static_cast<long long>(mono.tv_sec) * 1000000000LL + mono.tv_nsec; }
     /// The local date-time of the wall-clock reading (none when not set).
     py::object datetime() const {
         if (!set) return none();
+        const long long wall_us = this->wall_us();
         const time_t sec = static_cast<time_t>(wall_us / 1000000);
         tm lt;
         localtime_r(&sec, &lt);
@@ -104,7 +105,8 @@ struct Stamp {
         timespec m;
         clock_gettime(CLOCK_MONOTONIC, &m);
         const long long now = static_cast<long long>(m.tv_sec) * 1000000000LL + m.tv_nsec;
-        return py::int_(now > mono_ns ? (now - mono_ns) / 1000000 : 0);
+        const long long then = mono_ns();
+        return py::int_(now > then ? (now - then) / 1000000 : 0);
     }
 };
 
