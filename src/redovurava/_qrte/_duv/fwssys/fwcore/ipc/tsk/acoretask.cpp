@@ -540,8 +540,30 @@ py::object check_own_condition(py::handle self, py::handle new_state, bool set_o
 /// `__UpdateDynTLB` of the task whose part is `t`.
 void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                        py::handle bCleanedUp);
+
+namespace {
+/// `__UpdateDynTLB` of a block that is not the engine's own dynamic block: nothing for a dummy,
+/// its `_UpdateDynTLB` by name for a stand-in, held while it is asked.
+[[gnu::noinline]] void update_dyn_tlb_by_name(py::handle block, py::handle euRNumber, py::handle xphaseID,
+                                              py::handle tskState, py::handle bCleanedUp) {
+    py::object dyn = py::reinterpret_borrow<py::object>(block);
+    if (truth(dyn.attr(names().is_dummy.get()))) return;
+    auto arg = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
+    py::dict kw;
+    kw["euRNumber_"] = arg(euRNumber);
+    kw["xphaseID_"] = arg(xphaseID);
+    kw["tskState_"] = arg(tskState);
+    kw["bCleanedUp_"] = arg(bCleanedUp);
+    dyn.attr(names().update.get())(**kw);
+}
+
 /// `__UpdateDynTLB` of the task whose part is `t` with its run number alone, the count it keeps.
-void update_dyn_tlb_run_of(AbsCoreTask& t);
+[[gnu::always_inline]] inline void update_dyn_tlb_run_of(AbsCoreTask& t) {
+    if (t.dtlb.is_none()) return;
+    if (lcwatchtlb::update_dyn_tlb_run_number(t.dtlb, t.rn)) return;
+    update_dyn_tlb_by_name(t.dtlb, t.run_number(), py::handle(), py::handle(), py::handle());
+}
+}  // namespace
 
 py::object AbsCoreTask::self() {
     if (owner.obj) return py::reinterpret_borrow<py::object>(owner.obj);
@@ -709,23 +731,6 @@ void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, 
     update_dyn_tlb_of(part(self), euRNumber, xphaseID, tskState, bCleanedUp);
 }
 
-namespace {
-/// `__UpdateDynTLB` of a block that is not the engine's own dynamic block: nothing for a dummy,
-/// its `_UpdateDynTLB` by name for a stand-in, held while it is asked.
-[[gnu::noinline]] void update_dyn_tlb_by_name(py::handle block, py::handle euRNumber, py::handle xphaseID,
-                                              py::handle tskState, py::handle bCleanedUp) {
-    py::object dyn = py::reinterpret_borrow<py::object>(block);
-    if (truth(dyn.attr(names().is_dummy.get()))) return;
-    auto arg = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
-    py::dict kw;
-    kw["euRNumber_"] = arg(euRNumber);
-    kw["xphaseID_"] = arg(xphaseID);
-    kw["tskState_"] = arg(tskState);
-    kw["bCleanedUp_"] = arg(bCleanedUp);
-    dyn.attr(names().update.get())(**kw);
-}
-}  // namespace
-
 void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                        py::handle bCleanedUp) {
     if (t.dtlb.is_none()) return;
@@ -733,12 +738,6 @@ void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID
     // Python code), any other by name.
     if (lcwatchtlb::update_dyn_tlb(t.dtlb, euRNumber, xphaseID, tskState, bCleanedUp)) return;
     update_dyn_tlb_by_name(t.dtlb, euRNumber, xphaseID, tskState, bCleanedUp);
-}
-
-void update_dyn_tlb_run_of(AbsCoreTask& t) {
-    if (t.dtlb.is_none()) return;
-    if (lcwatchtlb::update_dyn_tlb_run_number(t.dtlb, t.rn)) return;
-    update_dyn_tlb_by_name(t.dtlb, t.run_number(), py::handle(), py::handle(), py::handle());
 }
 
 py::object create_lc_tlb(py::handle self) {

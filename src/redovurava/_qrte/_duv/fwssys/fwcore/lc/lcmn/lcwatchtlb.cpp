@@ -125,7 +125,7 @@ ClassAttribute g_cease_sgltn_attr(mangle("_LcCeaseTLB", "__sgltn"), ClassAttribu
     PyObject* v = attr.read(cls.ptr());
     return v ? py::handle(v) : py::handle(Py_None);
 }
-py::handle dyn_monitor() { return registered(g_dyn, g_dyn_sgltn_attr); }
+[[gnu::always_inline]] inline py::handle dyn_monitor() { return registered(g_dyn, g_dyn_sgltn_attr); }
 py::handle cease_monitor() { return registered(g_cease, g_cease_sgltn_attr); }
 
 bool mon_is_dummy(py::handle mon) {
