@@ -491,8 +491,14 @@ def test_every_cycle_counts_the_connections_run_number(fw, monkeypatch, replaced
             return own(self)
 
         monkeypatch.setattr(_AppTaskConn, "_IncEuRNumber", count)
-    numbers = []
-    t = Worker(config(freq=1), on_run=lambda s: numbers.append(fw._GetTask(s.taskUID)._utConn._xrNumber))
+    numbers, own_numbers = [], []
+
+    def on_run(s):
+        task = fw._GetTask(s.taskUID)
+        numbers.append(task._utConn._xrNumber)
+        own_numbers.append(task._xrNumber)  # the task's own count
+
+    t = Worker(config(freq=1), on_run=on_run)
     assert t.Start() is True
     while len(numbers) < 3:
         assert t.ran.wait(10)
@@ -500,6 +506,7 @@ def test_every_cycle_counts_the_connections_run_number(fw, monkeypatch, replaced
     assert t.Stop() is True and t.Join(10.0) is True
     first = numbers[0]
     assert numbers[:3] == [first, first + 1, first + 2] and first >= 0
+    assert own_numbers[:3] == [own_numbers[0] + i for i in range(3)] and own_numbers[0] >= 0
     assert (len(counted) >= 3) is replaced
 
 

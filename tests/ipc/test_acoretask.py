@@ -1,5 +1,6 @@
 """Abstract framework task: members, queries, state and phase bookkeeping, load blocks, self
 check and clean-up, on a Python task class that supplies what the concrete classes do."""
+import threading
 import types
 
 import pytest
@@ -199,6 +200,100 @@ def test_an_update_that_drops_the_task_s_load_block_ends_on_that_block(asked, st
         assert dropper.freed_when_asked == [] and t._lcDynTLB is None and freed == [True]
     finally:
         lcwatchtlb._LcDynamicTLB._SetLcMonitorImpl(None)
+
+
+@pytest.fixture
+def engine_block():
+    """A running task with the engine's own dynamic load block, a monitor registered."""
+    monitor = types.SimpleNamespace(isValid=True, _isDummyMonitor=False, _isCsdsEnabled=False)
+    lcwatchtlb._LcDynamicTLB._SetLcMonitorImpl(monitor)
+    try:
+        t = Task()
+        t._CheckSetTaskCondition(S.eRunning)
+        t._lcDynTLB = lcwatchtlb._LcDynamicTLB(types.SimpleNamespace(taskEmblem=t.taskEmblem))
+        yield t
+    finally:
+        lcwatchtlb._LcDynamicTLB._SetLcMonitorImpl(None)
+
+
+def test_run_number_steps_reach_the_engine_block_and_every_reader(engine_block):
+    """The task counts its run number from the value last set (a write of `_xrNum` included); the
+    block and every read of the task see each count, and a value given the block by name stands
+    until the next step."""
+    t, dyn = engine_block, engine_block._lcDynTLB
+    before = dyn.updateTime
+    assert [t._IncEuRNumber() for _ in range(3)] == [0, 1, 2]
+    assert (t._xrNum, t._xrNumber, t.xrNumber, dyn.xrNumber) == (2, 2, 2, 2) and dyn.updateTime >= before
+    t._xrNum = 41
+    assert (t.xrNumber, dyn.xrNumber) == (41, 2)
+    assert t._IncEuRNumber() == 42 and (t._xrNum, dyn.xrNumber) == (42, 42)
+    dyn._UpdateDynTLB(euRNumber_="seven")
+    assert dyn.xrNumber == "seven" and t._IncEuRNumber() == 43 and dyn.xrNumber == 43
+    t._SetTaskXPhase(XPH.eFwHandling)
+    assert (dyn.taskXPhase, dyn.xrNumber) == (XPH.eFwHandling, 43)
+    t._xrNum = "x"
+    with pytest.raises(TypeError):
+        t._IncEuRNumber()
+    assert (t._xrNum, dyn.xrNumber) == ("x", 43)  # a refused step changes nothing
+    t.CleanUp()
+    assert t._xrNum is None and dyn.isCleanedUp and dyn.xrNumber == 43
+
+
+class Recorded(lcwatchtlb._LcDynamicTLB):
+    """The engine's block with `_UpdateDynTLB` replaced by a subclass: asked by name."""
+
+    def _UpdateDynTLB(self, euRNumber_=None, xphaseID_=None, tskState_=None, bCleanedUp_=None):
+        self.updates.append((euRNumber_, xphaseID_, tskState_, bCleanedUp_))
+        lcwatchtlb._LcDynamicTLB._UpdateDynTLB(self, euRNumber_, xphaseID_, tskState_, bCleanedUp_)
+
+
+@pytest.mark.parametrize("where", ["subclass", "class"])
+def test_a_replaced_block_update_is_asked_by_name_between_two_steps(engine_block, where, monkeypatch):
+    t = engine_block
+    assert t._IncEuRNumber() == 0
+    calls = []
+    if where == "subclass":
+        dyn = Recorded(types.SimpleNamespace(taskEmblem=t.taskEmblem))
+        dyn.updates = calls
+        t._lcDynTLB = dyn
+    else:
+        dyn = t._lcDynTLB
+        own = lcwatchtlb._LcDynamicTLB._UpdateDynTLB
+        monkeypatch.setattr(lcwatchtlb._LcDynamicTLB, "_UpdateDynTLB",
+                            lambda self, **kw: (calls.append(tuple(kw.values())), own(self, **kw)))
+    assert t._IncEuRNumber() == 1
+    t._SetTaskXPhase(XPH.eFwHandling)
+    assert calls == [(1, None, None, None), (None, XPH.eFwHandling, None, None)]
+    assert (dyn.xrNumber, dyn.taskXPhase) == (1, XPH.eFwHandling)
+    monkeypatch.undo()  # the class's own again: in C++, nothing more asked by name
+    calls.clear()
+    if where == "class":
+        assert t._IncEuRNumber() == 2 and calls == [] and dyn.xrNumber == 2
+
+
+def test_the_block_s_readers_see_each_count_in_order(engine_block):
+    """Another thread reading the block while the task counts sees ints, never one lower than the
+    one it read before."""
+    t, dyn = engine_block, engine_block._lcDynTLB
+    t._IncEuRNumber()
+    stop, started, seen = threading.Event(), threading.Event(), []
+
+    def read():
+        started.set()
+        while not stop.is_set():
+            seen.append(dyn.xrNumber)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        assert started.wait(10.0)
+        for _ in range(20000):
+            t._IncEuRNumber()
+    finally:
+        stop.set()
+        reader.join(10.0)
+    assert not reader.is_alive() and seen and all(type(v) is int for v in seen)
+    assert seen == sorted(seen) and seen[-1] <= dyn.xrNumber == 20000
 
 
 def test_phase_and_run_number_of_an_invalid_task_stay(tlb):

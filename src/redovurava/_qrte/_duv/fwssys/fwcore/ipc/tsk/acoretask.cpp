@@ -183,7 +183,9 @@ void bind_member_properties(AbsCls& cls) {
     def_member<&AbsCoreTask::te>(cls, "_tskError");
     def_member<&AbsCoreTask::dht>(cls, "_dHThrd");
     def_member<&AbsCoreTask::uc>(cls, "_utConn");
-    def_member<&AbsCoreTask::xrn>(cls, "_xrNum");
+    def_getter(
+        cls, "_xrNum", [](py::handle self) { return part(self).run_number(); },
+        py::cpp_function([](AbsCoreTask& t, py::object v) { t.set_run_number(std::move(v)); }));
     def_member<&AbsCoreTask::abm>(cls, "_fwapiBM");
     def_member<&AbsCoreTask::dtlb>(cls, "_lcDynTLB");
     def_member<&AbsCoreTask::ctlb, true>(cls, "_lcCeaseTLB");
@@ -201,7 +203,7 @@ void bind_member_properties(AbsCls& cls) {
         .def_property_readonly("lcDynamicTLB", [](const AbsCoreTask& t) { return t.dtlb; })
         .def_property_readonly("lcCeaseTLB", [](const AbsCoreTask& t) { return t.ctlb; })
         .def_property_readonly("taskError", [](const AbsCoreTask& t) { return t.te; })
-        .def_property_readonly("_xrNumber", [](const AbsCoreTask& t) { return t.xrn; });
+        .def_property_readonly("_xrNumber", [](const AbsCoreTask& t) { return t.run_number(); });
 }
 
 /// The state, badge and other queries gated by the task's validity.
@@ -539,6 +541,30 @@ py::object check_own_condition(py::handle self, py::handle new_state, bool set_o
 void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                        py::handle bCleanedUp);
 
+namespace {
+/// `__UpdateDynTLB` of a block that is not the engine's own dynamic block: nothing for a dummy,
+/// its `_UpdateDynTLB` by name for a stand-in, held while it is asked.
+[[gnu::noinline]] void update_dyn_tlb_by_name(py::handle block, py::handle euRNumber, py::handle xphaseID,
+                                              py::handle tskState, py::handle bCleanedUp) {
+    py::object dyn = py::reinterpret_borrow<py::object>(block);
+    if (truth(dyn.attr(names().is_dummy.get()))) return;
+    auto arg = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
+    py::dict kw;
+    kw["euRNumber_"] = arg(euRNumber);
+    kw["xphaseID_"] = arg(xphaseID);
+    kw["tskState_"] = arg(tskState);
+    kw["bCleanedUp_"] = arg(bCleanedUp);
+    dyn.attr(names().update.get())(**kw);
+}
+
+/// `__UpdateDynTLB` of the task whose part is `t` with its run number alone, the count it keeps.
+[[gnu::always_inline]] inline void update_dyn_tlb_run_of(AbsCoreTask& t) {
+    if (t.dtlb.is_none()) return;
+    if (lcwatchtlb::update_dyn_tlb_run_number(t.dtlb, t.rn)) return;
+    update_dyn_tlb_by_name(t.dtlb, t.run_number(), py::handle(), py::handle(), py::handle());
+}
+}  // namespace
+
 py::object AbsCoreTask::self() {
     if (owner.obj) return py::reinterpret_borrow<py::object>(owner.obj);
     return py::cast(this);
@@ -562,13 +588,19 @@ py::object AbsCoreTask::ToString() { return to_string(self()); }
 
 py::object AbsCoreTask::IncEuRNumber() {
     if (is_invalid(self())) return py::int_(-1);
-    return IncValidRunNumber();
+    const std::optional<long long> n = IncValidRunNumber();
+    return py::int_(n ? *n : -1);
 }
 
-py::object AbsCoreTask::IncValidRunNumber() {
-    py::object n = py::int_(int_value(xrn) + 1);
-    xrn = n;
-    update_dyn_tlb_of(*this, n, py::handle(), py::handle(), py::handle());
+std::optional<long long> AbsCoreTask::IncValidRunNumber() {
+    // Counted in C++ from the value last set (any int object) on; the block gets the count.
+    const long long n = (rn_counted ? rn : int_value(xrn)) + 1;
+    rn = n;
+    if (!rn_counted) {
+        rn_counted = true;
+        xrn = none();
+    }
+    update_dyn_tlb_run_of(*this);
     return n;
 }
 
@@ -703,17 +735,9 @@ void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID
                        py::handle bCleanedUp) {
     if (t.dtlb.is_none()) return;
     // The engine's own dynamic block directly (it holds the block where its update may run
-    // Python code); a dummy or a stand-in by name, held while it is asked.
+    // Python code), any other by name.
     if (lcwatchtlb::update_dyn_tlb(t.dtlb, euRNumber, xphaseID, tskState, bCleanedUp)) return;
-    py::object dyn = t.dtlb;
-    if (truth(dyn.attr(names().is_dummy.get()))) return;
-    auto arg = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
-    py::dict kw;
-    kw["euRNumber_"] = arg(euRNumber);
-    kw["xphaseID_"] = arg(xphaseID);
-    kw["tskState_"] = arg(tskState);
-    kw["bCleanedUp_"] = arg(bCleanedUp);
-    dyn.attr(names().update.get())(**kw);
+    update_dyn_tlb_by_name(t.dtlb, euRNumber, xphaseID, tskState, bCleanedUp);
 }
 
 py::object create_lc_tlb(py::handle self) {
@@ -751,7 +775,8 @@ py::object create_lc_tlb(py::handle self) {
 namespace {
 [[gnu::always_inline]] inline void set_xphase_of(AbsCoreTask& p, py::handle xphaseID) {
     p.tphid = py::reinterpret_borrow<py::object>(xphaseID);
-    update_dyn_tlb_of(p, py::handle(), xphaseID, py::handle(), py::handle());
+    if (p.dtlb.is_none() || lcwatchtlb::update_dyn_tlb_phase(p.dtlb, xphaseID)) return;
+    update_dyn_tlb_by_name(p.dtlb, py::handle(), xphaseID, py::handle(), py::handle());
 }
 }  // namespace
 
@@ -785,7 +810,7 @@ void abs_init(py::handle self) {
     t.tb = t.te = t.uc = t.tst = t.mst = t.dht = t.ctlb = t.dtlb = none();
     t.sr = py::reinterpret_borrow<py::object>(g_scr_na.get());
     t.abm = py::reinterpret_borrow<py::object>(g_bm_na.get());
-    t.xrn = py::reinterpret_borrow<py::object>(g_minus_one.get());
+    t.set_run_number(py::reinterpret_borrow<py::object>(g_minus_one.get()));
     t.tcid = py::reinterpret_borrow<py::object>(g_ctx_dont_care.get());
     t.ptcid = t.tcid;
     t.tphid = py::reinterpret_borrow<py::object>(g_xph_na.get());
@@ -798,7 +823,8 @@ void abs_clean_up(py::handle self) {
         update_dyn_tlb(self, py::handle(), py::handle(), py::handle(), py::bool_(true));
         t.PcFaultHandler::clean_up();
     }
-    t.xrn = t.uc = t.dht = t.abm = t.dtlb = none();
+    t.set_run_number(none());
+    t.uc = t.dht = t.abm = t.dtlb = none();
     t.ptcid = t.tcid;
     t.tcid = none();
     t.tphid = t.ctlb = none();

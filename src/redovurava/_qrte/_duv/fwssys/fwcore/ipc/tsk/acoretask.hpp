@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifcoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
@@ -26,13 +27,24 @@ struct RV_EXPORT AbsCoreTask : pcfaulthandler::PcFaultHandler, ifcoretask::ICore
     py::object dht = py::none();    ///< host thread (`_dHThrd`)
     py::object uc = py::none();     ///< application-task connection (`_utConn`)
     py::object sr = py::none();     ///< last self-check result (`_selfCheckResult`)
-    py::object xrn = py::none();    ///< run number (`_xrNum`)
+    py::object xrn = py::none();    ///< run number (`_xrNum`) as last set, unless counted since
     py::object abm = py::none();    ///< API bookmark (`_fwapiBM`)
     py::object dtlb = py::none();   ///< dynamic load block (`_lcDynTLB`)
     py::object ctlb = py::none();   ///< cease load block (`_lcCeaseTLB`)
     py::object tcid = py::none();   ///< API context (`_tskApiCtx`)
     py::object tphid = py::none();  ///< execution phase (`_tskXPhase`)
     py::object ptcid = py::none();  ///< the API context before its last change
+    /// The run number as IncValidRunNumber counts it, a C++ integer, when `rn_counted` (`xrn` is
+    /// none then): the int is made where the run number is read.
+    long long rn = 0;
+    bool rn_counted = false;
+    /// The run number (`_xrNum`).
+    py::object run_number() const { return rn_counted ? py::object(py::int_(rn)) : xrn; }
+    /// Sets the run number to `v` (any object, as `_xrNum` takes it).
+    void set_run_number(py::object v) {
+        xrn = std::move(v);
+        rn_counted = false;
+    }
 
     /// The interface operations this class implements (reached through _ICoreTask's
     /// bindings; a Python subclass overrides them by name through the trampoline).
@@ -46,8 +58,9 @@ struct RV_EXPORT AbsCoreTask : pcfaulthandler::PcFaultHandler, ifcoretask::ICore
     py::object CheckNotifyLcFailure() override;
     py::object HandleXcp(py::object xcp_, py::object bCaughtByApiXtor_) override;
     /// What IncEuRNumber runs once the task is found valid: for a caller that read the validity
-    /// with the part (exact_part), so that it is not looked up again.
-    virtual py::object IncValidRunNumber();
+    /// with the part (exact_part), so that it is not looked up again. The run number counted;
+    /// none where the task counts nothing (cleaned up meanwhile).
+    virtual std::optional<long long> IncValidRunNumber();
 
     /// The Python object of this part.
     py::object self();

@@ -595,9 +595,9 @@ void bind_core_task(py::module_& m) {
         O emblem = c.tb;
         if (!emblem.is_none() && is(emblem, NM("isCoreMain"))) {
             Hold hold(c.md);
-            return c.xrn;
+            return c.run_number();
         }
-        return c.xrn;
+        return c.run_number();
     });
     prop(cls, "_logPrefixCtr", [](py::handle self) {
         return log_prefix(self) + text(tid::eMisc_LogPrefix_ExecCounter).attr("format")(self.attr("xrNumber"));
@@ -644,10 +644,10 @@ py::handle core_task_class() { return loaded(g_type, "coretask"); }
 
 // The interface operations (reached through the bindings of _ICoreTask's operations).
 
-py::object CoreTask::IncValidRunNumber() {
+std::optional<long long> CoreTask::IncValidRunNumber() {
     // A task cleaned up since its validity was read counts nothing; the main task counts under
     // its data mutex.
-    if (md.is_none() || r.is_none()) return py::int_(-1);
+    if (md.is_none() || r.is_none()) return std::nullopt;
     O emblem = tb;
     if (!emblem.is_none() && taskemblem::is_core_main(emblem)) {
         Hold hold(md);

@@ -23,7 +23,7 @@ struct RV_EXPORT CoreTask : acoretask::AbsCoreTask {
     std::atomic<bool> body_done{false};
 
     /// The run number counted (IncEuRNumber runs it once the task is found valid).
-    py::object IncValidRunNumber() override;
+    std::optional<long long> IncValidRunNumber() override;
     py::object PropagateLcDelegate(py::object lcDelegate_) override;
     py::object GetLcCompID() override;
     py::object StartTask(py::object semStart_, py::object tskOpPCheck_, py::object curTask_) override;

@@ -73,23 +73,24 @@ py::object new_for_own_init(const Kept& cls, NativeMembers& members, uint64_t in
 // ---------------------------------------------------------------------------------------
 // Time stamps
 
-/// A wall-clock reading with the monotonic reading taken with it.
+/// A wall-clock reading with the monotonic reading taken with it, kept as the clocks give them
+/// (converted when read: a task's every report takes one).
 struct Stamp {
-    long long wall_us = 0, mono_ns = 0;
+    timespec wall{}, mono{};
     bool set = false;
 
     void now() {
-        timespec w, m;
-        clock_gettime(CLOCK_REALTIME, &w);
-        clock_gettime(CLOCK_MONOTONIC, &m);
-        wall_us = static_cast<long long>(w.tv_sec) * 1000000LL + w.tv_nsec / 1000;
-        mono_ns = static_cast<long long>(m.tv_sec) * 1000000000LL + m.tv_nsec;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
         set = true;
     }
     void clear() { set = false; }
+    long long wall_us() const { return static_cast<long long>(wall.tv_sec) * 1000000LL + wall.tv_nsec / 1000; }
+    long long mono_ns() const { return static_cast<long long>(mono.tv_sec) * 1000000000LL + mono.tv_nsec; }
     /// The local date-time of the wall-clock reading (none when not set).
     py::object datetime() const {
         if (!set) return none();
+        const long long wall_us = this->wall_us();
         const time_t sec = static_cast<time_t>(wall_us / 1000000);
         tm lt;
         localtime_r(&sec, &lt);
@@ -104,7 +105,8 @@ struct Stamp {
         timespec m;
         clock_gettime(CLOCK_MONOTONIC, &m);
         const long long now = static_cast<long long>(m.tv_sec) * 1000000000LL + m.tv_nsec;
-        return py::int_(now > mono_ns ? (now - mono_ns) / 1000000 : 0);
+        const long long then = mono_ns();
+        return py::int_(now > then ? (now - then) / 1000000 : 0);
     }
 };
 
@@ -123,7 +125,7 @@ ClassAttribute g_cease_sgltn_attr(mangle("_LcCeaseTLB", "__sgltn"), ClassAttribu
     PyObject* v = attr.read(cls.ptr());
     return v ? py::handle(v) : py::handle(Py_None);
 }
-py::handle dyn_monitor() { return registered(g_dyn, g_dyn_sgltn_attr); }
+[[gnu::always_inline]] inline py::handle dyn_monitor() { return registered(g_dyn, g_dyn_sgltn_attr); }
 py::handle cease_monitor() { return registered(g_cease, g_cease_sgltn_attr); }
 
 bool mon_is_dummy(py::handle mon) {
@@ -326,6 +328,10 @@ void bind_static(py::module_& m) {
 /// field at a time with the GIL held; readers may see fields of two reports mixed.
 struct DynTLB : bt2::AbsSlotsObject {
     py::object bC = py::bool_(false), st = py::none(), tst = py::none(), xph = py::none(), xrn = py::none();
+    /// The run number as the task counts it, when `rn_counted` (`xrn` is none then): the int the
+    /// readers get is made when it is read.
+    long long rn = 0;
+    bool rn_counted = false;
     Stamp ut;
     std::shared_ptr<ChangeSink> sink;  ///< the monitor's, once linked
     int slot = -1;
@@ -336,6 +342,8 @@ struct DynTLB : bt2::AbsSlotsObject {
 };
 
 DynTLB& dyn_of(py::handle self) { return part_of<DynTLB>(self, g_dyn); }
+/// The run number the block holds (its `xrNumber`).
+py::object dyn_run_number(const DynTLB& b) { return b.rn_counted ? py::object(py::int_(b.rn)) : b.xrn; }
 
 /// _LcDynamicTLB's properties that the load block reads from its C++ part (the properties' own
 /// bodies): a dynamic block that replaces one is asked for it by name.
@@ -382,6 +390,7 @@ void dyn_init(py::handle self, py::object lcStatTLB_) {
     DynTLB& b = dyn_of(self);
     b.bC = py::bool_(false);
     b.st = b.xph = b.xrn = none();
+    b.rn_counted = false;
     b.ut.now();
     b.tst = std::move(lcStatTLB_);
 }
@@ -392,6 +401,7 @@ void dyn_clean_up(py::handle self) {
     b.bC = b.st = none();
     b.ut.clear();
     b.tst = b.xrn = b.xph = none();
+    b.rn_counted = false;
 }
 /// A new dynamic part of the static part `stat`, as the class call makes it.
 py::object make_dyn(py::handle stat) {
@@ -415,9 +425,10 @@ py::object make_dyn(py::handle stat) {
 /// Constant work: two tests, the stores, two clock readings (inline in the task's update). The
 /// caller need not hold the block: it is held here before anything that may run Python code (a
 /// clean-up mark that is not a bool, a monitor of another class), and the values it replaces are
-/// given back once the block is no longer used.
+/// given back once the block is no longer used. `count` (when given, in place of `rn`) is the run
+/// number as the task counts it, kept as a C++ integer.
 [[gnu::always_inline]] inline void dyn_update_part(py::handle self, DynTLB& b, PyObject* rn, PyObject* ph, PyObject* st,
-                                                   PyObject* cleaned) {
+                                                   PyObject* cleaned, const long long* count = nullptr) {
     if (b.tst.is_none()) return;
     py::handle mon = dyn_monitor();
     if (mon.is_none()) return;
@@ -446,7 +457,14 @@ py::object make_dyn(py::handle stat) {
     PyObject* replaced[4];
     int n = 0;
     if (new_st) replaced[n++] = replace_field(b.st, st);
-    if (rn != Py_None && rn != b.xrn.ptr()) replaced[n++] = replace_field(b.xrn, rn);
+    if (count) {
+        b.rn = *count;
+        b.rn_counted = true;
+        if (b.xrn.ptr() != Py_None) replaced[n++] = replace_field(b.xrn, Py_None);
+    } else if (rn != Py_None && rn != b.xrn.ptr()) {  // (a counted run number leaves `xrn` none)
+        b.rn_counted = false;
+        replaced[n++] = replace_field(b.xrn, rn);
+    }
     if (ph != Py_None && ph != b.xph.ptr()) replaced[n++] = replace_field(b.xph, ph);
     if (new_cleaned) replaced[n++] = replace_field(b.bC, cleaned);
     const bool noted = new_st || new_cleaned;
@@ -507,7 +525,7 @@ void bind_dynamic(py::module_& m) {
                                    b.note();
                                    return b.tst;
                                })
-        .def_property_readonly("xrNumber", [](const DynTLB& b) { return b.xrn; })
+        .def_property_readonly("xrNumber", [](const DynTLB& b) { return dyn_run_number(b); })
         .def_property_readonly("taskCondition", [](const DynTLB& b) { return b.st; })
         .def_property_readonly("taskXPhase", [](const DynTLB& b) { return b.xph; })
         .def_property_readonly("updateTime", [](const DynTLB& b) { return b.ut.datetime(); })
@@ -1048,7 +1066,7 @@ void bind_tlb(py::module_& m) {
                                [](py::handle self) -> py::object {
                                    LcTLB& t = tlb_of(self);
                                    if (!t.valid()) return none();
-                                   if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynRunNumber))) return b->xrn;
+                                   if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynRunNumber))) return dyn_run_number(*b);
                                    return getattr_or_none(t.td, NM("xrNumber"));
                                })
         .def_property_readonly("lcStaticTLB",
@@ -1192,6 +1210,18 @@ bool update_dyn_tlb(py::handle dyn, py::handle euRNumber, py::handle xphaseID, p
     if (!b) return false;
     auto arg = [](py::handle h) { return h ? h.ptr() : Py_None; };
     dyn_update_part(dyn, *b, arg(euRNumber), arg(xphaseID), arg(tskState), arg(bCleanedUp));
+    return true;
+}
+bool update_dyn_tlb_run_number(py::handle dyn, long long euRNumber) {
+    DynTLB* b = dyn_part(dyn, dyn_bit(kDynUpdate));
+    if (!b) return false;
+    dyn_update_part(dyn, *b, Py_None, Py_None, Py_None, Py_None, &euRNumber);
+    return true;
+}
+bool update_dyn_tlb_phase(py::handle dyn, py::handle xphaseID) {
+    DynTLB* b = dyn_part(dyn, dyn_bit(kDynUpdate));
+    if (!b) return false;
+    dyn_update_part(dyn, *b, Py_None, xphaseID.ptr(), Py_None, Py_None);
     return true;
 }
 

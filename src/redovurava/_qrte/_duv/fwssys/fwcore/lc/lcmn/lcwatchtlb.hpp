@@ -48,6 +48,10 @@ RV_EXPORT py::object cease_state(CeaseState value);
 /// false, doing nothing, for any other object (the caller asks it by name).
 RV_EXPORT bool update_dyn_tlb(py::handle dyn, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                               py::handle bCleanedUp);
+/// update_dyn_tlb with the run number alone, as the task counts it (a C++ integer: the block makes
+/// the int when its run number is read), and with the phase alone.
+RV_EXPORT bool update_dyn_tlb_run_number(py::handle dyn, long long euRNumber);
+RV_EXPORT bool update_dyn_tlb_phase(py::handle dyn, py::handle xphaseID);
 
 /// The classes _LcTLB and _LcCeaseTLB (valid once lcwatchtlb is imported).
 RV_EXPORT py::handle tlb_type();

@@ -541,9 +541,7 @@ O run_phase(H self) {
                 }
                 if (CoreThread* t = own_part(self, bit(kIncRunNumber))) {
                     // what the base's _IncEuRNumber does (the thread is valid here)
-                    py::object n = py::int_(int_value(t->xrn) + 1);
-                    t->xrn = n;
-                    acoretask::update_dyn_tlb(self, n, py::handle(), py::handle(), py::handle());
+                    t->AbsCoreTask::IncValidRunNumber();
                 } else
                     self.attr(NM("_IncEuRNumber"))();
                 if (!conn.is_none()) ifxtaskapi::inc_conn_run_number(conn);
