@@ -200,6 +200,14 @@ REFUSALS = [
     ((int(str(SND)), LBL, CLR, None), code("UE_00200")),  # the sender's id as another object
     ((type("Id", (int,), {})(SND), LBL, CLR, None), code("UE_00200")),
     ((1500, LBL, CLR, None), code("UE_00202")),
+    # the application tasks' range: its bounds, other integer objects, values beyond 64 bits
+    ((501000, LBL, CLR, None), code("UE_00202")),
+    ((501001, LBL, CLR, None), code("UE_00203")),
+    ((True, LBL, CLR, None), code("UE_00202")),
+    ((type("Id", (int,), {})(1500), LBL, CLR, None), code("UE_00202")),
+    ((type("Id", (int,), {})(600099), LBL, CLR, None), code("UE_00203")),
+    ((2**70, LBL, CLR, None), code("UE_00203")),
+    ((-2**70, LBL, CLR, None), code("UE_00202")),
     ((600099, LBL, CLR, None), code("UE_00203")),
     ((RCV, MIN - 1, CLR, None), code("UE_00208")),
     ((RCV, LBL, "c", None), code("UE_00208")),

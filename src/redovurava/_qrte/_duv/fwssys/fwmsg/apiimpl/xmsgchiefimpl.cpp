@@ -439,7 +439,7 @@ struct LabelClusterForms {
                                                bool& has) {
     // A member of the public ids is one of an integer enumeration.
     if (dont_care && is_public(id)) return true;
-    const md::IdForm& f = form = md::classify(id);
+    const md::IdForm& f = form = md::classify_here(id);
     has = true;
     if (!f.integer) return false;
     // A plain integer, not a truth value; of the size of the header's ids (a 64-bit integer).
@@ -499,7 +499,7 @@ bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
 
 /// isExternalQueueEnabled of a task's configuration: the engine's configuration in C++, any
 /// other object by name.
-bool ext_queue_enabled(py::handle conf) {
+[[gnu::always_inline]] inline bool ext_queue_enabled(py::handle conf) {
     const int r = xtaskconfimpl::exact_ext_queue_enabled(conf);
     return r >= 0 ? r != 0 : truth(conf.attr(NM("isExternalQueueEnabled")));
 }
@@ -558,7 +558,7 @@ struct Draft {
 /// Whether the framework takes the request at all: a connector, no lifecycle failure, the
 /// services' state machine and the coordinated shutdown not under way or over. (`start`: what the
 /// engine's own lifecycle manager read for the sender's look-up with its check.)
-bool framework_takes(const Request& q, const O& conn, lcchief::SendStart& start) {
+[[gnu::always_inline]] inline bool framework_takes(const Request& q, const O& conn, lcchief::SendStart& start) {
     if (conn.is_none()) return false;
     int error_free = lcchief::exact_send_start(conn, start);
     if (error_free < 0) error_free = truth(conn.attr(NM("_IsLcErrorFree"))()) ? 1 : 0;
@@ -609,7 +609,7 @@ bool predefined_receiver(Draft& d, bool& dcRcv, std::optional<md::IdForm>& rf) {
             return false;
         }
     }
-    if (!q.internal && !q.bcast && rf.emplace(md::classify(rcvID)).int_enum) {
+    if (!q.internal && !q.bcast && rf.emplace(md::classify_here(rcvID)).int_enum) {
         rf.reset();  // the id is replaced
         if (preDefRcv && equals_public(rcvID, g_pub_main)) {
             rcvID = ssyscommons::main_xtask();
@@ -626,6 +626,14 @@ bool predefined_receiver(Draft& d, bool& dcRcv, std::optional<md::IdForm>& rf) {
     return true;
 }
 
+/// Whether `id` is an application task's id (taskkit's check); `f`: its form as read already (null:
+/// none read), which holds the integer value that check reads (an integer's own value, no code of
+/// its own run).
+bool valid_app_task_id(py::handle id, const md::IdForm* f) {
+    if (!f) return taskkit::is_valid_app_task_id(id);
+    return f->integer && (f->overflow > 0 || (f->overflow == 0 && f->value > taskkit::kUTaskIDBase));
+}
+
 /// The task addressed by id or object (`rcv`: its view when read already): found, operating and
 /// with an external queue; its id then. False when refused (reported). (Inlined into the one send
 /// that calls it.)
@@ -633,7 +641,7 @@ bool predefined_receiver(Draft& d, bool& dcRcv, std::optional<md::IdForm>& rf) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
     if (!xtaskRcv) {
-        if (!taskkit::is_valid_app_task_id(rcvID)) {
+        if (!valid_app_task_id(rcvID, d.hasLookedForm ? &d.lookedForm : nullptr)) {
             error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, d.mid(), q.rcv);
             return false;
         }
@@ -670,7 +678,7 @@ bool predefined_receiver(Draft& d, bool& dcRcv, std::optional<md::IdForm>& rf) {
 /// comparison.
 bool same_id(py::handle id, const md::IdForm* f, py::handle other, md::IdForm& of, bool& has_of) {
     if (f && !f->overflow && PyLong_CheckExact(id.ptr()) && PyLong_CheckExact(other.ptr())) {
-        of = md::classify(other);
+        of = md::classify_here(other);
         has_of = true;
         return !of.overflow && of.value == f->value;
     }
@@ -686,7 +694,7 @@ bool find_receiver(Draft& d) {
     if (!predefined_receiver(d, dcRcv, read)) return false;
 
     // Kind of receiver.
-    const md::IdForm rf = read ? *read : md::classify(rcvID);
+    const md::IdForm rf = read ? *read : md::classify_here(rcvID);
     const md::IdForm* rcvForm = &rf;  // while it is the form of rcvID
     const bool xtaskRcv = !rf.integer && py::isinstance(rcvID, g_ixtask);
     XView* rcv = nullptr;  // the receiver object, read once
@@ -852,11 +860,8 @@ Built make_xmsg(Draft& d) {
 /// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
 /// no message.
 Built build_message(const Request& q, SendViews& views) {
-    O conn = coreapiconnap::connector();
-    lcchief::SendStart start;
-    if (!framework_takes(q, conn, start)) return Built{};
-    Draft d(q, views, std::move(conn));
-    d.start = std::move(start);
+    Draft d(q, views, coreapiconnap::connector());
+    if (!framework_takes(q, d.conn, d.start)) return Built{};
     if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
     return make_xmsg(d);
 }
@@ -938,6 +943,8 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
 
 /// Whether the messaging subsystem is disabled (warned once).
 bool messaging_disabled() {
+    // (the warning's own first question, asked here before its text is looked up)
+    if (ssyscommons::is_xmsg_enabled()) return false;
     return ssyscommons::warn_on_disabled_subsys_msg(false, coretextid::member(tid::eMisc_Shared_Disabled_Subsys_Msg));
 }
 

@@ -137,6 +137,8 @@ bool task_id_ok(const IdForm& f, bool sender, bool type_check) {
 
 py::handle enum_type(IdEnum e) { return loaded(g_enums[e], "messagedecls"); }
 
+void raise_value_error() { throw py::error_already_set(); }
+
 IdForm classify_object(py::handle id) {
     IdForm f;
     PyObject* o = id.ptr();

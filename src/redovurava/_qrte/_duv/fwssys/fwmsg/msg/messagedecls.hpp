@@ -44,15 +44,21 @@ struct IdForm {
 /// classify for an id that is not an exact int.
 RV_EXPORT IdForm classify_object(py::handle id);
 
-/// The form of `id` (no Python call for members of the five enumerations and exact ints).
-inline IdForm classify(py::handle id) {
+/// Raises the host's error set by a failed read of an id's value.
+[[noreturn, gnu::cold]] RV_EXPORT void raise_value_error();
+
+/// The form of `id` (no Python call for members of the five enumerations and exact ints), made
+/// where it is called (for a caller that classifies ids on every message).
+[[gnu::always_inline]] inline IdForm classify_here(py::handle id) {
     if (Py_TYPE(id.ptr()) != &PyLong_Type) return classify_object(id);
     IdForm f;  // a plain id: no enumeration to test
     f.integer = true;
     f.value = PyLong_AsLongLongAndOverflow(id.ptr(), &f.overflow);
-    if (f.value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (f.value == -1 && PyErr_Occurred()) raise_value_error();
     return f;
 }
+/// The form of `id`, as classify_here makes it.
+inline IdForm classify(py::handle id) { return classify_here(id); }
 
 /// Whether a single id of form `f` passes the peer check (is_valid_peer_id without a list): a
 /// member of the peer enumeration (for a sender, no broadcast one), or an integer in a task-id range.
