@@ -324,12 +324,12 @@ O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn) {
 namespace {
 /// The rows that the calling thread's latest look-ups by a plain integer found (the receivers of
 /// its latest sends): the manager's set-up and the count of map writes at the look-up, the id and
-/// the row, held by the id map (so none is held here). A forked child's thread keeps its parent
-/// thread's, which name the child's copy of the same set-up.
+/// the row with its part, held by the id map (so none is held here). A forked child's thread keeps
+/// its parent thread's, which name the child's copy of the same set-up.
 struct IdRow {
     uint64_t setup = 0, writes = 0;
     long long id = 0;
-    PyObject* row = nullptr;
+    const TaskEntry* row = nullptr;
 };
 constexpr size_t kIdRows = 4;
 struct IdRows {
@@ -339,23 +339,22 @@ struct IdRows {
 thread_local IdRows t_id_rows;
 }  // namespace
 
-O remembered_id_entry(TaskBoardImpl& t, H task_id) {
+O remembered_id_task(TaskBoardImpl& t, H task_id) {
     // The row is remembered only while no other thread holds the data mutex (as plain_id_entry
     // reads without it) and while the manager is in a set-up (its maps there).
-    if (t.gen == 0 || !lockresb::mutex_uncontended(t.md)) return plain_id_entry(t, task_id, false);
+    if (t.gen == 0 || !lockresb::mutex_uncontended(t.md)) return te_task(plain_id_entry(t, task_id, false));
     int overflow = 0;
     const long long id = PyLong_AsLongLongAndOverflow(task_id.ptr(), &overflow);
-    if (overflow) return plain_id_entry(t, task_id, false);
+    if (overflow) return te_task(plain_id_entry(t, task_id, false));
     IdRows& memo = t_id_rows;
     for (const IdRow& r : memo.rows)
-        if (r.row && r.id == id && r.setup == t.gen && r.writes == g_map_writes)
-            return py::reinterpret_borrow<O>(r.row);
+        if (r.row && r.id == id && r.setup == t.gen && r.writes == g_map_writes) return r.row->ti;
     O row = plain_id_entry(t, task_id, false);
-    if (!row.is_none()) {
-        memo.rows[memo.next] = IdRow{t.gen, g_map_writes, id, row.ptr()};
-        memo.next = (memo.next + 1) % kIdRows;
-    }
-    return row;
+    if (row.is_none()) return none();
+    const TaskEntry& e = entry_part(row);
+    memo.rows[memo.next] = IdRow{t.gen, g_map_writes, id, &e};
+    memo.next = (memo.next + 1) % kIdRows;
+    return e.ti;
 }
 
 O get_table_entry(H self, H task_id, H hthrd, bool warn) {

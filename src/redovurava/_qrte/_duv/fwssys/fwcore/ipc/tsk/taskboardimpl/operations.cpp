@@ -548,10 +548,8 @@ O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& lin
     // op_get_task without the warning, its row's task read in place
     TaskBoardImpl& t = part(tm);
     if (is_api_not_available(tm, t, mode_kept) || !is_int(taskID_)) return none();
-    O entry = PyLong_CheckExact(taskID_.ptr()) ? remembered_id_entry(t, taskID_)
-                                               : get_table_entry(tm, taskID_, none(), false);
-    if (entry.is_none()) return none();
-    O task = te_task(entry);
+    O task = PyLong_CheckExact(taskID_.ptr()) ? remembered_id_task(t, taskID_)
+                                              : te_task(get_table_entry(tm, taskID_, none(), false));
     if (acoretask::AbsCoreTask* p = task.is_none() ? nullptr : acoretask::exact_part(task)) {
         badge = p->tb;
         conn = p->uc;
