@@ -142,3 +142,77 @@ def test_a_new_run_giving_the_same_id_to_a_new_task_is_found_anew():
     (uid1, found1), (uid2, found2) = eval(out.strip().splitlines()[-1])
     assert uid1 == uid2, (uid1, uid2)
     assert found1 == found2 == [True, True]
+
+
+REPLACED_SNIPPET = """
+import threading
+import quarvex as q
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard as TB
+
+""" + helpers.SEND_TASK_CFG + """
+
+
+got, arrived, calls = [], threading.Semaphore(0), []
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        got.append(int(m.msgHeader.msgLabel))
+        arrived.release()
+        return q.EExecutionCmdID.CONTINUE
+
+
+def replace():
+    # the manager's look-up by id replaced on its class with one that notes its calls; answers
+    # what undoes it
+    T = next(c for c in type(TB._TaskBoard()).__mro__ if member in c.__dict__)
+    own = T.__dict__[member]
+    def counted(self, *a, **k):
+        calls.append(1)
+        return own(self, *a, **k)
+    setattr(T, member, counted)
+    return lambda: setattr(T, member, own)
+
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+    def SetUpXTask(self, *a, **k):
+        try:
+            for label in (7801, 7802, 7803, 7804):
+                undo = replace() if label == 7803 else None
+                ok = q.SendMessage(sink.taskUID, label, q.EXmsgPredefinedID.DontCare, {"n": label}) > 0
+                rounds.append((label, ok, len(calls)))
+                del calls[:]
+                if undo:
+                    undo()
+        finally:
+            made.set()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+
+rounds, made = [], threading.Event()
+assert q.StartQvxFW()
+sink, snd = Sink(), Sender()
+assert sink.Start() and snd.Start()
+assert made.wait(30)
+assert all(arrived.acquire(timeout=30) for _ in range(sum(r[1] for r in rounds)))
+snd.Stop(); sink.Stop(); snd.Join(10); sink.Join(10)
+q.StopQvxFW(); q.JoinQvxFW()
+print(repr((rounds, sorted(got))))
+"""
+
+
+@pytest.mark.parametrize("member", ["GetTask", "_GetTask"])
+def test_a_look_up_replaced_between_two_sends_to_the_same_id_is_called(member):
+    """The manager's look-up by id replaced between two sends to the same receiver id: the send
+    made while it stands calls it, the sends before and after it do not; every message arrives."""
+    out = helpers.run_snippet(f"member = {member!r}\n" + REPLACED_SNIPPET, pythonpath=PATH, timeout=90)
+    rounds, got = eval(out.strip().splitlines()[-1])
+    assert [(label, ok, n > 0) for label, ok, n in rounds] == [
+        (7801, True, False), (7802, True, False), (7803, True, True), (7804, True, False)], rounds
+    assert got == [7801, 7802, 7803, 7804], got
