@@ -95,7 +95,7 @@ O item(H dict, H key) {
 }
 /// Writes of the managers' maps over the process (GIL held): each put or removal of a row
 /// counts, so a row remembered at one count still stands where it was found while the count
-/// holds (see remembered_id_entry).
+/// holds (see remembered_id_task).
 uint64_t g_map_writes = 0;
 void note_map_write() { ++g_map_writes; }
 void del(H dict, H key) {
