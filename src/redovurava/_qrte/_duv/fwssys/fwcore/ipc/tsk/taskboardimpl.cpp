@@ -339,12 +339,12 @@ struct IdRows {
 thread_local IdRows t_id_rows;
 }  // namespace
 
-O remembered_id_task(TaskBoardImpl& t, H task_id) {
+O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* known_id) {
     // The row is remembered only while no other thread holds the data mutex (as plain_id_entry
     // reads without it) and while the manager is in a set-up (its maps there).
     if (t.gen == 0 || !lockresb::mutex_uncontended(t.md)) return te_task(plain_id_entry(t, task_id, false));
     int overflow = 0;
-    const long long id = PyLong_AsLongLongAndOverflow(task_id.ptr(), &overflow);
+    const long long id = known_id ? *known_id : PyLong_AsLongLongAndOverflow(task_id.ptr(), &overflow);
     if (overflow) return te_task(plain_id_entry(t, task_id, false));
     IdRows& memo = t_id_rows;
     for (const IdRow& r : memo.rows)
