@@ -1119,8 +1119,8 @@ int send_start_unlocked(const StartFields& f, lcdecls::ILcWarden* w, SendStart& 
     const H gi = f.gi;
     const pylocks::RLock* l = pylocks::as_rlock(f.la);
     if (!l) return -1;
-    const long long me = taskkit::cur_thread_runtime_id();
-    if (!pylocks::rlock_free_or_mine(*l, me)) return -1;
+    // (the calling thread's id is read only where some thread holds the lock)
+    if (!pylocks::rlock_free_or_mine(*l, &taskkit::cur_thread_runtime_id)) return -1;
     bool res = error_free();
     if (res && !gi.is_none()) {
         const int failed = w->AnyFailureFlagOfExact(gi);  // (w: exact_warden's, just before)
@@ -1138,7 +1138,7 @@ int send_start_unlocked(const StartFields& f, lcdecls::ILcWarden* w, SendStart& 
         start.available = available == 1;
         start.read = true;
     }
-    if (!pylocks::rlock_free_or_mine(*l, me)) return -1;
+    if (!pylocks::rlock_free_or_mine(*l, &taskkit::cur_thread_runtime_id)) return -1;
     if (reg) {
         // The send's next question, answered by the same register in C++ with nothing run since.
         start.shutdown = reg->HMLZAC();
@@ -1453,10 +1453,12 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
     // the same request found it so.
     const bool vouched = available_before(before);
     if (!vouched && hp_div_bd()) return py::none();
+    // an exact integer's value is read once: the task manager's look-up takes it
     int overflow = 0;
-    const bool zero = PyLong_CheckExact(xtUID_.ptr())
-                          ? PyLong_AsLongLongAndOverflow(xtUID_.ptr(), &overflow) == 0 && !overflow
-                          : compare(xtUID_, py::int_(0), Py_EQ);
+    long long id = 0;
+    const bool plain = PyLong_CheckExact(xtUID_.ptr());
+    if (plain) id = PyLong_AsLongLongAndOverflow(xtUID_.ptr(), &overflow);
+    const bool zero = plain ? id == 0 && !overflow : compare(xtUID_, py::int_(0), Py_EQ);
     if (zero) return get_cur_xtask(self, py::bool_(false))[py::int_(0)];
     O tm;
     if (vouched) {
@@ -1474,7 +1476,7 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
     O xt = py::none();
     bool own = false, linked = false;
     O em, conn;
-    O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked);
+    O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked, plain && !overflow ? &id : nullptr);
     if (!own) task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
         if (!linked) em = taskboard::task_badge(task);

@@ -15,6 +15,8 @@ namespace rv::lcdecls {
 
 namespace {
 constexpr const char* kModule = "lcdecls";
+// The two IPC members of _ELcScope (set with the class).
+Kept g_scope_semi_ipc, g_scope_full_ipc;
 Kept g_scope, g_op_mode, g_comp_id, g_lcconfig, g_prot_type, g_phase_type, g_warden_type, g_delegate_type;
 py::object none() { return py::none(); }
 }  // namespace
@@ -174,6 +176,8 @@ ILcDelegate* delegate_part(py::handle p, uint64_t ops) {
 
 bool scope_is_ipc(py::handle scope) {
     if (g_scope_members.keeps(scope, NativeMembers::bit(kScopeIsIPC))) {
+        // an IPC member itself answers without reading its value
+        if (scope.ptr() == g_scope_full_ipc.ptr() || scope.ptr() == g_scope_semi_ipc.ptr()) return true;
         const long long v = int_value(scope);
         return v == kFullIPC || v == kSemiIPC;
     }
@@ -241,6 +245,8 @@ void bind_scope(py::module_& m) {
                     .def_property_readonly("lcTransitionalOrder", [](py::handle self) { return int_value(self); })
                     .unique()
                     .finish());
+    g_scope_semi_ipc.set(g_scope.get().attr("eSemiIPC"));
+    g_scope_full_ipc.set(g_scope.get().attr("eFullIPC"));
     g_scope_members.bind(g_scope.get());
 }
 

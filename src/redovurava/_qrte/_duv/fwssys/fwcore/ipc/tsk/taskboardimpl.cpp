@@ -93,7 +93,13 @@ O item(H dict, H key) {
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v ? py::reinterpret_borrow<O>(v) : none();
 }
+/// Writes of the managers' maps over the process (GIL held): each put or removal of a row
+/// counts, so a row remembered at one count still stands where it was found while the count
+/// holds (see remembered_id_task).
+uint64_t g_map_writes = 0;
+void note_map_write() { ++g_map_writes; }
 void del(H dict, H key) {
+    note_map_write();
     if (PyDict_DelItem(dict.ptr(), key.ptr()) < 0) throw py::error_already_set();
 }
 O thread_uid(H thread) { return thread.is_none() ? none() : py::int_(reinterpret_cast<intptr_t>(thread.ptr())); }
@@ -313,6 +319,42 @@ O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn) {
     O row = item(t.tt, task_id);  // rows are never None
     if (row.is_none() && warn) report(false, ec::VUE_00027);
     return row;
+}
+
+namespace {
+/// The rows that the calling thread's latest look-ups by a plain integer found (the receivers of
+/// its latest sends): the manager's set-up and the count of map writes at the look-up, the id and
+/// the row with its part, held by the id map (so none is held here). A forked child's thread keeps
+/// its parent thread's, which name the child's copy of the same set-up.
+struct IdRow {
+    uint64_t setup = 0, writes = 0;
+    long long id = 0;
+    const TaskEntry* row = nullptr;
+};
+constexpr size_t kIdRows = 4;
+struct IdRows {
+    IdRow rows[kIdRows];
+    size_t next = 0;
+};
+thread_local IdRows t_id_rows;
+}  // namespace
+
+O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* known_id) {
+    // The row is remembered only while no other thread holds the data mutex (as plain_id_entry
+    // reads without it) and while the manager is in a set-up (its maps there).
+    if (t.gen == 0 || !lockresb::mutex_uncontended(t.md)) return te_task(plain_id_entry(t, task_id, false));
+    int overflow = 0;
+    const long long id = known_id ? *known_id : PyLong_AsLongLongAndOverflow(task_id.ptr(), &overflow);
+    if (overflow) return te_task(plain_id_entry(t, task_id, false));
+    IdRows& memo = t_id_rows;
+    for (const IdRow& r : memo.rows)
+        if (r.row && r.id == id && r.setup == t.gen && r.writes == g_map_writes) return r.row->ti;
+    O row = plain_id_entry(t, task_id, false);
+    if (row.is_none()) return none();
+    const TaskEntry& e = entry_part(row);
+    memo.rows[memo.next] = IdRow{t.gen, g_map_writes, id, &e};
+    memo.next = (memo.next + 1) % kIdRows;
+    return e.ti;
 }
 
 O get_table_entry(H self, H task_id, H hthrd, bool warn) {
@@ -552,15 +594,18 @@ bool add_to_table(H self, H task) {
     O entry = new_entry(task);
     TaskEntry& e = entry_part(entry);
     e.kid = id;
+    note_map_write();
     t.tt[id] = entry;
     e.kuid = get(task, "threadUID");
     O displaced = item(t.tu, e.kuid);
     if (!displaced.is_none()) unseat_row(displaced);
+    note_map_write();
     t.tu[e.kuid] = entry;
     seat_row(t, entry);
     record_own_row(entry);  // a thread enclosed: the calling thread's own row
     O name = get(task, "dtaskName");
     if (!in(t.tn, name)) {
+        note_map_write();
         t.tn[name] = entry;
         e.kname = name;
     }
@@ -1715,6 +1760,7 @@ void construct(H self) {
     t.bF = no();
     t.ma = lockres::new_mutex(lockorder::Rank::task_board);
     t.md = lockres::new_mutex(lockorder::Rank::task_board_data);
+    note_map_write();
     t.tn = py::dict();
     t.tt = py::dict();
     t.tu = py::dict();
@@ -1743,6 +1789,7 @@ void clean_up_manager(H self) {
     hmpcu(self);
     t.gen = 0;  // no row stands for a thread any more (before the rows' clean-ups, which may run Python code)
     for (auto kv : py::reinterpret_borrow<py::dict>(t.tt)) clean(kv.second);
+    note_map_write();
     for (H map : {t.tn, t.tu, t.tt}) PyDict_Clear(map.ptr());
     clean(t.s);
     clean(t.md);

@@ -204,9 +204,10 @@ RV_EXPORT bool keeps_badge_lookups(py::handle tm);
 RV_EXPORT py::object exact_task(py::handle tm, py::handle taskID, bool warn, bool& handled);
 /// exact_task(tm, taskID, false, handled) with, for a task found that is an exact engine task,
 /// its badge and connection as taskboard::exact_task_links reads them (`linked` true); for any
-/// other task `linked` is false (read them as taskboard::task_badge / task_conn do).
+/// other task `linked` is false (read them as taskboard::task_badge / task_conn do). `id`, when
+/// given, is the value of `taskID`, an exact integer, as the caller read it.
 RV_EXPORT py::object exact_task_linked(py::handle tm, py::handle taskID, bool& handled, py::object& badge,
-                                       py::object& conn, bool& linked);
+                                       py::object& conn, bool& linked, const long long* id = nullptr);
 /// `GetTaskError(taskID)` of the engine's manager in C++ (`handled` true) while `tm` is exactly
 /// the engine's manager keeping its own operations; `handled` false for anything else.
 /// `available_read`: the caller has just found `tm` available through tm_available's own answer,

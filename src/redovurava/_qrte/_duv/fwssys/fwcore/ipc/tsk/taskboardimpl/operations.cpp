@@ -539,7 +539,7 @@ O exact_task(H tm, H taskID_, bool warn, bool& handled) {
     return op_get_task(tm, taskID_, py::bool_(warn), false);
 }
 
-O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& linked) {
+O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& linked, const long long* id) {
     linked = false;
     // one question for the look-up's members and the availability's
     const bool mode_kept = g_members.keeps(tm, kTaskOps | bit(kModeNormalQuery));
@@ -548,10 +548,8 @@ O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& lin
     // op_get_task without the warning, its row's task read in place
     TaskBoardImpl& t = part(tm);
     if (is_api_not_available(tm, t, mode_kept) || !is_int(taskID_)) return none();
-    O entry = PyLong_CheckExact(taskID_.ptr()) ? plain_id_entry(t, taskID_, false)
-                                               : get_table_entry(tm, taskID_, none(), false);
-    if (entry.is_none()) return none();
-    O task = te_task(entry);
+    O task = PyLong_CheckExact(taskID_.ptr()) ? remembered_id_task(t, taskID_, id)
+                                              : te_task(get_table_entry(tm, taskID_, none(), false));
     if (acoretask::AbsCoreTask* p = task.is_none() ? nullptr : acoretask::exact_part(task)) {
         badge = p->tb;
         conn = p->uc;
