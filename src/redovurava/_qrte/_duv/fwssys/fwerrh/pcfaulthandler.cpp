@@ -728,7 +728,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
     // The owner's table answered for the lifecycle queries where nothing waited or ran since.
     const bool all_own =
         (known_read && nothing_recorded && known->keeps_lc_queries) || g_members.keeps(self, g_members.all());
-    const bool invalid_pxy = !lc_query(self, h, kQDelegateSet, all_own);
+    const bool invalid_pxy = !(all_own ? h.is_set() : lc_query(self, h, kQDelegateSet, false));
     const bool invalid_badge = emblem.is_none();
     bool some_failure = false, pxy_unavailable = false;
     if (all_own) {
