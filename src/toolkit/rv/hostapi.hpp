@@ -146,17 +146,6 @@ inline PyObject* unshadowed_class_function(PyObject* o, PyObject* name) {
     if (!shadow && PyErr_Occurred()) throw py::error_already_set();
     return shadow ? nullptr : fn;
 }
-/// The same, with the instance-dictionary read made by `reads.find(d, name)` (an
-/// rv::DictEntryReads of the caller's: a task asked message after message is answered without the
-/// look-up while its dictionary stays in the state of the latest read).
-template <class Reads>
-inline PyObject* unshadowed_class_function(PyObject* o, PyObject* name, Reads& reads) {
-    if (Py_TYPE(o)->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_Check(name)) return nullptr;
-    PyObject* fn = type_lookup(Py_TYPE(o), name);
-    if (!fn || !PyFunction_Check(fn)) return nullptr;
-    PyObject* d = instance_dict(o);
-    return d && reads.find(d, name) ? nullptr : fn;
-}
 
 /// The state of the dictionary `d` (a `dict` or an instance of a subclass), from the host's own
 /// dictionary version (`ma_version_tag`): the host gives a dictionary a new version at every

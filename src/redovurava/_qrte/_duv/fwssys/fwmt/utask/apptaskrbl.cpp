@@ -21,7 +21,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
-#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -129,11 +128,6 @@ py::object forward(py::handle self, const Forward& f, py::args args, py::kwargs 
     return cb(*args, **kwargs);
 }
 
-/// The latest reads of a message callback's name in a task's own dictionary: a receiving task is
-/// asked message after message, and while its dictionary stays in its state (no attribute set or
-/// deleted since) it shadows the callback as it did.
-DictEntryReads<2> g_shadow_reads;
-
 /// A message callback: the application task's callback takes the message alone. The callback
 /// that the runnable core hands on with a message belongs to a dispatch filter registered with
 /// one; an application task registers none, so it is not passed on.
@@ -147,7 +141,7 @@ py::object forward_message(py::handle self, const Forward& f, py::handle msg) {
     // call_app keeps its own reference to the function, which the class may drop meanwhile).
     if (!xt.is_none()) {
         py::object name = coretdbengine::get_text(f.target);
-        if (PyObject* fn = hostapi::unshadowed_class_function(xt.ptr(), name.ptr(), g_shadow_reads))
+        if (PyObject* fn = hostapi::unshadowed_class_function(xt.ptr(), name.ptr()))
             return call_app(fn, xt, msg, nullptr);
     }
     py::object cb = xtask_callback(xt, f.target);
