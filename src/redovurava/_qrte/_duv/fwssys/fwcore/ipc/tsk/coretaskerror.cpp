@@ -440,11 +440,7 @@ py::object record_mutex(py::handle te) {
 }
 
 int exact_error_free(py::handle te) {
-    // Each table answers its own class alone: the record's class says which one to ask (asked
-    // for every step of a task's run; a task's record is mostly of the extended class).
-    const bool extended = Py_TYPE(te.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls_x.ptr());
-    CoreTaskError* r = extended ? g_members_x.native<TaskErrorExtended>(te, bit(kErrorFree))
-                                : g_members.native<CoreTaskError>(te, bit(kErrorFree));
+    CoreTaskError* r = own(te, bit(kErrorFree));
     if (!r) return -1;
     return error_free_of(*r) ? 1 : 0;
 }
