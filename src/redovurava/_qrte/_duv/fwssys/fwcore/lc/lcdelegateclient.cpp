@@ -517,8 +517,8 @@ namespace {
 /// _HMPKMU's body: `monitoring(self)` (or, where it is null, `given`) answers
 /// _PcIsMonitoringLcModeChange; `ran_code` is set where the check called Python code.
 [[gnu::always_inline]] inline py::object mode_change_check(py::handle self, LcDelegateClient& c,
-                                                          bool (*monitoring)(py::handle), bool given, bool& ran_code,
-                                                          FailureQueries* failure = nullptr) {
+                                                           bool (*monitoring)(py::handle), bool given, bool& ran_code,
+                                                           FailureQueries* failure = nullptr) {
     py::object p = c.pxy;
     if (p.is_none()) return cmd(kContinue);
     if (!(monitoring ? monitoring(self) : given)) return cmd(kContinue);
