@@ -337,8 +337,10 @@ def test_convert_from_public_member_whose_own_value_changes():
     own = m.__dict__["_value_"]
     try:
         assert [X.ConvertFrom(m) for _ in range(2)] == [X.eContinueOrOK] * 2
-        m._value_ = 1
-        assert X.ConvertFrom(m) is X.eStopOrNOK
+        for value, expect in [(1, X.eStopOrNOK), (10**20, X.eAbortOrFailed), (0, X.eCancelOrNOK), (-1, X.eAbortOrFailed),
+                              (10**20 + 2 - 10**20, X.eContinueOrOK), (7, X.eAbortOrFailed)]:
+            m._value_ = value
+            assert [X.ConvertFrom(m) for _ in range(2)] == [expect] * 2, value
     finally:
         m._value_ = own
     assert X.ConvertFrom(m) is X.eContinueOrOK

@@ -165,6 +165,41 @@ def test_message_callback_is_the_one_the_task_answers(make, answer):
     r.CleanUp()
 
 
+def test_message_callback_follows_changes_between_messages():
+    """The callback is the one the task answers at each message: an instance attribute set (by the
+    callback itself or between two messages) shadows the class's function from the next message on,
+    its deletion uncovers it, a replacement on the class answers next, for a second task as well."""
+    class Task(Plain):
+        pass
+
+    def shadow_self(msg):
+        xt.calls.append(("own", msg))
+        return "own"
+
+    def class_then_shadow(self, msg):
+        self.calls.append(("class", msg))
+        self.ProcessExternalMessage = shadow_self  # set during the call: the next message sees it
+        return "class"
+
+    Task.ProcessExternalMessage = class_then_shadow
+    xt, other = Task(), Task()
+    xt.calls, other.calls = [], []
+    r, r2 = _AppTaskRbl(Conn(xt, xq=True)), _AppTaskRbl(Conn(other, xq=True))
+    assert [r._ProcessExternalMsg(m) for m in "ab"] == ["class", "own"]
+    del xt.ProcessExternalMessage
+    Task.ProcessExternalMessage = lambda self, msg: self.calls.append(("later", msg)) or "later"
+    assert [r._ProcessExternalMsg("c"), r2._ProcessExternalMsg("d"), r._ProcessExternalMsg("e")] == ["later"] * 3
+    xt.ProcessExternalMessage = lambda msg: xt.calls.append(("set", msg)) or "set"
+    assert [r._ProcessExternalMsg("f"), r2._ProcessExternalMsg("g")] == ["set", "later"]
+    del xt.ProcessExternalMessage
+    xt.unrelated = 1
+    assert r._ProcessExternalMsg("h") == "later"
+    assert xt.calls == [("class", "a"), ("own", "b"), ("later", "c"), ("later", "e"), ("set", "f"), ("later", "h")]
+    assert other.calls == [("later", "d"), ("later", "g")]
+    r.CleanUp()
+    r2.CleanUp()
+
+
 @pytest.mark.parametrize("conn, expect", [
     (lambda: "conn", "VFE_00095"),
     (lambda: None, "VFE_00095"),

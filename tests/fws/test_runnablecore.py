@@ -1300,3 +1300,34 @@ def test_accessors_of_task_values(rbl):
     assert rbl._hpKA is False and rbl._isSelfManagingExternalQueue is False
     stop = threading.Event()
     rbl._RblSetStopSyncSem(stop)
+
+
+@pytest.mark.parametrize("extended", [False, True])
+def test_task_error_free_asks_the_record_of_either_class(rbl, monkeypatch, extended):
+    """The driving task's record answers isErrorFree in C++ for each engine class; a subclass or a
+    class whose member is replaced (between two questions) is asked by name."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskerror import _CoreTaskError, _TaskErrorExtended
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
+    cls = _TaskErrorExtended if extended else _CoreTaskError
+
+    class Busy(cls):
+        isErrorFree = property(lambda self: False)
+
+    def record(c):
+        e = _TaskEmblem(taskName_="tsk", taskID_=5, threadUID_=2, taskType_=tk._ETaskType.eCoreTask,
+                        trMask_=tk._ETaskRightFlag.eCoreTask)
+        return c(_Mutex(), e, None)
+
+    task = Task()
+    bind(rbl, task)
+    ask = rbl._AbsRunnable__IsTaskErrorFree
+    task.taskError = record(cls)
+    assert ask() is True
+    task.taskError = record(Busy)
+    assert ask() is False
+    task.taskError = record(cls)
+    monkeypatch.setattr(cls, "isErrorFree", property(lambda self: False))
+    assert ask() is False
+    monkeypatch.undo()
+    assert ask() is True

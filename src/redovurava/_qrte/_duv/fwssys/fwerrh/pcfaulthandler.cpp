@@ -728,7 +728,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
     // The owner's table answered for the lifecycle queries where nothing waited or ran since.
     const bool all_own =
         (known_read && nothing_recorded && known->keeps_lc_queries) || g_members.keeps(self, g_members.all());
-    const bool invalid_pxy = !lc_query(self, h, kQDelegateSet, all_own);
+    const bool invalid_pxy = !(all_own ? h.is_set() : lc_query(self, h, kQDelegateSet, false));
     const bool invalid_badge = emblem.is_none();
     bool some_failure = false, pxy_unavailable = false;
     if (all_own) {
@@ -750,7 +750,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
         return callback(self, kAbortTaskDueToUnexpectedCall, n.cur_fe, entry);
     }
     if (some_failure) return map();
-    py::object pending = py::none();
+    py::object pending;  // the foreign table's pending errors (null: not read, nothing recorded)
     bool own_empty = true;
     if (!nothing_recorded && !h.ma.is_none()) {
         if (!h.fb.is_none()) {
@@ -759,7 +759,8 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
         }
         own_empty = h.b.is_none() || bin_current_error(bin(h.b)).is_none();
     }
-    if (own_empty && (pending.is_none() || py::len(pending) == 0)) return map();
+    if (own_empty && (!pending || pending.is_none() || py::len(pending) == 0)) return map();
+    if (!pending) pending = py::none();
     if (!own_empty && !fe_only) {
         py::object cur = bin_current_error(bin(h.b));
         py::object imp = cur.is_none() ? py::none() : get(cur, n.impact);

@@ -417,15 +417,20 @@ bool LcDelegateClient::is_delegate_mode_shutdown() {
 }
 
 void LcDelegateClient::failure_then_shutdown(bool& any_failure, bool& shutdown, const FailureQueries* known) {
+    // The proxy the mode check found is still the one set: its part answers, the proxy held by
+    // `known` meanwhile.
+    if (known && known->part && known->pxy.is(pxy)) {
+        any_failure = known->part->AnyFailureStateFlag();
+        shutdown = known->part->ModeShutdownFlag();
+        return;
+    }
     py::object p = pxy;
     if (p.is_none()) {
         any_failure = shutdown = false;
         return;
     }
     lcdecls::ILcDelegate* d =
-        known && known->part && known->pxy.is(p)
-            ? known->part
-            : lcdecls::delegate_part(p, lcdecls::delegate_op(kOpAnyFailure) | lcdecls::delegate_op(kOpModeShutdown));
+        lcdecls::delegate_part(p, lcdecls::delegate_op(kOpAnyFailure) | lcdecls::delegate_op(kOpModeShutdown));
     if (!d) {
         any_failure = truth(ask_hot(p, kOpAnyFailure));
         shutdown = truth(ask_hot(p, kOpModeShutdown));
@@ -511,8 +516,9 @@ py::object hmpkmu_with(py::handle self, bool (*monitoring)(py::handle)) {
 namespace {
 /// _HMPKMU's body: `monitoring(self)` (or, where it is null, `given`) answers
 /// _PcIsMonitoringLcModeChange; `ran_code` is set where the check called Python code.
-py::object mode_change_check(py::handle self, LcDelegateClient& c, bool (*monitoring)(py::handle), bool given,
-                             bool& ran_code, FailureQueries* failure = nullptr) {
+[[gnu::always_inline]] inline py::object mode_change_check(py::handle self, LcDelegateClient& c,
+                                                           bool (*monitoring)(py::handle), bool given, bool& ran_code,
+                                                           FailureQueries* failure = nullptr) {
     py::object p = c.pxy;
     if (p.is_none()) return cmd(kContinue);
     if (!(monitoring ? monitoring(self) : given)) return cmd(kContinue);

@@ -408,7 +408,7 @@ py::object run_executor(Executor& x) {
             if (nok) res = map_state_cmd(rbl);
             py::object guide = x.ag;
             py::object recorded = taskkit::rbl_guide_set_get_returned(guide, res, true);
-            res = recorded ? recorded : guide.attr(NM("_SetGetReturnedExecCmd"))(res);
+            res = recorded ? std::move(recorded) : guide.attr(NM("_SetGetReturnedExecCmd"))(res);
             if (!nok && cmd_is(res, kAbort)) {  // the task fails by the callback's answer
                 rbl.attr(NM("_SetTaskCondition"))(state_member(taskcondition::kFailedByXCmdReturn));
                 rbl.attr(NM("_CheckNotifyLcFailure"))();

@@ -81,12 +81,14 @@ bool is_excluded(const std::vector<long long>& excluded, long long value) {
     return false;
 }
 
-py::object record_exec_cmd(py::object& field, py::handle xcmd_, py::handle bApplyConvertBefore_) {
+py::object record_exec_cmd(py::object& field, py::handle xcmd_, bool convert) {
     // The class's ConvertFrom: its C++ body while the class keeps it, a replacement by name.
-    py::object v = truth(bApplyConvertBefore_) ? basetypes::class_convert_exec_cmd(xcmd_)
-                                               : py::reinterpret_borrow<py::object>(xcmd_);
+    py::object v = convert ? basetypes::class_convert_exec_cmd(xcmd_) : py::reinterpret_borrow<py::object>(xcmd_);
     field = v;
     return v;
+}
+py::object record_exec_cmd(py::object& field, py::handle xcmd_, py::handle bApplyConvertBefore_) {
+    return record_exec_cmd(field, xcmd_, truth(bApplyConvertBefore_));
 }
 
 /// The members of a tag enumeration with their values and callback names, and the members of
@@ -549,7 +551,7 @@ py::object rbl_guide_set_get_returned(py::handle guide, py::handle xcmd, bool co
     auto* g =
         g_rbl_guide_members.native<internal::ARblApiGuide>(guide, NativeMembers::bit(internal::kRgSetGetReturned));
     if (!g) return py::object();
-    return internal::record_exec_cmd(g->xcr, xcmd, py::bool_(convert));
+    return internal::record_exec_cmd(g->xcr, xcmd, convert);
 }
 
 py::object utask_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert) {
@@ -557,7 +559,7 @@ py::object utask_guide_set_get_returned(py::handle guide, py::handle xcmd, bool 
     auto* g =
         g_utask_guide_members.native<internal::UTaskApiGuide>(guide, NativeMembers::bit(internal::kUtSetGetReturned));
     if (!g) return py::object();
-    return internal::record_exec_cmd(g->xcr, xcmd, py::bool_(convert));
+    return internal::record_exec_cmd(g->xcr, xcmd, convert);
 }
 
 int utask_guide_provides(py::handle guide, long long tag) {
