@@ -104,3 +104,79 @@ print("asked", sorted(set(asked)))
     checks = 2 if when == "while made" else 0
     assert lines["result"] == f"True True {member == 'uniqueID'} 7700 5 {checks}", out
     assert lines["asked"] == str([member] if member else []), out
+
+
+@pytest.mark.parametrize("member", [None, "isInternalMsg", "receiverID", "labelID"])
+def test_a_header_member_replaced_after_the_header_is_made_is_asked(member):
+    """The message counter's Increment, replaced, runs between the header's make and the message's:
+    a member of the API header class that it replaces then is asked by name on the sending thread
+    (the relays and the dispatcher), and the message arrives with its label either way."""
+    out = helpers.run_snippet(f"member = {member!r}\n" + """
+import inspect, threading
+import quarvex as q
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AtomicInteger
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
+
+""" + helpers.SEND_TASK_CFG + """
+
+
+got, arrived, asked = [], threading.Semaphore(0), []
+own_increment = _AtomicInteger.Increment
+own = inspect.getattr_static(_XMsgHeaderImpl, member) if member else None
+
+
+def replaced(s):
+    if snd.sending == threading.get_ident():
+        asked.append(member)
+    return own.__get__(s, type(s))
+
+
+def increment(self):
+    if snd.sending == threading.get_ident() and member and not snd.replaced:
+        snd.replaced = True
+        setattr(_XMsgHeaderImpl, member, property(replaced))
+    return own_increment(self)
+
+
+class Rcv(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        got.append((int(m.msgHeader.msgLabel), m.msgPayload.GetParameter("n")))
+        arrived.release()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Snd(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+        self.sending, self.sent, self.replaced = None, None, False
+    def SetUpXTask(self, *a, **k):
+        self.sending = threading.get_ident()
+        try:
+            self.sent = q.SendMessage(rcv.taskUID, 7700, payload_={"n": 5})
+        finally:
+            self.sending = None
+        return q.EExecutionCmdID.CONTINUE
+    def RunXTask(self, *a, **k):
+        return q.EExecutionCmdID.STOP
+
+
+_AtomicInteger.Increment = increment
+assert q.StartQvxFW()
+rcv, snd = Rcv(), Snd()
+assert rcv.Start() and snd.Start()
+ok = arrived.acquire(timeout=20)
+for t in (snd, rcv):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+_AtomicInteger.Increment = own_increment
+if member:
+    setattr(_XMsgHeaderImpl, member, own)
+print("result", ok, snd.sent > 0, got)
+print("asked", sorted(set(asked)))
+""", pythonpath=PATH, timeout=60)
+    lines = {ln.split(" ", 1)[0]: ln.split(" ", 1)[1] for ln in out.splitlines()
+             if ln.split(" ", 1)[0] in ("result", "asked")}
+    assert lines["result"] == "True True [(7700, 5)]", out
+    assert lines["asked"] == str([member] if member else []), out
