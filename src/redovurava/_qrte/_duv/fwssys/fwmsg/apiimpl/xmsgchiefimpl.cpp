@@ -631,7 +631,7 @@ bool predefined_receiver(Draft& d, bool& dcRcv, std::optional<md::IdForm>& rf) {
 /// its own run).
 bool valid_app_task_id(py::handle id, const md::IdForm* f) {
     if (!f) return taskkit::is_valid_app_task_id(id);
-    return f->integer && (f->overflow > 0 || (f->overflow == 0 && f->value > taskkit::kUTaskIDBase));
+    return f->integer && taskkit::is_app_task_id_value(f->value, f->overflow);
 }
 
 /// The task addressed by id or object (`rcv`: its view when read already): found, operating and

@@ -65,6 +65,11 @@ struct TaskUID {
 RV_EXPORT TaskUID next_task_id(bool app_task, bool encl_startup_thread = false, bool auto_encl_thread = false);
 /// _TaskKit.IsValidAppTaskID: an integer in the application tasks' range.
 RV_EXPORT bool is_valid_app_task_id(py::handle id);
+/// The rule of is_valid_app_task_id for an integer already read (`overflow` as
+/// PyLong_AsLongLongAndOverflow gives it): above the application tasks' base.
+inline bool is_app_task_id_value(long long value, int overflow) {
+    return overflow > 0 || (overflow == 0 && value > kUTaskIDBase);
+}
 /// _TaskKit.GetNextProcessID.
 RV_EXPORT TaskUID next_process_id();
 

@@ -100,7 +100,7 @@ bool is_valid_app_id(py::handle o) {
     long long v;
     int overflow;
     if (!id_value(o, v, overflow)) return false;
-    return overflow > 0 || (overflow == 0 && v > kUTaskIDBase);
+    return is_app_task_id_value(v, overflow);
 }
 
 void dep_injection(py::handle cmd) {
