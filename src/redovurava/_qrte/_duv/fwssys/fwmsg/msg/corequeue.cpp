@@ -444,19 +444,29 @@ size_t pop_nowait_into(py::handle queue, size_t n, py::list& out) {
     }
     const size_t appended = got.size();
     if (appended > 0) {
-        // The list made at its size once: the entries' references move into its slots.
-        PyObject* taken = PyList_New(static_cast<Py_ssize_t>(appended));
+        // A list that only the caller holds is made anew at its final size, its entries first, and
+        // stands for it; any other gets a list of the taken entries appended. The entries'
+        // references move into the new list's slots.
+        const bool own = Py_REFCNT(out.ptr()) == 1;
+        const Py_ssize_t at = own ? PyList_GET_SIZE(out.ptr()) : 0;
+        PyObject* taken = PyList_New(at + static_cast<Py_ssize_t>(appended));
         if (!taken) {
             for (PyObject* o : got) Py_DECREF(o);
             throw py::error_already_set();
         }
-        for (size_t i = 0; i < appended; ++i) PyList_SET_ITEM(taken, static_cast<Py_ssize_t>(i), got[i]);
+        for (Py_ssize_t i = 0; i < at; ++i) {
+            PyObject* o = PyList_GET_ITEM(out.ptr(), i);
+            Py_INCREF(o);
+            PyList_SET_ITEM(taken, i, o);
+        }
+        for (size_t i = 0; i < appended; ++i) PyList_SET_ITEM(taken, at + static_cast<Py_ssize_t>(i), got[i]);
         auto list = py::reinterpret_steal<py::list>(taken);
-        const Py_ssize_t at = PyList_GET_SIZE(out.ptr());
-        if (at == 0 && Py_REFCNT(out.ptr()) == 1)
-            out = std::move(list);  // an empty list that only the caller holds: the new one stands for it
-        else if (PyList_SetSlice(out.ptr(), at, at, list.ptr()) < 0)
-            throw py::error_already_set();
+        if (own) {
+            out = std::move(list);
+        } else {
+            const Py_ssize_t end = PyList_GET_SIZE(out.ptr());
+            if (PyList_SetSlice(out.ptr(), end, end, list.ptr()) < 0) throw py::error_already_set();
+        }
     }
     if (!ended && appended < n && !dtor && q.option == kOptException)
         raise_size_error(queue, tid::eLogMsg_CoreQueue_TID_004);
