@@ -7,6 +7,7 @@
 // runnable and the registries are reached through their attributes.
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
@@ -926,7 +927,16 @@ void item_clean_up(Item& it) {
     } else {
         it.dm = py::none();
     }
-    it.bC = it.bX = it.cb = it.dp = it.uid = it.cdcb = py::none();  // the message and its dump are None
+    // The other fields let go (the message and its dump are None); those that hold None are left.
+    const auto let_go = [](py::object& f) {
+        if (f.ptr() != Py_None) py::object(std::exchange(f, py::none()));
+    };
+    let_go(it.bC);
+    let_go(it.bX);
+    let_go(it.cb);
+    let_go(it.dp);
+    let_go(it.uid);
+    let_go(it.cdcb);
 }
 
 /// The entry's part where `e` answers the entry members `need` with the class's own (the
