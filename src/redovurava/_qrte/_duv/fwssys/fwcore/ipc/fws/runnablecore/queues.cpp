@@ -965,8 +965,10 @@ void item_init(py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handl
 }
 
 /// Cleaned-up entries of exactly the class that nothing else holds, kept for later pushes (from
-/// other threads): as many as a pass over a burst into a full queue cleans up at once.
-pyinternals::SpareInstances<256> g_spare_items;
+/// other threads): as many as a burst of pushes runs ahead of the receiver's clean-up, as for the
+/// messages they carry (with room for one pass alone, a burst's entries beyond it were made on the
+/// sending side and freed on the receiving one).
+pyinternals::SpareInstances<1024> g_spare_items;
 
 void give_back_entry(py::list& batch, Py_ssize_t i, const Item* part) {
     PyObject* e = PyList_GET_ITEM(batch.ptr(), i);
