@@ -340,3 +340,46 @@ def test_engine_read_of_blocking_on_size_is_the_exact_classes_own(make, answer):
         assert q.isBlockingOnQueueSize is bool(answer)
         q.CleanUp()
         assert ipc_probe.queue_blocking(q) == 0 and q.isBlockingOnQueueSize is False
+
+
+@pytest.mark.parametrize("fifo", [True, False])
+def test_batched_pops_give_what_single_pops_give(fifo):
+    # bursts taken several at a time (the store shrinks once per batch), against a plain deque; a
+    # list that the caller holds elsewhere, or that holds entries, keeps them and gets the batch after
+    q, model, n = Q.CreateInstance(bFIFO_=fifo), collections.deque(), 0
+    for burst, take, keep in [(3, 2, 1), (40, 7, 3), (100, 1000, 0), (70, 64, 6), (1, 1, 6)]:
+        for _ in range(burst):
+            n += 1
+            assert q.PushNowait(n)
+            model.append(n)
+        while len(model) > keep:
+            want = [model.popleft() if fifo else model.pop() for _ in range(min(take, len(model) - keep))]
+            got, out = ipc_probe.pop_nowait_into(q, len(want), [])
+            assert (got, out) == (len(want), want)
+        assert q.qsize == len(model)
+    held = ["x"]
+    got, out = ipc_probe.pop_nowait_into(q, 2, held)
+    first = [model.popleft() if fifo else model.pop() for _ in range(2)]
+    assert got == 2 and out is held and held == ["x"] + first
+    rest = list(model) if fifo else list(reversed(model))
+    kept = []
+    alias = kept  # a second holder: the caller's own list is filled
+    assert ipc_probe.pop_nowait_into(q, 100, kept) == (len(rest), rest) and alias == rest and q.isEmpty
+
+
+@pytest.mark.parametrize("fifo", [True, False])
+def test_batched_pops_end_at_a_none_entry_and_at_an_empty_raising_queue(fifo):
+    q = Q.CreateInstance(bFIFO_=fifo)
+    for e in ([1, None, 2] if fifo else [2, None, 1]):
+        q.PushNowait(e)
+    # the None entry is taken and ends the batch, as a pop that finds none
+    assert ipc_probe.pop_nowait_into(q, 3, []) == (1, [1]) and q.qsize == 1
+    assert ipc_probe.pop_nowait_into(q, 3, []) == (1, [2]) and q.isEmpty
+    r = Q.CreateInstanceExceptionOnSize(3)
+    r.PushNowait("a")
+    empty = _CoreTDbEngine.GetText(_ECoreTextID.eLogMsg_CoreQueue_TID_004).format("")
+    with pytest.raises(ValueError, match=empty):
+        ipc_probe.pop_nowait_into(r, 2, [])
+    assert r.isEmpty
+    r.PushNowait("b")
+    assert ipc_probe.pop_nowait_into(r, 1, []) == (1, ["b"])

@@ -340,6 +340,28 @@ def test_received_message_cleans_up_its_header_through_a_replaced_clean_up(engin
     assert [g[5] for g in rx.got] == [{"n": 1}]
 
 
+@pytest.mark.parametrize("name", ["_CleanUp", "CleanUp"])
+def test_received_message_cleaned_up_through_its_replaced_clean_up(engine, monkeypatch, name):
+    """The receiver's clean-up of a message runs in C++ only while the message's class keeps its own
+    clean-up hook and protocol: either replaced on the class is called once for the received
+    message (which is whole when it runs), and the message arrives as with the engine's own."""
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
+    own, seen, cleaned = getattr(_XMsgCoreImpl, name), [], threading.Event()
+
+    def hook(self):
+        seen.append((self.isValid, self.uniqueID is not None))
+        own(self)
+        cleaned.set()
+    monkeypatch.setattr(_XMsgCoreImpl, name, hook)
+    rx = App()
+    rcv = engine(rx)
+    tx = App(on_run=lambda: CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, {"n": 1}))
+    engine(tx)
+    take(rx)
+    assert cleaned.wait(10) and seen[0] == (True, True)
+    assert [g[5] for g in rx.got] == [{"n": 1}]
+
+
 def test_send_asks_a_message_whose_validity_is_replaced(engine, monkeypatch):
     """The send reads the validity of the message it made in C++ only while the message's class
     keeps its own isValid: one replaced on the class that answers no refuses the send."""

@@ -1612,6 +1612,73 @@ def test_a_send_and_the_stop_answer_while_a_payload_serializer_blocks():
     assert "answered True True [('des', ''), ('ser', '')]" in out.splitlines(), out
 
 
+def test_entry_callback_replaced_by_a_payload_deserializer_is_asked_for_that_message():
+    """A receiver's payload deserialiser (application code, run while the queue entry's message is
+    restored) that replaces the entry class's `_callback` has the replaced one read for that very
+    message; the message arrives with its payload."""
+    from helpers import PKG_ROOT, TEST_PKG_ROOT, run_snippet
+    out = run_snippet("""
+        import pickle, sys, threading
+        import quarvex as q
+        from redovurava._qrte._duv.fwssys.assys import ssyscommons
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+        from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl import _XMsgChiefImpl
+        from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+        from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask
+
+        ssyscommons._IsCustomPayloadSerDesEnabled = lambda: True
+        entry, got, asked = rc._AbsRunnable._ARBackLogItem, [], []
+        own = entry.__dict__["_callback"]
+
+        def replaced(self):
+            asked.append("_callback")
+            return own.__get__(self)
+
+        class Custom(_CorePayload):
+            isCustomMarshalingRequired = property(lambda self: True)
+
+            @staticmethod
+            def SerializePayload(p):
+                return pickle.dumps({"n": p.GetParameter("n")})
+
+            @staticmethod
+            def DeserializePayload(b):
+                entry._callback = property(replaced)
+                return _CorePayload(pickle.loads(b))
+
+        class Receiver(q.XTask):
+            def __init__(self, cfg):
+                super().__init__(cfg)
+                self.done = threading.Event()
+
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+            def ProcessExternalMessage(self, xmsg_):
+                got.append(xmsg_.msgPayload.GetParameter("n"))
+                self.done.set()
+                return q.EExecutionCmdID.CONTINUE
+
+        class Sender(q.XTask):
+            def RunXTask(self):
+                msg, sender = _XMsgChiefImpl._XMsgChiefImpl__ProcSendRequest(1, rcvID_=rcv.taskUID)
+                msg.AttachPayload(Custom({"n": 7}))
+                _AppTask._SendXMsg(sender, msg)
+                return q.EExecutionCmdID.STOP
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.isExternalQueueBlocking = True
+        rcv = Receiver(cfg)
+        assert rcv.Start() and Sender().Start() and rcv.done.wait(10)
+        entry._callback = own
+        print("got", got, asked)
+        assert q.StopQvxFW() and q.JoinQvxFW()
+        sys.stdout.flush()
+    """, pythonpath=os.pathsep.join([TEST_PKG_ROOT, PKG_ROOT]))
+    assert "got [7] ['_callback']" in out.splitlines(), out
+
+
 # ---------------------------------------------------------------------------------------
 # Registrations
 

@@ -72,6 +72,11 @@ PYBIND11_MODULE(ipc_probe, m) {
     // What the lifecycle run-state register does once the shutdown gate has closed.
     m.def("wake_queue_waiters", [] { rv::corequeue::wake_waiters(); });
     m.def("queue_waiters", [](py::handle q) { return rv::corequeue::waiters(q); });
+    // Up to `n` entries of `q` taken at once into `out`: the count taken and the list that holds them.
+    m.def("pop_nowait_into", [](py::handle q, size_t n, py::list out) {
+        const size_t got = rv::corequeue::pop_nowait_into(q, n, out);
+        return py::make_tuple(got, out);
+    });
     // The message-driven task's wait for a first entry: a push, a kick after the count `since`,
     // the queue's clean-up or the closing gate ends it.
     m.def("pop_until_kicked",

@@ -195,14 +195,6 @@ void clean_up(py::handle self) {
     clean_up_live(m, unmade_droppable(m));
 }
 
-/// clean_up for a message that clean_up_received found holding no payload, or parts of one that
-/// may be let go (nothing runs between its check and this hook).
-void clean_up_received_hook(py::handle self) {
-    XMsgCoreImpl& m = *pyinternals::simple_part<XMsgCoreImpl>(self.ptr());  // as clean_up_received found it
-    if (m.h.is_none()) return;
-    clean_up_live(m, !m.ld.is_none());
-}
-
 const fastargs::Signature& init_signature() {
     static const fastargs::Signature sig("_XMsgCoreImpl", {{"uid_"}, {"header_"}, {"payld_", Py_None}});
     return sig;
@@ -548,7 +540,9 @@ bool clean_up_received(py::handle msg) {
     // A made payload, or parts of one that something else holds, are taken off by the caller.
     if (!m || !m->p.is_none()) return false;
     if (!m->ld.is_none() && !unmade_droppable(*m)) return false;
-    basetypes2::clean_up_on(msg, *m, &clean_up_received_hook);  // lets the parts go
+    // The root's protocol, then the class's own hook on the part just found (nothing runs between
+    // the checks above and it): a live message lets its parts go.
+    if (basetypes2::begin_clean_up_on(*m) && !m->h.is_none()) clean_up_live(*m, !m->ld.is_none());
     return true;
 }
 

@@ -78,6 +78,29 @@ public:
         --n_;
         shrink();
     }
+    /// Up to `n` entries off the front (`fifo`) or the back, appended to `out` in the order single
+    /// pops give them, ending after a None entry; the buffer halved at the end as far as the single
+    /// pops would have halved it (each copy of the rest made once). The number taken.
+    std::size_t take_into(bool fifo, std::size_t n, std::vector<PyObject*>& out) {
+        std::size_t k = 0;
+        while (k < n && n_ > 0) {
+            PyObject* o;
+            if (fifo) {
+                o = buf_[head_];
+                head_ = head_ + 1 == buf_.size() ? 0 : head_ + 1;
+            } else {
+                o = buf_[(head_ + n_ - 1) % buf_.size()];
+            }
+            --n_;
+            out.push_back(o);
+            ++k;
+            if (o == Py_None) break;
+        }
+        std::size_t cap = buf_.size();
+        while (cap > 4 * kFirst && 4 * n_ <= cap) cap /= 2;
+        if (cap != buf_.size()) relayout(cap);
+        return k;
+    }
     void clear() { *this = Entries(); }
     void swap(Entries& o) noexcept {
         buf_.swap(o.buf_);
@@ -410,27 +433,42 @@ size_t pop_nowait_into(py::handle queue, size_t n, py::list& out) {
     {
         std::lock_guard<std::mutex> l(s->m);
         dtor = s->dtor;
-        while (!dtor && got.size() < n) {
-            PyObject* o = take(*s, q.fifo);
-            if (!o) break;
-            got.push_back(o);
-            if (o == Py_None) {  // a None entry ends the takes as a pop that finds none does
-                ended = true;
-                break;
-            }
+        if (!dtor) {
+            s->q.take_into(q.fifo, n, got);
+            ended = !got.empty() && got.back() == Py_None;  // a None entry ends the takes as a pop that finds none does
         }
     }
-    size_t appended = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        py::object o = py::reinterpret_steal<py::object>(got[i]);
-        if (o.is_none()) continue;
-        if (PyList_Append(out.ptr(), o.ptr()) < 0) {
-            for (size_t j = i + 1; j < got.size(); ++j) Py_DECREF(got[j]);
+    if (ended) {
+        Py_DECREF(got.back());
+        got.pop_back();
+    }
+    const size_t appended = got.size();
+    if (appended > 0) {
+        // A list that only the caller holds is made anew at its final size, its entries first, and
+        // stands for it; any other gets a list of the taken entries appended. The entries'
+        // references move into the new list's slots.
+        const bool own = Py_REFCNT(out.ptr()) == 1;
+        const Py_ssize_t at = own ? PyList_GET_SIZE(out.ptr()) : 0;
+        PyObject* taken = PyList_New(at + static_cast<Py_ssize_t>(appended));
+        if (!taken) {
+            for (PyObject* o : got) Py_DECREF(o);
             throw py::error_already_set();
         }
-        ++appended;
+        for (Py_ssize_t i = 0; i < at; ++i) {
+            PyObject* o = PyList_GET_ITEM(out.ptr(), i);
+            Py_INCREF(o);
+            PyList_SET_ITEM(taken, i, o);
+        }
+        for (size_t i = 0; i < appended; ++i) PyList_SET_ITEM(taken, at + static_cast<Py_ssize_t>(i), got[i]);
+        auto list = py::reinterpret_steal<py::list>(taken);
+        if (own) {
+            out = std::move(list);
+        } else {
+            const Py_ssize_t end = PyList_GET_SIZE(out.ptr());
+            if (PyList_SetSlice(out.ptr(), end, end, list.ptr()) < 0) throw py::error_already_set();
+        }
     }
-    if (!ended && got.size() < n && !dtor && q.option == kOptException)
+    if (!ended && appended < n && !dtor && q.option == kOptException)
         raise_size_error(queue, tid::eLogMsg_CoreQueue_TID_004);
     return appended;
 }

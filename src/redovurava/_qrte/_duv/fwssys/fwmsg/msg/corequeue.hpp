@@ -33,7 +33,8 @@ RV_EXPORT bool push_nowait(py::handle queue, py::handle elem);
 RV_EXPORT py::object pop_nowait(py::handle queue);
 /// Up to `n` PopNowaits at once, the entries appended to `out` in queue order: what as many pops
 /// in a row give, ending at the first that finds none (an empty raising queue raises then), with
-/// the gate asked and the mutex taken once. The number appended.
+/// the gate asked and the mutex taken once. The number appended. (A list that only the caller holds
+/// may be replaced by a new one holding its entries, then the taken ones.)
 RV_EXPORT size_t pop_nowait_into(py::handle queue, size_t n, py::list& out);
 /// qsize.
 RV_EXPORT size_t qsize(py::handle queue);

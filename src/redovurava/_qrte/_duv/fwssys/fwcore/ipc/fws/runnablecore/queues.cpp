@@ -7,6 +7,7 @@
 // runnable and the registries are reached through their attributes.
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
@@ -46,6 +47,10 @@ Kept g_step_custom_iq, g_step_auto_iq;  // the internal-queue steps of an extern
 /// An entry's _message and _callback (in C++ for an entry that keeps the class's own).
 py::object entry_message(py::handle entry);
 py::object entry_callback(py::handle entry);
+/// entry_message, with the entry's _callback read in the same step into `cb` where the entry keeps
+/// both members and its message was read without any code called by name (else `cb` stays null:
+/// ask entry_callback).
+py::object entry_message_and_callback(py::handle entry, py::object& cb);
 struct Item;
 /// The entry members of the entry class's table (_sortKey, _message, _callback, and the
 /// clean-up: the entry's own hook, the root's protocol and flag).
@@ -231,10 +236,11 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
                 leave(self, batch, i);
                 break;
             }
-            py::object msg = entry_message(entry);
+            py::object cb;
+            py::object msg = entry_message_and_callback(entry, cb);
             if (msg.is_none()) continue;
             untaken = i + 1;
-            c = run_message_callback(self, xtor, msg, entry_callback(entry));
+            c = run_message_callback(self, xtor, msg, cb ? cb : entry_callback(entry));
         }
     } catch (...) {
         // An error leaves the pass: the application messages no callback took are left, as at the
@@ -853,7 +859,10 @@ py::object fw_disp_inst() {
     return py::getattr(g_item, kInst.name(), py::none());
 }
 
-py::object item_message(Item& it) {
+/// The entry's _message; `quiet` (where given) tells that no code was called by name for it: the
+/// message made before, or the entry's dump handed over whole as its message by the dispatcher's
+/// own restore (nothing to unpickle, no payload of the application's to restore).
+py::object item_message(Item& it, bool* quiet = nullptr) {
     py::object disp = fw_disp_inst();
     if (disp.is_none() || it.uid.is_none()) return py::none();
     if (it.m.is_none()) {
@@ -862,7 +871,10 @@ py::object item_message(Item& it) {
         py::object msg;
         if (own || des.is(svcdisp::deserialize_msg_function())) {
             // The entry needs its dump no more once its message is made.
+            // No payload dump, and a flag of the host's own: the restore asks nothing of the entry's objects.
+            const bool plain = own && it.dp.is_none() && PyBool_Check(it.bX.ptr());
             msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb, true);
+            if (quiet) *quiet = plain && msg.ptr() == it.dm.ptr();
         } else {
             static const Kept kKw(py::make_tuple("pldDump_", "bCustomPL_", "customDesCB_"));
             py::object dump = svcdisp::dump_bytes(it.dm);
@@ -872,6 +884,8 @@ py::object item_message(Item& it) {
             msg = py::reinterpret_steal<py::object>(r);
         }
         if (it.m.is_none()) it.m = std::move(msg);
+    } else if (quiet) {
+        *quiet = true;
     }
     return it.m;
 }
@@ -913,7 +927,16 @@ void item_clean_up(Item& it) {
     } else {
         it.dm = py::none();
     }
-    it.bC = it.bX = it.cb = it.dp = it.uid = it.cdcb = py::none();  // the message and its dump are None
+    // The other fields let go (the message and its dump are None); those that hold None are left.
+    const auto let_go = [](py::object& f) {
+        if (f.ptr() != Py_None) py::object(std::exchange(f, py::none()));
+    };
+    let_go(it.bC);
+    let_go(it.bX);
+    let_go(it.cb);
+    let_go(it.dp);
+    let_go(it.uid);
+    let_go(it.cdcb);
 }
 
 /// The entry's part where `e` answers the entry members `need` with the class's own (the
@@ -942,8 +965,10 @@ void item_init(py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handl
 }
 
 /// Cleaned-up entries of exactly the class that nothing else holds, kept for later pushes (from
-/// other threads): as many as a pass over a burst into a full queue cleans up at once.
-pyinternals::SpareInstances<256> g_spare_items;
+/// other threads): as many as a burst of pushes runs ahead of the receiver's clean-up, as for the
+/// messages they carry (with room for one pass alone, a burst's entries beyond it were made on the
+/// sending side and freed on the receiving one).
+pyinternals::SpareInstances<1024> g_spare_items;
 
 void give_back_entry(py::list& batch, Py_ssize_t i, const Item* part) {
     PyObject* e = PyList_GET_ITEM(batch.ptr(), i);
@@ -977,7 +1002,7 @@ void bind_item_class(py::handle scope) {
              py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
     // The dispatcher's runnable, set on the class by the dispatcher's runnable when it is made.
     cls.attr("_FwDispInst") = N;
-    cls.def_property_readonly("_message", &item_message)
+    cls.def_property_readonly("_message", [](Item& it) { return item_message(it); })
         .def_property_readonly("_msgUID", [](const Item& it) { return it.uid; })
         .def_property_readonly("_sortKey",
                                [](const Item& it) -> py::object {
@@ -1052,6 +1077,14 @@ py::object entry_message(py::handle entry) {
 py::object entry_callback(py::handle entry) {
     if (const Item* it = item_keeping(entry, kItemCallback)) return it->cb;
     return entry.attr(NM("_callback"));
+}
+py::object entry_message_and_callback(py::handle entry, py::object& cb) {
+    Item* it = item_keeping(entry, kItemMessage | kItemCallback);
+    if (!it) return entry_message(entry);
+    bool quiet = false;
+    py::object msg = item_message(*it, &quiet);
+    if (quiet) cb = it->cb;
+    return msg;
 }
 /// clean_up_entry; answers the entry's part where it keeps the clean-up (else null).
 Item* clean_up_entry_part(py::handle entry) {
