@@ -233,6 +233,13 @@ void count_event(SvcDispatcher::Episode& e, int why, long long n) {
     e.why = why;
 }
 
+/// Reports the back-pressure episode `e` of the receiver `key` when one is open, which ends it.
+void end_refusals(SvcDispatcher& d, long long key, SvcDispatcher::Episode& e) {
+    if (e.n <= 0) return;
+    --d.refusals_open;
+    report_episode(key, e);
+}
+
 /// Reports the episodes that ended (all of them with `all`); forgets agents with nothing left.
 void report_losses(SvcDispatcher& d, bool all) {
     const auto now = Clock::now();
@@ -242,7 +249,7 @@ void report_losses(SvcDispatcher& d, bool all) {
     for (auto it = d.track.begin(); it != d.track.end();) {
         auto& t = it->second;
         if (ended(t.lost)) report_episode(it->first, t.lost);
-        if (ended(t.refused)) report_episode(it->first, t.refused);
+        if (ended(t.refused)) end_refusals(d, it->first, t.refused);
         if (ended(t.gone)) report_episode(it->first, t.gone);
         if (t.idle())
             it = d.track.erase(it);
@@ -262,17 +269,24 @@ void give_up(SvcDispatcher& d, py::handle atid, int why, long long n) {
 /// A send refused for back-pressure: counted for the receiver's episode (`key`), and the sending
 /// thread's send is told that the refusal is reported so (it answers it without a report).
 void refuse_send(SvcDispatcher& d, long long key, int why) {
-    count_event(d.track[key].refused, why, 1);
+    SvcDispatcher::Episode& e = d.track[key].refused;
+    if (e.n == 0) ++d.refusals_open;
+    count_event(e, why, 1);
     xmsgchiefimpl::note_refusal_reported();
 }
 
 /// A send to the receiver `key` was accepted: its back-pressure episode ends.
 void send_accepted(SvcDispatcher& d, long long key) {
-    if (d.track.empty()) return;
+    if (d.refusals_open == 0) return;  // no receiver has one
     auto it = d.track.find(key);
     if (it == d.track.end()) return;
-    if (it->second.refused.n > 0) report_episode(key, it->second.refused);
+    end_refusals(d, key, it->second.refused);
     if (it->second.idle()) d.track.erase(it);
+}
+
+/// send_accepted for the receiver `atid`, its key worked out only while an episode is open.
+void send_accepted_by(SvcDispatcher& d, py::handle atid) {
+    if (d.refusals_open > 0) send_accepted(d, tid_key(atid));
 }
 
 /// The messages still waiting in the backlog will not be delivered: counted and reported per
@@ -764,7 +778,7 @@ struct Delivery {
                 gate_fresh = d.track.empty() && PyLong_CheckExact(atid.ptr()) &&
                              (own_delivered || PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr()));
                 took_message(d, irr, atid);
-                if (!d.track.empty()) send_accepted(d, tid_key(atid));
+                send_accepted_by(d, atid);
                 break;
         }
     }
@@ -816,25 +830,31 @@ struct Delivery {
         d.backlog_full_warned = false;
         if (it.tg.size() == 1) {  // one receiver: its id read in place
             if (!in_list(p, it.tg[0].atid)) meth(p, NM("append"), it.tg[0].atid);
-            if (!d.track.empty()) send_accepted(d, tid_key(it.tg[0].atid));
+            send_accepted_by(d, it.tg[0].atid);
         } else {
             for (const O& id : ids_of()) {
                 if (!in_list(p, id)) meth(p, NM("append"), id);
-                send_accepted(d, tid_key(id));
+                send_accepted_by(d, id);
             }
         }
         return true;
     }
 };
 
+namespace {
+/// The answer of a dispatch that delivered nothing and backlogged nothing.
+O not_dispatched() { return py::reinterpret_borrow<O>(Py_False); }
+}  // namespace
+
 /// _DispatchMessage; `read`: the message as the sender's relay read it just before (see
 /// dispatch_read), taken as it stands; `cease_kept`: the relay found the dispatcher keeping the
 /// runnable's own `_isInLcCeaseMode` too, with no Python code run since. The dispatcher's own state
-/// is asked in every case: another thread may change it at any time.
-O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullptr, bool cease_kept = false) {
-    SvcDispatcher& d = dpart(self);
-    const O F = py::bool_(false);
-    if (!read && ssyscommons::warn_on_disabled_subsys_msg()) return F;
+/// is asked in every case: another thread may change it at any time. `part`: the C++ part of `self`
+/// as the caller found it with its member question (null: found here).
+O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullptr, bool cease_kept = false,
+                   SvcDispatcher* part = nullptr) {
+    SvcDispatcher& d = part ? *part : dpart(self);
+    if (!read && ssyscommons::warn_on_disabled_subsys_msg()) return not_dispatched();
     // The dispatcher's cease mode and its task's state read from one look-up where both are the
     // engine's own (its task is the runnable's driving task).
     const int own_running = d.t.is_none() ? -1
@@ -843,7 +863,7 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     if (d.t.is_none() || (own_running != 1 && (runnablecore::rbl_in_cease_mode(self) || !running(d))) ||
         relay_pending(d)) {
         oec(ec::VFE_00063);
-        return F;
+        return not_dispatched();
     }
     std::optional<Reading> own_reading;  // the reading made here when the relay handed on none
     std::optional<Outgoing> own;
@@ -853,14 +873,15 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
         own.emplace(Outgoing{own_reading->mp, own_reading->hq, fw, api});
         if (!ok) {
             oec(ec::VFE_00064);
-            return F;
+            return not_dispatched();
         }
     }
     const Outgoing& m = read ? *read : *own;
     Reattach reattach(msg);
     O pld = py::none(), bC = py::none(), des = py::none();
     // An exact message with no payload object takes no step here (take_payload would find none).
-    if (!(m.in_cpp() && m.mp.payload.is_none()) && !take_payload(msg, m, reattach, pld, bC, des)) return F;
+    if (!(m.in_cpp() && m.mp.payload.is_none()) && !take_payload(msg, m, reattach, pld, bC, des))
+        return not_dispatched();
     // Whether no Python code has run since the gate was found open above (nothing can have
     // closed it in between that a check could tell from a close just after it): the exact
     // message with no payload object, its copy made in C++, a message to one receiver whose
@@ -869,7 +890,7 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     bool dump_quiet = false;
     O dump = message_dump(msg, m, quiet ? &dump_quiet : nullptr);
     quiet = quiet && dump_quiet;
-    if (dump.is_none()) return F;
+    if (dump.is_none()) return not_dispatched();
     O hdr = m.in_cpp() ? py::reinterpret_borrow<O>(m.mp.header) : get(msg, NM("header"));
 
     bool native_reg = false;
@@ -880,24 +901,24 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     bool found_quiet = false;
     O items = find_targets(d, hdr, reattach, native_reg, tracked, gen, read_holds ? &m.hq : nullptr,
                            quiet ? &found_quiet : nullptr);
-    if (!items) return F;
+    if (!items) return not_dispatched();
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    if (n == 0) return F;
+    if (n == 0) return not_dispatched();
 
     Hold hd(d.md);
     // (a take at once of the exact engine mutex waits for nothing and runs no Python code)
     quiet = quiet && found_quiet && n == 1 && hd.taken_at_once();
     O iq = d.iq, p = d.p, iam = d.iam;
-    if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return F;
+    if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return not_dispatched();
     // A message for several receivers needs room for its backlog item before any of them gets
     // it: with the backlog full it is refused as a whole, so that none of them loses it.
     if (n > 1 && queue_full(iq)) {
         refuse_send(d, kSeveralReceivers, kRefusedBacklogFull);
-        return F;
+        return not_dispatched();
     }
     Delivery dl(d, mpart(iam), msg, hdr, iq, p, m, std::move(dump), std::move(pld), std::move(bC), std::move(des));
     dl.gate_fresh = quiet;
-    if (!dl.dispatch_to(items, native_reg, tracked, gen)) return F;
+    if (!dl.dispatch_to(items, native_reg, tracked, gen)) return not_dispatched();
     const bool backlogged = !dl.pending.empty() && dl.to_backlog();
     if (n > 1 && (dl.delivered > 0 || backlogged)) send_accepted(d, kSeveralReceivers);
     if (dl.delivered > 0 || backlogged)
@@ -1156,11 +1177,13 @@ py::object dispatch_read(py::handle disp, py::handle msg, const coremessage::Par
                          bool fw) {
     // One question for the delivery and the cease mode it reads; a dispatcher that replaces the
     // cease mode alone still delivers in C++ (and its cease mode is asked as for any runnable).
-    const bool cease_kept = g_dispatcher_members.keeps(disp, bit(kDispatchMessage) | bit(kCeaseMode));
+    // (the part read with that question where the dispatcher is in the simple layout)
+    SvcDispatcher* part = g_dispatcher_members.native<SvcDispatcher>(disp, bit(kDispatchMessage) | bit(kCeaseMode));
+    const bool cease_kept = part || g_dispatcher_members.keeps(disp, bit(kDispatchMessage) | bit(kCeaseMode));
     if (!cease_kept && !g_dispatcher_members.keeps(disp, bit(kDispatchMessage)))
         return py::reinterpret_borrow<O>(disp).attr(NM("_DispatchMessage"))(msg);
     const Outgoing m{mp, hq, fw, !fw};
-    return dispatch_message(disp, msg, &m, cease_kept);
+    return dispatch_message(disp, msg, &m, cease_kept, part);
 }
 
 RV_MODULE(m) {
