@@ -34,7 +34,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -645,11 +644,14 @@ O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& nativ
     return items;
 }
 
+/// `o`, or None for a null object.
+py::handle or_none(const O& o) { return o ? py::handle(o) : py::handle(Py_None); }
+
 /// The delivery of one message to its targets, under __md: the same immutable dumps go to
 /// every receiver; what a receiver cannot take now waits for the backlog.
 struct Delivery {
     Delivery(SvcDispatcher& d_, RetryMap& irr_, py::handle msg_, py::handle hdr_, py::handle iq_, py::handle p_,
-             const Outgoing& m_, O dump_, O pld_, O bC_, O des_)
+             const Outgoing& m_, O&& dump_, O&& pld_, O&& bC_, O&& des_)
         : d(d_),
           irr(irr_),
           msg(msg_),
@@ -658,15 +660,19 @@ struct Delivery {
           p(p_),
           m(m_),
           dump(std::move(dump_)),
-          pld(std::move(pld_)),
-          bC(std::move(bC_)),
-          des(std::move(des_)) {}
+          held{std::move(pld_), std::move(bC_), std::move(des_)},
+          pld(or_none(held[0])),
+          bC(or_none(held[1])),
+          des(or_none(held[2])) {}
 
     SvcDispatcher& d;
     RetryMap& irr;
     py::handle msg, hdr, iq, p;
     const Outgoing& m;
-    O dump, pld, bC, des;
+    O dump;
+    O held[3];  ///< the payload's travelling form, its flag and its deserialiser as take_payload set them
+    /// The same, None for each that take_payload did not set.
+    py::handle pld, bC, des;
 
     long long delivered = 0;
     std::vector<O> dropped_irresp;          // operating targets found irresponsive at this push
@@ -844,6 +850,8 @@ struct Delivery {
 namespace {
 /// The answer of a dispatch that delivered nothing and backlogged nothing.
 O not_dispatched() { return py::reinterpret_borrow<O>(Py_False); }
+/// The delivery of the message `msg`, read as `m`, by the dispatcher `d` found open for it.
+O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m);
 }  // namespace
 
 /// _DispatchMessage; `read`: the message as the sender's relay read it just before (see
@@ -865,24 +873,24 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
         oec(ec::VFE_00063);
         return not_dispatched();
     }
-    std::optional<Reading> own_reading;  // the reading made here when the relay handed on none
-    std::optional<Outgoing> own;
-    if (!read) {
-        bool fw = false, api = false;
-        const bool ok = read_outgoing(msg, own_reading.emplace(), fw, api);
-        own.emplace(Outgoing{own_reading->mp, own_reading->hq, fw, api});
-        if (!ok) {
-            oec(ec::VFE_00064);
-            return not_dispatched();
-        }
+    if (read) return deliver(d, msg, *read);
+    Reading own;  // the relay handed on no reading: made here
+    bool fw = false, api = false;
+    if (!read_outgoing(msg, own, fw, api)) {
+        oec(ec::VFE_00064);
+        return not_dispatched();
     }
-    const Outgoing& m = read ? *read : *own;
+    return deliver(d, msg, Outgoing{own.mp, own.hq, fw, api});
+}
+
+namespace {
+O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m) {
     Reattach reattach(msg);
-    O pld = py::none(), bC = py::none(), des = py::none();
+    O pld, bC, des;  // set by take_payload for a payload that travels (null: None)
     // An exact message with no payload object takes no step here (take_payload would find none).
     if (!(m.in_cpp() && m.mp.payload.is_none()) && !take_payload(msg, m, reattach, pld, bC, des))
         return not_dispatched();
-    // Whether no Python code has run since the gate was found open above (nothing can have
+    // Whether no Python code has run since the caller found the gate open (nothing can have
     // closed it in between that a check could tell from a close just after it): the exact
     // message with no payload object, its copy made in C++, a message to one receiver whose
     // targets the registry's own query found in C++, both mutexes taken without a wait.
@@ -926,6 +934,7 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     reattach.now();
     return py::bool_(dl.delivered > 0 || backlogged);
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Dispatch-filter registrations
