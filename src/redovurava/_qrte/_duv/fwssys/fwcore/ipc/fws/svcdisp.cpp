@@ -132,7 +132,8 @@ O meth(py::handle o, py::handle name, py::handle a) {
 }
 // The backlog queue: an exact _CoreQueue in C++, anything else by name.
 bool queue_push(py::handle q, py::handle item) {
-    return corequeue::is_exact(q) ? corequeue::push_nowait(q, item) : truth(meth(q, NM("PushNowait"), item));
+    const int pushed = corequeue::push_nowait_exact(q, item);
+    return pushed >= 0 ? pushed != 0 : truth(meth(q, NM("PushNowait"), item));
 }
 O queue_size(py::handle q) { return corequeue::is_exact(q) ? O(py::int_(corequeue::qsize(q))) : get(q, NM("qsize")); }
 /// isFull of the backlog: in C++ for an exact queue keeping its own member, else by name.
