@@ -155,15 +155,8 @@ bool gate_closed() { return ssyscommons::shutdown_initiated(); }
     throw py::error_already_set();
 }
 
-/// The push of every public push operation: true when inserted. Raises ValueError for a
-/// full raising queue (after the mutex was given back).
-bool push_to(PyObject* self, CoreQueue& q, PyObject* elem);
-bool push(PyObject* self, PyObject* elem) {
-    if (gate_closed()) return false;
-    return push_to(self, part(self), elem);
-}
-/// push with the queue's part `q` found.
-bool push_to(PyObject* self, CoreQueue& q, PyObject* elem) {
+/// push with the queue's part `q` found (inlined into its two callers).
+[[gnu::always_inline]] inline bool push_to(PyObject* self, CoreQueue& q, PyObject* elem) {
     Store* s = q.st.get();
     if (!s) return false;
     bool inserted = false, full = false, wake = false;
@@ -187,6 +180,13 @@ bool push_to(PyObject* self, CoreQueue& q, PyObject* elem) {
     if (!inserted) Py_DECREF(elem);
     if (full && q.option == kOptException) raise_size_error(self, tid::eLogMsg_CoreQueue_TID_003);
     return inserted;
+}
+
+/// The push of every public push operation: true when inserted. Raises ValueError for a
+/// full raising queue (after the mutex was given back).
+bool push(PyObject* self, PyObject* elem) {
+    if (gate_closed()) return false;
+    return push_to(self, part(self), elem);
 }
 
 /// Takes the next entry (FIFO: front; LIFO: the back, where pushes go). `s.m` held.
