@@ -645,8 +645,10 @@ O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& nativ
     return items;
 }
 
+namespace {
 /// `o`, or None for a null object.
 py::handle or_none(const O& o) { return o ? py::handle(o) : py::handle(Py_None); }
+}  // namespace
 
 /// The delivery of one message to its targets, under __md: the same immutable dumps go to
 /// every receiver; what a receiver cannot take now waits for the backlog.
@@ -661,17 +663,19 @@ struct Delivery {
           p(p_),
           m(m_),
           dump(std::move(dump_)),
-          held{std::move(pld_), std::move(bC_), std::move(des_)},
-          pld(or_none(held[0])),
-          bC(or_none(held[1])),
-          des(or_none(held[2])) {}
+          pld_held(std::move(pld_)),
+          bC_held(std::move(bC_)),
+          des_held(std::move(des_)),
+          pld(or_none(pld_held)),
+          bC(or_none(bC_held)),
+          des(or_none(des_held)) {}
 
     SvcDispatcher& d;
     RetryMap& irr;
     py::handle msg, hdr, iq, p;
     const Outgoing& m;
     O dump;
-    O held[3];  ///< the payload's travelling form, its flag and its deserialiser as take_payload set them
+    O pld_held, bC_held, des_held;  ///< the payload's travelling form, its flag and its deserialiser
     /// The same, None for each that take_payload did not set.
     py::handle pld, bC, des;
 
@@ -803,7 +807,8 @@ struct Delivery {
     /// the backlog gives the message up for these receivers when others took it, else refuses
     /// the send (back-pressure).
     bool to_backlog() {
-        O qvx = m.fw ? O(py::bool_(false)) : m.api ? O(py::bool_(true)) : get(msg, NM("isQvxMsg"));
+        const O qvx_named = m.in_cpp() ? O() : get(msg, NM("isQvxMsg"));
+        const py::handle qvx = m.fw ? Py_False : m.api ? Py_True : py::handle(qvx_named);
         O uid = m.in_cpp() ? py::reinterpret_borrow<O>(m.mp.uid) : get(msg, NM("uniqueID"));
         BacklogItem* part = nullptr;
         O item = new_backlog_item(qvx, uid, dump, std::move(pending), pld, bC, des, part);
