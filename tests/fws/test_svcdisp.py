@@ -872,6 +872,41 @@ def test_dispatch_backlog_full_refuses_with_one_warning_per_episode(disp, report
         assert disp._DispatchMessage(message()) and reports.take() == []
 
 
+def test_back_pressure_episodes_of_two_receivers_end_with_their_own_accepted_sends(disp, reports):
+    """Two receivers whose sends are refused while the backlog is full: a send accepted for one of
+    them ends its episode alone (the other one's stays open, with its count), and the other one's
+    ends with the next send accepted for it; an episode opened again is reported again."""
+    agents = {a: Agent(a, *[NOK] * 300) for a in (A1, A2)}
+    for a, agent in agents.items():
+        f = _DispatchFilter(MD._EMessageType.eTIntraProcess, MD._EMessageChannel.eChInterTask,
+                            MD._EMessageCluster.eCDontCare, MD._EMessageLabel.eLDontCare,
+                            MD._EMessagePeer.ePDontCare, a, False)
+        assert disp._RegisterAgentDispatchFilter(f, agent, None)
+    to = lambda a: _CoreMessage.CreateMessage(SND, a)  # noqa: E731
+    q = field(disp, "iq")
+    fill(q)
+    reports.take()
+
+    def refuse(*receivers):
+        for a in receivers:
+            assert not disp._DispatchMessage(to(a))
+        assert reports.take() == []
+
+    refuse(A1, A2, A2)
+    drain(q, 1)
+    assert disp._DispatchMessage(to(A1))
+    assert [r.text for r in reports.take()] == [REFUSED_ONE.format(1, A1)]
+    refuse(A1)  # full again: A1 opens a new episode, A2's goes on
+    drain(q, 1)
+    assert disp._DispatchMessage(to(A2))
+    assert [r.text for r in reports.take()] == [REFUSED_ONE.format(2, A2)]
+    drain(q, 1)
+    assert disp._DispatchMessage(to(A2)) and reports.take() == []  # nothing open for A2
+    drain(q, 1)
+    assert disp._DispatchMessage(to(A1))
+    assert [r.text for r in reports.take()] == [REFUSED_ONE.format(1, A1)]
+
+
 def test_dispatch_refusals_left_open_are_reported_at_the_end(disp, reports):
     """An episode that no accepted send ends is reported by the dispatcher's end (and by its cycle
     once no refusal came for a while); give-ups of the same receiver keep their own report."""

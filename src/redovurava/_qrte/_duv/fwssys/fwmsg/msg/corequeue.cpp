@@ -37,6 +37,8 @@ NativeMembers g_members("_CoreQueue",
                         {"PushNowait", "PopNowait", "qsize", "PopBlockingQueue", "isFull", "isBlockingOnQueueSize"},
                         NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
+/// The members is_exact asks for.
+constexpr uint64_t kExactMembers = bit(kPushNowait) | bit(kPopNowait) | bit(kQsize) | bit(kPopBlocking);
 
 struct Store;
 
@@ -176,11 +178,8 @@ bool gate_closed() { return ssyscommons::shutdown_initiated(); }
     throw py::error_already_set();
 }
 
-/// The push of every public push operation: true when inserted. Raises ValueError for a
-/// full raising queue (after the mutex was given back).
-bool push(PyObject* self, PyObject* elem) {
-    if (gate_closed()) return false;
-    CoreQueue& q = part(self);
+/// push with the queue's part `q` found (inlined into its two callers).
+[[gnu::always_inline]] inline bool push_to(PyObject* self, CoreQueue& q, PyObject* elem) {
     Store* s = q.st.get();
     if (!s) return false;
     bool inserted = false, full = false, wake = false;
@@ -204,6 +203,13 @@ bool push(PyObject* self, PyObject* elem) {
     if (!inserted) Py_DECREF(elem);
     if (full && q.option == kOptException) raise_size_error(self, tid::eLogMsg_CoreQueue_TID_003);
     return inserted;
+}
+
+/// The push of every public push operation: true when inserted. Raises ValueError for a
+/// full raising queue (after the mutex was given back).
+bool push(PyObject* self, PyObject* elem) {
+    if (gate_closed()) return false;
+    return push_to(self, part(self), elem);
 }
 
 /// Takes the next entry (FIFO: front; LIFO: the back, where pushes go). `s.m` held.
@@ -417,10 +423,15 @@ PyObject* f_qsize(PyObject*, PyObject* self) {
 
 }  // namespace
 
-bool is_exact(py::handle queue) {
-    return g_members.keeps(queue, bit(kPushNowait) | bit(kPopNowait) | bit(kQsize) | bit(kPopBlocking));
-}
+bool is_exact(py::handle queue) { return g_members.keeps(queue, kExactMembers); }
 bool push_nowait(py::handle queue, py::handle elem) { return push(queue.ptr(), elem.ptr()); }
+int push_nowait_exact(py::handle queue, py::handle elem) {
+    // The part read with the member question where the queue is in the simple layout.
+    CoreQueue* q = g_members.native<CoreQueue>(queue, kExactMembers);
+    if (!q) return is_exact(queue) ? push(queue.ptr(), elem.ptr()) : -1;
+    if (gate_closed()) return 0;
+    return push_to(queue.ptr(), *q, elem.ptr()) ? 1 : 0;
+}
 py::object pop_nowait(py::handle queue) { return py::reinterpret_steal<py::object>(pop(queue.ptr())); }
 size_t pop_nowait_into(py::handle queue, size_t n, py::list& out) {
     if (n == 0 || gate_closed()) return 0;

@@ -29,6 +29,9 @@ RV_EXPORT int waiters(py::handle queue);
 RV_EXPORT bool is_exact(py::handle queue);
 /// PushNowait: true when inserted (raises as PushNowait does for a full raising queue).
 RV_EXPORT bool push_nowait(py::handle queue, py::handle elem);
+/// push_nowait of a queue that is_exact answers for, asked with the same question: 1 when
+/// inserted, 0 when not; -1 for any other object (untouched: push it by name).
+RV_EXPORT int push_nowait_exact(py::handle queue, py::handle elem);
 /// PopNowait: the next entry or None (raises as PopNowait does for an empty raising queue).
 RV_EXPORT py::object pop_nowait(py::handle queue);
 /// Up to `n` PopNowaits at once, the entries appended to `out` in queue order: what as many pops

@@ -34,7 +34,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -133,7 +132,8 @@ O meth(py::handle o, py::handle name, py::handle a) {
 }
 // The backlog queue: an exact _CoreQueue in C++, anything else by name.
 bool queue_push(py::handle q, py::handle item) {
-    return corequeue::is_exact(q) ? corequeue::push_nowait(q, item) : truth(meth(q, NM("PushNowait"), item));
+    const int pushed = corequeue::push_nowait_exact(q, item);
+    return pushed >= 0 ? pushed != 0 : truth(meth(q, NM("PushNowait"), item));
 }
 O queue_size(py::handle q) { return corequeue::is_exact(q) ? O(py::int_(corequeue::qsize(q))) : get(q, NM("qsize")); }
 /// isFull of the backlog: in C++ for an exact queue keeping its own member, else by name.
@@ -233,6 +233,13 @@ void count_event(SvcDispatcher::Episode& e, int why, long long n) {
     e.why = why;
 }
 
+/// Reports the back-pressure episode `e` of the receiver `key` when one is open, which ends it.
+void end_refusals(SvcDispatcher& d, long long key, SvcDispatcher::Episode& e) {
+    if (e.n <= 0) return;
+    --d.refusals_open;
+    report_episode(key, e);
+}
+
 /// Reports the episodes that ended (all of them with `all`); forgets agents with nothing left.
 void report_losses(SvcDispatcher& d, bool all) {
     const auto now = Clock::now();
@@ -242,7 +249,7 @@ void report_losses(SvcDispatcher& d, bool all) {
     for (auto it = d.track.begin(); it != d.track.end();) {
         auto& t = it->second;
         if (ended(t.lost)) report_episode(it->first, t.lost);
-        if (ended(t.refused)) report_episode(it->first, t.refused);
+        if (ended(t.refused)) end_refusals(d, it->first, t.refused);
         if (ended(t.gone)) report_episode(it->first, t.gone);
         if (t.idle())
             it = d.track.erase(it);
@@ -262,17 +269,24 @@ void give_up(SvcDispatcher& d, py::handle atid, int why, long long n) {
 /// A send refused for back-pressure: counted for the receiver's episode (`key`), and the sending
 /// thread's send is told that the refusal is reported so (it answers it without a report).
 void refuse_send(SvcDispatcher& d, long long key, int why) {
-    count_event(d.track[key].refused, why, 1);
+    SvcDispatcher::Episode& e = d.track[key].refused;
+    if (e.n == 0) ++d.refusals_open;
+    count_event(e, why, 1);
     xmsgchiefimpl::note_refusal_reported();
 }
 
 /// A send to the receiver `key` was accepted: its back-pressure episode ends.
 void send_accepted(SvcDispatcher& d, long long key) {
-    if (d.track.empty()) return;
+    if (d.refusals_open == 0) return;  // no receiver has one
     auto it = d.track.find(key);
     if (it == d.track.end()) return;
-    if (it->second.refused.n > 0) report_episode(key, it->second.refused);
+    end_refusals(d, key, it->second.refused);
     if (it->second.idle()) d.track.erase(it);
+}
+
+/// send_accepted for the receiver `atid`, its key worked out only while an episode is open.
+void send_accepted_by(SvcDispatcher& d, py::handle atid) {
+    if (d.refusals_open > 0) send_accepted(d, tid_key(atid));
 }
 
 /// The messages still waiting in the backlog will not be delivered: counted and reported per
@@ -631,11 +645,16 @@ O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& nativ
     return items;
 }
 
+namespace {
+/// `o`, or None for a null object.
+py::handle or_none(const O& o) { return o ? py::handle(o) : py::handle(Py_None); }
+}  // namespace
+
 /// The delivery of one message to its targets, under __md: the same immutable dumps go to
 /// every receiver; what a receiver cannot take now waits for the backlog.
 struct Delivery {
     Delivery(SvcDispatcher& d_, RetryMap& irr_, py::handle msg_, py::handle hdr_, py::handle iq_, py::handle p_,
-             const Outgoing& m_, O dump_, O pld_, O bC_, O des_)
+             const Outgoing& m_, O&& dump_, O&& pld_, O&& bC_, O&& des_)
         : d(d_),
           irr(irr_),
           msg(msg_),
@@ -644,15 +663,21 @@ struct Delivery {
           p(p_),
           m(m_),
           dump(std::move(dump_)),
-          pld(std::move(pld_)),
-          bC(std::move(bC_)),
-          des(std::move(des_)) {}
+          pld_held(std::move(pld_)),
+          bC_held(std::move(bC_)),
+          des_held(std::move(des_)),
+          pld(or_none(pld_held)),
+          bC(or_none(bC_held)),
+          des(or_none(des_held)) {}
 
     SvcDispatcher& d;
     RetryMap& irr;
     py::handle msg, hdr, iq, p;
     const Outgoing& m;
-    O dump, pld, bC, des;
+    O dump;
+    O pld_held, bC_held, des_held;  ///< the payload's travelling form, its flag and its deserialiser
+    /// The same, None for each that take_payload did not set.
+    py::handle pld, bC, des;
 
     long long delivered = 0;
     std::vector<O> dropped_irresp;          // operating targets found irresponsive at this push
@@ -764,7 +789,7 @@ struct Delivery {
                 gate_fresh = d.track.empty() && PyLong_CheckExact(atid.ptr()) &&
                              (own_delivered || PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr()));
                 took_message(d, irr, atid);
-                if (!d.track.empty()) send_accepted(d, tid_key(atid));
+                send_accepted_by(d, atid);
                 break;
         }
     }
@@ -782,7 +807,8 @@ struct Delivery {
     /// the backlog gives the message up for these receivers when others took it, else refuses
     /// the send (back-pressure).
     bool to_backlog() {
-        O qvx = m.fw ? O(py::bool_(false)) : m.api ? O(py::bool_(true)) : get(msg, NM("isQvxMsg"));
+        const O qvx_named = m.in_cpp() ? O() : get(msg, NM("isQvxMsg"));
+        const py::handle qvx = m.fw ? Py_False : m.api ? Py_True : py::handle(qvx_named);
         O uid = m.in_cpp() ? py::reinterpret_borrow<O>(m.mp.uid) : get(msg, NM("uniqueID"));
         BacklogItem* part = nullptr;
         O item = new_backlog_item(qvx, uid, dump, std::move(pending), pld, bC, des, part);
@@ -816,25 +842,33 @@ struct Delivery {
         d.backlog_full_warned = false;
         if (it.tg.size() == 1) {  // one receiver: its id read in place
             if (!in_list(p, it.tg[0].atid)) meth(p, NM("append"), it.tg[0].atid);
-            if (!d.track.empty()) send_accepted(d, tid_key(it.tg[0].atid));
+            send_accepted_by(d, it.tg[0].atid);
         } else {
             for (const O& id : ids_of()) {
                 if (!in_list(p, id)) meth(p, NM("append"), id);
-                send_accepted(d, tid_key(id));
+                send_accepted_by(d, id);
             }
         }
         return true;
     }
 };
 
+namespace {
+/// The answer of a dispatch that delivered nothing and backlogged nothing.
+O not_dispatched() { return py::reinterpret_borrow<O>(Py_False); }
+/// The delivery of the message `msg`, read as `m`, by the dispatcher `d` found open for it.
+O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m);
+}  // namespace
+
 /// _DispatchMessage; `read`: the message as the sender's relay read it just before (see
 /// dispatch_read), taken as it stands; `cease_kept`: the relay found the dispatcher keeping the
 /// runnable's own `_isInLcCeaseMode` too, with no Python code run since. The dispatcher's own state
-/// is asked in every case: another thread may change it at any time.
-O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullptr, bool cease_kept = false) {
-    SvcDispatcher& d = dpart(self);
-    const O F = py::bool_(false);
-    if (!read && ssyscommons::warn_on_disabled_subsys_msg()) return F;
+/// is asked in every case: another thread may change it at any time. `part`: the C++ part of `self`
+/// as the caller found it with its member question (null: found here).
+O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullptr, bool cease_kept = false,
+                   SvcDispatcher* part = nullptr) {
+    SvcDispatcher& d = part ? *part : dpart(self);
+    if (!read && ssyscommons::warn_on_disabled_subsys_msg()) return not_dispatched();
     // The dispatcher's cease mode and its task's state read from one look-up where both are the
     // engine's own (its task is the runnable's driving task).
     const int own_running = d.t.is_none() ? -1
@@ -843,25 +877,26 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     if (d.t.is_none() || (own_running != 1 && (runnablecore::rbl_in_cease_mode(self) || !running(d))) ||
         relay_pending(d)) {
         oec(ec::VFE_00063);
-        return F;
+        return not_dispatched();
     }
-    std::optional<Reading> own_reading;  // the reading made here when the relay handed on none
-    std::optional<Outgoing> own;
-    if (!read) {
-        bool fw = false, api = false;
-        const bool ok = read_outgoing(msg, own_reading.emplace(), fw, api);
-        own.emplace(Outgoing{own_reading->mp, own_reading->hq, fw, api});
-        if (!ok) {
-            oec(ec::VFE_00064);
-            return F;
-        }
+    if (read) return deliver(d, msg, *read);
+    Reading own;  // the relay handed on no reading: made here
+    bool fw = false, api = false;
+    if (!read_outgoing(msg, own, fw, api)) {
+        oec(ec::VFE_00064);
+        return not_dispatched();
     }
-    const Outgoing& m = read ? *read : *own;
+    return deliver(d, msg, Outgoing{own.mp, own.hq, fw, api});
+}
+
+namespace {
+O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m) {
     Reattach reattach(msg);
-    O pld = py::none(), bC = py::none(), des = py::none();
+    O pld, bC, des;  // set by take_payload for a payload that travels (null: None)
     // An exact message with no payload object takes no step here (take_payload would find none).
-    if (!(m.in_cpp() && m.mp.payload.is_none()) && !take_payload(msg, m, reattach, pld, bC, des)) return F;
-    // Whether no Python code has run since the gate was found open above (nothing can have
+    if (!(m.in_cpp() && m.mp.payload.is_none()) && !take_payload(msg, m, reattach, pld, bC, des))
+        return not_dispatched();
+    // Whether no Python code has run since the caller found the gate open (nothing can have
     // closed it in between that a check could tell from a close just after it): the exact
     // message with no payload object, its copy made in C++, a message to one receiver whose
     // targets the registry's own query found in C++, both mutexes taken without a wait.
@@ -869,7 +904,7 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     bool dump_quiet = false;
     O dump = message_dump(msg, m, quiet ? &dump_quiet : nullptr);
     quiet = quiet && dump_quiet;
-    if (dump.is_none()) return F;
+    if (dump.is_none()) return not_dispatched();
     O hdr = m.in_cpp() ? py::reinterpret_borrow<O>(m.mp.header) : get(msg, NM("header"));
 
     bool native_reg = false;
@@ -880,24 +915,24 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     bool found_quiet = false;
     O items = find_targets(d, hdr, reattach, native_reg, tracked, gen, read_holds ? &m.hq : nullptr,
                            quiet ? &found_quiet : nullptr);
-    if (!items) return F;
+    if (!items) return not_dispatched();
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    if (n == 0) return F;
+    if (n == 0) return not_dispatched();
 
     Hold hd(d.md);
     // (a take at once of the exact engine mutex waits for nothing and runs no Python code)
     quiet = quiet && found_quiet && n == 1 && hd.taken_at_once();
     O iq = d.iq, p = d.p, iam = d.iam;
-    if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return F;
+    if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return not_dispatched();
     // A message for several receivers needs room for its backlog item before any of them gets
     // it: with the backlog full it is refused as a whole, so that none of them loses it.
     if (n > 1 && queue_full(iq)) {
         refuse_send(d, kSeveralReceivers, kRefusedBacklogFull);
-        return F;
+        return not_dispatched();
     }
     Delivery dl(d, mpart(iam), msg, hdr, iq, p, m, std::move(dump), std::move(pld), std::move(bC), std::move(des));
     dl.gate_fresh = quiet;
-    if (!dl.dispatch_to(items, native_reg, tracked, gen)) return F;
+    if (!dl.dispatch_to(items, native_reg, tracked, gen)) return not_dispatched();
     const bool backlogged = !dl.pending.empty() && dl.to_backlog();
     if (n > 1 && (dl.delivered > 0 || backlogged)) send_accepted(d, kSeveralReceivers);
     if (dl.delivered > 0 || backlogged)
@@ -905,6 +940,7 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     reattach.now();
     return py::bool_(dl.delivered > 0 || backlogged);
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Dispatch-filter registrations
@@ -1156,11 +1192,13 @@ py::object dispatch_read(py::handle disp, py::handle msg, const coremessage::Par
                          bool fw) {
     // One question for the delivery and the cease mode it reads; a dispatcher that replaces the
     // cease mode alone still delivers in C++ (and its cease mode is asked as for any runnable).
-    const bool cease_kept = g_dispatcher_members.keeps(disp, bit(kDispatchMessage) | bit(kCeaseMode));
+    // (the part read with that question where the dispatcher is in the simple layout)
+    SvcDispatcher* part = g_dispatcher_members.native<SvcDispatcher>(disp, bit(kDispatchMessage) | bit(kCeaseMode));
+    const bool cease_kept = part || g_dispatcher_members.keeps(disp, bit(kDispatchMessage) | bit(kCeaseMode));
     if (!cease_kept && !g_dispatcher_members.keeps(disp, bit(kDispatchMessage)))
         return py::reinterpret_borrow<O>(disp).attr(NM("_DispatchMessage"))(msg);
     const Outgoing m{mp, hq, fw, !fw};
-    return dispatch_message(disp, msg, &m, cease_kept);
+    return dispatch_message(disp, msg, &m, cease_kept, part);
 }
 
 RV_MODULE(m) {

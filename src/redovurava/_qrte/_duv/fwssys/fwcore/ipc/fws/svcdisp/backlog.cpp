@@ -38,6 +38,7 @@ bool cleaned_up(const BacklogItem& it) {
 
 /// Sets `field` to `v` (a new reference), the value it held dropped after.
 inline void set_field(O& field, py::handle v) {
+    if (field.ptr() == v.ptr()) return;  // (a kept item's None fields mostly stay None)
     O was = std::move(field);
     field = py::reinterpret_borrow<O>(v);
 }

@@ -210,6 +210,9 @@ struct SvcDispatcher : acoreservice::AbsFwService {
         bool idle() const { return !counting && lost.n == 0 && refused.n == 0 && gone.n == 0; }
     };
     std::unordered_map<long long, Track> track;
+    /// Under __md: how many receivers of `track` have a back-pressure episode open (refused.n > 0),
+    /// so that an accepted send looks for one only while there is one.
+    long long refusals_open = 0;
     bool backlog_full_warned = false;  ///< the backlog-full warning of this episode was given
     bool reports_ended = false;        ///< under __md: the run's last reports were made (its end)
 };
