@@ -714,10 +714,17 @@ py::object abort_state(const char* name) {
     return st.is_none() ? state_member(taskcondition::kProcessingAborted) : st;
 }
 
+namespace {
+/// A task that is not an exact engine task: its own _SetTaskXPhase, by name.
+[[gnu::noinline]] void set_task_xphase_by_name(py::handle ft, py::handle phase) {
+    py::reinterpret_borrow<py::object>(ft).attr(NM("_SetTaskXPhase"))(phase);
+}
+}  // namespace
+
 void set_task_xphase(const AbsRunnable& r, py::handle phase) {
     if (r.ft.is_none()) return;
     // An exact task's _SetTaskXPhase in C++; any other task by name.
-    if (!acoretask::exact_set_task_xphase(r.ft, phase)) r.ft.attr(NM("_SetTaskXPhase"))(phase);
+    if (!acoretask::exact_set_task_xphase(r.ft, phase)) set_task_xphase_by_name(r.ft, phase);
 }
 void set_xphase(py::handle self, const char* phase) { set_xphase(self, member(g_xphase, phase)); }
 py::object set_task_xphase_then_self_check(const AbsRunnable& r, py::handle phase) {
@@ -727,8 +734,19 @@ py::object set_task_xphase_then_self_check(const AbsRunnable& r, py::handle phas
     py::object ft = r.ft;
     acoretask::AbsCoreTask* t = nullptr;
     if (acoretask::exact_set_task_xphase(ft, phase, &t)) return t->sr;  // its _selfCheckResult
-    ft.attr(NM("_SetTaskXPhase"))(phase);
+    set_task_xphase_by_name(ft, phase);
     return self_check_result(r);
+}
+// The runnable's phase set, next to the task's it runs (the fast road is one call deep).
+void set_xphase(py::handle self, py::handle phase) {
+    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kRblSetTaskXPhase))) return set_task_xphase(*r, phase);
+    py::reinterpret_borrow<py::object>(self).attr(hook_name(kRblSetTaskXPhase))(phase);
+}
+py::object set_xphase_then_self_check(py::handle self, py::handle phase) {
+    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kRblSetTaskXPhase)))
+        return set_task_xphase_then_self_check(*r, phase);
+    py::reinterpret_borrow<py::object>(self).attr(hook_name(kRblSetTaskXPhase))(phase);
+    return self_check_result(R(self));
 }
 void set_context(const AbsRunnable& r, py::handle ctx) {
     if (r.ft.is_none() || acoretask::exact_set_api_context(r.ft, ctx)) return;

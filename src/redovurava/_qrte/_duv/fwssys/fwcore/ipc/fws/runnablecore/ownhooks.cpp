@@ -283,18 +283,6 @@ void set_api_context(py::handle self, py::handle ctx) {
     py::reinterpret_borrow<py::object>(self).attr(hook_name(kRblSetTaskAContext))(ctx);
 }
 
-void set_xphase(py::handle self, py::handle phase) {
-    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kRblSetTaskXPhase))) return set_task_xphase(*r, phase);
-    py::reinterpret_borrow<py::object>(self).attr(hook_name(kRblSetTaskXPhase))(phase);
-}
-
-py::object set_xphase_then_self_check(py::handle self, py::handle phase) {
-    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kRblSetTaskXPhase)))
-        return set_task_xphase_then_self_check(*r, phase);
-    py::reinterpret_borrow<py::object>(self).attr(hook_name(kRblSetTaskXPhase))(phase);
-    return self_check_result(R(self));
-}
-
 void inc_run_number(py::handle self) {
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kIncEuRNumber))) return inc_eu_r_number(*r);
     py::reinterpret_borrow<py::object>(self).attr(hook_name(kIncEuRNumber))();
