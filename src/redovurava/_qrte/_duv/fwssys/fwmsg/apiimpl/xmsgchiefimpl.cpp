@@ -122,7 +122,7 @@ DictEntryReads<2> g_agent_reads;
 /// neutral answer, as the property gives it. Whether the object keeps all the properties as
 /// _XTask's own is asked once for the reads that follow one another with no Python code run
 /// between them: a read by name, a snapshot taken or read by name (or a new one), a read of
-/// taskConfig, drop_state and recheck_members have it asked again at the next read.
+/// taskConfig by name, drop_state and recheck_members have it asked again at the next read.
 class XView {
 public:
     explicit XView(py::handle xt) : xt_(py::reinterpret_borrow<O>(xt)) {}
@@ -156,16 +156,21 @@ public:
     }
 
     /// taskUID or taskConfig. Read in C++, taskUID is read once per view (a task's id is fixed), from
-    /// the snapshot of the connection where that holds it.
+    /// the snapshot of the connection where that holds it. taskConfig read in C++ from the engine's
+    /// own connection runs no Python code: the reads that follow keep their answer of which
+    /// properties the object keeps, unless the caller runs the configuration's code (recheck_members).
     O link(XProp p) {
         switch (read(p)) {
             case XRead::kNeutral:
                 return py::none();
             case XRead::kRead:
                 if (p != kUid) {
-                    // (the caller may run the configuration's own code next, as may its read by name)
-                    kept_all_ = -1;
-                    return apptask::task_config(state());
+                    // (a caller that runs the configuration's own code next has the members asked
+                    // again: recheck_members)
+                    bool by_name = false;
+                    O cfg = apptask::task_config(state(), &by_name);
+                    if (by_name) kept_all_ = -1;
+                    return cfg;
                 }
                 // (the snapshot's, where the task's mirror gave it with its connection)
                 if (!uid_) {
@@ -340,6 +345,10 @@ public:
     /// The send under way on this thread, or null.
     static SendViews* current() { return t_views; }
 
+    /// Set while this send's hand-over runs: the dispatcher refused the message for back-pressure
+    /// and reported it (see note_refusal_reported).
+    bool refusal_reported = false;
+
 private:
     static constexpr size_t kViews = 4;
     void* slot(size_t i) { return buf_ + i * sizeof(XView); }
@@ -497,11 +506,14 @@ bool is_xpayload(py::handle o) {
 }
 bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
 
-/// isExternalQueueEnabled of a task's configuration: the engine's configuration in C++, any
-/// other object by name.
-[[gnu::always_inline]] inline bool ext_queue_enabled(py::handle conf) {
+/// isExternalQueueEnabled of the configuration of the task that `v` views: the engine's
+/// configuration in C++, any other object by name (the view then asks its members again).
+[[gnu::always_inline]] inline bool ext_queue_enabled(XView& v) {
+    const O conf = v.link(kConfig);
     const int r = xtaskconfimpl::exact_ext_queue_enabled(conf);
-    return r >= 0 ? r != 0 : truth(conf.attr(NM("isExternalQueueEnabled")));
+    if (r >= 0) return r != 0;
+    v.recheck_members();  // (the configuration's own code runs)
+    return truth(conf.attr(NM("isExternalQueueEnabled")));
 }
 
 /// A request on its way to a message: what the steps of build_message found so far.
@@ -581,7 +593,7 @@ bool find_sender(Draft& d) {
         return false;
     }
     d.snd = &d.view_of(d.sndXT, 0);
-    if (ssyscommons::is_sender_external_queue_support_mandatory() && !ext_queue_enabled(d.snd->link(kConfig))) {
+    if (ssyscommons::is_sender_external_queue_support_mandatory() && !ext_queue_enabled(*d.snd)) {
         error(ec::UE_00236, tid::eLogMsg_QvxMsgChiefImpl_TID_002, d.mid());
         return false;
     }
@@ -665,7 +677,7 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
             error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, d.mid(), q.rcv);
         return false;
     }
-    if (!ext_queue_enabled(rcv->link(kConfig))) {
+    if (!ext_queue_enabled(*rcv)) {
         error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, d.mid(), q.rcv);
         return false;
     }
@@ -726,7 +738,9 @@ bool find_receiver(Draft& d) {
     // Receiver by kind of request.
     if (q.internal) {
         d.snd->drop_state();  // read before the receiver's checks, which may run the receiver's own code
-        if (!truth(d.snd->link(kConfig).attr(NM("isInternalQueueEnabled")))) {
+        const bool internal_enabled = truth(d.snd->link(kConfig).attr(NM("isInternalQueueEnabled")));
+        d.snd->recheck_members();  // (the configuration's own code ran)
+        if (!internal_enabled) {
             error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, d.mid(), d.sndID);
             return false;
         }
@@ -903,10 +917,6 @@ O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark
     return owner.attr(NM("_SendXMsg"))(b.sndXT, b.msg);
 }
 
-/// Set in the sending thread while a hand-over runs: the dispatcher refused the message for
-/// back-pressure and reported it.
-thread_local bool t_refusal_reported = false;
-
 /// The hand-over common to both entries: the message's unique id when it was handed over,
 /// else 0; the message is cleaned up either way, unless the dispatcher took it as the receivers'
 /// local copy (theirs then). A refusal is reported here unless the dispatcher reported it as
@@ -917,11 +927,10 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
     const bool read = b.reading.msg == b.msg.ptr();
     O res = read ? py::reinterpret_borrow<O>(b.reading.parts.uid) : xmsgcoreimpl::unique_id(b.msg);
     b.snd.built = read ? &b.reading : nullptr;
-    bool& refusal_reported = t_refusal_reported;
-    refusal_reported = false;
+    views.refusal_reported = false;
     std::optional<xmsgcoreimpl::HandOverMark> mark;
     O sent = hand_over(b, views, mark);
-    const bool reported = std::exchange(refusal_reported, false);
+    const bool reported = std::exchange(views.refusal_reported, false);
     const bool taken = !sent.is_none() && truth(sent);
     // A moved message that another holder keeps after a refusal is that holder's.
     const bool own = !mark || mark->take_back();
@@ -982,7 +991,10 @@ O proc_send_request(PyObject* const* a) {
 
 }  // namespace
 
-void note_refusal_reported() { t_refusal_reported = true; }
+void note_refusal_reported() {
+    // (the send whose hand-over runs on this thread: a nested send's ends with it)
+    if (SendViews* views = SendViews::current()) views->refusal_reported = true;
+}
 
 namespace {
 
