@@ -194,7 +194,7 @@ public:
     void drop_state() {
         state_.reset();
         unconfirmed_ = unchanged_ = false;
-        seen_agent_ = O();
+        seen_ag_ = nullptr, seen_agent_ = nullptr;
         kept_all_ = -1;
     }
 
@@ -204,21 +204,25 @@ public:
 
     /// A reading of the task's connection `conn` made as the task object was found (the mirror it
     /// held and its view, with its agent, whose exact part is `ag`, null when not read in C++): the
-    /// first read takes it as the snapshot when it is the connection of this object's user task, and
-    /// takes `ag` when the object's agent is that agent.
+    /// first read takes it as the snapshot when it is the connection of this object's user task.
     /// `unchanged`: the reading is confirmed by the read that follows at once, no Python code run
-    /// between (it takes the mirror's links read with it as they stand); see settle.
-    void seen(O&& mirror, py::handle conn, const apptaskconn::UTView& view, apptaskagent::AppTaskAgent* ag, O&& agent,
-              bool unchanged = false) {
+    /// between (it takes the mirror's links read with it as they stand), and that read takes `ag`
+    /// when the object's agent is `agent` (borrowed: the caller holds it until settle); see settle.
+    void seen(O&& mirror, py::handle conn, const apptaskconn::UTView& view, apptaskagent::AppTaskAgent* ag,
+              py::handle agent, bool unchanged = false) {
         if (state_ && !unconfirmed_) return;
         state_.emplace(std::move(mirror), py::reinterpret_borrow<O>(conn), view);
         unconfirmed_ = true;
         unchanged_ = unchanged;
-        if (ag) seen_ag_ = ag, seen_agent_ = std::move(agent);
+        if (ag && unchanged) seen_ag_ = ag, seen_agent_ = agent.ptr();
     }
-    /// After the read that followed seen at once: a reading still unconfirmed is confirmed as any
-    /// other from now on (Python code may run before the next read).
-    void settle() { unchanged_ = false; }
+    /// After the read that followed seen at once (or its failure): a reading still unconfirmed is
+    /// confirmed as any other from now on (Python code may run before the next read), and the agent
+    /// seen is no longer at hand.
+    void settle() {
+        unchanged_ = false;
+        seen_ag_ = nullptr, seen_agent_ = nullptr;
+    }
 
     /// Whether property `p` is read in C++ (not asked by name).
     bool in_cpp(XProp p) { return read(p) != XRead::kByName; }
@@ -271,7 +275,7 @@ private:
         }
         if (!a) return;
         // the agent the connection's reading found: its part as found then
-        apptaskagent::AppTaskAgent* ag = seen_ag_ && a == seen_agent_.ptr() ? seen_ag_ : apptaskagent::exact_part(a);
+        apptaskagent::AppTaskAgent* ag = seen_ag_ && a == seen_agent_ ? seen_ag_ : apptaskagent::exact_part(a);
         if (!ag) {
             how_ = XRead::kByName;
             return;
@@ -305,8 +309,9 @@ private:
     std::optional<apptask::ConnState> state_;
     bool unconfirmed_ = false;
     bool unchanged_ = false;  ///< the unconfirmed reading was handed over with no Python code run since
-    apptaskagent::AppTaskAgent* seen_ag_ = nullptr;  ///< the exact part of the agent seen with the connection
-    O seen_agent_;                                   ///< that agent
+    /// The exact part of the agent seen with the connection, and that agent (borrowed), until settle.
+    apptaskagent::AppTaskAgent* seen_ag_ = nullptr;
+    PyObject* seen_agent_ = nullptr;
     bool found_ = false;
     XRead how_ = XRead::kByName;
     O ut_;  ///< keeps the user task of `t_`
@@ -392,10 +397,14 @@ bool xtask_of_conn(py::handle conn, O& xt, int* detached, void* send) {
     if (xt.is_none()) return true;
     if (read_seen)
         if (XView* v = views->get(xt)) {
-            // Nothing ran since the reading where the agent answered in C++ and the flag is read now.
-            v->seen(std::move(mirror), conn, seen, ag, std::move(agent), ag && detached);
+            // Nothing ran since the reading where the agent answered in C++ and the flag is read now
+            // (`agent` held here until the view settles, a failed read included).
+            struct Settle {
+                XView* v;
+                ~Settle() { v->settle(); }
+            } settle{v};
+            v->seen(std::move(mirror), conn, seen, ag, agent, ag && detached);
             if (detached) *detached = v->flag(kDetached) ? 1 : 0;
-            v->settle();
             return true;
         }
     if (detached) *detached = xtask_detached(xt);
