@@ -172,15 +172,15 @@ public:
                     if (by_name) kept_all_ = -1;
                     return cfg;
                 }
-                // (the snapshot's, where the task's mirror gave it with its connection)
-                if (!uid_) {
-                    if (state_ && state_->uid) {
-                        uid_ = state_->uid;
-                    } else {
-                        kept_all_ = -1;  // the mirror's uid may be asked by name
-                        uid_ = apptask::task_uid(*t_);
-                    }
+                if (uid_) return uid_;
+                // (the snapshot's, where the task's mirror gave it with its connection: kept there
+                // while the snapshot stands, see drop_state)
+                if (state_ && state_->uid) {
+                    uid_in_state_ = true;
+                    return state_->uid;
                 }
+                kept_all_ = -1;  // the mirror's uid may be asked by name
+                uid_ = apptask::task_uid(*t_);
                 return uid_;
             case XRead::kByName:
                 break;
@@ -192,6 +192,7 @@ public:
     /// The snapshot of the connection no longer stands (code that may change the task's state may
     /// have run since): the next read takes a new one. isDetachedFromFW keeps its answer.
     void drop_state() {
+        if (uid_in_state_) uid_ = std::move(state_->uid), uid_in_state_ = false;  // (taskUID keeps its answer)
         state_.reset();
         unconfirmed_ = unchanged_ = false;
         seen_ag_ = nullptr, seen_agent_ = nullptr;
@@ -318,7 +319,8 @@ private:
     apptask::AppTask* t_ = nullptr;
     int detached_ = -1;  ///< isDetachedFromFW once read in C++ (-1: not yet)
     int kept_all_ = -1;  ///< whether the object keeps all the properties as _XTask's own (-1: to be asked)
-    O uid_;              ///< taskUID once read in C++ (null: not yet)
+    O uid_;              ///< taskUID once read in C++ (null: not yet, or held by the snapshot)
+    bool uid_in_state_ = false;  ///< taskUID was answered from the snapshot's uid, which holds it
 };
 
 /// The views that one send has read on its thread: the lifecycle manager's task look-ups test the
