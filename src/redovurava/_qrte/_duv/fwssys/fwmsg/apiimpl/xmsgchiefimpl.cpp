@@ -317,9 +317,9 @@ private:
     XRead how_ = XRead::kByName;
     O ut_;  ///< keeps the user task of `t_`
     apptask::AppTask* t_ = nullptr;
-    int detached_ = -1;  ///< isDetachedFromFW once read in C++ (-1: not yet)
-    int kept_all_ = -1;  ///< whether the object keeps all the properties as _XTask's own (-1: to be asked)
-    O uid_;              ///< taskUID once read in C++ (null: not yet, or held by the snapshot)
+    int detached_ = -1;          ///< isDetachedFromFW once read in C++ (-1: not yet)
+    int kept_all_ = -1;          ///< whether the object keeps all the properties as _XTask's own (-1: to be asked)
+    O uid_;                      ///< taskUID once read in C++ (null: not yet, or held by the snapshot)
     bool uid_in_state_ = false;  ///< taskUID was answered from the snapshot's uid, which holds it
 };
 
