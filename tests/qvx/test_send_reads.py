@@ -556,10 +556,12 @@ print("asked", [a for a in asked if a[0] == 1])
 # by name, replaces the property on the class. The receiver's queue check (its configuration's
 # isExternalQueueEnabled) comes before the read of its id, and the sender's state and id are read
 # again at the hand-over; the receiver's mirror connection is asked as the look-up by id reads the
-# receiver's connection, before its state is read.
+# receiver's connection, before its state is read; the receiver's configuration is read from its
+# connection (`_taskConfig`) before its queue check.
 QUEUE, MIRROR_CONN = (CFG, "_XTaskConfExt", "isExternalQueueEnabled"), (MIRROR, "_UTaskMirror", "mrUTConn")
+CONN_CFG = (D + "fwmt.utask.apptaskconn", "_AppTaskConn", "_taskConfig")
 MIDSEND = [(QUEUE, "Rcv", "taskUID"), (QUEUE, "Snd", "isDetachedFromFW"), (QUEUE, "Snd", "taskUID"),
-           (MIRROR_CONN, "Rcv", "isRunning")]
+           (MIRROR_CONN, "Rcv", "isRunning"), (CONN_CFG, "Rcv", "taskUID")]
 
 
 @pytest.mark.parametrize("trigger, owner, member", MIDSEND, ids=[f"{t[2]}-{o}.{m}" for t, o, m in MIDSEND])

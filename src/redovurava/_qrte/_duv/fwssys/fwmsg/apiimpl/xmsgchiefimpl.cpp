@@ -122,7 +122,7 @@ DictEntryReads<2> g_agent_reads;
 /// neutral answer, as the property gives it. Whether the object keeps all the properties as
 /// _XTask's own is asked once for the reads that follow one another with no Python code run
 /// between them: a read by name, a snapshot taken or read by name (or a new one), a read of
-/// taskConfig, drop_state and recheck_members have it asked again at the next read.
+/// taskConfig by name, drop_state and recheck_members have it asked again at the next read.
 class XView {
 public:
     explicit XView(py::handle xt) : xt_(py::reinterpret_borrow<O>(xt)) {}
@@ -156,26 +156,31 @@ public:
     }
 
     /// taskUID or taskConfig. Read in C++, taskUID is read once per view (a task's id is fixed), from
-    /// the snapshot of the connection where that holds it.
+    /// the snapshot of the connection where that holds it. taskConfig read in C++ from the engine's
+    /// own connection runs no Python code: the reads that follow keep their answer of which
+    /// properties the object keeps, unless the caller runs the configuration's code (recheck_members).
     O link(XProp p) {
         switch (read(p)) {
             case XRead::kNeutral:
                 return py::none();
             case XRead::kRead:
                 if (p != kUid) {
-                    // (the caller may run the configuration's own code next, as may its read by name)
-                    kept_all_ = -1;
-                    return apptask::task_config(state());
+                    // (a caller that runs the configuration's own code next has the members asked
+                    // again: recheck_members)
+                    bool by_name = false;
+                    O cfg = apptask::task_config(state(), &by_name);
+                    if (by_name) kept_all_ = -1;
+                    return cfg;
                 }
-                // (the snapshot's, where the task's mirror gave it with its connection)
-                if (!uid_) {
-                    if (state_ && state_->uid) {
-                        uid_ = state_->uid;
-                    } else {
-                        kept_all_ = -1;  // the mirror's uid may be asked by name
-                        uid_ = apptask::task_uid(*t_);
-                    }
+                if (uid_) return uid_;
+                // (the snapshot's, where the task's mirror gave it with its connection: kept there
+                // while the snapshot stands, see drop_state)
+                if (state_ && state_->uid) {
+                    uid_in_state_ = true;
+                    return state_->uid;
                 }
+                kept_all_ = -1;  // the mirror's uid may be asked by name
+                uid_ = apptask::task_uid(*t_);
                 return uid_;
             case XRead::kByName:
                 break;
@@ -187,9 +192,10 @@ public:
     /// The snapshot of the connection no longer stands (code that may change the task's state may
     /// have run since): the next read takes a new one. isDetachedFromFW keeps its answer.
     void drop_state() {
+        if (uid_in_state_) uid_ = std::move(state_->uid), uid_in_state_ = false;  // (taskUID keeps its answer)
         state_.reset();
         unconfirmed_ = unchanged_ = false;
-        seen_agent_ = O();
+        seen_ag_ = nullptr, seen_agent_ = nullptr;
         kept_all_ = -1;
     }
 
@@ -199,21 +205,25 @@ public:
 
     /// A reading of the task's connection `conn` made as the task object was found (the mirror it
     /// held and its view, with its agent, whose exact part is `ag`, null when not read in C++): the
-    /// first read takes it as the snapshot when it is the connection of this object's user task, and
-    /// takes `ag` when the object's agent is that agent.
+    /// first read takes it as the snapshot when it is the connection of this object's user task.
     /// `unchanged`: the reading is confirmed by the read that follows at once, no Python code run
-    /// between (it takes the mirror's links read with it as they stand); see settle.
-    void seen(O&& mirror, py::handle conn, const apptaskconn::UTView& view, apptaskagent::AppTaskAgent* ag, O&& agent,
-              bool unchanged = false) {
+    /// between (it takes the mirror's links read with it as they stand), and that read takes `ag`
+    /// when the object's agent is `agent` (borrowed: the caller holds it until settle); see settle.
+    void seen(O&& mirror, py::handle conn, const apptaskconn::UTView& view, apptaskagent::AppTaskAgent* ag,
+              py::handle agent, bool unchanged = false) {
         if (state_ && !unconfirmed_) return;
         state_.emplace(std::move(mirror), py::reinterpret_borrow<O>(conn), view);
         unconfirmed_ = true;
         unchanged_ = unchanged;
-        if (ag) seen_ag_ = ag, seen_agent_ = std::move(agent);
+        if (ag && unchanged) seen_ag_ = ag, seen_agent_ = agent.ptr();
     }
-    /// After the read that followed seen at once: a reading still unconfirmed is confirmed as any
-    /// other from now on (Python code may run before the next read).
-    void settle() { unchanged_ = false; }
+    /// After the read that followed seen at once (or its failure): a reading still unconfirmed is
+    /// confirmed as any other from now on (Python code may run before the next read), and the agent
+    /// seen is no longer at hand.
+    void settle() {
+        unchanged_ = false;
+        seen_ag_ = nullptr, seen_agent_ = nullptr;
+    }
 
     /// Whether property `p` is read in C++ (not asked by name).
     bool in_cpp(XProp p) { return read(p) != XRead::kByName; }
@@ -266,7 +276,7 @@ private:
         }
         if (!a) return;
         // the agent the connection's reading found: its part as found then
-        apptaskagent::AppTaskAgent* ag = seen_ag_ && a == seen_agent_.ptr() ? seen_ag_ : apptaskagent::exact_part(a);
+        apptaskagent::AppTaskAgent* ag = seen_ag_ && a == seen_agent_ ? seen_ag_ : apptaskagent::exact_part(a);
         if (!ag) {
             how_ = XRead::kByName;
             return;
@@ -300,15 +310,17 @@ private:
     std::optional<apptask::ConnState> state_;
     bool unconfirmed_ = false;
     bool unchanged_ = false;  ///< the unconfirmed reading was handed over with no Python code run since
-    apptaskagent::AppTaskAgent* seen_ag_ = nullptr;  ///< the exact part of the agent seen with the connection
-    O seen_agent_;                                   ///< that agent
+    /// The exact part of the agent seen with the connection, and that agent (borrowed), until settle.
+    apptaskagent::AppTaskAgent* seen_ag_ = nullptr;
+    PyObject* seen_agent_ = nullptr;
     bool found_ = false;
     XRead how_ = XRead::kByName;
     O ut_;  ///< keeps the user task of `t_`
     apptask::AppTask* t_ = nullptr;
-    int detached_ = -1;  ///< isDetachedFromFW once read in C++ (-1: not yet)
-    int kept_all_ = -1;  ///< whether the object keeps all the properties as _XTask's own (-1: to be asked)
-    O uid_;              ///< taskUID once read in C++ (null: not yet)
+    int detached_ = -1;          ///< isDetachedFromFW once read in C++ (-1: not yet)
+    int kept_all_ = -1;          ///< whether the object keeps all the properties as _XTask's own (-1: to be asked)
+    O uid_;                      ///< taskUID once read in C++ (null: not yet, or held by the snapshot)
+    bool uid_in_state_ = false;  ///< taskUID was answered from the snapshot's uid, which holds it
 };
 
 /// The views that one send has read on its thread: the lifecycle manager's task look-ups test the
@@ -339,6 +351,10 @@ public:
 
     /// The send under way on this thread, or null.
     static SendViews* current() { return t_views; }
+
+    /// Set while this send's hand-over runs: the dispatcher refused the message for back-pressure
+    /// and reported it (see note_refusal_reported).
+    bool refusal_reported = false;
 
 private:
     static constexpr size_t kViews = 4;
@@ -383,10 +399,14 @@ bool xtask_of_conn(py::handle conn, O& xt, int* detached, void* send) {
     if (xt.is_none()) return true;
     if (read_seen)
         if (XView* v = views->get(xt)) {
-            // Nothing ran since the reading where the agent answered in C++ and the flag is read now.
-            v->seen(std::move(mirror), conn, seen, ag, std::move(agent), ag && detached);
+            // Nothing ran since the reading where the agent answered in C++ and the flag is read now
+            // (`agent` held here until the view settles, a failed read included).
+            struct Settle {
+                XView* v;
+                ~Settle() { v->settle(); }
+            } settle{v};
+            v->seen(std::move(mirror), conn, seen, ag, agent, ag && detached);
             if (detached) *detached = v->flag(kDetached) ? 1 : 0;
-            v->settle();
             return true;
         }
     if (detached) *detached = xtask_detached(xt);
@@ -497,11 +517,14 @@ bool is_xpayload(py::handle o) {
 }
 bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
 
-/// isExternalQueueEnabled of a task's configuration: the engine's configuration in C++, any
-/// other object by name.
-[[gnu::always_inline]] inline bool ext_queue_enabled(py::handle conf) {
+/// isExternalQueueEnabled of the configuration of the task that `v` views: the engine's
+/// configuration in C++, any other object by name (the view then asks its members again).
+[[gnu::always_inline]] inline bool ext_queue_enabled(XView& v) {
+    const O conf = v.link(kConfig);
     const int r = xtaskconfimpl::exact_ext_queue_enabled(conf);
-    return r >= 0 ? r != 0 : truth(conf.attr(NM("isExternalQueueEnabled")));
+    if (r >= 0) return r != 0;
+    v.recheck_members();  // (the configuration's own code runs)
+    return truth(conf.attr(NM("isExternalQueueEnabled")));
 }
 
 /// A request on its way to a message: what the steps of build_message found so far.
@@ -581,7 +604,7 @@ bool find_sender(Draft& d) {
         return false;
     }
     d.snd = &d.view_of(d.sndXT, 0);
-    if (ssyscommons::is_sender_external_queue_support_mandatory() && !ext_queue_enabled(d.snd->link(kConfig))) {
+    if (ssyscommons::is_sender_external_queue_support_mandatory() && !ext_queue_enabled(*d.snd)) {
         error(ec::UE_00236, tid::eLogMsg_QvxMsgChiefImpl_TID_002, d.mid());
         return false;
     }
@@ -665,7 +688,7 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
             error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, d.mid(), q.rcv);
         return false;
     }
-    if (!ext_queue_enabled(rcv->link(kConfig))) {
+    if (!ext_queue_enabled(*rcv)) {
         error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, d.mid(), q.rcv);
         return false;
     }
@@ -726,7 +749,9 @@ bool find_receiver(Draft& d) {
     // Receiver by kind of request.
     if (q.internal) {
         d.snd->drop_state();  // read before the receiver's checks, which may run the receiver's own code
-        if (!truth(d.snd->link(kConfig).attr(NM("isInternalQueueEnabled")))) {
+        const bool internal_enabled = truth(d.snd->link(kConfig).attr(NM("isInternalQueueEnabled")));
+        d.snd->recheck_members();  // (the configuration's own code ran)
+        if (!internal_enabled) {
             error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, d.mid(), d.sndID);
             return false;
         }
@@ -903,10 +928,6 @@ O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark
     return owner.attr(NM("_SendXMsg"))(b.sndXT, b.msg);
 }
 
-/// Set in the sending thread while a hand-over runs: the dispatcher refused the message for
-/// back-pressure and reported it.
-thread_local bool t_refusal_reported = false;
-
 /// The hand-over common to both entries: the message's unique id when it was handed over,
 /// else 0; the message is cleaned up either way, unless the dispatcher took it as the receivers'
 /// local copy (theirs then). A refusal is reported here unless the dispatcher reported it as
@@ -917,11 +938,10 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
     const bool read = b.reading.msg == b.msg.ptr();
     O res = read ? py::reinterpret_borrow<O>(b.reading.parts.uid) : xmsgcoreimpl::unique_id(b.msg);
     b.snd.built = read ? &b.reading : nullptr;
-    bool& refusal_reported = t_refusal_reported;
-    refusal_reported = false;
+    views.refusal_reported = false;
     std::optional<xmsgcoreimpl::HandOverMark> mark;
     O sent = hand_over(b, views, mark);
-    const bool reported = std::exchange(refusal_reported, false);
+    const bool reported = std::exchange(views.refusal_reported, false);
     const bool taken = !sent.is_none() && truth(sent);
     // A moved message that another holder keeps after a refusal is that holder's.
     const bool own = !mark || mark->take_back();
@@ -982,7 +1002,10 @@ O proc_send_request(PyObject* const* a) {
 
 }  // namespace
 
-void note_refusal_reported() { t_refusal_reported = true; }
+void note_refusal_reported() {
+    // (the send whose hand-over runs on this thread: a nested send's ends with it)
+    if (SendViews* views = SendViews::current()) views->refusal_reported = true;
+}
 
 namespace {
 
