@@ -1366,7 +1366,9 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     rc = py::none();
     if (start && !start->read) start = nullptr;
     if (start ? start->none : hp_div_bd()) return;
-    O tm;
+    // The task manager: the one `start` holds for the send (borrowed from it), else read here.
+    O tm_read;
+    H tm;
     bool own = false;
     if (start) {
         tm = start->tm;
@@ -1377,7 +1379,8 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         }
     } else {
         Hold la(get(self, kLa));
-        tm = published_ttboard(&own);
+        tm_read = published_ttboard(&own);
+        tm = tm_read;
         if (!lookup_available(self, tm)) {
             logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
             return;
@@ -1412,7 +1415,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         if (read_detached ? detached : xtask_detached(xt)) {
             xt = py::none();
         } else if (found) {
-            found->tm = std::move(tm);
+            found->tm = start ? start->tm : std::move(tm_read);
             found->badge = std::move(rec.badge);
             found->published = own;
             found->available = false;
