@@ -440,8 +440,8 @@ bool task_valid(H task) {
 uint64_t g_setups = 0;
 
 /// The calling thread's record: the seat of its own row. A forked child's thread starts without
-/// one, as it starts without its task slot. The look-ups read the seat through `t_own_seat`, a plain per-thread pointer (one read, without
-/// the per-thread set-up of an object with a destructor); `t_own` holds it. Both are written by
+/// one, as it starts without its task slot. The look-ups read the seat through `t_own_seat`, a plain per-thread pointer
+/// (one read, without the per-thread set-up of an object with a destructor); `t_own` holds it. Both are written by
 /// set_own_row alone; the hold's end at the thread's exit clears the pointer.
 thread_local RowSeat* t_own_seat = nullptr;
 struct OwnRowHold {
