@@ -1388,7 +1388,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     }
     // The task, its badge and its connection, as the calling thread's record of its row answers
     // them or as the task manager's look-up finds them.
-    taskboard::CurTaskLinks rec;
+    taskboard::CurTaskLinks rec{taskboard::CurTaskLinks::Unfilled{}};  // (each set below before it is read)
     // isDetachedFromFW is read with the task object unless the callback-driven task is read between.
     bool detached = false;
     bool* read_detached = want_rc ? nullptr : &detached;
