@@ -465,6 +465,10 @@ SEND_LOOKUPS = [
     (D + "fwcore.lc.lcdecls", "_ELcScope", "isIPC", False),
     # a framework task's badge (read in C++ with the task found by id)
     (D + "fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "taskEmblem", "same"),
+    # the badge's queries that the sender's look-up through its thread's row stands in for (one
+    # read only: the id's query is asked with the flags', its reads are the header's)
+    (D + "fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "isDrivingXTask", False),
+    (D + "fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "dtaskUID", "same"),
     (UT + "apptaskconn", "_AppTaskConn", "_utAgent", None),
     (UT + "apptaskconn", "_AppTaskConn", "_taskConfig", "same"),
     (UT + "apptaskdefs", "_UTaskMirror", "mrUTaskUID", "same"),

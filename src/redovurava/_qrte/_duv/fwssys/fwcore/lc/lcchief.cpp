@@ -1229,16 +1229,21 @@ bool xtask_detached(H xt) {
 /// `detached`, when given, receives xtask_detached of the task object found (not None), read right
 /// after it, in the same reader's call where it reads the object in C++; unchanged when none is found.
 /// `send`: the look-up's FoundTask's, handed to the reader.
-O conn_xtask(H conn, bool* detached = nullptr, void* send = nullptr) {
-    O xt;
+/// (conn_xtask_to sets it into `xt`, which holds None or an earlier answer until then.)
+void conn_xtask_to(H conn, O& xt, bool* detached = nullptr, void* send = nullptr) {
     int d = -1;
+    // (the reader sets `xt` wherever it answers true; where it answers false the reads by name set it)
     if (g_readers.xtask_of_conn && g_readers.xtask_of_conn(conn, xt, detached ? &d : nullptr, send)) {
         if (detached && !xt.is_none()) *detached = d >= 0 ? d != 0 : xtask_detached(xt);
-        return xt;
+        return;
     }
     O agent = ga(conn, "_utAgent");
     xt = agent.is_none() ? O(py::none()) : ga(agent, "_xtInst");
     if (detached && !xt.is_none()) *detached = xtask_detached(xt);
+}
+O conn_xtask(H conn, bool* detached = nullptr, void* send = nullptr) {
+    O xt;
+    conn_xtask_to(conn, xt, detached, send);
     return xt;
 }
 
@@ -1366,7 +1371,9 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     rc = py::none();
     if (start && !start->read) start = nullptr;
     if (start ? start->none : hp_div_bd()) return;
-    O tm;
+    // The task manager: the one `start` holds for the send (borrowed from it), else read here.
+    O tm_read;
+    H tm;
     bool own = false;
     if (start) {
         tm = start->tm;
@@ -1377,7 +1384,8 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         }
     } else {
         Hold la(get(self, kLa));
-        tm = published_ttboard(&own);
+        tm_read = published_ttboard(&own);
+        tm = tm_read;
         if (!lookup_available(self, tm)) {
             logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
             return;
@@ -1385,14 +1393,14 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     }
     // The task, its badge and its connection, as the calling thread's record of its row answers
     // them or as the task manager's look-up finds them.
-    taskboard::CurTaskLinks rec;
+    taskboard::CurTaskLinks rec{taskboard::CurTaskLinks::Unfilled{}};  // (each set below before it is read)
     // isDetachedFromFW is read with the task object unless the callback-driven task is read between.
     bool detached = false;
     bool* read_detached = want_rc ? nullptr : &detached;
     void* const send = found ? found->send : nullptr;
     if (taskboard::recorded_cur_task(tm, rec)) {
         if (rec.badge.is_none() || !rec.driving || (rc_task && !rec.rc_task)) return;
-        if (!rec.conn.is_none()) xt = conn_xtask(rec.conn, read_detached, send);
+        if (!rec.conn.is_none()) conn_xtask_to(rec.conn, xt, read_detached, send);
     } else {
         // The task manager's look-up takes the manager's own mutex (and may enclose the calling
         // thread): it runs without the API lock, since a task's start takes the manager's mutex,
@@ -1412,7 +1420,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         if (read_detached ? detached : xtask_detached(xt)) {
             xt = py::none();
         } else if (found) {
-            found->tm = std::move(tm);
+            found->tm = start ? start->tm : std::move(tm_read);
             found->badge = std::move(rec.badge);
             found->published = own;
             found->available = false;
@@ -1483,7 +1491,7 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
         bool detached = false;
         if (!em.is_none() && badge_driving(em, false)) {
             if (!linked) conn = taskboard::task_conn(task);
-            if (!conn.is_none()) xt = conn_xtask(conn, &detached, found ? found->send : nullptr);
+            if (!conn.is_none()) conn_xtask_to(conn, xt, &detached, found ? found->send : nullptr);
         }
         if (detached) xt = py::none();
         if (!xt.is_none() && found) {

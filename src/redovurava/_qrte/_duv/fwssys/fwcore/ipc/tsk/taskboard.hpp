@@ -41,6 +41,11 @@ RV_EXPORT py::object published_cur_task(bool auto_encl);
 struct CurTaskLinks {
     py::object task = py::none(), badge = py::none(), conn = py::none();
     bool driving = false, rc_task = false;
+    CurTaskLinks() = default;
+    /// Links whose objects are left unset (null) for recorded_cur_task to fill: where it answers
+    /// false they stay unset, and the caller sets each before it reads it.
+    struct Unfilled {};
+    explicit CurTaskLinks(Unfilled) : task(), badge(), conn() {}
 };
 /// Fills `links` and answers true while the engine's own manager `tm` (keeping the class's own
 /// `_GetCurTask`) answers from the calling thread's record of its own row in the table: the row

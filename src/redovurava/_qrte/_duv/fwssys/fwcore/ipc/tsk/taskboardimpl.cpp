@@ -440,10 +440,23 @@ bool task_valid(H task) {
 uint64_t g_setups = 0;
 
 /// The calling thread's record: the seat of its own row. A forked child's thread starts without
-/// one, as it starts without its task slot.
-thread_local std::shared_ptr<RowSeat> t_own;
+/// one, as it starts without its task slot. The look-ups read the seat through `t_own_seat`, a plain per-thread pointer
+/// (one read, without the per-thread set-up of an object with a destructor); `t_own` holds it. Both are written by
+/// set_own_row alone; the hold's end at the thread's exit clears the pointer.
+thread_local RowSeat* t_own_seat = nullptr;
+struct OwnRowHold {
+    std::shared_ptr<RowSeat> seat;
+    ~OwnRowHold() { t_own_seat = nullptr; }
+};
+thread_local OwnRowHold t_own;
 
-void forget_own_row_in_child() { t_own.reset(); }
+/// The calling thread's record becomes `seat` (none: no record).
+void set_own_row(const std::shared_ptr<RowSeat>& seat) {
+    t_own.seat = seat;
+    t_own_seat = seat.get();
+}
+
+void forget_own_row_in_child() { set_own_row(nullptr); }
 
 /// `entry` is now under its thread's key in `t`'s thread map.
 void seat_row(TaskBoardImpl& t, H entry) {
@@ -458,7 +471,7 @@ void unseat_row(H entry) {
     const std::shared_ptr<RowSeat>& seat = entry_part(entry).seat.seat;
     if (!seat) return;
     seat->gen = 0;
-    if (t_own == seat) t_own.reset();
+    if (t_own_seat == seat.get()) set_own_row(nullptr);
 }
 
 /// Records `entry`, just found under the calling thread's key in a manager's thread map, as the
@@ -474,15 +487,14 @@ void record_own_row(H entry) {
     }
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &forget_own_row_in_child); });
-    std::shared_ptr<RowSeat>& own = t_own;
-    if (own != e.seat.seat) own = e.seat.seat;
+    if (t_own_seat != e.seat.seat.get()) set_own_row(e.seat.seat);
 }
 
 /// The seat of the calling thread's own row in `t` as its record keeps it, while the row still
 /// stands under the thread's key in this set-up of `t` and no other thread holds the data mutex
 /// (a thread changing the table holds it: the look-up then waits for it); else null.
 const RowSeat* recorded_seat(const TaskBoardImpl& t) {
-    const RowSeat* s = t_own.get();
+    const RowSeat* s = t_own_seat;
     if (!s || s->gen == 0 || s->gen != t.gen) return nullptr;
     if (!lockresb::mutex_uncontended(t.md)) return nullptr;
     return s;
@@ -739,8 +751,8 @@ bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
             return false;
         }
         // an exact emblem that keeps its queries is read in C++, any other by name
-        taskemblem::BadgeView v;
-        const bool viewed = taskemblem::exact_view(emblem, v);
+        taskemblem::BadgeFlags v;
+        const bool viewed = taskemblem::exact_flags(emblem, v);
         if (!(viewed ? v.auto_enclosed : is(emblem, NM("isAutoEnclosed"))) &&
             !is(p ? acoretask::cease_state_of(*p) : get(task, "ceaseTLBState"), NM("_isNone")) &&
             !(ignore_cease_mode && !(viewed ? v.driving : is(emblem, NM("isDrivingXTask"))))) {
@@ -1315,8 +1327,8 @@ bool badge_flag(H task, bool auto_enclosed) {
     if (valid == 0) return false;
     O tb = acoretask::part(task).tb;
     if (tb.is_none()) return false;
-    taskemblem::BadgeView v;
-    if (!taskemblem::exact_view(tb, v)) return is(tb, name());
+    taskemblem::BadgeFlags v;
+    if (!taskemblem::exact_flags(tb, v)) return is(tb, name());
     return auto_enclosed ? v.auto_enclosed : v.enclosing_py_thread;
 }
 
@@ -1407,8 +1419,8 @@ bool recorded_links(TaskBoardImpl& t, taskboard::CurTaskLinks& links) {
         links = taskboard::CurTaskLinks{};
         return true;
     }
-    taskemblem::BadgeView v;
-    if (!taskemblem::exact_view(p->tb, v, false)) return false;  // (the flags: the ids are not used here)
+    taskemblem::BadgeFlags v;
+    if (!taskemblem::exact_flags(p->tb, v)) return false;  // (the ids are not used here)
     // a task that encloses a host thread unasked: the look-up's own step for it runs
     if (v.valid && !v.auto_enclosed && v.enclosing_py_thread) return false;
     links.task = task;
@@ -1436,7 +1448,7 @@ OwnRowScope::OwnRowScope() {
     }
 }
 
-OwnRowScope::~OwnRowScope() { t_own.reset(); }
+OwnRowScope::~OwnRowScope() { set_own_row(nullptr); }
 
 // --- stop ----------------------------------------------------------------------------------------
 

@@ -484,21 +484,35 @@ int exact_driving(py::handle badge, bool rc) {
     return drives_xtask(*e) ? 1 : 0;
 }
 
-bool exact_view(py::handle badge, BadgeView& v, bool ids) {
-    const TaskEmblem* own_part = own(badge, bit(kValid) | bit(kAutoEnclosed) | bit(kEnclosing) | bit(kRcTaskQuery) |
-                                                bit(kDriving) | bit(kTaskUID) | bit(kThreadUID));
-    if (!own_part) return false;
-    const TaskEmblem& e = *own_part;
-    v.valid = e.valid();
-    const long long bits = v.valid ? e.bits : 0;
-    v.auto_enclosed = (bits & kAutoEnclPyThrd) != 0;
-    v.enclosing_py_thread = (bits & kEnclPyThrd) != 0;
-    v.rc_task = (bits & kRcTask) != 0;
-    v.driving = v.valid && drives_xtask(e);
-    if (ids) {
-        v.task_uid = v.valid ? e.tid : py::none();
-        v.thread_uid = v.valid ? e.uid : py::none();
-    }
+namespace {
+/// The members exact_view and exact_flags stand in for.
+constexpr uint64_t kViewMembers = bit(kValid) | bit(kAutoEnclosed) | bit(kEnclosing) | bit(kRcTaskQuery) |
+                                  bit(kDriving) | bit(kTaskUID) | bit(kThreadUID);
+
+/// The flags of the badge whose part is `e`.
+void read_flags(const TaskEmblem& e, BadgeFlags& f) {
+    f.valid = e.valid();
+    const long long bits = f.valid ? e.bits : 0;
+    f.auto_enclosed = (bits & kAutoEnclPyThrd) != 0;
+    f.enclosing_py_thread = (bits & kEnclPyThrd) != 0;
+    f.rc_task = (bits & kRcTask) != 0;
+    f.driving = f.valid && drives_xtask(e);
+}
+}  // namespace
+
+bool exact_view(py::handle badge, BadgeView& v) {
+    const TaskEmblem* e = own(badge, kViewMembers);
+    if (!e) return false;
+    read_flags(*e, v);
+    v.task_uid = v.valid ? e->tid : py::none();
+    v.thread_uid = v.valid ? e->uid : py::none();
+    return true;
+}
+
+bool exact_flags(py::handle badge, BadgeFlags& f) {
+    const TaskEmblem* e = own(badge, kViewMembers);
+    if (!e) return false;
+    read_flags(*e, f);
     return true;
 }
 

@@ -39,21 +39,26 @@ RV_EXPORT bool is_core_main(py::handle badge);
 /// _TaskEmblem: 1 or 0; -1 for anything else (ask it by name).
 RV_EXPORT int exact_driving(py::handle badge, bool rc);
 
-/// What the current-task queries read of a badge, as its properties answer them (false and
-/// None while the badge is invalid).
-struct BadgeView {
+/// The flags the current-task queries read of a badge, as its properties answer them (all false
+/// while the badge is invalid).
+struct BadgeFlags {
     bool valid = false;
-    bool auto_enclosed = false;          ///< isAutoEnclosed
-    bool enclosing_py_thread = false;    ///< isEnclosingPyThread
-    bool rc_task = false;                ///< isRcTask
-    bool driving = false;                ///< isDrivingXTask
+    bool auto_enclosed = false;        ///< isAutoEnclosed
+    bool enclosing_py_thread = false;  ///< isEnclosingPyThread
+    bool rc_task = false;              ///< isRcTask
+    bool driving = false;              ///< isDrivingXTask
+};
+/// The flags with the badge's ids (None while the badge is invalid).
+struct BadgeView : BadgeFlags {
     py::object task_uid = py::none();    ///< dtaskUID
     py::object thread_uid = py::none();  ///< threadUID
 };
 /// Fills `v` from a _TaskEmblem that keeps the queries in C++ and answers true; false for anything else (ask
-/// it by name). Without `ids`, the same question is asked but only the flags are filled: `task_uid`
-/// and `thread_uid` are left as they are.
-RV_EXPORT bool exact_view(py::handle badge, BadgeView& v, bool ids = true);
+/// it by name).
+RV_EXPORT bool exact_view(py::handle badge, BadgeView& v);
+/// exact_view's question (the same members: the ids' queries among them) with only the flags read
+/// into `f`, for a caller that does not use the ids.
+RV_EXPORT bool exact_flags(py::handle badge, BadgeFlags& f);
 /// `!isAutoEnclosed and isEnclosingPyThread` of a _TaskEmblem that keeps the queries as exact_view reads both
 /// (1 or 0); -1 for anything else (ask it by name).
 RV_EXPORT int exact_encloses_unasked(py::handle badge);
