@@ -345,6 +345,7 @@ bool ask() {
 }  // namespace
 
 py::object run_state() { return held_register(); }
+bool is_run_state(py::handle obj) { return g_rte_st_attr.read(share().ptr()) == obj.ptr(); }
 bool shutdown_initiated() { return ask<&iflcreqsvc::HCSLZ::HMLZAC, &Names::hmlzac>(); }
 bool coordinated_shutdown_begun() { return ask<&iflcreqsvc::HCSLZ::HMLZAG, &Names::hmlzag>(); }
 

@@ -58,6 +58,8 @@ inline bool is_sender_external_queue_support_mandatory() {
 /// _HMDivCF: the lifecycle run-state register held by the share (any object: _HMDivCG
 /// stores what it is given).
 RV_EXPORT py::object run_state();
+/// Whether `obj` is the run-state register the share holds (compared in place, no reference taken).
+RV_EXPORT bool is_run_state(py::handle obj);
 /// _HMDivCF()._HMLZAC() and _HMDivCF()._HMLZAG(): for an engine register a virtual call,
 /// else the register's operation called by name. Call with the GIL held.
 RV_EXPORT bool shutdown_initiated();

@@ -1100,7 +1100,7 @@ int lookup_available_in_cpp(const StartFields& f, H tm, iflcreqsvc::HCSLZ** own_
     if (rs.is_none()) return 0;
     iflcreqsvc::HCSLZ* reg = iflcreqsvc::exact_part_of(rs);
     if (!reg) return -1;
-    if (own_reg && ssyscommons::run_state().ptr() == rs.ptr()) *own_reg = reg;
+    if (own_reg && ssyscommons::is_run_state(rs)) *own_reg = reg;
     if (reg->HMLZAG() || tm.is_none() || pi.is_none()) return 0;
     lcdecls::ILcDelegate* d = lcdecls::exact_delegate(pi, lcdecls::proxy_member(lcdecls::kProxyModeNormal));
     if (!d) return -1;
