@@ -99,7 +99,7 @@ public:
             if (o == Py_None) break;
         }
         std::size_t cap = buf_.size();
-        while (cap > 4 * kFirst && 4 * n_ <= cap) cap /= 2;
+        while (halves(cap)) cap /= 2;
         if (cap != buf_.size()) relayout(cap);
         return k;
     }
@@ -112,8 +112,10 @@ public:
 
 private:
     static constexpr std::size_t kFirst = 4;
+    /// Whether a buffer of `cap` entries is halved at a pop: above the first size, a quarter full.
+    bool halves(std::size_t cap) const { return cap > 4 * kFirst && 4 * n_ <= cap; }
     void shrink() {
-        if (buf_.size() > 4 * kFirst && 4 * n_ <= buf_.size()) relayout(buf_.size() / 2);
+        if (halves(buf_.size())) relayout(buf_.size() / 2);
     }
     void relayout(std::size_t cap) {
         std::vector<PyObject*> b(cap);
