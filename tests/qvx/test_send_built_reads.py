@@ -11,6 +11,25 @@ import helpers
 
 PATH = os.pathsep.join([helpers.TEST_PKG_ROOT, helpers.PKG_ROOT])
 
+# The pair's run in a snippet that defines Rcv, Snd and `arrived`: the framework started, both
+# tasks started, the one message awaited (`ok`), both stopped and joined, the framework stopped.
+RUN_PAIR = """
+assert q.StartQvxFW()
+rcv, snd = Rcv(), Snd()
+assert rcv.Start() and snd.Start()
+ok = arrived.acquire(timeout=20)
+for t in (snd, rcv):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+"""
+
+
+def tagged_lines(out):
+    """The snippet's "result" and "asked" lines, by their tag."""
+    return {ln.split(" ", 1)[0]: ln.split(" ", 1)[1] for ln in out.splitlines()
+            if ln.split(" ", 1)[0] in ("result", "asked")}
+
+
 # (when the member is replaced, the member): "own" replaces nothing; "before" replaces it before the
 # send of a dictionary; "while made" replaces it from the payload's isValidPayload, which the message's construction
 # asks by name (the payload is an XPayload subclass), after the header is made.
@@ -86,21 +105,13 @@ class Snd(q.XTask):
 
 if when == "before":
     replace()
-assert q.StartQvxFW()
-rcv, snd = Rcv(), Snd()
-assert rcv.Start() and snd.Start()
-ok = arrived.acquire(timeout=20)
-for t in (snd, rcv):
-    t.Stop(); t.Join(10.0)
-q.StopQvxFW(); q.JoinQvxFW()
-if member:
+""" + RUN_PAIR + """if member:
     setattr(_XMsgCoreImpl, member, own)
 [(uid, label, n)] = got
 print("result", ok, snd.sent == uid, uid > 1000000, label, n, snd.checks)
 print("asked", sorted(set(asked)))
 """, pythonpath=PATH, timeout=60)
-    lines = {ln.split(" ", 1)[0]: ln.split(" ", 1)[1] for ln in out.splitlines()
-             if ln.split(" ", 1)[0] in ("result", "asked")}
+    lines = tagged_lines(out)
     checks = 2 if when == "while made" else 0
     assert lines["result"] == f"True True {member == 'uniqueID'} 7700 5 {checks}", out
     assert lines["asked"] == str([member] if member else []), out
@@ -163,20 +174,12 @@ class Snd(q.XTask):
 
 
 _AtomicInteger.Increment = increment
-assert q.StartQvxFW()
-rcv, snd = Rcv(), Snd()
-assert rcv.Start() and snd.Start()
-ok = arrived.acquire(timeout=20)
-for t in (snd, rcv):
-    t.Stop(); t.Join(10.0)
-q.StopQvxFW(); q.JoinQvxFW()
-_AtomicInteger.Increment = own_increment
+""" + RUN_PAIR + """_AtomicInteger.Increment = own_increment
 if member:
     setattr(_XMsgHeaderImpl, member, own)
 print("result", ok, snd.sent > 0, got)
 print("asked", sorted(set(asked)))
 """, pythonpath=PATH, timeout=60)
-    lines = {ln.split(" ", 1)[0]: ln.split(" ", 1)[1] for ln in out.splitlines()
-             if ln.split(" ", 1)[0] in ("result", "asked")}
+    lines = tagged_lines(out)
     assert lines["result"] == "True True [(7700, 5)]", out
     assert lines["asked"] == str([member] if member else []), out
