@@ -230,6 +230,12 @@ ClassBuilder& ClassBuilder::slots(const std::vector<std::string>& names) {
 }
 
 namespace {
+/// Whether `meta` is the plain enumeration metaclass: the enum module's own or the one of plain
+/// class-attribute reads the engine's enumerations are given.
+bool is_plain_enum_type(py::handle meta) {
+    return meta.is(host("enum", "EnumType")) || meta.is(hostapi::enum_type_of_plain_reads());
+}
+
 py::object getattr_s(py::handle o, const char* name) {
     PyObject* r = PyObject_GetAttrString(o.ptr(), name);
     if (!r) throw py::error_already_set();
@@ -244,7 +250,7 @@ bool ClassBuilder::bulk_fits() const {
     // The plain enumeration metaclass, no flag base, names new to the namespace and the bases
     // (a name any class of a base's method resolution order defines). The namespace is the
     // metaclass's own, a dictionary whose look-ups are the dictionary's.
-    if (!meta_.is(host("enum", "EnumType")) || !PyDict_Check(ns_.ptr())) return false;
+    if (!is_plain_enum_type(meta_) || !PyDict_Check(ns_.ptr())) return false;
     py::handle flag = host("enum", "Flag");
     for (py::handle b : bases_) {
         if (!PyType_Check(b.ptr())) return false;
@@ -334,7 +340,7 @@ bool ClassBuilder::simple_fits() const {
     // which nothing became a member and which holds none of the names the metaclass treats
     // itself, member names new to the namespace and the base (as bulk_fits), a flag base that
     // keeps any bits (its class statement checks nothing then) and flag values of no sign.
-    if (in_namespace_ || !enum_ns_ || !meta_.is(host("enum", "EnumType")) || py::len(bases_) != 1) return false;
+    if (in_namespace_ || !enum_ns_ || !is_plain_enum_type(meta_) || py::len(bases_) != 1) return false;
     py::handle base = PyTuple_GET_ITEM(bases_.ptr(), 0);  // a tuple (the constructor makes it one)
     if (!PyType_Check(base.ptr()) || py::len(getattr_s(base, "_member_names_")) != 0) return false;
     if (py::len(getattr_s(ns_, "_member_names")) != 0) return false;
@@ -397,6 +403,7 @@ py::object ClassBuilder::finish() {
     for (auto& f : after_) f(cls);
     after_.clear();
     if (unique_ && has_alias(cls)) cls = host("enum", "unique")(cls);  // raises its ValueError
+    hostapi::give_enum_plain_reads(cls);
     scope_.attr(name_.c_str()) = cls;
     return cls;
 }

@@ -2,6 +2,7 @@
 import enum
 import pickle
 import re
+import sys
 
 import pytest
 
@@ -14,7 +15,12 @@ MOD = "rvtest.toolkit_probe"
 
 def test_enum_is_a_real_host_enum_with_cpp_members():
     C = tp.Color
-    assert issubclass(C, enum.IntEnum) and type(C) is type(enum.IntEnum)
+    assert issubclass(C, enum.IntEnum) and isinstance(C, enum.EnumType)
+    # the enum metaclass itself; on 3.11 its subclass that only gives its classes a plain class's
+    # attribute read (the 3.11 metaclass's __getattr__ fallback slows every read of a member)
+    meta = type(C)
+    assert meta is enum.EnumType or (sys.version_info < (3, 12) and meta.__bases__ == (enum.EnumType,)
+                                      and set(vars(meta)) == {"__module__", "__doc__"})
     assert [m.name for m in C] == ["eRed", "eGreen"]
     assert C.eRed == 1 and C(2) is C.eGreen and C["eGreen"] is C.eGreen
     assert list(C.__members__) == ["eRed", "eGreen"]  # descriptors are not members
@@ -23,6 +29,18 @@ def test_enum_is_a_real_host_enum_with_cpp_members():
     assert C.Count() == 2 and C.eRed.Count() == 2
     assert C.First() is C.eRed
     assert (C.__module__, C.__qualname__) == (MOD, "Color")
+
+
+def test_enum_class_attribute_reads_answer_as_the_enum_metaclass():
+    """Members, descriptors and class methods read from the class; a name it lacks raises the
+    AttributeError of any class (a dunder name too), which getattr's default answers."""
+    C, B = tp.Color, tp.Outer.Bits
+    assert C.eRed is C._member_map_["eRed"] and B.bfA is B._member_map_["bfA"]
+    assert C.First() is C.eRed and C.__members__["eGreen"] is C.eGreen
+    for name in ("eBlue", "__nothing__", "_missing_member_"):
+        with pytest.raises(AttributeError, match=name):
+            getattr(C, name)
+        assert getattr(C, name, 7) == 7 and not hasattr(C, name)
 
 
 @pytest.mark.parametrize("name", ["Color", "Outer.Inner", "Outer.Bits"])

@@ -430,6 +430,58 @@ inline py::object simple_enum(py::handle base, py::handle name, py::dict ns, py:
 }  // namespace rv::hostapi
 
 // ---------------------------------------------------------------------------------------
+// A class-attribute read of an enumeration (`E.MEMBER`) at a plain class's cost. The 3.11 enum
+// metaclass defines __getattr__ (a fallback to the member map that 3.12 dropped: every member is
+// a class attribute or a redirecting property of its own). Any __getattr__ on a metaclass puts
+// every class-attribute read of its classes through the slot hook that calls __getattribute__
+// by name and then the fallback: about six times a plain class's read, in every callback that
+// answers with a member. From 3.12 the metaclass's own read is the type's already.
+namespace rv::hostapi {
+
+/// The enumeration metaclass whose class-attribute read is the type's own: on 3.11 a subclass of
+/// enum.EnumType made once (its name EnumType, its module the engine's package), whose read slot
+/// is the type's own read; it answers every name as the enum metaclass does, a name it does not
+/// find raising the AttributeError of any class. From 3.12 enum.EnumType itself. Setting
+/// __getattr__ or __getattribute__ on it later gives it the host's slot hook again, as for any class.
+inline py::handle enum_type_of_plain_reads() {
+    static PyObject* made = [] {
+        py::module_ m = py::module_::import("enum");
+        py::object base = m.attr("EnumType");
+#if PY_VERSION_HEX >= 0x030C0000
+        return base.release().ptr();  // kept for the process's life
+#else
+        py::dict ns;
+        ns["__module__"] = py::str("redovurava._qrte");
+        ns["__qualname__"] = py::str("EnumType");
+        ns["__doc__"] = py::str("The enum metaclass, its classes' attribute reads those of any class.");
+        PyObject* meta = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
+                                                      py::str("EnumType").ptr(), py::make_tuple(base).ptr(),
+                                                      ns.ptr(), nullptr);
+        if (!meta) throw py::error_already_set();
+        reinterpret_cast<PyTypeObject*>(meta)->tp_getattro = PyType_Type.tp_getattro;
+        return meta;  // kept for the process's life
+#endif
+    }();
+    return made;
+}
+
+/// Gives enumeration `cls`, a class of the plain enum metaclass, the metaclass of plain reads
+/// (its class changed as a `__class__` assignment does: the two have the same layout). A class
+/// of any other metaclass is left as it is.
+inline void give_enum_plain_reads(py::handle cls) {
+#if PY_VERSION_HEX < 0x030C0000
+    py::handle plain = enum_type_of_plain_reads();
+    static PyObject* enum_type = py::object(py::module_::import("enum").attr("EnumType")).release().ptr();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(cls.ptr())) != enum_type) return;
+    if (PyObject_SetAttrString(cls.ptr(), "__class__", plain.ptr()) != 0) throw py::error_already_set();
+#else
+    (void)cls;
+#endif
+}
+
+}  // namespace rv::hostapi
+
+// ---------------------------------------------------------------------------------------
 // The host's pickle module without its import (the module's own Python code imports re, struct
 // and more at its load; the same on 3.11, 3.12 and 3.13 for what is used here).
 namespace rv::hostapi {
