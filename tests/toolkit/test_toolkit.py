@@ -19,8 +19,8 @@ def test_enum_is_a_real_host_enum_with_cpp_members():
     # the enum metaclass itself; on 3.11 its subclass that only gives its classes a plain class's
     # attribute read (the 3.11 metaclass's __getattr__ fallback slows every read of a member)
     meta = type(C)
-    assert meta is enum.EnumType or (sys.version_info < (3, 12) and meta.__bases__ == (enum.EnumType,)
-                                      and set(vars(meta)) == {"__module__", "__doc__"})
+    plain_reads = meta.__bases__ == (enum.EnumType,) and set(vars(meta)) == {"__module__", "__doc__"}
+    assert meta is enum.EnumType or (sys.version_info < (3, 12) and plain_reads)
     assert [m.name for m in C] == ["eRed", "eGreen"]
     assert C.eRed == 1 and C(2) is C.eGreen and C["eGreen"] is C.eGreen
     assert list(C.__members__) == ["eRed", "eGreen"]  # descriptors are not members

@@ -454,9 +454,9 @@ inline py::handle enum_type_of_plain_reads() {
         ns["__module__"] = py::str("redovurava._qrte");
         ns["__qualname__"] = py::str("EnumType");
         ns["__doc__"] = py::str("The enum metaclass, its classes' attribute reads those of any class.");
-        PyObject* meta = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
-                                                      py::str("EnumType").ptr(), py::make_tuple(base).ptr(),
-                                                      ns.ptr(), nullptr);
+        PyObject* meta =
+            PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), py::str("EnumType").ptr(),
+                                         py::make_tuple(base).ptr(), ns.ptr(), nullptr);
         if (!meta) throw py::error_already_set();
         reinterpret_cast<PyTypeObject*>(meta)->tp_getattro = PyType_Type.tp_getattro;
         return meta;  // kept for the process's life
