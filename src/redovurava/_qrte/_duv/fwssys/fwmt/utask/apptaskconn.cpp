@@ -363,13 +363,14 @@ bool mode_normal(const AppTaskConn& c) {
 }
 /// mode_normal; `own`: the engine's own proxy answered through its C++ part (no Python code ran).
 bool mode_normal(const AppTaskConn& c, bool& own) {
-    O p = c.pxy;
     own = false;
-    if (p.is_none()) return false;
-    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p)) {
+    if (c.pxy.is_none()) return false;
+    // (the engine's proxy reads its mode bit: no Python code runs, the proxy stays the connection's)
+    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(c.pxy, lcdecls::proxy_member(lcdecls::kProxyModeNormal))) {
         own = true;
-        return truth(d->PxyIsLcDelegateModeNormal());
+        return d->ModeNormalFlag();
     }
+    O p = c.pxy;  // (held while it is asked by name)
     return lcdelegateclient::proxy_mode_normal(p);
 }
 bool board_available(H self) {
