@@ -1076,14 +1076,15 @@ bool is_internal_msg(H xmsg) {
 /// and its send operator (None for an invalid record).
 struct SendState {
     bool ut_gone = false;
-    O xd = py::none(), xst = py::none(), op = py::none();
+    bool has_record = false;  ///< a record was read (the framework task connected)
+    O xst = py::none(), op = py::none();
     bool msg_task = false;
 };
 
-/// Fills `s` from the record `xd`, under `__md`.
-void read_record(H xd, SendState& s) {
+/// Fills `s` from the record `xd`, under `__md`. (Inlined into the send: one call less per send.)
+[[gnu::always_inline]] inline void read_record(H xd, SendState& s) {
     ConnData& r = rec(xd);
-    s.xd = py::reinterpret_borrow<O>(xd);
+    s.has_record = true;
     s.xst = r.xst;
     s.msg_task = r.bM.ptr() == Py_True;
     s.op = r.invalid() ? O(py::none()) : r.sndOp;
@@ -1115,7 +1116,7 @@ void read_record(H xd, SendState& s) {
     bool own_mode = false;
     if (!mode_normal(c, own_mode)) return py::bool_(false);
     const bool fresh = held_read && own_mode;
-    if (fresh ? s.xd.is_none() : core_task_disconnected(c)) {
+    if (fresh ? !s.has_record : core_task_disconnected(c)) {
         logfront::log_error_ec(coreerrorcodes::code(ec::UE_00178), fmt(tid::eLogMsg_AppTaskConn_TID_030, label(c)));
         return py::bool_(false);
     }
