@@ -518,15 +518,16 @@ bool stopping_in_teardown(H task) {
 /// manager's send found (`f`): the framework task the send found it through while the published
 /// manager is still the one asked and keeps its own look-ups, none while its API is not available.
 /// The send's own reads of the published manager and of its API stand for the reads here.
-/// False where the task is to be looked up (another manager, a replaced look-up).
-bool found_task(const xmsgchiefimpl::FoundSender& f, O& task) {
+/// False where the task is to be looked up (another manager, a replaced look-up). `task` is borrowed
+/// from `f` (held by the send while its hand-over runs).
+bool found_task(const xmsgchiefimpl::FoundSender& f, H& task) {
     if (f.tm.is_none()) return false;
     if (!f.board_own) {
         py::handle published = taskboard::ttaskboard();
         if (!published || published.ptr() != f.tm.ptr()) return false;
     }
     if (!taskboardimpl::keeps_badge_lookups(f.tm)) return false;
-    task = f.available || !taskboardimpl::is_api_not_available(f.tm) ? f.task : O(py::none());
+    task = f.available || !taskboardimpl::is_api_not_available(f.tm) ? H(f.task) : H(Py_None);
     return true;
 }
 
@@ -536,7 +537,8 @@ bool found_task(const xmsgchiefimpl::FoundSender& f, O& task) {
 O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found) {
     if (tx_.is_none()) return py::bool_(false);
     if (!built && !xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
-    O task;
+    H task;
+    O looked_up;  // (the task the look-up by id answers, held here)
     const bool found_in_cpp = found && found_task(*found, task);
     if (!found_in_cpp) {
         // The public task class's own properties are read in C++; anything else by name.
@@ -552,8 +554,9 @@ O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found)
         py::handle published = taskboard::ttaskboard();  // what _TaskBoard() answers, read in C++
         O tm = published ? py::reinterpret_borrow<O>(published) : O(py::none());
         bool handled = false;
-        task = taskboardimpl::exact_task(tm, uid, true, handled);
-        if (!handled) task = tm.attr(NM("GetTask"))(uid);
+        looked_up = taskboardimpl::exact_task(tm, uid, true, handled);
+        if (!handled) looked_up = tm.attr(NM("GetTask"))(uid);
+        task = looked_up;
     }
     if (task.is_none()) return py::none();
     // An exact engine task's state and connection in C++ (one look-up of its part).

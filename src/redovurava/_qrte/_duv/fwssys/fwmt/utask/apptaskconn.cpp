@@ -363,13 +363,14 @@ bool mode_normal(const AppTaskConn& c) {
 }
 /// mode_normal; `own`: the engine's own proxy answered through its C++ part (no Python code ran).
 bool mode_normal(const AppTaskConn& c, bool& own) {
-    O p = c.pxy;
     own = false;
-    if (p.is_none()) return false;
-    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p)) {
+    if (c.pxy.is_none()) return false;
+    // (the engine's proxy reads its mode bit: no Python code runs, the proxy stays the connection's)
+    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(c.pxy, lcdecls::proxy_member(lcdecls::kProxyModeNormal))) {
         own = true;
-        return truth(d->PxyIsLcDelegateModeNormal());
+        return d->ModeNormalFlag();
     }
+    O p = c.pxy;  // (held while it is asked by name)
     return lcdelegateclient::proxy_mode_normal(p);
 }
 bool board_available(H self) {
@@ -1075,14 +1076,15 @@ bool is_internal_msg(H xmsg) {
 /// and its send operator (None for an invalid record).
 struct SendState {
     bool ut_gone = false;
-    O xd = py::none(), xst = py::none(), op = py::none();
+    bool has_record = false;  ///< a record was read (the framework task connected)
+    O xst = py::none(), op = py::none();
     bool msg_task = false;
 };
 
-/// Fills `s` from the record `xd`, under `__md`.
-void read_record(H xd, SendState& s) {
+/// Fills `s` from the record `xd`, under `__md`. (Inlined into the send: one call less per send.)
+[[gnu::always_inline]] inline void read_record(H xd, SendState& s) {
     ConnData& r = rec(xd);
-    s.xd = py::reinterpret_borrow<O>(xd);
+    s.has_record = true;
     s.xst = r.xst;
     s.msg_task = r.bM.ptr() == Py_True;
     s.op = r.invalid() ? O(py::none()) : r.sndOp;
@@ -1114,7 +1116,7 @@ void read_record(H xd, SendState& s) {
     bool own_mode = false;
     if (!mode_normal(c, own_mode)) return py::bool_(false);
     const bool fresh = held_read && own_mode;
-    if (fresh ? s.xd.is_none() : core_task_disconnected(c)) {
+    if (fresh ? !s.has_record : core_task_disconnected(c)) {
         logfront::log_error_ec(coreerrorcodes::code(ec::UE_00178), fmt(tid::eLogMsg_AppTaskConn_TID_030, label(c)));
         return py::bool_(false);
     }

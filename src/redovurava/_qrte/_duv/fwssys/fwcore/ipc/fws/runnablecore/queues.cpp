@@ -578,16 +578,19 @@ bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTa
     py::object channel_held = exact ? py::object() : header.attr(NM("channelID"));
     const py::handle type = exact ? hq.type : type_held;
     const py::handle channel = exact ? hq.channel : channel_held;
-    // Members of the exact enumerations are compared by value (what their queries test).
-    auto of_enum = [](py::handle v, messagedecls::IdEnum e) {
-        return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(messagedecls::enum_type(e).ptr());
+    // Members of the exact enumerations are compared by value (what their queries test). A kept
+    // member is one of its exact enumeration: told by identity before the class is compared.
+    static Kept k_intra, k_inter_task, k_intra_task;
+    auto of_enum = [](py::handle v, messagedecls::IdEnum e, const Kept& member, const Kept& other) {
+        return (member && v.ptr() == member.ptr()) || (other && v.ptr() == other.ptr()) ||
+               Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(messagedecls::enum_type(e).ptr());
     };
-    const bool exact_ids = exact && of_enum(type, messagedecls::kType) && of_enum(channel, messagedecls::kChannel);
+    const bool exact_ids = exact && of_enum(type, messagedecls::kType, k_intra, k_intra) &&
+                           of_enum(channel, messagedecls::kChannel, k_inter_task, k_intra_task);
     if (exact && !exact_ids) {
         type_held = py::reinterpret_borrow<py::object>(type);
         channel_held = py::reinterpret_borrow<py::object>(channel);
     }
-    static Kept k_intra, k_inter_task, k_intra_task;
     const bool intra = exact_ids ? enum_value_is(type, messagedecls::kType, messagedecls::kTIntraProcess, k_intra)
                                  : is(type, NM("isTIntraProcess"));
     const bool task_channel =
