@@ -249,6 +249,27 @@ def test_base_members_reach_the_runnables_own_state(kind):
     assert xcard.__get__(r) is None
 
 
+def test_base_members_reach_each_runnables_own_state_asked_in_turn():
+    """Runnables of more classes than are remembered at once (a class bound below the base, Python
+    subclasses of it and of the base), asked in turn and in changing orders: each finds its own
+    state, the classes found again moving among the remembered ones."""
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
+    card = _TaskXSheet(runPhaseFreqMS_=7)
+    classes = [_AppTaskRbl] + [type("AppRbl%d" % i, (_AppTaskRbl,), {}) for i in range(3)]
+    rbls = [cls(XConn(card)) for cls in classes] + [RunRbl(txCard_=card), type("RunRbl2", (RunRbl,), {})(txCard_=card)]
+    tp = R.__dict__["_AbsRunnable__tp"]
+    profiles = [Profile() for _ in rbls]
+    for r, p in zip(rbls, profiles):
+        R._RblSetTaskProfile(r, p)
+    order = list(range(len(rbls)))
+    for turn in range(4):
+        for i in order + order[::-2]:
+            assert tp.__get__(rbls[i]) is profiles[i]
+        order = order[1:] + order[:1]
+    for r in rbls:
+        r.CleanUp()
+
+
 def test_base_members_refuse_a_foreign_object():
     for f in (lambda: R.__dict__["_xcard"].__get__(NS()), lambda: R._RblSetTaskProfile(object(), Profile())):
         with pytest.raises((TypeError, RuntimeError)):

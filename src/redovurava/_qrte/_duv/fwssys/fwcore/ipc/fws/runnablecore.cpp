@@ -137,17 +137,16 @@ struct BoundSub {
 std::vector<BoundSub> g_bound_subs;  // GIL held
 constexpr size_t kMaxBoundSubs = 32;
 /// The classes (this class itself or bound subclasses, all kept) whose instances R() found
-/// latest, with their offsets: one runnable's steps ask for the same part again and again, and a
-/// send asks in turn for the sender's, the dispatcher's and the receiver's. A class found again
-/// by the slow road takes the place of the oldest.
+/// latest, with their offsets, the latest first: one runnable's steps ask for the same part again
+/// and again, and a send asks in turn for the sender's, the dispatcher's and the receiver's. A
+/// class found again by the slow road comes first, the others move down (the last one out).
 constexpr size_t kRecentSubs = 4;
 std::array<BoundSub, kRecentSubs> g_recent_subs{};
-size_t g_recent_next = 0;
 void remember_sub(const BoundSub& b) {
     for (const BoundSub& r : g_recent_subs)
         if (r.type == b.type) return;
-    g_recent_subs[g_recent_next] = b;
-    g_recent_next = (g_recent_next + 1) % kRecentSubs;
+    for (size_t i = kRecentSubs - 1; i > 0; --i) g_recent_subs[i] = g_recent_subs[i - 1];
+    g_recent_subs[0] = b;
 }
 
 AbsRunnable& runnable_part(PyObject* o);
@@ -155,15 +154,21 @@ AbsRunnable& runnable_part(PyObject* o);
 
 /// The runnable's C++ part. Instances of this class, of its Python subclasses and of the
 /// classes bound from C++ below it are found without the binding layer's look-up of the C++
-/// type by name (every step asks for it); other objects take the generic cast.
+/// type by name (every step asks for it); other objects take the generic cast. A class found
+/// among the recent ones moves to the first place: one runnable's steps ask for its part several
+/// times in a row, and the next asks find it first.
 AbsRunnable& R(py::handle self) {
     PyObject* o = self.ptr();
     PyTypeObject* tp = Py_TYPE(o);
-    for (const BoundSub& r : g_recent_subs)
-        if (tp == r.type) {
-            if (void* v = pyinternals::simple_value(o))
-                return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + r.offset);
-            break;
+    if (tp == g_recent_subs[0].type)
+        if (void* v = pyinternals::simple_value(o))
+            return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + g_recent_subs[0].offset);
+    for (size_t i = 1; i < kRecentSubs; ++i)
+        if (tp == g_recent_subs[i].type) {
+            void* v = pyinternals::simple_value(o);
+            if (!v) break;
+            std::swap(g_recent_subs[0], g_recent_subs[i]);
+            return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + g_recent_subs[0].offset);
         }
     return runnable_part(o);
 }
