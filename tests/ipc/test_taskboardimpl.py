@@ -9,6 +9,7 @@ import pytest
 
 import quarvex
 import tmgrkit as K
+from rvtest import ipc_probe
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact import _EATaskActID as Op
@@ -274,18 +275,56 @@ def test_remove_of_cleaned_up_task_waits_for_the_next_purge(tb):
     assert 3 not in priv(tb, "tt") and id(a.thread) not in priv(tb, "tu")
 
 
+def remembered(tb, i):
+    """The receiver's look-up of a send by id (its rows remembered by the manager)."""
+    found, handled, linked, lookups, keeps = ipc_probe.task_linked(tb, i)
+    assert handled and not linked and lookups and keeps  # (a fake task's links are read by name)
+    return found
+
+
 def test_look_ups_by_id_follow_every_change_of_the_table(tb):
-    # a send looks its receiver and its sender up by id again and again: each answer follows the
-    # table's removals, purges and new rows under a freed id
-    a, b = task(tb, 3), task(tb, 4)
-    assert [tb._GetTask(i) for i in (3, 4, 3, 4, 2**70)] == [a, b, a, b, None]
+    # a send looks its receiver and its sender up by id again and again (the receiver through the
+    # rows the manager remembers, 3 and 11 in one place): each answer follows the table's removals,
+    # purges and new rows under a freed id
+    def found(*ids):
+        got = [tb._GetTask(i) for i in ids]
+        assert [remembered(tb, i) for i in ids] == got
+        return got
+
+    a, b, e = task(tb, 3), task(tb, 4), task(tb, 11)
+    assert found(3, 4, 3, 11, 3, 11, 4, 2**70) == [a, b, a, e, a, e, b, None]
     assert priv(tb, "RemoveFromTable")(a) is True
-    assert (tb._GetTask(3), tb._GetTask(4)) == (None, b)
+    assert found(3, 4, 11) == [None, b, e]
     b.cleaned = True
     c = task(tb, 5)  # the insertion purges b
-    assert [tb._GetTask(i) for i in (4, 5, 5, 3)] == [None, c, c, None]
+    assert found(4, 5, 5, 3, 11) == [None, c, c, None, e]
     d = task(tb, 3)
-    assert (tb._GetTask(3), tb._GetTask(5)) == (d, c)
+    assert found(3, 5, 11, 3) == [d, c, e, d]
+
+
+BADGE_LOOKUPS = ["GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem", "GetTask", "_GetTask",
+                 "_GetCurTask"]
+
+
+@pytest.mark.parametrize("manager, replaced, where", [("tb", None, None)] + [("tb", r, "class") for r in BADGE_LOOKUPS] + [
+    ("sub_tb", None, None)] + [("sub_tb", r, w) for r in BADGE_LOOKUPS for w in ("class", "instance")])
+def test_the_receivers_look_up_answers_whether_the_badge_look_ups_are_kept(request, monkeypatch, manager, replaced, where):
+    """The look-up by id answers keeps_badge_lookups' question from its own question of the manager's
+    members: true while the manager keeps every badge and task look-up, false once one is replaced on
+    the class or the instance; it answers the task itself while the task look-ups are kept."""
+    tb = request.getfixturevalue(manager)
+    rx = task(tb, 1004)
+    if replaced:
+        own = getattr(type(tb), replaced)
+        if where == "class":
+            monkeypatch.setattr(type(tb), replaced, lambda self, *a, **k: own(self, *a, **k))
+        else:
+            setattr(tb, replaced, lambda *a, **k: own(tb, *a, **k))
+    for _ in range(2):  # (the second from the remembered row)
+        found, handled, linked, lookups, keeps = ipc_probe.task_linked(tb, 1004)
+        assert lookups == keeps == (replaced is None)
+        assert handled == (replaced not in ("GetTask", "_GetTask")) and not linked
+        assert found is (rx if handled else None)
 
 
 # --- exception handling --------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
@@ -28,6 +29,7 @@ PYBIND11_MODULE(ipc_probe, m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
@@ -84,6 +86,14 @@ PYBIND11_MODULE(ipc_probe, m) {
     m.def("kick_queue", [](py::handle q) { rv::corequeue::kick(q); });
     m.def("queue_kicks", [](py::handle q) { return rv::corequeue::kick_count(q); });
     m.def("set_ttaskboard", [](py::object tm) { rv::taskboard::set_ttaskboard(tm); });
+    // The receiver's look-up of a send by id: (task, handled, linked, the badge look-ups' answer it
+    // gave, keeps_badge_lookups asked on its own).
+    m.def("task_linked", [](py::handle tm, py::handle id) {
+        bool handled = false, linked = false, lookups = false;
+        py::object badge = py::none(), conn = py::none();
+        py::object task = rv::taskboardimpl::exact_task_linked(tm, id, handled, badge, conn, linked, nullptr, &lookups);
+        return py::make_tuple(task, handled, linked, lookups, rv::taskboardimpl::keeps_badge_lookups(tm));
+    });
     // What the framework task does at each change of its state (fake tasks call it).
     m.def("signal_task_state", [] { rv::taskcondition::signal_state_change(); });
     // A state wait keyed on the number `key` (0: unkeyed) until `holds()` answers true, at most

@@ -1,7 +1,7 @@
 """A receiver looked up by its id: the look-up answers the row that the task manager's table holds
 at that moment, after any change of the table between two look-ups of the same id by the same
-thread (a receiver ended and its row removed, other rows put in, more receivers than one thread's
-recent look-ups, a new framework run whose task ids start again). Each case runs through quarvex
+thread (a receiver ended and its row removed, other rows put in, more receivers than the manager
+remembers look-ups of, a new framework run whose task ids start again). Each case runs through quarvex
 in a fresh interpreter."""
 import os
 
@@ -59,7 +59,8 @@ class Sender(q.XTask):
                 sent.append(("b", [send(later.taskUID, 7621), send(later.taskUID, 7622)]))
                 sent.append(("a", [send(first.taskUID, 7623)]))
             else:
-                # more receivers than one thread's recent look-ups, in turns
+                # more receivers than the manager remembers look-ups of (two of them in one place), in
+                # turns
                 for n in range(3):
                     for i, s in enumerate(sinks):
                         sent.append((s.label, [send(s.taskUID, 7700 + 10 * n + i)]))
@@ -72,7 +73,7 @@ class Sender(q.XTask):
 
 sent, taken, made = [], [], threading.Event()
 assert q.StartQvxFW()
-sinks = [Sink(chr(ord("a") + i)) for i in range(1 if case != "many receivers" else 6)]
+sinks = [Sink(chr(ord("a") + i)) for i in range(1 if case != "many receivers" else 9)]
 assert all(s.Start() for s in sinks)
 snd = Sender()
 assert snd.Start()

@@ -321,24 +321,6 @@ O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn) {
     return row;
 }
 
-namespace {
-/// The rows that the calling thread's latest look-ups by a plain integer found (the receivers of
-/// its latest sends): the manager's set-up and the count of map writes at the look-up, the id and
-/// the row with its part, held by the id map (so none is held here). A forked child's thread keeps
-/// its parent thread's, which name the child's copy of the same set-up.
-struct IdRow {
-    uint64_t setup = 0, writes = 0;
-    long long id = 0;
-    const TaskEntry* row = nullptr;
-};
-constexpr size_t kIdRows = 4;
-struct IdRows {
-    IdRow rows[kIdRows];
-    size_t next = 0;
-};
-thread_local IdRows t_id_rows;
-}  // namespace
-
 O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* known_id) {
     // The row is remembered only while no other thread holds the data mutex (as plain_id_entry
     // reads without it) and while the manager is in a set-up (its maps there).
@@ -346,14 +328,14 @@ O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* known_id) {
     int overflow = 0;
     const long long id = known_id ? *known_id : PyLong_AsLongLongAndOverflow(task_id.ptr(), &overflow);
     if (overflow) return te_task(plain_id_entry(t, task_id, false));
-    IdRows& memo = t_id_rows;
-    for (const IdRow& r : memo.rows)
-        if (r.row && r.id == id && r.setup == t.gen && r.writes == g_map_writes) return r.row->ti;
+    // One place per id: a row found there stands while no map was written since its look-up.
+    TaskBoardImpl::IdRow& r = t.id_rows[static_cast<unsigned long long>(id) % TaskBoardImpl::kIdRows];
+    if (r.task && r.id == id && r.writes == g_map_writes) return *r.task;
+    const uint64_t writes = g_map_writes;  // (the count the look-up is made at)
     O row = plain_id_entry(t, task_id, false);
     if (row.is_none()) return none();
     const TaskEntry& e = entry_part(row);
-    memo.rows[memo.next] = IdRow{t.gen, g_map_writes, id, &e};
-    memo.next = (memo.next + 1) % kIdRows;
+    r = TaskBoardImpl::IdRow{writes, id, &e.ti};
     return e.ti;
 }
 
@@ -1423,9 +1405,10 @@ bool recorded_links(TaskBoardImpl& t, taskboard::CurTaskLinks& links) {
     if (!taskemblem::exact_flags(p->tb, v)) return false;  // (the ids are not used here)
     // a task that encloses a host thread unasked: the look-up's own step for it runs
     if (v.valid && !v.auto_enclosed && v.enclosing_py_thread) return false;
-    links.task = task;
-    links.badge = p->tb;
-    links.conn = p->uc;
+    // (each a new reference moved in: no copy assignment's call)
+    links.task = py::reinterpret_borrow<O>(task);
+    links.badge = py::reinterpret_borrow<O>(p->tb);
+    links.conn = py::reinterpret_borrow<O>(p->uc);
     links.driving = v.valid && v.driving;
     links.rc_task = v.valid && v.rc_task;
     return true;

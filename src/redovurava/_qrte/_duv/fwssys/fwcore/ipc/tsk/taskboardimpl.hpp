@@ -48,6 +48,16 @@ struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
     /// This manager's set-up, numbered over the process (0 while it is not set up): the threads'
     /// records of their own rows name it (see OwnRowScope).
     uint64_t gen = 0;
+    /// A row that a look-up by a plain integer found in the id map (the receivers of the latest
+    /// sends): the count of the managers' map writes at the look-up, the id, and the row's task
+    /// field (the row is held by the id map while the count stands; null: no row remembered).
+    struct IdRow {
+        uint64_t writes = 0;
+        long long id = 0;
+        const py::object* task = nullptr;
+    };
+    static constexpr size_t kIdRows = 8;  ///< remembered rows, one place per id (its low bits)
+    IdRow id_rows[kIdRows];
 
     // The interfaces' operations for C++ callers: each calls the operation of the same Python
     // name on the object (None when no object holds this part).
@@ -205,9 +215,13 @@ RV_EXPORT py::object exact_task(py::handle tm, py::handle taskID, bool warn, boo
 /// exact_task(tm, taskID, false, handled) with, for a task found that is an exact engine task,
 /// its badge and connection as taskboard::exact_task_links reads them (`linked` true); for any
 /// other task `linked` is false (read them as taskboard::task_badge / task_conn do). `id`, when
-/// given, is the value of `taskID`, an exact integer, as the caller read it.
+/// given, is the value of `taskID`, an exact integer, as the caller read it. `badge_lookups`, when
+/// given, receives what keeps_badge_lookups(tm) answers at this call, from the same question of
+/// the manager's members: a caller that hands it on with the look-up's answer spares a later
+/// question of it where no Python code can have run in between.
 RV_EXPORT py::object exact_task_linked(py::handle tm, py::handle taskID, bool& handled, py::object& badge,
-                                       py::object& conn, bool& linked, const long long* id = nullptr);
+                                       py::object& conn, bool& linked, const long long* id = nullptr,
+                                       bool* badge_lookups = nullptr);
 /// `GetTaskError(taskID)` of the engine's manager in C++ (`handled` true) while `tm` is exactly
 /// the engine's manager keeping its own operations; `handled` false for anything else.
 /// `available_read`: the caller has just found `tm` available through tm_available's own answer,

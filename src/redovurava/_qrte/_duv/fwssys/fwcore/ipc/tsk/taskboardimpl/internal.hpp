@@ -89,10 +89,10 @@ bool start_known_task(H tm, H taskID_, H tskOpPCheck_);
 /// manager's part at hand.
 O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn);
 /// The task of plain_id_entry's row (without the warning; None without a row), the row answered
-/// again from the calling thread's latest look-ups of the same id while the manager stays in the
-/// same set-up and no map of any manager was written since (a row put, removed or replaced, a
-/// manager set up or cleaned up). The row's task is read at every call. `id`, when given, is the
-/// value of `task_id` as the caller read it.
+/// again from the manager's latest look-ups of the same id (by any thread: its remembered rows)
+/// while the manager stays in the same set-up and no map of any manager was written since (a row
+/// put, removed or replaced, a manager set up or cleaned up). The row's task is read at every
+/// call. `id`, when given, is the value of `task_id` as the caller read it.
 O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* id = nullptr);
 /// is_api_not_available with the manager's part at hand. `mode_kept`: the caller has just found
 /// `self` keeping _LcDelegateClient's own _PcIsLcDelegateModeNormal.

@@ -487,6 +487,8 @@ constexpr uint64_t kCurTaskEmblemOps = bit(kCurTaskEmblemFacade) | bit(kCurTaskE
 constexpr uint64_t kTaskEmblemOps = bit(kTaskEmblemFacade) | bit(kTaskEmblem);
 constexpr uint64_t kTaskErrorOps = bit(kTaskErrorFacade) | bit(kTaskError);
 constexpr uint64_t kTaskOps = bit(kTaskFacade) | bit(kTask);
+/// What keeps_badge_lookups asks.
+constexpr uint64_t kBadgeLookupOps = kCurTaskEmblemOps | kTaskEmblemOps | kTaskOps | bit(kCurTask);
 
 }  // namespace
 
@@ -529,9 +531,7 @@ bool start_known_task(H tm, H taskID_, H tskOpPCheck_) {
 
 bool keeps_task_emblem(H tm) { return g_members.keeps(tm, kTaskEmblemOps); }
 
-bool keeps_badge_lookups(H tm) {
-    return g_members.keeps(tm, kCurTaskEmblemOps | kTaskEmblemOps | kTaskOps | bit(kCurTask));
-}
+bool keeps_badge_lookups(H tm) { return g_members.keeps(tm, kBadgeLookupOps); }
 
 O exact_task(H tm, H taskID_, bool warn, bool& handled) {
     handled = g_members.keeps(tm, kTaskOps);
@@ -539,17 +539,26 @@ O exact_task(H tm, H taskID_, bool warn, bool& handled) {
     return op_get_task(tm, taskID_, py::bool_(warn), false);
 }
 
-O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& linked, const long long* id) {
+O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& linked, const long long* id,
+                    bool* badge_lookups) {
     linked = false;
-    // one question for the look-up's members and the availability's
-    const bool mode_kept = g_members.keeps(tm, kTaskOps | bit(kModeNormalQuery));
+    // one question for the look-up's members and the availability's, and the badge look-ups' where
+    // the caller asks for them too
+    constexpr uint64_t kLookupOps = kTaskOps | bit(kModeNormalQuery);
+    bool mode_kept = false;
+    if (badge_lookups && g_members.keeps(tm, kLookupOps | kBadgeLookupOps)) {
+        mode_kept = *badge_lookups = true;
+    } else {
+        if (badge_lookups) *badge_lookups = keeps_badge_lookups(tm);
+        mode_kept = g_members.keeps(tm, kLookupOps);
+    }
     handled = mode_kept || g_members.keeps(tm, kTaskOps);
     if (!handled) return none();
     // op_get_task without the warning, its row's task read in place
     TaskBoardImpl& t = part(tm);
-    if (is_api_not_available(tm, t, mode_kept) || !is_int(taskID_)) return none();
-    O task = PyLong_CheckExact(taskID_.ptr()) ? remembered_id_task(t, taskID_, id)
-                                              : te_task(get_table_entry(tm, taskID_, none(), false));
+    const bool plain = PyLong_CheckExact(taskID_.ptr());
+    if (is_api_not_available(tm, t, mode_kept) || !(plain || is_int(taskID_))) return none();
+    O task = plain ? remembered_id_task(t, taskID_, id) : te_task(get_table_entry(tm, taskID_, none(), false));
     if (acoretask::AbsCoreTask* p = task.is_none() ? nullptr : acoretask::exact_part(task)) {
         badge = p->tb;
         conn = p->uc;
