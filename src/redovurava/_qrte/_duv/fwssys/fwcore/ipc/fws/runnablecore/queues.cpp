@@ -995,17 +995,20 @@ void give_back_entry(py::list& batch, Py_ssize_t i, const Item* part) {
 py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp, py::handle bC, py::handle cdcb,
                      py::handle cb) {
     py::object item = g_spare_items.take();
-    if (item) {
-        pyinternals::reset_part<Item>(item.ptr());
-    } else {
-        item = pyinternals::allocate(g_item);
-    }
+    const bool kept = static_cast<bool>(item);
+    if (!kept) item = pyinternals::allocate(g_item);
     // An entry that answers the root's flag member with the root's own has it set on the part
-    // found with that one question (what init_root asks); any other goes through item_init.
+    // found with that one question (what init_root asks), and every field set as a new entry's
+    // (a kept one's part, cleaned up, needs no reset first: each field it held is replaced, its
+    // flag made live); any other goes through item_init on a reset part.
     if (Item* it = item_keeping(item, kItemFlag)) {
-        bt2::init_root_on(*it);
+        if (kept)
+            it->flag = py::reinterpret_borrow<py::object>(Py_False);
+        else
+            bt2::init_root_on(*it);
         item_fill(*it, bX, uid, dm, dp, bC, cdcb, cb);
     } else {
+        if (kept) pyinternals::reset_part<Item>(item.ptr());
         item_init(item, bX, uid, dm, dp, bC, cdcb, cb);
     }
     return item;
