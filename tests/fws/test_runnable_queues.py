@@ -1022,8 +1022,7 @@ def test_push_makes_the_entry_of_the_messages_answers(kind, qvx, full, dispatche
 
 
 @pytest.mark.parametrize("replaced", [None, "CleanUp", "_CleanUp", "_bCleanedUp"])
-def test_a_refused_entry_is_cleaned_up_and_a_later_entry_is_whole(replaced, dispatcher, reports, monkeypatch,
-                                                                   request):
+def test_a_refused_entry_is_cleaned_up_and_a_later_entry_is_whole(replaced, dispatcher, reports, monkeypatch, request):
     """The entry of a message the full queue refuses is cleaned up (a member replaced on the entry
     class is called by name); the entry of the next message taken holds that message alone."""
     calls, flags, held = [], {}, []  # flags: the values set per entry id; held: those entries (ids stay theirs)
@@ -1042,7 +1041,7 @@ def test_a_refused_entry_is_cleaned_up_and_a_later_entry_is_whole(replaced, disp
     r = runnable({"xmsg": X.eContinueOrOK}, xq=Q.CreateInstanceBlockingOnSize(2))
     queue(r._xqueue, 1, 2)
     refused, taken = Msg(5), Msg(6)
-    for round in range(3):
+    for _ in range(3):
         assert r._PushMessage(refused, refused) is X.eStopOrNOK
     assert len(reports.take()) == 1  # once for the episode of a full queue
     if replaced in ("CleanUp", "_CleanUp"):
