@@ -1021,6 +1021,44 @@ def test_push_makes_the_entry_of_the_messages_answers(kind, qvx, full, dispatche
     item.CleanUp()
 
 
+@pytest.mark.parametrize("replaced", [None, "CleanUp", "_CleanUp", "_bCleanedUp"])
+def test_a_refused_entry_is_cleaned_up_and_a_later_entry_is_whole(replaced, dispatcher, reports, monkeypatch, request):
+    """The entry of a message the full queue refuses is cleaned up (a member replaced on the entry
+    class is called by name); the entry of the next message taken holds that message alone."""
+    calls, flags, held = [], {}, []  # flags: the values set per entry id; held: those entries (ids stay theirs)
+    Item = R._ARBackLogItem
+    if replaced == "_bCleanedUp":  # the root's flag read and set by name: the entry is made by its __init__
+        def set_flag(self, v):
+            if id(self) not in flags:
+                held.append(self)
+            flags.setdefault(id(self), []).append(v)
+        monkeypatch.setattr(Item, "_bCleanedUp", property(
+            lambda self: flags[id(self)][-1] if id(self) in flags else None, set_flag))
+        request.addfinalizer(held.clear)  # the entries go while the property still stands
+    elif replaced:
+        own = getattr(Item, replaced)
+        monkeypatch.setattr(Item, replaced, lambda self: calls.append(self._msgUID) or own(self))
+    r = runnable({"xmsg": X.eContinueOrOK}, xq=Q.CreateInstanceBlockingOnSize(2))
+    queue(r._xqueue, 1, 2)
+    refused, taken = Msg(5), Msg(6)
+    for _ in range(3):
+        assert r._PushMessage(refused, refused) is X.eStopOrNOK
+    assert len(reports.take()) == 1  # once for the episode of a full queue
+    if replaced in ("CleanUp", "_CleanUp"):
+        assert calls == [5, 5, 5]
+    elif replaced == "_bCleanedUp":  # set up by each entry's __init__, then set by its clean-up
+        assert list(flags.values()) == [[False]] * 2 + [[False, True]] * 3  # the queued two, the refused
+    for i in (r._xqueue.PopNowait(), r._xqueue.PopNowait()):
+        i.CleanUp()
+    assert r._PushMessage(taken, taken) is X.eContinueOrOK
+    item = r._xqueue.PopNowait()
+    monkeypatch.setattr(dispatcher, "_DeserializeMsg", lambda bXMsg_, msgUID_, msgDump_, **kw: msgDump_)
+    assert (item._msgUID, item._message, item._callback) == (6, taken, None)
+    item.CleanUp()
+    assert item._msgUID is None
+    assert replaced != "_bCleanedUp" or flags[id(item)] == [False, True]
+
+
 # --- dispatch-filter requests --------------------------------------------------------------------------------
 
 def make_filter(kind):

@@ -58,6 +58,7 @@ constexpr uint64_t kItemSortKey = NativeMembers::bit(0);
 constexpr uint64_t kItemMessage = NativeMembers::bit(1);
 constexpr uint64_t kItemCallback = NativeMembers::bit(2);
 constexpr uint64_t kItemCleanUp = NativeMembers::bit(3) | NativeMembers::bit(4) | NativeMembers::bit(5);
+constexpr uint64_t kItemFlag = NativeMembers::bit(5);  ///< the root's cleaned-up flag
 /// An entry's CleanUp: the root's protocol with the entry's own hook in C++ where the entry keeps
 /// both, else by name.
 void clean_up_entry(py::handle entry);
@@ -66,6 +67,9 @@ Item* item_keeping(py::handle e, uint64_t need);
 /// an entry of exactly the class that nothing else holds serves a later push. `part`: the entry's
 /// part where the caller found it (null: found here).
 void give_back_entry(py::list& batch, Py_ssize_t i, const Item* part = nullptr);
+/// A new entry that its queue refused: its CleanUp, then kept for a later push where nothing else
+/// holds it (`entry` left null then).
+void clean_up_refused_entry(py::object& entry);
 /// Whether `entry` carries an application message: an entry of the class (or a subclass) made
 /// for an API message. Anything else is not counted as lost.
 bool app_entry(py::handle entry);
@@ -952,10 +956,9 @@ Item& item_part(py::handle e) {
 }
 void item_clean_up_entry(py::handle self) { item_clean_up(item_part(self)); }
 
-void item_init(py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py::handle pldDump_,
+/// The entry's fields set on its part `it` (the root's flag set up before).
+void item_fill(Item& it, py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py::handle pldDump_,
                py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
-    bt2::init_root(self);
-    Item& it = item_part(self);
     auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     it.m = py::none();
     it.bX = own(bXMsg_);
@@ -965,6 +968,12 @@ void item_init(py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handl
     it.bC = own(bCustomPL_);
     it.cdcb = own(customDesCB_);
     it.cb = own(callback_);
+}
+
+void item_init(py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py::handle pldDump_,
+               py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
+    bt2::init_root(self);
+    item_fill(item_part(self), bXMsg_, msgUID_, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
 }
 
 /// Cleaned-up entries of exactly the class that nothing else holds, kept for later pushes (from
@@ -989,12 +998,22 @@ void give_back_entry(py::list& batch, Py_ssize_t i, const Item* part) {
 py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp, py::handle bC, py::handle cdcb,
                      py::handle cb) {
     py::object item = g_spare_items.take();
-    if (item) {
-        pyinternals::reset_part<Item>(item.ptr());
+    const bool kept = static_cast<bool>(item);
+    if (!kept) item = pyinternals::allocate(g_item);
+    // An entry that answers the root's flag member with the root's own has it set on the part
+    // found with that one question (what init_root asks), and every field set as a new entry's
+    // (a kept one's part, cleaned up, needs no reset first: each field it held is replaced, its
+    // flag made live); any other goes through item_init on a reset part.
+    if (Item* it = item_keeping(item, kItemFlag)) {
+        if (kept)
+            it->flag = py::reinterpret_borrow<py::object>(Py_False);
+        else
+            bt2::init_root_on(*it);
+        item_fill(*it, bX, uid, dm, dp, bC, cdcb, cb);
     } else {
-        item = pyinternals::allocate(g_item);
+        if (kept) pyinternals::reset_part<Item>(item.ptr());
+        item_init(item, bX, uid, dm, dp, bC, cdcb, cb);
     }
-    item_init(item, bX, uid, dm, dp, bC, cdcb, cb);
     return item;
 }
 
@@ -1107,6 +1126,13 @@ void clean_up_all(py::list& batch) {
         give_back_entry(batch, i, it);
     }
 }
+void clean_up_refused_entry(py::object& entry) {
+    const Item* it = clean_up_entry_part(entry);
+    if (Py_TYPE(entry.ptr()) != reinterpret_cast<PyTypeObject*>(g_item.ptr())) return;
+    const Item& part = it ? *it : item_part(entry);
+    if (part.flag.ptr() != Py_True || !part.m.is_none() || !part.dm.is_none()) return;  // not cleaned up
+    g_spare_items.give(entry, g_item);
+}
 bool app_entry(py::handle entry) {
     if (const Item* it = item_keeping(entry, 0)) return truth(it->bX);
     if (!isinst(entry, g_item)) return false;
@@ -1197,14 +1223,17 @@ py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle ui
                       py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
                       bool* quiet = nullptr) {
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
-    const bool exact_q = corequeue::is_exact(xq);
-    const bool pushed = exact_q ? corequeue::push_nowait(xq, item) : truth(xq.attr(NM("PushNowait"))(item));
+    // An exact queue takes it with one question; any other by name.
+    const int own_push = corequeue::push_nowait_exact(xq, item);
+    const bool exact_q = own_push >= 0;
+    const bool pushed = exact_q ? own_push == 1 : truth(xq.attr(NM("PushNowait"))(item));
     if (pushed) {
         r.xq_full_warned = false;
         if (quiet) *quiet = exact_q;
         return cmd(kContinue);
     }
-    item.attr(NM("CleanUp"))();
+    // Its CleanUp (in C++ where the entry keeps it); nothing else holds it then: it serves a later push.
+    clean_up_refused_entry(item);
     r.xq_refused = true;
     // Once per episode of a full queue: the dispatcher keeps the refused messages for later.
     if (running && !r.xq_full_warned && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ)) {
