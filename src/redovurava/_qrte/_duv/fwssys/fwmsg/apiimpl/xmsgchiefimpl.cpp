@@ -132,21 +132,58 @@ public:
     /// first of them, until drop_state); isDetachedFromFW is read once per view: the send decides
     /// on it once.
     bool flag(XProp p) {
+        // (an object found keeping every property, read in C++ from a snapshot that stands and runs
+        // no Python code: answered at once, as the read below answers it)
+        if (read_at_hand()) {
+            if (p == kDetached) {
+                if (detached_ >= 0) return detached_ != 0;
+            } else if (state_ && !unconfirmed_ && quiet(*state_)) {
+                return apptask::query(*state_, kStateQueries[p]);
+            }
+        }
+        return flag_read(p);
+    }
+
+    /// taskUID or taskConfig. Read in C++, taskUID is read once per view (a task's id is fixed), from
+    /// the snapshot of the connection where that holds it. taskConfig read in C++ from the engine's
+    /// own connection runs no Python code: the reads that follow keep their answer of which
+    /// properties the object keeps, unless the caller runs the configuration's code (recheck_members).
+    O link(XProp p) {
+        // (taskUID already read, or held by the snapshot: answered at once, as the read below answers it)
+        if (p == kUid && read_at_hand()) {
+            if (uid_) return uid_;
+            if (state_ && state_->uid) {
+                uid_in_state_ = true;
+                return state_->uid;
+            }
+        }
+        return link_read(p);
+    }
+
+private:
+    /// The queries of the state properties, by property (attached: the snapshot's connected, as the
+    /// query answers it).
+    static constexpr apptask::Query kStateQueries[] = {apptask::Query::kAttached, apptask::Query::kRunning,
+                                                       apptask::Query::kStopping, apptask::Query::kCanceling};
+
+    /// Whether read(p) answers kRead for every property without asking anything: the object was
+    /// found keeping them all, and its agent and exact user task were read.
+    bool read_at_hand() const { return kept_all_ == 1 && found_ && how_ == XRead::kRead; }
+
+    /// flag and link as they read a property: the member question and the look-ups where needed.
+    [[gnu::noinline]] bool flag_read(XProp p) {
         switch (read(p)) {
             case XRead::kNeutral:
                 return p == kDetached;
             case XRead::kRead: {
                 if (p == kDetached && detached_ >= 0) return detached_ != 0;
-                static const apptask::Query kQ[] = {apptask::Query::kAttached, apptask::Query::kRunning,
-                                                    apptask::Query::kStopping, apptask::Query::kCanceling};
-                // (attached: the snapshot's connected, as the query answers it)
                 const apptask::ConnState& s = state();
                 if (p == kDetached) {
                     detached_ = s.connected ? 0 : 1;
                     return !s.connected;
                 }
                 if (!quiet(s)) kept_all_ = -1;  // the query asks the connection or the mirror by name
-                return apptask::query(s, kQ[p]);
+                return apptask::query(s, kStateQueries[p]);
             }
             case XRead::kByName:
                 break;
@@ -155,11 +192,7 @@ public:
         return truth(xt_.attr(g_xt_names[p].get()));
     }
 
-    /// taskUID or taskConfig. Read in C++, taskUID is read once per view (a task's id is fixed), from
-    /// the snapshot of the connection where that holds it. taskConfig read in C++ from the engine's
-    /// own connection runs no Python code: the reads that follow keep their answer of which
-    /// properties the object keeps, unless the caller runs the configuration's code (recheck_members).
-    O link(XProp p) {
+    [[gnu::noinline]] O link_read(XProp p) {
         switch (read(p)) {
             case XRead::kNeutral:
                 return py::none();
@@ -189,6 +222,7 @@ public:
         return xt_.attr(g_xt_names[p].get());
     }
 
+public:
     /// The snapshot of the connection no longer stands (code that may change the task's state may
     /// have run since): the next read takes a new one. isDetachedFromFW keeps its answer.
     void drop_state() {
