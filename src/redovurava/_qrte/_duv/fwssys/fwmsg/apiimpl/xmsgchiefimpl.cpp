@@ -249,13 +249,14 @@ public:
     /// held and its view, with its agent, whose exact part is `ag`, null when not read in C++): the
     /// first read takes it as the snapshot when it is the connection of this object's user task.
     /// `unchanged`: the reading is confirmed by the read that follows at once, no Python code run
-    /// between (it takes the mirror's links read with it as they stand), and that read takes `ag`
-    /// when the object's agent is `agent` (borrowed: the caller holds it until settle); see settle.
+    /// between (it takes the mirror's links read with it as they stand, and the connection's
+    /// configuration where the reading has it), and that read takes `ag` when the object's agent is
+    /// `agent` (borrowed: the caller holds it until settle); see settle.
     void seen(O&& mirror, py::handle conn, const apptaskconn::UTView& view, apptaskagent::AppTaskAgent* ag,
               py::handle agent, bool unchanged = false) {
         if (state_ && !unconfirmed_) return;
         state_.emplace(std::move(mirror), py::reinterpret_borrow<O>(conn), view);
-        // (the configuration read with it, borrowed from the connection until Python code runs)
+        // (the connection's configuration read with it, held for the snapshot: see config_)
         if (unchanged && view.config)
             config_ = py::reinterpret_borrow<O>(view.config);
         else if (config_)
