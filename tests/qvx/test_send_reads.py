@@ -34,6 +34,9 @@ CASES = [
     # the connection's agent and its state are read together, as under its data mutex
     ("replaced connection state", (D + "fwmt.utask.apptaskconn", "_AppTaskConn", ["_isUTConnected"]), False),
     ("replaced connection agent", (D + "fwmt.utask.apptaskconn", "_AppTaskConn", ["_utAgent"]), False),
+    # the receiver's configuration, read with its connection's agent and state while the connection
+    # keeps its own
+    ("replaced connection configuration", (D + "fwmt.utask.apptaskconn", "_AppTaskConn", ["_taskConfig"]), False),
     ("replaced task look-up", (TB, "_TaskBoardImpl", ["GetTask"]), False),
     # the task manager's availability, which the receiver's look-up asks with its own members
     ("replaced task manager's lifecycle mode", (TB, "_TaskBoardImpl", ["_PcIsLcDelegateModeNormal"]), False),
@@ -231,6 +234,9 @@ print("calls", calls)
     if replaced and replaced[1] == "_XTaskConfExt":
         # each send that reaches its receiver's queue check reads the replaced property once
         assert by_round[1] == [("isExternalQueueEnabled", "_XTaskConfExt")] * 3, by_round[1]
+    if replaced and replaced[2] == ["_taskConfig"]:
+        # each send that reaches its receiver's queue check reads the replaced configuration once
+        assert by_round[1].count(("_taskConfig", "_AppTaskConn")) == 3, by_round[1]
     if replaced and replaced[2] == ["mrUTaskUID"]:
         # the replaced task id is asked of the sender's and of the receiver's mirror in each of the
         # two accepted sends at least (never taken from the mirror's own field)

@@ -132,27 +132,16 @@ public:
     /// first of them, until drop_state); isDetachedFromFW is read once per view: the send decides
     /// on it once.
     bool flag(XProp p) {
-        switch (read(p)) {
-            case XRead::kNeutral:
-                return p == kDetached;
-            case XRead::kRead: {
-                if (p == kDetached && detached_ >= 0) return detached_ != 0;
-                static const apptask::Query kQ[] = {apptask::Query::kAttached, apptask::Query::kRunning,
-                                                    apptask::Query::kStopping, apptask::Query::kCanceling};
-                // (attached: the snapshot's connected, as the query answers it)
-                const apptask::ConnState& s = state();
-                if (p == kDetached) {
-                    detached_ = s.connected ? 0 : 1;
-                    return !s.connected;
-                }
-                if (!quiet(s)) kept_all_ = -1;  // the query asks the connection or the mirror by name
-                return apptask::query(s, kQ[p]);
+        // (an object found keeping every property, read in C++ from a snapshot that stands and runs
+        // no Python code: answered at once, as the read below answers it)
+        if (read_at_hand()) {
+            if (p == kDetached) {
+                if (detached_ >= 0) return detached_ != 0;
+            } else if (state_ && !unconfirmed_ && quiet(*state_)) {
+                return apptask::query(*state_, kStateQueries[p]);
             }
-            case XRead::kByName:
-                break;
         }
-        kept_all_ = -1;
-        return truth(xt_.attr(g_xt_names[p].get()));
+        return flag_read(p);
     }
 
     /// taskUID or taskConfig. Read in C++, taskUID is read once per view (a task's id is fixed), from
@@ -160,6 +149,55 @@ public:
     /// own connection runs no Python code: the reads that follow keep their answer of which
     /// properties the object keeps, unless the caller runs the configuration's code (recheck_members).
     O link(XProp p) {
+        // (taskUID already read, or held by the snapshot, and taskConfig read with the snapshot:
+        // answered at once, as the read below answers them)
+        if (read_at_hand()) {
+            if (p == kUid) {
+                if (uid_) return uid_;
+                if (state_ && state_->uid) {
+                    uid_in_state_ = true;
+                    return state_->uid;
+                }
+            } else if (config_ && state_ && !unconfirmed_ && state_->connected) {
+                return config_;
+            }
+        }
+        return link_read(p);
+    }
+
+private:
+    /// The queries of the state properties, by property (attached: the snapshot's connected, as the
+    /// query answers it).
+    static constexpr apptask::Query kStateQueries[] = {apptask::Query::kAttached, apptask::Query::kRunning,
+                                                       apptask::Query::kStopping, apptask::Query::kCanceling};
+
+    /// Whether read(p) answers kRead for every property without asking anything: the object was
+    /// found keeping them all, and its agent and exact user task were read.
+    bool read_at_hand() const { return kept_all_ == 1 && found_ && how_ == XRead::kRead; }
+
+    /// flag and link as they read a property: the member question and the look-ups where needed.
+    [[gnu::noinline]] bool flag_read(XProp p) {
+        switch (read(p)) {
+            case XRead::kNeutral:
+                return p == kDetached;
+            case XRead::kRead: {
+                if (p == kDetached && detached_ >= 0) return detached_ != 0;
+                const apptask::ConnState& s = state();
+                if (p == kDetached) {
+                    detached_ = s.connected ? 0 : 1;
+                    return !s.connected;
+                }
+                if (!quiet(s)) forget_members();  // the query asks the connection or the mirror by name
+                return apptask::query(s, kStateQueries[p]);
+            }
+            case XRead::kByName:
+                break;
+        }
+        forget_members();
+        return truth(xt_.attr(g_xt_names[p].get()));
+    }
+
+    [[gnu::noinline]] O link_read(XProp p) {
         switch (read(p)) {
             case XRead::kNeutral:
                 return py::none();
@@ -167,9 +205,12 @@ public:
                 if (p != kUid) {
                     // (a caller that runs the configuration's own code next has the members asked
                     // again: recheck_members)
+                    const apptask::ConnState& s = state();
+                    // (the engine's own connection's, read with the snapshot where its reading had it)
+                    if (config_ && s.connected) return config_;
                     bool by_name = false;
-                    O cfg = apptask::task_config(state(), &by_name);
-                    if (by_name) kept_all_ = -1;
+                    O cfg = apptask::task_config(s, &by_name);
+                    if (by_name) forget_members();
                     return cfg;
                 }
                 if (uid_) return uid_;
@@ -179,16 +220,17 @@ public:
                     uid_in_state_ = true;
                     return state_->uid;
                 }
-                kept_all_ = -1;  // the mirror's uid may be asked by name
+                forget_members();  // the mirror's uid may be asked by name
                 uid_ = apptask::task_uid(*t_);
                 return uid_;
             case XRead::kByName:
                 break;
         }
-        kept_all_ = -1;
+        forget_members();
         return xt_.attr(g_xt_names[p].get());
     }
 
+public:
     /// The snapshot of the connection no longer stands (code that may change the task's state may
     /// have run since): the next read takes a new one. isDetachedFromFW keeps its answer.
     void drop_state() {
@@ -196,23 +238,29 @@ public:
         state_.reset();
         unconfirmed_ = unchanged_ = false;
         seen_ag_ = nullptr, seen_agent_ = nullptr;
-        kept_all_ = -1;
+        forget_members();
     }
 
     /// Python code may have run since the last read (the object's class may have changed): the next
     /// read asks again which properties the object keeps.
-    void recheck_members() { kept_all_ = -1; }
+    void recheck_members() { forget_members(); }
 
     /// A reading of the task's connection `conn` made as the task object was found (the mirror it
     /// held and its view, with its agent, whose exact part is `ag`, null when not read in C++): the
     /// first read takes it as the snapshot when it is the connection of this object's user task.
     /// `unchanged`: the reading is confirmed by the read that follows at once, no Python code run
-    /// between (it takes the mirror's links read with it as they stand), and that read takes `ag`
-    /// when the object's agent is `agent` (borrowed: the caller holds it until settle); see settle.
+    /// between (it takes the mirror's links read with it as they stand, and the connection's
+    /// configuration where the reading has it), and that read takes `ag` when the object's agent is
+    /// `agent` (borrowed: the caller holds it until settle); see settle.
     void seen(O&& mirror, py::handle conn, const apptaskconn::UTView& view, apptaskagent::AppTaskAgent* ag,
               py::handle agent, bool unchanged = false) {
         if (state_ && !unconfirmed_) return;
         state_.emplace(std::move(mirror), py::reinterpret_borrow<O>(conn), view);
+        // (the connection's configuration read with it, held for the snapshot: see config_)
+        if (unchanged && view.config)
+            config_ = py::reinterpret_borrow<O>(view.config);
+        else if (config_)
+            config_ = O();
         unconfirmed_ = true;
         unchanged_ = unchanged;
         if (ag && unchanged) seen_ag_ = ag, seen_agent_ = agent.ptr();
@@ -233,7 +281,7 @@ public:
     /// (`read`, when given, is set where the answer read the task object's connection, which may
     /// ask its mirror by name.)
     bool kept_attached(bool* read = nullptr) {
-        kept_all_ = -1;
+        forget_members();
         if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(kDetached) | bit(kUid))) return false;
         if (!found_) find();
         if (how_ != XRead::kRead) return false;
@@ -257,6 +305,13 @@ private:
         if (!kept_all_ && !g_xtask_members.keeps(xt_, bit(p))) return XRead::kByName;
         if (!found_) find();
         return how_;
+    }
+
+    /// Python code may have run, or the snapshot is replaced: the next read asks again which
+    /// properties the object keeps, and taskConfig is read from the snapshot's connection again.
+    void forget_members() {
+        kept_all_ = -1;
+        config_ = O();
     }
 
     /// Whether the reads of the snapshot `s` run no Python code: no mirror, or the engine's own
@@ -295,11 +350,11 @@ private:
             if (!(unchanged ? apptask::confirm_seen_unchanged(*t_, *state_) : apptask::confirm_seen(*t_, *state_)))
                 state_.reset();
             else if (!state_->uid)
-                kept_all_ = -1;  // the mirror's connection was asked by name
+                forget_members();  // the mirror's connection was asked by name
         }
         if (!state_) {
             state_.emplace(apptask::conn_state(*t_));
-            kept_all_ = -1;  // the mirror and the connection may have been asked by name
+            forget_members();  // the mirror and the connection may have been asked by name
         }
         return *state_;
     }
@@ -321,6 +376,10 @@ private:
     int kept_all_ = -1;          ///< whether the object keeps all the properties as _XTask's own (-1: to be asked)
     O uid_;                      ///< taskUID once read in C++ (null: not yet, or held by the snapshot)
     bool uid_in_state_ = false;  ///< taskUID was answered from the snapshot's uid, which holds it
+    /// The configuration of the snapshot's connection, read with the reading that seen handed over
+    /// (null: none at hand): taskConfig answers it while the snapshot stands and nothing was asked
+    /// by name since (see forget_members).
+    O config_;
 };
 
 /// The views that one send has read on its thread: the lifecycle manager's task look-ups test the

@@ -1370,7 +1370,10 @@ UTView ut_view(py::handle conn) {
 }
 
 bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view, bool mirror_links) {
-    const AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kUtAgent) | bit(kConnected));
+    // (with the mirror's links, one question for the configuration too: a connection that replaces
+    // `_taskConfig` is read by its caller as exact_agent reads it)
+    const uint64_t need = bit(kUtAgent) | bit(kConnected);
+    const AppTaskConn* c = g_members.native<AppTaskConn>(conn, mirror_links ? need | bit(kTaskConfig) : need);
     if (!c) return false;
     // (borrowed from the connection until a hold is taken: no Python code runs before)
     const H md = c->md;
@@ -1402,6 +1405,9 @@ bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UT
     if (apptaskdefs::mirror_agent_links(mirror, agent, links)) {
         view.mirror_uid = links.uid;
         view.linked = links.conn == conn.ptr();
+        // (written only at the construction and the clean-up: with no Python code run since the
+        // hold, as the hold read it)
+        if (mirror_links) view.config = c->xp.ptr();
     }
     return true;
 }

@@ -27,6 +27,10 @@ struct UTView {
     /// this connection.
     PyObject* mirror_uid = nullptr;
     bool linked = false;
+    /// What exact_agent_view read with them, in the same hold, where it read the mirror's links: the
+    /// connection's task configuration, borrowed from the connection and valid only until Python code
+    /// runs (null: not read so).
+    PyObject* config = nullptr;
 };
 
 /// The view of `conn` (valid once apptaskconn is imported). Call with the GIL held.
@@ -57,8 +61,9 @@ RV_EXPORT bool exact_agent(py::handle conn, py::object& agent);
 /// connection held then, None when it held none): true for an exact _AppTaskConn keeping its
 /// class's own `_utAgent` and `_isUTConnected`; false, nothing read, for any other object. With
 /// `mirror_links`, the mirror's agent is read with its connection and task uid where an exact mirror
-/// answers all three in C++ (`view.mirror_uid`, `view.linked`: for apptask's confirm_seen_unchanged).
-/// GIL held.
+/// answers all three in C++ (`view.mirror_uid`, `view.linked`: for apptask's confirm_seen_unchanged),
+/// with the connection's `_taskConfig` (`view.config`); a connection that does not keep its class's
+/// own `_taskConfig` then answers false, nothing read. GIL held.
 RV_EXPORT bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view,
                                 bool mirror_links = false);
 /// `conn._taskConfig` read in C++ for an exact connection that keeps its class's own; false for
