@@ -125,14 +125,8 @@ struct ExactResource {
 std::vector<ExactResource> g_exact;                // filled at load with the GIL held
 PyTypeObject* g_mutex_type = nullptr;              // _Mutex (register_exact_mutex)
 LockResourceBase* (*g_mutex_up)(void*) = nullptr;  // its C++ part from its value
-/// The distance from a _Mutex value to its C++ part (constant: no base is virtual), taken from the
-/// first instance that mutex_uncontended meets (g_in_place is set then).
-std::ptrdiff_t g_mutex_offset = 0;
 /// Whether this process checks the lock order (lockorder::enabled, read once at registration).
 bool g_order_checked = true;
-/// Whether mutex_uncontended answers a free exact mutex in place: the offset is known and the lock
-/// order is not checked (where a free lock's take is noted first).
-bool g_in_place = false;
 bool other_uncontended(py::handle o);
 }  // namespace
 
@@ -157,6 +151,7 @@ void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*)) {
     g_mutex_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     g_mutex_up = up;
     g_order_checked = lockorder::enabled();
+    g_exact_mutex_layout.type = g_mutex_type;
 }
 
 namespace {
@@ -325,33 +320,20 @@ const LockResourceBase* exact_mutex_part(py::handle o) {
     return nullptr;
 }
 
-namespace {
+ExactMutexLayout g_exact_mutex_layout;
+
 /// mutex_uncontended for any object: an exact engine mutex through part_uncontended, anything
 /// else through other_uncontended.
-[[gnu::noinline]] bool mutex_uncontended_general(py::handle o) {
+bool mutex_uncontended_general(py::handle o) {
     PyObject* p = o.ptr();
     if (p && Py_TYPE(p) == g_mutex_type)
         if (void* v = pyinternals::simple_value(p)) {
             const LockResourceBase* r = g_mutex_up(v);
-            g_mutex_offset = reinterpret_cast<const char*>(r) - static_cast<char*>(v);
-            g_in_place = !g_order_checked;
+            g_exact_mutex_layout.offset = reinterpret_cast<const char*>(r) - static_cast<char*>(v);
+            g_exact_mutex_layout.in_place = !g_order_checked;
             return part_uncontended(*r);
         }
     return other_uncontended(o);
-}
-}  // namespace
-
-bool mutex_uncontended(py::handle o) {
-    // The usual answer in place: an exact engine mutex whose resource lock no thread holds, outside
-    // the checked lock order (where such a lock's take is noted first); anything else, in general.
-    PyObject* p = o.ptr();
-    if (g_in_place && p && Py_TYPE(p) == g_mutex_type)
-        if (void* v = pyinternals::simple_value(p)) {
-            const auto& r = *reinterpret_cast<const LockResourceBase*>(static_cast<char*>(v) + g_mutex_offset);
-            const pylocks::RLock* l = r.lr_native;
-            if (r.kind == kMutex && l && l->owner.load() == 0) return true;
-        }
-    return mutex_uncontended_general(o);
 }
 
 bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }

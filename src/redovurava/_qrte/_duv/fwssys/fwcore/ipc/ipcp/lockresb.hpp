@@ -2,8 +2,11 @@
 // _LockResourceBase.
 #pragma once
 
+#include <cstddef>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::lockresb {
@@ -164,7 +167,7 @@ RV_EXPORT void register_direct_hold(HoldTake take, HoldGive give);
 /// mutex held by another thread) answers false: the caller takes it the usual way. With the
 /// GIL held, state that is only written under the mutex and the GIL reads the same then as
 /// under a take and give at this instant.
-RV_EXPORT bool mutex_uncontended(py::handle o);
+inline bool mutex_uncontended(py::handle o);
 
 /// Whether a take or give of a semaphore could be booked with the guard now (the guard
 /// switch is on and the guard and the task manager exist).
@@ -223,6 +226,34 @@ RV_EXPORT void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void
 template <class T>
 void register_exact_mutex(py::handle cls) {
     register_exact_mutex(cls, [](void* p) -> LockResourceBase* { return static_cast<T*>(p); });
+}
+
+/// What mutex_uncontended reads an exact engine mutex from in its caller: the mutex class
+/// (register_exact_mutex) and the distance from an instance's value to its C++ part (constant: no
+/// base is virtual), taken from the first instance that mutex_uncontended_general meets; `in_place`
+/// once that distance is known and the lock order is not checked (where a free lock's take is
+/// noted first). Written at load and by that first answer, with the GIL held.
+struct ExactMutexLayout {
+    PyTypeObject* type = nullptr;
+    std::ptrdiff_t offset = 0;
+    bool in_place = false;
+};
+RV_EXPORT extern ExactMutexLayout g_exact_mutex_layout;
+/// mutex_uncontended of any object, the usual answer aside (out of line).
+RV_EXPORT bool mutex_uncontended_general(py::handle o);
+
+/// The usual answer in place: an exact engine mutex whose resource lock no thread holds, outside
+/// the checked lock order; anything else, in general.
+inline bool mutex_uncontended(py::handle o) {
+    PyObject* p = o.ptr();
+    const ExactMutexLayout& x = g_exact_mutex_layout;
+    if (x.in_place && p && Py_TYPE(p) == x.type)
+        if (void* v = pyinternals::simple_value(p)) {
+            const auto& r = *reinterpret_cast<const LockResourceBase*>(static_cast<char*>(v) + x.offset);
+            const pylocks::RLock* l = r.lr_native;
+            if (r.kind == kMutex && l && l->owner.load() == 0) return true;
+        }
+    return mutex_uncontended_general(o);
 }
 
 }  // namespace rv::lockresb
