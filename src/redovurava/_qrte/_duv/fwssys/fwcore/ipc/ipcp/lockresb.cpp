@@ -248,27 +248,15 @@ py::object public_give(py::handle self) {
     return res;
 }
 
-namespace {
-HoldTake g_direct_take = nullptr;  // the direct take, or null: every object the public way
-HoldGive g_direct_give = nullptr;
-}  // namespace
+DirectHold g_direct_hold;  // the direct take and give, or null: every object the public way
 
 void register_direct_hold(HoldTake take, HoldGive give) {
-    g_direct_take = take;
-    g_direct_give = give;
+    g_direct_hold.take = take;
+    g_direct_hold.give = give;
 }
 
-ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
-    PyObject* o = r_.ptr();
-    if (g_direct_take) {
-        const int took = g_direct_take(o, &direct_, &me_);
-        if (took != kNotDirect) {
-            held_ = took != 0;
-            at_once_ = took == kTakenAtOnce;
-            return;
-        }
-    }
-    if (o == Py_None) return;
+void ResourceHold::take_general() {
+    if (r_.ptr() == Py_None) return;
     resource_ = PyType_IsSubtype(Py_TYPE(r_.ptr()), reinterpret_cast<PyTypeObject*>(g_base_class)) != 0;
     py::object r = resource_ ? public_take(r_, py::none()) : r_.attr(NM("Take"))();
     held_ = !r.is(py::bool_(false));
@@ -289,7 +277,7 @@ namespace {
 /// resource or by name.
 inline void give_back(py::handle r, void* direct, long long me, bool resource) {
     if (direct)
-        g_direct_give(r.ptr(), direct, me);
+        g_direct_hold.give(r.ptr(), direct, me);
     else if (resource)
         public_give(r);
     else

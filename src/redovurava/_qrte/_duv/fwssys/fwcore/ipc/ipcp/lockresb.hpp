@@ -107,6 +107,26 @@ RV_EXPORT py::object public_take_wait(py::handle self, py::handle timeout);
 RV_EXPORT py::object public_take_nowait(py::handle self);
 RV_EXPORT py::object public_give(py::handle self);
 
+/// The direct take and give of a scoped hold for the objects of one class: `take` answers
+/// kNotDirect for an object whose take and give keep the public operations; else it sets `part`
+/// to the object's C++ part and `me` to the calling thread's runtime id, and answers whether it
+/// took the resource as the public take would (kTakenAtOnce: at once, with no wait and no Python
+/// code run; 1: taken otherwise; 0: not taken); `give` gives it back (`self` and its
+/// C++ part `part`, on the thread whose runtime id `me` the take gave: a hold is given back on
+/// the thread that took it) as the public give would. One class is registered (the mutex's);
+/// every other object keeps the public operations.
+constexpr int kNotDirect = -1;
+constexpr int kTakenAtOnce = 2;
+using HoldTake = int (*)(PyObject* self, void** part, long long* me);
+using HoldGive = void (*)(PyObject* self, void* part, long long me);
+RV_EXPORT void register_direct_hold(HoldTake take, HoldGive give);
+/// The registered take and give (null until then), which a hold calls in place.
+struct DirectHold {
+    HoldTake take = nullptr;
+    HoldGive give = nullptr;
+};
+RV_EXPORT extern DirectHold g_direct_hold;
+
 /// The one scoped hold of a `_Mutex` (or of any sync resource, or of another object with
 /// `Take` and `Give`): taken on construction (a sync resource through its public take, which
 /// releases the GIL while it waits; another object through its `Take`), given back exactly
@@ -118,10 +138,32 @@ RV_EXPORT py::object public_give(py::handle self);
 /// answers, waits and reports of its public take and give; every other object as above.
 class RV_EXPORT ResourceHold {
 public:
-    explicit ResourceHold(py::object resource);
+    explicit ResourceHold(py::object resource) : r_(std::move(resource)) {
+        // (the direct take in place; every other object out of line)
+        if (g_direct_hold.take) {
+            const int took = g_direct_hold.take(r_.ptr(), &direct_, &me_);
+            if (took != kNotDirect) {
+                held_ = took != 0;
+                at_once_ = took == kTakenAtOnce;
+                return;
+            }
+        }
+        take_general();
+    }
     ResourceHold(ResourceHold&& other) noexcept;
     ~ResourceHold() {
-        if (held_) give_unraisable();
+        if (!held_) return;
+        if (!direct_) {
+            give_unraisable();
+            return;
+        }
+        // (the direct give in place)
+        held_ = false;
+        try {
+            g_direct_hold.give(r_.ptr(), direct_, me_);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("~ResourceHold");
+        }
     }
     /// Gives the resource back now (once; nothing when it is not held).
     void give() {
@@ -136,6 +178,8 @@ public:
     ResourceHold& operator=(ResourceHold&&) = delete;
 
 private:
+    /// The take of any object but one the direct take answers.
+    void take_general();
     void give_held();
     /// give_held on the way out: an exception it raises is reported as unraisable.
     void give_unraisable() noexcept;
@@ -146,20 +190,6 @@ private:
     bool held_ = false;
     bool at_once_ = false;
 };
-
-/// The direct take and give of a scoped hold for the objects of one class: `take` answers
-/// kNotDirect for an object whose take and give keep the public operations; else it sets `part`
-/// to the object's C++ part and `me` to the calling thread's runtime id, and answers whether it
-/// took the resource as the public take would (kTakenAtOnce: at once, with no wait and no Python
-/// code run; 1: taken otherwise; 0: not taken); `give` gives it back (`self` and its
-/// C++ part `part`, on the thread whose runtime id `me` the take gave: a hold is given back on
-/// the thread that took it) as the public give would. One class is registered (the mutex's);
-/// every other object keeps the public operations.
-constexpr int kNotDirect = -1;
-constexpr int kTakenAtOnce = 2;
-using HoldTake = int (*)(PyObject* self, void** part, long long* me);
-using HoldGive = void (*)(PyObject* self, void* part, long long me);
-RV_EXPORT void register_direct_hold(HoldTake take, HoldGive give);
 
 /// Whether a take of `o` would answer at once with nothing left to give back or to wait
 /// for: an exact engine mutex that is no longer valid, or whose native resource lock is free
