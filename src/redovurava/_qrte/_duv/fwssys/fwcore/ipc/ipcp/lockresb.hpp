@@ -138,7 +138,7 @@ RV_EXPORT extern DirectHold g_direct_hold;
 /// answers, waits and reports of its public take and give; every other object as above.
 class RV_EXPORT ResourceHold {
 public:
-    explicit ResourceHold(py::object resource) : r_(std::move(resource)) {
+    [[gnu::always_inline]] explicit ResourceHold(py::object resource) : r_(std::move(resource)) {
         // (the direct take in place; every other object out of line)
         if (g_direct_hold.take) {
             const int took = g_direct_hold.take(r_.ptr(), &direct_, &me_);
@@ -151,7 +151,7 @@ public:
         take_general();
     }
     ResourceHold(ResourceHold&& other) noexcept;
-    ~ResourceHold() {
+    [[gnu::always_inline]] ~ResourceHold() {
         if (!held_) return;
         if (!direct_) {
             give_unraisable();
