@@ -301,10 +301,22 @@ void ResourceHold::give_unraisable() noexcept {
 
 long long caller_runtime_id() { return taskkit::cur_thread_runtime_id(); }
 
-const LockResourceBase* exact_mutex_part(py::handle o) {
+namespace {
+/// The part of an exact engine mutex from its value `v`, the distance to it kept for the answers
+/// in place.
+const LockResourceBase* exact_mutex_value_part(void* v) {
+    const LockResourceBase* r = g_mutex_up(v);
+    g_exact_mutex_layout.offset = reinterpret_cast<const char*>(r) - static_cast<char*>(v);
+    g_exact_mutex_layout.known = true;
+    g_exact_mutex_layout.in_place = !g_order_checked;
+    return r;
+}
+}  // namespace
+
+const LockResourceBase* exact_mutex_part_general(py::handle o) {
     PyObject* p = o.ptr();
     if (p && Py_TYPE(p) == g_mutex_type)
-        if (void* v = pyinternals::simple_value(p)) return g_mutex_up(v);
+        if (void* v = pyinternals::simple_value(p)) return exact_mutex_value_part(v);
     return nullptr;
 }
 
@@ -315,12 +327,7 @@ ExactMutexLayout g_exact_mutex_layout;
 bool mutex_uncontended_general(py::handle o) {
     PyObject* p = o.ptr();
     if (p && Py_TYPE(p) == g_mutex_type)
-        if (void* v = pyinternals::simple_value(p)) {
-            const LockResourceBase* r = g_mutex_up(v);
-            g_exact_mutex_layout.offset = reinterpret_cast<const char*>(r) - static_cast<char*>(v);
-            g_exact_mutex_layout.in_place = !g_order_checked;
-            return part_uncontended(*r);
-        }
+        if (void* v = pyinternals::simple_value(p)) return part_uncontended(*exact_mutex_value_part(v));
     return other_uncontended(o);
 }
 

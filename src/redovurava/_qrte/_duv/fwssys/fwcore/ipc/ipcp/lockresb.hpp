@@ -249,7 +249,7 @@ inline bool part_uncontended(const LockResourceBase& r) {
 }
 /// The C++ part of `o` when it is exactly the engine's mutex class (register_exact_mutex), else
 /// null (any other object, a subclass included, is asked the general way).
-RV_EXPORT const LockResourceBase* exact_mutex_part(py::handle o);
+inline const LockResourceBase* exact_mutex_part(py::handle o);
 /// register_exact_resource for the engine's mutex class, whose exact instances mutex_uncontended
 /// answers with one type compare and part_uncontended of their C++ part (`up` of their value).
 RV_EXPORT void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*));
@@ -258,19 +258,33 @@ void register_exact_mutex(py::handle cls) {
     register_exact_mutex(cls, [](void* p) -> LockResourceBase* { return static_cast<T*>(p); });
 }
 
-/// What mutex_uncontended reads an exact engine mutex from in its caller: the mutex class
-/// (register_exact_mutex) and the distance from an instance's value to its C++ part (constant: no
-/// base is virtual), taken from the first instance that mutex_uncontended_general meets; `in_place`
-/// once that distance is known and the lock order is not checked (where a free lock's take is
-/// noted first). Written at load and by that first answer, with the GIL held.
+/// What mutex_uncontended and exact_mutex_part read an exact engine mutex from in their caller: the
+/// mutex class (register_exact_mutex) and the distance from an instance's value to its C++ part
+/// (constant: no base is virtual), taken from the first instance that mutex_uncontended_general or
+/// exact_mutex_part_general meets (`known` then); `in_place` once that distance is known and the
+/// lock order is not checked (where a free lock's take is noted first). Written at load and by
+/// that first answer, with the GIL held.
 struct ExactMutexLayout {
     PyTypeObject* type = nullptr;
     std::ptrdiff_t offset = 0;
+    bool known = false;
     bool in_place = false;
 };
 RV_EXPORT extern ExactMutexLayout g_exact_mutex_layout;
 /// mutex_uncontended of any object, the usual answer aside (out of line).
 RV_EXPORT bool mutex_uncontended_general(py::handle o);
+/// exact_mutex_part before the distance is known (out of line).
+RV_EXPORT const LockResourceBase* exact_mutex_part_general(py::handle o);
+
+inline const LockResourceBase* exact_mutex_part(py::handle o) {
+    PyObject* p = o.ptr();
+    const ExactMutexLayout& x = g_exact_mutex_layout;
+    if (!x.known) return exact_mutex_part_general(o);
+    if (p && Py_TYPE(p) == x.type)
+        if (void* v = pyinternals::simple_value(p))
+            return reinterpret_cast<const LockResourceBase*>(static_cast<char*>(v) + x.offset);
+    return nullptr;
+}
 
 /// The usual answer in place: an exact engine mutex whose resource lock no thread holds, outside
 /// the checked lock order; anything else, in general.
