@@ -824,6 +824,25 @@ def test_dispatch_first_accepts_second_refuses(disp, monkeypatch, replaced):
     assert made == ([Item, RMap] if replaced else [])
 
 
+@pytest.mark.parametrize("where", ["item class", "root class"])
+def test_backlog_item_flag_replaced_on_a_class_is_set_through_it(disp, monkeypatch, where):
+    """A new backlog item (here one made again from an item the retry cycle cleaned up) gets its
+    cleaned-up flag through the member its class answers by name once that member is replaced."""
+    root = next(c for c in Item.__mro__ if "_bCleanedUp" in c.__dict__)
+    own = root.__dict__["_bCleanedUp"]
+    written = []
+    replaced = property(lambda self: own.__get__(self, type(self)),
+                        lambda self, v: (type(self) is Item and written.append(v)) or own.__set__(self, v))
+    register(disp, Agent(A2, NOK, X.eContinueOrOK, NOK))
+    assert disp._DispatchMessage(message()) and len(backlog(disp)) == 1
+    disp._RunExecutable()  # delivered: the item is cleaned up and kept for the next one
+    assert backlog(disp) == [] and field(disp, "p") == []
+    monkeypatch.setattr(Item if where == "item class" else root, "_bCleanedUp", replaced)
+    assert disp._DispatchMessage(message())
+    (item,) = backlog(disp)
+    assert written == [False] and item._bCleanedUp is False and field(disp, "p") == [A2]
+
+
 def fill(q):
     """Fills the queue `q`; answers what it took."""
     kept = []

@@ -689,7 +689,10 @@ struct Delivery {
     bool broadcast() const { return m.in_cpp() ? m.hq.bcast : is(hdr, NM("isBroadcastMsg")); }
     void wait_for(py::handle t, const O& atid, int seed) {
         if (pending.capacity() == 0) pending = spare_targets();
-        pending.push_back({py::reinterpret_borrow<O>(t), atid, seed});
+        BacklogItem::Tgt& e = pending.emplace_back();  // its fields set in place
+        e.t = py::reinterpret_borrow<O>(t);
+        e.atid = atid;
+        e.seed = seed;
     }
     /// A receiver that cannot be given the message: a broadcast's receiver that ended or stopped
     /// operating after the registry's answer is no fault of the sender (a warning, as the retry

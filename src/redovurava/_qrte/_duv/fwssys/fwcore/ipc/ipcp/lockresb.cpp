@@ -125,14 +125,8 @@ struct ExactResource {
 std::vector<ExactResource> g_exact;                // filled at load with the GIL held
 PyTypeObject* g_mutex_type = nullptr;              // _Mutex (register_exact_mutex)
 LockResourceBase* (*g_mutex_up)(void*) = nullptr;  // its C++ part from its value
-/// The distance from a _Mutex value to its C++ part (constant: no base is virtual), taken from the
-/// first instance that mutex_uncontended meets (g_in_place is set then).
-std::ptrdiff_t g_mutex_offset = 0;
 /// Whether this process checks the lock order (lockorder::enabled, read once at registration).
 bool g_order_checked = true;
-/// Whether mutex_uncontended answers a free exact mutex in place: the offset is known and the lock
-/// order is not checked (where a free lock's take is noted first).
-bool g_in_place = false;
 bool other_uncontended(py::handle o);
 }  // namespace
 
@@ -157,6 +151,7 @@ void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*)) {
     g_mutex_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     g_mutex_up = up;
     g_order_checked = lockorder::enabled();
+    g_exact_mutex_layout.type = g_mutex_type;
 }
 
 namespace {
@@ -253,27 +248,15 @@ py::object public_give(py::handle self) {
     return res;
 }
 
-namespace {
-HoldTake g_direct_take = nullptr;  // the direct take, or null: every object the public way
-HoldGive g_direct_give = nullptr;
-}  // namespace
+DirectHold g_direct_hold;  // the direct take and give, or null: every object the public way
 
 void register_direct_hold(HoldTake take, HoldGive give) {
-    g_direct_take = take;
-    g_direct_give = give;
+    g_direct_hold.take = take;
+    g_direct_hold.give = give;
 }
 
-ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
-    PyObject* o = r_.ptr();
-    if (g_direct_take) {
-        const int took = g_direct_take(o, &direct_, &me_);
-        if (took != kNotDirect) {
-            held_ = took != 0;
-            at_once_ = took == kTakenAtOnce;
-            return;
-        }
-    }
-    if (o == Py_None) return;
+void ResourceHold::take_general() {
+    if (r_.ptr() == Py_None) return;
     resource_ = PyType_IsSubtype(Py_TYPE(r_.ptr()), reinterpret_cast<PyTypeObject*>(g_base_class)) != 0;
     py::object r = resource_ ? public_take(r_, py::none()) : r_.attr(NM("Take"))();
     held_ = !r.is(py::bool_(false));
@@ -294,7 +277,7 @@ namespace {
 /// resource or by name.
 inline void give_back(py::handle r, void* direct, long long me, bool resource) {
     if (direct)
-        g_direct_give(r.ptr(), direct, me);
+        g_direct_hold.give(r.ptr(), direct, me);
     else if (resource)
         public_give(r);
     else
@@ -318,40 +301,34 @@ void ResourceHold::give_unraisable() noexcept {
 
 long long caller_runtime_id() { return taskkit::cur_thread_runtime_id(); }
 
-const LockResourceBase* exact_mutex_part(py::handle o) {
-    PyObject* p = o.ptr();
-    if (p && Py_TYPE(p) == g_mutex_type)
-        if (void* v = pyinternals::simple_value(p)) return g_mutex_up(v);
-    return nullptr;
-}
-
 namespace {
-/// mutex_uncontended for any object: an exact engine mutex through part_uncontended, anything
-/// else through other_uncontended.
-[[gnu::noinline]] bool mutex_uncontended_general(py::handle o) {
-    PyObject* p = o.ptr();
-    if (p && Py_TYPE(p) == g_mutex_type)
-        if (void* v = pyinternals::simple_value(p)) {
-            const LockResourceBase* r = g_mutex_up(v);
-            g_mutex_offset = reinterpret_cast<const char*>(r) - static_cast<char*>(v);
-            g_in_place = !g_order_checked;
-            return part_uncontended(*r);
-        }
-    return other_uncontended(o);
+/// The part of an exact engine mutex from its value `v`, the distance to it kept for the answers
+/// in place.
+const LockResourceBase* exact_mutex_value_part(void* v) {
+    const LockResourceBase* r = g_mutex_up(v);
+    g_exact_mutex_layout.offset = reinterpret_cast<const char*>(r) - static_cast<char*>(v);
+    g_exact_mutex_layout.known = true;
+    g_exact_mutex_layout.in_place = !g_order_checked;
+    return r;
 }
 }  // namespace
 
-bool mutex_uncontended(py::handle o) {
-    // The usual answer in place: an exact engine mutex whose resource lock no thread holds, outside
-    // the checked lock order (where such a lock's take is noted first); anything else, in general.
+const LockResourceBase* exact_mutex_part_general(py::handle o) {
     PyObject* p = o.ptr();
-    if (g_in_place && p && Py_TYPE(p) == g_mutex_type)
-        if (void* v = pyinternals::simple_value(p)) {
-            const auto& r = *reinterpret_cast<const LockResourceBase*>(static_cast<char*>(v) + g_mutex_offset);
-            const pylocks::RLock* l = r.lr_native;
-            if (r.kind == kMutex && l && l->owner.load() == 0) return true;
-        }
-    return mutex_uncontended_general(o);
+    if (p && Py_TYPE(p) == g_mutex_type)
+        if (void* v = pyinternals::simple_value(p)) return exact_mutex_value_part(v);
+    return nullptr;
+}
+
+ExactMutexLayout g_exact_mutex_layout;
+
+/// mutex_uncontended for any object: an exact engine mutex through part_uncontended, anything
+/// else through other_uncontended.
+bool mutex_uncontended_general(py::handle o) {
+    PyObject* p = o.ptr();
+    if (p && Py_TYPE(p) == g_mutex_type)
+        if (void* v = pyinternals::simple_value(p)) return part_uncontended(*exact_mutex_value_part(v));
+    return other_uncontended(o);
 }
 
 bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }

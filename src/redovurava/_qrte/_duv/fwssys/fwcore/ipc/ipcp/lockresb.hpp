@@ -2,8 +2,11 @@
 // _LockResourceBase.
 #pragma once
 
+#include <cstddef>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::lockresb {
@@ -104,6 +107,26 @@ RV_EXPORT py::object public_take_wait(py::handle self, py::handle timeout);
 RV_EXPORT py::object public_take_nowait(py::handle self);
 RV_EXPORT py::object public_give(py::handle self);
 
+/// The direct take and give of a scoped hold for the objects of one class: `take` answers
+/// kNotDirect for an object whose take and give keep the public operations; else it sets `part`
+/// to the object's C++ part and `me` to the calling thread's runtime id, and answers whether it
+/// took the resource as the public take would (kTakenAtOnce: at once, with no wait and no Python
+/// code run; 1: taken otherwise; 0: not taken); `give` gives it back (`self` and its
+/// C++ part `part`, on the thread whose runtime id `me` the take gave: a hold is given back on
+/// the thread that took it) as the public give would. One class is registered (the mutex's);
+/// every other object keeps the public operations.
+constexpr int kNotDirect = -1;
+constexpr int kTakenAtOnce = 2;
+using HoldTake = int (*)(PyObject* self, void** part, long long* me);
+using HoldGive = void (*)(PyObject* self, void* part, long long me);
+RV_EXPORT void register_direct_hold(HoldTake take, HoldGive give);
+/// The registered take and give (null until then), which a hold calls in place.
+struct DirectHold {
+    HoldTake take = nullptr;
+    HoldGive give = nullptr;
+};
+RV_EXPORT extern DirectHold g_direct_hold;
+
 /// The one scoped hold of a `_Mutex` (or of any sync resource, or of another object with
 /// `Take` and `Give`): taken on construction (a sync resource through its public take, which
 /// releases the GIL while it waits; another object through its `Take`), given back exactly
@@ -115,10 +138,32 @@ RV_EXPORT py::object public_give(py::handle self);
 /// answers, waits and reports of its public take and give; every other object as above.
 class RV_EXPORT ResourceHold {
 public:
-    explicit ResourceHold(py::object resource);
+    [[gnu::always_inline]] explicit ResourceHold(py::object resource) : r_(std::move(resource)) {
+        // (the direct take in place; every other object out of line)
+        if (g_direct_hold.take) {
+            const int took = g_direct_hold.take(r_.ptr(), &direct_, &me_);
+            if (took != kNotDirect) {
+                held_ = took != 0;
+                at_once_ = took == kTakenAtOnce;
+                return;
+            }
+        }
+        take_general();
+    }
     ResourceHold(ResourceHold&& other) noexcept;
-    ~ResourceHold() {
-        if (held_) give_unraisable();
+    [[gnu::always_inline]] ~ResourceHold() {
+        if (!held_) return;
+        if (!direct_) {
+            give_unraisable();
+            return;
+        }
+        // (the direct give in place)
+        held_ = false;
+        try {
+            g_direct_hold.give(r_.ptr(), direct_, me_);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("~ResourceHold");
+        }
     }
     /// Gives the resource back now (once; nothing when it is not held).
     void give() {
@@ -133,6 +178,8 @@ public:
     ResourceHold& operator=(ResourceHold&&) = delete;
 
 private:
+    /// The take of any object but one the direct take answers.
+    void take_general();
     void give_held();
     /// give_held on the way out: an exception it raises is reported as unraisable.
     void give_unraisable() noexcept;
@@ -144,27 +191,13 @@ private:
     bool at_once_ = false;
 };
 
-/// The direct take and give of a scoped hold for the objects of one class: `take` answers
-/// kNotDirect for an object whose take and give keep the public operations; else it sets `part`
-/// to the object's C++ part and `me` to the calling thread's runtime id, and answers whether it
-/// took the resource as the public take would (kTakenAtOnce: at once, with no wait and no Python
-/// code run; 1: taken otherwise; 0: not taken); `give` gives it back (`self` and its
-/// C++ part `part`, on the thread whose runtime id `me` the take gave: a hold is given back on
-/// the thread that took it) as the public give would. One class is registered (the mutex's);
-/// every other object keeps the public operations.
-constexpr int kNotDirect = -1;
-constexpr int kTakenAtOnce = 2;
-using HoldTake = int (*)(PyObject* self, void** part, long long* me);
-using HoldGive = void (*)(PyObject* self, void* part, long long me);
-RV_EXPORT void register_direct_hold(HoldTake take, HoldGive give);
-
 /// Whether a take of `o` would answer at once with nothing left to give back or to wait
 /// for: an exact engine mutex that is no longer valid, or whose native resource lock is free
 /// or held by the calling thread. Any other object (a Python subclass, a foreign lock, a
 /// mutex held by another thread) answers false: the caller takes it the usual way. With the
 /// GIL held, state that is only written under the mutex and the GIL reads the same then as
 /// under a take and give at this instant.
-RV_EXPORT bool mutex_uncontended(py::handle o);
+inline bool mutex_uncontended(py::handle o);
 
 /// Whether a take or give of a semaphore could be booked with the guard now (the guard
 /// switch is on and the guard and the task manager exist).
@@ -216,13 +249,55 @@ inline bool part_uncontended(const LockResourceBase& r) {
 }
 /// The C++ part of `o` when it is exactly the engine's mutex class (register_exact_mutex), else
 /// null (any other object, a subclass included, is asked the general way).
-RV_EXPORT const LockResourceBase* exact_mutex_part(py::handle o);
+inline const LockResourceBase* exact_mutex_part(py::handle o);
 /// register_exact_resource for the engine's mutex class, whose exact instances mutex_uncontended
 /// answers with one type compare and part_uncontended of their C++ part (`up` of their value).
 RV_EXPORT void register_exact_mutex(py::handle cls, LockResourceBase* (*up)(void*));
 template <class T>
 void register_exact_mutex(py::handle cls) {
     register_exact_mutex(cls, [](void* p) -> LockResourceBase* { return static_cast<T*>(p); });
+}
+
+/// What mutex_uncontended and exact_mutex_part read an exact engine mutex from in their caller: the
+/// mutex class (register_exact_mutex) and the distance from an instance's value to its C++ part
+/// (constant: no base is virtual), taken from the first instance that mutex_uncontended_general or
+/// exact_mutex_part_general meets (`known` then); `in_place` once that distance is known and the
+/// lock order is not checked (where a free lock's take is noted first). Written at load and by
+/// that first answer, with the GIL held.
+struct ExactMutexLayout {
+    PyTypeObject* type = nullptr;
+    std::ptrdiff_t offset = 0;
+    bool known = false;
+    bool in_place = false;
+};
+RV_EXPORT extern ExactMutexLayout g_exact_mutex_layout;
+/// mutex_uncontended of any object, the usual answer aside (out of line).
+RV_EXPORT bool mutex_uncontended_general(py::handle o);
+/// exact_mutex_part before the distance is known (out of line).
+RV_EXPORT const LockResourceBase* exact_mutex_part_general(py::handle o);
+
+inline const LockResourceBase* exact_mutex_part(py::handle o) {
+    PyObject* p = o.ptr();
+    const ExactMutexLayout& x = g_exact_mutex_layout;
+    if (!x.known) return exact_mutex_part_general(o);
+    if (p && Py_TYPE(p) == x.type)
+        if (void* v = pyinternals::simple_value(p))
+            return reinterpret_cast<const LockResourceBase*>(static_cast<char*>(v) + x.offset);
+    return nullptr;
+}
+
+/// The usual answer in place: an exact engine mutex whose resource lock no thread holds, outside
+/// the checked lock order; anything else, in general.
+inline bool mutex_uncontended(py::handle o) {
+    PyObject* p = o.ptr();
+    const ExactMutexLayout& x = g_exact_mutex_layout;
+    if (x.in_place && p && Py_TYPE(p) == x.type)
+        if (void* v = pyinternals::simple_value(p)) {
+            const auto& r = *reinterpret_cast<const LockResourceBase*>(static_cast<char*>(v) + x.offset);
+            const pylocks::RLock* l = r.lr_native;
+            if (r.kind == kMutex && l && l->owner.load() == 0) return true;
+        }
+    return mutex_uncontended_general(o);
 }
 
 }  // namespace rv::lockresb

@@ -14,10 +14,12 @@ namespace {
 // The classes' own __init__: while a class keeps it, the dispatcher makes its instances directly
 // (the type's allocation and the constructor's body); once it is replaced, the class is called.
 // The direct making runs the class's allocation itself: the exact class only. An item that keeps
-// its class's own _CleanUp is cleaned up in C++.
-enum InitMember { kInit, kCleanUp };
+// its class's own _CleanUp is cleaned up in C++. The item class's cleaned-up flag, asked with its
+// __init__, lets the direct making set the new item's flag in its part.
+enum InitMember { kInit, kCleanUp, kFlag };
 NativeMembers g_map_members("_DeliveryRetryMap", {"__init__"}, NativeMembers::Classes::exact);
-NativeMembers g_item_members("_DispBackLogItem", {"__init__", "_CleanUp"}, NativeMembers::Classes::exact);
+NativeMembers g_item_members("_DispBackLogItem", {"__init__", "_CleanUp", bt2::kFlagName},
+                             NativeMembers::Classes::exact);
 constexpr uint64_t bit(InitMember m) { return NativeMembers::bit(m); }
 
 /// Whether the class `cls` of table `t` still constructs with its own __init__.
@@ -339,7 +341,9 @@ void item_init(py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, 
 /// first use; else by calling the class with a list of the targets and a dictionary of the seeds.
 O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<BacklogItem::Tgt>&& tg, py::handle pld,
                    py::handle bC, py::handle des, BacklogItem*& part) {
-    if (!constructs_with_own_init(g_item_members, g_item_cls)) {
+    // (one question for the class's own __init__ and the root's own flag member)
+    const bool own_flag = g_item_members.type_keeps(g_item_cls, bit(kInit) | bit(kFlag));
+    if (!own_flag && !constructs_with_own_init(g_item_members, g_item_cls)) {
         py::list targets;
         py::dict seeds;
         for (const auto& e : tg) {
@@ -362,7 +366,10 @@ O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<B
     if (!kept) item = pyinternals::allocate(g_item_cls);
     BacklogItem& it = ipart(item);
     if (kept) it.flag = O();
-    bt2::init_root(item);
+    if (own_flag)
+        bt2::init_root_on(it);  // the root's flag, in the part (what init_root finds for such a class)
+    else
+        bt2::init_root(item);
     fill_item(it, bX, uid, dump, pld, bC, des);
     it.tg.swap(tg);  // `tg` gets the item's room, empty: kept for the next waiting targets
     if (tg.capacity() > 0 && g_spare_targets.capacity() == 0) g_spare_targets.swap(tg);
