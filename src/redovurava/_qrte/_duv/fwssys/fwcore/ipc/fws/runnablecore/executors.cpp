@@ -423,7 +423,7 @@ py::object run_executor(Executor& x) {
                 escaped.emplace(std::move(inner));
             }
         });
-    x.er = convert_cmd(res);
+    x.er = converted_cmd(std::move(res));
     if (escaped) throw std::move(*escaped);
     clear_param(x.ak);
     clear_param(x.aa);
