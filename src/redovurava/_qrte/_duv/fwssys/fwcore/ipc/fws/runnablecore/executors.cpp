@@ -364,7 +364,11 @@ py::object executor_call(Executor& x) {
 /// (what its _isScrNOK answers), anything else by name; None is not.
 bool scr_nok(py::handle scr) {
     if (scr.is_none()) return false;
-    if (Py_TYPE(scr.ptr()) == reinterpret_cast<PyTypeObject*>(g_scr.ptr())) return int_value(scr) > 1;
+    if (Py_TYPE(scr.ptr()) == reinterpret_cast<PyTypeObject*>(g_scr.ptr())) {
+        // eScrOK, the answer of nearly every step, known by its identity (the member is kept)
+        static PyObject* const ok = kept_member(g_scr.get(), "eScrOK", false).ptr();
+        return scr.ptr() != ok && int_value(scr) > 1;
+    }
     return is(scr, NM("_isScrNOK"));
 }
 
