@@ -455,7 +455,7 @@ void set_own_executor_params(Executor& x, py::handle p1, py::handle p2) {
     // executor_params(x, p1, p2, None, None), storing None only where another value is held
     if (x.fid.is_none()) return;
     x.p1 = py::reinterpret_borrow<py::object>(p1);
-    x.p2 = py::reinterpret_borrow<py::object>(p2);
+    if (x.p2.ptr() != p2.ptr()) x.p2 = py::reinterpret_borrow<py::object>(p2);  // (mostly None, as before)
     clear_param(x.aa);
     clear_param(x.ak);
 }
