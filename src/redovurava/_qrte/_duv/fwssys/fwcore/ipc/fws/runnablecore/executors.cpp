@@ -365,9 +365,11 @@ py::object executor_call(Executor& x) {
 bool scr_nok(py::handle scr) {
     if (scr.is_none()) return false;
     if (Py_TYPE(scr.ptr()) == reinterpret_cast<PyTypeObject*>(g_scr.ptr())) {
-        // eScrOK, the answer of nearly every step, known by its identity (the member is kept)
+        // eScrNA and eScrOK, the answers of nearly every step, known by their identity (the
+        // members are kept)
+        static PyObject* const na = kept_member(g_scr.get(), "eScrNA", false).ptr();
         static PyObject* const ok = kept_member(g_scr.get(), "eScrOK", false).ptr();
-        return scr.ptr() != ok && int_value(scr) > 1;
+        return scr.ptr() != na && scr.ptr() != ok && int_value(scr) > 1;
     }
     return is(scr, NM("_isScrNOK"));
 }
