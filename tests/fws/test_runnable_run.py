@@ -376,6 +376,21 @@ def test_executor_result_table(reports, ret, expect, bad_type, failed):
     r.CleanUp()
 
 
+@pytest.mark.parametrize("scr, expect", [
+    (tk._ETaskSelfCheckResultID.eScrNA, X.eStopOrNOK),
+    (tk._ETaskSelfCheckResultID.eScrOK, X.eStopOrNOK),
+    (tk._ETaskSelfCheckResultID.eScrStop, X.eContinueOrOK),  # not OK: the running task's state mapping
+    (tk._ETaskSelfCheckResultID.eScrAbort, X.eContinueOrOK),
+])
+def test_executor_self_check_after_the_callback(scr, expect):
+    r = runnable({"run": X.eStopOrNOK})
+    t = attach(r, Task())
+    t._selfCheckResult = scr
+    x = r._AbsRunnable__xtors._GetApiExecutor(tk._ERblApiFuncTag.eRFTRunExecutable)
+    assert x._Execute() is expect
+    r.CleanUp()
+
+
 class AppXcp(quarvex.ITaskException):
     pass
 

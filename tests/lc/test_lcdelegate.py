@@ -541,6 +541,41 @@ def test_queries_by_state(world):
     assert pxy._PxyGetLcFaultView() is None and pxy._PxyGetLcCompFrcView(_ELcCompID.eCoreMain) is None
 
 
+class FailingGuard(Guard):
+    failing = False
+    hasLcAnyFailureState = property(lambda s: s.failing)
+
+
+def _force_unset(client):
+    client._PcSetLcDelegate(None, True)
+
+
+@pytest.mark.parametrize("mode_bit, failing, between, expect", [
+    (B.ebfLcNormal, False, None, (False, False)),
+    (B.ebfLcNormal, True, None, (True, False)),
+    (B.ebfLcShutdown, False, None, (False, True)),
+    (B.ebfLcShutdown, True, None, (True, True)),
+    (B.ebfLcShutdown, True, _force_unset, (False, False)),  # the proxy unset meanwhile: not carried
+])
+def test_mode_check_carries_the_failure_queries_of_the_engine_proxy(world, mode_bit, failing, between, expect):
+    """The mode check after a callback asks the engine's proxy for the failure queries too; the
+    failure and shutdown answers that follow match the proxy's own, for the proxy still set."""
+    from rvtest import lc_probe
+
+    world.guard = FailingGuard()
+    world.guard.failing = failing
+    pxy = world.make()
+    client = _LcDelegateClient()
+    client._PcSetLcDelegate(pxy)
+    priv(pxy, "UpdateLcOpBM")(mode_bit)
+    lc_probe.mode_check_then_failure(client, True, None)  # records the mode: the check below finds it unchanged
+    cmd, ran_code, carried, any_failure, shutdown = lc_probe.mode_check_then_failure(client, True, between)
+    assert (cmd, ran_code, carried) == (X.eContinueOrOK, False, True)
+    assert (any_failure, shutdown) == expect
+    if between is None:
+        assert expect == (pxy._PxyHasLcAnyFailureState(), pxy._PxyIsLcDelegateModeShutdown())
+
+
 class _Chief(_TILcManager):
     def __init__(self):
         super().__init__(7)

@@ -57,6 +57,19 @@ PYBIND11_MODULE(lc_probe, m) {
     m.def("pc_client_name", &lcdelegateclient::pc_client_name);
     m.def("pc_self_check", &lcdelegateclient::pc_self_check);
     m.def("hmpkmu", &lcdelegateclient::hmpkmu);
+    // The mode check after a callback with the failure queries asked with it, then the failure
+    // queries it carries (`between(client)` runs in between where given): (command, whether the
+    // check ran Python code, whether it carried the queries, any failure, shutdown).
+    m.def("mode_check_then_failure", [](py::handle client, bool monitoring, py::handle between) {
+        auto& c = py::cast<lcdelegateclient::LcDelegateClient&>(client);
+        bool ran_code = false;
+        lcdelegateclient::FailureQueries failure;
+        py::object cmd = lcdelegateclient::hmpkmu_given(client, c, monitoring, ran_code, &failure);
+        if (!between.is_none()) between(client);
+        bool any_failure = false, shutdown = false;
+        c.failure_then_shutdown(any_failure, shutdown, &failure);
+        return py::make_tuple(cmd, ran_code, failure.part != nullptr, any_failure, shutdown);
+    });
     m.def("comp_group", &lcdecls::comp_group);
     m.def("proxy_info",
           [](py::object t, py::object mi, bool ign) { return lcdelegatedefines::make_proxy_info(t, mi, ign); });

@@ -703,7 +703,7 @@ py::object compare_with_store(py::handle self, py::handle pending) {
 }
 
 py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const OwnerAnswers* known = nullptr) {
-    const Names& n = nm();
+    // (the names are read only where a path below asks by name)
     // The owner's state mapping: from the caller's answers where it gave them.
     auto map = [&] { return known ? known->mapped(known->ctx) : mapped(self); };
     if (h.ma.is_none()) return abort_cmd();
@@ -747,7 +747,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
         py::object msg = text(tid::eLogMsg_PcFaultHandler_TID_001).attr("format")(my_unique_name(self));
         py::object entry = logfront::create_log_impl_error_ec(coreerrorcodes::code(ec::FE_00025), msg);
         give();  // the owner's callback reports to the lifecycle: see below
-        return callback(self, kAbortTaskDueToUnexpectedCall, n.cur_fe, entry);
+        return callback(self, kAbortTaskDueToUnexpectedCall, nm().cur_fe, entry);
     }
     if (some_failure) return map();
     py::object pending;  // the foreign table's pending errors (null: not read, nothing recorded)
@@ -761,6 +761,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
     }
     if (own_empty && (!pending || pending.is_none() || py::len(pending) == 0)) return map();
     if (!pending) pending = py::none();
+    const Names& n = nm();
     if (!own_empty && !fe_only) {
         py::object cur = bin_current_error(bin(h.b));
         py::object imp = cur.is_none() ? py::none() : get(cur, n.impact);

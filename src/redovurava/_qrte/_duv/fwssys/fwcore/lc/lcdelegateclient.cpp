@@ -421,7 +421,7 @@ void LcDelegateClient::failure_then_shutdown(bool& any_failure, bool& shutdown, 
     // `known` meanwhile.
     if (known && known->part && known->pxy.is(pxy)) {
         any_failure = known->part->AnyFailureStateFlag();
-        shutdown = known->part->ModeShutdownFlag();
+        shutdown = known->shutdown;
         return;
     }
     py::object p = pxy;
@@ -536,8 +536,11 @@ namespace {
     }
     if (!d) d = lcdecls::delegate_part(p, kCheckOps);
     if (d) {
-        // the proxy's own answers, its part found with them
-        nm = d->ModeShutdownFlag() ? lcdecls::lc_op_mode(lcdecls::kLcShutdown) : d->PxyGetLcDelegateOperationMode();
+        // the proxy's own answers, its part found with them (the shutdown answer kept for the
+        // failure queries that follow)
+        const bool shutdown = d->ModeShutdownFlag();
+        if (failure && failure->part) failure->shutdown = shutdown;
+        nm = shutdown ? lcdecls::lc_op_mode(lcdecls::kLcShutdown) : d->PxyGetLcDelegateOperationMode();
     } else {
         ran_code = true;
         nm = truth(ask_hot(p, kOpModeShutdown)) ? lcdecls::lc_op_mode(lcdecls::kLcShutdown) : ask_hot(p, kOpMode);

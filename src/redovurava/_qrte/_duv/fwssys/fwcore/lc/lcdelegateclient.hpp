@@ -17,6 +17,9 @@ namespace rv::lcdelegateclient {
 struct FailureQueries {
     py::object pxy;
     lcdecls::ILcDelegate* part = nullptr;
+    /// The proxy's shutdown answer as the check read it from `part` (the failure queries' second
+    /// question, not asked again).
+    bool shutdown = false;
 };
 
 /// The state of a client: the injected proxy (an _ILcDelegate, not owned) and its operation

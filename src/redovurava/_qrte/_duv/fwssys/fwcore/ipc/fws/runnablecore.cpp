@@ -929,7 +929,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         !isinst(executor, g_executor))
         return refuse(ec::VFE_00972);
     if (!xres.is_none() && !PyBool_Check(xres.ptr()) && !isinst(xres, g_xcmd)) return refuse(ec::VFE_00973);
-    py::object c = cmd(kContinue);
+    py::object c;                              // the command so far (none before the step: go on)
     std::optional<TaskView> view;              // the driving task as the mode check after the callback read it
     AbsRunnable* owner = nullptr;              // the runnable's part where that check found it keeps kErrorOwnerHooks
     lcdelegateclient::FailureQueries failure;  // the proxy's failure queries as that check found them
@@ -937,12 +937,12 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         c = mode_check(self);
         own = nullptr;  // the check may have run Python code: the executor is asked again
     }
-    if (cmd_is(c, kContinue)) {
+    if (!c || cmd_is(c, kContinue)) {
         if (executor.is_none()) {
             c = convert_cmd(xres);
             if (cmd_is(c, kStop) && RV_TASK_IS(R(self), isCanceling)) c = cmd(kCancel);
         } else {
-            c = convert_cmd(own ? execute_own(*own) : execute(executor));
+            c = converted_cmd(own ? execute_own(*own) : execute(executor));
         }
         if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check_after(self, view, owner, failure);
     }
@@ -956,7 +956,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         // The test answered from the view keeps its reading; one asked otherwise may have run
         // Python code, and the runnable is asked again.
         if (!aborting_or_ceasing(*part, *view))
-            c = convert_cmd(proc_errors(self, *view, view->state_kind != -2 ? owner : nullptr, &failure));
+            c = converted_cmd(proc_errors(self, *view, view->state_kind != -2 ? owner : nullptr, &failure));
     }
     if (cmd_is(c, kContinue)) return c;
     const AbsRunnable& r = part ? *part : R(self);

@@ -364,7 +364,13 @@ py::object executor_call(Executor& x) {
 /// (what its _isScrNOK answers), anything else by name; None is not.
 bool scr_nok(py::handle scr) {
     if (scr.is_none()) return false;
-    if (Py_TYPE(scr.ptr()) == reinterpret_cast<PyTypeObject*>(g_scr.ptr())) return int_value(scr) > 1;
+    if (Py_TYPE(scr.ptr()) == reinterpret_cast<PyTypeObject*>(g_scr.ptr())) {
+        // eScrNA and eScrOK, the answers of nearly every step, known by their identity (the
+        // members are kept)
+        static PyObject* const na = kept_member(g_scr.get(), "eScrNA", false).ptr();
+        static PyObject* const ok = kept_member(g_scr.get(), "eScrOK", false).ptr();
+        return scr.ptr() != na && scr.ptr() != ok && int_value(scr) > 1;
+    }
     return is(scr, NM("_isScrNOK"));
 }
 
@@ -423,7 +429,7 @@ py::object run_executor(Executor& x) {
                 escaped.emplace(std::move(inner));
             }
         });
-    x.er = convert_cmd(res);
+    x.er = converted_cmd(std::move(res));
     if (escaped) throw std::move(*escaped);
     clear_param(x.ak);
     clear_param(x.aa);
@@ -451,7 +457,7 @@ void set_own_executor_params(Executor& x, py::handle p1, py::handle p2) {
     // executor_params(x, p1, p2, None, None), storing None only where another value is held
     if (x.fid.is_none()) return;
     x.p1 = py::reinterpret_borrow<py::object>(p1);
-    x.p2 = py::reinterpret_borrow<py::object>(p2);
+    if (x.p2.ptr() != p2.ptr()) x.p2 = py::reinterpret_borrow<py::object>(p2);  // (mostly None, as before)
     clear_param(x.aa);
     clear_param(x.ak);
 }

@@ -100,6 +100,12 @@ py::object log_prefix(py::handle self);
 /// Commands, states and the small task forwards the run and the executors use.
 enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
 py::object convert_cmd(py::handle v);
+/// convert_cmd of a result the caller hands over: a member of the command enumeration is passed on
+/// as it is (no new reference).
+inline py::object converted_cmd(py::object v) {
+    if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.ptr())) return v;
+    return convert_cmd(v);
+}
 py::object map_state_cmd(py::handle self);
 /// cmd_is for anything that is not a member of the command enumeration itself.
 bool cmd_is_other(py::handle c, Cmd v);
