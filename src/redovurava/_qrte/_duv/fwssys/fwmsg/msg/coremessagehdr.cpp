@@ -94,15 +94,18 @@ enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
 // (Inline: the construction stores six fields per header.)
 [[gnu::always_inline]] inline void Id::assign(py::handle o, const md::IdForm& f) {
     obj = py::reinterpret_borrow<O>(o);
-    num = f.integer && !f.overflow;
-    v = num ? f.value : 0;
-    // A member of the five enumerations and an exact integer: their tags without the call.
-    if (num && f.own != md::kNoEnum)
-        tag = static_cast<unsigned char>(kOwnBase + f.own);
-    else if (num && PyLong_CheckExact(o.ptr()))
-        tag = kIntTag;
-    else
+    if (f.integer && !f.overflow) {
+        num = true;
+        v = f.value;
+        // A member of the five enumerations and an exact integer: their tags without the call.
+        tag = f.own != md::kNoEnum         ? static_cast<unsigned char>(kOwnBase + f.own)
+              : PyLong_CheckExact(o.ptr()) ? static_cast<unsigned char>(kIntTag)
+                                           : compact_tag(o, f);
+    } else {
+        num = false;
+        v = 0;
         tag = compact_tag(o, f);
+    }
 }
 
 void Id::assign(py::handle o) { assign(o, md::classify(o)); }
@@ -284,26 +287,29 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         oec(true, ec::VFE_00544);
         return refuse(eDifferentPeersForInternalMsg);
     }
-    // Task context.
-    py::handle tm_h = found && found->published && found->tm ? found->tm : taskboard::ttaskboard();
-    if (!tm_h) return refuse(eFetchingTaskBoard);
-    O tm = py::reinterpret_borrow<O>(tm_h);
+    // Task context. The objects the caller found (its manager and badges) are held by the caller
+    // for the construction; one read here is held by a reference of its own (`*_held`).
+    const bool tm_found = found && found->published && found->tm;
+    const py::handle tm = tm_found ? found->tm : taskboard::ttaskboard();
+    if (!tm) return refuse(eFetchingTaskBoard);
+    const O tm_held = tm_found ? O() : py::reinterpret_borrow<O>(tm);
     static const Kept kCur = Kept::interned("GetCurTaskEmblem");
     // Badges the caller found through this manager stand in for the look-ups that would find them.
     if (found && (found->tm.ptr() != tm.ptr() || !taskboardimpl::keeps_badge_lookups(tm))) found = nullptr;
     bool handled = false;
-    O cur;
+    py::handle cur;
+    O cur_held;
     if (found && found->cur) {
         handled = true;
         const bool available = (found->rcv && found->available) || !taskboardimpl::is_api_not_available(tm);
-        cur = available ? py::reinterpret_borrow<O>(found->cur) : O(py::none());
+        cur = available ? found->cur : py::handle(Py_None);
     } else {
-        cur = taskboardimpl::exact_cur_task_emblem(tm, handled);
+        cur = cur_held = taskboardimpl::exact_cur_task_emblem(tm, handled);
     }
     if (!handled) {
         PyObject* cur_r = PyObject_CallMethodNoArgs(tm.ptr(), kCur.ptr());
         if (!cur_r) throw py::error_already_set();
-        cur = py::reinterpret_steal<O>(cur_r);
+        cur = cur_held = py::reinterpret_steal<O>(cur_r);
     }
     if (cur.is_none()) return refuse(eFetchingCurTaskEmblem);
     // An exact badge's id is read by the question of its validity (null: not read).
@@ -313,12 +319,13 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         !(a >= 0 ? a != 0 : card_valid(cur)))
         return refuse(eFetchingCurTaskEmblem);
     // Sender.
-    O snd_card;
+    py::handle snd_card;
+    O snd_held;
     if (fs.own == md::kPeer) {
         if (fs.value == md::kPDontCare) {
             snd_card = cur;
         } else {
-            snd_card = card_of(tm, senderID_);
+            snd_card = snd_held = card_of(tm, senderID_);
             if (!snd_card) {
                 oec(true, ec::VFE_00546);
                 return refuse(eFetchingSenderTaskEmblem);
@@ -341,7 +348,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
                 if (!cur_uid.is_none() && compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
             }
         }
-        if (!snd_card) snd_card = card_of(tm, out.snd);
+        if (!snd_card) snd_card = snd_held = card_of(tm, out.snd);
         if (!snd_card) {
             oec(true, ec::VFE_00547);
             return refuse(eFetchingSenderTaskEmblem);
@@ -361,7 +368,8 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         return refuse(eSenderMissingExtQueueSupport);
     }
     // Receiver.
-    O rcv_card;
+    py::handle rcv_card;
+    O rcv_held;
     int rcv_queue = -1;  // its external queue support where read already (-1: not read)
     if (fr.own == md::kPeer && fr.value == md::kPDontCare) {
         if (!ssyscommons::is_anonymous_addressing_enabled()) {
@@ -379,7 +387,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         return out;
     }
     if (fr.own == md::kPeer) {
-        rcv_card = card_of(tm, receiverID_);
+        rcv_card = rcv_held = card_of(tm, receiverID_);
         if (!rcv_card) {
             oec(true, ec::VFE_00552);
             return refuse(eFetchingReceiverTaskEmblem);
@@ -392,10 +400,10 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
             // an exact badge's external queue support read by the question of its validity
             bool queue = false;
             const int a = taskemblem::exact_valid_queue(found->rcv, false, queue);
-            if (a >= 0 ? a != 0 : card_valid(found->rcv)) rcv_card = py::reinterpret_borrow<O>(found->rcv);
+            if (a >= 0 ? a != 0 : card_valid(found->rcv)) rcv_card = found->rcv;
             if (a > 0) rcv_queue = queue;
         } else {
-            rcv_card = card_of(tm, out.rcv);
+            rcv_card = rcv_held = card_of(tm, out.rcv);
         }
         if (!rcv_card) {
             oec(true, ec::VFE_00553);
