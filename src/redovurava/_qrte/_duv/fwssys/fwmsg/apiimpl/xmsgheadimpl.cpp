@@ -148,37 +148,41 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
         x.h = std::move(copy);
         return;
     }
-    // The ids' forms, for the framework header's checks (which then need not classify them again).
+    // The ids' forms, for the framework header's checks (which then need not classify them again):
+    // those the caller read, those of the framework's own ids, else read here (`read`).
     coremessagehdr::IdForms forms;
-    forms.s = known && known->s ? *known->s : md::classify(senderID_);
-    if (!forms.s.integer) {
+    std::optional<md::IdForm> read[4];  // of the sender, cluster, label and receiver
+    auto read_form = [](std::optional<md::IdForm>& slot, py::handle id) { return &slot.emplace(md::classify(id)); };
+    forms.s = known && known->s ? known->s : read_form(read[0], senderID_);
+    if (!forms.s->integer) {
         oec(ec::VFE_00515);
         return basetypes2::clean_up(self);
     }
     // A public id is a member of none of the framework header's own enumerations.
-    auto own = [](py::handle id, md::IdForm& f, const md::IdForm* given) {
+    auto own = [&](py::handle id, const md::IdForm*& f, const md::IdForm* given, std::optional<md::IdForm>& slot) {
         if (is_public(id)) return md::kNoEnum;
-        f = given ? *given : md::classify(id);
-        return f.own;
+        f = given ? given : read_form(slot, id);
+        return f->own;
     };
-    if (own(clusterID_, forms.c, known ? known->c : nullptr) == md::kCluster ||
-        own(labelID_, forms.l, known ? known->l : nullptr) == md::kLabel ||
-        own(receiverID_, forms.r, known ? known->r : nullptr) == md::kPeer) {
+    if (own(clusterID_, forms.c, known ? known->c : nullptr, read[1]) == md::kCluster ||
+        own(labelID_, forms.l, known ? known->l : nullptr, read[2]) == md::kLabel ||
+        own(receiverID_, forms.r, known ? known->r : nullptr, read[3]) == md::kPeer) {
         oec(ec::VFE_00516);
         return basetypes2::clean_up(self);
     }
     py::handle c = clusterID_, l = labelID_, r = receiverID_;
     // a public id's form: that of the framework id it stands for, or its own
-    auto public_form = [](py::handle id, py::handle fw, const md::IdForm& fw_form, md::IdForm& f) {
-        f = id.ptr() == fw.ptr() ? fw_form : md::classify(id);
+    auto public_form = [&](py::handle id, py::handle fw, const md::IdForm& fw_form, const md::IdForm*& f,
+                           std::optional<md::IdForm>& slot) {
+        f = id.ptr() == fw.ptr() ? &fw_form : read_form(slot, id);
     };
     if (is_public(c)) {
         if (is_public_dc(c)) c = g_c_dc;
-        public_form(c, g_c_dc, g_forms.c_dc, forms.c);
+        public_form(c, g_c_dc, g_forms.c_dc, forms.c, read[1]);
     }
     if (is_public(l)) {
         if (is_public_dc(l)) l = g_l_dc;
-        public_form(l, g_l_dc, g_forms.l_dc, forms.l);
+        public_form(l, g_l_dc, g_forms.l_dc, forms.l, read[2]);
     }
     if (is_public(r)) {
         if (int_value(r) > int_value(g_pub_bcast)) {
@@ -187,11 +191,11 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
         }
         const bool dc = is_public_dc(r);
         r = dc ? g_p_dc.get() : g_p_xbcast.get();
-        forms.r = dc ? g_forms.p_dc : g_forms.p_xbcast;
+        forms.r = dc ? &g_forms.p_dc : &g_forms.p_xbcast;
     }
     py::handle ch = bInternal_ ? g_ch_intra : g_ch_inter;
-    forms.t = g_forms.t_intra;
-    forms.ch = bInternal_ ? g_forms.ch_intra : g_forms.ch_inter;
+    forms.t = &g_forms.t_intra;
+    forms.ch = bInternal_ ? &g_forms.ch_intra : &g_forms.ch_inter;
     // The framework header kept as its fields while its class lets them stand in for it. Those
     // of a header no Python code holds are made unfilled (the construction fills every field);
     // a held one's read as unset while the construction (which may run Python code) fills them.

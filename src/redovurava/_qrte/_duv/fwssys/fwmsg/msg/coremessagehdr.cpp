@@ -235,30 +235,29 @@ inline bool peer_ok(py::handle id, bool sender, const md::IdForm* f) {
     return (!f->list && md::peer_form_ok(*f, sender)) || md::is_valid_peer_id(id, false, sender, f);
 }
 
-/// The form of the id `id` in the member `f` of the forms: the one `given`, else classified into
-/// `*scratch` (where the checks reach it).
-[[gnu::always_inline]] inline const md::IdForm* form_of(const IdForms* given, IdForms* scratch, md::IdForm IdForms::*f,
-                                                        py::handle id) {
-    if (given) return &(given->*f);
-    scratch->*f = md::classify(id);
-    return &(scratch->*f);
-}
+/// The forms of a header's ids read for a construction whose caller gives none.
+struct FormsRead {
+    md::IdForm t, ch, c, l, s, r;
+    FormsRead(py::handle t_, py::handle ch_, py::handle c_, py::handle l_, py::handle s_, py::handle r_)
+        : t(md::classify(t_)),
+          ch(md::classify(ch_)),
+          c(md::classify(c_)),
+          l(md::classify(l_)),
+          s(md::classify(s_)),
+          r(md::classify(r_)) {}
+    IdForms forms() const { return IdForms{&t, &ch, &c, &l, &s, &r}; }
+};
 
-/// validate's checks of the ids. Their forms are `given` (as the caller classified them), else
-/// classified here into `*scratch` (null where they are given) as the checks reach them.
-Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                 py::handle senderID_, py::handle receiverID_, const IdForms* given, IdForms* scratch,
-                 const Found* found) {
+/// validate's checks of the ids, of the forms `forms` (the type and channel checked by their forms).
+Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID_, py::handle receiverID_,
+                 const IdForms& forms, const Found* found) {
     Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     auto refuse = [&](Err e) {
         out.err = e;
         return out;
     };
     // Argument checks.
-    const IdForms& known = given ? *given : *scratch;
-    const md::IdForm &ft = *form_of(given, scratch, &IdForms::t, typeID_),
-                     &fch = *form_of(given, scratch, &IdForms::ch, channelID_);
-    const md::IdForm &fs = known.s, &fr = known.r;
+    const md::IdForm &ft = *forms.t, &fch = *forms.ch, &fs = *forms.s, &fr = *forms.r;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
         out.err = eBadMsgType;
@@ -269,10 +268,8 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (!cluster_ok(clusterID_, form_of(given, scratch, &IdForms::c, clusterID_)) ||
-               !label_ok(labelID_, clusterID_, form_of(given, scratch, &IdForms::l, labelID_)) ||
-               !peer_ok(senderID_, true, form_of(given, scratch, &IdForms::s, senderID_)) ||
-               !peer_ok(receiverID_, false, form_of(given, scratch, &IdForms::r, receiverID_))) {
+    } else if (!cluster_ok(clusterID_, forms.c) || !label_ok(labelID_, clusterID_, forms.l) ||
+               !peer_ok(senderID_, true, forms.s) || !peer_ok(receiverID_, false, forms.r)) {
         out.err = eInvalidMsgID;
         bad = true;
     }
@@ -282,7 +279,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     }
     // Shape of the message.
     const bool internal = fch.value == md::kChIntraTask;
-    const md::IdForm& fl = known.l;
+    const md::IdForm& fl = *forms.l;
     if (internal && !same_value(receiverID_, fr, senderID_, fs)) {
         oec(true, ec::VFE_00544);
         return refuse(eDifferentPeersForInternalMsg);
@@ -494,8 +491,7 @@ void report(const Outcome& o, py::handle typeID_, py::handle channelID_, py::han
 }
 
 Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                     py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms* given,
-                     IdForms* scratch);
+                     py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms& forms);
 
 /// The construction's checks and fields: `h` (unset on entry) filled for a valid header, left
 /// unset for a refused one (the outcome's error, not reported yet). `found`: badges the caller
@@ -513,36 +509,33 @@ Outcome fill(Fields& h, py::handle typeID_, py::handle channelID_, py::handle cl
         h.ch.assign(channelID_);
         return o;
     }
-    if (!given) {  // the forms classified by the checks, into forms of this call's own
-        IdForms scratch;
-        return fill_checked(h, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, nullptr,
-                            &scratch);
+    if (!given) {  // the forms read here (reading an id's form runs no code of its own)
+        const FormsRead read(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_);
+        return fill_checked(h, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, read.forms());
     }
-    return fill_checked(h, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, given, nullptr);
+    return fill_checked(h, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, *given);
 }
 
-/// fill's checks and fields; the ids' forms `given`, else classified into `*scratch`.
+/// fill's checks and fields over the ids' forms `forms`.
 Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                     py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms* given,
-                     IdForms* scratch) {
-    Outcome o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, given, scratch, found);
+                     py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms& forms) {
+    Outcome o = validate(clusterID_, labelID_, senderID_, receiverID_, forms, found);
     if (o.err != eNone) return o;
     // The fields, with the forms the checks read.
-    const IdForms& forms = given ? *given : *scratch;
-    h.c.assign(clusterID_, forms.c);
-    h.l.assign(labelID_, forms.l);
+    h.c.assign(clusterID_, *forms.c);
+    h.l.assign(labelID_, *forms.l);
     // the sender and receiver as given keep the forms the checks read
     if (o.rcv.ptr() == receiverID_.ptr())
-        h.r.assign(o.rcv, forms.r);
+        h.r.assign(o.rcv, *forms.r);
     else
         h.r.assign(o.rcv);
     if (o.snd.ptr() == senderID_.ptr())
-        h.s.assign(o.snd, forms.s);
+        h.s.assign(o.snd, *forms.s);
     else
         h.s.assign(o.snd);
-    h.t.assign(typeID_, forms.t);
+    h.t.assign(typeID_, *forms.t);
     h.bm.assign_flag(o.mask);
-    h.ch.assign(channelID_, forms.ch);
+    h.ch.assign(channelID_, *forms.ch);
     return o;
 }
 
@@ -1077,8 +1070,7 @@ int make_fields(Fields& out, py::handle typeID_, py::handle channelID_, py::hand
     if (!fields_kept()) return -1;
     // (with the forms given, the checks take them without fill's steps for forms of their own)
     const Outcome o =
-        forms ? fill_checked(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, forms,
-                             nullptr)
+        forms ? fill_checked(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, *forms)
               : fill(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found, nullptr);
     if (o.err == eNone) return 1;
     out.unset_all();  // (unfilled ones: unset, as a refusal leaves them)

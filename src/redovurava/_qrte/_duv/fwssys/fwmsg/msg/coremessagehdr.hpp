@@ -84,10 +84,10 @@ struct Found {
     bool published = false;
 };
 
-/// The forms (messagedecls::classify) of a header's ids: type, channel, cluster, label, sender and
-/// receiver.
+/// The forms (messagedecls::classify) of a header's ids as a caller has read them: type, channel,
+/// cluster, label, sender and receiver, each where the caller keeps it for the call.
 struct IdForms {
-    messagedecls::IdForm t, ch, c, l, s, r;
+    const messagedecls::IdForm *t, *ch, *c, *l, *s, *r;
 };
 
 /// `_CoreMessageHeader(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_)`:
