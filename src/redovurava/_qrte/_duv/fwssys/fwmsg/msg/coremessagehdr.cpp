@@ -117,6 +117,13 @@ void Id::assign(py::handle o) { assign(o, md::classify(o)); }
     tag = kFlagTag;
 }
 
+[[gnu::always_inline]] inline void Id::assign_member(py::handle o, const md::IdForm& f) {
+    obj = py::reinterpret_borrow<O>(o);
+    num = true;
+    v = f.value;
+    tag = static_cast<unsigned char>(kOwnBase + f.own);
+}
+
 unsigned char Id::compact_tag(py::handle o, const md::IdForm& f) {
     if (o.is_none()) return kNoneTag;
     if (!f.integer || f.overflow) return kNoCompact;
@@ -533,9 +540,10 @@ Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::h
         h.s.assign(o.snd, *forms.s);
     else
         h.s.assign(o.snd);
-    h.t.assign(typeID_, *forms.t);
+    // (the checks took the type and channel only as members of their enumerations)
+    h.t.assign_member(typeID_, *forms.t);
     h.bm.assign_flag(o.mask);
-    h.ch.assign(channelID_, *forms.ch);
+    h.ch.assign_member(channelID_, *forms.ch);
     return o;
 }
 

@@ -42,6 +42,8 @@ struct Id {
     void assign(py::handle o, const messagedecls::IdForm& f);
     /// One of the kept broadcast flags (value `bits`).
     void assign_flag(long long bits);
+    /// A member of one of the five id enumerations, `f` its form (classify(o)).
+    void assign_member(py::handle o, const messagedecls::IdForm& f);
     void unset() {
         obj = py::none();
         v = 0;
