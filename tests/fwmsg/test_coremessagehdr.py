@@ -1,4 +1,5 @@
 """Message header: validation outcomes with their reports, queries, equality, hash, Clone."""
+import copy
 import enum
 import types
 
@@ -57,26 +58,33 @@ def card(uid, internal=True, external=True, valid=True):
 
 
 class Board:
-    """A task-manager double: the cards of the calling thread's task and of a few ids."""
+    """A task-manager double: the cards of the calling thread's task and of a few ids (with `fresh`,
+    each look-up answers a copy that nothing else holds)."""
+
+    fresh = False
 
     def __init__(self, cur=None):
         self.cur, self.asked = card(1002) if cur is None else cur, []
         self.cards = {1002: card(1002), 1003: card(1003, external=False), 1004: card(1004, internal=False),
                       int(P.ePCoreMain): card(1005), 1005: card(1005), 1006: card(1006, valid=False)}
 
+    def answer(self, c):
+        return copy.copy(c) if self.fresh and c is not None else c
+
     def GetCurTaskEmblem(self):
-        return self.cur
+        return self.answer(self.cur)
 
     def GetTaskEmblem(self, taskID_, bDoWarn_=True):
         assert bDoWarn_ is False
         self.asked.append(taskID_)
-        return self.cards.get(int(taskID_))
+        return self.answer(self.cards.get(int(taskID_)))
 
 
-@pytest.fixture(params=["double", "emblem", "subclass"])
+@pytest.fixture(params=["double", "emblem", "subclass", "fresh"])
 def board(request):
-    CARD_KIND[0] = request.param
+    CARD_KIND[0] = "double" if request.param == "fresh" else request.param
     b = Board()
+    b.fresh = request.param == "fresh"
     _TaskManager._theTMgrImpl = b
     yield b
     _TaskManager._theTMgrImpl = None

@@ -394,6 +394,14 @@ def test_a_sent_payload_is_consumed(env):
     assert CHIEF._SendXMsg(RCV, LBL, CLR, q) > 0 and q.isValidPayload  # not an application payload
 
 
+@pytest.mark.parametrize("make", [dict, lambda d: _HMCP(cont_=d), _CorePayload])
+def test_an_accepted_payload_is_the_one_sent(env, reports, make):
+    pld = make({"a": 1, "b": [2]})
+    assert CHIEF._SendXMsg(RCV, LBL, CLR, pld) > 0 and reports.take() == []
+    got = received(env).payload
+    assert got.numParameters == 2 and got.GetParameter("a") == 1 and got.GetParameter("b") == [2]
+
+
 def test_header_refusal_draws_no_number(env, reports):
     env.board.missing.add(SND)
     before = _CoreMessage._GetNextUniqueNr()

@@ -840,41 +840,44 @@ bool check_label_cluster(Draft& d) {
     return false;
 }
 
-/// The payload the message carries (`d.pld`; none for an empty one, with a warning): false when
-/// refused (reported).
+/// The payload the message carries (`d.pld`, None until this step; none for an empty one, with a
+/// warning): false when refused (reported).
 bool take_payload(Draft& d) {
     const Request& q = d.q;
     O& pld = d.pld;
-    pld = py::reinterpret_borrow<O>(q.payload);
-    if (pld.is_none()) return true;
-    auto warn_empty = [&] {
+    // (the application's payload `given` is read as the caller holds it; `pld` is set where taken)
+    const py::handle given = q.payload;
+    if (given.is_none()) return true;
+    auto warn_empty = [&] {  // (`pld` stays None)
         const py::tuple rv = request_values(q, d.sndID, d.rcvID);
         logfront::log_warning(
             text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(d.mid(), rv[0], rv[1], rv[2], rv[3], rv[4]));
-        pld = py::none();
     };
     // An exact application payload is an IXPayload: no class test is asked of it (a plain dictionary
     // is none).
-    const Py_ssize_t known = PyDict_CheckExact(pld.ptr()) ? -2 : gwimplad::exact_count(pld);
-    if (known != -2 || is_xpayload(pld)) {
-        if (known == -1 || (known == -2 && !truth(pld.attr(NM("isValidPayload"))))) {
+    const Py_ssize_t known = PyDict_CheckExact(given.ptr()) ? -2 : gwimplad::exact_count(given);
+    if (known != -2 || is_xpayload(given)) {
+        if (known == -1 || (known == -2 && !truth(given.attr(NM("isValidPayload"))))) {
             error_rv(ec::UE_00157, tid::eLogMsg_QvxMsgChiefImpl_TID_026, request_values(q, d.sndID, d.rcvID), d.mid());
             return false;
         }
-        if ((known >= 0 ? known : saturated_int(pld.attr(NM("numParameters")))) < 1) warn_empty();
-    } else if (PyDict_Check(pld.ptr())) {
-        const Py_ssize_t n = PyDict_GET_SIZE(pld.ptr());
+        if ((known >= 0 ? known : saturated_int(given.attr(NM("numParameters")))) < 1)
+            warn_empty();
+        else
+            pld = py::reinterpret_borrow<O>(given);
+    } else if (PyDict_Check(given.ptr())) {
+        const Py_ssize_t n = PyDict_GET_SIZE(given.ptr());
         if (n < 1) {
             warn_empty();
-        } else if (q.enabled && PyDict_CheckExact(pld.ptr()) && gwimplad::unmade_flags(d.lf, d.ls)) {
+        } else if (q.enabled && PyDict_CheckExact(given.ptr()) && gwimplad::unmade_flags(d.lf, d.ls)) {
             // A plain dictionary copies to as many parameters; its payload is made from the
             // copy where something asks for it.
-            PyObject* c = PyDict_Copy(pld.ptr());
+            PyObject* c = PyDict_Copy(given.ptr());
             if (!c) throw py::error_already_set();
             pld = py::reinterpret_steal<O>(c);
             d.unmade = true;
         } else {
-            pld = gwimplad::make_xpayload(q.payload, q.enabled);
+            pld = gwimplad::make_xpayload(given, q.enabled);
             d.made_here = true;
             Py_ssize_t made_n = gwimplad::exact_count(pld);
             if (made_n == -2 && !pld.is_none())  // a patched payload class: asked by name
@@ -886,13 +889,16 @@ bool take_payload(Draft& d) {
                 return false;
             }
         }
-    } else if (!is_payload(pld)) {
+    } else if (!is_payload(given)) {
         error_rv(ec::UE_00155, tid::eLogMsg_QvxMsgChiefImpl_TID_023, request_values(q, d.sndID, d.rcvID), d.mid(),
-                 g_ipayload.get().attr("__name__"), host("builtins", "dict").attr("__name__"), type_name(pld));
+                 g_ipayload.get().attr("__name__"), host("builtins", "dict").attr("__name__"), type_name(given));
         return false;
-    } else if (truth(pld.attr(NM("isCustomMarshalingRequired"))) && !ssyscommons::is_custom_payload_serdes_enabled()) {
+    } else if (truth(given.attr(NM("isCustomMarshalingRequired"))) &&
+               !ssyscommons::is_custom_payload_serdes_enabled()) {
         error(ec::UE_00156, tid::eLogMsg_QvxMsgChiefImpl_TID_033, d.mid());
         return false;
+    } else {
+        pld = py::reinterpret_borrow<O>(given);
     }
     return true;
 }

@@ -121,9 +121,11 @@ bool valid_payload(py::handle p) {
 
 /// The construction on the part `m` of `self`; `header_valid`: the caller found the header valid
 /// just now; `fresh`: `m` is as just allocated (a new or handed-back message: its fields None);
-/// `flag_kept`: the caller found `self` keeping the root's flag member.
-void construct_on(py::handle self, XMsgCoreImpl& m, py::handle uid_, py::handle header_, py::handle payld_,
-                  bool header_valid, bool fresh, bool flag_kept = false) {
+/// `flag_kept`: the caller found `self` keeping the root's flag member. (Inlined into the
+/// construction per message, make_new, and into the class's own.)
+[[gnu::always_inline]] inline void construct_on(py::handle self, XMsgCoreImpl& m, py::handle uid_, py::handle header_,
+                                                py::handle payld_, bool header_valid, bool fresh,
+                                                bool flag_kept = false) {
     if (!fresh) {
         for (O* f : {&m.h, &m.p, &m.u, &m.ld})
             if (!f->is_none()) *f = py::none();

@@ -13,6 +13,7 @@
 // Such bytes come only from this process or its children.
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
 
+#include <array>
 #include <optional>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -148,37 +149,43 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
         x.h = std::move(copy);
         return;
     }
-    // The ids' forms, for the framework header's checks (which then need not classify them again).
+    // The ids' forms, for the framework header's checks (which then need not classify them again):
+    // those the caller read, those of the framework's own ids, else read here (`read`).
     coremessagehdr::IdForms forms;
-    forms.s = known && known->s ? *known->s : md::classify(senderID_);
-    if (!forms.s.integer) {
+    std::optional<std::array<md::IdForm, 4>> read;  // of the sender, cluster, label and receiver (made at a read)
+    auto read_form = [&read](int slot, py::handle id) {
+        if (!read) read.emplace();
+        return &((*read)[slot] = md::classify(id));
+    };
+    forms.s = known && known->s ? known->s : read_form(0, senderID_);
+    if (!forms.s->integer) {
         oec(ec::VFE_00515);
         return basetypes2::clean_up(self);
     }
     // A public id is a member of none of the framework header's own enumerations.
-    auto own = [](py::handle id, md::IdForm& f, const md::IdForm* given) {
+    auto own = [&](py::handle id, const md::IdForm*& f, const md::IdForm* given, int slot) {
         if (is_public(id)) return md::kNoEnum;
-        f = given ? *given : md::classify(id);
-        return f.own;
+        f = given ? given : read_form(slot, id);
+        return f->own;
     };
-    if (own(clusterID_, forms.c, known ? known->c : nullptr) == md::kCluster ||
-        own(labelID_, forms.l, known ? known->l : nullptr) == md::kLabel ||
-        own(receiverID_, forms.r, known ? known->r : nullptr) == md::kPeer) {
+    if (own(clusterID_, forms.c, known ? known->c : nullptr, 1) == md::kCluster ||
+        own(labelID_, forms.l, known ? known->l : nullptr, 2) == md::kLabel ||
+        own(receiverID_, forms.r, known ? known->r : nullptr, 3) == md::kPeer) {
         oec(ec::VFE_00516);
         return basetypes2::clean_up(self);
     }
     py::handle c = clusterID_, l = labelID_, r = receiverID_;
     // a public id's form: that of the framework id it stands for, or its own
-    auto public_form = [](py::handle id, py::handle fw, const md::IdForm& fw_form, md::IdForm& f) {
-        f = id.ptr() == fw.ptr() ? fw_form : md::classify(id);
+    auto public_form = [&](py::handle id, py::handle fw, const md::IdForm& fw_form, const md::IdForm*& f, int slot) {
+        f = id.ptr() == fw.ptr() ? &fw_form : read_form(slot, id);
     };
     if (is_public(c)) {
         if (is_public_dc(c)) c = g_c_dc;
-        public_form(c, g_c_dc, g_forms.c_dc, forms.c);
+        public_form(c, g_c_dc, g_forms.c_dc, forms.c, 1);
     }
     if (is_public(l)) {
         if (is_public_dc(l)) l = g_l_dc;
-        public_form(l, g_l_dc, g_forms.l_dc, forms.l);
+        public_form(l, g_l_dc, g_forms.l_dc, forms.l, 2);
     }
     if (is_public(r)) {
         if (int_value(r) > int_value(g_pub_bcast)) {
@@ -187,11 +194,11 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
         }
         const bool dc = is_public_dc(r);
         r = dc ? g_p_dc.get() : g_p_xbcast.get();
-        forms.r = dc ? g_forms.p_dc : g_forms.p_xbcast;
+        forms.r = dc ? &g_forms.p_dc : &g_forms.p_xbcast;
     }
     py::handle ch = bInternal_ ? g_ch_intra : g_ch_inter;
-    forms.t = g_forms.t_intra;
-    forms.ch = bInternal_ ? g_forms.ch_intra : g_forms.ch_inter;
+    forms.t = &g_forms.t_intra;
+    forms.ch = bInternal_ ? &g_forms.ch_intra : &g_forms.ch_inter;
     // The framework header kept as its fields while its class lets them stand in for it. Those
     // of a header no Python code holds are made unfilled (the construction fills every field);
     // a held one's read as unset while the construction (which may run Python code) fills them.
@@ -459,7 +466,7 @@ namespace {
 XMsgHeaderImpl* compact_part(py::handle hdr, char& fb) {
     if (!g_cls || !exact(hdr)) return nullptr;
     if (PyObject* d = hostapi::instance_dict(hdr.ptr()); d && PyDict_GET_SIZE(d) > 0) return nullptr;
-    XMsgHeaderImpl& x = part(hdr);
+    XMsgHeaderImpl& x = *pyinternals::simple_part<XMsgHeaderImpl>(hdr.ptr());  // (of exactly the class)
     return coremessagehdr::flag_byte(x.flag, fb) ? &x : nullptr;
 }
 

@@ -94,15 +94,18 @@ enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
 // (Inline: the construction stores six fields per header.)
 [[gnu::always_inline]] inline void Id::assign(py::handle o, const md::IdForm& f) {
     obj = py::reinterpret_borrow<O>(o);
-    num = f.integer && !f.overflow;
-    v = num ? f.value : 0;
-    // A member of the five enumerations and an exact integer: their tags without the call.
-    if (num && f.own != md::kNoEnum)
-        tag = static_cast<unsigned char>(kOwnBase + f.own);
-    else if (num && PyLong_CheckExact(o.ptr()))
-        tag = kIntTag;
-    else
+    if (f.integer && !f.overflow) {
+        num = true;
+        v = f.value;
+        // A member of the five enumerations and an exact integer: their tags without the call.
+        tag = f.own != md::kNoEnum         ? static_cast<unsigned char>(kOwnBase + f.own)
+              : PyLong_CheckExact(o.ptr()) ? static_cast<unsigned char>(kIntTag)
+                                           : compact_tag(o, f);
+    } else {
+        num = false;
+        v = 0;
         tag = compact_tag(o, f);
+    }
 }
 
 void Id::assign(py::handle o) { assign(o, md::classify(o)); }
@@ -112,6 +115,13 @@ void Id::assign(py::handle o) { assign(o, md::classify(o)); }
     num = true;
     v = bits;
     tag = kFlagTag;
+}
+
+[[gnu::always_inline]] inline void Id::assign_member(py::handle o, const md::IdForm& f) {
+    obj = py::reinterpret_borrow<O>(o);
+    num = true;
+    v = f.value;
+    tag = static_cast<unsigned char>(kOwnBase + f.own);
 }
 
 unsigned char Id::compact_tag(py::handle o, const md::IdForm& f) {
@@ -232,30 +242,29 @@ inline bool peer_ok(py::handle id, bool sender, const md::IdForm* f) {
     return (!f->list && md::peer_form_ok(*f, sender)) || md::is_valid_peer_id(id, false, sender, f);
 }
 
-/// The form of the id `id` in the member `f` of the forms: the one `given`, else classified into
-/// `*scratch` (where the checks reach it).
-[[gnu::always_inline]] inline const md::IdForm* form_of(const IdForms* given, IdForms* scratch, md::IdForm IdForms::*f,
-                                                        py::handle id) {
-    if (given) return &(given->*f);
-    scratch->*f = md::classify(id);
-    return &(scratch->*f);
-}
+/// The forms of a header's ids read for a construction whose caller gives none.
+struct FormsRead {
+    md::IdForm t, ch, c, l, s, r;
+    FormsRead(py::handle t_, py::handle ch_, py::handle c_, py::handle l_, py::handle s_, py::handle r_)
+        : t(md::classify(t_)),
+          ch(md::classify(ch_)),
+          c(md::classify(c_)),
+          l(md::classify(l_)),
+          s(md::classify(s_)),
+          r(md::classify(r_)) {}
+    IdForms forms() const { return IdForms{&t, &ch, &c, &l, &s, &r}; }
+};
 
-/// validate's checks of the ids. Their forms are `given` (as the caller classified them), else
-/// classified here into `*scratch` (null where they are given) as the checks reach them.
-Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                 py::handle senderID_, py::handle receiverID_, const IdForms* given, IdForms* scratch,
-                 const Found* found) {
+/// validate's checks of the ids, of the forms `forms` (the type and channel checked by their forms).
+Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID_, py::handle receiverID_,
+                 const IdForms& forms, const Found* found) {
     Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     auto refuse = [&](Err e) {
         out.err = e;
         return out;
     };
     // Argument checks.
-    const IdForms& known = given ? *given : *scratch;
-    const md::IdForm &ft = *form_of(given, scratch, &IdForms::t, typeID_),
-                     &fch = *form_of(given, scratch, &IdForms::ch, channelID_);
-    const md::IdForm &fs = known.s, &fr = known.r;
+    const md::IdForm &ft = *forms.t, &fch = *forms.ch, &fs = *forms.s, &fr = *forms.r;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
         out.err = eBadMsgType;
@@ -266,10 +275,8 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (!cluster_ok(clusterID_, form_of(given, scratch, &IdForms::c, clusterID_)) ||
-               !label_ok(labelID_, clusterID_, form_of(given, scratch, &IdForms::l, labelID_)) ||
-               !peer_ok(senderID_, true, form_of(given, scratch, &IdForms::s, senderID_)) ||
-               !peer_ok(receiverID_, false, form_of(given, scratch, &IdForms::r, receiverID_))) {
+    } else if (!cluster_ok(clusterID_, forms.c) || !label_ok(labelID_, clusterID_, forms.l) ||
+               !peer_ok(senderID_, true, forms.s) || !peer_ok(receiverID_, false, forms.r)) {
         out.err = eInvalidMsgID;
         bad = true;
     }
@@ -279,31 +286,34 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     }
     // Shape of the message.
     const bool internal = fch.value == md::kChIntraTask;
-    const md::IdForm& fl = known.l;
+    const md::IdForm& fl = *forms.l;
     if (internal && !same_value(receiverID_, fr, senderID_, fs)) {
         oec(true, ec::VFE_00544);
         return refuse(eDifferentPeersForInternalMsg);
     }
-    // Task context.
-    py::handle tm_h = found && found->published && found->tm ? found->tm : taskboard::ttaskboard();
-    if (!tm_h) return refuse(eFetchingTaskBoard);
-    O tm = py::reinterpret_borrow<O>(tm_h);
+    // Task context. The objects the caller found (its manager and badges) are held by the caller
+    // for the construction; one read here is held by a reference of its own (`*_held`).
+    const bool tm_found = found && found->published && found->tm;
+    const py::handle tm = tm_found ? found->tm : taskboard::ttaskboard();
+    if (!tm) return refuse(eFetchingTaskBoard);
+    const O tm_held = tm_found ? O() : py::reinterpret_borrow<O>(tm);
     static const Kept kCur = Kept::interned("GetCurTaskEmblem");
     // Badges the caller found through this manager stand in for the look-ups that would find them.
     if (found && (found->tm.ptr() != tm.ptr() || !taskboardimpl::keeps_badge_lookups(tm))) found = nullptr;
     bool handled = false;
-    O cur;
+    py::handle cur;
+    O cur_held;
     if (found && found->cur) {
         handled = true;
         const bool available = (found->rcv && found->available) || !taskboardimpl::is_api_not_available(tm);
-        cur = available ? py::reinterpret_borrow<O>(found->cur) : O(py::none());
+        cur = available ? found->cur : py::handle(Py_None);
     } else {
-        cur = taskboardimpl::exact_cur_task_emblem(tm, handled);
+        cur = cur_held = taskboardimpl::exact_cur_task_emblem(tm, handled);
     }
     if (!handled) {
         PyObject* cur_r = PyObject_CallMethodNoArgs(tm.ptr(), kCur.ptr());
         if (!cur_r) throw py::error_already_set();
-        cur = py::reinterpret_steal<O>(cur_r);
+        cur = cur_held = py::reinterpret_steal<O>(cur_r);
     }
     if (cur.is_none()) return refuse(eFetchingCurTaskEmblem);
     // An exact badge's id is read by the question of its validity (null: not read).
@@ -313,12 +323,13 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         !(a >= 0 ? a != 0 : card_valid(cur)))
         return refuse(eFetchingCurTaskEmblem);
     // Sender.
-    O snd_card;
+    py::handle snd_card;
+    O snd_held;
     if (fs.own == md::kPeer) {
         if (fs.value == md::kPDontCare) {
             snd_card = cur;
         } else {
-            snd_card = card_of(tm, senderID_);
+            snd_card = snd_held = card_of(tm, senderID_);
             if (!snd_card) {
                 oec(true, ec::VFE_00546);
                 return refuse(eFetchingSenderTaskEmblem);
@@ -341,7 +352,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
                 if (!cur_uid.is_none() && compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
             }
         }
-        if (!snd_card) snd_card = card_of(tm, out.snd);
+        if (!snd_card) snd_card = snd_held = card_of(tm, out.snd);
         if (!snd_card) {
             oec(true, ec::VFE_00547);
             return refuse(eFetchingSenderTaskEmblem);
@@ -361,7 +372,8 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         return refuse(eSenderMissingExtQueueSupport);
     }
     // Receiver.
-    O rcv_card;
+    py::handle rcv_card;
+    O rcv_held;
     int rcv_queue = -1;  // its external queue support where read already (-1: not read)
     if (fr.own == md::kPeer && fr.value == md::kPDontCare) {
         if (!ssyscommons::is_anonymous_addressing_enabled()) {
@@ -379,7 +391,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         return out;
     }
     if (fr.own == md::kPeer) {
-        rcv_card = card_of(tm, receiverID_);
+        rcv_card = rcv_held = card_of(tm, receiverID_);
         if (!rcv_card) {
             oec(true, ec::VFE_00552);
             return refuse(eFetchingReceiverTaskEmblem);
@@ -392,10 +404,10 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
             // an exact badge's external queue support read by the question of its validity
             bool queue = false;
             const int a = taskemblem::exact_valid_queue(found->rcv, false, queue);
-            if (a >= 0 ? a != 0 : card_valid(found->rcv)) rcv_card = py::reinterpret_borrow<O>(found->rcv);
+            if (a >= 0 ? a != 0 : card_valid(found->rcv)) rcv_card = found->rcv;
             if (a > 0) rcv_queue = queue;
         } else {
-            rcv_card = card_of(tm, out.rcv);
+            rcv_card = rcv_held = card_of(tm, out.rcv);
         }
         if (!rcv_card) {
             oec(true, ec::VFE_00553);
@@ -486,8 +498,7 @@ void report(const Outcome& o, py::handle typeID_, py::handle channelID_, py::han
 }
 
 Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                     py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms* given,
-                     IdForms* scratch);
+                     py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms& forms);
 
 /// The construction's checks and fields: `h` (unset on entry) filled for a valid header, left
 /// unset for a refused one (the outcome's error, not reported yet). `found`: badges the caller
@@ -505,36 +516,34 @@ Outcome fill(Fields& h, py::handle typeID_, py::handle channelID_, py::handle cl
         h.ch.assign(channelID_);
         return o;
     }
-    if (!given) {  // the forms classified by the checks, into forms of this call's own
-        IdForms scratch;
-        return fill_checked(h, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, nullptr,
-                            &scratch);
+    if (!given) {  // the forms read here (reading an id's form runs no code of its own)
+        const FormsRead read(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_);
+        return fill_checked(h, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, read.forms());
     }
-    return fill_checked(h, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, given, nullptr);
+    return fill_checked(h, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, *given);
 }
 
-/// fill's checks and fields; the ids' forms `given`, else classified into `*scratch`.
+/// fill's checks and fields over the ids' forms `forms`.
 Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                     py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms* given,
-                     IdForms* scratch) {
-    Outcome o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, given, scratch, found);
+                     py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms& forms) {
+    Outcome o = validate(clusterID_, labelID_, senderID_, receiverID_, forms, found);
     if (o.err != eNone) return o;
     // The fields, with the forms the checks read.
-    const IdForms& forms = given ? *given : *scratch;
-    h.c.assign(clusterID_, forms.c);
-    h.l.assign(labelID_, forms.l);
+    h.c.assign(clusterID_, *forms.c);
+    h.l.assign(labelID_, *forms.l);
     // the sender and receiver as given keep the forms the checks read
     if (o.rcv.ptr() == receiverID_.ptr())
-        h.r.assign(o.rcv, forms.r);
+        h.r.assign(o.rcv, *forms.r);
     else
         h.r.assign(o.rcv);
     if (o.snd.ptr() == senderID_.ptr())
-        h.s.assign(o.snd, forms.s);
+        h.s.assign(o.snd, *forms.s);
     else
         h.s.assign(o.snd);
-    h.t.assign(typeID_, forms.t);
+    // (the checks took the type and channel only as members of their enumerations)
+    h.t.assign_member(typeID_, *forms.t);
     h.bm.assign_flag(o.mask);
-    h.ch.assign(channelID_, forms.ch);
+    h.ch.assign_member(channelID_, *forms.ch);
     return o;
 }
 
@@ -1069,8 +1078,7 @@ int make_fields(Fields& out, py::handle typeID_, py::handle channelID_, py::hand
     if (!fields_kept()) return -1;
     // (with the forms given, the checks take them without fill's steps for forms of their own)
     const Outcome o =
-        forms ? fill_checked(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, forms,
-                             nullptr)
+        forms ? fill_checked(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, found, *forms)
               : fill(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found, nullptr);
     if (o.err == eNone) return 1;
     out.unset_all();  // (unfilled ones: unset, as a refusal leaves them)

@@ -42,6 +42,8 @@ struct Id {
     void assign(py::handle o, const messagedecls::IdForm& f);
     /// One of the kept broadcast flags (value `bits`).
     void assign_flag(long long bits);
+    /// A member of one of the five id enumerations, `f` its form (classify(o)).
+    void assign_member(py::handle o, const messagedecls::IdForm& f);
     void unset() {
         obj = py::none();
         v = 0;
@@ -84,10 +86,10 @@ struct Found {
     bool published = false;
 };
 
-/// The forms (messagedecls::classify) of a header's ids: type, channel, cluster, label, sender and
-/// receiver.
+/// The forms (messagedecls::classify) of a header's ids as a caller has read them: type, channel,
+/// cluster, label, sender and receiver, each where the caller keeps it for the call.
 struct IdForms {
-    messagedecls::IdForm t, ch, c, l, s, r;
+    const messagedecls::IdForm *t, *ch, *c, *l, *s, *r;
 };
 
 /// `_CoreMessageHeader(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_)`:
