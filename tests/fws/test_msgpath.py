@@ -835,7 +835,10 @@ def test_error_booked_between_messages_is_seen_after_the_next_callback(engine):
     assert rcv._AddError(e)
     rcv.expected, rcv.all_in = 2, threading.Event()
     send_one(snd, 2)
-    send_one(snd, 3)
+    # (the run may have ended after the second message already: the third is refused then)
+    msg = _CoreMessage.CreateMessage(3001, RCV)
+    msg.AttachPayload(_CorePayload({"s": 3001, "i": 3}))
+    snd._SendMessage(msg)
     th = engine.threads[-2]
     th.join(10)
     assert not th.is_alive() and rcv.got == [(3001, 1), (3001, 2)]
