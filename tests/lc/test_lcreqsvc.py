@@ -116,6 +116,39 @@ def test_a_replaced_query_is_reached_from_cpp(installed, monkeypatch, where):
         S._SSysCommons._HMDivCG(before)
 
 
+def _change(case, reg, monkeypatch):
+    """Applies `case` to the share holding the engine register `reg`: afterwards the share's
+    callers must see a begun shutdown."""
+    if case == "shutdown begun":
+        reg._HMLZBC(bFwssmEnabled_=True)
+    elif case == "query replaced on the register's class":
+        monkeypatch.setattr(H, "_HMLZAC", lambda self: True)
+    elif case == "share's attribute set to a subclass's register":
+        monkeypatch.setattr(S._SSysCommons, "_SSysCommons__rteSt", ClosedSub())
+    elif case == "share's attribute set to a foreign object":
+        monkeypatch.setattr(S._SSysCommons, "_SSysCommons__rteSt", Foreign())
+    elif case == "query replaced on the interface, whose instance the share holds":
+        monkeypatch.setattr(_HCSLZ, "_HMLZAC", lambda self: True)
+        monkeypatch.setattr(S._SSysCommons, "_SSysCommons__rteSt", _HCSLZ())
+
+
+@pytest.mark.parametrize("case", ["shutdown begun", "query replaced on the register's class",
+                                  "share's attribute set to a subclass's register",
+                                  "share's attribute set to a foreign object",
+                                  "query replaced on the interface, whose instance the share holds"])
+def test_the_gate_follows_a_change_between_two_pushes(installed, monkeypatch, case):
+    """A queue push and the share's C++ callers answer from the register as it stands at each ask:
+    nothing found at one push (the engine register asked in C++) stands for the next."""
+    q = _CoreQueue.CreateInstance()
+    assert q.PushNowait(1) is True and lc_probe.shutdown_initiated() is False
+    _change(case, installed, monkeypatch)
+    assert q.PushNowait(2) is False and lc_probe.shutdown_initiated() is True
+    if case != "shutdown begun":
+        monkeypatch.undo()  # the engine register's own answer again
+        assert q.PushNowait(3) is True and lc_probe.shutdown_initiated() is False
+        assert q.qsize == 2
+
+
 class PlainSub(H):
     pass
 

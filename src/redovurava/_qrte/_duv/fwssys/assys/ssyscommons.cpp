@@ -330,16 +330,23 @@ void bind_functions(py::module_& m) {
     return r ? py::reinterpret_borrow<py::object>(r) : py::none();
 }
 
+/// ask for a register that is not an exact engine register keeping its queries (`held`: the
+/// share's register, null while the class holds none).
+template <bool (iflcreqsvc::HCSLZ::*Query)(), const Kept Names::*Name>
+[[gnu::noinline]] bool ask_other(PyObject* held) {
+    // Kept alive while a Python override runs.
+    py::object rs = held ? py::reinterpret_borrow<py::object>(held) : py::none();
+    if (iflcreqsvc::HCSLZ* p = iflcreqsvc::part_of(rs)) return (p->*Query)();
+    return truth(rs.attr((names().*Name).get())());
+}
+
 template <bool (iflcreqsvc::HCSLZ::*Query)(), const Kept Names::*Name>
 bool ask() {
     // An exact engine register answers in C++ and runs no Python code: asked as the share holds it.
     PyObject* held = g_rte_st_attr.read(share().ptr());
     if (held)
         if (iflcreqsvc::HCSLZ* p = iflcreqsvc::exact_part_of(held)) return (p->*Query)();
-    // Any other register is kept alive while a Python override runs.
-    py::object rs = held ? py::reinterpret_borrow<py::object>(held) : py::none();
-    if (iflcreqsvc::HCSLZ* p = iflcreqsvc::part_of(rs)) return (p->*Query)();
-    return truth(rs.attr((names().*Name).get())());
+    return ask_other<Query, Name>(held);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ void register_exact_part(py::handle cls, HCSLZ* (*up)(void*)) {
     auto* members = new NativeMembers(strdup(name.c_str()), RV_HCSLZ_QUERIES, NativeMembers::Classes::exact);
     members->bind(cls);
     g_classes.push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up, members});
+    if (g_classes.size() == 1) detail::g_first_exact = {g_classes.front().type, members, members->all(), up};
 }
 
 namespace {
@@ -112,12 +113,14 @@ HCSLZ* part_of(py::handle obj) {
     return first_class_part(obj, p) ? p : part_of_other(obj);
 }
 
-HCSLZ* exact_part_of(py::handle obj) {
-    HCSLZ* p = nullptr;
-    if (first_class_part(obj, p)) return p;
+namespace detail {
+FirstExactClass g_first_exact;
+
+HCSLZ* exact_part_of_other(py::handle obj) {
     bool exact = false;
     return exact_part(obj, exact);
 }
+}  // namespace detail
 
 namespace {
 

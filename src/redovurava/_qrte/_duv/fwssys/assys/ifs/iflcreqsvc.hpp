@@ -4,6 +4,7 @@
 // and overrides the virtuals, a Python subclass overrides by name.
 #pragma once
 
+#include "rv/native.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::iflcreqsvc {
@@ -48,10 +49,30 @@ RV_EXPORT py::handle register_type();
 /// classes given to register_exact_part are found without a type look-up, and answer null while
 /// their class or the instance replaces one of the queries.
 RV_EXPORT HCSLZ* part_of(py::handle obj);
+namespace detail {
+/// The first class given to register_exact_part (the register a running framework holds, asked
+/// at every queue push): its class, its member table with every member of it, and the up-cast of
+/// its part. Set once, at load, with the GIL held (type null before).
+struct FirstExactClass {
+    PyTypeObject* type = nullptr;
+    NativeMembers* members = nullptr;
+    uint64_t need = 0;
+    HCSLZ* (*up)(void*) = nullptr;
+};
+RV_EXPORT extern FirstExactClass g_first_exact;
+/// exact_part_of for anything but an exact instance of the first registered class.
+RV_EXPORT HCSLZ* exact_part_of_other(py::handle obj);
+}  // namespace detail
+
 /// part_of for an exact instance of the interface or of a class given to register_exact_part
 /// alone (its queries then answer in C++, no override reached through a trampoline); null for
-/// any other object.
-RV_EXPORT HCSLZ* exact_part_of(py::handle obj);
+/// any other object. (Inline for the first registered class: the queues ask it at every push.)
+[[gnu::always_inline]] inline HCSLZ* exact_part_of(py::handle obj) {
+    const detail::FirstExactClass& f = detail::g_first_exact;
+    if (Py_TYPE(obj.ptr()) != f.type) return detail::exact_part_of_other(obj);
+    void* v = f.members->native<void>(obj, f.need);
+    return v ? f.up(v) : nullptr;
+}
 /// Registers the C++ subclass `cls` (its exact instances) with the up-cast of its part: a
 /// few, at load, with the GIL held.
 RV_EXPORT void register_exact_part(py::handle cls, HCSLZ* (*up)(void*));
