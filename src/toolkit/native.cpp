@@ -23,6 +23,9 @@ NativeMembers::NativeMembers(const char* table, std::initializer_list<const char
 void NativeMembers::bind(py::handle cls) {
     if (cls_) throw std::logic_error(std::string("member table bound twice: ") + table_);
     auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // (the layout of instances' own attributes is checked here, at a module's load, before any
+    // member question reads them)
+    hostapi::OwnAttributes::values_readable();
     names_.reserve(count_);
     own_.reserve(count_);
     for (int i = 0; i < count_; ++i) {
@@ -90,13 +93,13 @@ void NativeMembers::remember_recent(const Seen& s) {
 }
 
 bool NativeMembers::shadowed(PyObject* obj, uint64_t members) const {
-    PyObject* dict = hostapi::instance_dict(obj);
-    if (!dict || PyDict_GET_SIZE(dict) == 0) return false;
+    const hostapi::OwnAttributes own(obj);
+    if (own.empty()) return false;
     for (uint64_t left = members; left; left &= left - 1) {
         const int i = __builtin_ctzll(left);
-        PyObject* v = PyDict_GetItemWithError(dict, names_[i]);
-        if (v) return true;
-        if (PyErr_Occurred()) {
+        int failed = 0;
+        if (own.find(names_[i], &failed)) return true;
+        if (failed) {
             PyErr_Clear();
             return true;  // asked by name, which reports the fault
         }

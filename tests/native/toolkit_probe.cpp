@@ -27,7 +27,12 @@ struct Gauge {
 struct ExactGauge {
     int value = 8;
 };
+/// A class without an instance dictionary of its own (a Python subclass's dictionary is the host's).
+struct PlainGauge {
+    int value = 9;
+};
 rv::NativeMembers g_gauge_members("rvtest.Gauge", {"ping", "value"});
+rv::NativeMembers g_plain_gauge_members("rvtest.PlainGauge", {"ping"});
 rv::NativeMembers g_exact_gauge_members("rvtest.ExactGauge", {"ping"}, rv::NativeMembers::Classes::exact);
 /// The reads of a class attribute `published`: through the class's chain, and its own dictionary.
 rv::ClassAttribute g_published("published");
@@ -255,9 +260,23 @@ PYBIND11_MODULE(toolkit_probe, m) {
     py::class_<ExactGauge> exact_gauge(m, "ExactGauge", py::dynamic_attr());
     exact_gauge.def(py::init<>()).def("ping", [](ExactGauge&) { return "own"; });
     g_exact_gauge_members.bind(exact_gauge);
+    py::class_<PlainGauge> plain_gauge(m, "PlainGauge", rv::neutral_state<PlainGauge>());
+    rv::def_init(plain_gauge, [](py::handle) {});
+    plain_gauge.def("ping", [](PlainGauge&) { return "own"; });
+    g_plain_gauge_members.bind(plain_gauge);
+    // Where `obj` keeps its own attributes: "values" (beside the object, no dictionary made),
+    // "dict" or "none".
+    m.def("attribute_store", [](py::handle obj) {
+        const rv::hostapi::OwnAttributes own(obj.ptr());
+        return own.dict() ? "dict" : own.empty() ? "none" : "values";
+    });
     // The value of the C++ part that the table of `obj`'s engine class answers for `members`,
     // None for none.
     m.def("native_value", [](py::handle obj, const std::vector<std::string>& members) -> py::object {
+        if (PyObject_IsInstance(obj.ptr(), g_plain_gauge_members.cls().ptr()) == 1) {
+            PlainGauge* g = g_plain_gauge_members.native<PlainGauge>(obj, member_bits(g_plain_gauge_members, members));
+            return g ? py::object(py::int_(g->value)) : py::none();
+        }
         if (PyObject_IsInstance(obj.ptr(), g_exact_gauge_members.cls().ptr()) == 1) {
             ExactGauge* g = g_exact_gauge_members.native<ExactGauge>(obj, member_bits(g_exact_gauge_members, members));
             return g ? py::object(py::int_(g->value)) : py::none();

@@ -5,6 +5,7 @@ import importlib
 import pathlib
 import pkgutil
 import re
+import sys
 import types
 
 import pytest
@@ -75,6 +76,28 @@ def with_other_attribute():
 )
 def test_the_part_answers_only_while_the_object_keeps_the_members(make, members, expected):
     assert tp.native_value(make(), members) == expected
+
+
+class PlainSub(tp.PlainGauge):
+    pass
+
+
+@pytest.mark.parametrize("dict_made", [False, True])
+def test_an_instance_attribute_is_seen_where_the_host_keeps_it(dict_made):
+    """A Python subclass's instance keeps its attributes beside the object (before 3.13, until its
+    dictionary is asked for): an attribute that shadows a member is seen there and in the
+    dictionary made later, its deletion too; the member questions make no dictionary."""
+    g = PlainSub()
+    g.note = "kept by the application"
+    if dict_made:
+        vars(g)
+    store = "dict" if dict_made or sys.version_info >= (3, 13) else "values"
+    assert tp.native_value(g, ["ping"]) == 9 and tp.attribute_store(g) == store
+    g.ping = lambda: "instance"
+    assert tp.native_value(g, ["ping"]) is None and g.ping() == "instance"
+    del g.ping
+    assert tp.native_value(g, ["ping"]) == 9 and tp.attribute_store(g) == store
+    assert tp.attribute_store(PlainSub()) == "none"
 
 
 def test_a_patch_of_the_class_is_seen_and_its_undoing_too():

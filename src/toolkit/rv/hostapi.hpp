@@ -133,6 +133,164 @@ inline PyObject* instance_dict(PyObject* o) {
     return dp ? *dp : nullptr;
 }
 
+/// The attributes an instance keeps of its own, read as the host keeps them now, without making its
+/// dictionary. On 3.11 and 3.12 an instance of a class whose dictionary the host manages (a Python
+/// class) keeps its attributes in a values array beside the object, named by its class's shared
+/// keys, until something asks for the dictionary (`_PyObject_GetDictPtr`, `vars()`, `__dict__`).
+/// From then on they live in that dictionary, and the host's specialised reads and writes of the
+/// object's attributes (`self.x` in its methods) no longer apply: each takes the generic road, about
+/// twice as slow. The engine asks an instance's own attributes on every message (whether one
+/// shadows a member, a field the instance keeps): it reads the values array in place. From 3.13 a
+/// dictionary once made holds the values in place and the host's reads stay specialised: the
+/// dictionary is asked there, as before 3.11. GIL held; a view stands until Python code runs.
+class OwnAttributes {
+public:
+    explicit OwnAttributes(PyObject* o) {
+#if PY_VERSION_HEX < 0x030D0000
+        if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT) && values_readable()) {
+            values_ = values_of(o);
+            if (values_) {
+                keys_ = shared_keys(Py_TYPE(o));
+                if (keys_) return;
+                values_ = nullptr;
+            }
+        }
+#endif
+        dict_ = instance_dict(o);
+    }
+    /// The dictionary the attributes are kept in (borrowed; null: in the values array, or none).
+    PyObject* dict() const { return dict_; }
+    /// Whether the instance keeps no attribute of its own.
+    bool empty() const {
+#if PY_VERSION_HEX < 0x030D0000
+        if (values_) {
+            for (Py_ssize_t i = 0; i < keys_->nentries; ++i)
+                if (values_[i]) return false;
+            return true;
+        }
+#endif
+        return !dict_ || PyDict_GET_SIZE(dict_) == 0;
+    }
+    /// The attribute `name` (borrowed), null when the instance keeps none of that name. Where the
+    /// dictionary's look-up raised: -1 in `*failed` with the exception left set (without `failed`
+    /// the exception is cleared); else `*failed` is untouched.
+    PyObject* find(PyObject* name, int* failed = nullptr) const {
+#if PY_VERSION_HEX < 0x030D0000
+        if (values_) {
+            // (the shared keys are interned names: any other name is compared by its text)
+            const Entry* e = entries(keys_);
+            const bool interned = PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name);
+            for (Py_ssize_t i = 0; i < keys_->nentries; ++i) {
+                if (!values_[i]) continue;
+                if (e[i].key == name) return values_[i];
+                if (!interned && PyUnicode_Check(name) && PyUnicode_Compare(e[i].key, name) == 0) return values_[i];
+            }
+            return nullptr;
+        }
+#endif
+        if (!dict_) return nullptr;
+        PyObject* v = PyDict_GetItemWithError(dict_, name);
+        if (!v && PyErr_Occurred()) {
+            if (failed)
+                *failed = -1;
+            else
+                PyErr_Clear();
+        }
+        return v;
+    }
+
+#if PY_VERSION_HEX >= 0x030D0000
+    /// From 3.13 the dictionary is asked (see above).
+    static bool values_readable() { return false; }
+#endif
+
+private:
+#if PY_VERSION_HEX < 0x030D0000
+    // The host's layout of a dictionary's keys (3.11 and 3.12): the entries follow the index table.
+    struct Keys {
+        Py_ssize_t refcnt;
+        uint8_t log2_size;
+        uint8_t log2_index_bytes;
+        uint8_t kind;
+        uint32_t version;
+        Py_ssize_t usable;
+        Py_ssize_t nentries;
+        char indices[1];
+    };
+    struct Entry {
+        PyObject* key;
+        PyObject* value;  // (a split table's values are the instance's)
+    };
+    static constexpr uint8_t kSplitKeys = 2;
+    static const Entry* entries(const Keys* k) {
+        return reinterpret_cast<const Entry*>(k->indices + (size_t{1} << k->log2_index_bytes));
+    }
+    /// The values array of `o` while it has no dictionary, else null.
+    static PyObject** values_of(PyObject* o) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (reinterpret_cast<PyObject**>(o)[-3]) return nullptr;  // its dictionary, made
+        return reinterpret_cast<PyObject**>(reinterpret_cast<void**>(o)[-4]);
+#else
+        const uintptr_t dv = reinterpret_cast<uintptr_t*>(o)[-3];  // a dictionary, or values tagged 1
+        return (dv & 1) ? reinterpret_cast<PyObject**>(dv + 1) : nullptr;
+#endif
+    }
+    static const Keys* shared_keys(PyTypeObject* tp) {
+        if (!PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return nullptr;
+        const auto* k = reinterpret_cast<const Keys*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+        return k && k->kind == kSplitKeys ? k : nullptr;
+    }
+public:
+    /// Whether this interpreter lays out values and keys as read here: checked once, on an instance
+    /// of a plain class made for it (its values read, then its dictionary asked); where it does
+    /// not, every read asks the dictionary. The engine asks it at its first module's load.
+    static bool values_readable() {
+        static const bool ok = [] {
+            PyObject *type, *value, *tb;  // (an exception set by the caller is kept)
+            PyErr_Fetch(&type, &value, &tb);
+            PyObject* probe = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N",
+                                                    "_OwnValuesProbe", PyDict_New());
+            if (!probe) {
+                PyErr_Clear();
+                PyErr_Restore(type, value, tb);
+                return false;
+            }
+            bool good = false;
+            PyObject* obj = PyObject_CallNoArgs(probe);
+            PyObject* a = PyUnicode_InternFromString("own_a");
+            PyObject* b = PyUnicode_InternFromString("own_b");
+            PyObject* c = PyUnicode_InternFromString("own_c");
+            if (obj && a && b && c && PyObject_SetAttr(obj, a, a) == 0 && PyObject_SetAttr(obj, b, b) == 0) {
+                PyObject** values = values_of(obj);
+                const Keys* keys = shared_keys(Py_TYPE(obj));
+                if (values && keys && keys->nentries == 2) {
+                    const Entry* e = entries(keys);
+                    good = e[0].key == a && e[1].key == b && values[0] == a && values[1] == b;
+                }
+                // the same answers from the dictionary, made now
+                PyObject* d = instance_dict(obj);
+                good = good && d && PyDict_GetItem(d, a) == a && PyDict_GetItem(d, b) == b && !PyDict_GetItem(d, c) &&
+                       !values_of(obj);
+            }
+            Py_XDECREF(obj);
+            Py_XDECREF(a);
+            Py_XDECREF(b);
+            Py_XDECREF(c);
+            Py_DECREF(probe);
+            if (PyErr_Occurred()) PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+            return good;
+        }();
+        return ok;
+    }
+
+private:
+    PyObject** values_ = nullptr;
+    const Keys* keys_ = nullptr;
+#endif
+    PyObject* dict_ = nullptr;
+};
+
 /// The plain function that the class of `o` holds under `name` (borrowed: hold a reference while
 /// using it, the class may drop it), when `o` answers `name` with that function bound to itself:
 /// generic attribute access (no __getattribute__ or __getattr__ of the class's own), the function
@@ -141,9 +299,9 @@ inline PyObject* unshadowed_class_function(PyObject* o, PyObject* name) {
     if (Py_TYPE(o)->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_Check(name)) return nullptr;
     PyObject* fn = type_lookup(Py_TYPE(o), name);
     if (!fn || !PyFunction_Check(fn)) return nullptr;
-    PyObject* d = instance_dict(o);
-    PyObject* shadow = d ? PyDict_GetItemWithError(d, name) : nullptr;
-    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+    int failed = 0;
+    PyObject* shadow = OwnAttributes(o).find(name, &failed);
+    if (failed) throw py::error_already_set();
     return shadow ? nullptr : fn;
 }
 

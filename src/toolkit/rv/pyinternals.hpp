@@ -633,6 +633,35 @@ void construct_part(py::detail::value_and_holder& vh) {
     vh.set_holder_constructed();
 }
 
+/// A new instance of `type`, a Python subclass of a bound class, allocated as pybind11's own tp_new
+/// allocates it (its value-and-holder layout made, no part constructed). Before 3.13 the host sets
+/// up the values array beside the object, in which an instance of a Python class keeps its
+/// attributes, only in the base object's own allocation (`object.__new__`); an instance made
+/// without it keeps its attributes in a dictionary from the first one on, and the host's
+/// specialised reads and writes of attributes (`self.x` in a task's callbacks) do not serve such
+/// an instance: each takes the generic road, about twice as slow. So a class whose dictionary the
+/// host manages is allocated through the base object's own allocation there (an abstract class
+/// is left to pybind11's, which refuses nothing). From 3.13 every allocation sets the values up.
+inline PyObject* new_subclass_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+#if PY_VERSION_HEX < 0x030D0000
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
+        static PyObject* const no_args = PyTuple_New(0);  // kept for the process's life
+        if (!no_args) return nullptr;
+        PyObject* self = PyBaseObject_Type.tp_new(type, no_args, nullptr);
+        if (!self) return nullptr;
+        try {
+            reinterpret_cast<py::detail::instance*>(self)->allocate_layout();  // what pybind11's tp_new adds
+        } catch (const std::exception& e) {
+            Py_DECREF(self);
+            PyErr_SetString(PyExc_MemoryError, e.what());
+            return nullptr;
+        }
+        return self;
+    }
+#endif
+    return instance_base()->tp_new(type, args, kwargs);
+}
+
 /// tp_new of a class with C++ state T: pybind11's allocation, then every part constructed.
 template <class T, class Alias>
 PyObject* neutral_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -642,7 +671,7 @@ PyObject* neutral_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (PyObject* self = make_exact<T>(type, exact_ti, failed)) return self;
         if (failed) return nullptr;
     }
-    PyObject* self = instance_base()->tp_new(type, args, kwargs);
+    PyObject* self = new_subclass_instance(type, args, kwargs);
     if (!self) return nullptr;
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     try {

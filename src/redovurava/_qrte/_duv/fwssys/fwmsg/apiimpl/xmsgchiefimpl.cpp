@@ -1230,8 +1230,9 @@ RV_MODULE(m) {
 
 PyObject* xtask_agent_field(PyObject* xt) {
     static const Kept kAgent = Kept::interned("_XTask__a");
-    PyObject* d = hostapi::instance_dict(xt);
-    return d ? g_agent_reads.find(d, kAgent.ptr()) : nullptr;
+    const hostapi::OwnAttributes own(xt);
+    if (PyObject* d = own.dict()) return g_agent_reads.find(d, kAgent.ptr());
+    return own.find(kAgent.ptr());
 }
 
 }  // namespace rv::xmsgchiefimpl
