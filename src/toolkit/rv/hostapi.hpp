@@ -240,6 +240,7 @@ private:
         const auto* k = reinterpret_cast<const Keys*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
         return k && k->kind == kSplitKeys ? k : nullptr;
     }
+
 public:
     /// Whether this interpreter lays out values and keys as read here: checked once, on an instance
     /// of a plain class made for it (its values read, then its dictionary asked); where it does
