@@ -86,9 +86,9 @@ MEMBER_CHECKS = [
      "a read of a class's or module's namespace (what a descriptor compare is made of)"),
     ("dict-state", r"\bhostapi\s*::\s*(?:DictState|dict_state)\b",
      "a read of a dictionary's state (what a remembered read of its entry is made of: rv::DictEntryReads)"),
-    ("instance-dict", r"\bhostapi\s*::\s*(?:instance_dict|instance_dict_ptr|unshadowed_class_function)\b"
+    ("instance-dict", r"\bhostapi\s*::\s*(?:instance_dict|instance_dict_ptr|unshadowed_class_function|OwnAttributes)\b"
      r"|\bPyObject_GenericGetDict\b|\bPyObject_GetDictPtr\b|\"__dict__\"|\btp_dictoffset\b|\"__dictoffset__\"",
-     "a read of an instance's dictionary or of where its class keeps one"),
+     "a read of an instance's dictionary, its own attributes or where its class keeps them"),
 ]
 MEMBER_CHECKS_RE = [(kind, re.compile(p), what) for kind, p, what in MEMBER_CHECKS]
 
