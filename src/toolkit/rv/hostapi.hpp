@@ -171,6 +171,30 @@ public:
 #endif
         return !dict_ || PyDict_GET_SIZE(dict_) == 0;
     }
+    /// Where a name was found last among a class's shared keys (see find(name, hint)).
+    struct Hint {
+        const void* keys = nullptr;  // compared only
+        Py_ssize_t index = 0;
+    };
+    /// find(name) for a name asked again and again (a field each instance keeps): the values
+    /// array's entry is looked at first where `hint` names the same shared keys and the entry there
+    /// is still `name` (a class's shared keys only ever grow: an entry once made keeps its name);
+    /// `hint` is set where the name is found in the values array.
+    PyObject* find(PyObject* name, Hint& hint) const {
+#if PY_VERSION_HEX < 0x030D0000
+        if (values_) {
+            const Entry* e = entries(keys_);
+            if (hint.keys == keys_ && hint.index < keys_->nentries && e[hint.index].key == name)
+                return values_[hint.index];
+            for (Py_ssize_t i = 0; i < keys_->nentries; ++i)
+                if (e[i].key == name) {
+                    hint = Hint{keys_, i};
+                    return values_[i];
+                }
+        }
+#endif
+        return find(name);
+    }
     /// The attribute `name` (borrowed), null when the instance keeps none of that name. Where the
     /// dictionary's look-up raised: -1 in `*failed` with the exception left set (without `failed`
     /// the exception is cleared); else `*failed` is untouched.

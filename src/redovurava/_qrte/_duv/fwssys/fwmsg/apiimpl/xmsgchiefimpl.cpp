@@ -1230,9 +1230,10 @@ RV_MODULE(m) {
 
 PyObject* xtask_agent_field(PyObject* xt) {
     static const Kept kAgent = Kept::interned("_XTask__a");
+    static hostapi::OwnAttributes::Hint where;  // (the GIL is held)
     const hostapi::OwnAttributes own(xt);
     if (PyObject* d = own.dict()) return g_agent_reads.find(d, kAgent.ptr());
-    return own.find(kAgent.ptr());
+    return own.find(kAgent.ptr(), where);
 }
 
 }  // namespace rv::xmsgchiefimpl
