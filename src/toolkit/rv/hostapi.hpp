@@ -171,24 +171,35 @@ public:
 #endif
         return !dict_ || PyDict_GET_SIZE(dict_) == 0;
     }
-    /// Where a name was found last among a class's shared keys (see find(name, hint)).
+    /// Where one name was found last among the shared keys of the latest few classes asked (see
+    /// find(name, hint)).
     struct Hint {
-        const void* keys = nullptr;  // compared only
-        Py_ssize_t index = 0;
+        static constexpr int kWays = 4;
+        const void* keys[kWays] = {};  // compared only
+        Py_ssize_t index[kWays] = {};
+        int next = 0;
     };
     /// find(name) for a name asked again and again (a field each instance keeps): the values
-    /// array's entry is looked at first where `hint` names the same shared keys and the entry there
-    /// is still `name` (a class's shared keys only ever grow: an entry once made keeps its name);
-    /// `hint` is set where the name is found in the values array.
+    /// array's entry is looked at first where `hint` holds a place for the same shared keys and the
+    /// entry there is still `name` (a class's shared keys only ever grow: an entry once made keeps
+    /// its name); `hint` takes the place where the name is found in the values array.
     PyObject* find(PyObject* name, Hint& hint) const {
 #if PY_VERSION_HEX < 0x030D0000
         if (values_) {
             const Entry* e = entries(keys_);
-            if (hint.keys == keys_ && hint.index < keys_->nentries && e[hint.index].key == name)
-                return values_[hint.index];
+            for (int w = 0; w < Hint::kWays; ++w)
+                if (hint.keys[w] == keys_) {
+                    const Py_ssize_t i = hint.index[w];
+                    if (i < keys_->nentries && e[i].key == name) return values_[i];
+                    break;
+                }
             for (Py_ssize_t i = 0; i < keys_->nentries; ++i)
                 if (e[i].key == name) {
-                    hint = Hint{keys_, i};
+                    int w = 0;
+                    while (w < Hint::kWays && hint.keys[w] != keys_) ++w;
+                    if (w == Hint::kWays) w = hint.next, hint.next = (hint.next + 1) % Hint::kWays;
+                    hint.keys[w] = keys_;
+                    hint.index[w] = i;
                     return values_[i];
                 }
         }
