@@ -203,6 +203,19 @@ SEND_TASK_CFG = """def cfg(setup=False):
     c.isSetupPhaseEnabled = setup
     return c"""
 
+# A snippet's receiving task (after SEND_TASK_CFG): `Sink` notes each message's label in `got` and
+# releases `arrived` once per message.
+LABEL_SINK = """got, arrived = [], threading.Semaphore(0)
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        got.append(int(m.msgHeader.msgLabel))
+        arrived.release()
+        return q.EExecutionCmdID.CONTINUE"""
+
 
 def replacing_step(cls, member, seen, monkeypatch, patch):
     """A subclass of `cls`, or (`patch`) `cls` itself patched, replacing `member` (a step taking a

@@ -56,16 +56,7 @@ class Closing:
         return (str, ("pickled",))
 
 
-got, arrived = [], threading.Event()
-
-
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
-    def ProcessExternalMessage(self, m, *cb):
-        got.append(int(m.msgHeader.msgLabel))
-        arrived.set()
-        return q.EExecutionCmdID.CONTINUE
+""" + helpers.LABEL_SINK + """
 
 
 class Sender(q.XTask):
@@ -93,7 +84,7 @@ rounds, made = [], threading.Event()
 assert q.StartQvxFW()
 sink, snd = Sink(), Sender()
 assert sink.Start() and snd.Start()
-assert made.wait(30) and arrived.wait(30)
+assert made.wait(30) and arrived.acquire(timeout=30)
 snd.Stop(); sink.Stop(); snd.Join(10); sink.Join(10)
 q.StopQvxFW(); q.JoinQvxFW()
 print(repr((rounds, got)))

@@ -251,16 +251,7 @@ def change():
     return lambda: setattr(M, name, own)
 
 
-got, arrived = [], threading.Semaphore(0)
-
-
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
-    def ProcessExternalMessage(self, m, *cb):
-        got.append(int(m.msgHeader.msgLabel))
-        arrived.release()
-        return q.EExecutionCmdID.CONTINUE
+""" + helpers.LABEL_SINK + """
 
 
 class Sender(q.XTask):
