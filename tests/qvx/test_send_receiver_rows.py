@@ -153,16 +153,8 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard as TB
 """ + helpers.SEND_TASK_CFG + """
 
 
-got, arrived, calls = [], threading.Semaphore(0), []
-
-
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
-    def ProcessExternalMessage(self, m, *cb):
-        got.append(int(m.msgHeader.msgLabel))
-        arrived.release()
-        return q.EExecutionCmdID.CONTINUE
+""" + helpers.LABEL_SINK + """
+calls = []
 
 
 def replace():
