@@ -216,6 +216,23 @@ class Sink(q.XTask):
         arrived.release()
         return q.EExecutionCmdID.CONTINUE"""
 
+# The end of a snippet with LABEL_SINK and a sending task class `Sender` whose setup phase sends to
+# `sink`, notes a round per send in `rounds` and sets `made` when done: `run_pair(accepted)` starts
+# the framework and both tasks, awaits the setup and then every message of a round that
+# `accepted(round)` tells accepted, and stops and joins the tasks and the framework.
+PAIR_RUN = """rounds, made = [], threading.Event()
+
+
+def run_pair(accepted):
+    global sink
+    assert q.StartQvxFW()
+    sink, snd = Sink(), Sender()
+    assert sink.Start() and snd.Start()
+    assert made.wait(30)
+    assert all(arrived.acquire(timeout=30) for _ in range(sum(1 for r in rounds if accepted(r))))
+    snd.Stop(); sink.Stop(); snd.Join(10); sink.Join(10)
+    q.StopQvxFW(); q.JoinQvxFW()"""
+
 
 def replacing_step(cls, member, seen, monkeypatch, patch):
     """A subclass of `cls`, or (`patch`) `cls` itself patched, replacing `member` (a step taking a

@@ -80,13 +80,8 @@ class Sender(q.XTask):
         return q.EExecutionCmdID.CONTINUE
 
 
-rounds, made = [], threading.Event()
-assert q.StartQvxFW()
-sink, snd = Sink(), Sender()
-assert sink.Start() and snd.Start()
-assert made.wait(30) and arrived.acquire(timeout=30)
-snd.Stop(); sink.Stop(); snd.Join(10); sink.Join(10)
-q.StopQvxFW(); q.JoinQvxFW()
+""" + helpers.PAIR_RUN + """
+run_pair(bool)
 print(repr((rounds, got)))
 """
 

@@ -280,15 +280,8 @@ class Sender(q.XTask):
         return q.EExecutionCmdID.CONTINUE
 
 
-rounds, made = [], threading.Event()
-assert q.StartQvxFW()
-sink, snd = Sink(), Sender()
-assert sink.Start() and snd.Start()
-assert made.wait(30)
-want = sum(1 for r in rounds if r[1])
-assert all(arrived.acquire(timeout=30) for _ in range(want))
-snd.Stop(); sink.Stop(); snd.Join(10); sink.Join(10)
-q.StopQvxFW(); q.JoinQvxFW()
+""" + helpers.PAIR_RUN + """
+run_pair(lambda r: r[1])
 print(repr((rounds, sorted(got))))
 """
 

@@ -187,21 +187,18 @@ public:
 #if PY_VERSION_HEX < 0x030D0000
         if (values_) {
             const Entry* e = entries(keys_);
-            for (int w = 0; w < Hint::kWays; ++w)
-                if (hint.keys[w] == keys_) {
-                    const Py_ssize_t i = hint.index[w];
-                    if (i < keys_->nentries && e[i].key == name) return values_[i];
-                    break;
-                }
-            for (Py_ssize_t i = 0; i < keys_->nentries; ++i)
-                if (e[i].key == name) {
-                    int w = 0;
-                    while (w < Hint::kWays && hint.keys[w] != keys_) ++w;
-                    if (w == Hint::kWays) w = hint.next, hint.next = (hint.next + 1) % Hint::kWays;
-                    hint.keys[w] = keys_;
-                    hint.index[w] = i;
-                    return values_[i];
-                }
+            int w = 0;
+            while (w < Hint::kWays && hint.keys[w] != keys_) ++w;
+            if (w < Hint::kWays && hint.index[w] < keys_->nentries && e[hint.index[w]].key == name)
+                return values_[hint.index[w]];
+            const Py_ssize_t i = value_index(name);
+            if (i < 0) return nullptr;
+            if (e[i].key == name) {
+                if (w == Hint::kWays) w = hint.next, hint.next = (hint.next + 1) % Hint::kWays;
+                hint.keys[w] = keys_;
+                hint.index[w] = i;
+            }
+            return values_[i];
         }
 #endif
         return find(name);
@@ -212,15 +209,8 @@ public:
     PyObject* find(PyObject* name, int* failed = nullptr) const {
 #if PY_VERSION_HEX < 0x030D0000
         if (values_) {
-            // (the shared keys are interned names: any other name is compared by its text)
-            const Entry* e = entries(keys_);
-            const bool interned = PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name);
-            for (Py_ssize_t i = 0; i < keys_->nentries; ++i) {
-                if (!values_[i]) continue;
-                if (e[i].key == name) return values_[i];
-                if (!interned && PyUnicode_Check(name) && PyUnicode_Compare(e[i].key, name) == 0) return values_[i];
-            }
-            return nullptr;
+            const Py_ssize_t i = value_index(name);
+            return i < 0 ? nullptr : values_[i];
         }
 #endif
         if (!dict_) return nullptr;
@@ -259,6 +249,18 @@ private:
     static constexpr uint8_t kSplitKeys = 2;
     static const Entry* entries(const Keys* k) {
         return reinterpret_cast<const Entry*>(k->indices + (size_t{1} << k->log2_index_bytes));
+    }
+    /// The index of the values array's entry that holds an attribute named `name`, -1 where none
+    /// does. (The shared keys are interned names: any other name is compared by its text.)
+    Py_ssize_t value_index(PyObject* name) const {
+        const Entry* e = entries(keys_);
+        const bool interned = PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name);
+        for (Py_ssize_t i = 0; i < keys_->nentries; ++i) {
+            if (!values_[i]) continue;
+            if (e[i].key == name) return i;
+            if (!interned && PyUnicode_Check(name) && PyUnicode_Compare(e[i].key, name) == 0) return i;
+        }
+        return -1;
     }
     /// The values array of `o` while it has no dictionary, else null.
     static PyObject** values_of(PyObject* o) {
