@@ -113,9 +113,6 @@ NativeMembers g_xtask_members("xmsgchiefimpl:_XTask",
 constexpr uint64_t bit(XProp p) { return NativeMembers::bit(p); }
 constexpr uint64_t kAllXProps = NativeMembers::bit(kXPropCount) - 1;
 
-/// The latest reads of xtask_agent_field: a send reads its sender's and its receiver's.
-DictEntryReads<2> g_agent_reads;
-
 /// One application task object as a send reads it: at the first property read in C++, its agent
 /// and user task; each property then reads its own field. A property the object does not keep
 /// as _XTask's own is asked by name; an object without agent or user task gets the property's
@@ -1230,10 +1227,15 @@ RV_MODULE(m) {
 
 PyObject* xtask_agent_field(PyObject* xt) {
     static const Kept kAgent = Kept::interned("_XTask__a");
-    static hostapi::OwnAttributes::Hint where;  // (the GIL is held)
+    // where the field sits among the latest classes' shared keys (the GIL is held); an instance
+    // whose attributes are in its dictionary has it looked up there
+    static hostapi::OwnAttributes::Hint where;
     const hostapi::OwnAttributes own(xt);
-    if (PyObject* d = own.dict()) return g_agent_reads.find(d, kAgent.ptr());
-    return own.find(kAgent.ptr(), where);
+    if (!own.dict()) return own.find(kAgent.ptr(), where);
+    int failed = 0;
+    PyObject* a = own.find(kAgent.ptr(), &failed);
+    if (failed) throw py::error_already_set();
+    return a;
 }
 
 }  // namespace rv::xmsgchiefimpl
