@@ -46,7 +46,8 @@ RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
 /// while the hand-over runs; the task's state and links are for the hand-over to read.
 /// `board_own`: the send read `tm` as the published manager at its start, while the task board's
 /// module kept its own functions; `available`: the receiver's look-up of the same send found `tm`'s
-/// API available (each stands for the hand-over's own read of it: no code ran since).
+/// API available (each stands for the hand-over's own read of it: no step that may run Python code
+/// ran since).
 struct FoundSender {
     py::object task = py::none();
     py::object tm = py::none();
