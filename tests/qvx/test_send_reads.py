@@ -655,7 +655,6 @@ print("asked", sorted(set(asked)))
     assert lines["asked"] == str([owner]), out
 
 
-
 # What runs by name after the receiver's look-up and before the hand-over: the payload's own
 # property (the payload step), the engine's configuration class's (the receiver's queue check).
 AFTER_LOOK_UP = ["payload", "receiver configuration"]
