@@ -1492,7 +1492,9 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
     if (!own) task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
         if (!linked) em = taskboard::task_badge(task);
-        bool detached = false, by_name = !(ts_own && vouched && plain && own && linked);
+        // (whether a step after the manager's answer may have run Python code: a badge, a connection
+        // or a task object asked by name)
+        bool detached = false, by_name = !(own && linked);
         if (!em.is_none() && badge_driving(em, false, &by_name)) {
             if (!linked) conn = taskboard::task_conn(task);
             if (!conn.is_none() && !conn_xtask_to(conn, xt, &detached, found ? found->send : nullptr)) by_name = true;
