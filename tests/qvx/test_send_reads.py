@@ -656,8 +656,9 @@ print("asked", sorted(set(asked)))
 
 
 # What runs by name after the receiver's look-up and before the hand-over: the payload's own
-# property (the payload step), the engine's configuration class's (the receiver's queue check).
-AFTER_LOOK_UP = ["payload", "receiver configuration"]
+# property (the payload step), the class test of the payload interfaces' metaclass (a dictionary's
+# payload step), the engine's configuration class's (the receiver's queue check).
+AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration"]
 # What that code replaces on the task manager's class, and what the send does then: the look-up
 # (the hand-over asks the replaced one for the sender, and the message arrives) or the lifecycle
 # client's mode query, answering False (the manager's API is not available: the send is refused).
@@ -724,6 +725,14 @@ class Payload(q.IPayload):
         return False
 
 
+def class_test(own):
+    def test(cls, o):
+        if cls is q.IXPayload and type(o) is dict:
+            fire()
+        return own(cls, o)
+    return test
+
+
 def queue_enabled(own):
     def read(c):
         fire()
@@ -736,10 +745,14 @@ class Snd(q.XTask):
         super().__init__(cfg(setup=True))
         self.sending, self.sent = None, None
     def SetUpXTask(self, *a, **k):
-        undo = replaced(CONF, "isExternalQueueEnabled", queue_enabled) if trigger != "payload" else None
+        undo = None
+        if trigger == "receiver configuration":
+            undo = replaced(CONF, "isExternalQueueEnabled", queue_enabled)
+        elif trigger == "payload class test":
+            undo = replaced(type(q.IXPayload), "__instancecheck__", class_test)
         self.sending = threading.get_ident()
         try:
-            pld = Payload() if trigger == "payload" else None
+            pld = {"payload": Payload(), "payload class test": {"n": 1}}.get(trigger)
             self.sent = q.SendMessage(rcv_uid, 7701, q.EXmsgPredefinedID.DontCare, pld)
         finally:
             self.sending = None

@@ -1251,11 +1251,10 @@ O conn_xtask(H conn, bool* detached = nullptr, void* send = nullptr) {
 }
 
 /// Whether a badge (not none) drives an XTask (with `rc`: and is an rc task's): an exact badge
-/// read in C++, any other asked by name (`by_name`, when given, set then).
-bool badge_driving(H em, bool rc, bool* by_name = nullptr) {
+/// read in C++, any other asked by name.
+bool badge_driving(H em, bool rc) {
     const int d = taskemblem::exact_driving(em, rc);
     if (d >= 0) return d == 1;
-    if (by_name) *by_name = true;
     return yes(em, "isDrivingXTask") && (!rc || yes(em, "isRcTask"));
 }
 
@@ -1495,7 +1494,10 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
         // (whether a step after the manager's answer may have run Python code: a badge, a connection
         // or a task object asked by name)
         bool detached = false, by_name = !(own && linked);
-        if (!em.is_none() && badge_driving(em, false, &by_name)) {
+        // (an exact badge read in C++, any other asked by name: badge_driving)
+        const int driving = em.is_none() ? 0 : taskemblem::exact_driving(em, false);
+        if (driving < 0) by_name = true;
+        if (driving > 0 || (driving < 0 && badge_driving(em, false))) {
             if (!linked) conn = taskboard::task_conn(task);
             if (!conn.is_none() && !conn_xtask_to(conn, xt, &detached, found ? found->send : nullptr)) by_name = true;
         }

@@ -600,9 +600,11 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
 
 /// Whether `o` is an IXPayload / an IPayload. A plain dictionary is none while the interface keeps
 /// the host's class test.
-ClassAttribute g_ixpayload_test("__instancecheck__", ClassAttribute::Scope::entry);  // (IXPayload's)
 bool is_xpayload(py::handle o) {
-    if (PyDict_CheckExact(o.ptr()) && host_class_test(g_ixpayload, g_ixpayload_test)) return false;
+    static ClassAttribute test("__instancecheck__", ClassAttribute::Scope::entry);
+    if (PyDict_CheckExact(o.ptr()) && host_class_test(g_ixpayload, test)) return false;
+    // (the class test may run Python code: a by-name step of the send under way)
+    if (SendViews* views = SendViews::current()) views->steps.count();
     return py::isinstance(o, g_ixpayload);
 }
 bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
@@ -998,11 +1000,11 @@ bool label_cluster_quiet(const Draft& d) {
 }
 
 /// Whether the payload of `d` was taken without Python code: none, an exact application payload
-/// taken as it is, or a plain dictionary copied while IXPayload keeps the host's class test.
+/// taken as it is, or a plain dictionary copied (its class test, where it ran, counted itself:
+/// is_xpayload).
 bool payload_quiet(const Draft& d) {
     const py::handle given = d.q.payload;
-    if (given.is_none()) return true;
-    if (d.unmade) return host_class_test(g_ixpayload, g_ixpayload_test);
+    if (given.is_none() || d.unmade) return true;
     return !d.made_here && d.pld.ptr() == given.ptr() && gwimplad::exact_count(given) >= 0;
 }
 
