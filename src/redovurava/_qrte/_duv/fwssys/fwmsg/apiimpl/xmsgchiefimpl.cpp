@@ -476,7 +476,10 @@ bool xtask_of_conn(py::handle conn, O& xt, int* detached, void* send) {
     SendViews* views = send ? static_cast<SendViews*>(send) : SendViews::current();
     // (with `detached`, isDetachedFromFW is read next, at once: the mirror's links are read with
     // its agent for that read)
-    const bool read_seen = views && apptaskconn::exact_agent_view(conn, agent, mirror, seen, detached != nullptr);
+    bool waited = false;  // (a wait for the connection's data mutex: a by-name step of the send)
+    const bool read_seen =
+        views && apptaskconn::exact_agent_view(conn, agent, mirror, seen, detached != nullptr, &waited);
+    if (views && (waited || !read_seen)) views->steps.count();  // (exact_agent may wait for it too)
     if (!read_seen && !apptaskconn::exact_agent(conn, agent)) return false;
     if (agent.is_none()) {
         xt = py::none();
