@@ -31,12 +31,13 @@ def leftovers(before):
 """
 
 # waits_for(mutex, call): `call` on this thread while another thread holds `mutex`; a watcher gives
-# the mutex back once the call waits for it (or after a bound, when it does not): (answer, waited).
+# the mutex back once the call waits for it (or after a bound, when it does not), after running
+# `meanwhile` where given: (answer, waited).
 HELD_ELSEWHERE = """
 from rvtest import mutex_probe as mp
 
 
-def waits_for(mutex, call):
+def waits_for(mutex, call, meanwhile=None):
     held, release, waited, answer = threading.Event(), threading.Event(), [], []
     def holder():
         assert mutex.Take()
@@ -48,6 +49,8 @@ def waits_for(mutex, call):
         while mutex._resLock._waiters < 1 and time.monotonic() < end:
             os.sched_yield()
         waited.append(mutex._resLock._waiters >= 1 and not answer)
+        if meanwhile:
+            meanwhile()
         release.set()
     h = threading.Thread(target=holder)
     h.start()
@@ -685,6 +688,72 @@ assert got == [1, 2, 3], got
 print("ok")
 """, pythonpath=PATH, timeout=120)
     assert out.strip().endswith("ok")
+
+
+def test_a_manager_change_made_while_a_send_waits_for_the_receivers_connection_is_seen():
+    """The receiver's look-up found the task manager's API available, then waits for the receiver's
+    connection that another thread holds; meanwhile that thread makes the lifecycle client's mode
+    query answer False for the sender (the manager's API is not available then): the send is
+    refused."""
+    out = helpers.run_snippet(PRELUDE + HELD_ELSEWHERE + """
+import inspect
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as tbi
+
+TB = tbi._TaskBoardImpl
+own_query = inspect.getattr_static(TB, "_PcIsLcDelegateModeNormal")
+inherited = "_PcIsLcDelegateModeNormal" not in TB.__dict__
+sender, seen, done, asked = [None], {}, threading.Event(), []
+
+
+def query(self, *a, **k):
+    if threading.get_ident() == sender[0]:
+        asked.append(True)
+        return False
+    return own_query.__get__(self, TB)(*a, **k)
+
+
+def replace():
+    TB._PcIsLcDelegateModeNormal = query
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config())
+    def ProcessExternalMessage(self, xmsg_, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+class Probe(q.XTask):
+    def __init__(self, sink):
+        super().__init__(blocking_config(setup=True))
+        self.sink = sink
+    def SetUpXTask(self, *a, **k):
+        try:
+            tm = tb._TaskManager._theTMgrImpl
+            theirs = mp.conn_data_mutex(tm.GetTask(self.sink.taskUID, bDoWarn_=False)._utConn)
+            sender[0] = threading.get_ident()
+            send = lambda: q.SendMessage(self.sink.taskUID, 7302, q.EXmsgPredefinedID.DontCare, {"n": 1})
+            seen["answer"], seen["waited"] = waits_for(theirs, send, replace)
+        finally:
+            sender[0] = None
+            if inherited:
+                del TB._PcIsLcDelegateModeNormal
+            else:
+                TB._PcIsLcDelegateModeNormal = own_query
+            done.set()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+assert q.StartQvxFW()
+s = Sink()
+assert s.Start()
+p = Probe(s)
+assert p.Start() and done.wait(60)
+p.Stop(); p.Join(10.0); s.Stop(); s.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+print("seen", seen["answer"], seen["waited"], bool(asked))
+""", pythonpath=PATH, timeout=120)
+    assert "seen 0 True True" in out, out
 
 
 def test_sends_follow_receivers_ending_and_starting_and_the_sender_detaching():

@@ -653,3 +653,129 @@ print("asked", sorted(set(asked)))
              if ln.split(" ", 1)[0] in ("result", "asked")}
     assert lines["result"] == "True [True] True [(7700, True, True)]", out
     assert lines["asked"] == str([owner]), out
+
+
+# What runs by name after the receiver's look-up and before the hand-over: the payload's own
+# property (the payload step), the class test of the payload interfaces' metaclass (a dictionary's
+# payload step), the engine's configuration class's (the receiver's queue check).
+AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration"]
+# What that code replaces on the task manager's class, and what the send does then: the look-up
+# (the hand-over asks the replaced one for the sender, and the message arrives) or the lifecycle
+# client's mode query, answering False (the manager's API is not available: the send is refused).
+REPLACED = [("GetTask", "arrives"), ("_PcIsLcDelegateModeNormal", "refused")]
+
+
+@pytest.mark.parametrize("member, outcome", REPLACED, ids=[r[0] for r in REPLACED])
+@pytest.mark.parametrize("trigger", AFTER_LOOK_UP)
+def test_a_manager_member_replaced_after_the_receivers_look_up_is_asked_again(trigger, member, outcome):
+    """The receiver's look-up found the task manager keeping its own look-ups, its API available;
+    code run by name later in the same send replaces `member` on the manager's class: the steps
+    after it ask the replaced one."""
+    out = helpers.run_snippet(f"""
+trigger, member = {trigger!r}, {member!r}
+""" + """
+import inspect, threading
+import quarvex as q
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as tbi
+from redovurava._qrte._duv.fwssys.fwmt import xtaskconfext as xcx
+
+""" + helpers.SEND_TASK_CFG + """
+
+
+""" + helpers.LABEL_SINK + """
+TB, CONF = tbi._TaskBoardImpl, xcx._XTaskConfExt
+asked, fired, snd = [], [], None
+
+
+def replaced(cls, name, make):
+    # (set while the send runs: the class's own or the inherited one, and its undo)
+    own = inspect.getattr_static(cls, name)
+    inherited = name not in cls.__dict__
+    setattr(cls, name, make(own))
+    return lambda: delattr(cls, name) if inherited else setattr(cls, name, own)
+
+
+def asking(own):
+    def query(self, *a, **k):
+        if in_send():
+            asked.append(a[:1])
+            if member == "_PcIsLcDelegateModeNormal":
+                return False
+        return own.__get__(self, TB)(*a, **k)
+    return query
+
+
+def in_send():
+    return snd is not None and snd.sending == threading.get_ident()
+
+
+def fire():
+    if in_send() and not fired:
+        fired.append(replaced(TB, member, asking))
+
+
+class Payload(q.IPayload):
+    isValidPayload = True
+    isMarshalingRequired = False
+    numParameters = 1
+
+    @property
+    def isCustomMarshalingRequired(self):
+        fire()
+        return False
+
+
+def class_test(own):
+    def test(cls, o):
+        if cls is q.IXPayload and type(o) is dict:
+            fire()
+        return own(cls, o)
+    return test
+
+
+def queue_enabled(own):
+    def read(c):
+        fire()
+        return own.__get__(c, type(c))
+    return property(read)
+
+
+class Snd(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+        self.sending, self.sent = None, None
+    def SetUpXTask(self, *a, **k):
+        undo = None
+        if trigger == "receiver configuration":
+            undo = replaced(CONF, "isExternalQueueEnabled", queue_enabled)
+        elif trigger == "payload class test":
+            undo = replaced(type(q.IXPayload), "__instancecheck__", class_test)
+        self.sending = threading.get_ident()
+        try:
+            pld = {"payload": Payload(), "payload class test": {"n": 1}}.get(trigger)
+            self.sent = q.SendMessage(rcv_uid, 7701, q.EXmsgPredefinedID.DontCare, pld)
+        finally:
+            self.sending = None
+            for f in [undo] + fired:
+                f and f()
+        return q.EExecutionCmdID.CONTINUE
+    def RunXTask(self, *a, **k):
+        return q.EExecutionCmdID.STOP
+
+
+assert q.StartQvxFW()
+rcv, snd = Sink(), Snd()
+assert rcv.Start()
+rcv_uid = rcv.taskUID
+assert snd.Start()
+ok = arrived.acquire(timeout=20) if member == "GetTask" else False
+for t in (snd, rcv):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+print("result", ok, len(fired), snd.sent > 0, got, bool(asked), (snd.taskUID,) in asked)
+""", pythonpath=PATH, timeout=60)
+    line = next(ln for ln in out.splitlines() if ln.startswith("result "))
+    if outcome == "arrives":
+        assert line == "result True 1 True [7701] True True", out
+    else:
+        assert line.startswith("result False 1 False [] True"), out

@@ -1229,17 +1229,20 @@ bool xtask_detached(H xt) {
 /// `detached`, when given, receives xtask_detached of the task object found (not None), read right
 /// after it, in the same reader's call where it reads the object in C++; unchanged when none is found.
 /// `send`: the look-up's FoundTask's, handed to the reader.
-/// (conn_xtask_to sets it into `xt`, which holds None or an earlier answer until then.)
-void conn_xtask_to(H conn, O& xt, bool* detached = nullptr, void* send = nullptr) {
+/// (conn_xtask_to sets it into `xt`, which holds None or an earlier answer until then.) True where
+/// the reader answered (its own reads by name count in its send's steps), false where the
+/// connection was asked by name.
+bool conn_xtask_to(H conn, O& xt, bool* detached = nullptr, void* send = nullptr) {
     int d = -1;
     // (the reader sets `xt` wherever it answers true; where it answers false the reads by name set it)
     if (g_readers.xtask_of_conn && g_readers.xtask_of_conn(conn, xt, detached ? &d : nullptr, send)) {
         if (detached && !xt.is_none()) *detached = d >= 0 ? d != 0 : xtask_detached(xt);
-        return;
+        return true;
     }
     O agent = ga(conn, "_utAgent");
     xt = agent.is_none() ? O(py::none()) : ga(agent, "_xtInst");
     if (detached && !xt.is_none()) *detached = xtask_detached(xt);
+    return false;
 }
 O conn_xtask(H conn, bool* detached = nullptr, void* send = nullptr) {
     O xt;
@@ -1488,10 +1491,15 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
     if (!own) task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
         if (!linked) em = taskboard::task_badge(task);
-        bool detached = false;
-        if (!em.is_none() && badge_driving(em, false)) {
+        // (whether a step after the manager's answer may have run Python code: a badge, a connection
+        // or a task object asked by name)
+        bool detached = false, by_name = !(own && linked);
+        // (an exact badge read in C++, any other asked by name: badge_driving)
+        const int driving = em.is_none() ? 0 : taskemblem::exact_driving(em, false);
+        if (driving < 0) by_name = true;
+        if (driving > 0 || (driving < 0 && badge_driving(em, false))) {
             if (!linked) conn = taskboard::task_conn(task);
-            if (!conn.is_none()) conn_xtask_to(conn, xt, &detached, found ? found->send : nullptr);
+            if (!conn.is_none() && !conn_xtask_to(conn, xt, &detached, found ? found->send : nullptr)) by_name = true;
         }
         if (detached) xt = py::none();
         if (!xt.is_none() && found) {
@@ -1499,6 +1507,7 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
             found->badge = std::move(em);
             found->published = false;
             found->available = own;
+            found->quiet = !by_name;
             found->board_own = false;
             found->task = py::none();
         }

@@ -21,6 +21,10 @@ struct FoundTask {
     py::object tm = py::none(), badge = py::none();
     bool published = false;
     bool available = false;  ///< the engine's own manager `tm` answered the task look-up (its API available then)
+    /// exact_xtask: the look-up ran no Python code after the manager answered the task (and read
+    /// `available`): the task's badge, connection and task object read in C++ (the reader's own
+    /// reads by name are counted by the caller's send); false where it may have.
+    bool quiet = false;
     /// The look-up read `tm` at the start of its send (exact_send_start), when the task board's
     /// module kept its own _TTaskBoard and _TaskBoard: both answered `tm` then.
     bool board_own = false;

@@ -113,8 +113,22 @@ NativeMembers g_xtask_members("xmsgchiefimpl:_XTask",
 constexpr uint64_t bit(XProp p) { return NativeMembers::bit(p); }
 constexpr uint64_t kAllXProps = NativeMembers::bit(kXPropCount) - 1;
 
-/// The latest reads of xtask_agent_field: a send reads its sender's and its receiver's.
-DictEntryReads<2> g_agent_reads;
+/// The steps of one send that may have run Python code: a read or a call by name, a comparison
+/// that may call an object's own `__eq__`, a wait that gives the GIL up. An answer that a step of
+/// the send read (what a look-up found of the task manager) stands for the same question asked
+/// again later in the send while no such step ran in between: its reader takes `since()` before
+/// the read, its user asks `none_since(mark)`. Each step that may run Python code counts itself
+/// (`count`), whether or not it did.
+class ByNameSteps {
+public:
+    using Mark = unsigned;
+    Mark since() const { return n_; }
+    bool none_since(Mark m) const { return n_ == m; }
+    void count() { ++n_; }
+
+private:
+    Mark n_ = 0;
+};
 
 /// One application task object as a send reads it: at the first property read in C++, its agent
 /// and user task; each property then reads its own field. A property the object does not keep
@@ -125,7 +139,9 @@ DictEntryReads<2> g_agent_reads;
 /// taskConfig by name, drop_state and recheck_members have it asked again at the next read.
 class XView {
 public:
-    explicit XView(py::handle xt) : xt_(py::reinterpret_borrow<O>(xt)) {}
+    /// (`steps`: the by-name steps of the send the view belongs to, which its reads by name count;
+    /// null: none)
+    explicit XView(py::handle xt, ByNameSteps* steps = nullptr) : xt_(py::reinterpret_borrow<O>(xt)), steps_(steps) {}
 
     /// A state property (isDetachedFromFW, isRunning, isStopping, isCanceling). Read in C++, the
     /// properties and taskConfig answer from one snapshot of the task's connection (taken at the
@@ -187,13 +203,13 @@ private:
                     detached_ = s.connected ? 0 : 1;
                     return !s.connected;
                 }
-                if (!quiet(s)) forget_members();  // the query asks the connection or the mirror by name
+                if (!quiet(s)) asked_by_name();  // the query asks the connection or the mirror by name
                 return apptask::query(s, kStateQueries[p]);
             }
             case XRead::kByName:
                 break;
         }
-        forget_members();
+        asked_by_name();
         return truth(xt_.attr(g_xt_names[p].get()));
     }
 
@@ -210,7 +226,7 @@ private:
                     if (config_ && s.connected) return config_;
                     bool by_name = false;
                     O cfg = apptask::task_config(s, &by_name);
-                    if (by_name) forget_members();
+                    if (by_name) asked_by_name();
                     return cfg;
                 }
                 if (uid_) return uid_;
@@ -220,13 +236,13 @@ private:
                     uid_in_state_ = true;
                     return state_->uid;
                 }
-                forget_members();  // the mirror's uid may be asked by name
+                asked_by_name();  // the mirror's uid may be asked by name
                 uid_ = apptask::task_uid(*t_);
                 return uid_;
             case XRead::kByName:
                 break;
         }
-        forget_members();
+        asked_by_name();
         return xt_.attr(g_xt_names[p].get());
     }
 
@@ -244,6 +260,13 @@ public:
     /// Python code may have run since the last read (the object's class may have changed): the next
     /// read asks again which properties the object keeps.
     void recheck_members() { forget_members(); }
+
+    /// The caller asks something of the object's own by name next (its configuration's code): the
+    /// send counts a by-name step, and the next read asks the members again.
+    void asked_by_name() {
+        if (steps_) steps_->count();
+        forget_members();
+    }
 
     /// A reading of the task's connection `conn` made as the task object was found (the mirror it
     /// held and its view, with its agent, whose exact part is `ag`, null when not read in C++): the
@@ -350,16 +373,17 @@ private:
             if (!(unchanged ? apptask::confirm_seen_unchanged(*t_, *state_) : apptask::confirm_seen(*t_, *state_)))
                 state_.reset();
             else if (!state_->uid)
-                forget_members();  // the mirror's connection was asked by name
+                asked_by_name();  // the mirror's connection was asked by name
         }
         if (!state_) {
             state_.emplace(apptask::conn_state(*t_));
-            forget_members();  // the mirror and the connection may have been asked by name
+            asked_by_name();  // the mirror and the connection may have been asked by name
         }
         return *state_;
     }
 
     O xt_;
+    ByNameSteps* steps_;  ///< see the constructor
     /// The connection as the reads so far found it; while `unconfirmed_`, the reading made as the
     /// object was found (see seen), which the first read confirms or replaces.
     std::optional<apptask::ConnState> state_;
@@ -403,13 +427,19 @@ public:
         for (size_t i = 0; i < n_; ++i)
             if (at(i).of(xt)) return &at(i);
         if (n_ == kViews) return nullptr;
-        XView* v = new (slot(n_)) XView(xt);
+        XView* v = new (slot(n_)) XView(xt, &steps);
         ++n_;
         return v;
     }
 
     /// The send under way on this thread, or null.
     static SendViews* current() { return t_views; }
+
+    /// The steps of this send that may have run Python code (its views' reads by name among them).
+    ByNameSteps steps;
+    /// `steps` as the receiver's look-up began: the task manager's API availability that the look-up
+    /// found stands while none ran since (see keep_availability_while_quiet).
+    ByNameSteps::Mark availableAt = 0;
 
     /// Set while this send's hand-over runs: the dispatcher refused the message for back-pressure
     /// and reported it (see note_refusal_reported).
@@ -446,7 +476,10 @@ bool xtask_of_conn(py::handle conn, O& xt, int* detached, void* send) {
     SendViews* views = send ? static_cast<SendViews*>(send) : SendViews::current();
     // (with `detached`, isDetachedFromFW is read next, at once: the mirror's links are read with
     // its agent for that read)
-    const bool read_seen = views && apptaskconn::exact_agent_view(conn, agent, mirror, seen, detached != nullptr);
+    bool waited = false;  // (a wait for the connection's data mutex: a by-name step of the send)
+    const bool read_seen =
+        views && apptaskconn::exact_agent_view(conn, agent, mirror, seen, detached != nullptr, &waited);
+    if (views && (waited || !read_seen)) views->steps.count();  // (exact_agent may wait for it too)
     if (!read_seen && !apptaskconn::exact_agent(conn, agent)) return false;
     if (agent.is_none()) {
         xt = py::none();
@@ -454,6 +487,7 @@ bool xtask_of_conn(py::handle conn, O& xt, int* detached, void* send) {
     }
     // (the agent's part answers for its class's own `_xtInst` too)
     apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(agent);
+    if (!ag && views) views->steps.count();  // (the agent is asked by name)
     xt = ag ? ag->xti : O(agent.attr(NM("_xtInst")));
     if (xt.is_none()) return true;
     if (read_seen)
@@ -572,6 +606,8 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
 bool is_xpayload(py::handle o) {
     static ClassAttribute test("__instancecheck__", ClassAttribute::Scope::entry);
     if (PyDict_CheckExact(o.ptr()) && host_class_test(g_ixpayload, test)) return false;
+    // (the class test may run Python code: a by-name step of the send under way)
+    if (SendViews* views = SendViews::current()) views->steps.count();
     return py::isinstance(o, g_ixpayload);
 }
 bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
@@ -582,7 +618,7 @@ bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
     const O conf = v.link(kConfig);
     const int r = xtaskconfimpl::exact_ext_queue_enabled(conf);
     if (r >= 0) return r != 0;
-    v.recheck_members();  // (the configuration's own code runs)
+    v.asked_by_name();  // (the configuration's own code runs)
     return truth(conf.attr(NM("isExternalQueueEnabled")));
 }
 
@@ -632,7 +668,7 @@ struct Draft {
     std::unique_ptr<XView> spare[2];
     XView& view_of(py::handle xt, int i) {
         if (XView* v = views.get(xt)) return *v;
-        spare[i] = std::make_unique<XView>(xt);
+        spare[i] = std::make_unique<XView>(xt, &views.steps);
         return *spare[i];
     }
 };
@@ -653,10 +689,13 @@ struct Draft {
 bool find_sender(Draft& d) {
     // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
     if (!lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound, d.start)) {
+        d.views.steps.count();
         d.sndXT = d.conn.attr(NM("_GetCurXTask"))();
         // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
         if (PyTuple_Check(d.sndXT.ptr()))
             d.sndXT = PyTuple_GET_SIZE(d.sndXT.ptr()) ? O(d.sndXT[py::int_(0)]) : O(py::none());
+    } else if (!d.sndFound.quiet) {
+        d.views.steps.count();
     }
     if (d.sndXT.is_none()) {
         logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(d.mid()));
@@ -723,13 +762,20 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
     if (!xtaskRcv) {
+        if (!d.hasLookedForm) d.views.steps.count();  // (the check may ask the id by name)
         if (!valid_app_task_id(rcvID, d.hasLookedForm ? &d.lookedForm : nullptr)) {
             error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, d.mid(), q.rcv);
             return false;
         }
         d.rcvLooked = rcvID;
-        if (!lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound, &d.sndFound))
+        // (what the look-up finds of the task manager stands while no by-name step ran since)
+        d.views.availableAt = d.views.steps.since();
+        if (!lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound, &d.sndFound)) {
+            d.views.steps.count();
             d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
+        } else if (!d.rcvFound.quiet) {
+            d.views.steps.count();
+        }
     }
     if (d.rcvXT.is_none()) {
         // A sender that tries again and again to reach a task that has ended gets one report per
@@ -757,13 +803,14 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
 
 /// `id == other`, `f` the form of `id` (null: not read): two exact integers compare their values in
 /// C++ (the value of `other` read into its form `of`, with `has_of`), anything else by the host's
-/// comparison.
-bool same_id(py::handle id, const md::IdForm* f, py::handle other, md::IdForm& of, bool& has_of) {
+/// comparison (a by-name step of the send: `steps`).
+bool same_id(py::handle id, const md::IdForm* f, py::handle other, md::IdForm& of, bool& has_of, ByNameSteps& steps) {
     if (f && !f->overflow && PyLong_CheckExact(id.ptr()) && PyLong_CheckExact(other.ptr())) {
         of = md::classify_here(other);
         has_of = true;
         return !of.overflow && of.value == f->value;
     }
+    steps.count();
     return compare(id, other, Py_EQ);
 }
 
@@ -799,7 +846,7 @@ bool find_receiver(Draft& d) {
     }
 
     // A message to oneself.
-    if (!q.internal && !q.bcast && same_id(rcvID, rcvForm, d.sndID, d.sndForm, d.hasSndForm) &&
+    if (!q.internal && !q.bcast && same_id(rcvID, rcvForm, d.sndID, d.sndForm, d.hasSndForm, d.views.steps) &&
         !ssyscommons::is_self_external_messaging_enabled()) {
         error(ec::UE_00200, tid::eLogMsg_QvxMsgChiefImpl_TID_031, d.mid(), d.sndID);
         return false;
@@ -809,7 +856,7 @@ bool find_receiver(Draft& d) {
     if (q.internal) {
         d.snd->drop_state();  // read before the receiver's checks, which may run the receiver's own code
         const bool internal_enabled = truth(d.snd->link(kConfig).attr(NM("isInternalQueueEnabled")));
-        d.snd->recheck_members();  // (the configuration's own code ran)
+        d.snd->asked_by_name();  // (the configuration's own code ran)
         if (!internal_enabled) {
             error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, d.mid(), d.sndID);
             return false;
@@ -947,12 +994,39 @@ Built make_xmsg(Draft& d) {
     return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView, read};
 }
 
+/// Whether the accepted label and cluster of `d` were checked without Python code: each a
+/// don't-care member of the public ids or an exact integer, one of them don't-care (no pair is
+/// registered, so the manager's lock is not waited for).
+bool label_cluster_quiet(const Draft& d) {
+    if (!d.dcLbl && !d.dcClr) return false;
+    return (d.dcLbl || PyLong_CheckExact(d.q.lbl.ptr())) && (d.dcClr || PyLong_CheckExact(d.q.clr.ptr()));
+}
+
+/// Whether the payload of `d` was taken without Python code: none, an exact application payload
+/// taken as it is, or a plain dictionary copied (its class test, where it ran, counted itself:
+/// is_xpayload).
+bool payload_quiet(const Draft& d) {
+    const py::handle given = d.q.payload;
+    if (given.is_none() || d.unmade) return true;
+    return !d.made_here && d.pld.ptr() == given.ptr() && gwimplad::exact_count(given) >= 0;
+}
+
+/// Whether the receiver's look-up found the task manager's API available, for the steps after it
+/// (the header's making, the sender's hand-over): it stands while no by-name step of the send ran
+/// since the look-up, else they ask again. Dropped here where the steps of the receiver, the label,
+/// the cluster and the payload may have run Python code; the hand-over asks again (see hand_over).
+void keep_availability_while_quiet(Draft& d) {
+    if (!label_cluster_quiet(d) || !payload_quiet(d)) d.views.steps.count();
+    if (!d.views.steps.none_since(d.views.availableAt)) d.rcvFound.available = false;
+}
+
 /// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
 /// no message.
 Built build_message(const Request& q, SendViews& views) {
     Draft d(q, views, coreapiconnap::connector());
     if (!framework_takes(q, d.conn, d.start)) return Built{};
     if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
+    keep_availability_while_quiet(d);
     return make_xmsg(d);
 }
 
@@ -987,6 +1061,7 @@ O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark
         bool read = false;
         const bool known = !b.snd.task.is_none() && sender_kept_attached(b, views, &read);
         if (read) b.snd.built = nullptr;
+        if (!views.steps.none_since(views.availableAt)) b.snd.available = false;  // (asked again)
         mark.emplace(b.msg);
         return g_reg_fn(b.sndXT, b.msg, true, known ? &b.snd : nullptr);
     }
@@ -1230,10 +1305,15 @@ RV_MODULE(m) {
 
 PyObject* xtask_agent_field(PyObject* xt) {
     static const Kept kAgent = Kept::interned("_XTask__a");
-    static hostapi::OwnAttributes::Hint where;  // (the GIL is held)
+    // where the field sits among the latest classes' shared keys (the GIL is held); an instance
+    // whose attributes are in its dictionary has it looked up there
+    static hostapi::OwnAttributes::Hint where;
     const hostapi::OwnAttributes own(xt);
-    if (PyObject* d = own.dict()) return g_agent_reads.find(d, kAgent.ptr());
-    return own.find(kAgent.ptr(), where);
+    if (!own.dict()) return own.find(kAgent.ptr(), where);
+    int failed = 0;
+    PyObject* a = own.find(kAgent.ptr(), &failed);
+    if (failed) throw py::error_already_set();
+    return a;
 }
 
 }  // namespace rv::xmsgchiefimpl

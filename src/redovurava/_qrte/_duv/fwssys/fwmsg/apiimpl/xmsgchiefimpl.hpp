@@ -46,7 +46,8 @@ RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
 /// while the hand-over runs; the task's state and links are for the hand-over to read.
 /// `board_own`: the send read `tm` as the published manager at its start, while the task board's
 /// module kept its own functions; `available`: the receiver's look-up of the same send found `tm`'s
-/// API available (each stands for the hand-over's own read of it: no code ran since).
+/// API available (each stands for the hand-over's own read of it: no step that may run Python code
+/// ran since).
 struct FoundSender {
     py::object task = py::none();
     py::object tm = py::none();
@@ -69,10 +70,11 @@ RV_EXPORT void register_xtask_class(py::handle xtask_cls);
 /// (its class replaces one, a foreign agent or user task).
 RV_EXPORT bool exact_detached_uid(py::handle xt, bool& detached, py::object& uid);
 
-/// The agent field (`_XTask__a`) of an application task object, read from its instance
-/// dictionary: borrowed, null where the object holds none (or has no dictionary). The latest reads
-/// of two dictionaries are answered again while each stays in the state it was read in (it then
-/// still holds the agent found). Raises where the read raises. GIL held.
+/// The agent field (`_XTask__a`) of an application task object, read from the attributes the
+/// instance keeps of its own: borrowed, null where the object holds none. Kept in the values array
+/// beside the object, the field is looked for first where it was found for the latest classes
+/// (`hostapi::OwnAttributes::Hint`); kept in a dictionary, it is looked up there. Raises where the
+/// read raises. GIL held.
 RV_EXPORT PyObject* xtask_agent_field(PyObject* xt);
 
 /// Called by the dispatcher in the sending thread when it refuses the message being sent for

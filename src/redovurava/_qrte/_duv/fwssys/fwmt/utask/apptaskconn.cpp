@@ -1369,7 +1369,8 @@ UTView ut_view(py::handle conn) {
     return view_held(*p);
 }
 
-bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view, bool mirror_links) {
+bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view, bool mirror_links,
+                      bool* waited) {
     // (with the mirror's links, one question for the configuration too: a connection that replaces
     // `_taskConfig` is read by its caller as exact_agent reads it)
     const uint64_t need = bit(kUtAgent) | bit(kConnected);
@@ -1388,6 +1389,7 @@ bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UT
         mirror = c->utm;
         view = view_held(*c);
     } else {
+        if (waited) *waited = true;
         Hold hold(py::reinterpret_borrow<O>(md));
         mirror = c->utm;
         view = view_held(*c);
