@@ -1079,7 +1079,8 @@ def test_a_gate_closed_between_two_sends_to_engine_tasks_is_seen(disp, reports, 
     (lambda ids: [ids[1] + 7], [False, False]),
     (lambda ids: [SameId(ids[1])], [False, True]),  # found by its own comparison
     (lambda ids: ["x", ids[0]], [True, False]),
-], ids=["the other's id", "an equal id", "another id", "an id asked by name", "not only ids"])
+    (lambda ids: [2 ** 70, ids[1]], [False, True]),
+], ids=["the other's id", "an equal id", "another id", "an id asked by name", "not only ids", "a huge id"])
 def test_engine_receivers_wait_only_behind_their_own_pending_messages(disp, reports, entries, waiting):
     """Two receivers that are runnables of engine tasks, with messages pending for some agents: a
     receiver whose id the pending list holds (that object, or one equal to it) gets the message

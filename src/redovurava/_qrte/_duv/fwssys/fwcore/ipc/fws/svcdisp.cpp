@@ -533,15 +533,16 @@ int plain_int_in_list(py::handle lst, py::handle x) {
     const Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
     if (n == 0) return 0;
     if (!PyLong_CheckExact(x.ptr())) return -1;
+    int over = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &over);
+    if (over) return -1;  // beyond 64 bits
+    // In the list's order, as `x in lst` compares: an entry that is no plain int ends the search here.
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* e = PyList_GET_ITEM(lst.ptr(), i);
         if (e == x.ptr()) return 1;
         if (!PyLong_CheckExact(e)) return -1;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int eq = PyObject_RichCompareBool(PyList_GET_ITEM(lst.ptr(), i), x.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return 1;
+        int over_e = 0;
+        if (PyLong_AsLongLongAndOverflow(e, &over_e) == v && !over_e) return 1;
     }
     return 0;
 }
