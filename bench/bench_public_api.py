@@ -279,7 +279,7 @@ def xtask_config(setup, queue=True):
 
 
 # Zero-argument callables by role ("sender", "receiver"), each run once in the thread that plays
-# that role in a one-way burst, before its first message (bench/msg_instructions.py tells the
+# that role in a one-way burst or a burst of broadcasts, before its first message (bench/msg_instructions.py tells the
 # threads apart by them); none for the timed figures.
 THREAD_MARKS = {}
 
@@ -307,10 +307,10 @@ def send_until_taken(rcv, n, pause_s=0.0002, payload=None):
 class Counting(q.XTask):
     """Counts the messages it gets; `reached` is set when the count reaches `want`."""
 
-    def __init__(self, want):
+    def __init__(self, want, marked=True):
         self.got, self.want, self.reached = 0, want, threading.Event()
         self.on_count = None
-        super().__init__(xtask_config("receiver" in THREAD_MARKS))
+        super().__init__(xtask_config(marked and "receiver" in THREAD_MARKS))
 
     def SetUpXTask(self, *args, **kwargs):  # enabled only where the receiver's thread is marked
         mark_thread("receiver")
@@ -417,25 +417,29 @@ def public_one_way(n, sender_queue=True, pause_s=0.0002, big=False):
     return per, refused
 
 
-def public_broadcasts(n):
-    """Seconds per broadcast of a burst of n to 8 public tasks, until all 8 had all of them."""
-    rxs = [Counting(n) for _ in range(RECEIVERS)]
+def public_broadcasts(n, pause_s=0.0002):
+    """Seconds per broadcast of a burst of n to 8 public tasks, until all 8 had all of them, and
+    the count of broadcasts refused before their acceptance (each sent again after `pause_s`).
+    Where the threads are marked, the sender's and the first receiver's are."""
+    rxs = [Counting(n, marked=i == 0) for i in range(RECEIVERS)]
 
     def burst():
-        pause = threading.Event()
+        mark_thread("sender")
+        refused, pause = 0, threading.Event()
         t0 = time.perf_counter()
         for k in range(n):
             while not q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, {"n": k}):
-                pause.wait(0.0002)
+                refused += 1
+                pause.wait(pause_s)
         for rx in rxs:
             if not rx.reached.wait(120):
                 raise RuntimeError(f"delivered {rx.got} of {n}")
-        return (time.perf_counter() - t0) / n
+        return (time.perf_counter() - t0) / n, refused
 
-    per = run_tasks(rxs, Driver(burst))
+    per, refused = run_tasks(rxs, Driver(burst))
     if [rx.got for rx in rxs] != [n] * RECEIVERS:
         raise RuntimeError(f"delivered {[rx.got for rx in rxs]}, accepted {n} each")
-    return per
+    return per, refused
 
 
 class AllIn:
@@ -660,7 +664,7 @@ def measure_ours():
         res["oneway_noq"] = public_one_way(ONE_WAY, sender_queue=False)[0]
         res["oneway_big"] = public_one_way(ONE_WAY_BIG, pause_s=RETRY_PAUSE_S, big=True)[0]
         res["refused"] = public_one_way(REFUSAL_SENDS, pause_s=RETRY_PAUSE_S)[1]
-        res["bcast"] = public_broadcasts(BCASTS)
+        res["bcast"] = public_broadcasts(BCASTS)[0]
         res["bcastlat"] = public_broadcast_latency(BCAST_LATENCY)
     finally:
         q.StopQvxFW()

@@ -47,7 +47,7 @@ def measure(idle):
         res["rt"], res["rt99"] = b.percentiles(b.round_trips(b.public_tasks_round_trip(b.ROUND_TRIPS)))
         res["oneway"] = b.public_one_way(b.ONE_WAY)[0]
         res["sendcpu"] = b.in_task_figures()["sendcpu"][0]
-        res["bcast"] = b.public_broadcasts(b.BCASTS)
+        res["bcast"] = b.public_broadcasts(b.BCASTS)[0]
     finally:
         benchkit.stop_tasks(tasks)
         q.StopQvxFW()

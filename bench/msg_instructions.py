@@ -5,18 +5,22 @@
   send refused while the receiver's queue and the dispatcher's backlog are full is sent again
   after 0.5 ms, its instructions counted); the same beside 1 000 idle application tasks;
 - a queue.SimpleQueue with one consumer thread (the producer is the main thread);
-- Pykka's `tell` to one actor.
+- Pykka's `tell` to one actor;
+- public tasks: BroadcastMessage from a task's setup phase to 8 tasks with blocking external
+  queues (a refused broadcast sent again as above): the sender's instructions per broadcast (the
+  dispatcher's work for each of the 8 receivers among them), the first receiver's per message it
+  gets (the other receivers' with the other threads).
 Columns: the sending thread, the receiving thread, the other threads together, the total (the
 last two left out beside the idle tasks, whose own start and stop the other threads' count
 holds). The two threads are told apart by a marking call each makes once before the burst (the sender
 os.getpgrp(), the receiver os.getsid(0)), found in the thread's profile. Instruction counts do
 not depend on the machine's load (the load average is printed all the same). The messages in
-the runs are those of bench_public_api.py (public_one_way, queue_one_way, pykka_one_way), each
-checked delivered.
+the runs are those of bench_public_api.py (public_one_way, queue_one_way, pykka_one_way,
+public_broadcasts), each checked delivered.
 
 Usage: msg_instructions.py [-n N]   (skipped, with a line saying so, where valgrind is missing)
-`msg_instructions.py --run KIND N` runs one burst (KIND: ours, ours_idle, simplequeue, pykka) and
-prints its refused sends as JSON.
+`msg_instructions.py --run KIND N` runs one burst (KIND: ours, ours_idle, simplequeue, pykka,
+broadcast) and prints its refused sends as JSON.
 """
 import argparse
 import glob
@@ -36,7 +40,8 @@ IDLE_TASKS = 1000
 KINDS = [("ours", "public tasks: SendMessage to a blocking external queue"),
          ("ours_idle", f"the same beside {IDLE_TASKS:,} idle application tasks".replace(",", " ")),
          ("simplequeue", "queue.SimpleQueue, one consumer thread"),
-         ("pykka", "Pykka tell to one actor")]
+         ("pykka", "Pykka tell to one actor"),
+         ("broadcast", "public tasks: BroadcastMessage to 8 tasks (per broadcast; one receiver)")]
 MARKS = {"sender": "getpgrp", "receiver": "getsid"}
 
 
@@ -50,7 +55,7 @@ def run_one(kind, n):
 
     pa.THREAD_MARKS.update(sender=os.getpgrp, receiver=lambda: os.getsid(0))
     refused = 0
-    if kind in ("ours", "ours_idle"):
+    if kind in ("ours", "ours_idle", "broadcast"):
         q = pa.q
         if not q.StartQvxFW(["--fw_log_level", "warning"]):
             raise SystemExit("the framework did not start")
@@ -58,7 +63,10 @@ def run_one(kind, n):
         idle = []
         try:
             benchkit.start_idle_tasks(q, IDLE_TASKS if kind == "ours_idle" else 0, idle)
-            refused = pa.public_one_way(n, pause_s=pa.RETRY_PAUSE_S)[1]
+            if kind == "broadcast":
+                refused = pa.public_broadcasts(n, pause_s=pa.RETRY_PAUSE_S)[1]
+            else:
+                refused = pa.public_one_way(n, pause_s=pa.RETRY_PAUSE_S)[1]
         finally:
             benchkit.stop_tasks(idle)
             pa.q.StopQvxFW()

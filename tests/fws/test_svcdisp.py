@@ -42,6 +42,7 @@ RMap, Item = D._DeliveryRetryMap, D._DispBackLogItem
 S = AS._AbsFwService
 SND = 1002
 A1, A2, A3 = 2001, 2002, 2003
+SELF = int(ssyscommons._IsSelfExternalMessagingEnabled())  # a broadcast reaches its sender too
 
 
 class Emblem:
@@ -1067,6 +1068,110 @@ def test_a_gate_closed_between_two_sends_to_engine_tasks_is_seen(disp, reports, 
         reports.take()
     finally:
         go.set()
+        for t in tasks:
+            t.JoinTask()
+            t.CleanUp()
+
+
+@pytest.mark.parametrize("entries, waiting", [
+    (lambda ids: [ids[1]], [False, True]),
+    (lambda ids: [int(str(ids[0]))], [True, False]),  # equal to the first's id, another object
+    (lambda ids: [ids[1] + 7], [False, False]),
+    (lambda ids: [SameId(ids[1])], [False, True]),  # found by its own comparison
+    (lambda ids: ["x", ids[0]], [True, False]),
+    (lambda ids: [2 ** 70, ids[1]], [False, True]),
+], ids=["the other's id", "an equal id", "another id", "an id asked by name", "not only ids", "a huge id"])
+def test_engine_receivers_wait_only_behind_their_own_pending_messages(disp, reports, entries, waiting):
+    """Two receivers that are runnables of engine tasks, with messages pending for some agents: a
+    receiver whose id the pending list holds (that object, or one equal to it) gets the message
+    through the backlog, the other one in its queue at once."""
+    go = threading.Event()
+
+    class QueuedRbl(EngineRbl):  # its task makes it an external queue
+        def _ProcessExternalMsg(self, msg, callback=None):
+            return True
+
+    tasks = [_CoreTask._CreateTask(rbl_=QueuedRbl(go)) for _ in range(2)]
+    try:
+        for t in tasks:
+            t._PcSetLcDelegate(OperableProxy())
+            sem = _BinarySemaphore()
+            assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        register(disp, *(t._dxUnit for t in tasks))
+        ids = [t._dxUnit._agentTaskID for t in tasks]
+        pending = entries(ids)
+        field(disp, "p").extend(pending)
+        assert disp._DispatchMessage(message()) is True
+        assert [t._dxUnit._xqueue.qsize for t in tasks] == [0 if w else 1 for w in waiting]
+        items = backlog(disp)
+        assert len(items) == (1 if any(waiting) else 0)
+        assert field(disp, "p")[:len(pending)] == pending
+        reports.take()
+    finally:
+        go.set()
+        for t in tasks:
+            t.JoinTask()
+            t.CleanUp()
+
+
+@pytest.mark.parametrize("peer, change, reached", [
+    ("global", "none", [2, 2, 2]),
+    ("global", "task id replaced on the class", [1 + SELF, 2, 2]),
+    ("global", "another sender", [2, 1 + SELF, 2]),
+    ("global", "task ended", [0, 2, 2]),  # its queue emptied at its end
+    ("application", "none", [0, 0, 0]),  # to application tasks' agents only
+    ("application", "kind replaced on the class", [1, 0, 0]),
+    ("application", "kind replaced on the runnable type", [1, 1, 1]),
+])
+def test_a_receiver_change_between_two_broadcasts_is_seen_by_the_next(disp, reports, monkeypatch, peer, change,
+                                                                      reached):
+    """Broadcasts to the runnables of three engine tasks (no application task's), whose matches ask
+    each receiver's kind and task id in C++ while its class keeps the runnable's own: a change
+    between two broadcasts to what the match asks (a receiver's `_agentTaskID` or `_isXTaskAgent`
+    replaced on its class, the runnable type's isXTaskRunnable replaced, a broadcast from another
+    sender, which leaves that sender out, a task's end) is seen by the second, which reports
+    nothing."""
+    go, ended_go = threading.Event(), threading.Event()
+
+    class QueuedRbl(EngineRbl):  # its task makes it an external queue
+        def _ProcessExternalMsg(self, msg, callback=None):
+            return True
+
+    # a class of its own per receiver: a member replaced on one reaches no other
+    tasks = [_CoreTask._CreateTask(rbl_=type("Rbl", (QueuedRbl,), {})(ended_go if i == 0 else go))
+             for i in range(3)]
+    to = MD._EMessagePeer.ePGlobalBroadcast if peer == "global" else MD._EMessagePeer.ePXTaskBroadcast
+    try:
+        for t in tasks:
+            t._PcSetLcDelegate(OperableProxy())
+            sem = _BinarySemaphore()
+            assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        rbls = [t._dxUnit for t in tasks]
+        register(disp, *rbls)
+        queued = lambda: [r._xqueue.qsize for r in rbls]  # noqa: E731
+        first = 1 if peer == "global" else 0
+        assert disp._DispatchMessage(_CoreMessage.CreateMessage(SND, to, 7001)) is bool(first)
+        assert queued() == [first] * 3
+        sender = SND
+        if change == "task id replaced on the class":
+            monkeypatch.setattr(type(rbls[0]), "_agentTaskID", property(lambda self: SND))
+        elif change == "kind replaced on the class":
+            monkeypatch.setattr(type(rbls[0]), "_isXTaskAgent", property(lambda self: True))
+        elif change == "kind replaced on the runnable type":
+            monkeypatch.setattr(tk._ERblType, "isXTaskRunnable", property(lambda self: True))
+        elif change == "another sender":
+            sender = rbls[1]._agentTaskID
+        elif change == "task ended":
+            ended_go.set()
+            assert tasks[0].JoinTask() is True
+        reports.take()
+        disp._DispatchMessage(_CoreMessage.CreateMessage(sender, to, 7001))
+        monkeypatch.undo()
+        assert queued() == reached
+        assert reports.take() == []
+    finally:
+        go.set()
+        ended_go.set()
         for t in tasks:
             t.JoinTask()
             t.CleanUp()

@@ -577,6 +577,11 @@ bool agent_is_xtask(py::handle agent) {
     return a >= 0 ? a != 0 : truth(agent.attr(kXAgent.get()));
 }
 
+AgentBroadcastAnswers g_agent_bcast = nullptr;
+
+/// The agent's answers to a broadcast's questions in C++ (AgentBroadcastAnswers), -1 without a reader.
+int agent_broadcast_answers(py::handle agent, O& atid) { return g_agent_bcast ? g_agent_bcast(agent, atid) : -1; }
+
 bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::handle hdr, bool fw_hdr,
                      const coremessagehdr::Query* q = nullptr) {
     static const Kept kFwB = Kept::interned("isFwBroadcastMsg"), kGB = Kept::interned("isGlobalBroadcastMsg"),
@@ -617,6 +622,10 @@ bool plain_int(py::handle id) { return PyLong_CheckExact(id.ptr()) || PyBool_Che
 struct MatchRecord {
     unsigned ids = 0;
     bool plain = true;
+    /// The agent's answers to the broadcast's questions of the card matched last, read in C++
+    /// (agent_broadcast_answers; -1: none asked so), with its task id.
+    int bcast = -1;
+    O atid;
 };
 
 /// same_id of a filter's id `f` and the header's id `field` of `q`, noted in `rec` (when given).
@@ -627,6 +636,32 @@ bool same_header_id(MatchRecord* rec, const coremessagehdr::Query& q, HeaderId f
         rec->plain = rec->plain && plain_int(f) && plain_int(h);
     }
     return same_id(f, h);
+}
+
+/// broadcast_match of an exact header `q`, noted in `rec`: where the agent answers the broadcast's
+/// questions in C++ (rec.bcast, rec.atid), a global broadcast or an application task broadcast
+/// to an application task's agent compares the sender's id; any other match (a filter that asks
+/// for broadcasts, which is reported; a framework broadcast, which asks the agent's kind by name;
+/// an agent asked by name) is asked as broadcast_match asks it and is not plain.
+bool broadcast_match_noted(const RegCard& c, const dispsieve::DispatchFilter& f, py::handle hdr,
+                           const coremessagehdr::Query& q, MatchRecord& rec) {
+    rec.bcast = -1;
+    rec.atid = O();
+    const bool g_bcast = q.fw && q.g_bcast, fw_bcast = q.fw && q.fw_bcast && !g_bcast;
+    O agent = tpart(c.t).a;
+    O atid;
+    const int own = f.bcast || fw_bcast || agent.is_none() ? -1 : agent_broadcast_answers(agent, atid);
+    if (own < 0) {
+        rec.plain = false;
+        return broadcast_match(c, f, hdr, q.fw, &q);
+    }
+    rec.bcast = own;
+    rec.atid = atid;
+    if (!g_bcast && own == 0) return false;
+    rec.ids |= 1u << kHdrSender;
+    rec.plain = rec.plain && plain_int(atid) && plain_int(q.sender);
+    if (same_id(atid, q.sender)) return g_self_bcast;
+    return true;
 }
 
 /// card_match for an exact header: the same checks in the same order, on its fields (the type and
@@ -642,10 +677,7 @@ bool card_match_exact(const RegCard& c, const dispsieve::DispatchFilter& f, py::
     if (rec && ((!f.dc_cluster && !q.dc_label) || (!q.dc_cluster && !f.dc_label))) rec->plain = false;
     if (!f.dc_cluster && !q.dc_label && !is_cluster_member(f.c, q.label, false, false)) return false;
     if (!q.dc_cluster && !f.dc_label && !is_cluster_member(q.cluster, f.l, false, false)) return false;
-    if (q.bcast) {
-        if (rec) rec->plain = false;
-        return broadcast_match(c, f, hdr, q.fw, &q);
-    }
+    if (q.bcast) return rec ? broadcast_match_noted(c, f, hdr, q, *rec) : broadcast_match(c, f, hdr, q.fw, &q);
     if (!f.dc_receiver && !q.dc_receiver && !same_header_id(rec, q, kHdrReceiver, f.r)) return false;
     return q.dc_receiver ? g_anony_addr : true;
 }
@@ -788,13 +820,15 @@ struct Registry : basetypes2::AbsSlotsObject {
 
     /// The answer of the latest look-up for the dispatcher (native_targets) that the next one with
     /// an equal header takes again while nothing it read can have changed: a look-up of an exact
-    /// header to one receiver, routed by the index, whose matches compared plain ints only and
-    /// looked up no cluster (MatchRecord), whose every target validity it asked was answered by an
-    /// answer only a counted state change can change, and which asked no target's equality. It
-    /// stands while the table (`changes`), the targets, cards and filters constructed in place
-    /// (index_stamp()) and the state generation are as they were, every filed agent class keeps
-    /// the runnable's own operating query (as the routing asks), every card walked holds the same
-    /// valid filter and target, and every target asked holds its agent.
+    /// header to one receiver or a broadcast, routed by the index, whose matches compared plain ints
+    /// only and looked up no cluster (MatchRecord), whose every target validity it asked was
+    /// answered by an answer only a counted state change can change, and which asked no target's
+    /// equality (nor, for a broadcast, any agent's kind or task id by name). It stands while the
+    /// table (`changes`), the targets, cards and filters constructed in place (index_stamp()) and
+    /// the state generation are as they were, every filed agent class keeps the runnable's own
+    /// operating query (as the routing asks), every card walked holds the same valid filter and
+    /// target, every target asked holds its agent, and every agent a broadcast's match asked gives
+    /// the same answers in C++ again (its class or instance may have replaced a member since).
     struct Answer {
         O targets;  ///< the list handed out, never changed (null: no answer kept)
         unsigned long long changes = 0, stamp = 0, gen = 0;
@@ -812,6 +846,10 @@ struct Registry : basetypes2::AbsSlotsObject {
             Asked asked;
             /// The agent's class when it is one of agent_classes (asked there already), else null.
             const PyTypeObject* filed_class;
+            /// A broadcast's match: the agent's answers to its questions (MatchRecord::bcast, asked
+            /// again), with its task id; -1 where none were asked.
+            int bcast = -1;
+            O atid;
         };
         std::vector<Walked> walked;
     };
@@ -1178,6 +1216,11 @@ bool answer_stands(Registry& r, const coremessagehdr::Query& q, unsigned long lo
         PyTypeObject* agent_class = Py_TYPE(t.a.ptr());
         if (agent_class != w.filed_class && !ifdispenvoy::class_keeps_operating_query(agent_class)) return false;
         if (w.asked == Registry::Answer::Walked::kValid && !t.stands_at(gen)) return false;
+        if (w.bcast >= 0) {  // the broadcast's questions to the agent, answered in C++ again
+            O atid;
+            const int own = agent_broadcast_answers(t.a, atid);
+            if (own != w.bcast || !same_plain(atid, w.atid)) return false;
+        }
     }
     return true;
 }
@@ -1217,7 +1260,7 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
     // match then costs no query.
     const bool ids_only_hdr = exact && q.valid && !q.bcast && q.dc_cluster;
     // Whether this answer may be kept (Registry::Answer), with what it read.
-    bool keep = tracked && exact && q.valid && !q.bcast;
+    bool keep = tracked && exact && q.valid;
     MatchRecord rec;
     TableSeen table;
     std::vector<Registry::Answer::Walked> walked;
@@ -1238,17 +1281,30 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
         if (keep) {
             const dispsieve::DispatchFilter* f = c.f.is_none() ? nullptr : dispsieve::filter_part(c.f);
             if (f && f->valid) {
-                walked.push_back({card, c.f, t, tp.a.ptr(), &c, f, &tp, Registry::Answer::Walked::kNotAsked, nullptr});
+                walked.push_back(
+                    {card, c.f, t, tp.a.ptr(), &c, f, &tp, Registry::Answer::Walked::kNotAsked, nullptr, -1, O()});
                 w = &walked.back();
             }
         }
-        if (match_first && !card_match_with(card, hdr, &q, noted)) continue;
+        // The agent's answers to a broadcast's questions, as the card's match noted them.
+        auto note_bcast = [&] {
+            if (w && noted) w->bcast = rec.bcast, w->atid = std::move(rec.atid);
+            if (noted) rec.bcast = -1;
+        };
+        if (match_first && !card_match_with(card, hdr, &q, noted)) {
+            note_bcast();
+            continue;
+        }
         bool t_tracked = false;
         const bool ok = tracked ? valid_at(tp, t_tracked, *gen) : valid(tp);
         keep = keep && t_tracked;
         if (w) w->asked = ok ? Registry::Answer::Walked::kValid : Registry::Answer::Walked::kInvalid;
         if (!ok) continue;
-        if (!match_first && !card_match_with(card, hdr, exact ? &q : nullptr, noted)) continue;
+        if (!match_first) {
+            const bool matched = card_match_with(card, hdr, exact ? &q : nullptr, noted);
+            note_bcast();
+            if (!matched) continue;
+        }
         if (!t_tracked && tracked) *tracked = false;
         if (!tp.c.is_none() && !callbacks) callbacks = py::list();
         py::list into = py::reinterpret_borrow<py::list>(tp.c.is_none() ? agents : callbacks);
@@ -1281,7 +1337,8 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
         a.stamp = table.stamp;
         a.gen = *gen;
         a.q = q;
-        a.compared = rec.ids | (1u << kHdrReceiver);  // the routing's key
+        // The routing's keys: a broadcast's cluster and label, else the receiver.
+        a.compared = rec.ids | (q.bcast ? (1u << kHdrCluster) | (1u << kHdrLabel) : 1u << kHdrReceiver);
         for (int i = 0; i < kHdrIds; ++i) a.ids[i] = py::reinterpret_borrow<O>(q.*kHeaderIds[i]);
         for (Registry::Answer::Walked& w : walked) {
             PyTypeObject* agent_class = Py_TYPE(w.tp->a.ptr());
@@ -1465,6 +1522,7 @@ void note_task_id(py::handle target, unsigned long long gen, py::handle atid) {
 
 void set_agent_task_id(AgentTaskId fn) { g_agent_task_id = fn; }
 void set_agent_is_xtask(AgentFlag fn) { g_agent_is_xtask = fn; }
+void set_agent_broadcast_answers(AgentBroadcastAnswers fn) { g_agent_bcast = fn; }
 
 bool cluster_member(py::handle c, py::handle l) { return is_cluster_member(c, l, false, false); }
 bool register_cluster_label(py::handle c, py::handle l) { return truth(update_cluster(c, l, false, false)); }

@@ -37,6 +37,11 @@ RV_EXPORT void set_agent_task_id(AgentTaskId fn);
 /// set by the dispatcher at its load like the reader above.
 using AgentFlag = int (*)(py::handle agent);
 RV_EXPORT void set_agent_is_xtask(AgentFlag fn);
+/// A broadcast's questions to a dispatch agent answered with no Python code run: `_isXTaskAgent`
+/// (1 or 0) and `_agentTaskID` (set in `atid`), both its class's own; -1 where either is to be
+/// asked as the readers above ask it. Set by the dispatcher at its load like them.
+using AgentBroadcastAnswers = int (*)(py::handle agent, py::object& atid);
+RV_EXPORT void set_agent_broadcast_answers(AgentBroadcastAnswers fn);
 
 /// The agent and callback of a _DispatchTarget that keeps the class's own _dispatchAgent,
 /// _dispatchCallback and isValid and, when `valid_now` is given, its validity now (isValid), read

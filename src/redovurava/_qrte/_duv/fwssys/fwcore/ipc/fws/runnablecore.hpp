@@ -119,6 +119,11 @@ RV_EXPORT py::object own_agent_task_id(py::handle agent);
 /// `_isXTaskAgent` of a runnable whose class keeps _AbsRunnable's own member (1 or 0), or -1 for
 /// any other object or a replaced member (ask it by name).
 RV_EXPORT int agent_is_xtask(py::handle agent);
+/// A broadcast's questions to `agent` answered with no Python code run: its `_isXTaskAgent` (1 or
+/// 0) and its `_agentTaskID` (set in `atid`), both _AbsRunnable's own (the runnable type's own
+/// query, the engine's own task record and badge); -1 where either would be asked by name or read
+/// otherwise.
+RV_EXPORT int own_broadcast_answers(py::handle agent, py::object& atid);
 RV_EXPORT bool rbl_in_cease_mode(py::handle rbl);
 /// For a runnable that keeps _AbsRunnable's own `_isInLcCeaseMode`, driven by an exact engine task
 /// outside any cease mode: whether that task runs (1 or 0, read with no Python code run); -1 for

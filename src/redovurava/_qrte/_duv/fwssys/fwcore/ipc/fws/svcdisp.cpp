@@ -94,6 +94,14 @@ O runnable_agent_task_id(py::handle agent) {
     return runnablecore::agent_task_id(agent);
 }
 
+/// The registry's reader of a broadcast's questions to an agent in C++: a runnable answers them
+/// through the runnable core (dispcatalog::AgentBroadcastAnswers), any other agent is asked by name.
+int runnable_broadcast_answers(py::handle agent, O& atid) {
+    if (!PyObject_TypeCheck(agent.ptr(), reinterpret_cast<PyTypeObject*>(runnablecore::runnable_type().ptr())))
+        return -1;
+    return runnablecore::own_broadcast_answers(agent, atid);
+}
+
 }  // namespace
 
 O text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -517,6 +525,28 @@ bool in_list(py::handle lst, py::handle x) {
     return r != 0;
 }
 
+/// Whether the plain int `x` is in `lst` when that is answered with no Python code run: 1 or 0
+/// for a plain list of plain ints (an entry that is `x`, or of its value: the comparison of two
+/// plain ints is the host's own), -1 for any other list, entry or id (ask in_list).
+int plain_int_in_list(py::handle lst, py::handle x) {
+    if (!PyList_CheckExact(lst.ptr())) return -1;
+    const Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+    if (n == 0) return 0;
+    if (!PyLong_CheckExact(x.ptr())) return -1;
+    int over = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &over);
+    if (over) return -1;  // beyond 64 bits
+    // In the list's order, as `x in lst` compares: an entry that is no plain int ends the search here.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* e = PyList_GET_ITEM(lst.ptr(), i);
+        if (e == x.ptr()) return 1;
+        if (!PyLong_CheckExact(e)) return -1;
+        int over_e = 0;
+        if (PyLong_AsLongLongAndOverflow(e, &over_e) == v && !over_e) return 1;
+    }
+    return 0;
+}
+
 /// A message's parts and its header's answers, as read in C++.
 struct Reading {
     coremessage::Parts mp;
@@ -722,13 +752,16 @@ struct Delivery {
         const bool native_t = known || read_target(t, agent, cbk, t_valid);
         // A runnable that keeps its own push and task id (one look at its class and instance for
         // both): with it, nothing below up to the push runs Python code when no message waits for
-        // any agent, the target's callback read with its agent above stands and the push takes
-        // the road found here (else the callback is read again and the push asked anew).
+        // this agent (the list of agents with waiting messages read in C++), the target's callback
+        // read with its agent above stands and the push takes the road found here (else the
+        // callback is read again and the push asked anew).
         runnablecore::OwnPushRoad road;
         const bool own_road = known && runnablecore::own_push_road(agent, road, kept_atid);
         O atid = own_road ? std::move(road.atid) : O();
         if (own_road && !kept_atid && road.atid_in_cpp) dispcatalog::note_task_id(t, gen, atid);
-        const bool cb_read = own_road && PyList_CheckExact(p.ptr()) && PyList_GET_SIZE(p.ptr()) == 0;
+        // Whether messages wait for this agent, as read in C++ (-1: asked below).
+        const int waits = own_road ? plain_int_in_list(p, atid) : -1;
+        const bool cb_read = waits == 0;
         if (!atid) atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (atid.is_none()) {
             receiver_gone(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
@@ -740,7 +773,8 @@ struct Delivery {
             map_remove(irr, atid);
             return true;
         }
-        if ((!PyList_CheckExact(p.ptr()) || PyList_GET_SIZE(p.ptr()) > 0) && in_list(p, atid)) {
+        if (waits == 1 ||
+            (waits < 0 && (!PyList_CheckExact(p.ptr()) || PyList_GET_SIZE(p.ptr()) > 0) && in_list(p, atid))) {
             // Behind the messages that wait for this agent already.
             wait_for(t, atid, map_is_threshold_reached(irr, atid) ? 2 : 0);
             return true;
@@ -819,6 +853,7 @@ struct Delivery {
         // The receivers' ids, as the item holds them with its targets.
         auto ids_of = [&it] {
             std::vector<O> ids;
+            ids.reserve(it.tg.size());
             for (const auto& e : it.tg) ids.push_back(e.atid);
             return ids;
         };
@@ -1078,6 +1113,7 @@ void bind_names(py::module_& m) {
 
     dispcatalog::set_agent_task_id(&runnable_agent_task_id);
     dispcatalog::set_agent_is_xtask(&runnablecore::agent_is_xtask);
+    dispcatalog::set_agent_broadcast_answers(&runnable_broadcast_answers);
     g_push_kw.set(py::make_tuple("bCustomPL_", "customDesCB_", "callback_"));
     g_pickle_dumps.set(py::reinterpret_borrow<O>(host(hostapi::pickle_functions, "dumps")));
     g_pickle_protocol.set(py::int_(hostapi::pickle_highest_protocol));

@@ -52,6 +52,8 @@ RV_EXPORT py::handle xphase_na();
 /// `rbl_type.isXTaskRunnable` (an _ERblType value): answered in C++ while the value's class keeps
 /// the engine's own query, else asked by name. GIL held.
 RV_EXPORT bool is_xtask_runnable(py::handle rbl_type);
+/// The same answered in C++ only (1 or 0); -1 where it would be asked by name.
+RV_EXPORT int own_is_xtask_runnable(py::handle rbl_type);
 
 /// An allocated task id or process number with its index (0: no index).
 struct TaskUID {

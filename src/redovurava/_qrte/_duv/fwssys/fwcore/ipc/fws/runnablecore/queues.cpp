@@ -1311,6 +1311,17 @@ py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx,
                          callback_, quiet);
 }
 
+int own_broadcast_answers(py::handle agent, py::object& atid) {
+    AbsRunnable* r = runnable_keeping(agent, hook_bit(kIsXTaskAgent) | hook_bit(kAgentTaskID));
+    if (!r) return -1;
+    // As agent_is_xtask answers: not one without a runnable type.
+    const int x = r->t.is_none() ? 0 : taskkit::own_is_xtask_runnable(r->t);
+    if (x < 0) return -1;
+    acoretask::AbsCoreTask* t = r->ft.is_none() ? nullptr : acoretask::exact_part(r->ft);
+    if (t && !t->tb.is_none() && taskemblem::exact_task_uid(t->tb, atid)) return x;
+    return -1;
+}
+
 bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(agent, hook_bit(kPushMessage)); }
 
 bool send_message_own(py::handle rbl, py::handle msg, bool& sent, const KnownTask* known) {

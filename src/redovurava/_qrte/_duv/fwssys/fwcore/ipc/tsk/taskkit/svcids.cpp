@@ -304,4 +304,10 @@ bool is_xtask_runnable(py::handle rbl_type) {
     return is(rbl_type, NM("isXTaskRunnable"));
 }
 
+int own_is_xtask_runnable(py::handle rbl_type) {
+    using internal::g_rbl_type_members;
+    if (!g_rbl_type_members.keeps(rbl_type, rv::NativeMembers::bit(internal::kIsXTaskRunnable))) return -1;
+    return internal::is_xtask_rbl_value(int_value(rbl_type)) ? 1 : 0;
+}
+
 }  // namespace rv::taskkit
