@@ -338,10 +338,21 @@ namespace {
 /// without such tables, the process on the shared table, a refused size) or a fit under way.
 std::atomic<std::size_t> g_fit_sleepers_at{1};
 
+/// The engine threads started and not ended (the exit gate's marks, below).
+std::size_t engine_threads_started();
+
 std::size_t power_of_two_at_least(std::size_t n) {
     std::size_t p = 1;
     while (p < n) p <<= 1;
     return p;
+}
+
+/// Asks the kernel for a table of `buckets` buckets, GIL released: it moves every sleeper into the
+/// new table, which beside thousands of them takes tens of milliseconds. Called before the
+/// starting thread is marked as an engine thread.
+bool set_sleeper_buckets(std::size_t buckets) noexcept {
+    NoGil nogil;
+    return prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, buckets, 0, 0) == 0;
 }
 
 /// The kernel keeps one table of futex sleepers per process, sized by the CPUs and not by the
@@ -352,27 +363,32 @@ std::size_t power_of_two_at_least(std::size_t n) {
 /// table's buckets and above the kernel's own largest default grows the table to the power of
 /// two at or above the count: one bucket per engine thread, each size asked once. A table that
 /// is already as large (an application's choice) stays; a process on the shared table (0
-/// buckets) stays on it. Costs a relaxed load per start below the next size; errno is kept.
+/// buckets) stays on it; the table never shrinks. Costs a relaxed load per start below the next
+/// size; errno is kept. GIL held.
 void fit_sleeper_table(std::size_t threads) noexcept {
-    std::size_t at = g_fit_sleepers_at.load(std::memory_order_relaxed);
-    if (at == 0 || threads < at) return;
-    if (!g_fit_sleepers_at.compare_exchange_strong(at, 0, std::memory_order_relaxed)) return;  // another start fits it
-    const int saved_errno = errno;
-    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t kernel_largest = power_of_two_at_least(4 * cpus);
-    std::size_t next = 0;
-    if (threads <= kernel_largest) {
-        next = kernel_largest + 1;  // the kernel's own sizes serve this many
-    } else {
-        const long buckets = prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_GET_SLOTS, 0, 0, 0);
-        const std::size_t want = power_of_two_at_least(threads);
-        if (buckets > 0 && static_cast<std::size_t>(buckets) >= want)
-            next = static_cast<std::size_t>(buckets) + 1;
-        else if (buckets > 0 && prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, want, 0, 0) == 0)
-            next = want + 1;
+    for (;;) {
+        std::size_t at = g_fit_sleepers_at.load(std::memory_order_relaxed);
+        if (at == 0 || threads < at) return;
+        if (!g_fit_sleepers_at.compare_exchange_strong(at, 0, std::memory_order_relaxed)) return;  // another start fits it
+        const int saved_errno = errno;
+        const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t kernel_largest = power_of_two_at_least(4 * cpus);
+        std::size_t next = 0;
+        if (threads <= kernel_largest) {
+            next = kernel_largest + 1;  // the kernel's own sizes serve this many
+        } else {
+            const long buckets = prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_GET_SLOTS, 0, 0, 0);
+            const std::size_t want = power_of_two_at_least(threads);
+            if (buckets > 0 && static_cast<std::size_t>(buckets) >= want)
+                next = static_cast<std::size_t>(buckets) + 1;
+            else if (buckets > 0 && set_sleeper_buckets(want))
+                next = want + 1;
+        }
+        errno = saved_errno;
+        g_fit_sleepers_at.store(next, std::memory_order_relaxed);
+        // The starts made while the table was fitted (GIL released) skipped it: asked again here.
+        threads = engine_threads_started();
     }
-    errno = saved_errno;
-    g_fit_sleepers_at.store(next, std::memory_order_relaxed);
 }
 
 /// A forked child has a table of the kernel's default size again.
@@ -443,6 +459,14 @@ void mark(GateSeat& seat, bool in_engine) noexcept {
 bool gate_closed_for(const GateSeat& seat) noexcept {
     return seat.gate != kNotEngine && g_gate_closed.load(std::memory_order_seq_cst);
 }
+
+#if defined(__linux__)
+std::size_t engine_threads_started() {
+    GateMarks& g = gate_marks();
+    std::lock_guard<std::mutex> l(g.m);
+    return g.marks.size();
+}
+#endif
 
 /// In a forked child only the forking thread runs, and it is the child's main thread: the other
 /// threads' marks are gone with them (left unfreed), the mutex may be held by one of them.
