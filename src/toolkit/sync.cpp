@@ -369,7 +369,8 @@ void fit_sleeper_table(std::size_t threads) noexcept {
     for (;;) {
         std::size_t at = g_fit_sleepers_at.load(std::memory_order_relaxed);
         if (at == 0 || threads < at) return;
-        if (!g_fit_sleepers_at.compare_exchange_strong(at, 0, std::memory_order_relaxed)) return;  // another start fits it
+        if (!g_fit_sleepers_at.compare_exchange_strong(at, 0, std::memory_order_relaxed))
+            return;  // another start fits it
         const int saved_errno = errno;
         const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
         const std::size_t kernel_largest = power_of_two_at_least(4 * cpus);
