@@ -3,13 +3,16 @@
 #include <pthread.h>
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <ctime>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace rv {
@@ -319,6 +323,83 @@ PauseNote::~PauseNote() {
     g_pauses->push_back(PauseRecord{file_, line_, ms_, t0_, now_ns(), tid});
 }
 
+// ---- the kernel's table of sleeping threads ----------------------------------------------
+
+namespace {
+#if defined(__linux__)
+// The process's own table of futex sleepers (Linux 6.16 and later; older headers lack the names).
+#ifndef PR_FUTEX_HASH
+#define PR_FUTEX_HASH 78
+#define PR_FUTEX_HASH_SET_SLOTS 1
+#define PR_FUTEX_HASH_GET_SLOTS 2
+#endif
+
+/// The engine-thread count at whose start the table is looked at next; 0: never again (a kernel
+/// without such tables, the process on the shared table, a refused size) or a fit under way.
+std::atomic<std::size_t> g_fit_sleepers_at{1};
+
+/// The engine threads started and not ended (the exit gate's marks, below).
+std::size_t engine_threads_started();
+
+std::size_t power_of_two_at_least(std::size_t n) {
+    std::size_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+/// Asks the kernel for a table of `buckets` buckets, GIL released: it moves every sleeper into the
+/// new table, which beside thousands of them takes tens of milliseconds. Called before the
+/// starting thread is marked as an engine thread.
+bool set_sleeper_buckets(std::size_t buckets) noexcept {
+    NoGil nogil;
+    return prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, buckets, 0, 0) == 0;
+}
+
+/// The kernel keeps one table of futex sleepers per process, sized by the CPUs and not by the
+/// threads (16 buckets, at most 4 per CPU by itself), and a wake walks every sleeper of its
+/// word's bucket. Beside thousands of sleeping engine threads (idle tasks, each in its pause)
+/// every wake in the process (a queue's, a lock's, the host's GIL hand-over) walks hundreds of
+/// them. So a start that takes the engine's threads (`threads`, this one among them) above the
+/// table's buckets and above the kernel's own largest default grows the table to the power of
+/// two at or above the count: one bucket per engine thread, each size asked once. A table that
+/// is already as large (an application's choice) stays; a process on the shared table (0
+/// buckets) stays on it; the table never shrinks. Costs a relaxed load per start below the next
+/// size; errno is kept. GIL held.
+void fit_sleeper_table(std::size_t threads) noexcept {
+    for (;;) {
+        std::size_t at = g_fit_sleepers_at.load(std::memory_order_relaxed);
+        if (at == 0 || threads < at) return;
+        if (!g_fit_sleepers_at.compare_exchange_strong(at, 0, std::memory_order_relaxed))
+            return;  // another start fits it
+        const int saved_errno = errno;
+        const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t kernel_largest = power_of_two_at_least(4 * cpus);
+        std::size_t next = 0;
+        if (threads <= kernel_largest) {
+            next = kernel_largest + 1;  // the kernel's own sizes serve this many
+        } else {
+            const long buckets = prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_GET_SLOTS, 0, 0, 0);
+            const std::size_t want = power_of_two_at_least(threads);
+            if (buckets > 0 && static_cast<std::size_t>(buckets) >= want)
+                next = static_cast<std::size_t>(buckets) + 1;
+            else if (buckets > 0 && set_sleeper_buckets(want))
+                next = want + 1;
+        }
+        errno = saved_errno;
+        g_fit_sleepers_at.store(next, std::memory_order_relaxed);
+        // The starts made while the table was fitted (GIL released) skipped it: asked again here.
+        threads = engine_threads_started();
+    }
+}
+
+/// A forked child has a table of the kernel's default size again.
+void forget_fitted_sleeper_table() noexcept { g_fit_sleepers_at.store(1, std::memory_order_relaxed); }
+#else
+void fit_sleeper_table(std::size_t) noexcept {}
+void forget_fitted_sleeper_table() noexcept {}
+#endif
+}  // namespace
+
 // ---- the exit gate -----------------------------------------------------------------------
 
 namespace {
@@ -380,9 +461,18 @@ bool gate_closed_for(const GateSeat& seat) noexcept {
     return seat.gate != kNotEngine && g_gate_closed.load(std::memory_order_seq_cst);
 }
 
+#if defined(__linux__)
+std::size_t engine_threads_started() {
+    GateMarks& g = gate_marks();
+    std::lock_guard<std::mutex> l(g.m);
+    return g.marks.size();
+}
+#endif
+
 /// In a forked child only the forking thread runs, and it is the child's main thread: the other
 /// threads' marks are gone with them (left unfreed), the mutex may be held by one of them.
 void forget_engine_threads_in_child() {
+    forget_fitted_sleeper_table();
     t_seat = GateSeat{};
     GateMarks& g = gate_marks();
     new (&g.m) std::mutex();
@@ -415,10 +505,13 @@ EngineThread::EngineThread() {
     (void)registered;
     GateMarks& g = gate_marks();
     auto* m = new GateMark();
+    std::size_t threads;
     {
         std::lock_guard<std::mutex> l(g.m);
         g.marks.push_back(m);
+        threads = g.marks.size();
     }
+    fit_sleeper_table(threads);
     GateSeat& seat = t_seat;
     seat.mark = m;
     seat.gate = kInEngine;

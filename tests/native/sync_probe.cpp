@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
@@ -114,6 +118,45 @@ void bind_mutex(py::module_& m, const char* name) {
 
 long long item0(py::list counter) { return PyLong_AsLongLong(PyList_GET_ITEM(counter.ptr(), 0)); }
 
+/// Engine threads that wait until released, as idle task threads do: each marks itself as an
+/// engine thread (GIL held, as a task thread's target does), then waits with the GIL released.
+struct HeldEngineThreads {
+    rv::Event all_waiting, release;
+    std::atomic<int> waiting{0};
+    std::vector<std::thread> threads;
+};
+std::unique_ptr<HeldEngineThreads> g_held;
+
+/// Starts `n` held engine threads; answers once all of them wait.
+void hold_engine_threads(int n) {
+    if (g_held) throw std::logic_error("engine threads are held already");
+    g_held = std::make_unique<HeldEngineThreads>();
+    HeldEngineThreads* held = g_held.get();
+    {
+        py::gil_scoped_release nogil;
+        for (int i = 0; i < n; ++i)
+            held->threads.emplace_back([held, n] {
+                py::gil_scoped_acquire gil;
+                rv::EngineThread engine;
+                if (held->waiting.fetch_add(1) + 1 == n) held->all_waiting.set();
+                (void)held->release.wait(rv::Deadline());
+            });
+    }
+    if (n > 0 && !held->all_waiting.wait(rv::Deadline::in(60.0)))
+        throw std::runtime_error("the engine threads did not start");
+}
+
+/// Ends and joins the held engine threads.
+void release_engine_threads() {
+    if (!g_held) return;
+    g_held->release.set();
+    {
+        py::gil_scoped_release nogil;
+        for (auto& t : g_held->threads) t.join();
+    }
+    g_held.reset();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(sync_probe, m) {
@@ -202,6 +245,8 @@ PYBIND11_MODULE(sync_probe, m) {
     // The exit gate: its closing as the exit hook does it, and the engine threads it waits for.
     m.def("close_exit_gate", [](double bound_s) { return rv::close_exit_gate(bound_s); });
     m.def("engine_threads_running", [] { return rv::engine_threads_running(); });
+    m.def("hold_engine_threads", &hold_engine_threads, py::arg("n"));
+    m.def("release_engine_threads", &release_engine_threads);
     m.def("exit_gate_closed", [] { return rv::exit_gate_closed(); });
     // The calling thread as an engine thread calls `f` through call_app: the engine threads
     // running before the call and what `f` answers (it counts them again while it runs).

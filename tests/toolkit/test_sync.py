@@ -408,6 +408,89 @@ def test_engine_threads_park_once_the_exit_gate_has_closed():
     assert "logged after the gate" not in out and "the main thread goes on" in out, out
 
 
+# The kernel's table of futex sleepers of the process (prctl; Linux 6.16 and later) asked and
+# chosen from a snippet; `many` engine threads are more than the kernel sizes the table for by
+# itself (at most 4 buckets per CPU).
+SLEEPER_TABLE = """
+    import ctypes, os, sys
+    libc = ctypes.CDLL(None, use_errno=True)
+    def buckets():
+        return libc.prctl(78, 2, 0, 0, 0)  # -1: the kernel keeps no such table
+    def choose(n):
+        assert libc.prctl(78, 1, n, 0, 0) == 0, ctypes.get_errno()
+    if buckets() < 0:
+        print("no table")
+        sys.exit()
+    many = 8 * os.cpu_count() + 1
+"""
+# What runs beside `many` waiting engine threads, and the table it must find then.
+SLEEPER_CASES = {
+    "the kernel's default": ("", "table >= many"),
+    "an application's larger table is kept": ("choose(big)", "table == big"),
+    "the shared table is kept": ("choose(0)", "table == 0"),
+    # the child's table has the kernel's default size again, and is grown as the parent's was
+    "a forked child": ("sp.hold_engine_threads(many); sp.release_engine_threads(); child = os.fork()",
+                       "table >= many"),
+}
+
+
+@pytest.mark.parametrize("case", SLEEPER_CASES)
+def test_many_engine_threads_grow_the_kernels_sleeper_table(case):
+    """Each futex wake walks the sleepers of its bucket: beside many waiting engine threads the
+    table grows to at least one bucket per engine thread (a power of two), unless the process
+    chose a larger one or the shared table."""
+    from helpers import PKG_ROOT, TEST_PKG_ROOT, run_snippet
+    before, want = SLEEPER_CASES[case]
+    out = run_snippet(SLEEPER_TABLE + """
+    from rvtest import sync_probe as sp
+    big, child = 1 << 16, None
+    BEFORE
+    sp.hold_engine_threads(many)
+    table = buckets()
+    sp.release_engine_threads()
+    os.write(1, f"{WANT} {table == 0 or table & (table - 1) == 0}\\n".encode())
+    if child == 0:
+        os._exit(0)
+    if child:
+        os.waitpid(child, 0)
+    """.replace("BEFORE", before).replace("WANT", want), pythonpath=os.pathsep.join([TEST_PKG_ROOT, PKG_ROOT]))
+    if out.strip() == "no table":
+        pytest.skip("the kernel keeps no futex table per process")
+    assert out.split() == ["True", "True"] * (2 if case == "a forked child" else 1), out
+
+
+def test_task_threads_grow_the_kernels_sleeper_table():
+    """Idle application tasks, each waiting on its own thread, grow the table as engine threads."""
+    from helpers import run_snippet
+    out = run_snippet(SLEEPER_TABLE + """
+    import quarvex as q
+
+    class Idle(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.runPhaseFrequencyMS = 600000
+            super().__init__(cfg)
+
+        def RunXTask(self):
+            return q.EExecutionCmdID.CONTINUE
+
+    assert q.StartQvxFW(["--fw_log_level", "error"]) is True
+    tasks = [Idle() for _ in range(many)]
+    assert all(t.Start() for t in tasks)
+    table = buckets()
+    for t in tasks:
+        t.Stop()
+    for t in tasks:
+        t.Join(10.0)
+    q.StopQvxFW()
+    q.JoinQvxFW()
+    print("table", table >= many, many)
+    """, timeout=120)
+    if out.strip() == "no table":
+        pytest.skip("the kernel keeps no futex table per process")
+    assert "table True" in out, out
+
+
 def counting():
     return sp.engine_threads_running()
 
