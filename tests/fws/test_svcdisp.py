@@ -978,6 +978,15 @@ class EngineRbl(rc._AbsRunnable):
         return X.eStopOrNOK
 
 
+def start_engine_tasks(tasks):
+    """Starts each engine task with a lifecycle delegate that finds it operable, and waits until
+    each runs."""
+    for t in tasks:
+        t._PcSetLcDelegate(OperableProxy())
+        sem = _BinarySemaphore()
+        assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+
+
 class ByName(_CoreMessage):
     """A message subclass: the dispatcher asks it by name."""
 
@@ -1051,10 +1060,7 @@ def test_a_gate_closed_between_two_sends_to_engine_tasks_is_seen(disp, reports, 
              for i in range(2)]
     tasks[0]._dxUnit.close = False
     try:
-        for t in tasks:
-            t._PcSetLcDelegate(OperableProxy())
-            sem = _BinarySemaphore()
-            assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        start_engine_tasks(tasks)
         register(disp, *(t._dxUnit for t in tasks))
         queued = lambda: [t._dxUnit._xqueue.qsize for t in tasks]  # noqa: E731
         assert disp._DispatchMessage(message()) and queued() == [1, 1]
@@ -1093,10 +1099,7 @@ def test_engine_receivers_wait_only_behind_their_own_pending_messages(disp, repo
 
     tasks = [_CoreTask._CreateTask(rbl_=QueuedRbl(go)) for _ in range(2)]
     try:
-        for t in tasks:
-            t._PcSetLcDelegate(OperableProxy())
-            sem = _BinarySemaphore()
-            assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        start_engine_tasks(tasks)
         register(disp, *(t._dxUnit for t in tasks))
         ids = [t._dxUnit._agentTaskID for t in tasks]
         pending = entries(ids)
@@ -1142,10 +1145,7 @@ def test_a_receiver_change_between_two_broadcasts_is_seen_by_the_next(disp, repo
              for i in range(3)]
     to = MD._EMessagePeer.ePGlobalBroadcast if peer == "global" else MD._EMessagePeer.ePXTaskBroadcast
     try:
-        for t in tasks:
-            t._PcSetLcDelegate(OperableProxy())
-            sem = _BinarySemaphore()
-            assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        start_engine_tasks(tasks)
         rbls = [t._dxUnit for t in tasks]
         register(disp, *rbls)
         queued = lambda: [r._xqueue.qsize for r in rbls]  # noqa: E731
@@ -1267,10 +1267,7 @@ def test_a_registry_change_between_two_api_sends_is_seen_by_the_next(disp, repor
     tasks = [_CoreTask._CreateTask(rbl_=cls(go)) for cls in (QueuedRbl, QueuedRbl, OtherRbl)]
     asked = []
     try:
-        for t in tasks:
-            t._PcSetLcDelegate(OperableProxy())
-            sem = _BinarySemaphore()
-            assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        start_engine_tasks(tasks)
         rbl, second, other = (t._dxUnit for t in tasks)
         f = receiver_filter(sender=SND)
         assert disp._RegisterAgentDispatchFilter(f, rbl, None)

@@ -32,7 +32,9 @@ def leftovers(before):
 
 # waits_for(mutex, call): `call` on this thread while another thread holds `mutex`; a watcher gives
 # the mutex back once the call waits for it (or after a bound, when it does not), after running
-# `meanwhile` where given: (answer, waited).
+# `meanwhile` where given: (answer, waited). run_probe(then): the framework, a task `Sink` and a
+# task `Probe(sink)` started, the probe's setup awaited (`done`), `then()` where given, both tasks
+# and the framework stopped and joined.
 HELD_ELSEWHERE = """
 from rvtest import mutex_probe as mp
 
@@ -61,6 +63,18 @@ def waits_for(mutex, call, meanwhile=None):
     w.join(20); h.join(20)
     assert not w.is_alive() and not h.is_alive()
     return answer[0], waited[0]
+
+
+def run_probe(then=None):
+    assert q.StartQvxFW()
+    s = Sink()
+    assert s.Start()
+    p = Probe(s)
+    assert p.Start() and done.wait(60)
+    if then:
+        then()
+    p.Stop(); p.Join(10.0); s.Stop(); s.Join(10.0)
+    q.StopQvxFW(); q.JoinQvxFW()
 """
 
 # A task that records the sender of the first message it gets (in `seen`) and sets `done`.
@@ -674,14 +688,7 @@ class Probe(q.XTask):
     def ProcessExternalMessage(self, m, *cb):
         return q.EExecutionCmdID.CONTINUE
 
-assert q.StartQvxFW()
-s = Sink()
-assert s.Start()
-p = Probe(s)
-assert p.Start() and done.wait(60)
-arrived.wait(20)
-p.Stop(); p.Join(10.0); s.Stop(); s.Join(10.0)
-q.StopQvxFW(); q.JoinQvxFW()
+run_probe(lambda: arrived.wait(20))
 leftovers(before)
 assert seen == {"sender": (True, True), "receiver": (True, True), "free": True}, seen
 assert got == [1, 2, 3], got
@@ -744,13 +751,7 @@ class Probe(q.XTask):
     def ProcessExternalMessage(self, m, *cb):
         return q.EExecutionCmdID.CONTINUE
 
-assert q.StartQvxFW()
-s = Sink()
-assert s.Start()
-p = Probe(s)
-assert p.Start() and done.wait(60)
-p.Stop(); p.Join(10.0); s.Stop(); s.Join(10.0)
-q.StopQvxFW(); q.JoinQvxFW()
+run_probe()
 print("seen", seen["answer"], seen["waited"], bool(asked))
 """, pythonpath=PATH, timeout=120)
     assert "seen 0 True True" in out, out
