@@ -1321,6 +1321,64 @@ def test_a_registry_change_between_two_api_sends_is_seen_by_the_next(disp, repor
             t.CleanUp()
 
 
+@pytest.mark.parametrize("first", ["equal filter", "task's default filter"])
+def test_withdrawing_one_of_an_agents_registrations_leaves_the_others_routing(disp, reports, first):
+    """Three engine runnables, each registered by its task's start with the task's default filter
+    and then with an equal filter of its own: withdrawing one of the two registrations of the
+    second removes that card alone (True once, then False; one registration fewer) and the other
+    one still reaches it, by the broadcast and by a message to its task; withdrawing the other one
+    too leaves it out of the targets and of the next messages."""
+    go = threading.Event()
+
+    class QueuedRbl(EngineRbl):  # its task makes it an external queue
+        def _ProcessExternalMsg(self, msg, callback=None):
+            return True
+
+    tasks = [_CoreTask._CreateTask(rbl_=QueuedRbl(go)) for _ in range(3)]
+    try:
+        for t in tasks:
+            t._PcSetLcDelegate(OperableProxy())
+            sem = _BinarySemaphore()
+            assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        rbls = [t._dxUnit for t in tasks]
+        assert disp._numRegisterations == 3  # the tasks' default filters
+        register(disp, *rbls)
+        assert disp._numRegisterations == 6
+        reg, withdrawn = field(disp, "tr"), rbls[1]
+        bcast = lambda: _CoreMessage.CreateMessage(SND, MD._EMessagePeer.ePGlobalBroadcast, 7001)  # noqa: E731
+        to_withdrawn = lambda: _CoreMessage.CreateMessage(SND, withdrawn._agentTaskID, 7001)  # noqa: E731
+
+        def agents(hdr):  # sorted: the tasks' own threads registered their default filters
+            return sorted(rbls.index(t._dispatchAgent) for t in reg._GetAllDispatchTargets(hdr) or [])
+
+        queued = lambda: [r._xqueue.qsize for r in rbls]  # noqa: E731
+        filters = {"equal filter": flt,
+                   "task's default filter": lambda: _DispatchFilter._CreateDefaultDispatchFilter(
+                       receiverID_=withdrawn._agentTaskID)}
+        second = next(k for k in filters if k != first)
+        assert disp._DispatchMessage(bcast()) and disp._DispatchMessage(bcast()) and queued() == [2, 2, 2]
+
+        assert disp._DeregisterAgentDispatchFilter(filters[first](), withdrawn) is True
+        assert disp._DeregisterAgentDispatchFilter(filters[first](), withdrawn) is False
+        assert disp._numRegisterations == 5
+        # the equal filters name no receiver: a message to one task reaches every agent
+        assert agents(bcast().header) == agents(to_withdrawn().header) == [0, 1, 2]
+        assert disp._DispatchMessage(bcast()) and queued() == [3, 3, 3]
+        assert disp._DispatchMessage(to_withdrawn()) and queued() == [4, 4, 4]
+
+        assert disp._DeregisterAgentDispatchFilter(filters[second](), withdrawn) is True
+        assert disp._numRegisterations == 4
+        assert agents(bcast().header) == agents(to_withdrawn().header) == [0, 2]
+        assert disp._DispatchMessage(bcast()) and disp._DispatchMessage(bcast()) and queued() == [6, 4, 6]
+        assert disp._DispatchMessage(to_withdrawn()) and queued() == [7, 4, 7]
+        assert reports.take() == []
+    finally:
+        go.set()
+        for t in tasks:
+            t.JoinTask()
+            t.CleanUp()
+
+
 @contextlib.contextmanager
 def queued_engine_task(disp):
     """An engine task with an external queue, registered with the dispatcher: yields a maker of API
