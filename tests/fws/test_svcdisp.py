@@ -1336,10 +1336,7 @@ def test_withdrawing_one_of_an_agents_registrations_leaves_the_others_routing(di
 
     tasks = [_CoreTask._CreateTask(rbl_=QueuedRbl(go)) for _ in range(3)]
     try:
-        for t in tasks:
-            t._PcSetLcDelegate(OperableProxy())
-            sem = _BinarySemaphore()
-            assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        start_engine_tasks(tasks)
         rbls = [t._dxUnit for t in tasks]
         assert disp._numRegisterations == 3  # the tasks' default filters
         register(disp, *rbls)
