@@ -779,3 +779,105 @@ print("result", ok, len(fired), snd.sent > 0, got, bool(asked), (snd.taskUID,) i
         assert line == "result True 1 True [7701] True True", out
     else:
         assert line.startswith("result False 1 False [] True"), out
+
+
+# What runs by name in a send after its start read the published task manager, and whether the
+# receiver's look-up comes after it: the sending task's own taskUID (before the look-up), the
+# payload's own property (after it, before the header's making).
+AFTER_START = [("sender id", True), ("payload", False)]
+
+
+@pytest.mark.parametrize("trigger, looked_up_after", AFTER_START, ids=[t[0] for t in AFTER_START])
+def test_a_task_manager_published_while_a_send_runs_by_name_is_the_one_asked_next(trigger, looked_up_after):
+    """The send's start read the published task manager; code run by name later in the same send
+    publishes a stand-in for it that forwards to it: the steps after that code (the receiver's
+    look-up, the header's badges) ask the stand-in, not the manager read at the start."""
+    out = helpers.run_snippet(f"""
+trigger = {trigger!r}
+""" + """
+import threading
+import quarvex as q
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard as tb
+
+""" + helpers.SEND_TASK_CFG + """
+
+
+""" + helpers.LABEL_SINK + """
+asked, fired, snd = [], [], None
+
+
+class StandIn:
+    # (answers as the manager it stands for, noting what the sending thread asks of it)
+    def __init__(self, tm):
+        self._tm = tm
+    def __getattr__(self, name):
+        own = getattr(self._tm, name)
+        if not in_send() or not callable(own):
+            return own
+        def call(*a, **k):
+            asked.append((name, a[0] if a else None))
+            return own(*a, **k)
+        return call
+
+
+def in_send():
+    return snd is not None and snd.sending == threading.get_ident()
+
+
+def fire():
+    if in_send() and not fired:
+        own = tb._TaskManager._theTMgrImpl
+        tb._TaskManager._theTMgrImpl = StandIn(own)
+        fired.append(lambda: setattr(tb._TaskManager, "_theTMgrImpl", own))
+
+
+class Payload(q.IPayload):
+    isValidPayload = True
+    isMarshalingRequired = False
+    numParameters = 1
+
+    @property
+    def isCustomMarshalingRequired(self):
+        fire()
+        return False
+
+
+class Snd(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+        self.sending, self.sent = None, None
+    @property
+    def taskUID(self):
+        if trigger == "sender id":
+            fire()
+        return q.XTask.taskUID.__get__(self, type(self))
+    def SetUpXTask(self, *a, **k):
+        self.sending = threading.get_ident()
+        try:
+            pld = Payload() if trigger == "payload" else None
+            self.sent = q.SendMessage(rcv_uid, 7702, q.EXmsgPredefinedID.DontCare, pld)
+        finally:
+            self.sending = None
+            for f in fired:
+                f()
+        return q.EExecutionCmdID.CONTINUE
+    def RunXTask(self, *a, **k):
+        return q.EExecutionCmdID.STOP
+
+
+assert q.StartQvxFW()
+rcv, snd = Sink(), Snd()
+assert rcv.Start()
+rcv_uid = rcv.taskUID
+assert snd.Start()
+ok = arrived.acquire(timeout=20)
+for t in (snd, rcv):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+print("result", ok, len(fired), snd.sent > 0, got)
+print("asked", sorted({n for n, _ in asked}), ("GetTask", rcv_uid) in asked)
+""", pythonpath=PATH, timeout=60)
+    lines = {ln.split(" ", 1)[0]: ln.split(" ", 1)[1] for ln in out.splitlines()
+             if ln.split(" ", 1)[0] in ("result", "asked")}
+    assert lines["result"] == "True 1 True [7702]", out
+    assert lines["asked"] == f"['GetCurTaskEmblem', 'GetTask', 'GetTaskEmblem'] {looked_up_after}", out

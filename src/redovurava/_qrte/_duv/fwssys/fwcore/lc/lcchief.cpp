@@ -1401,9 +1401,12 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     bool detached = false;
     bool* read_detached = want_rc ? nullptr : &detached;
     void* const send = found ? found->send : nullptr;
+    // (whether a step after the manager's answer may have run Python code: the task's look-up and
+    // links, or a connection asked by name)
+    bool by_name = true;
     if (taskboard::recorded_cur_task(tm, rec)) {
         if (rec.badge.is_none() || !rec.driving || (rc_task && !rec.rc_task)) return;
-        if (!rec.conn.is_none()) conn_xtask_to(rec.conn, xt, read_detached, send);
+        if (!rec.conn.is_none()) by_name = !conn_xtask_to(rec.conn, xt, read_detached, send) || !read_detached;
     } else {
         // The task manager's look-up takes the manager's own mutex (and may enclose the calling
         // thread): it runs without the API lock, since a task's start takes the manager's mutex,
@@ -1428,6 +1431,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
             found->published = own;
             found->available = false;
             found->board_own = start && start->board_own;
+            found->quiet = !by_name;
             found->task = std::move(rec.task);
         }
     }

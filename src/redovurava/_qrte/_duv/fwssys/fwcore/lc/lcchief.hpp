@@ -23,7 +23,9 @@ struct FoundTask {
     bool available = false;  ///< the engine's own manager `tm` answered the task look-up (its API available then)
     /// exact_xtask: the look-up ran no Python code after the manager answered the task (and read
     /// `available`): the task's badge, connection and task object read in C++ (the reader's own
-    /// reads by name are counted by the caller's send); false where it may have.
+    /// reads by name are counted by the caller's send); false where it may have. exact_cur_xtask:
+    /// the same, the task and its links answered by the calling thread's record of its row and
+    /// isDetachedFromFW read with the task object.
     bool quiet = false;
     /// The look-up read `tm` at the start of its send (exact_send_start), when the task board's
     /// module kept its own _TTaskBoard and _TaskBoard: both answered `tm` then.

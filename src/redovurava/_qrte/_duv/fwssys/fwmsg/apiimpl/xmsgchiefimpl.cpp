@@ -440,6 +440,10 @@ public:
     /// `steps` as the receiver's look-up began: the task manager's API availability that the look-up
     /// found stands while none ran since (see keep_availability_while_quiet).
     ByNameSteps::Mark availableAt = 0;
+    /// `steps` as the send began: what the lifecycle manager read of the published task manager
+    /// with its check then (the sender's look-up's `board_own`) stands while none ran since (see
+    /// keep_board_own_while_quiet).
+    ByNameSteps::Mark startAt = 0;
 
     /// Set while this send's hand-over runs: the dispatcher refused the message for back-pressure
     /// and reported it (see note_refusal_reported).
@@ -685,6 +689,15 @@ struct Draft {
     return !q.internal || ssyscommons::is_internal_queue_support_enabled();
 }
 
+/// Whether the published task manager that the lifecycle manager read with its check at the send's
+/// start (the sender's look-up's `board_own`: `_TaskBoard()` and `_TTaskBoard()` answered it then)
+/// stands for the steps after it (the receiver's look-up, the header's making, the sender's
+/// hand-over): while no by-name step of the send ran since its start; else it is dropped and each
+/// of them reads the published manager again.
+void keep_board_own_while_quiet(Draft& d) {
+    if (!d.views.steps.none_since(d.views.startAt)) d.sndFound.board_own = false;
+}
+
 /// The sender: the task of the calling thread, and its id. False when refused (reported).
 bool find_sender(Draft& d) {
     // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
@@ -770,6 +783,7 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
         d.rcvLooked = rcvID;
         // (what the look-up finds of the task manager stands while no by-name step ran since)
         d.views.availableAt = d.views.steps.since();
+        keep_board_own_while_quiet(d);
         if (!lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound, &d.sndFound)) {
             d.views.steps.count();
             d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
@@ -1018,13 +1032,16 @@ bool payload_quiet(const Draft& d) {
 void keep_availability_while_quiet(Draft& d) {
     if (!label_cluster_quiet(d) || !payload_quiet(d)) d.views.steps.count();
     if (!d.views.steps.none_since(d.views.availableAt)) d.rcvFound.available = false;
+    keep_board_own_while_quiet(d);
 }
 
 /// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
 /// no message.
 Built build_message(const Request& q, SendViews& views) {
     Draft d(q, views, coreapiconnap::connector());
+    views.startAt = views.steps.since();
     if (!framework_takes(q, d.conn, d.start)) return Built{};
+    if (!d.start.shutdown_read) views.steps.count();  // (the shutdown was asked of the share)
     if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
     keep_availability_while_quiet(d);
     return make_xmsg(d);
@@ -1062,6 +1079,7 @@ O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark
         const bool known = !b.snd.task.is_none() && sender_kept_attached(b, views, &read);
         if (read) b.snd.built = nullptr;
         if (!views.steps.none_since(views.availableAt)) b.snd.available = false;  // (asked again)
+        if (!views.steps.none_since(views.startAt)) b.snd.board_own = false;      // (read again)
         mark.emplace(b.msg);
         return g_reg_fn(b.sndXT, b.msg, true, known ? &b.snd : nullptr);
     }
