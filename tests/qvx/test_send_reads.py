@@ -46,6 +46,26 @@ CASES = [
 ]
 
 
+# The end of a snippet with a receiving task class and a sending task class `Snd` whose setup sends
+# to `rcv_uid`: `run_pair(rcv_cls, wait)` starts the framework, the receiver and then the sender,
+# answers whether a message arrived within 20 s (False without waiting where `wait` is false), and
+# stops and joins both tasks and the framework; `snd` and `rcv_uid` stay for the snippet's report.
+RUN_RECEIVER_THEN_SENDER = """
+def run_pair(rcv_cls, wait=True):
+    global rcv_uid, snd
+    assert q.StartQvxFW()
+    rcv, snd = rcv_cls(), Snd()
+    assert rcv.Start()
+    rcv_uid = rcv.taskUID
+    assert snd.Start()
+    ok = arrived.acquire(timeout=20) if wait else False
+    for t in (snd, rcv):
+        t.Stop(); t.Join(10.0)
+    q.StopQvxFW(); q.JoinQvxFW()
+    return ok
+"""
+
+
 @pytest.mark.parametrize("case, replaced, subclassed", CASES, ids=[c[0] for c in CASES])
 def test_send_reads_in_cpp_and_by_name_alike(case, replaced, subclassed):
     """Every round of sends answers alike: accepted sends arrive with the same header (sender,
@@ -637,15 +657,8 @@ class Snd(q.XTask):
         return q.EExecutionCmdID.STOP
 
 
-assert q.StartQvxFW()
-rcv, snd = Rcv(), Snd()
-assert rcv.Start()
-rcv_uid = rcv.taskUID
-assert snd.Start()
-ok = arrived.acquire(timeout=20)
-for t in (snd, rcv):
-    t.Stop(); t.Join(10.0)
-q.StopQvxFW(); q.JoinQvxFW()
+""" + RUN_RECEIVER_THEN_SENDER + """
+ok = run_pair(Rcv)
 print("result", ok, replaced, snd.sent > 0, got)
 print("asked", sorted(set(asked)))
 """, pythonpath=PATH, timeout=60)
@@ -763,15 +776,8 @@ class Snd(q.XTask):
         return q.EExecutionCmdID.STOP
 
 
-assert q.StartQvxFW()
-rcv, snd = Sink(), Snd()
-assert rcv.Start()
-rcv_uid = rcv.taskUID
-assert snd.Start()
-ok = arrived.acquire(timeout=20) if member == "GetTask" else False
-for t in (snd, rcv):
-    t.Stop(); t.Join(10.0)
-q.StopQvxFW(); q.JoinQvxFW()
+""" + RUN_RECEIVER_THEN_SENDER + """
+ok = run_pair(Sink, wait=member == "GetTask")
 print("result", ok, len(fired), snd.sent > 0, got, bool(asked), (snd.taskUID,) in asked)
 """, pythonpath=PATH, timeout=60)
     line = next(ln for ln in out.splitlines() if ln.startswith("result "))
@@ -865,15 +871,8 @@ class Snd(q.XTask):
         return q.EExecutionCmdID.STOP
 
 
-assert q.StartQvxFW()
-rcv, snd = Sink(), Snd()
-assert rcv.Start()
-rcv_uid = rcv.taskUID
-assert snd.Start()
-ok = arrived.acquire(timeout=20)
-for t in (snd, rcv):
-    t.Stop(); t.Join(10.0)
-q.StopQvxFW(); q.JoinQvxFW()
+""" + RUN_RECEIVER_THEN_SENDER + """
+ok = run_pair(Sink)
 print("result", ok, len(fired), snd.sent > 0, got)
 print("asked", sorted({n for n, _ in asked}), ("GetTask", rcv_uid) in asked)
 """, pythonpath=PATH, timeout=60)
