@@ -94,14 +94,6 @@ O runnable_agent_task_id(py::handle agent) {
     return runnablecore::agent_task_id(agent);
 }
 
-/// The registry's reader of a broadcast's questions to an agent in C++: a runnable answers them
-/// through the runnable core (dispcatalog::AgentBroadcastAnswers), any other agent is asked by name.
-int runnable_broadcast_answers(py::handle agent, O& atid) {
-    if (!PyObject_TypeCheck(agent.ptr(), reinterpret_cast<PyTypeObject*>(runnablecore::runnable_type().ptr())))
-        return -1;
-    return runnablecore::own_broadcast_answers(agent, atid);
-}
-
 }  // namespace
 
 O text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -1113,7 +1105,7 @@ void bind_names(py::module_& m) {
 
     dispcatalog::set_agent_task_id(&runnable_agent_task_id);
     dispcatalog::set_agent_is_xtask(&runnablecore::agent_is_xtask);
-    dispcatalog::set_agent_broadcast_answers(&runnable_broadcast_answers);
+    dispcatalog::set_agent_broadcast_answers(&runnablecore::own_broadcast_answers);
     g_push_kw.set(py::make_tuple("bCustomPL_", "customDesCB_", "callback_"));
     g_pickle_dumps.set(py::reinterpret_borrow<O>(host(hostapi::pickle_functions, "dumps")));
     g_pickle_protocol.set(py::int_(hostapi::pickle_highest_protocol));
