@@ -46,6 +46,19 @@ CASES = [
 ]
 
 
+# A snippet's application payload whose marshaling question, asked while the send takes the
+# payload, first calls the snippet's `fire()`.
+FIRING_PAYLOAD = """class Payload(q.IPayload):
+    isValidPayload = True
+    isMarshalingRequired = False
+    numParameters = 1
+
+    @property
+    def isCustomMarshalingRequired(self):
+        fire()
+        return False
+"""
+
 # The end of a snippet with a receiving task class and a sending task class `Snd` whose setup sends
 # to `rcv_uid`: `run_pair(rcv_cls, wait)` starts the framework, the receiver and then the sender,
 # answers whether a message arrived within 20 s (False without waiting where `wait` is false), and
@@ -727,15 +740,7 @@ def fire():
         fired.append(replaced(TB, member, asking))
 
 
-class Payload(q.IPayload):
-    isValidPayload = True
-    isMarshalingRequired = False
-    numParameters = 1
-
-    @property
-    def isCustomMarshalingRequired(self):
-        fire()
-        return False
+""" + FIRING_PAYLOAD + """
 
 
 def class_test(own):
@@ -837,15 +842,7 @@ def fire():
         fired.append(lambda: setattr(tb._TaskManager, "_theTMgrImpl", own))
 
 
-class Payload(q.IPayload):
-    isValidPayload = True
-    isMarshalingRequired = False
-    numParameters = 1
-
-    @property
-    def isCustomMarshalingRequired(self):
-        fire()
-        return False
+""" + FIRING_PAYLOAD + """
 
 
 class Snd(q.XTask):
