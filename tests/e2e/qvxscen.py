@@ -572,7 +572,11 @@ def idle_wait_ended(via, event):
             raise RuntimeError("failed on purpose")
 
         assert Once(fail).Start() is True
-    if event != "StopQvxFW":
+    if event == "failure":
+        # A join that meets the coordinated shutdown the failure began refuses at once: the task's
+        # end is awaited on its state instead.
+        wait_for(lambda: t.isTerminated, 20, "the task's end")
+    elif event != "StopQvxFW":
         assert t.Join(20.0) is True, "the task did not end"
     assert t.isTerminated and (t.isCanceled, t.isFailed) == (event == "Cancel", False), (t.isCanceled, t.isFailed)
     if event == "failure":

@@ -156,7 +156,10 @@ def test_the_failure_summary_names_the_tasks_alias(alias):
 
         q.StartQvxFW()
         t = T()
-        assert t.Start() and t.Join(10.0)
+        assert t.Start()
+        # The task's failure begins the coordinated shutdown, and a join that meets it refuses at
+        # once: its answer depends on which comes first. The failure is recorded either way.
+        t.Join(10.0)
         print("@@ uid", t.taskUID, flush=True)
         q.StopQvxFW()
         print("@@ joined", q.JoinQvxFW(), flush=True)
