@@ -251,6 +251,12 @@ void signal_state_change(const void* key) {
     signal_uncounted_change(key);
 }
 
+void wake_keyed_waits(const void* key) {
+    KeyedSlot& s = slot_of(key);
+    std::lock_guard<std::mutex> l(s.m);
+    bump_listed(s, key);
+}
+
 void signal_uncounted_change(const void* key) {
     bump(changes());
     KeyedSlot& s = slot_of(key);

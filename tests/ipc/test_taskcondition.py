@@ -126,6 +126,31 @@ def test_keyed_waits_wake_at_their_own_key_and_at_unkeyed_signals():
     assert woke == [True]
 
 
+@pytest.mark.parametrize("wait_key, wake_key, woken", [(1, 1, True), (1, 2, False), (0, 1, False)],
+                         ids=["own-key", "other-key", "unkeyed-wait"])
+def test_keyed_wake_reaches_the_waits_of_its_key_alone_and_counts_no_change(wait_key, wake_key, woken):
+    """A wake of one key's waits (a runnable's cycle kick, no change of a state) makes only the
+    waits keyed on it ask their predicate again: neither another key's wait nor an unkeyed one
+    (a wait that is never woken asks twice: first and when its deadline has passed), and the
+    state generation that walks compare stays as it was."""
+    calls, started = [], threading.Event()
+
+    def holds():
+        calls.append(1)
+        started.set()
+        return False
+
+    th = threading.Thread(target=lambda: ipc_probe.wait_keyed(wait_key, 0.3, holds))
+    th.start()
+    assert started.wait(10)
+    gen = ipc_probe.state_generation()
+    while th.is_alive():
+        ipc_probe.wake_keyed_waits(wake_key)
+        th.join(0.001)
+    assert (len(calls) > 2) is woken
+    assert ipc_probe.state_generation() == gen
+
+
 @pytest.mark.parametrize("key", [0, 1], ids=["unkeyed", "keyed"])
 def test_state_wait_hand_over_loses_no_wake_up(key):
     """Two threads take turns through one state: each waits for its turn, takes it and signals.

@@ -110,6 +110,10 @@ PYBIND11_MODULE(ipc_probe, m) {
         else
             rv::signal_state_change();
     });
+    // The wake of the waits keyed on the number `key` alone (no unkeyed wait, no count).
+    m.def("wake_keyed_waits",
+          [](std::uintptr_t key) { rv::wake_keyed_waits(reinterpret_cast<const void*>(key * 64)); });
+    m.def("state_generation", [] { return rv::state_generation(); });
     // Waits (at most `timeout` seconds) keyed on the record `rec` until it holds the state `value`.
     m.def("wait_task_state_on", [](py::object rec, int value, double timeout) {
         auto* r = rv::taskcondition::as_condition(rec);

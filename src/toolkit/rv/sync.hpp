@@ -534,6 +534,10 @@ RV_EXPORT void signal_state_change(const void* key);
 /// change that cannot alter what a walk reading that count looks at (a task's move between two
 /// states in which its agent still operates).
 RV_EXPORT void signal_uncounted_change(const void* key);
+/// Wakes only the waits keyed on `key` (wait_state_on), neither the unkeyed waits nor
+/// state_generation(): for a nudge that only those waits' predicates read (a flag of the object
+/// `key` that no other thread waits for), not for a change of a state.
+RV_EXPORT void wake_keyed_waits(const void* key);
 /// Counts a change of a state that no thread waits for but that a walk over many objects reads
 /// (whether an agent still operates): bumps state_generation() without waking any wait.
 RV_EXPORT void note_state_change();

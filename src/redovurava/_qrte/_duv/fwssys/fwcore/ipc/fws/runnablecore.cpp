@@ -1366,8 +1366,10 @@ void kick_cycle(py::handle rbl) {
     if (rbl.is_none() || !PyObject_TypeCheck(rbl.ptr(), reinterpret_cast<PyTypeObject*>(g_rbl.get().ptr()))) return;
     AbsRunnable& r = R(rbl);
     r.cycle_kick.store(true);
+    // The kick is no state change: a pause keyed on the task's record is woken alone (no other
+    // wait reads the flag, and no walk that counts state changes need look again).
     if (const void* rec = task_record(r))
-        taskcondition::signal_state_change(rec);
+        wake_keyed_waits(rec);
     else
         taskcondition::signal_state_change();
 }
