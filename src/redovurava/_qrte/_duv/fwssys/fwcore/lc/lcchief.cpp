@@ -1491,13 +1491,15 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
     O xt = py::none();
     bool own = false, linked = false;
     O em, conn;
-    O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked, plain && !overflow ? &id : nullptr);
+    bool unquiet = false;  // (the manager's look-up may have run Python code or waited)
+    O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked, plain && !overflow ? &id : nullptr,
+                                              nullptr, &unquiet);
     if (!own) task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
         if (!linked) em = taskboard::task_badge(task);
         // (whether a step after the manager's answer may have run Python code: a badge, a connection
         // or a task object asked by name)
-        bool detached = false, by_name = !(own && linked);
+        bool detached = false, by_name = !(own && linked) || unquiet;
         // (an exact badge read in C++, any other asked by name: badge_driving)
         const int driving = em.is_none() ? 0 : taskemblem::exact_driving(em, false);
         if (driving < 0) by_name = true;
