@@ -304,8 +304,12 @@ public:
     /// (`read`, when given, is set where the answer read the task object's connection, which may
     /// ask its mirror by name.)
     bool kept_attached(bool* read = nullptr) {
-        forget_members();
-        if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(kDetached) | bit(kUid))) return false;
+        // (the answer that the object keeps every property, asked by a read of this send with no
+        // by-name step since, stands for the question: no class or instance can have changed)
+        if (!(kept_all_ == 1 && steps_ && steps_->none_since(kept_at_))) {
+            forget_members();
+            if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(kDetached) | bit(kUid))) return false;
+        }
         if (!found_) find();
         if (how_ != XRead::kRead) return false;
         if (detached_ < 0) {
@@ -324,7 +328,10 @@ private:
     enum class XRead { kByName, kNeutral, kRead };
     XRead read(XProp p) {
         if (!g_xtask_members.cls()) return XRead::kByName;
-        if (kept_all_ < 0) kept_all_ = g_xtask_members.keeps(xt_, kAllXProps) ? 1 : 0;
+        if (kept_all_ < 0) {
+            kept_all_ = g_xtask_members.keeps(xt_, kAllXProps) ? 1 : 0;
+            if (steps_) kept_at_ = steps_->since();
+        }
         if (!kept_all_ && !g_xtask_members.keeps(xt_, bit(p))) return XRead::kByName;
         if (!found_) find();
         return how_;
@@ -400,6 +407,8 @@ private:
     int kept_all_ = -1;          ///< whether the object keeps all the properties as _XTask's own (-1: to be asked)
     O uid_;                      ///< taskUID once read in C++ (null: not yet, or held by the snapshot)
     bool uid_in_state_ = false;  ///< taskUID was answered from the snapshot's uid, which holds it
+    /// The send's by-name steps as `kept_all_` was asked (with `steps_`).
+    ByNameSteps::Mark kept_at_ = 0;
     /// The configuration of the snapshot's connection, read with the reading that seen handed over
     /// (null: none at hand): taskConfig answers it while the snapshot stands and nothing was asked
     /// by name since (see forget_members).
