@@ -1404,7 +1404,8 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     // (whether a step after the manager's answer may have run Python code: the task's look-up and
     // links, or a connection asked by name)
     bool by_name = true;
-    if (taskboard::recorded_cur_task(tm, rec)) {
+    const bool recorded = taskboard::recorded_cur_task(tm, rec);
+    if (recorded) {
         if (rec.badge.is_none() || !rec.driving || (rc_task && !rec.rc_task)) return;
         if (!rec.conn.is_none()) by_name = !conn_xtask_to(rec.conn, xt, read_detached, send) || !read_detached;
     } else {
@@ -1433,6 +1434,8 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
             found->board_own = start && start->board_own;
             found->quiet = !by_name;
             found->task = std::move(rec.task);
+            found->task_part = recorded ? rec.part : nullptr;
+            found->badge_lookups = recorded && rec.badge_lookups;
         }
     }
 }
@@ -1516,6 +1519,8 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
             found->quiet = !by_name;
             found->board_own = false;
             found->task = py::none();
+            found->task_part = nullptr;
+            found->badge_lookups = false;
         }
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));

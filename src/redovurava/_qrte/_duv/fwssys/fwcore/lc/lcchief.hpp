@@ -3,6 +3,10 @@
 
 #include "rv/toolkit.hpp"
 
+namespace rv::acoretask {
+struct AbsCoreTask;
+}  // namespace rv::acoretask
+
 namespace rv::lcchief {
 
 /// `_GetCurRcTask()` of the lifecycle manager `mgr` answered in C++ into `rc` (true) while `mgr`
@@ -34,6 +38,12 @@ struct FoundTask {
     /// The framework task through which exact_cur_xtask found the calling thread's task object (None
     /// for the other look-ups and when none was found).
     py::object task = py::none();
+    /// exact_cur_xtask, where the calling thread's record of its row answered: the C++ part of `task`
+    /// (acoretask::exact_part's answer, null: not read), and whether `tm` keeps its badge look-ups
+    /// (taskboardimpl::keeps_badge_lookups, asked with its current-task look-up's members; false:
+    /// not asked). Each stands while no Python code has run since the look-up.
+    acoretask::AbsCoreTask* task_part = nullptr;
+    bool badge_lookups = false;
     /// Given by the caller: what the application side's reader takes for the look-up's reads of a
     /// task object (the caller's send, see XTaskReaders), null for none.
     void* send = nullptr;

@@ -450,8 +450,8 @@ public:
     /// found stands while none ran since (see keep_availability_while_quiet).
     ByNameSteps::Mark availableAt = 0;
     /// `steps` as the send began: what the lifecycle manager read of the published task manager
-    /// with its check then (the sender's look-up's `board_own`) stands while none ran since (see
-    /// keep_board_own_while_quiet).
+    /// with its check then (the sender's look-up's `board_own`), and what the sender's look-up read
+    /// after it, stand while none ran since (see keep_sender_reads_while_quiet).
     ByNameSteps::Mark startAt = 0;
 
     /// Set while this send's hand-over runs: the dispatcher refused the message for back-pressure
@@ -698,26 +698,36 @@ struct Draft {
     return !q.internal || ssyscommons::is_internal_queue_support_enabled();
 }
 
-/// Whether the published task manager that the lifecycle manager read with its check at the send's
-/// start (the sender's look-up's `board_own`: `_TaskBoard()` and `_TTaskBoard()` answered it then)
-/// stands for the steps after it (the receiver's look-up, the header's making, the sender's
-/// hand-over): while no by-name step of the send ran since its start; else it is dropped and each
-/// of them reads the published manager again.
-void keep_board_own_while_quiet(Draft& d) {
-    if (!d.views.steps.none_since(d.views.startAt)) d.sndFound.board_own = false;
+/// Whether what the sender's look-up read of the task manager stands for the steps after it (the
+/// receiver's look-up, the header's making, the sender's hand-over): the published manager that
+/// the lifecycle manager read with its check at the send's start (`board_own`: `_TaskBoard()` and
+/// `_TTaskBoard()` answered it then), whether that manager keeps its badge look-ups
+/// (`badge_lookups`) and the C++ part of the sender's framework task (`task_part`), both read by
+/// the look-up after the start. They stand while no by-name step of the send ran since its start;
+/// else they are dropped and each step asks again.
+void keep_sender_reads_while_quiet(Draft& d) {
+    if (d.views.steps.none_since(d.views.startAt)) return;
+    d.sndFound.board_own = d.sndFound.badge_lookups = false;
+    d.sndFound.task_part = nullptr;
+}
+
+/// Counts a task look-up of the send (the sender's or the receiver's) as a by-name step where it
+/// may have run Python code: asked by name (`in_cpp` false), or answered by the engine's own
+/// lifecycle manager with a step after the task manager's answer that may have (`found.quiet`).
+void count_look_up_by_name(ByNameSteps& steps, bool in_cpp, const lcchief::FoundTask& found) {
+    if (!in_cpp || !found.quiet) steps.count();
 }
 
 /// The sender: the task of the calling thread, and its id. False when refused (reported).
 bool find_sender(Draft& d) {
     // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
-    if (!lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound, d.start)) {
-        d.views.steps.count();
+    const bool in_cpp = lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound, d.start);
+    count_look_up_by_name(d.views.steps, in_cpp, d.sndFound);
+    if (!in_cpp) {
         d.sndXT = d.conn.attr(NM("_GetCurXTask"))();
         // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
         if (PyTuple_Check(d.sndXT.ptr()))
             d.sndXT = PyTuple_GET_SIZE(d.sndXT.ptr()) ? O(d.sndXT[py::int_(0)]) : O(py::none());
-    } else if (!d.sndFound.quiet) {
-        d.views.steps.count();
     }
     if (d.sndXT.is_none()) {
         logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(d.mid()));
@@ -792,13 +802,10 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
         d.rcvLooked = rcvID;
         // (what the look-up finds of the task manager stands while no by-name step ran since)
         d.views.availableAt = d.views.steps.since();
-        keep_board_own_while_quiet(d);
-        if (!lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound, &d.sndFound)) {
-            d.views.steps.count();
-            d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
-        } else if (!d.rcvFound.quiet) {
-            d.views.steps.count();
-        }
+        keep_sender_reads_while_quiet(d);
+        const bool in_cpp = lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound, &d.sndFound);
+        count_look_up_by_name(d.views.steps, in_cpp, d.rcvFound);
+        if (!in_cpp) d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
     }
     if (d.rcvXT.is_none()) {
         // A sender that tries again and again to reach a task that has ended gets one report per
@@ -982,6 +989,7 @@ Built make_xmsg(Draft& d) {
         found.tm = d.sndFound.tm;
         found.cur = d.sndFound.badge;
         found.published = d.sndFound.board_own;
+        found.badge_lookups = d.sndFound.badge_lookups;
         if (d.rcvFound.tm.is(d.sndFound.tm))
             found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked, found.available = d.rcvFound.available,
             found.rcv_id_form = d.form_read(d.rcvLooked);
@@ -1012,6 +1020,8 @@ Built make_xmsg(Draft& d) {
     // (the header is made: the draft's manager and task go with the message)
     FoundSender snd{std::move(d.sndFound.task), std::move(d.sndFound.tm), d.sndFound.board_own, false};
     snd.available = found.tm && found.rcv && found.available;
+    snd.badge_lookups = d.sndFound.badge_lookups;
+    snd.task_part = d.sndFound.task_part;
     // (the sender's view, unless it is one of the draft's own, which go with it)
     XView* sndView = d.snd != d.spare[0].get() ? d.snd : nullptr;
     return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView, read};
@@ -1041,7 +1051,7 @@ bool payload_quiet(const Draft& d) {
 void keep_availability_while_quiet(Draft& d) {
     if (!label_cluster_quiet(d) || !payload_quiet(d)) d.views.steps.count();
     if (!d.views.steps.none_since(d.views.availableAt)) d.rcvFound.available = false;
-    keep_board_own_while_quiet(d);
+    keep_sender_reads_while_quiet(d);
 }
 
 /// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
@@ -1088,7 +1098,11 @@ O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark
         const bool known = !b.snd.task.is_none() && sender_kept_attached(b, views, &read);
         if (read) b.snd.built = nullptr;
         if (!views.steps.none_since(views.availableAt)) b.snd.available = false;  // (asked again)
-        if (!views.steps.none_since(views.startAt)) b.snd.board_own = false;      // (read again)
+        // (read or asked again)
+        if (!views.steps.none_since(views.startAt)) {
+            b.snd.board_own = b.snd.badge_lookups = false;
+            b.snd.task_part = nullptr;
+        }
         mark.emplace(b.msg);
         return g_reg_fn(b.sndXT, b.msg, true, known ? &b.snd : nullptr);
     }

@@ -1414,6 +1414,7 @@ bool recorded_links(TaskBoardImpl& t, taskboard::CurTaskLinks& links) {
     links.conn = py::reinterpret_borrow<O>(p->uc);
     links.driving = v.valid && v.driving;
     links.rc_task = v.valid && v.rc_task;
+    links.part = p;
     return true;
 }
 

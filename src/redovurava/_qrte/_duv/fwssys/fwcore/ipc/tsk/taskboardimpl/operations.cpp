@@ -497,7 +497,13 @@ void bind_native_lookups(Class& cls) {
     taskboard::set_native_manager(g_members, bit(kCurTask), &op_get_cur_task, bit(kAvailableFacade) | bit(kAvailable),
                                   [](H tm) { return !is_api_not_available(tm); });
     taskboard::set_recorded_cur_task([](H tm, taskboard::CurTaskLinks& links) {
-        return g_members.keeps(tm, bit(kCurTask)) && recorded_links(part(tm), links);
+        // (one question for _GetCurTask and the badge look-ups, which include it: its answer goes
+        // with the links)
+        const bool badge_lookups = g_members.keeps(tm, kBadgeLookupOps);
+        if (!badge_lookups && !g_members.keeps(tm, bit(kCurTask))) return false;
+        if (!recorded_links(part(tm), links)) return false;
+        links.badge_lookups = badge_lookups;
+        return true;
     });
 }
 
