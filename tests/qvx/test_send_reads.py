@@ -685,23 +685,30 @@ print("asked", sorted(set(asked)))
 # property (the payload step), the class test of the payload interfaces' metaclass (a dictionary's
 # payload step), the engine's configuration class's (the receiver's queue check).
 AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration"]
-# What that code replaces on the task manager's class, and what the send does then: the look-up
-# (the hand-over asks the replaced one for the sender, and the message arrives) or the lifecycle
-# client's mode query, answering False (the manager's API is not available: the send is refused).
-REPLACED = [("GetTask", "arrives"), ("_PcIsLcDelegateModeNormal", "refused")]
+# What that code replaces on the task manager's class (TB) or on the framework task's (CT), what
+# the send does then and what the replacement is asked within it: the look-up (the hand-over asks
+# the replaced one for the sender, and the message arrives), the lifecycle client's mode query,
+# answering False (the manager's API is not available: the send is refused), the calling thread's
+# badge look-up (the header's making asks it, though the sender's look-up found the manager keeping
+# its own), the framework task's state (the hand-over asks it of the sender's task, though the
+# sender's look-up read that task's part in C++).
+REPLACED = [("TB", "GetTask", "arrives", "sender id"), ("TB", "_PcIsLcDelegateModeNormal", "refused", None),
+            ("TB", "GetCurTaskEmblem", "arrives", "no argument"), ("CT", "isRunning", "arrives", "sender task")]
 
 
-@pytest.mark.parametrize("member, outcome", REPLACED, ids=[r[0] for r in REPLACED])
+@pytest.mark.parametrize("owner, member, outcome, asked_with", REPLACED, ids=[r[1] for r in REPLACED])
 @pytest.mark.parametrize("trigger", AFTER_LOOK_UP)
-def test_a_manager_member_replaced_after_the_receivers_look_up_is_asked_again(trigger, member, outcome):
-    """The receiver's look-up found the task manager keeping its own look-ups, its API available;
-    code run by name later in the same send replaces `member` on the manager's class: the steps
-    after it ask the replaced one."""
+def test_a_member_replaced_after_the_look_ups_is_asked_again(trigger, owner, member, outcome, asked_with):
+    """The sender's and the receiver's look-ups found the task manager keeping its own look-ups,
+    its API available, and the sender's framework task keeping its own members; code run by name
+    later in the same send replaces `member` on the manager's or the task's class: the steps after
+    it ask the replaced one."""
     out = helpers.run_snippet(f"""
-trigger, member = {trigger!r}, {member!r}
+trigger, owner, member, outcome, asked_with = {trigger!r}, {owner!r}, {member!r}, {outcome!r}, {asked_with!r}
 """ + """
 import inspect, threading
 import quarvex as q
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as tbi
 from redovurava._qrte._duv.fwssys.fwmt import xtaskconfext as xcx
 
@@ -722,12 +729,20 @@ def replaced(cls, name, make):
 
 
 def asking(own):
+    # a property notes whether it is asked of the sender's own framework task; a method, its first
+    # argument
+    if isinstance(own, property):
+        def read(s):
+            if in_send():
+                asked.append((s.dtaskUID == snd.taskUID,))
+            return own.__get__(s, type(s))
+        return property(read)
     def query(self, *a, **k):
         if in_send():
             asked.append(a[:1])
             if member == "_PcIsLcDelegateModeNormal":
                 return False
-        return own.__get__(self, TB)(*a, **k)
+        return own.__get__(self, type(self))(*a, **k)
     return query
 
 
@@ -737,7 +752,7 @@ def in_send():
 
 def fire():
     if in_send() and not fired:
-        fired.append(replaced(TB, member, asking))
+        fired.append(replaced(TB if owner == "TB" else ct._CoreTask, member, asking))
 
 
 """ + FIRING_PAYLOAD + """
@@ -782,8 +797,9 @@ class Snd(q.XTask):
 
 
 """ + RUN_RECEIVER_THEN_SENDER + """
-ok = run_pair(Sink, wait=member == "GetTask")
-print("result", ok, len(fired), snd.sent > 0, got, bool(asked), (snd.taskUID,) in asked)
+ok = run_pair(Sink, wait=outcome == "arrives")
+want = {"sender id": (snd.taskUID,), "no argument": (), "sender task": (True,)}.get(asked_with)
+print("result", ok, len(fired), snd.sent > 0, got, bool(asked), want in asked)
 """, pythonpath=PATH, timeout=60)
     line = next(ln for ln in out.splitlines() if ln.startswith("result "))
     if outcome == "arrives":
