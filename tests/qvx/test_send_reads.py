@@ -683,8 +683,10 @@ print("asked", sorted(set(asked)))
 
 # What runs by name after the receiver's look-up and before the hand-over: the payload's own
 # property (the payload step), the class test of the payload interfaces' metaclass (a dictionary's
-# payload step), the engine's configuration class's (the receiver's queue check).
-AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration"]
+# payload step), the engine's configuration class's (the receiver's queue check); and within the
+# receiver's look-up, once the task manager found its API available: the hash of a receiver id of
+# an integer class of the application's (its row's look-up in the manager's table).
+AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration", "receiver id hash"]
 # What that code replaces on the task manager's class (TB) or on the framework task's (CT), what
 # the send does then and what the replacement is asked within it: the look-up (the hand-over asks
 # the replaced one for the sender, and the message arrives), the lifecycle client's mode query,
@@ -773,6 +775,12 @@ def queue_enabled(own):
     return property(read)
 
 
+class RcvId(int):
+    def __hash__(self):
+        fire()
+        return int.__hash__(self)
+
+
 class Snd(q.XTask):
     def __init__(self):
         super().__init__(cfg(setup=True))
@@ -786,7 +794,8 @@ class Snd(q.XTask):
         self.sending = threading.get_ident()
         try:
             pld = {"payload": Payload(), "payload class test": {"n": 1}}.get(trigger)
-            self.sent = q.SendMessage(rcv_uid, 7701, q.EXmsgPredefinedID.DontCare, pld)
+            rcv = RcvId(rcv_uid) if trigger == "receiver id hash" else rcv_uid
+            self.sent = q.SendMessage(rcv, 7701, q.EXmsgPredefinedID.DontCare, pld)
         finally:
             self.sending = None
             for f in [undo] + fired:
