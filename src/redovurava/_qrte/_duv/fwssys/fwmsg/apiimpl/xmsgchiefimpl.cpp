@@ -302,11 +302,12 @@ public:
     /// Whether the object keeps _XTask's own isDetachedFromFW and taskUID, both read in C++ from its
     /// user task, and isDetachedFromFW answers false (as flag reads it).
     /// (`read`, when given, is set where the answer read the task object's connection, which may
-    /// ask its mirror by name.)
-    bool kept_attached(bool* read = nullptr) {
+    /// ask its mirror by name. `quiet`: no by-name step ran since the send of this view began, so
+    /// none since any of its reads.)
+    bool kept_attached(bool* read, bool quiet) {
         // (the answer that the object keeps every property, asked by a read of this send with no
         // by-name step since, stands for the question: no class or instance can have changed)
-        if (!(kept_all_ == 1 && steps_ && steps_->none_since(kept_at_))) {
+        if (!(quiet && kept_all_ == 1)) {
             forget_members();
             if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(kDetached) | bit(kUid))) return false;
         }
@@ -328,10 +329,7 @@ private:
     enum class XRead { kByName, kNeutral, kRead };
     XRead read(XProp p) {
         if (!g_xtask_members.cls()) return XRead::kByName;
-        if (kept_all_ < 0) {
-            kept_all_ = g_xtask_members.keeps(xt_, kAllXProps) ? 1 : 0;
-            if (steps_) kept_at_ = steps_->since();
-        }
+        if (kept_all_ < 0) kept_all_ = g_xtask_members.keeps(xt_, kAllXProps) ? 1 : 0;
         if (!kept_all_ && !g_xtask_members.keeps(xt_, bit(p))) return XRead::kByName;
         if (!found_) find();
         return how_;
@@ -407,8 +405,6 @@ private:
     int kept_all_ = -1;          ///< whether the object keeps all the properties as _XTask's own (-1: to be asked)
     O uid_;                      ///< taskUID once read in C++ (null: not yet, or held by the snapshot)
     bool uid_in_state_ = false;  ///< taskUID was answered from the snapshot's uid, which holds it
-    /// The send's by-name steps as `kept_all_` was asked (with `steps_`).
-    ByNameSteps::Mark kept_at_ = 0;
     /// The configuration of the snapshot's connection, read with the reading that seen handed over
     /// (null: none at hand): taskConfig answers it while the snapshot stands and nothing was asked
     /// by name since (see forget_members).
@@ -1083,7 +1079,7 @@ py::handle hand_over_owner() {
 /// (`read` as XView::kept_attached sets it.)
 bool sender_kept_attached(const Built& b, SendViews& views, bool* read) {
     XView* v = b.sndView ? b.sndView : views.get(b.sndXT);
-    return v && v->kept_attached(read);
+    return v && v->kept_attached(read, views.steps.none_since(views.startAt));
 }
 
 /// _AppTask._SendXMsg(tx_, xmsg_) of the message `b` the send has just built valid. The engine's
