@@ -1093,8 +1093,10 @@ struct StartFields {
 /// lookup_available read in C++ alone from the manager's fields `f`: 1 or 0, or -1 where a read
 /// would be made by name (the register or the proxy is not the engine's). The register is an exact
 /// engine register keeping its queries (no override reached through a trampoline, so that no Python
-/// code runs). `own_reg`, when given, receives it where it is the one the share holds, else null.
-int lookup_available_in_cpp(const StartFields& f, H tm, iflcreqsvc::HCSLZ** own_reg = nullptr) {
+/// code runs). `own_reg`, when given, receives it where it is the one the share holds, else null;
+/// `pxy_part`, when given, the proxy's part where its mode was read through it (else left as it is).
+int lookup_available_in_cpp(const StartFields& f, H tm, iflcreqsvc::HCSLZ** own_reg = nullptr,
+                            lcdecls::ILcDelegate** pxy_part = nullptr) {
     if (own_reg) *own_reg = nullptr;
     const O &rs = f.rs, &pi = f.pi;
     if (rs.is_none()) return 0;
@@ -1104,6 +1106,7 @@ int lookup_available_in_cpp(const StartFields& f, H tm, iflcreqsvc::HCSLZ** own_
     if (reg->HMLZAG() || tm.is_none() || pi.is_none()) return 0;
     lcdecls::ILcDelegate* d = lcdecls::exact_delegate(pi, lcdecls::proxy_member(lcdecls::kProxyModeNormal));
     if (!d) return -1;
+    if (pxy_part) *pxy_part = d;
     return d->ModeNormalFlag() ? 1 : 0;
 }
 
@@ -1132,8 +1135,10 @@ int send_start_unlocked(const StartFields& f, lcdecls::ILcWarden* w, SendStart& 
         if (!board_keeps_both()) return -1;  // read after the guard's answer, as under the lock
         H tm = taskboard::ttaskboard();
         start.tm = tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
-        const int available = lookup_available_in_cpp(f, start.tm, &reg);
+        lcdecls::ILcDelegate* pxy = nullptr;
+        const int available = lookup_available_in_cpp(f, start.tm, &reg, &pxy);
         if (available < 0) return -1;
+        if (pxy) start.pxy = f.pi.ptr(), start.pxy_part = pxy;
         start.own = start.board_own = true;
         start.available = available == 1;
         start.read = true;

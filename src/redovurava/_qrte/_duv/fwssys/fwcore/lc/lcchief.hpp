@@ -6,6 +6,9 @@
 namespace rv::acoretask {
 struct AbsCoreTask;
 }  // namespace rv::acoretask
+namespace rv::lcdecls {
+struct ILcDelegate;
+}  // namespace rv::lcdecls
 
 namespace rv::lcchief {
 
@@ -70,6 +73,12 @@ struct SendStart {
     /// last, in C++, where the manager's register is the engine's own and the one the share holds
     /// (`shutdown_read`; else not read: the sender asks the share).
     bool shutdown_read = false, shutdown = false;
+    /// The lifecycle proxy whose mode the availability's read asked of its C++ part (`pxy_part`, the
+    /// engine's proxy keeping its own mode query: lcdecls::exact_delegate's answer for it), borrowed
+    /// from the manager's field (the caller takes a reference before any Python code can run); the
+    /// part stands for that question while no Python code has run since (null: not read in C++).
+    PyObject* pxy = nullptr;
+    lcdecls::ILcDelegate* pxy_part = nullptr;
     /// The manager found keeping its own `_GetCurXTask` by the question before these reads, where
     /// they ran no Python code, the shutdown among them (null: exact_cur_xtask asks again). The
     /// sender takes `start` to its look-up with nothing run between.

@@ -652,6 +652,7 @@ struct Draft {
     O rcvLooked;                            ///< the id the receiver was found by
     lcchief::FoundTask sndFound, rcvFound;  ///< the badges met on the way, for the framework header
     lcchief::SendStart start;               ///< what the lifecycle check read for the sender's look-up
+    O pxy;                                  ///< the proxy `start` read the mode through (null: none)
     bool dcLbl = false, dcClr = false;
     LabelClusterForms lcForms;  ///< the forms of label and cluster as their check read them
     /// The forms of ids that the receiver's steps read: `sndForm` of `sndID` (with `hasSndForm`),
@@ -684,10 +685,12 @@ struct Draft {
 
 /// Whether the framework takes the request at all: a connector, no lifecycle failure, the
 /// services' state machine and the coordinated shutdown not under way or over. (`start`: what the
-/// engine's own lifecycle manager read for the sender's look-up with its check.)
-[[gnu::always_inline]] inline bool framework_takes(const Request& q, const O& conn, lcchief::SendStart& start) {
+/// engine's own lifecycle manager read for the sender's look-up with its check; `pxy`: the lifecycle
+/// proxy it read the mode through, held for the send.)
+[[gnu::always_inline]] inline bool framework_takes(const Request& q, const O& conn, lcchief::SendStart& start, O& pxy) {
     if (conn.is_none()) return false;
     int error_free = lcchief::exact_send_start(conn, start);
+    if (start.pxy) pxy = py::reinterpret_borrow<O>(start.pxy);  // (before any Python code can run)
     if (error_free < 0) error_free = truth(conn.attr(NM("_IsLcErrorFree"))()) ? 1 : 0;
     if (!error_free) return false;
     if (start.shutdown_read ? start.shutdown : ssyscommons::shutdown_initiated()) return false;
@@ -1013,11 +1016,13 @@ Built make_xmsg(Draft& d) {
         basetypes2::clean_up(res);
         return Built{};
     }
-    // (the header is made: the draft's manager and task go with the message)
-    FoundSender snd{std::move(d.sndFound.task), std::move(d.sndFound.tm), d.sndFound.board_own, false};
-    snd.available = found.tm && found.rcv && found.available;
-    snd.badge_lookups = d.sndFound.badge_lookups;
-    snd.task_part = d.sndFound.task_part;
+    // (the header is made: the draft's manager and task go with the message, and the proxy the
+    // start read the lifecycle's mode through; the hand-over takes them while no by-name step ran
+    // since)
+    FoundSender snd{std::move(d.sndFound.task), std::move(d.sndFound.tm),
+                    d.sndFound.board_own,       found.tm && found.rcv && found.available,
+                    d.sndFound.badge_lookups,   d.sndFound.task_part,
+                    std::move(d.pxy),           d.start.pxy_part};
     // (the sender's view, unless it is one of the draft's own, which go with it)
     XView* sndView = d.snd != d.spare[0].get() ? d.snd : nullptr;
     return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView, read};
@@ -1055,7 +1060,7 @@ void keep_availability_while_quiet(Draft& d) {
 Built build_message(const Request& q, SendViews& views) {
     Draft d(q, views, coreapiconnap::connector());
     views.startAt = views.steps.since();
-    if (!framework_takes(q, d.conn, d.start)) return Built{};
+    if (!framework_takes(q, d.conn, d.start, d.pxy)) return Built{};
     if (!d.start.shutdown_read) views.steps.count();  // (the shutdown was asked of the share)
     if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
     keep_availability_while_quiet(d);
@@ -1098,6 +1103,7 @@ O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark
         if (!views.steps.none_since(views.startAt)) {
             b.snd.board_own = b.snd.badge_lookups = false;
             b.snd.task_part = nullptr;
+            b.snd.pxy_part = nullptr;
         }
         mark.emplace(b.msg);
         return g_reg_fn(b.sndXT, b.msg, true, known ? &b.snd : nullptr);

@@ -579,8 +579,10 @@ O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found)
     // What the send's build read of the message, while nothing ran since (the task found and read
     // in C++).
     const xmsgcoreimpl::BuiltReading* built_read = known && found_in_cpp ? found->built : nullptr;
+    // The lifecycle proxy the send's start read the mode through, on the same terms.
+    const apptaskconn::KnownProxy proxy{found_in_cpp ? H(found->pxy) : H(), found_in_cpp ? found->pxy_part : nullptr};
     if (!apptaskconn::send_xmsg_own(c, xmsg_, res, known ? H(task) : H(), known ? p : nullptr, known ? &word : nullptr,
-                                    built_read))
+                                    built_read, known && proxy.part ? &proxy : nullptr))
         res = c.attr(NM("_SendXMsg"))(xmsg_);
     if (res.ptr() == Py_True) return res;
     if (!coreapiconnap::is_lc_error_free() || ssyscommons::shutdown_initiated()) return py::none();
