@@ -687,15 +687,18 @@ print("asked", sorted(set(asked)))
 # receiver's look-up, once the task manager found its API available: the hash of a receiver id of
 # an integer class of the application's (its row's look-up in the manager's table).
 AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration", "receiver id hash"]
-# What that code replaces on the task manager's class (TB) or on the framework task's (CT), what
-# the send does then and what the replacement is asked within it: the look-up (the hand-over asks
-# the replaced one for the sender, and the message arrives), the lifecycle client's mode query,
-# answering False (the manager's API is not available: the send is refused), the calling thread's
-# badge look-up (the header's making asks it, though the sender's look-up found the manager keeping
-# its own), the framework task's state (the hand-over asks it of the sender's task, though the
-# sender's look-up read that task's part in C++).
+# What that code replaces on the task manager's class (TB), on the framework task's (CT) or on the
+# lifecycle proxy's (LD), what the send does then and what the replacement is asked within it: the
+# look-up (the hand-over asks the replaced one for the sender, and the message arrives), the
+# lifecycle client's mode query, answering False (the manager's API is not available: the send is
+# refused), the calling thread's badge look-up (the header's making asks it, though the sender's
+# look-up found the manager keeping its own), the framework task's state (the hand-over asks it of
+# the sender's task, though the sender's look-up read that task's part in C++), the proxy's mode
+# query, answering False (the sending connection's mode read asks it, though the send's start read
+# the mode through the proxy's part: the send is refused).
 REPLACED = [("TB", "GetTask", "arrives", "sender id"), ("TB", "_PcIsLcDelegateModeNormal", "refused", None),
-            ("TB", "GetCurTaskEmblem", "arrives", "no argument"), ("CT", "isRunning", "arrives", "sender task")]
+            ("TB", "GetCurTaskEmblem", "arrives", "no argument"), ("CT", "isRunning", "arrives", "sender task"),
+            ("LD", "_PxyIsLcDelegateModeNormal", "refused", None)]
 
 
 @pytest.mark.parametrize("owner, member, outcome, asked_with", REPLACED, ids=[r[1] for r in REPLACED])
@@ -712,6 +715,7 @@ import inspect, threading
 import quarvex as q
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as tbi
+from redovurava._qrte._duv.fwssys.fwcore.lc import lcdelegate as ld
 from redovurava._qrte._duv.fwssys.fwmt import xtaskconfext as xcx
 
 """ + helpers.SEND_TASK_CFG + """
@@ -719,6 +723,7 @@ from redovurava._qrte._duv.fwssys.fwmt import xtaskconfext as xcx
 
 """ + helpers.LABEL_SINK + """
 TB, CONF = tbi._TaskBoardImpl, xcx._XTaskConfExt
+OWNERS = {"TB": TB, "CT": ct._CoreTask, "LD": ld._LcDelegate}
 asked, fired, snd = [], [], None
 
 
@@ -742,7 +747,7 @@ def asking(own):
     def query(self, *a, **k):
         if in_send():
             asked.append(a[:1])
-            if member == "_PcIsLcDelegateModeNormal":
+            if member in ("_PcIsLcDelegateModeNormal", "_PxyIsLcDelegateModeNormal"):
                 return False
         return own.__get__(self, type(self))(*a, **k)
     return query
@@ -754,7 +759,7 @@ def in_send():
 
 def fire():
     if in_send() and not fired:
-        fired.append(replaced(TB if owner == "TB" else ct._CoreTask, member, asking))
+        fired.append(replaced(OWNERS[owner], member, asking))
 
 
 """ + FIRING_PAYLOAD + """
