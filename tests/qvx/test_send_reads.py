@@ -683,26 +683,39 @@ print("asked", sorted(set(asked)))
 
 # What runs by name after the receiver's look-up and before the hand-over: the payload's own
 # property (the payload step), the class test of the payload interfaces' metaclass (a dictionary's
-# payload step), the engine's configuration class's (the receiver's queue check).
-AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration"]
-# What that code replaces on the task manager's class, and what the send does then: the look-up
-# (the hand-over asks the replaced one for the sender, and the message arrives) or the lifecycle
-# client's mode query, answering False (the manager's API is not available: the send is refused).
-REPLACED = [("GetTask", "arrives"), ("_PcIsLcDelegateModeNormal", "refused")]
+# payload step), the engine's configuration class's (the receiver's queue check); and within the
+# receiver's look-up, once the task manager found its API available: the hash of a receiver id of
+# an integer class of the application's (its row's look-up in the manager's table).
+AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration", "receiver id hash"]
+# What that code replaces on the task manager's class (TB), on the framework task's (CT) or on the
+# lifecycle proxy's (LD), what the send does then and what the replacement is asked within it: the
+# look-up (the hand-over asks the replaced one for the sender, and the message arrives), the
+# lifecycle client's mode query, answering False (the manager's API is not available: the send is
+# refused), the calling thread's badge look-up (the header's making asks it, though the sender's
+# look-up found the manager keeping its own), the framework task's state (the hand-over asks it of
+# the sender's task, though the sender's look-up read that task's part in C++), the proxy's mode
+# query, answering False (the sending connection's mode read asks it, though the send's start read
+# the mode through the proxy's part: the send is refused).
+REPLACED = [("TB", "GetTask", "arrives", "sender id"), ("TB", "_PcIsLcDelegateModeNormal", "refused", None),
+            ("TB", "GetCurTaskEmblem", "arrives", "no argument"), ("CT", "isRunning", "arrives", "sender task"),
+            ("LD", "_PxyIsLcDelegateModeNormal", "refused", None)]
 
 
-@pytest.mark.parametrize("member, outcome", REPLACED, ids=[r[0] for r in REPLACED])
+@pytest.mark.parametrize("owner, member, outcome, asked_with", REPLACED, ids=[r[1] for r in REPLACED])
 @pytest.mark.parametrize("trigger", AFTER_LOOK_UP)
-def test_a_manager_member_replaced_after_the_receivers_look_up_is_asked_again(trigger, member, outcome):
-    """The receiver's look-up found the task manager keeping its own look-ups, its API available;
-    code run by name later in the same send replaces `member` on the manager's class: the steps
-    after it ask the replaced one."""
+def test_a_member_replaced_after_the_look_ups_is_asked_again(trigger, owner, member, outcome, asked_with):
+    """The sender's and the receiver's look-ups found the task manager keeping its own look-ups,
+    its API available, and the sender's framework task keeping its own members; code run by name
+    later in the same send replaces `member` on the manager's or the task's class: the steps after
+    it ask the replaced one."""
     out = helpers.run_snippet(f"""
-trigger, member = {trigger!r}, {member!r}
+trigger, owner, member, outcome, asked_with = {trigger!r}, {owner!r}, {member!r}, {outcome!r}, {asked_with!r}
 """ + """
 import inspect, threading
 import quarvex as q
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as tbi
+from redovurava._qrte._duv.fwssys.fwcore.lc import lcdelegate as ld
 from redovurava._qrte._duv.fwssys.fwmt import xtaskconfext as xcx
 
 """ + helpers.SEND_TASK_CFG + """
@@ -710,6 +723,7 @@ from redovurava._qrte._duv.fwssys.fwmt import xtaskconfext as xcx
 
 """ + helpers.LABEL_SINK + """
 TB, CONF = tbi._TaskBoardImpl, xcx._XTaskConfExt
+OWNERS = {"TB": TB, "CT": ct._CoreTask, "LD": ld._LcDelegate}
 asked, fired, snd = [], [], None
 
 
@@ -722,12 +736,20 @@ def replaced(cls, name, make):
 
 
 def asking(own):
+    # a property notes whether it is asked of the sender's own framework task; a method, its first
+    # argument
+    if isinstance(own, property):
+        def read(s):
+            if in_send():
+                asked.append((s.dtaskUID == snd.taskUID,))
+            return own.__get__(s, type(s))
+        return property(read)
     def query(self, *a, **k):
         if in_send():
             asked.append(a[:1])
-            if member == "_PcIsLcDelegateModeNormal":
+            if member in ("_PcIsLcDelegateModeNormal", "_PxyIsLcDelegateModeNormal"):
                 return False
-        return own.__get__(self, TB)(*a, **k)
+        return own.__get__(self, type(self))(*a, **k)
     return query
 
 
@@ -737,7 +759,7 @@ def in_send():
 
 def fire():
     if in_send() and not fired:
-        fired.append(replaced(TB, member, asking))
+        fired.append(replaced(OWNERS[owner], member, asking))
 
 
 """ + FIRING_PAYLOAD + """
@@ -758,6 +780,12 @@ def queue_enabled(own):
     return property(read)
 
 
+class RcvId(int):
+    def __hash__(self):
+        fire()
+        return int.__hash__(self)
+
+
 class Snd(q.XTask):
     def __init__(self):
         super().__init__(cfg(setup=True))
@@ -771,7 +799,8 @@ class Snd(q.XTask):
         self.sending = threading.get_ident()
         try:
             pld = {"payload": Payload(), "payload class test": {"n": 1}}.get(trigger)
-            self.sent = q.SendMessage(rcv_uid, 7701, q.EXmsgPredefinedID.DontCare, pld)
+            rcv = RcvId(rcv_uid) if trigger == "receiver id hash" else rcv_uid
+            self.sent = q.SendMessage(rcv, 7701, q.EXmsgPredefinedID.DontCare, pld)
         finally:
             self.sending = None
             for f in [undo] + fired:
@@ -782,8 +811,9 @@ class Snd(q.XTask):
 
 
 """ + RUN_RECEIVER_THEN_SENDER + """
-ok = run_pair(Sink, wait=member == "GetTask")
-print("result", ok, len(fired), snd.sent > 0, got, bool(asked), (snd.taskUID,) in asked)
+ok = run_pair(Sink, wait=outcome == "arrives")
+want = {"sender id": (snd.taskUID,), "no argument": (), "sender task": (True,)}.get(asked_with)
+print("result", ok, len(fired), snd.sent > 0, got, bool(asked), want in asked)
 """, pythonpath=PATH, timeout=60)
     line = next(ln for ln in out.splitlines() if ln.startswith("result "))
     if outcome == "arrives":

@@ -1093,8 +1093,10 @@ struct StartFields {
 /// lookup_available read in C++ alone from the manager's fields `f`: 1 or 0, or -1 where a read
 /// would be made by name (the register or the proxy is not the engine's). The register is an exact
 /// engine register keeping its queries (no override reached through a trampoline, so that no Python
-/// code runs). `own_reg`, when given, receives it where it is the one the share holds, else null.
-int lookup_available_in_cpp(const StartFields& f, H tm, iflcreqsvc::HCSLZ** own_reg = nullptr) {
+/// code runs). `own_reg`, when given, receives it where it is the one the share holds, else null;
+/// `pxy_part`, when given, the proxy's part where its mode was read through it (else left as it is).
+int lookup_available_in_cpp(const StartFields& f, H tm, iflcreqsvc::HCSLZ** own_reg = nullptr,
+                            lcdecls::ILcDelegate** pxy_part = nullptr) {
     if (own_reg) *own_reg = nullptr;
     const O &rs = f.rs, &pi = f.pi;
     if (rs.is_none()) return 0;
@@ -1104,6 +1106,7 @@ int lookup_available_in_cpp(const StartFields& f, H tm, iflcreqsvc::HCSLZ** own_
     if (reg->HMLZAG() || tm.is_none() || pi.is_none()) return 0;
     lcdecls::ILcDelegate* d = lcdecls::exact_delegate(pi, lcdecls::proxy_member(lcdecls::kProxyModeNormal));
     if (!d) return -1;
+    if (pxy_part) *pxy_part = d;
     return d->ModeNormalFlag() ? 1 : 0;
 }
 
@@ -1132,8 +1135,10 @@ int send_start_unlocked(const StartFields& f, lcdecls::ILcWarden* w, SendStart& 
         if (!board_keeps_both()) return -1;  // read after the guard's answer, as under the lock
         H tm = taskboard::ttaskboard();
         start.tm = tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
-        const int available = lookup_available_in_cpp(f, start.tm, &reg);
+        lcdecls::ILcDelegate* pxy = nullptr;
+        const int available = lookup_available_in_cpp(f, start.tm, &reg, &pxy);
         if (available < 0) return -1;
+        if (pxy) start.pxy = f.pi.ptr(), start.pxy_part = pxy;
         start.own = start.board_own = true;
         start.available = available == 1;
         start.read = true;
@@ -1404,7 +1409,8 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     // (whether a step after the manager's answer may have run Python code: the task's look-up and
     // links, or a connection asked by name)
     bool by_name = true;
-    if (taskboard::recorded_cur_task(tm, rec)) {
+    const bool recorded = taskboard::recorded_cur_task(tm, rec);
+    if (recorded) {
         if (rec.badge.is_none() || !rec.driving || (rc_task && !rec.rc_task)) return;
         if (!rec.conn.is_none()) by_name = !conn_xtask_to(rec.conn, xt, read_detached, send) || !read_detached;
     } else {
@@ -1433,6 +1439,8 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
             found->board_own = start && start->board_own;
             found->quiet = !by_name;
             found->task = std::move(rec.task);
+            found->task_part = recorded ? rec.part : nullptr;
+            found->badge_lookups = recorded && rec.badge_lookups;
         }
     }
 }
@@ -1491,13 +1499,15 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
     O xt = py::none();
     bool own = false, linked = false;
     O em, conn;
-    O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked, plain && !overflow ? &id : nullptr);
+    bool unquiet = false;  // (the manager's look-up may have run Python code or waited)
+    O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked, plain && !overflow ? &id : nullptr,
+                                              nullptr, &unquiet);
     if (!own) task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
         if (!linked) em = taskboard::task_badge(task);
         // (whether a step after the manager's answer may have run Python code: a badge, a connection
         // or a task object asked by name)
-        bool detached = false, by_name = !(own && linked);
+        bool detached = false, by_name = !(own && linked) || unquiet;
         // (an exact badge read in C++, any other asked by name: badge_driving)
         const int driving = em.is_none() ? 0 : taskemblem::exact_driving(em, false);
         if (driving < 0) by_name = true;
@@ -1514,6 +1524,8 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
             found->quiet = !by_name;
             found->board_own = false;
             found->task = py::none();
+            found->task_part = nullptr;
+            found->badge_lookups = false;
         }
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));

@@ -3,6 +3,13 @@
 
 #include "rv/toolkit.hpp"
 
+namespace rv::acoretask {
+struct AbsCoreTask;
+}  // namespace rv::acoretask
+namespace rv::lcdecls {
+struct ILcDelegate;
+}  // namespace rv::lcdecls
+
 namespace rv::lcchief {
 
 /// `_GetCurRcTask()` of the lifecycle manager `mgr` answered in C++ into `rc` (true) while `mgr`
@@ -21,9 +28,10 @@ struct FoundTask {
     py::object tm = py::none(), badge = py::none();
     bool published = false;
     bool available = false;  ///< the engine's own manager `tm` answered the task look-up (its API available then)
-    /// exact_xtask: the look-up ran no Python code after the manager answered the task (and read
-    /// `available`): the task's badge, connection and task object read in C++ (the reader's own
-    /// reads by name are counted by the caller's send); false where it may have. exact_cur_xtask:
+    /// exact_xtask: the look-up ran no Python code and gave the GIL up nowhere once the manager read
+    /// `available` (its row read without a wait for its data mutex, the task's badge, connection and
+    /// task object read in C++; the reader's own reads by name are counted by the caller's send);
+    /// false where it may have. exact_cur_xtask:
     /// the same, the task and its links answered by the calling thread's record of its row and
     /// isDetachedFromFW read with the task object.
     bool quiet = false;
@@ -33,6 +41,12 @@ struct FoundTask {
     /// The framework task through which exact_cur_xtask found the calling thread's task object (None
     /// for the other look-ups and when none was found).
     py::object task = py::none();
+    /// exact_cur_xtask, where the calling thread's record of its row answered: the C++ part of `task`
+    /// (acoretask::exact_part's answer, null: not read), and whether `tm` keeps its badge look-ups
+    /// (taskboardimpl::keeps_badge_lookups, asked with its current-task look-up's members; false:
+    /// not asked). Each stands while no Python code has run since the look-up.
+    acoretask::AbsCoreTask* task_part = nullptr;
+    bool badge_lookups = false;
     /// Given by the caller: what the application side's reader takes for the look-up's reads of a
     /// task object (the caller's send, see XTaskReaders), null for none.
     void* send = nullptr;
@@ -59,6 +73,12 @@ struct SendStart {
     /// last, in C++, where the manager's register is the engine's own and the one the share holds
     /// (`shutdown_read`; else not read: the sender asks the share).
     bool shutdown_read = false, shutdown = false;
+    /// The lifecycle proxy whose mode the availability's read asked of its C++ part (`pxy_part`, the
+    /// engine's proxy keeping its own mode query: lcdecls::exact_delegate's answer for it), borrowed
+    /// from the manager's field (the caller takes a reference before any Python code can run); the
+    /// part stands for that question while no Python code has run since (null: not read in C++).
+    PyObject* pxy = nullptr;
+    lcdecls::ILcDelegate* pxy_part = nullptr;
     /// The manager found keeping its own `_GetCurXTask` by the question before these reads, where
     /// they ran no Python code, the shutdown among them (null: exact_cur_xtask asks again). The
     /// sender takes `start` to its look-up with nothing run between.

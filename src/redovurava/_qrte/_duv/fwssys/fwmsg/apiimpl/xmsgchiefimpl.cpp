@@ -302,10 +302,15 @@ public:
     /// Whether the object keeps _XTask's own isDetachedFromFW and taskUID, both read in C++ from its
     /// user task, and isDetachedFromFW answers false (as flag reads it).
     /// (`read`, when given, is set where the answer read the task object's connection, which may
-    /// ask its mirror by name.)
-    bool kept_attached(bool* read = nullptr) {
-        forget_members();
-        if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(kDetached) | bit(kUid))) return false;
+    /// ask its mirror by name. `quiet`: no by-name step ran since the send of this view began, so
+    /// none since any of its reads.)
+    bool kept_attached(bool* read, bool quiet) {
+        // (the answer that the object keeps every property, asked by a read of this send with no
+        // by-name step since, stands for the question: no class or instance can have changed)
+        if (!(quiet && kept_all_ == 1)) {
+            forget_members();
+            if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(kDetached) | bit(kUid))) return false;
+        }
         if (!found_) find();
         if (how_ != XRead::kRead) return false;
         if (detached_ < 0) {
@@ -441,8 +446,8 @@ public:
     /// found stands while none ran since (see keep_availability_while_quiet).
     ByNameSteps::Mark availableAt = 0;
     /// `steps` as the send began: what the lifecycle manager read of the published task manager
-    /// with its check then (the sender's look-up's `board_own`) stands while none ran since (see
-    /// keep_board_own_while_quiet).
+    /// with its check then (the sender's look-up's `board_own`), and what the sender's look-up read
+    /// after it, stand while none ran since (see keep_sender_reads_while_quiet).
     ByNameSteps::Mark startAt = 0;
 
     /// Set while this send's hand-over runs: the dispatcher refused the message for back-pressure
@@ -647,6 +652,7 @@ struct Draft {
     O rcvLooked;                            ///< the id the receiver was found by
     lcchief::FoundTask sndFound, rcvFound;  ///< the badges met on the way, for the framework header
     lcchief::SendStart start;               ///< what the lifecycle check read for the sender's look-up
+    O pxy;                                  ///< the proxy `start` read the mode through (null: none)
     bool dcLbl = false, dcClr = false;
     LabelClusterForms lcForms;  ///< the forms of label and cluster as their check read them
     /// The forms of ids that the receiver's steps read: `sndForm` of `sndID` (with `hasSndForm`),
@@ -679,36 +685,48 @@ struct Draft {
 
 /// Whether the framework takes the request at all: a connector, no lifecycle failure, the
 /// services' state machine and the coordinated shutdown not under way or over. (`start`: what the
-/// engine's own lifecycle manager read for the sender's look-up with its check.)
-[[gnu::always_inline]] inline bool framework_takes(const Request& q, const O& conn, lcchief::SendStart& start) {
+/// engine's own lifecycle manager read for the sender's look-up with its check; `pxy`: the lifecycle
+/// proxy it read the mode through, held for the send.)
+[[gnu::always_inline]] inline bool framework_takes(const Request& q, const O& conn, lcchief::SendStart& start, O& pxy) {
     if (conn.is_none()) return false;
     int error_free = lcchief::exact_send_start(conn, start);
+    if (start.pxy) pxy = py::reinterpret_borrow<O>(start.pxy);  // (before any Python code can run)
     if (error_free < 0) error_free = truth(conn.attr(NM("_IsLcErrorFree"))()) ? 1 : 0;
     if (!error_free) return false;
     if (start.shutdown_read ? start.shutdown : ssyscommons::shutdown_initiated()) return false;
     return !q.internal || ssyscommons::is_internal_queue_support_enabled();
 }
 
-/// Whether the published task manager that the lifecycle manager read with its check at the send's
-/// start (the sender's look-up's `board_own`: `_TaskBoard()` and `_TTaskBoard()` answered it then)
-/// stands for the steps after it (the receiver's look-up, the header's making, the sender's
-/// hand-over): while no by-name step of the send ran since its start; else it is dropped and each
-/// of them reads the published manager again.
-void keep_board_own_while_quiet(Draft& d) {
-    if (!d.views.steps.none_since(d.views.startAt)) d.sndFound.board_own = false;
+/// Whether what the sender's look-up read of the task manager stands for the steps after it (the
+/// receiver's look-up, the header's making, the sender's hand-over): the published manager that
+/// the lifecycle manager read with its check at the send's start (`board_own`: `_TaskBoard()` and
+/// `_TTaskBoard()` answered it then), whether that manager keeps its badge look-ups
+/// (`badge_lookups`) and the C++ part of the sender's framework task (`task_part`), both read by
+/// the look-up after the start. They stand while no by-name step of the send ran since its start;
+/// else they are dropped and each step asks again.
+void keep_sender_reads_while_quiet(Draft& d) {
+    if (d.views.steps.none_since(d.views.startAt)) return;
+    d.sndFound.board_own = d.sndFound.badge_lookups = false;
+    d.sndFound.task_part = nullptr;
+}
+
+/// Counts a task look-up of the send (the sender's or the receiver's) as a by-name step where it
+/// may have run Python code: asked by name (`in_cpp` false), or answered by the engine's own
+/// lifecycle manager with a step after the task manager's answer that may have (`found.quiet`).
+void count_look_up_by_name(ByNameSteps& steps, bool in_cpp, const lcchief::FoundTask& found) {
+    if (!in_cpp || !found.quiet) steps.count();
 }
 
 /// The sender: the task of the calling thread, and its id. False when refused (reported).
 bool find_sender(Draft& d) {
     // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
-    if (!lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound, d.start)) {
-        d.views.steps.count();
+    const bool in_cpp = lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound, d.start);
+    count_look_up_by_name(d.views.steps, in_cpp, d.sndFound);
+    if (!in_cpp) {
         d.sndXT = d.conn.attr(NM("_GetCurXTask"))();
         // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
         if (PyTuple_Check(d.sndXT.ptr()))
             d.sndXT = PyTuple_GET_SIZE(d.sndXT.ptr()) ? O(d.sndXT[py::int_(0)]) : O(py::none());
-    } else if (!d.sndFound.quiet) {
-        d.views.steps.count();
     }
     if (d.sndXT.is_none()) {
         logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(d.mid()));
@@ -783,13 +801,10 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
         d.rcvLooked = rcvID;
         // (what the look-up finds of the task manager stands while no by-name step ran since)
         d.views.availableAt = d.views.steps.since();
-        keep_board_own_while_quiet(d);
-        if (!lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound, &d.sndFound)) {
-            d.views.steps.count();
-            d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
-        } else if (!d.rcvFound.quiet) {
-            d.views.steps.count();
-        }
+        keep_sender_reads_while_quiet(d);
+        const bool in_cpp = lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound, &d.sndFound);
+        count_look_up_by_name(d.views.steps, in_cpp, d.rcvFound);
+        if (!in_cpp) d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
     }
     if (d.rcvXT.is_none()) {
         // A sender that tries again and again to reach a task that has ended gets one report per
@@ -973,6 +988,7 @@ Built make_xmsg(Draft& d) {
         found.tm = d.sndFound.tm;
         found.cur = d.sndFound.badge;
         found.published = d.sndFound.board_own;
+        found.badge_lookups = d.sndFound.badge_lookups;
         if (d.rcvFound.tm.is(d.sndFound.tm))
             found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked, found.available = d.rcvFound.available,
             found.rcv_id_form = d.form_read(d.rcvLooked);
@@ -1000,9 +1016,13 @@ Built make_xmsg(Draft& d) {
         basetypes2::clean_up(res);
         return Built{};
     }
-    // (the header is made: the draft's manager and task go with the message)
-    FoundSender snd{std::move(d.sndFound.task), std::move(d.sndFound.tm), d.sndFound.board_own, false};
-    snd.available = found.tm && found.rcv && found.available;
+    // (the header is made: the draft's manager and task go with the message, and the proxy the
+    // start read the lifecycle's mode through; the hand-over takes them while no by-name step ran
+    // since)
+    FoundSender snd{std::move(d.sndFound.task), std::move(d.sndFound.tm),
+                    d.sndFound.board_own,       found.tm && found.rcv && found.available,
+                    d.sndFound.badge_lookups,   d.sndFound.task_part,
+                    std::move(d.pxy),           d.start.pxy_part};
     // (the sender's view, unless it is one of the draft's own, which go with it)
     XView* sndView = d.snd != d.spare[0].get() ? d.snd : nullptr;
     return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView, read};
@@ -1032,7 +1052,7 @@ bool payload_quiet(const Draft& d) {
 void keep_availability_while_quiet(Draft& d) {
     if (!label_cluster_quiet(d) || !payload_quiet(d)) d.views.steps.count();
     if (!d.views.steps.none_since(d.views.availableAt)) d.rcvFound.available = false;
-    keep_board_own_while_quiet(d);
+    keep_sender_reads_while_quiet(d);
 }
 
 /// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
@@ -1040,7 +1060,7 @@ void keep_availability_while_quiet(Draft& d) {
 Built build_message(const Request& q, SendViews& views) {
     Draft d(q, views, coreapiconnap::connector());
     views.startAt = views.steps.since();
-    if (!framework_takes(q, d.conn, d.start)) return Built{};
+    if (!framework_takes(q, d.conn, d.start, d.pxy)) return Built{};
     if (!d.start.shutdown_read) views.steps.count();  // (the shutdown was asked of the share)
     if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
     keep_availability_while_quiet(d);
@@ -1064,7 +1084,7 @@ py::handle hand_over_owner() {
 /// (`read` as XView::kept_attached sets it.)
 bool sender_kept_attached(const Built& b, SendViews& views, bool* read) {
     XView* v = b.sndView ? b.sndView : views.get(b.sndXT);
-    return v && v->kept_attached(read);
+    return v && v->kept_attached(read, views.steps.none_since(views.startAt));
 }
 
 /// _AppTask._SendXMsg(tx_, xmsg_) of the message `b` the send has just built valid. The engine's
@@ -1079,7 +1099,12 @@ O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark
         const bool known = !b.snd.task.is_none() && sender_kept_attached(b, views, &read);
         if (read) b.snd.built = nullptr;
         if (!views.steps.none_since(views.availableAt)) b.snd.available = false;  // (asked again)
-        if (!views.steps.none_since(views.startAt)) b.snd.board_own = false;      // (read again)
+        // (read or asked again)
+        if (!views.steps.none_since(views.startAt)) {
+            b.snd.board_own = b.snd.badge_lookups = false;
+            b.snd.task_part = nullptr;
+            b.snd.pxy_part = nullptr;
+        }
         mark.emplace(b.msg);
         return g_reg_fn(b.sndXT, b.msg, true, known ? &b.snd : nullptr);
     }

@@ -6,6 +6,12 @@
 namespace rv::xmsgcoreimpl {
 struct BuiltReading;
 }
+namespace rv::acoretask {
+struct AbsCoreTask;
+}
+namespace rv::lcdecls {
+struct ILcDelegate;
+}
 
 namespace rv::xmsgchiefimpl {
 
@@ -47,12 +53,21 @@ RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
 /// `board_own`: the send read `tm` as the published manager at its start, while the task board's
 /// module kept its own functions; `available`: the receiver's look-up of the same send found `tm`'s
 /// API available (each stands for the hand-over's own read of it: no step that may run Python code
-/// ran since).
+/// ran since). `badge_lookups`: the sender's look-up found `tm` keeping its task and badge look-ups
+/// (taskboardimpl::keeps_badge_lookups), and `task_part` is the C++ part of `task` as the look-up
+/// read it (acoretask::exact_part's answer; null: not read): each stands for the hand-over's own
+/// question while no step that may run Python code ran since the send's start. So does `pxy_part`,
+/// the C++ part of the lifecycle proxy `pxy` through which the send's start read the lifecycle's
+/// mode (the engine's proxy keeping its own mode query; null: not read so), held by the send.
 struct FoundSender {
     py::object task = py::none();
     py::object tm = py::none();
     bool board_own = false;
     bool available = false;
+    bool badge_lookups = false;
+    acoretask::AbsCoreTask* task_part = nullptr;
+    py::object pxy;
+    lcdecls::ILcDelegate* pxy_part = nullptr;
     /// What the send's build read of the message handed over (null: nothing), with no Python code
     /// run since and the GIL held throughout: for the hand-over's relays to take in place of their
     /// own reads of that message while they too run none.

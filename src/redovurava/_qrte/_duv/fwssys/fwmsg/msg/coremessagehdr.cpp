@@ -298,8 +298,11 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
     if (!tm) return refuse(eFetchingTaskBoard);
     const O tm_held = tm_found ? O() : py::reinterpret_borrow<O>(tm);
     static const Kept kCur = Kept::interned("GetCurTaskEmblem");
-    // Badges the caller found through this manager stand in for the look-ups that would find them.
-    if (found && (found->tm.ptr() != tm.ptr() || !taskboardimpl::keeps_badge_lookups(tm))) found = nullptr;
+    // Badges the caller found through this manager stand in for the look-ups that would find them
+    // (the caller's answer of whether it keeps those look-ups, where it had one, in place of the
+    // question).
+    if (found && (found->tm.ptr() != tm.ptr() || !(found->badge_lookups || taskboardimpl::keeps_badge_lookups(tm))))
+        found = nullptr;
     bool handled = false;
     py::handle cur;
     O cur_held;

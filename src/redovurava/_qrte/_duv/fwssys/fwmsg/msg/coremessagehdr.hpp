@@ -77,13 +77,16 @@ struct Fields {
 /// caller's look-up of the receiver's task through `tm` found the manager's API available (it is
 /// not asked again for the calling thread's badge). `published`: the caller read `tm` as the
 /// published manager at the start of its request, while the task board's module kept its own
-/// functions, and no code ran since (it is not read again). `rcv_id_form`: the form
-/// (messagedecls::classify) of `rcv_id` as the caller read it (null: not read).
+/// functions, and no code ran since (it is not read again). `badge_lookups`: the caller found `tm`
+/// answering those look-ups in C++ (keeps_badge_lookups' question, asked with its own look-up of
+/// the calling thread's task) and no code ran since (it is not asked again). `rcv_id_form`: the
+/// form (messagedecls::classify) of `rcv_id` as the caller read it (null: not read).
 struct Found {
     py::handle tm, cur, rcv, rcv_id;
     const messagedecls::IdForm* rcv_id_form = nullptr;
     bool available = false;
     bool published = false;
+    bool badge_lookups = false;
 };
 
 /// The forms (messagedecls::classify) of a header's ids as a caller has read them: type, channel,

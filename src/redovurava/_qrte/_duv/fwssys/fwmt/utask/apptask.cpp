@@ -517,7 +517,7 @@ bool stopping_in_teardown(H task) {
 /// What the engine's own task manager's GetTask(uid) answers for the sending task that the message
 /// manager's send found (`f`): the framework task the send found it through while the published
 /// manager is still the one asked and keeps its own look-ups, none while its API is not available.
-/// The send's own reads of the published manager and of its API stand for the reads here.
+/// The send's own reads of the published manager, of its API and of its look-ups stand for the reads here.
 /// False where the task is to be looked up (another manager, a replaced look-up). `task` is borrowed
 /// from `f` (held by the send while its hand-over runs).
 bool found_task(const xmsgchiefimpl::FoundSender& f, H& task) {
@@ -526,7 +526,8 @@ bool found_task(const xmsgchiefimpl::FoundSender& f, H& task) {
         py::handle published = taskboard::ttaskboard();
         if (!published || published.ptr() != f.tm.ptr()) return false;
     }
-    if (!taskboardimpl::keeps_badge_lookups(f.tm)) return false;
+    // (the send's answer, where its look-up had one with no Python code run since)
+    if (!f.badge_lookups && !taskboardimpl::keeps_badge_lookups(f.tm)) return false;
     task = f.available || !taskboardimpl::is_api_not_available(f.tm) ? H(f.task) : H(Py_None);
     return true;
 }
@@ -559,9 +560,12 @@ O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found)
         task = looked_up;
     }
     if (task.is_none()) return py::none();
-    // An exact engine task's state and connection in C++ (one look-up of its part).
+    // An exact engine task's state and connection in C++ (one look-up of its part: the one the
+    // send's look-up read of the task found, while nothing ran since, with its validity read again).
     bool invalid = false;
-    acoretask::AbsCoreTask* p = acoretask::exact_part(task, invalid);
+    acoretask::AbsCoreTask* p = found_in_cpp && found->task_part && task.ptr() == found->task.ptr()
+                                    ? acoretask::exact_part_again(task, found->task_part, invalid)
+                                    : acoretask::exact_part(task, invalid);
     int word = 0;  // (its state word, where its record's own queries gave one)
     const int read = acoretask::read_state_word(p, invalid, word);
     const int running = read == 1 ? (taskcondition::is_running(word) ? 1 : 0) : read;
@@ -575,8 +579,10 @@ O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found)
     // What the send's build read of the message, while nothing ran since (the task found and read
     // in C++).
     const xmsgcoreimpl::BuiltReading* built_read = known && found_in_cpp ? found->built : nullptr;
+    // The lifecycle proxy the send's start read the mode through, on the same terms.
+    const apptaskconn::KnownProxy proxy{found_in_cpp ? H(found->pxy) : H(), found_in_cpp ? found->pxy_part : nullptr};
     if (!apptaskconn::send_xmsg_own(c, xmsg_, res, known ? H(task) : H(), known ? p : nullptr, known ? &word : nullptr,
-                                    built_read))
+                                    built_read, known && proxy.part ? &proxy : nullptr))
         res = c.attr(NM("_SendXMsg"))(xmsg_);
     if (res.ptr() == Py_True) return res;
     if (!coreapiconnap::is_lc_error_free() || ssyscommons::shutdown_initiated()) return py::none();

@@ -362,11 +362,16 @@ bool mode_normal(const AppTaskConn& c) {
     return !p.is_none() && lcdelegateclient::proxy_mode_normal(p);  // the engine's proxy in C++
 }
 /// mode_normal; `own`: the engine's own proxy answered through its C++ part (no Python code ran).
-bool mode_normal(const AppTaskConn& c, bool& own) {
+/// `known`, when given: the caller's proxy and part (see KnownProxy), taken while it is the
+/// connection's.
+bool mode_normal(const AppTaskConn& c, bool& own, const KnownProxy* known = nullptr) {
     own = false;
     if (c.pxy.is_none()) return false;
     // (the engine's proxy reads its mode bit: no Python code runs, the proxy stays the connection's)
-    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(c.pxy, lcdecls::proxy_member(lcdecls::kProxyModeNormal))) {
+    lcdecls::ILcDelegate* d = known && known->pxy.ptr() == c.pxy.ptr()
+                                  ? known->part
+                                  : lcdecls::exact_delegate(c.pxy, lcdecls::proxy_member(lcdecls::kProxyModeNormal));
+    if (d) {
         own = true;
         return d->ModeNormalFlag();
     }
@@ -1091,8 +1096,10 @@ struct SendState {
 }
 
 /// _SendXMsg of the connection whose part is `c`; `known`: its framework task as the caller found
-/// it (see send_xmsg_own), or null. (Inlined into its two callers: one call less per send.)
-[[gnu::always_inline]] inline O send_xmsg(AppTaskConn& c, H xmsg_, const runnablecore::KnownTask* known = nullptr) {
+/// it (see send_xmsg_own), or null; `proxy`: see send_xmsg_own. (Inlined into its two callers: one
+/// call less per send.)
+[[gnu::always_inline]] inline O send_xmsg(AppTaskConn& c, H xmsg_, const runnablecore::KnownTask* known = nullptr,
+                                          const KnownProxy* proxy = nullptr) {
     // The mirror and the record are read under one hold of __md: a disconnection or a record
     // update by another thread is seen whole, before or after. A free __md is not taken (both are
     // written under it with the GIL held, and their reads here run no Python code: a free mutex
@@ -1114,7 +1121,8 @@ struct SendState {
     }
     if (s.ut_gone) return py::bool_(false);
     bool own_mode = false;
-    if (!mode_normal(c, own_mode)) return py::bool_(false);
+    // (the caller's proxy part stands while this thread let no other run)
+    if (!mode_normal(c, own_mode, waited ? nullptr : proxy)) return py::bool_(false);
     const bool fresh = held_read && own_mode;
     if (fresh ? !s.has_record : core_task_disconnected(c)) {
         logfront::log_error_ec(coreerrorcodes::code(ec::UE_00178), fmt(tid::eLogMsg_AppTaskConn_TID_030, label(c)));
@@ -1298,11 +1306,12 @@ py::object start_task(py::handle conn, py::args args, py::kwargs kwargs) {
 }
 
 bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task,
-                   acoretask::AbsCoreTask* task_part, const int* word, const xmsgcoreimpl::BuiltReading* built) {
+                   acoretask::AbsCoreTask* task_part, const int* word, const xmsgcoreimpl::BuiltReading* built,
+                   const KnownProxy* proxy) {
     AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kSend));
     if (!c) return false;
     const runnablecore::KnownTask known{task, task_part, word != nullptr, word ? *word : 0, built};
-    res = send_xmsg(*c, xmsg, task_part ? &known : nullptr);
+    res = send_xmsg(*c, xmsg, task_part ? &known : nullptr, proxy);
     return true;
 }
 

@@ -9,6 +9,9 @@ struct AbsCoreTask;
 namespace rv::xmsgcoreimpl {
 struct BuiltReading;
 }
+namespace rv::lcdecls {
+struct ILcDelegate;
+}
 
 namespace rv::apptaskconn {
 
@@ -49,9 +52,19 @@ RV_EXPORT py::object start_task(py::handle conn, py::args args, py::kwargs kwarg
 /// when given: the task's state word that reading found it running by, which the operator takes
 /// on the same terms. `built`, when given with `task_part`: what the send's build read of `xmsg`
 /// (with no Python code run since), which the operator takes on the same terms. GIL held.
+/// `proxy`, when given: a lifecycle proxy the caller found keeping its own mode query, with no Python
+/// code run since (see KnownProxy).
+struct KnownProxy;
 RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task = py::handle(),
                              acoretask::AbsCoreTask* task_part = nullptr, const int* word = nullptr,
-                             const xmsgcoreimpl::BuiltReading* built = nullptr);
+                             const xmsgcoreimpl::BuiltReading* built = nullptr, const KnownProxy* proxy = nullptr);
+/// A lifecycle proxy `pxy` that keeps its own mode query, with its C++ part as lcdecls::exact_delegate
+/// answered it for that query (no Python code run since, held by the caller): the part stands for
+/// the question while `pxy` is the connection's proxy, and the mode is read through it.
+struct KnownProxy {
+    py::handle pxy;
+    lcdecls::ILcDelegate* part = nullptr;
+};
 
 /// `_utAgent` of an exact _AppTaskConn whose class keeps its own (the mirror's agent, read under
 /// `__md`; None for an invalid or disconnected connection) into `agent`: true; false for any other

@@ -972,6 +972,14 @@ AbsCoreTask* exact_part(py::handle self, bool& invalid) {
     return t;
 }
 
+AbsCoreTask* exact_part_again(py::handle self, AbsCoreTask* p, bool& invalid) {
+    // (an instance of a registered class answered `p`: its entry is there with its check)
+    const ExactPart* e = find_exact(Py_TYPE(self.ptr()));
+    if (!e || !e->invalid) return exact_part(self, invalid);
+    invalid = e->invalid(pyinternals::simple_value(self.ptr()));
+    return p;
+}
+
 py::object cease_state_of(const AbsCoreTask& t) { return ceasetlb_state_of(t); }
 
 AbsCoreTask* read_part(py::handle self, bool& invalid) {

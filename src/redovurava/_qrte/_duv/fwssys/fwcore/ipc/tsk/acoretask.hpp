@@ -132,6 +132,10 @@ RV_EXPORT AbsCoreTask* exact_part(py::handle self);
 /// read_state(part, invalid, pred) then answers what exact_state answers, and
 /// cease_state_of(*part) what exact_cease_state answers.
 RV_EXPORT AbsCoreTask* exact_part(py::handle self, bool& invalid);
+/// exact_part(self, invalid) for a task whose part `p` exact_part answered with no Python code run
+/// since (its class and the instance still keep what they kept then): `p`, with the task's validity
+/// read again into `invalid`.
+RV_EXPORT AbsCoreTask* exact_part_again(py::handle self, AbsCoreTask* p, bool& invalid);
 RV_EXPORT py::object cease_state_of(const AbsCoreTask& t);
 /// Registers `cls` (registered with register_exact_part, its validity check `invalid` what its
 /// `_isInvalid` answers) for the reads of read_part only: every other query and operation of

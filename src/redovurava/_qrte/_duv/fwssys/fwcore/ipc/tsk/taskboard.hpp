@@ -9,6 +9,10 @@ namespace rv {
 class NativeMembers;
 }  // namespace rv
 
+namespace rv::acoretask {
+struct AbsCoreTask;
+}  // namespace rv::acoretask
+
 namespace rv::taskboard {
 
 /// _TaskManager: no state of its own; the task-manager implementation lists it as its
@@ -41,6 +45,12 @@ RV_EXPORT py::object published_cur_task(bool auto_encl);
 struct CurTaskLinks {
     py::object task = py::none(), badge = py::none(), conn = py::none();
     bool driving = false, rc_task = false;
+    /// recorded_cur_task: the C++ part of `task` as acoretask::exact_part answered it (null: none
+    /// read), and whether the manager keeps its badge look-ups too (taskboardimpl::keeps_badge_lookups),
+    /// answered by the same question of its members as its `_GetCurTask`. Both stand while no Python
+    /// code has run since (a class or an instance changed then).
+    acoretask::AbsCoreTask* part = nullptr;
+    bool badge_lookups = false;
     CurTaskLinks() = default;
     /// Links whose objects are left unset (null) for recorded_cur_task to fill: where it answers
     /// false they stay unset, and the caller sets each before it reads it.

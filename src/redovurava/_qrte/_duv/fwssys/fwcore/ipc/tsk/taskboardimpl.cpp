@@ -309,30 +309,33 @@ RV_TBI_FWD(DetachTask, "_DetachTask", (O a, O b), (a, b))
 
 // --- task table ----------------------------------------------------------------------------------
 
-O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn) {
+O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn, bool* waited) {
     // A row looked up by a plain integer runs no Python code: the data mutex is taken only while
     // another thread holds it (the table is written under it with the GIL held, so a free mutex
     // means no change under way).
     std::optional<MutexHold> md;
-    if (!lockresb::mutex_uncontended(t.md)) md.emplace(t.md);
+    if (!lockresb::mutex_uncontended(t.md)) {
+        if (waited) *waited = true;
+        md.emplace(t.md);
+    }
     if (t.tt.is_none()) return none();
     O row = item(t.tt, task_id);  // rows are never None
     if (row.is_none() && warn) report(false, ec::VUE_00027);
     return row;
 }
 
-O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* known_id) {
+O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* known_id, bool* waited) {
     // The row is remembered only while no other thread holds the data mutex (as plain_id_entry
     // reads without it) and while the manager is in a set-up (its maps there).
-    if (t.gen == 0 || !lockresb::mutex_uncontended(t.md)) return te_task(plain_id_entry(t, task_id, false));
+    if (t.gen == 0 || !lockresb::mutex_uncontended(t.md)) return te_task(plain_id_entry(t, task_id, false, waited));
     int overflow = 0;
     const long long id = known_id ? *known_id : PyLong_AsLongLongAndOverflow(task_id.ptr(), &overflow);
-    if (overflow) return te_task(plain_id_entry(t, task_id, false));
+    if (overflow) return te_task(plain_id_entry(t, task_id, false, waited));
     // One place per id: a row found there stands while no map was written since its look-up.
     TaskBoardImpl::IdRow& r = t.id_rows[static_cast<unsigned long long>(id) % TaskBoardImpl::kIdRows];
     if (r.task && r.id == id && r.writes == g_map_writes) return *r.task;
     const uint64_t writes = g_map_writes;  // (the count the look-up is made at)
-    O row = plain_id_entry(t, task_id, false);
+    O row = plain_id_entry(t, task_id, false, waited);
     if (row.is_none()) return none();
     const TaskEntry& e = entry_part(row);
     r = TaskBoardImpl::IdRow{writes, id, &e.ti};
@@ -1411,6 +1414,7 @@ bool recorded_links(TaskBoardImpl& t, taskboard::CurTaskLinks& links) {
     links.conn = py::reinterpret_borrow<O>(p->uc);
     links.driving = v.valid && v.driving;
     links.rc_task = v.valid && v.rc_task;
+    links.part = p;
     return true;
 }
 

@@ -497,7 +497,13 @@ void bind_native_lookups(Class& cls) {
     taskboard::set_native_manager(g_members, bit(kCurTask), &op_get_cur_task, bit(kAvailableFacade) | bit(kAvailable),
                                   [](H tm) { return !is_api_not_available(tm); });
     taskboard::set_recorded_cur_task([](H tm, taskboard::CurTaskLinks& links) {
-        return g_members.keeps(tm, bit(kCurTask)) && recorded_links(part(tm), links);
+        // (one question for _GetCurTask and the badge look-ups, which include it: its answer goes
+        // with the links)
+        const bool badge_lookups = g_members.keeps(tm, kBadgeLookupOps);
+        if (!badge_lookups && !g_members.keeps(tm, bit(kCurTask))) return false;
+        if (!recorded_links(part(tm), links)) return false;
+        links.badge_lookups = badge_lookups;
+        return true;
     });
 }
 
@@ -540,7 +546,7 @@ O exact_task(H tm, H taskID_, bool warn, bool& handled) {
 }
 
 O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& linked, const long long* id,
-                    bool* badge_lookups) {
+                    bool* badge_lookups, bool* unquiet) {
     linked = false;
     // one question for the look-up's members and the availability's, and the badge look-ups' where
     // the caller asks for them too
@@ -558,7 +564,9 @@ O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& lin
     TaskBoardImpl& t = part(tm);
     const bool plain = PyLong_CheckExact(taskID_.ptr());
     if (is_api_not_available(tm, t, mode_kept) || !(plain || is_int(taskID_))) return none();
-    O task = plain ? remembered_id_task(t, taskID_, id) : te_task(get_table_entry(tm, taskID_, none(), false));
+    // (an id that is no exact integer is looked up by a step that may run its own code)
+    if (unquiet && !plain) *unquiet = true;
+    O task = plain ? remembered_id_task(t, taskID_, id, unquiet) : te_task(get_table_entry(tm, taskID_, none(), false));
     if (acoretask::AbsCoreTask* p = task.is_none() ? nullptr : acoretask::exact_part(task)) {
         badge = p->tb;
         conn = p->uc;
