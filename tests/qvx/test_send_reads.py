@@ -683,10 +683,13 @@ print("asked", sorted(set(asked)))
 
 # What runs by name after the receiver's look-up and before the hand-over: the payload's own
 # property (the payload step), the class test of the payload interfaces' metaclass (a dictionary's
-# payload step), the engine's configuration class's (the receiver's queue check); and within the
-# receiver's look-up, once the task manager found its API available: the hash of a receiver id of
-# an integer class of the application's (its row's look-up in the manager's table).
-AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration", "receiver id hash"]
+# payload step), the engine's configuration class's (the receiver's queue check), the receiver's
+# badge's queue support (the header's making, after the calling thread's badge), the message
+# counter's increment (the message's number); and within the receiver's look-up, once the task
+# manager found its API available: the hash of a receiver id of an integer class of the
+# application's (its row's look-up in the manager's table).
+AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration", "receiver id hash", "receiver badge",
+                 "message number"]
 # What that code replaces on the task manager's class (TB), on the framework task's (CT) or on the
 # lifecycle proxy's (LD), what the send does then and what the replacement is asked within it: the
 # look-up (the hand-over asks the replaced one for the sender, and the message arrives), the
@@ -715,6 +718,8 @@ import inspect, threading
 import quarvex as q
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as tbi
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskemblem as tem
+from redovurava._qrte._duv.fwssys.fwcore.types import basetypes2 as bt2
 from redovurava._qrte._duv.fwssys.fwcore.lc import lcdelegate as ld
 from redovurava._qrte._duv.fwssys.fwmt import xtaskconfext as xcx
 
@@ -722,7 +727,7 @@ from redovurava._qrte._duv.fwssys.fwmt import xtaskconfext as xcx
 
 
 """ + helpers.LABEL_SINK + """
-TB, CONF = tbi._TaskBoardImpl, xcx._XTaskConfExt
+TB, CONF, EMBLEM, COUNTER = tbi._TaskBoardImpl, xcx._XTaskConfExt, tem._TaskEmblem, bt2._AtomicInteger
 OWNERS = {"TB": TB, "CT": ct._CoreTask, "LD": ld._LcDelegate}
 asked, fired, snd = [], [], None
 
@@ -780,6 +785,13 @@ def queue_enabled(own):
     return property(read)
 
 
+def counting(own):
+    def increment(c, *a, **k):
+        fire()
+        return own(c, *a, **k)
+    return increment
+
+
 class RcvId(int):
     def __hash__(self):
         fire()
@@ -796,6 +808,10 @@ class Snd(q.XTask):
             undo = replaced(CONF, "isExternalQueueEnabled", queue_enabled)
         elif trigger == "payload class test":
             undo = replaced(type(q.IXPayload), "__instancecheck__", class_test)
+        elif trigger == "receiver badge":
+            undo = replaced(EMBLEM, "isSupportingExternalQueue", queue_enabled)
+        elif trigger == "message number":
+            undo = replaced(COUNTER, "Increment", counting)
         self.sending = threading.get_ident()
         try:
             pld = {"payload": Payload(), "payload class test": {"n": 1}}.get(trigger)
@@ -816,8 +832,11 @@ want = {"sender id": (snd.taskUID,), "no argument": (), "sender task": (True,)}.
 print("result", ok, len(fired), snd.sent > 0, got, bool(asked), want in asked)
 """, pythonpath=PATH, timeout=60)
     line = next(ln for ln in out.splitlines() if ln.startswith("result "))
+    # (the header's making asks the calling thread's badge before these triggers; nothing after
+    # them asks it again)
+    asked_after = not (member == "GetCurTaskEmblem" and trigger in ("receiver badge", "message number"))
     if outcome == "arrives":
-        assert line == "result True 1 True [7701] True True", out
+        assert line == "result True 1 True [7701] %s %s" % (asked_after, asked_after), out
     else:
         assert line.startswith("result False 1 False [] True"), out
 

@@ -998,18 +998,25 @@ Built make_xmsg(Draft& d) {
     // receiver are the objects whose forms the receiver's steps read, where they read them)
     const xmsgheadimpl::KnownForms known{d.lcForms.cluster(), d.lcForms.label(), d.form_read(d.sndID),
                                          d.form_read(d.rcvID)};
-    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, found.tm ? &found : nullptr, &valid,
-                                      &known);
+    // (whether the header, its number or the message asked something by name: a by-name step of
+    // the send; a Found without a manager finds nothing and only reports that)
+    bool by_name = false;
+    found.by_name = &by_name;
+    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, &found, &valid, &known);
+    if (by_name) d.views.steps.count();
     if (!valid) {
         if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
         return Built{};
     }
-    O uid = coremessage::next_unique_number(false);
-    // (the message's parts read by its construction's question)
+    by_name = false;
+    O uid = coremessage::next_unique_number(false, &by_name);
+    // (the message's parts read by its construction's question: none where its class does not keep
+    // the members they answer, which the construction may then have asked by name)
     xmsgcoreimpl::BuiltReading read;
     O res = d.unmade ? xmsgcoreimpl::make_message_unmade(uid, hdr, d.lf, d.ls, d.pld, &valid, &read)
                      : xmsgcoreimpl::make_message(uid, hdr, d.pld, true, &valid, &read);
+    if (by_name || !read.msg) d.views.steps.count();
     if (!valid) {
         if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
