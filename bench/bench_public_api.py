@@ -163,11 +163,23 @@ def in_task_figures():
 # ---- message round trips (in the child interpreter) --------------------------------------------
 
 
-def public_tasks_round_trip(n, send_cpu=None, pause_s=0.0002):
+class Unwatched:
+    """What a round trip tells its watcher (bench/wall_probe.py watches): `thread(role)` in each
+    side's thread as it begins ("ping", "pong"), `answer(k)` in ping's as the k-th answer arrives."""
+
+    def thread(self, role):
+        pass
+
+    def answer(self, k):
+        pass
+
+
+def public_tasks_round_trip(n, send_cpu=None, pause_s=0.0002, watch=Unwatched()):
     """Two public tasks with blocking external queues: ping sends its first message from its setup
     phase and each further one when the answer arrives; pong answers each message to its sender.
     A send that the full backlog refused is sent again after `pause_s`; with a list `send_cpu`,
-    the CPU time of each of ping's sends (its retries included) is appended to it."""
+    the CPU time of each of ping's sends (its retries included) is appended to it. `watch`: see
+    Unwatched."""
     done, stamps = threading.Event(), []
 
     class Player(q.XTask):
@@ -178,14 +190,19 @@ def public_tasks_round_trip(n, send_cpu=None, pause_s=0.0002):
             super().__init__(cfg)
 
         def SetUpXTask(self, *args, **kwargs):
+            watch.thread(self.role)
             return q.EExecutionCmdID.CONTINUE
 
     class Pong(Player):
+        role = "pong"
+
         def ProcessExternalMessage(self, xmsg_, *callback_):
             send_until_taken(xmsg_.msgHeader.msgSender, xmsg_.msgPayload.GetParameter("n"), pause_s)
             return q.EExecutionCmdID.CONTINUE
 
     class Ping(Player):
+        role = "ping"
+
         def send(self, rcv, k):
             c0 = time.thread_time()
             send_until_taken(rcv, k, pause_s)
@@ -193,6 +210,7 @@ def public_tasks_round_trip(n, send_cpu=None, pause_s=0.0002):
                 send_cpu.append(time.thread_time() - c0)
 
         def SetUpXTask(self, *args, **kwargs):
+            watch.thread(self.role)
             stamps.append(time.perf_counter())
             self.send(pong.taskUID, 0)
             return q.EExecutionCmdID.CONTINUE
@@ -200,6 +218,7 @@ def public_tasks_round_trip(n, send_cpu=None, pause_s=0.0002):
         def ProcessExternalMessage(self, xmsg_, *callback_):
             stamps.append(time.perf_counter())
             k = xmsg_.msgPayload.GetParameter("n") + 1
+            watch.answer(k)
             if k < n:
                 self.send(xmsg_.msgHeader.msgSender, k)
             else:
@@ -218,11 +237,13 @@ def public_tasks_round_trip(n, send_cpu=None, pause_s=0.0002):
     return stamps
 
 
-def python_threads_round_trip(n):
-    """The Python equivalent: two threads, each with a queue.SimpleQueue of its own."""
+def python_threads_round_trip(n, watch=Unwatched()):
+    """The Python equivalent: two threads, each with a queue.SimpleQueue of its own (`watch`: see
+    Unwatched)."""
     to_pong, to_ping, stamps = queue.SimpleQueue(), queue.SimpleQueue(), []
 
     def pong():
+        watch.thread("pong")
         while True:
             m = to_pong.get()
             if m is None:
@@ -230,12 +251,14 @@ def python_threads_round_trip(n):
             to_ping.put({"n": m["n"]})
 
     def ping():
+        watch.thread("ping")
         stamps.append(time.perf_counter())
         to_pong.put({"n": 0})
         while True:
             m = to_ping.get()
             stamps.append(time.perf_counter())
             k = m["n"] + 1
+            watch.answer(k)
             if k >= n:
                 to_pong.put(None)
                 return

@@ -345,100 +345,39 @@ def rt_stats(stamps, warm, snaps, n_rt):
 ROLES = {}
 
 
+class RoundTripWatch(b.Unwatched):
+    """Names each side's thread by its role and snaps the threads' figures as the warm-up's last
+    answer and the last one arrive."""
+
+    def __init__(self, warm, last, snaps):
+        self.warm, self.last, self.snaps = warm, last, snaps
+
+    def thread(self, role):
+        ROLES[threading.get_native_id()] = role
+
+    def answer(self, k):
+        if k in (self.warm, self.last):
+            self.snaps.append(snap())
+
+
 def ours_rt(n, pause_s=0.0002):
-    done, stamps, snaps = threading.Event(), [], []
-    warm = b.WARM_UP
-
-    class Player(q.XTask):
-        def __init__(self):
-            cfg = q.XTaskConfig()
-            cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
-            cfg.isSetupPhaseEnabled = True
-            super().__init__(cfg)
-
-        def SetUpXTask(self, *args, **kwargs):
-            ROLES[threading.get_native_id()] = self.role
-            return q.EExecutionCmdID.CONTINUE
-
-    class Pong(Player):
-        role = "pong"
-
-        def ProcessExternalMessage(self, xmsg_, *callback_):
-            b.send_until_taken(xmsg_.msgHeader.msgSender, xmsg_.msgPayload.GetParameter("n"), pause_s)
-            return q.EExecutionCmdID.CONTINUE
-
-    class Ping(Player):
-        role = "ping"
-
-        def SetUpXTask(self, *args, **kwargs):
-            super().SetUpXTask()
-            stamps.append(time.perf_counter())
-            b.send_until_taken(pong.taskUID, 0, pause_s)
-            return q.EExecutionCmdID.CONTINUE
-
-        def ProcessExternalMessage(self, xmsg_, *callback_):
-            stamps.append(time.perf_counter())
-            k = xmsg_.msgPayload.GetParameter("n") + 1
-            if k == warm:
-                snaps.append(snap())
-            if k < n + warm:
-                b.send_until_taken(xmsg_.msgHeader.msgSender, k, pause_s)
-            else:
-                snaps.append(snap())
-                done.set()
-            return q.EExecutionCmdID.CONTINUE
-
-    pong = Pong()
-    ping = Ping()
+    warm, snaps = b.WARM_UP, []
     gc.callbacks.append(gc_stamp)
     try:
-        if not (pong.Start() and ping.Start()) or not done.wait(120):
-            raise RuntimeError("the round trips did not finish")
+        stamps = b.public_tasks_round_trip(n + warm, pause_s=pause_s, watch=RoundTripWatch(warm, n + warm, snaps))
     finally:
-        for t in (ping, pong):
-            t.Stop()
-            t.Join(10.0)
-    gc.callbacks.remove(gc_stamp)
+        gc.callbacks.remove(gc_stamp)
     name_threads()
     return rt_stats(stamps, warm, snaps, n)
 
 
 def pair_rt(n):
-    import queue
-    to_pong, to_ping, stamps, snaps = queue.SimpleQueue(), queue.SimpleQueue(), [], []
-    warm = b.WARM_UP
-
-    def pong():
-        ROLES[threading.get_native_id()] = "pong"
-        while True:
-            m = to_pong.get()
-            if m is None:
-                return
-            to_ping.put({"n": m["n"]})
-
-    def ping():
-        ROLES[threading.get_native_id()] = "ping"
-        stamps.append(time.perf_counter())
-        to_pong.put({"n": 0})
-        while True:
-            m = to_ping.get()
-            stamps.append(time.perf_counter())
-            k = m["n"] + 1
-            if k == warm:
-                snaps.append(snap())
-            if k >= n + warm:
-                snaps.append(snap())
-                to_pong.put(None)
-                return
-            to_pong.put({"n": k})
-
+    warm, snaps = b.WARM_UP, []
     gc.callbacks.append(gc_stamp)
-    threads = [threading.Thread(target=pong), threading.Thread(target=ping)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    gc.callbacks.remove(gc_stamp)
+    try:
+        stamps = b.python_threads_round_trip(n + warm, watch=RoundTripWatch(warm, n + warm, snaps))
+    finally:
+        gc.callbacks.remove(gc_stamp)
     return rt_stats(stamps, warm, snaps, n)
 
 
