@@ -259,8 +259,8 @@ private:
             return true;
         }
         // The gate's last answer and the targets read in C++ hold on only while the item's fields
-        // are read in C++ below.
-        if (!fields_read_in_cpp(it)) gate_fresh_ = calm_ = false;
+        // are read in C++ below and the last item's parts let go of run no Python code.
+        if (!fields_read_in_cpp(it) || lets_go_of_objects()) gate_fresh_ = calm_ = false;
         sync_targets(it);
         unbuilt_ = false;
         // Both dumps as plain byte strings, the payload in every mode as dispatch handed it.
@@ -390,6 +390,22 @@ private:
         gate_fresh_ = quiet;
         calm_ = calm_now;
         return true;
+    }
+
+    /// Whether the parts of the last item tried that are let go of for this one hold the last
+    /// reference to an object whose release may run Python code (a __del__, a weak reference's
+    /// callback): anything but None, a bool, an exact int, byte string or text.
+    bool lets_go_of_objects() const {
+        const auto last_ref = [](py::handle o) {
+            PyObject* p = o.ptr();
+            return p && Py_REFCNT(p) == 1 && !PyBool_Check(p) && !PyLong_CheckExact(p) && !PyBytes_CheckExact(p) &&
+                   !PyUnicode_CheckExact(p);  // None is immortal or held elsewhere
+        };
+        if (last_ref(dump_) || last_ref(pld_) || last_ref(bC_) || last_ref(des_) || last_ref(uid_) || last_ref(qvx_))
+            return true;
+        for (const auto& e : targets_)
+            if (last_ref(e.t) || last_ref(e.atid)) return true;
+        return false;
     }
 
     /// Whether `atid` is an int that the retry map's look-up and the compare with this cycle's
