@@ -289,18 +289,20 @@ private:
         if (kept_n_ > 0) kept = kept_targets(nt, changed);  // none kept: nothing to gather
         // The gate's last answer holds on when what follows runs no Python code: the clean-up in
         // C++ of an item whose message was never built, or a push back into an exact queue.
-        const bool quiet = gate_fresh_ && it.m.is_none();
+        // (and so do the targets read in C++)
+        const bool quiet = (gate_fresh_ || calm_) && it.m.is_none();
         if (kept.empty()) {
             const bool in_cpp = quiet && item_clean_up_in_cpp(item_);
             if (!in_cpp) bt2::clean_up(item_);
-            gate_fresh_ = in_cpp;
+            gate_fresh_ = gate_fresh_ && in_cpp;
             calm_ = calm_ && in_cpp;
             return true;
         }
         keep_targets(it, std::move(kept), changed);
         const bool queued = put_back(item_, ids_);
-        gate_fresh_ = quiet && queued && corequeue::is_exact(iq_);
-        calm_ = calm_ && gate_fresh_ && pending_plain_;
+        const bool quiet_back = quiet && queued && corequeue::is_exact(iq_);
+        gate_fresh_ = gate_fresh_ && quiet_back;
+        calm_ = calm_ && quiet_back && pending_plain_;
         return true;
     }
 
