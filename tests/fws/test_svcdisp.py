@@ -1913,6 +1913,103 @@ def test_registration_states(reports):
 
 
 # ---------------------------------------------------------------------------------------
+class QueueRbl(EngineRbl):
+    """An engine task's runnable with an external queue (pushed to in C++)."""
+
+    def _ProcessExternalMsg(self, msg, callback=None):
+        return True
+
+
+class ByNameTarget:
+    """A stand-in dispatch target (read by name): reading its agent runs `on_read` first."""
+
+    def __init__(self, agent, on_read):
+        self.agent, self.on_read, self.isValid, self._dispatchCallback = agent, on_read, True, None
+
+    @property
+    def _dispatchAgent(self):
+        self.on_read()
+        return self.agent
+
+
+@pytest.mark.parametrize("change, cont, pushed_in_cpp, by_name_pushes", [
+    (None, True, 3, 1),
+    ("gate closed", False, 2, 0),
+    ("task ended", True, None, 1),
+    ("operating query replaced on the class", True, 2, 1),
+    ("push replaced on the instance", True, 2, 1),
+    ("push replaced on a subclass", True, 2, 1),
+])
+def test_cycle_sees_a_change_between_two_items_for_the_same_engine_receiver(disp, reports, change, cont,
+                                                                            pushed_in_cpp, by_name_pushes):
+    """Four messages backlogged for the runnable of an engine task behind others for it (its
+    target read in C++, pushed to in C++ with no Python code run: the gate's answer and the
+    target's read stand from one push to the next), the third one's target replaced by a
+    stand-in read by name whose read makes a change: the fourth item sees it (the gate closed
+    before the third push: nothing more is pushed and the rest goes back; the receiver's task
+    ended or its operating query replaced: given up; its push replaced: asked by name)."""
+    go = threading.Event()
+    t = _CoreTask._CreateTask(rbl_=QueueRbl(go))
+    other = Agent(A2)
+    asked, at_read, armed = [], [], []
+    try:
+        start_engine_tasks([t])
+        rbl = t._dxUnit
+        register(disp, rbl)
+        xq = rbl._xqueue
+        field(disp, "p").append(rbl._agentTaskID)  # messages wait for it: these ones wait behind
+        src = [message() for _ in range(4)]
+        assert all(disp._DispatchMessage(m) for m in src) and xq.qsize == 0
+
+        def on_read():
+            if not armed or at_read:
+                return  # read when the target is set, again at the dispatcher's clean-up
+            at_read.append(xq.qsize)
+            if change == "gate closed":
+                disp._dTask.running = False
+            elif change == "task ended":
+                go.set()
+                assert t.JoinTask() is True
+            elif change == "operating query replaced on the class":
+                QueueRbl._isOperating = property(lambda self: asked.append(self) or False)
+            elif change == "push replaced on the instance":
+                rbl._PushMessage = lambda *a, **k: asked.append(a[0].uniqueID) or X.eContinueOrOK
+            elif change == "push replaced on a subclass":
+                class Sub(QueueRbl):
+                    def _PushMessage(self, msg_, *a, **k):
+                        asked.append(msg_.uniqueID)
+                        return X.eContinueOrOK
+                rbl.__class__ = Sub
+
+        items = backlog(disp)
+        assert [it._msgUID for it in items] == [m.uniqueID for m in src]
+        items[2]._UpdateDispTargetList([ByNameTarget(other, on_read)])
+        del items
+        reports.take()
+        armed.append(True)
+        assert disp._RunExecutable() is cont, change
+        assert at_read == [2], change  # the first two pushed before the change
+        if pushed_in_cpp is not None:
+            assert xq.qsize == pushed_in_cpp, (change, asked)
+        assert [p[0] for p in other.pushes] == [m.uniqueID for m in src[2:2 + by_name_pushes]], change
+        if change == "gate closed":
+            assert [it._msgUID for it in backlog(disp)] == [m.uniqueID for m in src[2:]]
+        else:
+            assert backlog(disp) == []
+        if change and change.startswith("push replaced"):
+            assert asked == [src[3].uniqueID]
+        if change == "operating query replaced on the class":
+            assert asked
+        reports.take()
+    finally:
+        if "_isOperating" in QueueRbl.__dict__:
+            del QueueRbl._isOperating
+        disp._dTask.running = True
+        go.set()
+        t.JoinTask()
+        t.CleanUp()
+
+
 # Concurrency: senders against the retry cycle
 
 

@@ -97,6 +97,15 @@ O header_of(py::handle item) {
     return text;
 }
 
+/// Whether the retry reads the item's fields with no Python code run: its targets in no
+/// container but a list, dumps that are byte strings or no buffer, a flag that is a bool or None.
+bool fields_read_in_cpp(const BacklogItem& it) {
+    const auto plain = [](const O& b) { return PyBytes_CheckExact(b.ptr()) || !PyObject_CheckBuffer(b.ptr()); };
+    const bool custom = it.bC.ptr() == Py_True;
+    return (it.at.is_none() || PyList_CheckExact(it.at.ptr())) &&
+           (custom || it.bC.ptr() == Py_False || it.bC.is_none()) && plain(it.dm) && (!custom || plain(it.dp));
+}
+
 /// What became of a target of an item in this cycle.
 enum Keep : char { kDropped, kRetry, kHeld };
 
@@ -135,7 +144,9 @@ public:
     /// Tries every item in turn and leaves the pending-agents list as the cycle found it: false
     /// when the cycle was cut short right after a push (the gate closed then). The gate is asked
     /// before each push, unless it was found open right after the last one and only this cycle's
-    /// own bookkeeping ran since (no Python code, no report), and after each push.
+    /// own bookkeeping and reads in C++ ran since (no Python code, no report), and after each push
+    /// that ran Python code or read the callback again (a push in C++ gives up no lock either:
+    /// nothing can have closed the gate since it was found open).
     bool run() {
         for (size_t i = 0; i < items_.size(); ++i) {
             if (!retry_item(i)) {
@@ -149,8 +160,10 @@ public:
 
 private:
     void add_agent(py::handle atid) {
-        if (!atid.is_none() && !listed(pending_agents_, atid))
+        if (!atid.is_none() && !listed(pending_agents_, atid)) {
+            pending_plain_ = pending_plain_ && PyLong_CheckExact(atid.ptr());
             pending_agents_.push_back(py::reinterpret_borrow<O>(atid));
+        }
     }
 
     /// Puts an item back into the backlog with its targets, whose receivers are `ids` (cleaned
@@ -242,8 +255,12 @@ private:
         BacklogItem& it = ipart(item_);
         if (it.uid.is_none()) {
             bt2::clean_up(item_);  // cleaned up already: nothing can be delivered
+            gate_fresh_ = calm_ = false;
             return true;
         }
+        // The gate's last answer and the targets read in C++ hold on only while the item's fields
+        // are read in C++ below and the last item's parts let go of run no Python code.
+        if (!fields_read_in_cpp(it) || lets_go_of_objects()) gate_fresh_ = calm_ = false;
         sync_targets(it);
         unbuilt_ = false;
         // Both dumps as plain byte strings, the payload in every mode as dispatch handed it.
@@ -253,8 +270,11 @@ private:
         targets_.clear();
         targets_.swap(it.tg);  // the item keeps the room of the targets tried before
         const size_t nt = targets_.size();
-        atids_.assign(nt, O());
-        fate_.assign(nt, kDropped);
+        atids_.clear();
+        atids_.resize(nt);
+        fate_.clear();
+        fate_.resize(nt, kDropped);
+        kept_n_ = 0;
         ids_.clear();
         for (size_t k = 0; k < nt; ++k)
             if (!serve_target(k)) {
@@ -264,34 +284,43 @@ private:
         // A target stays in the backlog while its agent operates and is not irresponsive: the
         // item's own count of tries gives nobody up (a receiver that keeps taking messages may
         // need many tries during a long burst).
-        bool changed;
-        std::vector<BacklogItem::Tgt> kept = kept_targets(nt, changed);
+        bool changed = true;
+        std::vector<BacklogItem::Tgt> kept;
+        if (kept_n_ > 0) kept = kept_targets(nt, changed);  // none kept: nothing to gather
         // The gate's last answer holds on when what follows runs no Python code: the clean-up in
         // C++ of an item whose message was never built, or a push back into an exact queue.
-        const bool quiet = gate_fresh_ && it.m.is_none();
+        // (and so do the targets read in C++)
+        const bool quiet = (gate_fresh_ || calm_) && it.m.is_none();
         if (kept.empty()) {
             const bool in_cpp = quiet && item_clean_up_in_cpp(item_);
             if (!in_cpp) bt2::clean_up(item_);
-            gate_fresh_ = in_cpp;
+            gate_fresh_ = gate_fresh_ && in_cpp;
+            calm_ = calm_ && in_cpp;
             return true;
         }
         keep_targets(it, std::move(kept), changed);
         const bool queued = put_back(item_, ids_);
-        gate_fresh_ = quiet && queued && corequeue::is_exact(iq_);
+        const bool quiet_back = quiet && queued && corequeue::is_exact(iq_);
+        gate_fresh_ = gate_fresh_ && quiet_back;
+        calm_ = calm_ && quiet_back && pending_plain_;
         return true;
     }
 
     /// Tries target `k` of the item: false when the gate was found closed at its push (its fate
     /// is then in `cut_fate_`; refused when the gate closed before the push).
     bool serve_target(size_t k) {
-        const bool fresh = gate_fresh_;
-        gate_fresh_ = false;  // set again only by what runs no Python code and makes no report
+        const bool fresh = gate_fresh_, calm = calm_;
+        gate_fresh_ = calm_ = false;  // set again only by what runs no Python code and makes no report
         py::handle t = targets_[k].t;
         // A target that keeps _DispatchTarget's own members is read in C++ (its validity asks
         // whether its agent operates); any other by name.
         O agent, cbk, atid;
         bool t_valid = true;
-        const bool native_t = known_target(t, agent, cbk, atid) || read_and_note(t, agent, cbk, atid, t_valid);
+        read_in_cpp_ = false;
+        noted_ = nullptr;
+        int known_push = -1;  // whether the agent keeps its own push, where known_target knows it
+        const bool native_t =
+            known_target(t, calm, agent, cbk, atid, known_push) || read_and_note(t, agent, cbk, atid, t_valid);
         if (atid.is_none()) {
             // A receiver known from the message's dispatch no longer takes messages.
             O known = known_atid(targets_[k]);
@@ -313,52 +342,102 @@ private:
             return true;
         }
         atids_[k] = atid;
+        // Whether everything since the gate's last answer ran in C++: the target and its agent's
+        // task id read in C++, an int id looked up in the retry map's own dictionary and among
+        // int ids of this cycle's refusals.
+        const bool reads_in_cpp = read_in_cpp_ && native_t && plain_id(atid);
         if (listed(refused_now_, atid)) {
             // The agent refused an older message in this cycle: this one must not overtake it.
             // Kept for the next cycle; not a failed delivery.
             fate_[k] = kHeld;
+            ++kept_n_;
+            gate_fresh_ = fresh && reads_in_cpp;  // nothing but the reads above ran
+            calm_ = reads_in_cpp;
             return true;
         }
-        if (!fresh && !gate_open(d_)) {
+        // The gate is asked unless its last answer stands (nothing ran since but the reads above).
+        if (!(fresh && reads_in_cpp) && !gate_open(d_)) {
             cut_fate_ = kRefused;  // not pushed: it goes back with the rest
             cut_atid_ = std::move(atid);
             closed_before_push_ = true;
             return false;
         }
+        // The gate was found open right before the push: after it, it is asked again unless
+        // the push ran no Python code (an exact engine task found running, an exact queue that
+        // took it: no lock was given up either) and took the callback read with the target.
+        bool pushed_quiet = false;
+        const bool own_push = known_push >= 0 ? known_push != 0 : runnablecore::keeps_own_push(agent);
+        if (noted_) noted_->own_push = own_push;
         O res;
-        if (runnablecore::keeps_own_push(agent)) {
+        if (own_push) {
             // No Python code ran since the target was read in C++: its callback is current.
             res = runnablecore::push_parts(agent, uid_, qvx_, dump_, pld_, bC_, des_,
-                                           native_t ? cbk : callback_now(t, native_t, cbk));
+                                           native_t ? cbk : callback_now(t, native_t, cbk), &pushed_quiet);
         } else {
             O msg = message();
             if (msg.is_none()) return true;  // reported: this receiver cannot be given it
             res = push(agent, msg, dump_, pld_, bC_, des_, callback_now(t, native_t, cbk));
         }
         const Fate f = fate_of(res);
-        if (!gate_open(d_)) {
+        if (!(pushed_quiet && native_t) && !gate_open(d_)) {
             cut_fate_ = f;
             cut_atid_ = std::move(atid);
             return false;
         }
         // A delivery read in C++ makes no report when no loss of its receiver is counted.
         const bool quiet = f == kDelivered && native_t && PyLong_CheckExact(atid.ptr()) && !loss_to_report(atid);
+        // Nothing but C++ ran from the target's read to here: what known_target holds stands.
+        const bool calm_now = quiet && pushed_quiet && reads_in_cpp;
         count_push(f, agent, atid, k);
         gate_fresh_ = quiet;
+        calm_ = calm_now;
         return true;
+    }
+
+    /// Whether the parts of the last item tried that are let go of for this one hold the last
+    /// reference to an object whose release may run Python code (a __del__, a weak reference's
+    /// callback): anything but None, a bool, an exact int, byte string or text.
+    bool lets_go_of_objects() const {
+        const auto last_ref = [](py::handle o) {
+            PyObject* p = o.ptr();
+            return p && Py_REFCNT(p) == 1 && !PyBool_Check(p) && !PyLong_CheckExact(p) && !PyBytes_CheckExact(p) &&
+                   !PyUnicode_CheckExact(p);  // None is immortal or held elsewhere
+        };
+        if (last_ref(dump_) || last_ref(pld_) || last_ref(bC_) || last_ref(des_) || last_ref(uid_) || last_ref(qvx_))
+            return true;
+        for (const auto& e : targets_)
+            if (last_ref(e.t) || last_ref(e.atid)) return true;
+        return false;
+    }
+
+    /// Whether `atid` is an int that the retry map's look-up and the compare with this cycle's
+    /// refusals answer in C++ (an exact dictionary or none, a threshold in the native range, exact
+    /// int ids refused).
+    bool plain_id(py::handle atid) const {
+        return PyLong_CheckExact(atid.ptr()) && (irr_.map.is_none() || PyDict_CheckExact(irr_.map.ptr())) &&
+               (irr_.mr_native || irr_.mr.is_none()) && refused_plain_;
     }
 
     /// A target read in C++ earlier in this cycle and found valid with an answer that only a
     /// counted state change can alter (its agent's own operating query of an engine task, its
-    /// agent's own task id): while none happened and the target keeps the same agent (and no
-    /// callback), that agent, valid, and its task id hold still.
-    bool known_target(py::handle t, O& agent, O& cbk, O& atid) {
+    /// agent's own task id), while nothing but C++ ran since it was read (`calm`: no Python code,
+    /// no report, no lock given up, so nothing can have replaced the target's agent or callback,
+    /// a member of the agent's class or instance, or its push) and no counted state change came:
+    /// that agent, valid, its task id and whether it keeps its own push hold still. Python code
+    /// run in between forgets them all.
+    bool known_target(py::handle t, bool calm, O& agent, O& cbk, O& atid, int& own_push) {
+        if (!calm) {
+            known_.clear();
+            return false;
+        }
         if (known_.empty() || state_generation() != known_gen_) return false;
         for (const Known& e : known_)
             if (e.t.is(t)) {
-                if (!dispcatalog::native_target(t, agent, cbk, nullptr) || !agent.is(e.agent) || !cbk.is_none())
-                    return false;
+                agent = e.agent;
+                cbk = py::none();
                 atid = e.atid;
+                own_push = e.own_push ? 1 : 0;
+                read_in_cpp_ = true;
                 return true;
             }
         return false;
@@ -372,11 +451,15 @@ private:
         O own_atid = t_valid ? runnablecore::own_agent_task_id(agent) : O();
         atid = own_atid ? own_atid : t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (native_t && t_valid && tracked && cbk.is_none() && own_atid && !atid.is_none()) {
+            read_in_cpp_ = true;
             if (gen != known_gen_) {
                 known_.clear();
                 known_gen_ = gen;
             }
-            if (known_.size() < kKnownMax) known_.push_back({py::reinterpret_borrow<O>(t), agent, atid});
+            if (known_.size() < kKnownMax) {
+                known_.push_back({py::reinterpret_borrow<O>(t), agent, atid});
+                noted_ = &known_.back();
+            }
         }
         return native_t;
     }
@@ -399,6 +482,8 @@ private:
                 give_up(d_, atid, kLostNotOperating);
             } else if (!count_refusal(d_, irr_, atid)) {
                 fate_[k] = kRetry;
+                ++kept_n_;
+                refused_plain_ = refused_plain_ && PyLong_CheckExact(atid.ptr());
                 refused_now_.push_back(py::reinterpret_borrow<O>(atid));
             } else {
                 give_up(d_, atid, kLostIrresponsive);
@@ -439,6 +524,8 @@ private:
     std::vector<O> items_;
     std::vector<O> pending_agents_;  // agents with messages still waiting, in order
     std::vector<O> refused_now_;     // agents that refused a message in this cycle
+    bool refused_plain_ = true;      // all of them exact ints
+    bool pending_plain_ = true;      // the pending agents all exact ints
 
     // The item being tried (storage kept from item to item): its message's parts, each target's
     // receiver and what became of it, the receivers of the targets kept.
@@ -450,16 +537,26 @@ private:
     std::vector<BacklogItem::Tgt> targets_;
     std::vector<O> atids_, ids_;
     std::vector<char> fate_;
+    size_t kept_n_ = 0;  // the targets whose fate is to stay in the backlog
     Fate cut_fate_ = kDelivered;
     O cut_atid_;
 
     // Targets read in C++ in this cycle, valid at the state generation `known_gen_` (known_target).
     struct Known {
         O t, agent, atid;
+        bool own_push = false;  // the agent keeps its own push (set by serve_target)
     };
     static constexpr size_t kKnownMax = 8;
     std::vector<Known> known_;
     unsigned long long known_gen_ = 0;
+
+    // The target being served was read in C++ (known_target, read_and_note), noted as `noted_`
+    // when read_and_note noted it.
+    bool read_in_cpp_ = false;
+    Known* noted_ = nullptr;
+    // Nothing but C++ ran since the last target was read: no Python code, no report, no lock
+    // given up (what known_ holds stands).
+    bool calm_ = false;
 };
 
 }  // namespace
