@@ -19,9 +19,13 @@ namespace {
 
 using Hold = lockresb::ResourceHold;
 
+/// Whether a dump is taken as it is: a byte string, or no bytes-like object at all (no copy, so
+/// no code of its own runs).
+bool taken_as_is(py::handle b) { return PyBytes_CheckExact(b.ptr()) || !PyObject_CheckBuffer(b.ptr()); }
+
 /// A plain byte string of a bytes-like dump (bytes themselves unchanged).
 O plain_bytes(py::handle b) {
-    if (PyBytes_CheckExact(b.ptr()) || !PyObject_CheckBuffer(b.ptr())) return py::reinterpret_borrow<O>(b);
+    if (taken_as_is(b)) return py::reinterpret_borrow<O>(b);
     PyObject* r = PyBytes_FromObject(b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<O>(r);
@@ -100,10 +104,10 @@ O header_of(py::handle item) {
 /// Whether the retry reads the item's fields with no Python code run: its targets in no
 /// container but a list, dumps that are byte strings or no buffer, a flag that is a bool or None.
 bool fields_read_in_cpp(const BacklogItem& it) {
-    const auto plain = [](const O& b) { return PyBytes_CheckExact(b.ptr()) || !PyObject_CheckBuffer(b.ptr()); };
     const bool custom = it.bC.ptr() == Py_True;
     return (it.at.is_none() || PyList_CheckExact(it.at.ptr())) &&
-           (custom || it.bC.ptr() == Py_False || it.bC.is_none()) && plain(it.dm) && (!custom || plain(it.dp));
+           (custom || it.bC.ptr() == Py_False || it.bC.is_none()) && taken_as_is(it.dm) &&
+           (!custom || taken_as_is(it.dp));
 }
 
 /// What became of a target of an item in this cycle.
