@@ -485,7 +485,8 @@ bool joinable_processes(const py::list& sel, py::list& pending, O& answer) {
 /// caller waits on for the tasks' end. False with the join's answer in `answer` when there is
 /// nothing to wait for or the selection is refused.
 /// Both look-ups (the caller's task, the selection) are the task manager's, which take its mutexes:
-/// they run without the API lock, which the lock order places inside the task manager's.
+/// they run without the API lock, which the lock order places before the task manager's (so no
+/// look-up that holds the task manager's mutexes ever waits for it).
 bool joinable_tasks(H self, py::list sel, py::list& pending, bool& through_shutdown, O& answer) {
     answer = neutral_pair();
     O cur = self.attr("_GetCurXTask")(py::arg("bRcTask_") = false)[py::int_(0)];
