@@ -1176,7 +1176,8 @@ bool is_rc_task(py::handle o) {
 O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     if (messaging_disabled()) return py::int_(0);
     if (is_public(rcv) && equals_public(rcv, g_pub_bcast)) return broadcast(lbl, clr, payload);
-    O rid = py::reinterpret_borrow<O>(rcv);
+    // (an id of an int class of its own is read as its value here: the look-ups hash the exact int)
+    O rid = is_public(rcv) ? py::reinterpret_borrow<O>(rcv) : int_key(rcv);
     if (is_rc_task(rid)) rid = rid.attr(NM("taskUID"));
     SendViews views;
     Request q{lbl, clr, rid, payload, false, false, true};
@@ -1184,7 +1185,8 @@ O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
 }
 
 O proc_send_request(PyObject* const* a) {
-    Request q{a[0], a[1], a[2], a[3], truth(a[4]), truth(a[5])};
+    const O rid = is_public(a[2]) ? py::reinterpret_borrow<O>(a[2]) : int_key(a[2]);
+    Request q{a[0], a[1], rid, a[3], truth(a[4]), truth(a[5])};
     SendViews views;
     Built b = build_message(q, views);
     return py::make_tuple(b.msg, b.sndXT);
