@@ -569,15 +569,6 @@ struct LabelClusterForms {
     return f.overflow == 0 && f.value >= min;
 }
 
-/// The registry's form of an accepted label or cluster: its integer value as a plain int (an
-/// exact int is that already).
-O registry_value(py::handle id) {
-    if (PyLong_CheckExact(id.ptr())) return py::reinterpret_borrow<O>(id);
-    PyObject* v = PyNumber_Index(id.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<O>(v);
-}
-
 /// __HelperA: whether label and cluster are acceptable; registers a new cluster/label pair
 /// while automatic cluster creation is on (under __ma, so that it is registered once). `forms`:
 /// the ids' forms as read here.
@@ -590,8 +581,9 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
     if (!id_accepted(lbl, dcLbl, g_pub_min_value, forms.l, forms.has_l)) return false;
     if (!id_accepted(clr, dcClr, g_pub_min_value, forms.c, forms.has_c)) return false;
     if (dcLbl || dcClr) return true;
-    // (the pair is registered by the ids' integer values; converting them runs no code of theirs)
-    const O l = registry_value(lbl), c = registry_value(clr);
+    // (the pair is registered by the ids' integer values as exact ints; reading them runs no code
+    // of theirs)
+    const O l = int_key(lbl), c = int_key(clr);
     pylocks::RLockHold hold(py::reinterpret_borrow<O>(g_lock.get()));
     if (!dispcatalog::cluster_member(c, l) && ssyscommons::is_auto_create_cluster_enabled())
         return dispcatalog::register_cluster_label(c, l);
@@ -1176,7 +1168,8 @@ bool is_rc_task(py::handle o) {
 O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     if (messaging_disabled()) return py::int_(0);
     if (is_public(rcv) && equals_public(rcv, g_pub_bcast)) return broadcast(lbl, clr, payload);
-    O rid = py::reinterpret_borrow<O>(rcv);
+    // (an id of an int class of its own is read as its value here: the look-ups hash the exact int)
+    O rid = is_public(rcv) ? py::reinterpret_borrow<O>(rcv) : int_key(rcv);
     if (is_rc_task(rid)) rid = rid.attr(NM("taskUID"));
     SendViews views;
     Request q{lbl, clr, rid, payload, false, false, true};
@@ -1184,7 +1177,8 @@ O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
 }
 
 O proc_send_request(PyObject* const* a) {
-    Request q{a[0], a[1], a[2], a[3], truth(a[4]), truth(a[5])};
+    const O rid = is_public(a[2]) ? py::reinterpret_borrow<O>(a[2]) : int_key(a[2]);
+    Request q{a[0], a[1], rid, a[3], truth(a[4]), truth(a[5])};
     SendViews views;
     Built b = build_message(q, views);
     return py::make_tuple(b.msg, b.sndXT);

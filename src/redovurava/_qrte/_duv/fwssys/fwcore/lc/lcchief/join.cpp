@@ -452,8 +452,12 @@ bool selected_units(bool tasks, H xunits, H kind, py::list& sel) {
             continue;
         }
         O v = py::isinstance(item, int_enum) ? ga(item, "value") : py::reinterpret_borrow<O>(item);
-        if (!is_plain_int(v) || !compare(v, py::int_(0), Py_GT)) return bad_item(py::str(item));
-        sel.append(py::int_(v));
+        if (!is_plain_int(v)) return bad_item(py::str(item));
+        // (an id of an int class of its own is read as its value: the task manager's look-ups and
+        // the comparisons of the join read the exact int)
+        v = int_key(v);
+        if (!compare(v, py::int_(0), Py_GT)) return bad_item(py::str(item));
+        sel.append(v);
     }
     if (main_asked) {
         O mxt = get_main_xtask();
