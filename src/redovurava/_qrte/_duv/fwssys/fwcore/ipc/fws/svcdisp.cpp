@@ -616,7 +616,9 @@ O message_dump(py::handle msg, const Outgoing& m, bool* quiet = nullptr) {
         if (quiet) *quiet = true;
         return dump;
     }
-    if (m.api && (dump = local_dump(msg))) return dump;
+    bool failed = false;  // (the payload does not pickle: reported, not pickled again)
+    if (m.api && (dump = local_dump(msg, &failed))) return dump;
+    if (failed) return py::none();
     if (!m.api && is(msg, NM("isFwMsg"))) return coremessage::serialize_fw(msg);
     return pickled_whole(msg);
 }
