@@ -1183,10 +1183,17 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
         // Not taken: the caller keeps its payload.
         if (own) b.msg.attr(NM("AttachPayload"))(py::none());
     }
-    if (!own) return res;
-    basetypes2::clean_up(b.msg);
-    // A cleaned-up message that nothing else holds serves the next one made.
-    xmsgcoreimpl::give_back(b.msg);
+    if (own) {
+        basetypes2::clean_up(b.msg);
+        // A cleaned-up message that nothing else holds serves the next one made.
+        xmsgcoreimpl::give_back(b.msg);
+    }
+    // Asked again last: the clean-up can run code too (a finaliser the collector runs). The
+    // message is cleaned up by now, so the refusal names its unique id.
+    if (taken && views.all_withdrawn()) {
+        if (truth(b.sndXT.attr(NM("isRunning"))) && b.sndXT.attr(NM("currentError")).is_none()) error(code, id, res);
+        return py::int_(0);
+    }
     return res;
 }
 
