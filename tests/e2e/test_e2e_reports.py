@@ -171,3 +171,75 @@ def test_the_failure_summary_names_the_tasks_alias(alias):
     assert "Lifecycle state at shutdown: " + named in causes[0] and "Lifecycle result: FAILED" in out, out[-3000:]
     assert f"XTask_{uid}({uid})" in causes[1] and "Raised by:" in out and ", in RunXTask" in out, out[-3000:]
     assert "alias" not in out.replace(named, "") and "@@ joined False" in out, out[-3000:]
+
+
+KINDS = ("cyclic", "oneshot", "queue", "blocking")
+WAYS_TO_FAIL = ("setup", "run", "none")
+
+
+def test_every_kind_of_task_is_named_by_its_alias_however_it_fails():
+    """Each kind of task (cyclic without a queue, run once, with a non-blocking and with a
+    blocking external queue) fails each way (its setup callback raises, its run phase raises, the
+    run phase's callback answers None), one framework run each: the shutdown warning, the
+    summary's cause line and GetLcFailure() name the task with its alias."""
+    out, err = run_quarvex(f"""
+        import quarvex as q
+
+        class Failing(q.XTask):
+            # A blocking queue's message callback is that task's run phase.
+            def __init__(self, kind, way):
+                cfg = q.XTaskConfig()
+                cfg.aliasName = "beta"
+                cfg.isSetupPhaseEnabled = way == "setup"
+                cfg.isExternalQueueEnabled = kind in ("queue", "blocking")
+                cfg.isExternalQueueBlocking = kind == "blocking"
+                if kind == "oneshot":
+                    cfg.runPhaseFrequencyMS = 0
+                super().__init__(cfg)
+                self.way = way
+
+            def SetUpXTask(self):
+                raise RuntimeError("broken on purpose")
+
+            def RunXTask(self):
+                if self.way == "run":
+                    raise RuntimeError("broken on purpose")
+                return None if self.way == "none" else q.EExecutionCmdID.CONTINUE
+
+            def ProcessExternalMessage(self, xmsg_):
+                return self.RunXTask()
+
+        class Kick(q.XTask):
+            def __init__(self, to):
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 0
+                super().__init__(cfg)
+                self.to = to
+
+            def RunXTask(self):
+                q.SendMessage(self.to, 1)
+                return q.EExecutionCmdID.STOP
+
+        for kind in {KINDS!r}:
+            for way in {WAYS_TO_FAIL!r}:
+                print("@@", kind, way, flush=True)
+                assert q.StartQvxFW(["--suppress_start_preamble"])
+                t = Failing(kind, way)
+                assert t.Start()
+                if kind == "blocking" and way != "setup":
+                    assert Kick(t.taskUID).Start()
+                t.Join(10.0)
+                q.StopQvxFW()
+                print("joined", q.JoinQvxFW(), t.taskUID, flush=True)
+                print("view", q.GetLcFailure(), flush=True)
+        print("@@ end", flush=True)
+        """)
+    got = sections(out)
+    for kind in KINDS:
+        for way in WAYS_TO_FAIL:
+            lines, _ = got[f"{kind} {way}"]
+            uid = next(ln.split()[2] for ln in lines if ln.startswith("joined "))
+            named = [ln for ln in lines if f"task {uid} (XTask" in ln]
+            assert len(named) == 3 and all(f"task {uid} (XTask, alias beta), error code" in ln for ln in named), \
+                (kind, way, lines)
+            assert "Lifecycle state at shutdown: " in named[0] and "joined False" in "\n".join(lines), (kind, way)
