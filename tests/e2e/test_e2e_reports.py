@@ -47,11 +47,13 @@ JOIN_CASES = [
     ("t.Join(0.2)", None, False),
     ("t.Join(200)", None, False),
     ("t.Join(0.0001)", None, False),
-    ("t.Join(True)", "Invalid timeout of type bool for task", False),
-    ("t.Join(False)", "Invalid timeout of type bool for task", False),
+    ("t.Join(True)", "Invalid timeout of type bool given to Join() of task:XTask_", False),
+    ("t.Join(False)", "Invalid timeout of type bool given to Join() of task:XTask_", False),
     ("q.JoinTasks([t.taskUID], 0.1)", None, 0),
-    ("q.JoinTasks([t.taskUID], True)", "Invalid time span of type bool.", 0),
-    ("q.JoinProcesses(None, False)", "Invalid time span of type bool.", 0),
+    ("q.JoinTasks([t.taskUID], True)", "JoinTasks(): invalid time limit of type bool.", 0),
+    ("q.JoinProcesses(None, False)", "JoinProcesses(): invalid time limit of type bool.", 0),
+    ("q.JoinTasks(None, -1)", "JoinTasks(): invalid negative time limit -1.", 0),
+    ("t.Join(float('inf'))", "Join() of task:XTask_501001: invalid time limit inf, a time limit is a finite", False),
 ]
 
 
@@ -243,3 +245,96 @@ def test_every_kind_of_task_is_named_by_its_alias_however_it_fails():
             assert len(named) == 3 and all(f"task {uid} (XTask, alias beta), error code" in ln for ln in named), \
                 (kind, way, lines)
             assert "Lifecycle state at shutdown: " in named[0] and "joined False" in "\n".join(lines), (kind, way)
+
+
+# (state, call, the text its one report holds or None for no report, answer): a task that runs
+# until it is released, then the same task once it has ended; warnings of the framework shown.
+CALLS_BY_STATE = [
+    ("running", "t.Start()", "|WNG][MainThread] Task:xtask_501001 is already started.", False),
+    ("running", "t.Join(True)", "Invalid timeout of type bool given to Join() of task:XTask_501001.", False),
+    ("running", "t.Join(False)", "Invalid timeout of type bool given to Join() of task:XTask_501001.", False),
+    # an ended task is no longer connected: its restart is refused without a report
+    ("ended", "t.Start()", None, False),
+    ("ended", "t.Join(True)", "Invalid timeout of type bool given to Join() of task:XTask_501001.", False),
+    ("ended", "t.Join(False)", "Invalid timeout of type bool given to Join() of task:XTask_501001.", False),
+    ("ended", "t.Join(-1)", "Invalid negative timeout -1 given to Join() of task:XTask_501001.", False),
+    ("ended", "t.Join(0.5)", None, True),
+    ("ended", "t.Join()", None, True),
+]
+
+
+def test_calls_on_a_running_and_an_ended_task():
+    calls = json.dumps([[s, c] for s, c, _, _ in CALLS_BY_STATE])
+    out, err = run_quarvex(f"""
+        import threading
+        import quarvex as q
+
+        class Held(q.XTask):
+            def __init__(self):
+                super().__init__(q.XTaskConfig())
+                self.running, self.release = threading.Event(), threading.Event()
+            def RunXTask(self):
+                self.running.set()
+                self.release.wait(0.02)
+                return q.EExecutionCmdID.STOP if self.release.is_set() else q.EExecutionCmdID.CONTINUE
+
+        q.StartQvxFW(["--suppress_start_preamble", "--fw_log_level", "warning"])
+        t = Held()
+        assert t.Start() and t.running.wait(10)
+        for state, call in {calls}:
+            if state == "ended" and not t.isDone:
+                t.release.set()
+                assert t.Join(10.0) and t.isDone
+            print("@@", state, call, flush=True)
+            print(repr(eval(call)), flush=True)
+        print("@@ end", flush=True)
+        print(q.StopQvxFW(), q.JoinQvxFW(), flush=True)
+        """)
+    got = sections(out)
+    assert "Internal" not in out + err, out
+    for state, call, text, answer in CALLS_BY_STATE:
+        lines, shown = got[f"{state} {call}"]
+        assert shown == repr(answer), (state, call, shown)
+        if text is None:
+            assert lines == [], (state, call, lines)
+        else:
+            assert len(lines) == 1 and text in lines[0], (state, call, lines)
+    assert got["end"][1] == "True True", got["end"]
+
+
+def test_a_sleep_below_one_millisecond():
+    """SelfCheckSleep takes a real number as seconds: 0.2 ms is slept (one millisecond, the
+    least step) and answers true, without a report; 0 and a negative time are refused with a
+    report that names the call and the task."""
+    out, err = run_quarvex("""
+        import time
+        import quarvex as q
+
+        class Sleeper(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 0
+                super().__init__(cfg)
+            def RunXTask(self):
+                for v in (0.0002, 0.0, -1):
+                    print("@@", v, flush=True)
+                    t0 = time.monotonic()
+                    ok = self.SelfCheckSleep(v)
+                    print(ok, time.monotonic() - t0 >= 0.001 if ok else "", flush=True)
+                return q.EExecutionCmdID.STOP
+
+        q.StartQvxFW(["--suppress_start_preamble"])
+        s = Sleeper()
+        assert s.Start() and s.Join(10.0)
+        print("@@ end", flush=True)
+        print(q.StopQvxFW(), q.JoinQvxFW(), flush=True)
+        """)
+    got = sections(out)
+    assert got["0.0002"] == ([], "True True"), got
+    for v in ("0.0", "-1"):
+        lines, shown = got[v]
+        assert shown == "False " and len(lines) == 1, (v, lines)
+        assert "ERR|-20257" in lines[0] and lines[0].endswith(
+            f"SelfCheckSleep() of task:XTask_501001: invalid sleep time {v}, a sleep time is a finite number above 0."), \
+            lines
+    assert got["end"][1] == "True True", got
