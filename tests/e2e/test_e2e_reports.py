@@ -185,6 +185,7 @@ def test_every_kind_of_task_is_named_by_its_alias_however_it_fails():
     run phase's callback answers None), one framework run each: the shutdown warning, the
     summary's cause line and GetLcFailure() name the task with its alias."""
     out, err = run_quarvex(f"""
+        import time
         import quarvex as q
 
         class Failing(q.XTask):
@@ -231,6 +232,10 @@ def test_every_kind_of_task_is_named_by_its_alias_however_it_fails():
                 if kind == "blocking" and way != "setup":
                     assert Kick(t.taskUID).Start()
                 t.Join(10.0)
+                # the stop's shutdown shows the lifecycle's failure once it is recorded
+                until = time.monotonic() + 10
+                while q.IsLcFailureFree() and time.monotonic() < until:
+                    time.sleep(0.005)
                 q.StopQvxFW()
                 print("joined", q.JoinQvxFW(), t.taskUID, flush=True)
                 print("view", q.GetLcFailure(), flush=True)
