@@ -606,7 +606,8 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
     if (!timeout.is_none()) {
         // An application's time limit: a bad one is its mistake, reported as a user error.
         bool refused = false;
-        limit_to = gdeadline::user_timeout(timeout, refused);
+        limit_to = gdeadline::user_timeout(timeout, refused,
+                                           text(tasks ? tid::eMisc_Call_JoinTasks : tid::eMisc_Call_JoinProcesses));
         if (refused) return neutral_pair();
     }
     O kind = text(tasks ? tid::eMisc_Tasks : tid::eMisc_Processes);
