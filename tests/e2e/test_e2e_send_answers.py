@@ -196,21 +196,39 @@ q.JoinQvxFW()
     assert all(a > 0 for a in answers)
 
 
-@pytest.mark.parametrize("replaced", [False, True])
-def test_sender_without_queue_reaches_the_dispatcher_and_a_replaced_member_by_name(replaced):
+# (module under fwssys, class, member, calls at least): a member the queueless road reads in C++
+# while it is the engine's own, replaced on its class (a property's getter or a method)
+QUEUELESS_REPLACED = [
+    (None, None, None, 0),
+    ("fwcore.ipc.fws.svcdisp", "_SvcDispatcher", "_DispatchMessage", 3),
+    ("fwmsg.apiimpl.xmsgcoreimpl", "_XMsgCoreImpl", "isValid", 3),
+    ("fwmsg.msg.ifcoremessage", "_ICoreMessage", "isInternalMsg", 3),
+]
+
+
+@pytest.mark.parametrize("module, cls, member, calls", QUEUELESS_REPLACED,
+                         ids=[str(r[2]) for r in QUEUELESS_REPLACED])
+def test_sender_without_queue_reaches_the_dispatcher_and_a_replaced_member_by_name(module, cls, member, calls):
     out = helpers.run_snippet(COMMON + f"""
-from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import svcdisp
+import importlib
+module, cls, member = {module!r}, {cls!r}, {member!r}
 q.StartQvxFW(["--fw_log_level", "warning"])
 r = Rcv()
 r.Start()
 calls = []
-if {replaced}:
-    own = svcdisp._SvcDispatcher._DispatchMessage
-
-    def counted(self, msg_):
-        calls.append(1)
-        return own(self, msg_)
-    svcdisp._SvcDispatcher._DispatchMessage = counted
+if member:
+    Owner = getattr(importlib.import_module("redovurava._qrte._duv.fwssys." + module), cls)
+    own = Owner.__dict__[member]
+    if isinstance(own, property):
+        def getter(self):
+            calls.append(1)
+            return own.__get__(self, type(self))
+        setattr(Owner, member, property(getter))
+    else:
+        def counted(self, *a):
+            calls.append(1)
+            return own(self, *a)
+        setattr(Owner, member, counted)
 
 answers = run_sender(lambda: [q.SendMessage(r.taskUID, 1, q.EXmsgPredefinedID.DontCare, {{"k": i}})
                               for i in range(3)], own_queue=False)
@@ -221,4 +239,5 @@ q.JoinQvxFW()
 """)
     res = json.loads(out.split("RESULT ", 1)[1].splitlines()[0])
     assert all(a > 0 for a in res["answers"])
-    assert res["calls"] == (3 if replaced else 0)
+    # the dispatcher's member once per send; a message's query at least once per send
+    assert res["calls"] == calls if member in (None, "_DispatchMessage") else res["calls"] >= calls

@@ -1084,11 +1084,26 @@ void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
 // --- message operations ---
 
 /// `xmsg.isInternalMsg`: read in C++ for an exact API message over an exact header whose class
-/// keeps the message interface's own query; by name for anything else.
-bool is_internal_msg(H xmsg) {
+/// keeps the message interface's own query; by name for anything else. `built`: the send's build
+/// reading of the message, standing (nothing ran since), or null; where the message keeps its
+/// class's own isValid too (valid exactly while its header is), found valid and not internal,
+/// `read` gets that reading with the header's answers for the send that follows.
+bool is_internal_msg(H xmsg, const xmsgcoreimpl::BuiltReading* built = nullptr, corethread::SendReading* read = nullptr,
+                     coremessagehdr::Query* read_query = nullptr) {
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    if (ifcoremessage::keeps_is_internal(xmsg) && xmsgcoreimpl::exact_parts(xmsg, mp, false)) {
+    bool keeps_valid = false;
+    if (ifcoremessage::keeps_is_internal(xmsg) && xmsgcoreimpl::received_parts(xmsg, mp, keeps_valid)) {
+        if (keeps_valid && !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)) {
+            if (!hq.valid) return false;
+            if (!hq.internal && built && read && read_query && built->msg == xmsg.ptr()) {
+                *read_query = hq;
+                read->msg = xmsg;
+                read->parts = &built->parts;
+                read->query = read_query;
+            }
+            return hq.internal;
+        }
         if (!xmsgcoreimpl::is_valid(xmsg)) return false;
         if (!mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)) return hq.internal;
     }
@@ -1159,8 +1174,13 @@ struct SendState {
         read_record(xd, s);
     }
     if (s.xst.is_none() || s.xst.ptr() == g_ut_aborting.get().ptr()) return py::bool_(false);
+    // Nothing ran since the caller found the framework task: the record read without a hold, the
+    // lifecycle mode by the engine's own proxy, no message query by name.
+    const bool standing = known && fresh && !waited;
+    corethread::SendReading read;  // a framework thread's reading of the message (msg null: none)
+    coremessagehdr::Query read_query;
     if (!s.msg_task) {
-        if (is_internal_msg(xmsg_)) {
+        if (is_internal_msg(xmsg_, standing ? known->built : nullptr, &read, &read_query)) {
             oec(ec::VFE_00942);
             return py::bool_(false);
         }
@@ -1173,12 +1193,13 @@ struct SendState {
     if (op.is_none()) return py::bool_(false);
     // A runnable or a framework thread that keeps the engine's own send is served in C++;
     // anything else by name.
-    // The framework task as the caller found it stands while nothing ran since: the record read
-    // without a hold, the lifecycle mode by the engine's own proxy, no message query by name.
-    const bool known_holds = known && fresh && !waited && s.msg_task;
+    // The framework task as the caller found it stands while nothing ran since. A task without
+    // queues sends through its framework thread, asked first.
     bool sent = false;
-    if (runnablecore::send_message_own(op, xmsg_, sent, known_holds ? known : nullptr) ||
-        corethread::send_message_own(op, xmsg_, sent))
+    if (s.msg_task ? runnablecore::send_message_own(op, xmsg_, sent, standing ? known : nullptr) ||
+                         corethread::send_message_own(op, xmsg_, sent)
+                   : corethread::send_message_own(op, xmsg_, sent, read.msg ? &read : nullptr) ||
+                         runnablecore::send_message_own(op, xmsg_, sent))
         return py::bool_(sent);
     return op.attr(NM("_SendMessage"))(xmsg_);
 }

@@ -1159,10 +1159,12 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
 /// The dispatcher the framework threads send to: the class's cache (`__FwDispRbl`, a plain class
 /// attribute, read through its own chain where that read runs nothing), filled from the service
 /// table at the first send; None while there is none.
-O dispatcher_to_send_to(H cls) {
+/// `in_cpp`: the cache was read as it stands (no Python code run).
+O dispatcher_to_send_to(H cls, bool& in_cpp) {
     static ClassAttribute kCache("_CoreThread__FwDispRbl", ClassAttribute::Scope::own);
     PyObject* v = kCache.read(cls.ptr());
     O disp = v ? py::reinterpret_borrow<O>(v) : O(cls.attr(g_disp_cache.get()));
+    in_cpp = v && !disp.is_none();
     if (!disp.is_none()) return disp;
     disp = acoreservice::get_fws_instance(member(g_fwsid, NM("eSvcDisp")));
     if (!disp.is_none()) cls.attr(g_disp_cache.get()) = disp;
@@ -1182,17 +1184,22 @@ bool sends_while_running(H self) {
            }) == 1;
 }
 
-bool send_message(H self, H msg_) {
+/// `read`: see send_message_own.
+bool send_message(H self, H msg_, const SendReading* read = nullptr) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     H cls = g_cls.get();
     if (ssyscommons::is_sender_external_queue_support_mandatory()) return report(ec::VFE_00948), false;
-    O disp = dispatcher_to_send_to(cls);
+    bool disp_in_cpp = false;
+    O disp = dispatcher_to_send_to(cls, disp_in_cpp);
     if (disp.is_none()) return false;
-    // An exact API message over an exact header is read in C++; any other message by name.
+    // An exact API message over an exact header is read in C++ (taken as the relay read it where
+    // nothing ran since); any other message by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool exact = !msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
-                       xmsgheadimpl::exact_query(mp.header, hq);
+    const bool given = read && disp_in_cpp && read->msg.ptr() == msg_.ptr();
+    if (given) mp = *read->parts, hq = *read->query;
+    const bool exact = given || (!msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
+                                 xmsgheadimpl::exact_query(mp.header, hq));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
     // (read in C++ with no Python code run: the checks below all pass for such a thread)
     const bool running = exact && sends_while_running(self);
@@ -1570,9 +1577,9 @@ bool conn_reads(H task, ConnReads& out) {
     return true;
 }
 
-bool send_message_own(H thread, H msg, bool& sent) {
+bool send_message_own(H thread, H msg, bool& sent, const SendReading* read) {
     if (!g_members.keeps(thread, bit(kSendMessage))) return false;
-    sent = send_message(thread, msg);
+    sent = send_message(thread, msg, read);
     return true;
 }
 

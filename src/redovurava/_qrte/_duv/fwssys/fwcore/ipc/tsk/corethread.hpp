@@ -6,6 +6,13 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 
+namespace rv::coremessage {
+struct Parts;
+}
+namespace rv::coremessagehdr {
+struct Query;
+}
+
 namespace rv::corethread {
 
 /// _CoreThread's C++ part: its nine fields, None while unset. `md` (the data mutex) is None
@@ -70,7 +77,15 @@ RV_EXPORT int start_task_direct(py::handle task, py::handle semStart_, py::handl
 /// `thread._SendMessage(msg)` run in C++ when `thread` is exactly a _CoreThread that keeps its
 /// class's own _SendMessage (nothing replaced on the class or the instance): `sent` gets its
 /// answer, and true. False, with nothing done, for any other object (call it by name).
-RV_EXPORT bool send_message_own(py::handle thread, py::handle msg, bool& sent);
+/// `read`: what the sender's relay has just read of the message (an exact API message over an exact
+/// header that keeps its class's own isValid, found valid and not internal), with no Python code run
+/// since; the send then takes that reading in place of reading the message again (null: none).
+struct SendReading {
+    py::handle msg;
+    const coremessage::Parts* parts = nullptr;  ///< as xmsgcoreimpl::outgoing_parts answers them
+    const coremessagehdr::Query* query = nullptr;
+};
+RV_EXPORT bool send_message_own(py::handle thread, py::handle msg, bool& sent, const SendReading* read = nullptr);
 
 /// What a connection's record update (`_UpdateUTD`) reads of its framework thread: `isValid`,
 /// `taskEmblem`, `daprofile`, `dHThrd`, `sendOperator` and `_tskState`.
