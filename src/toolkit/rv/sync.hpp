@@ -262,7 +262,11 @@ RV_EXPORT py::object call_app_vector(py::handle f, PyObject* const* args, size_t
 /// instead until the process is gone.
 class NoGil {
 public:
-    NoGil() : main_(hostapi::is_main_thread()), left_(gate_detail::leave_engine()), ts_(PyEval_SaveThread()) {}
+    NoGil()
+        : gc_(lockorder::gil_giving_up()),
+          main_(hostapi::is_main_thread()),
+          left_(gate_detail::leave_engine()),
+          ts_(PyEval_SaveThread()) {}
     ~NoGil() {
         if (!main_) {
             gate_detail::back_in_engine(left_, false);
@@ -273,11 +277,13 @@ public:
         } catch (abi::__forced_unwind&) {
             park_for_exit();
         }
+        lockorder::gil_taken_back();
     }
     NoGil(const NoGil&) = delete;
     NoGil& operator=(const NoGil&) = delete;
 
 private:
+    bool gc_;  // first: collections are handed back before the GIL is released
     bool main_;
     bool left_;
     PyThreadState* ts_;
