@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,10 +46,7 @@ struct Stack {
 /// Made at the thread's first ranked take in the checked mode: a thread that takes none (and any
 /// thread outside the checked mode) keeps only the pointer in its thread-local block.
 thread_local std::unique_ptr<Stack> t_stack;
-void collections_after_fork_in_child();
 Stack& stack() {
-    static const int registered = pthread_atfork(nullptr, nullptr, &collections_after_fork_in_child);
-    (void)registered;
     if (!t_stack) t_stack = std::make_unique<Stack>();
     return *t_stack;
 }
@@ -380,48 +376,6 @@ void hook_this_thread() {
     if (PyErr_Occurred()) PyErr_Clear();
 }
 
-// ---- collections held off while a ranked lock is held -------------------------------------
-
-/// How many threads hold collections off now, and whether the host's collection was on when the
-/// first of them turned it off. Written with the GIL held.
-int g_gc_holders = 0;
-bool g_gc_was_on = false;
-thread_local bool t_gc_held = false;     // this thread holds collections off
-thread_local bool t_gc_pending = false;  // its first ranked take came without the GIL
-
-void hold_off_collections() {
-    t_gc_pending = false;
-    if (t_gc_held) return;
-    t_gc_held = true;
-    if (g_gc_holders++ == 0) g_gc_was_on = PyGC_Disable() != 0;
-}
-
-void let_collections_run() {
-    if (!t_gc_held) return;
-    t_gc_held = false;
-    if (--g_gc_holders == 0 && g_gc_was_on) PyGC_Enable();
-}
-
-/// A forked child runs the forking thread alone: the other threads' holds went with them.
-void collections_after_fork_in_child() {
-    g_gc_holders = t_gc_held ? 1 : 0;
-    if (g_gc_holders == 0 && g_gc_was_on) PyGC_Enable();
-}
-
-/// Whether any hold of the calling thread may be of a lock forgotten since it was taken.
-bool may_hold_forgotten(const Stack& s) {
-    const std::uint64_t now = g_forget_epoch.load(std::memory_order_relaxed);
-    for (int i = 0; i < s.n && i < Stack::kMax; ++i)
-        if (s.held[i].epoch < now) return true;
-    return false;
-}
-
-/// Whether the calling thread holds a ranked lock that is not forgotten.
-bool holds_live_lock(Stack& s) {
-    if (s.n > 0 && may_hold_forgotten(s)) drop_forgotten(s);
-    return s.n > 0 || s.overflow > 0;
-}
-
 }  // namespace
 
 const char* name(Rank r) {
@@ -456,12 +410,6 @@ void taking(const void* lock, Rank r) {
 void taken(const void* lock, Rank r) {
     if (!t_hooked && appcode_on()) hook_this_thread();
     Stack& s = stack();
-    if (!t_gc_held) {
-        if (PyGILState_Check())
-            hold_off_collections();
-        else
-            t_gc_pending = true;
-    }
     if (s.n >= Stack::kMax) {
         ++s.overflow;
         return;
@@ -471,19 +419,13 @@ void taken(const void* lock, Rank r) {
 
 void given(const void* lock) {
     Stack& s = stack();
-    bool found = false;
     for (int i = s.n - 1; i >= 0; --i) {
         if (s.held[i].lock != lock) continue;
         for (int j = i; j + 1 < s.n; ++j) s.held[j] = s.held[j + 1];
         --s.n;
-        found = true;
-        break;
+        return;
     }
-    if (!found && s.overflow > 0) --s.overflow;
-    if (!holds_live_lock(s)) {
-        t_gc_pending = false;
-        let_collections_run();  // held only while the thread has the GIL (a NoGil lets them run)
-    }
+    if (s.overflow > 0) --s.overflow;
 }
 
 void forgotten(const void* lock) {
@@ -493,21 +435,7 @@ void forgotten(const void* lock) {
     g_forgotten[epoch % kForgotten] = Forgotten{lock, epoch};
 }
 
-bool gil_giving_up() {
-    if (t_gc_held) {
-        let_collections_run();
-        t_gc_pending = true;  // held off again when the GIL is back, if a lock is still held
-    }
-    return true;
-}
-
 void gil_back() {
-    if (t_gc_pending) {
-        if (t_stack && holds_live_lock(*t_stack))
-            hold_off_collections();
-        else
-            t_gc_pending = false;
-    }
     if (t_hook_pending) hook_this_thread();
 }
 

@@ -221,15 +221,6 @@ PYBIND11_MODULE(sync_probe, m) {
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     });
-    // Holds a new lock of rank `rank` while it makes `n` lists (objects the collector tracks: 3.11
-    // collects at such an allocation), then checks signals (where a collection asked for meanwhile
-    // runs from 3.12).
-    m.def("allocate_holding", [](const std::string& rank, int n) {
-        rv::RecursiveLock a(rank_named(rank));
-        rv::LockGuard<rv::RecursiveLock> held(a);
-        for (int i = 0; i < n; ++i) py::list made;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    });
     m.def("appcode_checked", [] { return rv::lockorder::appcode_checked(); });
     m.def("lock_order_reports", [] { return rv::lockorder::reports_made(); });
     m.def("lock_order_checked", [] { return rv::lockorder::enabled(); });

@@ -29,9 +29,8 @@ def run_checked(code, check="1", timeout=120, appcode="1"):
     ("1", "fw_api", "runnable_data", "fw_api, runnable_data", 0),   # in order
     ("1", "runnable_data", "fw_api", "runnable_data, fw_api", 1),   # against it: reported
     ("1", "task_data", "task_data", "task_data, task_data", 1),     # two locks of one rank
-    # checked mode off: the holds are recorded (collections wait for them), nothing is reported
-    ("0", "runnable_data", "fw_api", "runnable_data, fw_api", 0),
-    (None, "runnable_data", "fw_api", "runnable_data, fw_api", 0),
+    ("0", "runnable_data", "fw_api", "", 0),                        # checked mode off
+    (None, "runnable_data", "fw_api", "", 0),
 ])
 def test_takes_against_the_order_are_reported(check, outer, inner, held, reports):
     proc = run_checked(f"""
@@ -85,6 +84,7 @@ APPCODE_CASES = [
     ("app", "hook", "0", None, None),
     ("threading.current_thread", "hook", "1", None, None),   # an allowed host module's code
     ("named_thread", "hook", "1", "runs application code while holding task_board_data", "Name.__str__"),
+    # a collection run under the lock: the __del__ it runs is application code
     ("collect", "hook", "1", "runs application code while holding task_board_data", "Garbage.__del__"),
 ]
 
@@ -129,71 +129,6 @@ def test_application_code_entered_under_a_ranked_lock_is_reported(what, how, app
     assert proc.stderr.count("redovurava lock order: ") == 1, proc.stderr
     assert line in proc.stderr and f"code: {code}, file " in proc.stderr, proc.stderr
     assert "in <module>" in proc.stderr  # the Python stack follows
-
-
-# A collection that runs a __del__ making a public call while the thread holds an engine lock: the
-# probe holds the lock while it allocates (3.11 collects at an allocation) and checks signals (from
-# 3.12 a scheduled collection runs there). The collection waits until the lock is given back: the
-# __del__ runs without the lock, nothing is reported, nothing hangs.
-COLLECTION = """
-    import gc
-    import quarvex as q
-    from rvtest import sync_probe as sp
-
-    ran = []
-
-    class Garbage:
-        def __init__(self):
-            self.me = self
-
-        def __del__(self):
-            ran.append((sp.held_ranks(), q.IsFwAvailable(), q.IsTaskRunning(501001)))
-
-    assert q.StartQvxFW(["--log_level", "warning"])
-    gc.set_threshold(1)
-    for _ in range(50):
-        Garbage()
-        sp.allocate_holding("task_board_data", 200)
-    gc.set_threshold(700, 10, 10)
-    gc.collect()
-    q.StopQvxFW()
-    print("JOIN", q.JoinQvxFW(), "GC", gc.isenabled())
-    print("RAN", len(ran), sorted(set(r[0] for r in ran)), sp.lock_order_reports())
-"""
-
-
-@pytest.mark.parametrize("appcode", ["1", "0"])
-def test_a_collection_waits_until_the_engine_lock_is_given_back(appcode):
-    proc = run_checked(COLLECTION, appcode=appcode, check="1")
-    assert proc.returncode == 0, proc.stderr
-    assert "JOIN True GC True" in proc.stdout, proc.stdout + proc.stderr
-    assert "RAN 50 [''] 0" in proc.stdout, proc.stdout + proc.stderr
-    assert "redovurava lock order" not in proc.stderr, proc.stderr
-
-
-def test_collections_held_off_outside_the_checked_mode_too():
-    proc = run_checked("""
-        import gc
-        from rvtest import sync_probe as sp
-        ran = []
-
-        class Garbage:
-            def __init__(self):
-                self.me = self
-
-            def __del__(self):
-                ran.append(sp.held_ranks())
-
-        gc.set_threshold(1)
-        for _ in range(50):
-            Garbage()
-            sp.allocate_holding("task_board_data", 200)
-        gc.set_threshold(700, 10, 10)
-        gc.collect()
-        print(len(ran), set(ran), gc.isenabled())
-    """, check="0", appcode="0")
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["50", "{''}", "True"], proc.stderr
 
 
 # Eight plain threads make public calls while one thread starts, stops and joins short tasks and

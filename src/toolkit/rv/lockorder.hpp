@@ -71,41 +71,27 @@ inline bool enabled() {
 inline void taking(const void* lock, Rank r) {
     if (r != Rank::none && enabled()) detail::taking(lock, r);
 }
-/// After the calling thread took `lock` (its first level). In and outside checked mode the thread's
-/// ranked holds are recorded: while it holds one, no collection starts on it (see defer below).
+/// After the calling thread took `lock` (its first level).
 inline void taken(const void* lock, Rank r) {
-    if (r != Rank::none) detail::taken(lock, r);
+    if (r != Rank::none && enabled()) detail::taken(lock, r);
 }
 /// After the calling thread gave `lock` back (its last level).
 inline void given(const void* lock, Rank r) {
-    if (r != Rank::none) detail::given(lock);
+    if (r != Rank::none && enabled()) detail::given(lock);
 }
 
 /// `lock` is gone for good while a thread may still hold it (its resource was cleaned up and its
 /// waiters let go, or it was destroyed): a hold of it recorded before now no longer counts, since
 /// the holder's later give can no longer reach it.
 inline void forgotten(const void* lock, Rank r) {
-    if (r != Rank::none) detail::forgotten(lock);
+    if (r != Rank::none && enabled()) detail::forgotten(lock);
 }
 
-// Collections while an engine lock is held: a collection can run a __del__ (application code) at
-// an allocation (3.11) or where Python code or a signal check runs (from 3.12), and a public call
-// from it would take engine locks against the order. So the host's automatic collection is off
-// while a thread that holds a ranked lock holds the GIL: it is turned off (PyGC_Disable) at the
-// thread's first ranked take and on again at its last give, and on while the thread waits with the
-// GIL released (NoGil). The collection the allocations asked for meanwhile comes at the next
-// allocation after that. The application's own gc.disable() stays as it was.
-namespace detail {
-RV_EXPORT bool gil_giving_up();
-}  // namespace detail
-/// Before the calling thread releases the GIL for a wait (NoGil): the collections it held off
-/// may run on other threads meanwhile. Answers nothing useful (a member's initialiser).
-inline bool gil_giving_up() { return detail::gil_giving_up(); }
-
-/// After the calling thread took the GIL back from a wait: collections are held off again while it
-/// holds a ranked lock (and, in checked mode, the code-start hook of a thread whose first ranked
-/// take came without the GIL is set now).
-inline void gil_taken_back() { detail::gil_back(); }
+/// After the calling thread took the GIL back from a wait (NoGil): in checked mode, the code-start
+/// hook of a thread whose first ranked take came without the GIL is set now.
+inline void gil_taken_back() {
+    if (enabled()) detail::gil_back();
+}
 
 /// Before the toolkit calls `f`, a callable that runs Python code first (application code): a
 /// report when the calling thread holds a ranked lock. GIL held.

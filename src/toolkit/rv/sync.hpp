@@ -262,11 +262,7 @@ RV_EXPORT py::object call_app_vector(py::handle f, PyObject* const* args, size_t
 /// instead until the process is gone.
 class NoGil {
 public:
-    NoGil()
-        : gc_(lockorder::gil_giving_up()),
-          main_(hostapi::is_main_thread()),
-          left_(gate_detail::leave_engine()),
-          ts_(PyEval_SaveThread()) {}
+    NoGil() : main_(hostapi::is_main_thread()), left_(gate_detail::leave_engine()), ts_(PyEval_SaveThread()) {}
     ~NoGil() {
         if (!main_) {
             gate_detail::back_in_engine(left_, false);
@@ -283,7 +279,6 @@ public:
     NoGil& operator=(const NoGil&) = delete;
 
 private:
-    bool gc_;  // first: collections are handed back before the GIL is released
     bool main_;
     bool left_;
     PyThreadState* ts_;
