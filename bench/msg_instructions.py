@@ -3,7 +3,8 @@
 `valgrind --tool=callgrind --separate-threads=yes`, the difference divided by N, for
 - public tasks: SendMessage from a task's setup phase to a task with a blocking external queue (a
   send refused while the receiver's queue and the dispatcher's backlog are full is sent again
-  after 0.5 ms, its instructions counted); the same beside 1 000 idle application tasks;
+  after 0.5 ms, its instructions counted); the same from a sending task without an external queue
+  of its own; the same beside 1 000 idle application tasks;
 - a queue.SimpleQueue with one consumer thread (the producer is the main thread);
 - Pykka's `tell` to one actor;
 - public tasks: BroadcastMessage from a task's setup phase to 8 tasks with blocking external
@@ -19,8 +20,9 @@ the runs are those of bench_public_api.py (public_one_way, queue_one_way, pykka_
 public_broadcasts), each checked delivered.
 
 Usage: msg_instructions.py [-n N]   (skipped, with a line saying so, where valgrind is missing)
-`msg_instructions.py --run KIND N` runs one burst (KIND: ours, ours_idle, simplequeue, pykka,
-broadcast) and prints its refused sends as JSON.
+`msg_instructions.py --run KIND N` runs one burst (KIND: ours, ours_noq, ours_idle, simplequeue,
+pykka, broadcast) and prints its refused sends as JSON. `-k KIND` (repeatable) measures only those
+kinds.
 """
 import argparse
 import glob
@@ -38,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # no external queue): the instructions per message do not grow with the tasks that wait.
 IDLE_TASKS = 1000
 KINDS = [("ours", "public tasks: SendMessage to a blocking external queue"),
+         ("ours_noq", "the same from a sender without an external queue"),
          ("ours_idle", f"the same beside {IDLE_TASKS:,} idle application tasks".replace(",", " ")),
          ("simplequeue", "queue.SimpleQueue, one consumer thread"),
          ("pykka", "Pykka tell to one actor"),
@@ -55,7 +58,7 @@ def run_one(kind, n):
 
     pa.THREAD_MARKS.update(sender=os.getpgrp, receiver=lambda: os.getsid(0))
     refused = 0
-    if kind in ("ours", "ours_idle", "broadcast"):
+    if kind in ("ours", "ours_noq", "ours_idle", "broadcast"):
         q = pa.q
         if not q.StartQvxFW(["--fw_log_level", "warning"]):
             raise SystemExit("the framework did not start")
@@ -66,7 +69,7 @@ def run_one(kind, n):
             if kind == "broadcast":
                 refused = pa.public_broadcasts(n, pause_s=pa.RETRY_PAUSE_S)[1]
             else:
-                refused = pa.public_one_way(n, pause_s=pa.RETRY_PAUSE_S)[1]
+                refused = pa.public_one_way(n, sender_queue=kind != "ours_noq", pause_s=pa.RETRY_PAUSE_S)[1]
         finally:
             benchkit.stop_tasks(idle)
             pa.q.StopQvxFW()
@@ -119,6 +122,7 @@ def profile(kind, n, out_dir):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("-n", type=int, default=1000, help="messages of the smaller burst (the other has 2N)")
+    ap.add_argument("-k", action="append", metavar="KIND", help="measure only this kind (repeatable)")
     ap.add_argument("--run", nargs=2, metavar=("KIND", "N"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.run:
@@ -127,7 +131,7 @@ def main():
     if shutil.which("valgrind") is None:
         print("msg_instructions: valgrind is not installed: the instructions per message are not measured")
         return 0
-    kinds = list(KINDS)
+    kinds = [k for k in KINDS if not args.k or k[0] in args.k]
     probe = subprocess.run([sys.executable, "-c", "import pykka"], capture_output=True)
     if probe.returncode != 0:
         print("msg_instructions: Pykka is not installed: its row is left out")

@@ -101,6 +101,10 @@ def join_limits(via):
     assert t.isRunning and q.IsLcFailureFree() is True
     release.set()
     assert t.Join(10.0) is True and not t.isRunning
+    # an ended task's join answers at once, but a bad limit is refused as for a running task
+    for limit, _, task_code in BAD_LIMITS:
+        got.clear()
+        assert t.Join(limit) is False and codes_of(got) == [task_code], (limit, got)
     got.clear()
     assert q.JoinTasks([t.taskUID, 999999], 0.2) == 0  # ended before: nothing left to join
     assert q.JoinProcesses([12345], 0.2) == 0
@@ -133,6 +137,12 @@ def process_join_limits(via, method):
         assert p.Join(limit) is False and p.isRunning, limit
         assert time.monotonic() - t0 < 5
     assert p.Terminate() is True and p.Join(10.0) is True
+    # an ended child's join answers at once, but a bad limit is refused as for a running one
+    for limit, code, _ in BAD_LIMITS:
+        got.clear()
+        assert p.Join(limit) is False and codes_of(got) == [code], (limit, got)
+    got.clear()
+    assert p.Join(0.001) is True and p.Join() is True and codes_of(got) == []
     assert q.IsLcFailureFree() is True and fatal_reports(got) == [], got
     _clean_end(q, before)
     assert multiprocessing.active_children() == []

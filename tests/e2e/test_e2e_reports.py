@@ -47,11 +47,13 @@ JOIN_CASES = [
     ("t.Join(0.2)", None, False),
     ("t.Join(200)", None, False),
     ("t.Join(0.0001)", None, False),
-    ("t.Join(True)", "Invalid timeout of type bool for task", False),
-    ("t.Join(False)", "Invalid timeout of type bool for task", False),
+    ("t.Join(True)", "Invalid timeout of type bool given to Join() of task:XTask_", False),
+    ("t.Join(False)", "Invalid timeout of type bool given to Join() of task:XTask_", False),
     ("q.JoinTasks([t.taskUID], 0.1)", None, 0),
-    ("q.JoinTasks([t.taskUID], True)", "Invalid time span of type bool.", 0),
-    ("q.JoinProcesses(None, False)", "Invalid time span of type bool.", 0),
+    ("q.JoinTasks([t.taskUID], True)", "JoinTasks(): invalid time limit of type bool.", 0),
+    ("q.JoinProcesses(None, False)", "JoinProcesses(): invalid time limit of type bool.", 0),
+    ("q.JoinTasks(None, -1)", "JoinTasks(): invalid negative time limit -1.", 0),
+    ("t.Join(float('inf'))", "Join() of task:XTask_501001: invalid time limit inf, a time limit is a finite", False),
 ]
 
 
@@ -171,3 +173,173 @@ def test_the_failure_summary_names_the_tasks_alias(alias):
     assert "Lifecycle state at shutdown: " + named in causes[0] and "Lifecycle result: FAILED" in out, out[-3000:]
     assert f"XTask_{uid}({uid})" in causes[1] and "Raised by:" in out and ", in RunXTask" in out, out[-3000:]
     assert "alias" not in out.replace(named, "") and "@@ joined False" in out, out[-3000:]
+
+
+KINDS = ("cyclic", "oneshot", "queue", "blocking")
+WAYS_TO_FAIL = ("setup", "run", "none")
+
+
+def test_every_kind_of_task_is_named_by_its_alias_however_it_fails():
+    """Each kind of task (cyclic without a queue, run once, with a non-blocking and with a
+    blocking external queue) fails each way (its setup callback raises, its run phase raises, the
+    run phase's callback answers None), one framework run each: the shutdown warning, the
+    summary's cause line and GetLcFailure() name the task with its alias."""
+    out, err = run_quarvex(f"""
+        import time
+        import quarvex as q
+
+        class Failing(q.XTask):
+            # A blocking queue's message callback is that task's run phase.
+            def __init__(self, kind, way):
+                cfg = q.XTaskConfig()
+                cfg.aliasName = "beta"
+                cfg.isSetupPhaseEnabled = way == "setup"
+                cfg.isExternalQueueEnabled = kind in ("queue", "blocking")
+                cfg.isExternalQueueBlocking = kind == "blocking"
+                if kind == "oneshot":
+                    cfg.runPhaseFrequencyMS = 0
+                super().__init__(cfg)
+                self.way = way
+
+            def SetUpXTask(self):
+                raise RuntimeError("broken on purpose")
+
+            def RunXTask(self):
+                if self.way == "run":
+                    raise RuntimeError("broken on purpose")
+                return None if self.way == "none" else q.EExecutionCmdID.CONTINUE
+
+            def ProcessExternalMessage(self, xmsg_):
+                return self.RunXTask()
+
+        class Kick(q.XTask):
+            def __init__(self, to):
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 0
+                super().__init__(cfg)
+                self.to = to
+
+            def RunXTask(self):
+                q.SendMessage(self.to, 1)
+                return q.EExecutionCmdID.STOP
+
+        for kind in {KINDS!r}:
+            for way in {WAYS_TO_FAIL!r}:
+                print("@@", kind, way, flush=True)
+                assert q.StartQvxFW(["--suppress_start_preamble"])
+                t = Failing(kind, way)
+                assert t.Start()
+                if kind == "blocking" and way != "setup":
+                    assert Kick(t.taskUID).Start()
+                t.Join(10.0)
+                # the stop's shutdown shows the lifecycle's failure once it is recorded
+                until = time.monotonic() + 10
+                while q.IsLcFailureFree() and time.monotonic() < until:
+                    time.sleep(0.005)
+                q.StopQvxFW()
+                print("joined", q.JoinQvxFW(), t.taskUID, flush=True)
+                print("view", q.GetLcFailure(), flush=True)
+        print("@@ end", flush=True)
+        """)
+    got = sections(out)
+    for kind in KINDS:
+        for way in WAYS_TO_FAIL:
+            lines, _ = got[f"{kind} {way}"]
+            uid = next(ln.split()[2] for ln in lines if ln.startswith("joined "))
+            named = [ln for ln in lines if f"task {uid} (XTask" in ln]
+            assert len(named) == 3 and all(f"task {uid} (XTask, alias beta), error code" in ln for ln in named), \
+                (kind, way, lines)
+            assert "Lifecycle state at shutdown: " in named[0] and "joined False" in "\n".join(lines), (kind, way)
+
+
+# (state, call, the text its one report holds or None for no report, answer): a task that runs
+# until it is released, then the same task once it has ended; warnings of the framework shown.
+CALLS_BY_STATE = [
+    ("running", "t.Start()", "|WNG][MainThread] Task:xtask_501001 is already started.", False),
+    ("running", "t.Join(True)", "Invalid timeout of type bool given to Join() of task:XTask_501001.", False),
+    ("running", "t.Join(False)", "Invalid timeout of type bool given to Join() of task:XTask_501001.", False),
+    # an ended task is no longer connected: its restart is refused without a report
+    ("ended", "t.Start()", None, False),
+    ("ended", "t.Join(True)", "Invalid timeout of type bool given to Join() of task:XTask_501001.", False),
+    ("ended", "t.Join(False)", "Invalid timeout of type bool given to Join() of task:XTask_501001.", False),
+    ("ended", "t.Join(-1)", "Invalid negative timeout -1 given to Join() of task:XTask_501001.", False),
+    ("ended", "t.Join(0.5)", None, True),
+    ("ended", "t.Join()", None, True),
+]
+
+
+def test_calls_on_a_running_and_an_ended_task():
+    calls = json.dumps([[s, c] for s, c, _, _ in CALLS_BY_STATE])
+    out, err = run_quarvex(f"""
+        import threading
+        import quarvex as q
+
+        class Held(q.XTask):
+            def __init__(self):
+                super().__init__(q.XTaskConfig())
+                self.running, self.release = threading.Event(), threading.Event()
+            def RunXTask(self):
+                self.running.set()
+                self.release.wait(0.02)
+                return q.EExecutionCmdID.STOP if self.release.is_set() else q.EExecutionCmdID.CONTINUE
+
+        q.StartQvxFW(["--suppress_start_preamble", "--fw_log_level", "warning"])
+        t = Held()
+        assert t.Start() and t.running.wait(10)
+        for state, call in {calls}:
+            if state == "ended" and not t.isDone:
+                t.release.set()
+                assert t.Join(10.0) and t.isDone
+            print("@@", state, call, flush=True)
+            print(repr(eval(call)), flush=True)
+        print("@@ end", flush=True)
+        print(q.StopQvxFW(), q.JoinQvxFW(), flush=True)
+        """)
+    got = sections(out)
+    assert "Internal" not in out + err, out
+    for state, call, text, answer in CALLS_BY_STATE:
+        lines, shown = got[f"{state} {call}"]
+        assert shown == repr(answer), (state, call, shown)
+        if text is None:
+            assert lines == [], (state, call, lines)
+        else:
+            assert len(lines) == 1 and text in lines[0], (state, call, lines)
+    assert got["end"][1] == "True True", got["end"]
+
+
+def test_a_sleep_below_one_millisecond():
+    """SelfCheckSleep takes a real number as seconds: 0.2 ms is slept (one millisecond, the
+    least step) and answers true, without a report; 0 and a negative time are refused with a
+    report that names the call and the task."""
+    out, err = run_quarvex("""
+        import time
+        import quarvex as q
+
+        class Sleeper(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 0
+                super().__init__(cfg)
+            def RunXTask(self):
+                for v in (0.0002, 0.0, -1):
+                    print("@@", v, flush=True)
+                    t0 = time.monotonic()
+                    ok = self.SelfCheckSleep(v)
+                    print(ok, time.monotonic() - t0 >= 0.001 if ok else "", flush=True)
+                return q.EExecutionCmdID.STOP
+
+        q.StartQvxFW(["--suppress_start_preamble"])
+        s = Sleeper()
+        assert s.Start() and s.Join(10.0)
+        print("@@ end", flush=True)
+        print(q.StopQvxFW(), q.JoinQvxFW(), flush=True)
+        """)
+    got = sections(out)
+    assert got["0.0002"] == ([], "True True"), got
+    for v in ("0.0", "-1"):
+        lines, shown = got[v]
+        assert shown == "False " and len(lines) == 1, (v, lines)
+        assert "ERR|-20257" in lines[0] and lines[0].endswith(
+            f"SelfCheckSleep() of task:XTask_501001: invalid sleep time {v}, a sleep time is a finite number above 0."), \
+            lines
+    assert got["end"][1] == "True True", got

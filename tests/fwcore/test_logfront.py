@@ -234,11 +234,15 @@ def test_application_fault_prints_as_its_fatal_line_without_manager(xcp, shown, 
 
 def test_application_fault_with_odd_exceptions(chief):
     F._XLogSysExceptionEC(5, "m", None)
-    F._XLogSysExceptionEC(None, None, Unprintable(), bECSM_=True)
+    unprintable = Unprintable()
+    F._XLogSysExceptionEC(None, None, unprintable, bECSM_=True)
     (t1, kw1), (t2, kw2) = chief.calls
     assert (t1, kw1) == (T.XFTL, {"msg_": "m", "errCode_": 5, "logfrontOpOption_": None})
-    assert t2 is T.XFTL_SOX and (kw2["msg_"], kw2["sysOpXcp_"], kw2["logfrontOpOption_"]) == (
-        "Caught system exception", UNPRINTABLE, O.eStrictEcMatch)
+    # The exception itself goes on: the log manager forms its text (a text naming its class here,
+    # _QvxBaseException) as it wraps it, before it takes a lock.
+    assert t2 is T.XFTL_SOX and (kw2["msg_"], kw2["logfrontOpOption_"]) == ("Caught system exception", O.eStrictEcMatch)
+    assert kw2["sysOpXcp_"] is unprintable
+    assert _QvxBaseException(unprintable).message == UNPRINTABLE
 
 
 class FwBaseXcp(_QvxBaseException):

@@ -57,7 +57,8 @@ out["second_start"] = a._Start()
 out["join"] = a._Join(30.0)
 out["done"] = view(a)
 out["done_text"] = "PDone" in str(a)
-out["join_again"] = a._Join(-5)
+# an ended child's join answers at once, a bad limit refused all the same
+out["join_again"] = [a._Join(-5), a._Join(True), a._Join(), a._Join(0.5)]
 a._DetachFromFW()
 out["detached_after_end"] = [a._xprocessExitCode, a._isDone]
 
@@ -227,7 +228,7 @@ def test_agent_lifecycle_per_state(lifecycle):
     assert out["second_start"] is False
     assert out["join"] is True
     assert out["done"] == V(st=True, term=True, done=True, xc=0, xcs="0:Success", sd="{'k': 7}")
-    assert out["done_text"] is True and out["join_again"] is True
+    assert out["done_text"] is True and out["join_again"] == [False, False, True, True]
     assert out["detached_after_end"] == [0, True]
     assert out["value_error_join"] is True
     assert out["value_error"] == V(st=True, term=True, failed=True, xc=55, xcs="55:OtherXcpByChildProcess",

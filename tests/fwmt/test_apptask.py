@@ -403,19 +403,24 @@ def test_user_task_refuses_an_agent_that_is_none(reports):
 
 
 @pytest.mark.parametrize("sleep, expect, reported", [
-    (0.0004, False, "int"), (0, False, "int"), (-10, False, "int"), ("x", False, "str"),
-    (math.inf, False, "float"), (math.nan, False, "float"), (0.02, True, None), (None, True, None), (3, True, None),
+    # a real number counts seconds, slept in whole milliseconds rounded up: also below one
+    (0.0004, True, None), (1e-9, True, None), (0.02, True, None), (None, True, None), (3, True, None),
+    (0, False, "time 0, a sleep time is a finite number above 0."), (-10, False, "time -10, a sleep"),
+    (0.0, False, "time 0.0, a sleep"), (-0.5, False, "time -0.5, a sleep"), (math.inf, False, "time inf, a sleep"),
+    (math.nan, False, "time nan, a sleep"), ("x", False, "of type str."),
     # True and False are no sleep times
-    (True, False, "bool"), (False, False, "bool"),
+    (True, False, "of type bool."), (False, False, "of type bool."),
     # longer than the longest wait: refused before any sleep
     (10 ** 13, False, "[ms]"), (2 ** 70, False, "[ms]"), (1e10, False, "[ms]"),
 ])
 def test_self_check_sleep(reports, sleep, expect, reported):
+    """A refusal names the call and the task, then what is wrong with the sleep time."""
     t = Task(config())
     assert t.SelfCheckSleep(sleep) is expect
     rs = reports.take()
     if reported:
-        assert [r.code for r in rs] == [code("UE_00257")] and rs[0].text.endswith(reported + ".")
+        assert [r.code for r in rs] == [code("UE_00257")] and reported in rs[0].text, rs[0].text
+        assert rs[0].text.startswith(f"SelfCheckSleep() of task:{t.taskName}: invalid sleep time "), rs[0].text
     else:
         assert rs == []
 

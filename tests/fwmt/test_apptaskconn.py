@@ -872,8 +872,9 @@ JOIN_TIMEOUTS = [
     (0.5, str(_Timeout.CreateTimeoutMS(500)), None),
     (0.0001, str(_Timeout.CreateTimeoutMS(1)), None),
     (-1, None, ("UE_00016", T.eLogMsg_AppTaskConn_TID_012, "-1")),
-    (math.nan, None, ("UE_00030", T.eLogMsg_Timeout_TID_014, "nan", None)),
-    (math.inf, None, ("UE_00030", T.eLogMsg_Timeout_TID_014, "inf", None)),
+    # the join and its task named before the value
+    (math.nan, None, ("UE_00030", T.eLogMsg_Timeout_TID_014, "nan", "call first")),
+    (math.inf, None, ("UE_00030", T.eLogMsg_Timeout_TID_014, "inf", "call first")),
     (-0.5, None, ("UE_00016", T.eLogMsg_AppTaskConn_TID_012, "-0.5")),
     ("250", None, ("UE_00015", T.eLogMsg_AppTaskConn_TID_002, "str")),
     ([1], None, ("UE_00015", T.eLogMsg_AppTaskConn_TID_002, "list")),
@@ -889,9 +890,9 @@ def test_join_timeout_kinds(conn, board, reports, timeout, check, refused):
     board.JoinUTask = lambda utConn_, timeout_=None, tskOpPCheck_=None: seen.append((timeout_, str(timeout_))) or True
     result = c._JoinUTask(timeout)
     if refused:
-        ec, tid, arg, *no_label = refused
+        ec, tid, arg, *call_first = refused
         assert result is False and seen == []
-        shown = text(tid, arg) if no_label else text(tid, arg, label)
+        shown = text(tid, text(T.eMisc_Call_JoinOf, label), arg) if call_first else text(tid, arg, label)
         assert warnings_and_errors(reports) == [("ERR", code(ec), shown)]
     else:
         assert result is True and len(seen) == 1 and reports.codes() == []

@@ -235,8 +235,8 @@ def test_frequency_accepted(value, stored, reports):
     ("_runPhaseMaxProcessingTimeMS", True, "UE_00183", "004", "bool"),
     ("_runPhaseMaxProcessingTimeMS", False, "UE_00183", "004", "bool"),
     # longer than the longest wait: no task could keep it
-    ("_runPhaseFrequencyMS", 10 ** 30, "UE_00182", "014", (10 ** 30, int(threading.TIMEOUT_MAX * 1000))),
-    ("_runPhaseFrequencyMS", 1e300, "UE_00182", "014", (int(1e303), int(threading.TIMEOUT_MAX * 1000))),
+    ("_runPhaseFrequencyMS", 10 ** 30, "UE_00182", "015", (10 ** 30, int(threading.TIMEOUT_MAX * 1000))),
+    ("_runPhaseFrequencyMS", 1e300, "UE_00182", "015", (int(1e303), int(threading.TIMEOUT_MAX * 1000))),
 ])
 def test_timing_refused(prop, value, err, tid, shown, reports):
     p = P()

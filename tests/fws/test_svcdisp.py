@@ -23,6 +23,7 @@ from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
@@ -647,11 +648,20 @@ def test_dispatch_refusals(disp, reports, monkeypatch):
     assert not disp._DispatchMessage("no message") and reports.codes() == [code("VFE_00064")]
     assert not disp._DispatchMessage(message()) and reports.codes() == []  # nobody registered
     assert field(disp, "iq").qsize == 0 and field(disp, "p") == [] and field(disp, "iam")._DeliveryRetryMap__map is None
+    # A dispatcher not running outside a stop is the engine's fault; at a stop (its relay engaged,
+    # the shutdown under way) a send is refused quietly.
+    before_rs = ssyscommons._HMDivCF()
+    ssyscommons._SSysCommons._HMDivCG(_HCLZ())  # a register of a framework running
+    try:
+        disp._dTask.running = False
+        assert not disp._DispatchMessage(message()) and reports.codes() == [code("VFE_00063")]
+        disp._dTask.running = True
+        disp._fwSSM._HMDrsBB(False)
+        assert not disp._DispatchMessage(message()) and reports.codes() == []
+    finally:
+        ssyscommons._SSysCommons._HMDivCG(before_rs)
     disp._dTask.running = False
-    assert not disp._DispatchMessage(message()) and reports.codes() == [code("VFE_00063")]
-    disp._dTask.running = True
-    disp._fwSSM._HMDrsBB(False)
-    assert not disp._DispatchMessage(message()) and reports.codes() == [code("VFE_00063")]
+    assert not disp._DispatchMessage(message()) and reports.codes() == []  # no register: shut down
 
 
 class Unmarshaled(_CorePayload):

@@ -685,11 +685,9 @@ print("asked", sorted(set(asked)))
 # property (the payload step), the class test of the payload interfaces' metaclass (a dictionary's
 # payload step), the engine's configuration class's (the receiver's queue check), the receiver's
 # badge's queue support (the header's making, after the calling thread's badge), the message
-# counter's increment (the message's number); and within the receiver's look-up, once the task
-# manager found its API available: the hash of a receiver id of an integer class of the
-# application's (its row's look-up in the manager's table).
-AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration", "receiver id hash", "receiver badge",
-                 "message number"]
+# counter's increment (the message's number). (A receiver id of an integer class of the
+# application's runs nothing within the look-up: it is read as its value at the send's start.)
+AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration", "receiver badge", "message number"]
 # What that code replaces on the task manager's class (TB), on the framework task's (CT) or on the
 # lifecycle proxy's (LD), what the send does then and what the replacement is asked within it: the
 # look-up (the hand-over asks the replaced one for the sender, and the message arrives), the
@@ -792,12 +790,6 @@ def counting(own):
     return increment
 
 
-class RcvId(int):
-    def __hash__(self):
-        fire()
-        return int.__hash__(self)
-
-
 class Snd(q.XTask):
     def __init__(self):
         super().__init__(cfg(setup=True))
@@ -815,8 +807,7 @@ class Snd(q.XTask):
         self.sending = threading.get_ident()
         try:
             pld = {"payload": Payload(), "payload class test": {"n": 1}}.get(trigger)
-            rcv = RcvId(rcv_uid) if trigger == "receiver id hash" else rcv_uid
-            self.sent = q.SendMessage(rcv, 7701, q.EXmsgPredefinedID.DontCare, pld)
+            self.sent = q.SendMessage(rcv_uid, 7701, q.EXmsgPredefinedID.DontCare, pld)
         finally:
             self.sending = None
             for f in [undo] + fired:

@@ -497,6 +497,19 @@ inline long long int_value(py::handle member) {
     return v;
 }
 
+/// An id that engine tables key by its integer value, read as a key: an int of a class of its own
+/// (a subclass, an enumeration member) as a new exact int of its value, read from its digits, so
+/// that none of the class's code runs (its `__hash__`, `__eq__`, `__index__`); an exact int, a bool
+/// and anything that is no int as it is. Read before a lock is taken: a look-up under the lock then
+/// hashes and compares the exact int alone.
+inline py::object int_key(py::handle id) {
+    PyObject* o = id.ptr();
+    if (PyLong_CheckExact(o) || !PyLong_Check(o) || PyBool_Check(o)) return py::reinterpret_borrow<py::object>(id);
+    PyObject* v = PyNumber_Index(o);  // (an int's own digits copied: no method of its class is called)
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
 /// Integer value of an int (or an integer-enumeration member) given by a caller: a value
 /// beyond the native range is held at its nearer bound (LLONG_MAX or LLONG_MIN), so that it
 /// compares and counts like the host's integer of that size. Raises only for a non-integer.

@@ -252,3 +252,27 @@ def test_wrapped_exception_and_its_traceback_are_collected():
     del w, held, xcp
     gc.collect()
     assert ref() is None
+
+
+def test_wrapper_forms_the_text_once_and_its_clone_asks_none():
+    """The exception's str() is application code: asked once, when it is wrapped (before any engine
+    lock); a clone (made under engine locks) takes the text over. A str() that raises gives a text
+    naming the class."""
+    class Counted(Exception):
+        asked = 0
+
+        def __str__(self):
+            Counted.asked += 1
+            if Counted.asked > 1:
+                raise AssertionError("asked again")
+            return "counted"
+
+    w = qx._QvxBaseException(Counted())
+    c = w.Clone()
+    assert Counted.asked == 1 and c.message == w.message == "counted" and c == w
+
+    class Raising(Exception):
+        def __str__(self):
+            raise KeyError("k")
+
+    assert qx._QvxBaseException(Raising()).message == "Raising (its text cannot be formed, KeyError: 'k')"

@@ -946,21 +946,24 @@ void pause_for_end(int& sentinel, long long ms) {
 /// one, it sleeps the 100 ms. Holds no lock while it waits.
 bool join_process(H self, H timeout_) {
     XProcessLink& c = part(self);
-    if (invalid(c) || !truth(self.attr(NM("_PcIsLcDelegateModeNormal"))())) return false;
+    if (invalid(c)) return false;
+    // The time limit is checked whatever the child's state: a bad one is refused also when the
+    // join would answer at once.
+    long long limit = 0;
+    if (!timeout_.is_none()) {
+        bool refused = false;
+        O to = gdeadline::user_timeout(timeout_, refused, fmt(tid::eMisc_Call_ProcessJoinOf, process_text(c)));
+        if (refused) return false;
+        limit = to.attr("toMSec").cast<long long>();
+        to.attr(NM("CleanUp"))();
+    }
+    if (!truth(self.attr(NM("_PcIsLcDelegateModeNormal"))())) return false;
     O agent = c.a;
     if (agent.is_none() || !truth(agent.attr(NM("_isAttachedToFW")))) return false;
     if (!truth(agent.attr(NM("_isStarted")))) return true;
     if (truth(agent.attr(NM("_isTerminated")))) {
         reap_children(0);
         return true;
-    }
-    long long limit = 0;
-    if (!timeout_.is_none()) {
-        bool refused = false;
-        O to = gdeadline::user_timeout(timeout_, refused);
-        if (refused) return false;
-        limit = to.attr("toMSec").cast<long long>();
-        to.attr(NM("CleanUp"))();
     }
     O ptext = process_text(c);
     O wait_text = fmt(tid::eLogMsg_XProcessLink_TID_002, ptext);

@@ -740,7 +740,7 @@ bool beyond_longest_wait_ms(py::handle ms) {
 
 bool is_int_time(py::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
 
-py::object user_timeout(py::handle span, bool& refused) {
+py::object user_timeout(py::handle span, bool& refused, py::handle call) {
     refused = false;
     if (span.is_none()) return py::none();
     timeout_class();
@@ -750,23 +750,22 @@ py::object user_timeout(py::handle span, bool& refused) {
         return t;
     }
     auto refuse = [&](ec::Code c, tid::Id text_id, py::object shown) {
-        logfront::log_error_ec(code(c), text(text_id).attr("format")(shown));
+        logfront::log_error_ec(code(c), text(text_id).attr("format")(call, shown));
         refused = true;
         return py::none();
     };
     if (PyFloat_Check(span.ptr())) {
         const double v = PyFloat_AS_DOUBLE(span.ptr());
         if (!std::isfinite(v)) return refuse(ec::UE_00030, tid::eLogMsg_Timeout_TID_014, py::repr(span));
-        if (v < 0.0) return refuse(ec::UE_00031, tid::eLogMsg_Timeout_TID_003, basekit::type_name(span));
+        if (v < 0.0) return refuse(ec::UE_00031, tid::eLogMsg_Timeout_TID_016, py::repr(span));
         if (v == 0.0) return create_infinite_timeout();
         // Whole milliseconds, rounded up: a positive span never becomes 0, which means no limit.
         const double ms = std::ceil(v * 1000.0);
         if (ms * 1e6 > PyFloat_AS_DOUBLE(g_max_ticks)) return create_infinite_timeout();
         return create_timeout_ms(py::reinterpret_steal<py::object>(PyLong_FromDouble(ms)));
     }
-    if (!is_int_time(span)) return refuse(ec::UE_00030, tid::eLogMsg_Timeout_TID_002, basekit::type_name(span));
-    if (compare(span, py::int_(0), Py_LT))
-        return refuse(ec::UE_00031, tid::eLogMsg_Timeout_TID_003, basekit::type_name(span));
+    if (!is_int_time(span)) return refuse(ec::UE_00030, tid::eLogMsg_Timeout_TID_015, basekit::type_name(span));
+    if (compare(span, py::int_(0), Py_LT)) return refuse(ec::UE_00031, tid::eLogMsg_Timeout_TID_016, py::repr(span));
     if (compare(span, py::int_(0), Py_EQ)) return create_infinite_timeout();
     if (beyond_longest_wait_ms(span)) return create_infinite_timeout();
     py::object ms = py::reinterpret_steal<py::object>(PyNumber_Index(span.ptr()));

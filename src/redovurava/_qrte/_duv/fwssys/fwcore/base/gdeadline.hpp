@@ -47,8 +47,9 @@ RV_EXPORT bool is_int_time(py::handle value);
 /// waits one), 0 (no limit) or a _Timeout. A span longer than the longest wait means no limit.
 /// Answers a new timeout, the infinite one for no limit; a value that is no time limit (another
 /// type, a bool among them, a real number that is not finite, a number below 0) is a user error
-/// reported here, and `refused` is set (the answer is then None).
-RV_EXPORT py::object user_timeout(py::handle span, bool& refused);
+/// reported here, naming the call `call` (a text: "JoinTasks()"), and `refused` is set (the
+/// answer is then None).
+RV_EXPORT py::object user_timeout(py::handle span, bool& refused, py::handle call);
 
 /// The longest wait the host can make (threading.TIMEOUT_MAX) in whole milliseconds: the bound
 /// of every time setting and sleep that an application hands over.

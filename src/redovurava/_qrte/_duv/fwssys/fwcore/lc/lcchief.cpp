@@ -1344,13 +1344,17 @@ O task_by_id(H tm, H xtUID_, bool* own) {
     return tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
 }
 
-O is_xtask_running(H self, H xtUID_) {
+O is_xtask_running(H self, H given) {
     if (hp_div_bd()) return py::bool_(false);
     O pre = ga(loaded(g_qvx, kModule), "EXmsgPredefinedID");
-    if (py::isinstance(xtUID_, pre) && compare(xtUID_, ga(pre, "MainTask"), Py_EQ)) {
+    if (Py_TYPE(given.ptr()) == reinterpret_cast<PyTypeObject*>(pre.ptr()) &&
+        compare(given, ga(pre, "MainTask"), Py_EQ)) {
         O mxt = get_main_xtask();
         return py::bool_(!mxt.is_none() && yes(mxt, "isRunning"));
     }
+    // (an id of an int class of its own is read as its value before any lock: the task manager's
+    // look-up hashes the exact int)
+    const O xtUID_ = int_key(given);
     O tm;
     {
         Hold la(get(self, kLa));
@@ -1468,7 +1472,10 @@ bool available_before(const FoundTask* before) {
 }
 
 /// (`ts_own`: the caller found the manager keeping the target scope's slot, read in place.)
-O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* before = nullptr, bool ts_own = false) {
+O get_xtask(H self, H given, FoundTask* found = nullptr, const FoundTask* before = nullptr, bool ts_own = false) {
+    // (an id of an int class of its own is read as its value before any lock: the reports and the
+    // task manager's look-up read the exact int)
+    const O xtUID_ = int_key(given);
     const FieldSlot& ts_slot = g_field_slots[&kTs - kFieldNames];
     O ts = ts_own ? slot_value(self, ts_slot) : get(self, kTs);
     if (ts.is_none() || !lcdecls::scope_is_ipc(ts)) return py::none();

@@ -641,6 +641,11 @@ py::object LogChief::AddLog(py::handle log_type, const AddLogArgs& a) {
     r.type = type, r.opt = opt, r.opt_member = opt_member;
     r.msg = value(a.msg), r.err_code = value(a.err_code), r.sys_op_xcp = value(a.sys_op_xcp);
     r.xcp_tb = value(a.xcp_traceback), r.unh = value(a.unh_qvx_base_xcp);
+    // An exception of the application is wrapped here, its text formed, before the request takes
+    // a lock: its class's str() is application code.
+    if (PyExceptionInstance_Check(r.sys_op_xcp.ptr()) &&
+        !PyObject_TypeCheck(r.sys_op_xcp.ptr(), reinterpret_cast<PyTypeObject*>(qvxexception::base_exception().ptr())))
+        r.sys_op_xcp = qvxexception::wrap(r.sys_op_xcp, r.xcp_tb);
 
     RequestGuard guard(r);
     try {

@@ -84,12 +84,24 @@ py::object compose(py::handle msg, py::handle xcp, py::handle tb) {
 /// string form raised.
 py::object shown_exception(py::handle xcp) {
     if (xcp.is_none() || PyUnicode_CheckExact(xcp.ptr())) return py::reinterpret_borrow<py::object>(xcp);
+    bool formed = false;
+    py::object t = exception_text(xcp, &formed);
+    return formed ? py::reinterpret_borrow<py::object>(xcp) : t;
+}
+
+py::handle default_msg(py::handle msg) {
+    static const Kept kText = Kept::interned("Caught system exception");
+    return msg.is_none() ? kText.get() : msg;
+}
+
+}  // namespace
+
+py::object exception_text(py::handle xcp, bool* formed) {
+    if (formed) *formed = true;
     PyObject* s = PyObject_Str(xcp.ptr());
-    if (s) {
-        Py_DECREF(s);
-        return py::reinterpret_borrow<py::object>(xcp);
-    }
+    if (s) return py::reinterpret_steal<py::object>(s);
     py::error_already_set e;
+    if (formed) *formed = false;
     py::object cause = py::str(py::type::handle_of(e.value()).attr("__name__"));
     PyObject* es = PyObject_Str(e.value().ptr());
     if (es)
@@ -99,12 +111,10 @@ py::object shown_exception(py::handle xcp) {
     return py::str("{} (its text cannot be formed, {})").format(py::type::handle_of(xcp).attr("__name__"), cause);
 }
 
-py::handle default_msg(py::handle msg) {
-    static const Kept kText = Kept::interned("Caught system exception");
-    return msg.is_none() ? kText.get() : msg;
+py::object formed_message(py::handle msg) {
+    if (msg.is_none() || PyUnicode_CheckExact(msg.ptr())) return py::reinterpret_borrow<py::object>(msg);
+    return exception_text(msg);
 }
-
-}  // namespace
 
 void log_newline() {
     static const Kept kLF = Kept::interned("\n");
@@ -206,11 +216,12 @@ void log_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, py::handle
 void xlog_sys_exception_ec(py::handle c, py::handle m, py::handle xcp_in, bool ecsm) {
     py::object tb = formatted_traceback();
     vlogfront::tap("XFTL_SOX", c, m, -1, xcp_in, tb);
-    // An exception whose text cannot be formed is reported by a text naming its class.
-    py::object xcp = shown_exception(xcp_in);
     py::object mgr = manager();
-    // The application's fault is printed as its fatal line, message, exception and traceback.
-    if (mgr.is_none()) return vlogfront::vprint(-ld::kFtlSox, compose(m, xcp, tb), c, false, ecsm);
+    // The application's fault is printed as its fatal line, message, exception and traceback; an
+    // exception whose text cannot be formed is shown by a text naming its class. The log manager
+    // forms the text as it wraps the exception, before it takes a lock.
+    if (mgr.is_none()) return vlogfront::vprint(-ld::kFtlSox, compose(m, shown_exception(xcp_in), tb), c, false, ecsm);
+    py::object xcp = py::reinterpret_borrow<py::object>(xcp_in);
     if (xcp.is_none()) {
         // No exception to report: the message becomes a fatal entry of the task, without raising.
         AddLogArgs a;

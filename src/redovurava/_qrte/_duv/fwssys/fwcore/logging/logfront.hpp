@@ -51,6 +51,15 @@ RV_EXPORT py::object clear_current_xtask_error();
 RV_EXPORT void set_xerror_ec(py::handle err_code, py::handle msg);
 RV_EXPORT void set_xfatal_error_ec(py::handle err_code, py::handle msg);
 
+/// The text of exception (or any object) `xcp`, its str(): formed by the caller before it takes
+/// any engine lock, since a class of the application's forms it. A str() that raises gives a text
+/// naming the class and what the raise said; `formed` (when given) tells which of the two it is.
+RV_EXPORT py::object exception_text(py::handle xcp, bool* formed = nullptr);
+/// The message of an application's log request as the log manager keeps it: an exact str as it
+/// is (or None), any other object (a str subclass included) its text, formed here once
+/// (exception_text), before the request takes a lock.
+RV_EXPORT py::object formed_message(py::handle msg);
+
 /// _GetFormattedTraceback: the indented traceback of the exception being handled.
 RV_EXPORT py::object formatted_traceback();
 /// The formatted traceback of a caught exception `e`, formatted while it is the exception

@@ -138,6 +138,14 @@ struct LogSinkBase {
 /// At most this many lines wait in the queue; beyond, the oldest is dropped (counted as lost): a
 /// stream that blocks for good costs a bounded amount of memory.
 constexpr size_t kPendingMax = 10000;
+/// A thread that holds no log lock and finds the writer at work with more than this many lines
+/// queued waits until the writer has written them down to this many: a stream slower than the
+/// threads that log holds them up instead of losing lines. Half the bound, so that the lines that
+/// threads queue under a log lock meanwhile (a sink's buffer at most) still fit.
+constexpr size_t kRoomMark = kPendingMax / 2;
+/// A writer that has not finished one write for this long is stalled: nobody waits for it any
+/// more, and the lines beyond the bound are lost (counted, and told once on the standard error).
+constexpr double kStallSeconds = 1.0;
 
 /// What a queued entry does with its object.
 enum class Pending : unsigned char {
@@ -165,6 +173,11 @@ struct PendingWrites {
     /// only when the line is for another object.
     O asked = py::none();
     bool tty = false;
+    unsigned long long written = 0;  ///< the writes done (or failed) so far: the writer's progress
+    int waiting = 0;                 ///< threads waiting for room (see wait_for_room)
+    bool stalled = false;            ///< the writer made no progress in kStallSeconds (see wait_for_room)
+    bool told_stall = false;         ///< the loss of lines from the full queue has been told
+    O told = py::none();             ///< the last stream whose failing writes have been told
 };
 
 /// A forked child has no writer (only the forking thread runs there), and the parent writes what
@@ -204,6 +217,35 @@ bool colours(PendingWrites& p, H out) {
         }
     }
     return p.tty;
+}
+
+/// Tells on the process's standard error (its descriptor: the standard error object may be the
+/// stream that fails) that the lines for `what` are lost and `why`. Written at once, holding no
+/// lock; nothing when the descriptor cannot take it.
+void tell_loss(const char* what, H why) {
+    O line = text_of(tid::eLogMsg_LogSink_TID_006).attr("format")(what, why) + py::str("\n");
+    std::string b = py::str(line).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+    NoGil nogil;
+    size_t done = 0;
+    while (done < b.size()) {
+        const ssize_t w = ::write(2, b.data() + done, b.size() - done);
+        if (w > 0)
+            done += static_cast<size_t>(w);
+        else if (w < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+}
+
+/// A write of `w` failed with `e` (an Exception of the stream): its line is counted as lost, and
+/// the first failure of a stream is told (tell_loss), naming what the write raised.
+void lose_line(PendingWrites& p, const PendingWrite& w, py::error_already_set& e) {
+    g_losses[kLogDropped].fetch_add(1, std::memory_order_relaxed);
+    if (p.told.is(w.stream)) return;
+    p.told = w.stream;
+    O why = py::str("raised {}").format(py::str(py::type::handle_of(e.value()).attr("__name__")));
+    tell_loss(w.kind == Pending::kLoggerInfo ? "log file's logger" : "console", why);
 }
 
 /// Calls `target`'s method `name` with `text` as application code.
@@ -286,8 +328,12 @@ bool write_line(PendingWrites& p, const PendingWrite& w) {
         }
     } catch (py::error_already_set& e) {
         // No write, a closed stream (ValueError), a broken one (OSError) or any other failure
-        // of the stream: the line is lost, the writing thread goes on.
-        if (e.matches(PyExc_Exception)) return true;
+        // of the stream: the line is lost (counted, the first of a stream told), the writing
+        // thread goes on.
+        if (e.matches(PyExc_Exception)) {
+            if (w.kind != Pending::kCloseFile) lose_line(p, w, e);
+            return true;
+        }
         if (e.matches(PyExc_KeyboardInterrupt) && hostapi::is_main_thread()) {
             PyErr_SetInterruptEx(SIGINT);
             return false;
@@ -299,21 +345,61 @@ bool write_line(PendingWrites& p, const PendingWrite& w) {
     return true;
 }
 
-/// Writes the queue unless the calling thread holds a log lock or another writer is at work.
+/// The calling thread (holding no log lock) found the writer at work with more than kRoomMark
+/// lines queued: it waits, the GIL released, until the writer has written them down to the mark or
+/// is done. A writer that makes no progress for kStallSeconds is stalled: the wait ends, and no
+/// thread waits for it again until it has written a line.
+void wait_for_room(PendingWrites& p) {
+    if (p.stalled) return;
+    auto room = [&p] { return !p.writing || p.items.size() <= kRoomMark || p.stalled; };
+    ++p.waiting;
+    try {
+        while (!room()) {
+            const unsigned long long seen = p.written;
+            if (wait_state_on(&p, Deadline::in(kStallSeconds), room)) break;
+            if (p.written == seen && p.writing) p.stalled = true;
+        }
+    } catch (...) {
+        // (a signal handler that raised on the main thread: the wait ends, the error is the caller's)
+        --p.waiting;
+        throw;
+    }
+    --p.waiting;
+}
+
+/// Writes the queue unless the calling thread holds a log lock or another writer is at work (then
+/// it waits for room when the queue is long, see wait_for_room).
 void write_pending() noexcept {
     PendingWrites& p = pending_writes();
-    if (t_held > 0 || p.writing || p.items.empty()) return;
+    if (t_held > 0 || p.items.empty()) return;
     // A lock is given back on an error's way out too: the error the caller is raising waits aside
     // while the streams' code runs.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+    if (p.writing) {
+        if (p.items.size() > kRoomMark) {
+            try {
+                wait_for_room(p);
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_KeyboardInterrupt) && hostapi::is_main_thread()) PyErr_SetInterruptEx(SIGINT);
+            } catch (...) {
+            }
+        }
+        PyErr_Restore(type, value, tb);
+        return;
+    }
     p.writing = true;
     while (!p.items.empty()) {
         PendingWrite w = std::move(p.items.front());
         p.items.pop_front();
-        if (!write_line(p, w)) break;
+        const bool go_on = write_line(p, w);
+        ++p.written;
+        p.stalled = false;
+        if (p.waiting > 0 && p.items.size() <= kRoomMark) wake_keyed_waits(&p);
+        if (!go_on) break;
     }
     p.writing = false;
+    if (p.waiting > 0) wake_keyed_waits(&p);
     PyErr_Restore(type, value, tb);
 }
 
@@ -330,6 +416,10 @@ void queue_pending(PendingWrite w) {
                 oldest = std::move(*line);
                 p.items.erase(line);
                 g_losses[kLogDropped].fetch_add(1, std::memory_order_relaxed);
+                if (!p.told_stall) {
+                    p.told_stall = true;
+                    tell_loss("console", text_of(tid::eLogMsg_LogSink_TID_007));
+                }
             }
         }
         p.items.push_back(std::move(w));

@@ -72,11 +72,15 @@ void fault_init(py::handle self, py::handle logType_, py::handle errCode_, py::h
             f = py::reinterpret_borrow<py::object>(initByFE_);
         } else {
             py::object sox = none();
-            if (!sysOpXcp_.is_none())
-                sox = py::isinstance(sysOpXcp_, qx::base_exception())
-                          ? py::reinterpret_borrow<py::object>(sysOpXcp_)
-                          : py::object(qx::base_exception()(sysOpXcp_, py::arg("tb_") = xcpTraceback_,
-                                                            py::arg("taskID_") = taskID_));
+            if (!sysOpXcp_.is_none()) {
+                if (py::isinstance(sysOpXcp_, qx::base_exception())) {
+                    // Wrapped by the caller (its text formed before any lock): it takes the task.
+                    sox = py::reinterpret_borrow<py::object>(sysOpXcp_);
+                    if (!taskID_.is_none()) sox.attr("_SetTaskID")(taskID_);
+                } else {
+                    sox = qx::base_exception()(sysOpXcp_, py::arg("tb_") = xcpTraceback_, py::arg("taskID_") = taskID_);
+                }
+            }
             f = errjournal::fatal_log_type()(lt, py::arg("errCode_") = errCode_, py::arg("taskName_") = taskName_,
                                              py::arg("taskID_") = taskID_, py::arg("shortMsg_") = shortMsg_,
                                              py::arg("longMsg_") = longMsg_, py::arg("qvxBaseXcp_") = sox,

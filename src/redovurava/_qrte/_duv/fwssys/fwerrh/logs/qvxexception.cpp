@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::qvxexception {
@@ -159,7 +160,7 @@ void qvx_init(py::handle self, py::handle type, py::handle msg, py::handle tb, p
     else if (encl.is_none())
         short_msg = py::str("-");
     else
-        short_msg = framework ? ss(encl.attr("shortMessage")) : ss(encl);
+        short_msg = framework ? ss(encl.attr("shortMessage")) : logfront::exception_text(encl);
     if (py::len(short_msg) == 0) short_msg = py::str("-");
     set(self, kEncl, encl);
     impl_init(self, type, short_msg, tb, none());
@@ -337,15 +338,26 @@ bool base_is_equal(py::handle self, py::handle rhs_) {
     return same_type && same_msg && same_tb && same_encl;
 }
 
+/// _Clone: a new wrapper of the same exception with the same fields. The message is the one
+/// formed when `self` was made: a clone is made under engine locks, where the application's
+/// exception is not asked for its text again. A wrapper whose exception is gone is made anew
+/// (it is refused as such).
 py::object base_clone(py::handle self) {
     if (xcp_type_of(self).is_none()) return none();
-    py::object c = g_base.get()(self.attr("_enclosedXcp"), self.attr("traceback"), field(self, kBTid.c_str()));
-    if (xcp_type_of(c).is_none()) {
+    py::object encl = self.attr("_enclosedXcp");
+    if (encl.is_none()) {
+        py::object c = g_base.get()(encl, self.attr("traceback"), field(self, kBTid.c_str()));
         c.attr("CleanUp")();
         return none();
     }
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(g_base.ptr());
+    py::object c = py::reinterpret_steal<py::object>(tp->tp_new(tp, py::tuple().ptr(), nullptr));
+    if (!c) throw py::error_already_set();
+    logdecls::next_unique_id();  // a new wrapper's id is drawn, then the original's taken over
     set(c, kBTid, field(self, kBTid.c_str()));
     set(c, kBUid, field(self, kBUid.c_str()));
+    set(c, kEncl, encl);
+    impl_init(c, xcp_type_of(self), field(self, "_xcpMsg"), field(self, "_tb"), none());
     return c;
 }
 

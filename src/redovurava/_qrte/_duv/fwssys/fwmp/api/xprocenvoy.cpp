@@ -22,6 +22,7 @@
 // released and the process manager's table no longer holds a connection that nobody owns; a
 // termination refused because the child never started detaches the dropped connection too.
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
@@ -156,8 +157,21 @@ O start(H self, py::args args, py::kwargs kwargs) {
     return res;
 }
 
+/// Whether `limit` is no time limit for a join of this child (a bool among them): refused
+/// (reported, naming the join and the child) whatever the child's state.
+bool join_limit_refused(H self, H limit) {
+    if (limit.is_none()) return false;
+    O child = py::str(get(self, kPan)) + py::str(":") + py::str(get(self, kPid));
+    bool refused = false;
+    O to = gdeadline::user_timeout(limit, refused,
+                                   coretdbengine::get_text(tid::eMisc_Call_ProcessJoinOf).attr("format")(child));
+    if (!to.is_none()) basetypes2::clean_up(to);
+    return refused;
+}
+
 O join(H self, H maxWTime_) {
     if (invalid(self)) return py::bool_(false);
+    if (join_limit_refused(self, maxWTime_)) return py::bool_(false);
     O xpc;
     {
         pylocks::RLockHold hold(get(self, kL));

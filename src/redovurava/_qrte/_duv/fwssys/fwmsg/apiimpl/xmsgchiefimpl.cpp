@@ -24,6 +24,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
@@ -454,6 +455,40 @@ public:
     /// and reported it (see note_refusal_reported).
     bool refusal_reported = false;
 
+    /// A receiver's queue that took this send's message (see note_push).
+    struct Push {
+        O agent, uid;
+        Withdraw withdraw = nullptr;
+    };
+    /// The pushes of this send's message: the first in place, any further ones beside it.
+    Push first_push;
+    std::vector<Push> more_pushes;
+    size_t pushes = 0;
+    bool backlogged = false;  ///< the message went into the dispatcher's backlog too
+    void add_push(py::handle agent, py::handle uid, Withdraw fn) {
+        Push p{py::reinterpret_borrow<O>(agent), py::reinterpret_borrow<O>(uid), fn};
+        if (pushes++ == 0)
+            first_push = std::move(p);
+        else
+            more_pushes.push_back(std::move(p));
+    }
+    /// Whether every receiver that took the message gave it back, stopped while the send ran (and
+    /// none has it in the backlog): each such one withdraws it from its queue here.
+    bool all_withdrawn() {
+        if (pushes == 0) return false;
+        size_t back = 0;
+        auto ask = [&back](Push& p) {
+            if (p.withdraw(p.agent, p.uid)) ++back;
+            p = Push{};
+        };
+        ask(first_push);
+        for (Push& p : more_pushes) ask(p);
+        more_pushes.clear();
+        const bool all = back == pushes && !backlogged;
+        pushes = 0;
+        return all;
+    }
+
 private:
     static constexpr size_t kViews = 4;
     void* slot(size_t i) { return buf_ + i * sizeof(XView); }
@@ -569,15 +604,6 @@ struct LabelClusterForms {
     return f.overflow == 0 && f.value >= min;
 }
 
-/// The registry's form of an accepted label or cluster: its integer value as a plain int (an
-/// exact int is that already).
-O registry_value(py::handle id) {
-    if (PyLong_CheckExact(id.ptr())) return py::reinterpret_borrow<O>(id);
-    PyObject* v = PyNumber_Index(id.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<O>(v);
-}
-
 /// __HelperA: whether label and cluster are acceptable; registers a new cluster/label pair
 /// while automatic cluster creation is on (under __ma, so that it is registered once). `forms`:
 /// the ids' forms as read here.
@@ -590,8 +616,9 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
     if (!id_accepted(lbl, dcLbl, g_pub_min_value, forms.l, forms.has_l)) return false;
     if (!id_accepted(clr, dcClr, g_pub_min_value, forms.c, forms.has_c)) return false;
     if (dcLbl || dcClr) return true;
-    // (the pair is registered by the ids' integer values; converting them runs no code of theirs)
-    const O l = registry_value(lbl), c = registry_value(clr);
+    // (the pair is registered by the ids' integer values as exact ints; reading them runs no code
+    // of theirs)
+    const O l = int_key(lbl), c = int_key(clr);
     pylocks::RLockHold hold(py::reinterpret_borrow<O>(g_lock.get()));
     if (!dispcatalog::cluster_member(c, l) && ssyscommons::is_auto_create_cluster_enabled())
         return dispcatalog::register_cluster_label(c, l);
@@ -1132,7 +1159,11 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
     std::optional<xmsgcoreimpl::HandOverMark> mark;
     O sent = hand_over(b, views, mark);
     const bool reported = std::exchange(views.refusal_reported, false);
-    const bool taken = !sent.is_none() && truth(sent);
+    // A message whose receivers were all stopped while the send ran (by code the send ran, a
+    // finaliser among it, or by another thread meanwhile) is taken back out of their queues: the
+    // send is refused as a send after their stop is, instead of the message being given up later.
+    const bool withdrawn = views.all_withdrawn();
+    const bool taken = !sent.is_none() && truth(sent) && !withdrawn;
     // A moved message that another holder keeps after a refusal is that holder's.
     const bool own = !mark || mark->take_back();
     mark.reset();
@@ -1144,10 +1175,17 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
         // Not taken: the caller keeps its payload.
         if (own) b.msg.attr(NM("AttachPayload"))(py::none());
     }
-    if (!own) return res;
-    basetypes2::clean_up(b.msg);
-    // A cleaned-up message that nothing else holds serves the next one made.
-    xmsgcoreimpl::give_back(b.msg);
+    if (own) {
+        basetypes2::clean_up(b.msg);
+        // A cleaned-up message that nothing else holds serves the next one made.
+        xmsgcoreimpl::give_back(b.msg);
+    }
+    // Asked again last: the clean-up can run code too (a finaliser the collector runs). The
+    // message is cleaned up by now, so the refusal names its unique id.
+    if (taken && views.all_withdrawn()) {
+        if (truth(b.sndXT.attr(NM("isRunning"))) && b.sndXT.attr(NM("currentError")).is_none()) error(code, id, res);
+        return py::int_(0);
+    }
     return res;
 }
 
@@ -1176,7 +1214,8 @@ bool is_rc_task(py::handle o) {
 O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     if (messaging_disabled()) return py::int_(0);
     if (is_public(rcv) && equals_public(rcv, g_pub_bcast)) return broadcast(lbl, clr, payload);
-    O rid = py::reinterpret_borrow<O>(rcv);
+    // (an id of an int class of its own is read as its value here: the look-ups hash the exact int)
+    O rid = is_public(rcv) ? py::reinterpret_borrow<O>(rcv) : int_key(rcv);
     if (is_rc_task(rid)) rid = rid.attr(NM("taskUID"));
     SendViews views;
     Request q{lbl, clr, rid, payload, false, false, true};
@@ -1184,13 +1223,22 @@ O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
 }
 
 O proc_send_request(PyObject* const* a) {
-    Request q{a[0], a[1], a[2], a[3], truth(a[4]), truth(a[5])};
+    const O rid = is_public(a[2]) ? py::reinterpret_borrow<O>(a[2]) : int_key(a[2]);
+    Request q{a[0], a[1], rid, a[3], truth(a[4]), truth(a[5])};
     SendViews views;
     Built b = build_message(q, views);
     return py::make_tuple(b.msg, b.sndXT);
 }
 
 }  // namespace
+
+void note_push(py::handle agent, py::handle uid, Withdraw withdraw) {
+    if (SendViews* views = SendViews::current()) views->add_push(agent, uid, withdraw);
+}
+
+void note_backlogged() {
+    if (SendViews* views = SendViews::current()) views->backlogged = true;
+}
 
 void note_refusal_reported() {
     // (the send whose hand-over runs on this thread: a nested send's ends with it)

@@ -103,6 +103,18 @@ public:
         if (cap != buf_.size()) relayout(cap);
         return k;
     }
+    /// Takes out the entry nearest the back for which `pred(entry, ctx)` holds (the later entries
+    /// move up by one): that entry (an owned reference), else null.
+    PyObject* take_out_if(bool (*pred)(PyObject*, const void*), const void* ctx) {
+        for (std::size_t i = n_; i-- > 0;) {
+            PyObject* o = (*this)[i];
+            if (!pred(o, ctx)) continue;
+            for (std::size_t j = i; j + 1 < n_; ++j) buf_[(head_ + j) % buf_.size()] = (*this)[j + 1];
+            pop_back();
+            return o;
+        }
+        return nullptr;
+    }
     void clear() { *this = Entries(); }
     void swap(Entries& o) noexcept {
         buf_.swap(o.buf_);
@@ -506,6 +518,16 @@ py::list take_left(py::handle queue) {
     py::list out;
     for (PyObject* o : left) out.append(py::reinterpret_steal<py::object>(o));
     return out;
+}
+py::object take_out_if(py::handle queue, bool (*pred)(PyObject* entry, const void* ctx), const void* ctx) {
+    const CoreQueue* q = g_members.native<CoreQueue>(queue, 0);
+    if (!q || !q->st) return py::object();
+    PyObject* o = nullptr;
+    {
+        std::lock_guard<std::mutex> l(q->st->m);
+        if (!q->st->dtor) o = q->st->q.take_out_if(pred, ctx);
+    }
+    return py::reinterpret_steal<py::object>(o);
 }
 py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_) { return pop_blocking(queue, sleepTimeMS_); }
 

@@ -50,6 +50,10 @@ RV_EXPORT int is_blocking_on_queue_size(py::handle queue);
 /// (none once clean-up has begun): for a consumer whose run has ended and that accounts for
 /// what it leaves. With the GIL held.
 RV_EXPORT py::list take_left(py::handle queue);
+/// The entry of the exact queue `queue` nearest its back for which `pred(entry, ctx)` holds, taken
+/// out (null: none, or not an exact queue). `pred` runs under the queue's mutex: it runs no Python
+/// code and touches no reference count. With the GIL held.
+RV_EXPORT py::object take_out_if(py::handle queue, bool (*pred)(PyObject* entry, const void* ctx), const void* ctx);
 /// PopBlockingQueue(sleepTimeMS_): the next entry as soon as there is one within the span,
 /// None after it (the GIL released while it waits).
 RV_EXPORT py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_);

@@ -243,9 +243,9 @@ py::object plain_int_of(py::handle value) {
 /// Refuses `v` (an int of milliseconds) when it is longer than the longest wait the host can
 /// make: no task could keep it, so it is the user's mistake (code `c`, the configuration cleaned
 /// up), not a failure of the task's start. Answers whether it was refused.
-bool refuse_beyond_longest_wait(XTaskCfgBase& p, ec::Code c, py::handle v) {
+bool refuse_beyond_longest_wait(XTaskCfgBase& p, ec::Code c, tid::Id text_id, py::handle v) {
     if (!gdeadline::beyond_longest_wait_ms(v)) return false;
-    report(c, text(tid::eLogMsg_XTaskCfgBase_TID_014).attr("format")(v, py::int_(gdeadline::longest_wait_ms())));
+    report(c, text(text_id).attr("format")(v, py::int_(gdeadline::longest_wait_ms())));
     clean_up_profile(p);
     return true;
 }
@@ -264,7 +264,7 @@ void set_freq(XTaskCfgBase& p, py::handle value) {
         clean_up_profile(p);
         return;
     }
-    if (refuse_beyond_longest_wait(p, ec::UE_00182, v)) return;
+    if (refuse_beyond_longest_wait(p, ec::UE_00182, tid::eLogMsg_XTaskCfgBase_TID_015, v)) return;
     if (int_equals(v, 0) && p.is_set(bfBlockingExtQueue)) return;
     p.f = std::move(v);
     p.put(bfDFreq, false);
@@ -284,7 +284,7 @@ void set_mpt(XTaskCfgBase& p, py::handle value) {
         clean_up_profile(p);
         return;
     }
-    if (refuse_beyond_longest_wait(p, ec::UE_00184, v)) return;
+    if (refuse_beyond_longest_wait(p, ec::UE_00184, tid::eLogMsg_XTaskCfgBase_TID_014, v)) return;
     p.mpt = std::move(v);
 }
 

@@ -344,8 +344,17 @@ bool on_own_thread(H c) {
     return !cur.is_none() && taskboard::task_conn(cur).is(c);
 }
 
+/// Whether `timeout_` is no time limit for a join of the task (a bool among them): refused
+/// (reported) whatever the task's state, also where the join would answer at once.
+bool join_timeout_refused(const AppTask& t, H timeout_) {
+    if (timeout_.is_none()) return false;
+    O name = fmt(tid::eMisc_Shared_FmtStr_001, text(tid::eMisc_Task), mirror_attr(t, NM("mrUTaskName")));
+    return apptaskconn::join_timeout_refused(timeout_, name);
+}
+
 O join(H self, H timeout_) {
     AppTask& t = part(self);
+    if (join_timeout_refused(t, timeout_)) return py::bool_(false);
     if (!is_connected(t)) return py::bool_(true);
     O c = ut_conn(t);
     if (c.is_none()) return answered(t, py::bool_(false));  // dropped by the task's end meanwhile

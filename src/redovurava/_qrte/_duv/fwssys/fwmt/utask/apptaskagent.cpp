@@ -198,28 +198,39 @@ bool sleep_unless_ending(H ut, long long ms) {
     });
 }
 
+/// Refuses SelfCheckSleep's sleep time with UE_00257: the report names the call and the task
+/// `ut`, then says what is wrong (`detail`). Answers false.
+O sleep_time_refused(H ut, H detail) {
+    O task = coretdbengine::get_text(tid::eMisc_Shared_FmtStr_001)
+                 .attr("format")(coretdbengine::get_text(tid::eMisc_Task), ut.attr(NM("_taskName")));
+    O call = coretdbengine::get_text(tid::eMisc_Call_SelfCheckSleepOf).attr("format")(task);
+    logfront::log_error_ec(coreerrorcodes::code(ec::UE_00257),
+                           coretdbengine::get_text(tid::eLogMsg_AppTaskAgent_TID_003).attr("format")(call, detail));
+    return py::bool_(false);
+}
+
 O self_check_sleep(H self, O sleepTime_) {
     O ut = ut_of(self);
     if (ut.is_none()) return py::bool_(false);
     O v = sleepTime_.is_none() ? O(py::int_(20)) : sleepTime_;
     if (PyFloat_Check(v.ptr())) {
-        const double ms = PyFloat_AS_DOUBLE(v.ptr()) * 1000.0;
-        // A time that is not finite stays a float and is refused as any other bad one.
-        if (std::isfinite(ms)) v = py::reinterpret_steal<O>(PyLong_FromDouble(std::trunc(ms)));
+        // Seconds, slept in whole milliseconds rounded up: a span above 0 sleeps at least one.
+        const double s = PyFloat_AS_DOUBLE(v.ptr());
+        if (!std::isfinite(s) || s <= 0.0)
+            return sleep_time_refused(
+                ut, coretdbengine::get_text(tid::eLogMsg_AppTaskAgent_TID_004).attr("format")(py::repr(v)));
+        v = py::reinterpret_steal<O>(PyLong_FromDouble(std::ceil(s * 1000.0)));
     }
-    if (!gdeadline::is_int_time(v) || !compare(v, py::int_(0), Py_GT)) {
-        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00257),
-                               coretdbengine::get_text(tid::eLogMsg_AppTaskAgent_TID_001)
-                                   .attr("format")(py::type::handle_of(v).attr("__name__")));
-        return py::bool_(false);
-    }
+    if (!gdeadline::is_int_time(v))
+        return sleep_time_refused(ut, coretdbengine::get_text(tid::eLogMsg_AppTaskAgent_TID_001)
+                                          .attr("format")(py::type::handle_of(v).attr("__name__")));
+    if (!compare(v, py::int_(0), Py_GT))
+        return sleep_time_refused(
+            ut, coretdbengine::get_text(tid::eLogMsg_AppTaskAgent_TID_004).attr("format")(py::repr(v)));
     // No task could sleep longer than the host's longest wait: the application's mistake.
-    if (gdeadline::beyond_longest_wait_ms(v)) {
-        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00257),
-                               coretdbengine::get_text(tid::eLogMsg_AppTaskAgent_TID_002)
-                                   .attr("format")(v, py::int_(gdeadline::longest_wait_ms())));
-        return py::bool_(false);
-    }
+    if (gdeadline::beyond_longest_wait_ms(v))
+        return sleep_time_refused(ut, coretdbengine::get_text(tid::eLogMsg_AppTaskAgent_TID_002)
+                                          .attr("format")(v, py::int_(gdeadline::longest_wait_ms())));
     O first = self.attr(NM("SelfCheck"))();
     if (!truth(first)) return first;
     if (!sleep_unless_ending(ut, saturated_int(v))) return py::bool_(false);

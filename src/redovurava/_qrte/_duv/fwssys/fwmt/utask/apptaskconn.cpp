@@ -940,6 +940,46 @@ struct MadeTimeout {
     }
 };
 
+/// Whether `timeout_` (not None) is no time limit for a join of the task `lbl` names; reported.
+bool join_limit_refused(H timeout_, H lbl) {
+    const bool is_int = gdeadline::is_int_time(timeout_);
+    const bool is_float = PyFloat_Check(timeout_.ptr());
+    if (!is_int && !is_float) {
+        if (isinst(timeout_, gdeadline::timeout_class())) return false;
+        logfront::log_error_ec(
+            coreerrorcodes::code(ec::UE_00015),
+            fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), lbl));
+        return true;
+    }
+    if ((is_int && compare(timeout_, py::int_(0), Py_LT)) || (is_float && PyFloat_AS_DOUBLE(timeout_.ptr()) < 0.0)) {
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00016),
+                               fmt(tid::eLogMsg_AppTaskConn_TID_012, py::str(timeout_), lbl));
+        return true;
+    }
+    if (is_float && !std::isfinite(PyFloat_AS_DOUBLE(timeout_.ptr()))) {
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00030),
+                               fmt(tid::eLogMsg_Timeout_TID_014, fmt(tid::eMisc_Call_JoinOf, lbl), py::repr(timeout_)));
+        return true;
+    }
+    return false;
+}
+
+/// The time limit a join of the task `lbl` names waits for: None for none given, a timeout as
+/// given, a number as the new timeout it stands for (kept in `made`: 0 no limit, a real number of
+/// seconds also below one second). A value that is no time limit is reported, naming the join and
+/// the task, and sets `refused` (the answer is then None).
+O join_limit(H timeout_, H lbl, MadeTimeout& made, bool& refused) {
+    refused = false;
+    if (timeout_.is_none()) return py::none();
+    if (join_limit_refused(timeout_, lbl)) {
+        refused = true;
+        return py::none();
+    }
+    if (!PyLong_Check(timeout_.ptr()) && !PyFloat_Check(timeout_.ptr())) return py::reinterpret_borrow<O>(timeout_);
+    made.t = gdeadline::user_timeout(timeout_, refused, fmt(tid::eMisc_Call_JoinOf, lbl));
+    return made.t;
+}
+
 /// Whether the end of a joined task is still to be recorded here: the framework task's state
 /// is final when the task manager's join answers, and the task's host thread then records it
 /// (the record's state, then the mirror's disconnect, under `__md`).
@@ -967,31 +1007,10 @@ bool join_utask(H self, O timeout_) {
         logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_023, label(c)));
         return false;
     }
-    O eff = timeout_;
     MadeTimeout made;
-    if (!timeout_.is_none()) {
-        const bool is_int = gdeadline::is_int_time(timeout_);
-        const bool is_float = PyFloat_Check(timeout_.ptr());
-        if (!is_int && !is_float && !isinst(timeout_, gdeadline::timeout_class())) {
-            logfront::log_error_ec(
-                coreerrorcodes::code(ec::UE_00015),
-                fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), label(c)));
-            return false;
-        }
-        if ((is_int && compare(timeout_, py::int_(0), Py_LT)) ||
-            (is_float && PyFloat_AS_DOUBLE(timeout_.ptr()) < 0.0)) {
-            logfront::log_error_ec(coreerrorcodes::code(ec::UE_00016),
-                                   fmt(tid::eLogMsg_AppTaskConn_TID_012, py::str(timeout_), label(c)));
-            return false;
-        }
-        // A number as the limit it stands for: 0 no limit, a real number of seconds also below
-        // one second; a real number that is not finite is refused (reported) like a bad type.
-        if (is_int || is_float) {
-            bool refused = false;
-            eff = made.t = gdeadline::user_timeout(timeout_, refused);
-            if (refused) return false;
-        }
-    }
+    bool refused = false;
+    O eff = join_limit(timeout_, label(c), made, refused);
+    if (refused) return false;
     const Deadline end = eff.is_none() || is(eff, NM("isInfiniteTimeout"))
                              ? Deadline::never()
                              : Deadline::in(py::cast<double>(eff.attr(NM("toNSec"))) / 1e9);
@@ -1303,6 +1322,10 @@ py::object start_task(py::handle conn, py::args args, py::kwargs kwargs) {
     if (g_members.keeps(conn, bit(kStartUTask)))
         return py::bool_(start_utask(conn, std::move(args), std::move(kwargs)));
     return conn.attr(NM("_StartUTask"))(*args, **kwargs);
+}
+
+bool join_timeout_refused(py::handle timeout_, py::handle label) {
+    return !timeout_.is_none() && join_limit_refused(timeout_, label);
 }
 
 bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task,

@@ -44,6 +44,12 @@ RV_EXPORT UTView ut_view(py::handle conn);
 /// same way; any other object is asked by name. GIL held.
 RV_EXPORT py::object start_task(py::handle conn, py::args args, py::kwargs kwargs);
 
+/// Whether `timeout_` is no time limit for a join of the task that `label` names ("task:XTask_3"):
+/// a bool or another kind that is no time, a number below 0 or a real number that is not finite.
+/// Such a value is reported (a user error naming the join and the task) as the join refuses it.
+/// GIL held.
+RV_EXPORT bool join_timeout_refused(py::handle timeout_, py::handle label);
+
 /// `_SendXMsg(xmsg)` of an exact _AppTaskConn whose class keeps its own (and nothing of it
 /// replaced on the instance), run in C++ with its answer in `res`; false, nothing done, for any
 /// other connection (call it by name). `task`, `task_part`: the connection's framework task as

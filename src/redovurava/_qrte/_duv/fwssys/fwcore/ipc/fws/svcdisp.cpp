@@ -616,7 +616,9 @@ O message_dump(py::handle msg, const Outgoing& m, bool* quiet = nullptr) {
         if (quiet) *quiet = true;
         return dump;
     }
-    if (m.api && (dump = local_dump(msg))) return dump;
+    bool failed = false;  // (the payload does not pickle: reported, not pickled again)
+    if (m.api && (dump = local_dump(msg, &failed))) return dump;
+    if (failed) return py::none();
     if (!m.api && is(msg, NM("isFwMsg"))) return coremessage::serialize_fw(msg);
     return pickled_whole(msg);
 }
@@ -813,6 +815,10 @@ struct Delivery {
                 break;
             case kDelivered:
                 ++delivered;
+                // (for the send under way: a receiver stopped while it runs gives the message back)
+                if (runnablecore::keeps_own_push(agent))
+                    xmsgchiefimpl::note_push(agent, m.in_cpp() ? m.mp.uid : O(get(msg, NM("uniqueID"))),
+                                             &runnablecore::withdraw_if_stopped);
                 // An int id, no loss to report and a plain answer or the engine's own command
                 // member (kept by its enumeration): nothing below runs Python code.
                 gate_fresh = d.track.empty() && PyLong_CheckExact(atid.ptr()) &&
@@ -870,6 +876,7 @@ struct Delivery {
             return false;
         }
         d.backlog_full_warned = false;
+        xmsgchiefimpl::note_backlogged();
         if (it.tg.size() == 1) {  // one receiver: its id read in place
             if (!in_list(p, it.tg[0].atid)) meth(p, NM("append"), it.tg[0].atid);
             send_accepted_by(d, it.tg[0].atid);
@@ -890,6 +897,28 @@ O not_dispatched() { return py::reinterpret_borrow<O>(Py_False); }
 O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m);
 }  // namespace
 
+/// Whether the dispatcher `d` (the runnable `self`) is closed for a stop: the framework's shutdown
+/// is under way, its relay is engaged, it is in cease mode, or its task is stopping or has ended.
+bool closed_for_stop(const SvcDispatcher& d, py::handle self) {
+    if (ssyscommons::shutdown_initiated() || ssyscommons::coordinated_shutdown_begun() || relay_pending(d)) return true;
+    if (d.t.is_none()) return false;
+    if (runnablecore::rbl_in_cease_mode(self)) return true;
+    auto ending = [](int s) { return taskcondition::is_terminating(s) || taskcondition::is_terminated_state(s); };
+    if (d.ft.is_none()) return false;
+    const int a = acoretask::exact_state(d.ft, ending);
+    return a >= 0 ? a != 0 : (is(d.ft, NM("isStopping")) || is(d.ft, NM("isTerminated")));
+}
+
+/// A send that found the dispatcher closed is refused: at a stop quietly, as the message API
+/// refuses a send once the stop has begun (the API reports no refusal of its own either);
+/// otherwise reported as the engine's own fault.
+void refuse_closed(const SvcDispatcher& d, py::handle self) {
+    if (closed_for_stop(d, self))
+        xmsgchiefimpl::note_refusal_reported();
+    else
+        oec(ec::VFE_00063);
+}
+
 /// _DispatchMessage; `read`: the message as the sender's relay read it just before (see
 /// dispatch_read), taken as it stands; `cease_kept`: the relay found the dispatcher keeping the
 /// runnable's own `_isInLcCeaseMode` too, with no Python code run since. The dispatcher's own state
@@ -906,7 +935,7 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
                                           : runnablecore::exact_running_outside_cease(self);
     if (d.t.is_none() || (own_running != 1 && (runnablecore::rbl_in_cease_mode(self) || !running(d))) ||
         relay_pending(d)) {
-        oec(ec::VFE_00063);
+        refuse_closed(d, self);
         return not_dispatched();
     }
     if (read) return deliver(d, msg, *read);

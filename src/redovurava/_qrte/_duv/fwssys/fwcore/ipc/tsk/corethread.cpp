@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/corecallable.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresg.hpp"
@@ -1155,24 +1156,48 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
 // ---------------------------------------------------------------------------------------
 // Messages of the driven XTask
 
+/// The dispatcher the framework threads send to: the class's cache (`__FwDispRbl`, a plain class
+/// attribute, read through its own chain where that read runs nothing), filled from the service
+/// table at the first send; None while there is none.
+O dispatcher_to_send_to(H cls) {
+    static ClassAttribute kCache("_CoreThread__FwDispRbl", ClassAttribute::Scope::own);
+    PyObject* v = kCache.read(cls.ptr());
+    O disp = v ? py::reinterpret_borrow<O>(v) : O(cls.attr(g_disp_cache.get()));
+    if (!disp.is_none()) return disp;
+    disp = acoreservice::get_fws_instance(member(g_fwsid, NM("eSvcDisp")));
+    if (!disp.is_none()) cls.attr(g_disp_cache.get()) = disp;
+    return disp;
+}
+
+/// Whether the exact thread `self` sends now as a running one, read in C++ from one look-up of its
+/// part: valid, outside any cease mode, started, running and not aborting. False where any of
+/// this is to be asked one by one.
+bool sends_while_running(H self) {
+    bool inv = false;
+    acoretask::AbsCoreTask* p = acoretask::exact_part(self, inv);
+    if (!p || inv) return false;
+    if (!p->ctlb.is_none() && acoretask::cease_state_of(*p).ptr() != cease_state_none().ptr()) return false;
+    return acoretask::read_state(p, inv, [](int s) {
+               return taskcondition::is_started(s) && taskcondition::is_running(s) && !taskcondition::is_aborting(s);
+           }) == 1;
+}
+
 bool send_message(H self, H msg_) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     H cls = g_cls.get();
     if (ssyscommons::is_sender_external_queue_support_mandatory()) return report(ec::VFE_00948), false;
-    O disp = cls.attr(g_disp_cache.get());
-    if (disp.is_none()) {
-        disp = acoreservice::get_fws_instance(member(g_fwsid, NM("eSvcDisp")));
-        if (disp.is_none()) return false;
-        cls.attr(g_disp_cache.get()) = disp;
-    }
+    O disp = dispatcher_to_send_to(cls);
+    if (disp.is_none()) return false;
     // An exact API message over an exact header is read in C++; any other message by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool exact = !msg_.is_none() && xmsgcoreimpl::exact_parts(msg_, mp, false) && !mp.header.is_none() &&
+    const bool exact = !msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
                        xmsgheadimpl::exact_query(mp.header, hq);
-    if (msg_.is_none() || !(exact ? xmsgcoreimpl::is_valid(msg_) : is(msg_, NM("isValid"))) || invalid(self) ||
-        is_in_lc_cease_mode(self) || state_is(self, &taskcondition::is_aborting) ||
-        !state_is(self, &taskcondition::is_started))
+    if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
+    // (read in C++ with no Python code run: the checks below all pass for such a thread)
+    const bool running = exact && sends_while_running(self);
+    if (!running && (invalid(self) || is_in_lc_cease_mode(self) || state_is(self, &taskcondition::is_aborting) ||
+                     !state_is(self, &taskcondition::is_started)))
         return false;
     O header = exact ? O() : O(msg_.attr(NM("header")));  // read by name only
     auto or_none = [](H h) { return h ? py::reinterpret_borrow<O>(h) : O(py::none()); };
@@ -1194,15 +1219,18 @@ bool send_message(H self, H msg_) {
             return report(ec::VFE_00949), false;
     }
     if (exact ? hq.internal : is(header, NM("isInternalMsg"))) return report(ec::VFE_00950), false;
+    // A running thread read in C++ with its ids compared by value: no Python code ran since the
+    // message was read, and the dispatcher takes that reading (its own member asked first).
+    if (running && exact_ids) return truth(svcdisp::dispatch_read(disp, msg_, mp, hq, false));
     // The API context matters only while the thread is stopping: a thread that keeps its own
     // query reads it only then, in C++; any other asks it by name first, as always.
     const bool own_ctx = g_members.keeps(self, bit(acoretask::kGetApiContextMember));
     O ctx = own_ctx ? O() : O(self.attr(NM("_GetTaskApiContext"))());
-    if (state_is(self, &taskcondition::is_running)) return truth(disp.attr(NM("_DispatchMessage"))(msg_));
+    if (running || state_is(self, &taskcondition::is_running)) return truth(svcdisp::dispatch(disp, msg_));
     if (!state_is(self, &taskcondition::is_stopping)) return false;
     if (own_ctx) ctx = acoretask::part(self).GetTaskApiContext();
     if (!is(ctx, NM("isTeardown"))) return false;
-    return truth(disp.attr(NM("_DispatchMessage"))(msg_));
+    return truth(svcdisp::dispatch(disp, msg_));
 }
 
 PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

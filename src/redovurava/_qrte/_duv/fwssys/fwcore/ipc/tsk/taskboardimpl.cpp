@@ -347,7 +347,14 @@ O get_table_entry(H self, H task_id, H hthrd, bool warn) {
     // A plain integer is no message peer (a member of the peer enumeration).
     if (PyLong_CheckExact(task_id.ptr())) return plain_id_entry(t, task_id, warn);
     bool peer = false;
-    if (!task_id.is_none() && !ssyscommons::is_subsys_msg_disabled() && instance(task_id, g_msg_peer)) peer = true;
+    if (!task_id.is_none() && !ssyscommons::is_subsys_msg_disabled()) {
+        // (an int is a peer only as a member of the peer enumeration, which no class derives from)
+        peer = is_int(task_id) ? Py_TYPE(task_id.ptr()) == reinterpret_cast<PyTypeObject*>(g_msg_peer.ptr())
+                               : instance(task_id, g_msg_peer);
+    }
+    // Any other int is looked up by its value: the table's look-up hashes and compares the exact
+    // int, never code of the id's own class.
+    if (!peer && is_int(task_id)) return plain_id_entry(t, int_key(task_id), warn);
     if (!peer && !is_int(task_id) && !instance(hthrd, g_py_thread)) {
         report(true, ec::VFE_00285);
         return none();

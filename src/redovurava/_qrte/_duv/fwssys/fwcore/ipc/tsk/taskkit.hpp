@@ -75,8 +75,8 @@ inline bool is_app_task_id_value(long long value, int overflow) {
 /// _TaskKit.GetNextProcessID.
 RV_EXPORT TaskUID next_process_id();
 
-/// The alias of the application task that the framework task `task` runs (its agent's
-/// aliasName, read by name), or None for any other task. GIL held.
+/// The alias of the application task that the framework task or thread `task` runs (its agent's
+/// or public task's aliasName, read by name), or None for any other task. GIL held.
 RV_EXPORT py::object app_task_alias(py::handle task);
 /// Whether `alias` is one the engine made for a task configured without one: a task kind's name
 /// prefix followed by the task's index (XTask_3). GIL held.

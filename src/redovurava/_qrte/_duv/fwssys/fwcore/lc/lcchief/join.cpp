@@ -452,8 +452,12 @@ bool selected_units(bool tasks, H xunits, H kind, py::list& sel) {
             continue;
         }
         O v = py::isinstance(item, int_enum) ? ga(item, "value") : py::reinterpret_borrow<O>(item);
-        if (!is_plain_int(v) || !compare(v, py::int_(0), Py_GT)) return bad_item(py::str(item));
-        sel.append(py::int_(v));
+        if (!is_plain_int(v)) return bad_item(py::str(item));
+        // (an id of an int class of its own is read as its value: the task manager's look-ups and
+        // the comparisons of the join read the exact int)
+        v = int_key(v);
+        if (!compare(v, py::int_(0), Py_GT)) return bad_item(py::str(item));
+        sel.append(v);
     }
     if (main_asked) {
         O mxt = get_main_xtask();
@@ -485,7 +489,8 @@ bool joinable_processes(const py::list& sel, py::list& pending, O& answer) {
 /// caller waits on for the tasks' end. False with the join's answer in `answer` when there is
 /// nothing to wait for or the selection is refused.
 /// Both look-ups (the caller's task, the selection) are the task manager's, which take its mutexes:
-/// they run without the API lock, which the lock order places inside the task manager's.
+/// they run without the API lock, which the lock order places before the task manager's (so no
+/// look-up that holds the task manager's mutexes ever waits for it).
 bool joinable_tasks(H self, py::list sel, py::list& pending, bool& through_shutdown, O& answer) {
     answer = neutral_pair();
     O cur = self.attr("_GetCurXTask")(py::arg("bRcTask_") = false)[py::int_(0)];
@@ -601,7 +606,8 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
     if (!timeout.is_none()) {
         // An application's time limit: a bad one is its mistake, reported as a user error.
         bool refused = false;
-        limit_to = gdeadline::user_timeout(timeout, refused);
+        limit_to = gdeadline::user_timeout(timeout, refused,
+                                           text(tasks ? tid::eMisc_Call_JoinTasks : tid::eMisc_Call_JoinProcesses));
         if (refused) return neutral_pair();
     }
     O kind = text(tasks ? tid::eMisc_Tasks : tid::eMisc_Processes);

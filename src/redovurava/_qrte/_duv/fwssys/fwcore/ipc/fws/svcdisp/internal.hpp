@@ -95,7 +95,7 @@ O callback_now(py::handle t, bool native, O& cbk);
 /// The dump of an API message of the engine's own classes within this process (a byte string, or
 /// a tuple of one and the immutable values it hands over by reference), or a null object for a
 /// message to pickle whole.
-O local_dump(py::handle msg);
+O local_dump(py::handle msg, bool* failed = nullptr);
 /// The message pickled whole (_SerDes.SerializeObject): the dump of a message that has no local dump.
 O pickled_whole(py::handle msg);
 /// What travels in place of the dump of an API message of the engine's own classes with no

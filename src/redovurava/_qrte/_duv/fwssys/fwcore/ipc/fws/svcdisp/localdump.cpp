@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
@@ -344,10 +346,32 @@ O local_message(py::handle msg) {
     return copy;
 }
 
+/// The keys of the dictionary `d` whose entries have no plain form (those a pickle's failure came
+/// from), each as repr shows it, joined with the shared separator.
+O keys_without_plain_form(PyObject* d) {
+    py::list keys;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v))
+        if (!has_plain_form(k) || !has_plain_form(v)) keys.append(py::repr(k));
+    return text(tid::eMisc_Shared_FmtStr_027).attr("join")(keys);
+}
+
+/// Reports that the payload dictionary `d` of the message whose header is `hdr` does not pickle,
+/// naming the keys whose values the failure came from, with the exception being handled (cleared).
+void report_unpicklable(py::handle hdr, PyObject* d) {
+    py::error_already_set e;  // (takes the exception over)
+    O keys = keys_without_plain_form(d);
+    logfront::log_error_ec(coreerrorcodes::code(ec::UE_00111),
+                           text(tid::eLogMsg_SvcDispatcher_TID_022).attr("format")(hdr, keys, e.value()));
+}
+
 /// The local dump of an exact API message with an exact header and no payload or an exact
-/// application payload over a dictionary; a null object for any other message, and for a
-/// dictionary that does not pickle (the message is then pickled whole, which reports the failure).
-O local_dump(py::handle msg) {
+/// application payload over a dictionary; a null object for any other message. A dictionary that
+/// does not pickle is pickled once: the failure is reported, naming its keys, and answered with a
+/// null object and `failed` set (the message is not pickled again; without `failed`, nothing is
+/// reported and the caller pickles the message whole).
+O local_dump(py::handle msg, bool* failed) {
     // The head is written into this thread's buffer, which keeps its room from one dump to the
     // next; a dump made while another is being made on this thread (a payload's pickling can run
     // application code that sends) writes into a buffer of its own.
@@ -391,7 +415,12 @@ O local_dump(py::handle msg) {
     PyObject* d = PyObject_Vectorcall(g_pickle_dumps.ptr(), args, 2, nullptr);
     if (!d) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
+        if (!failed) {
+            PyErr_Clear();
+            return O();
+        }
+        *failed = true;
+        report_unpicklable(xmsgcoreimpl::header(msg), cont.ptr());
         return O();
     }
     O dd = py::reinterpret_steal<O>(d);

@@ -213,10 +213,20 @@ py::tuple op_get_xtasks(H self, H bRunningOnly_, H bJoinableOnly_, H bUID_, H ls
     O not_joinable = none();
     const bool running_only = truth(bRunningOnly_), joinable_only = truth(bJoinableOnly_), uid = truth(bUID_);
     const bool given = !lstUIDs_.is_none();
+    // The ids asked for, each int read as its value before the data mutex is taken: the look-ups
+    // under it compare exact ints, never code of an id's own class.
+    py::list wanted;
+    if (given)
+        for (H id : lstUIDs_) wanted.append(int_key(id));
     MutexHold md(t.md);
     if (t.tt.is_none() || py::len(t.tt) == 0) return py::make_tuple(result, none());
     py::list keys(t.tt), found;
-    auto listed = [&](H k) { return given && truth(lstUIDs_.attr("__contains__")(k)); };
+    auto listed = [&](H k) {
+        if (!given) return false;
+        const int r = PySequence_Contains(wanted.ptr(), k.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
     for (H k : keys) {
         O e = item(t.tt, k);
         if (listed(k)) found.append(k);
@@ -237,9 +247,9 @@ py::tuple op_get_xtasks(H self, H bRunningOnly_, H bJoinableOnly_, H bUID_, H ls
         }
         if (!el.is_none()) result.append(el);
     }
-    if (joinable_only && given && py::len(found) != py::len(lstUIDs_)) {
+    if (joinable_only && given && py::len(found) != py::len(wanted)) {
         py::list missing;
-        for (H k : lstUIDs_)
+        for (H k : wanted)
             if (!found.contains(k)) missing.append(py::str(k));
         logfront::log_warning(text(tid::eLogMsg_TaskBoard_TID_016).attr("format")(py::str(" ").attr("join")(missing)));
     }

@@ -210,10 +210,18 @@ TaskUID next_process_id() {
 bool is_valid_app_task_id(py::handle id) { return internal::is_valid_app_id(id); }
 
 py::object app_task_alias(py::handle task) {
+    // A framework thread keeps the task's agent in its user-task references; a framework task
+    // reaches the application task through its runnable, which keeps it to its clean-up.
     static const std::string kRefs = mangle("_CoreThread", "__utr");
     py::object refs = getattr_or_none(task, py::str(kRefs));
-    py::object agent = refs.is_none() ? py::object(py::none()) : getattr_or_none(refs, NM("_utAgent"));
-    return agent.is_none() ? py::object(py::none()) : getattr_or_none(agent, NM("aliasName"));
+    py::object owner;
+    if (!refs.is_none()) {
+        owner = getattr_or_none(refs, NM("_utAgent"));
+    } else {
+        py::object rbl = getattr_or_none(task, NM("_dxUnit"));
+        owner = rbl.is_none() ? py::object(py::none()) : getattr_or_none(rbl, NM("_xtInst"));
+    }
+    return owner.is_none() ? py::object(py::none()) : getattr_or_none(owner, NM("aliasName"));
 }
 
 bool is_made_up_alias(py::handle alias) {

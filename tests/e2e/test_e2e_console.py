@@ -1,0 +1,103 @@
+"""The console as an application meets it, each case a script in a fresh interpreter that imports
+`quarvex` alone: a replaced standard output whose write raises loses its lines, and the loss is
+told once on the process's standard error and counted in the summary, the join answering True;
+beside a TCP viewer that never reads, the console still gets every line (the viewer's sink drops
+its own records only). Every wait is bounded."""
+import pytest
+
+import helpers
+
+PRELUDE = """
+import os, socket, sys, tempfile, time
+import quarvex as q
+
+# The process's standard error, read back at the end (the loss is told on its descriptor).
+err_file = tempfile.TemporaryFile()
+os.dup2(err_file.fileno(), 2)
+
+
+def told():
+    err_file.seek(0)
+    return err_file.read().decode(errors="replace")
+
+
+class Logger(q.XTask):
+    def __init__(self, n):
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 0
+        super().__init__(cfg)
+        self.n = n
+
+    def RunXTask(self):
+        for i in range(self.n):
+            q.LogWarning(f"LV {i} " + "y" * 60)
+        return q.EExecutionCmdID.STOP
+"""
+
+
+def test_a_raising_standard_output_costs_its_lines_with_one_report():
+    out = helpers.run_snippet(PRELUDE + """
+real = sys.stdout
+
+
+class Raising:
+    calls = 0
+
+    def write(self, s):
+        Raising.calls += 1
+        raise RuntimeError("write raises on purpose")
+
+    def flush(self):
+        pass
+
+
+assert q.StartQvxFW(["--fw_log_level", "warning"]) is True
+sys.stdout = Raising()
+t = Logger(50)
+t.Start()
+assert t.Join(10.0) is True
+q.LogWarning("the last lost line")
+while Raising.calls < 51:  # every line is tried: each fails
+    q.LogWarning("one more lost line")
+sys.stdout = real
+q.StopQvxFW()
+t0 = time.monotonic()
+print("JOINED", q.JoinQvxFW(), time.monotonic() - t0 < 5.0, flush=True)
+print("TOLD", told().count("Log lines for the console are lost: its write raised RuntimeError"), flush=True)
+""")
+    assert "JOINED True True" in out and "TOLD 1" in out, out
+    summary = [ln for ln in out.splitlines() if ln.startswith("Lost after acceptance:")]
+    assert summary and int(summary[0].split(", ")[1].split()[0]) >= 51, out
+
+
+@pytest.mark.slow
+def test_the_console_gets_every_line_beside_a_viewer_that_never_reads():
+    out = helpers.run_snippet(PRELUDE + """
+so = socket.socket()
+so.bind(("127.0.0.1", 0))
+port = so.getsockname()[1]
+so.close()
+q.RtePolicyConfigure(q.ERtePolicyID.eEnableLogRDTcpSink, fwrdTcpSinkIpAddr_="127.0.0.1", fwrdTcpSinkPort_=port,
+                     fwrdTcpSinkLineEnding_=q.ELineEnding.LF)
+assert q.StartQvxFW(["--fw_log_level", "warning"]) is True
+viewer = socket.socket()
+viewer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+end = time.monotonic() + 10
+while True:
+    try:
+        viewer.connect(("127.0.0.1", port))
+        break
+    except OSError:
+        assert time.monotonic() < end, "no viewer was taken"
+        time.sleep(0.01)
+n = 100000
+t = Logger(n)
+t.Start()
+assert t.Join(60.0) is True
+q.StopQvxFW()
+joined = q.JoinQvxFW()
+viewer.close()
+print("JOINED", joined, flush=True)
+""", timeout=100)
+    got = {int(ln.split("LV ")[1].split()[0]) for ln in out.splitlines() if "LV " in ln}
+    assert "JOINED True" in out and len(got) == 100000, out[-3000:]
