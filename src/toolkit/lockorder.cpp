@@ -189,14 +189,16 @@ std::string held_list(const Stack& st) {
 }
 
 /// Writes a report whose first line is `head` (the context, the Python and native stacks follow)
-/// on stderr and into RV_LOCK_ORDER_LOG, counts it, and aborts in the abort mode.
-void emit(std::string text) {
+/// into RV_LOCK_ORDER_LOG and on stderr (`on_stderr`: always, else only when no file is named),
+/// counts it, and aborts in the abort mode.
+void emit(std::string text, bool on_stderr) {
     g_reports.fetch_add(1);
     if (const char* ctx = std::getenv("RV_LOCK_ORDER_CONTEXT"); ctx && *ctx)
         text += std::string("  during: ") + ctx + "\n";
     text += python_stack() + native_stack();
-    write_all(2, text);
-    if (const char* path = std::getenv("RV_LOCK_ORDER_LOG"); path && *path) {
+    const char* path = std::getenv("RV_LOCK_ORDER_LOG");
+    if (on_stderr || !path || !*path) write_all(2, text);
+    if (path && *path) {
         int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             write_all(fd, text);
@@ -211,7 +213,8 @@ void report(Rank held, Rank want) {
     const std::uint64_t bit = std::uint64_t(1) << w;
     if (g_reported[h].fetch_or(bit) & bit) return;
     emit("redovurava lock order: pid " + std::to_string(::getpid()) + " takes " + kNames[w] + " while holding " +
-         kNames[h] + " (held: " + held_list(stack()) + ")\n");
+             kNames[h] + " (held: " + held_list(stack()) + ")\n",
+         true);
 }
 
 // ---- application code under a ranked lock ---------------------------------------------------
@@ -322,8 +325,9 @@ bool code_entered(PyObject* code, const char* how) {
         }
         if (first)
             emit("redovurava lock order: pid " + std::to_string(::getpid()) + " " + how +
-                 " application code while holding " + kNames[static_cast<int>(innermost)] + " (held: " + held_list(s) +
-                 ")\n  code: " + name + ", file \"" + file + "\", line " + line + "\n");
+                     " application code while holding " + kNames[static_cast<int>(innermost)] +
+                     " (held: " + held_list(s) + ")\n  code: " + name + ", file \"" + file + "\", line " + line + "\n",
+                 false);  // many while sites are being fixed: a process's own stderr stays its own
     }
     t_in_check = false;
     return own;

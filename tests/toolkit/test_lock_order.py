@@ -11,12 +11,14 @@ import helpers
 PATHS = os.pathsep.join([helpers.PKG_ROOT, helpers.TEST_PKG_ROOT])
 
 
-def run_checked(code, check="1", timeout=120, appcode="1"):
+def run_checked(code, check="1", timeout=120, appcode="1", log=None):
     """Runs `code` in a fresh interpreter with the check set to `check` (None: unset) and the check
-    of application code under engine locks to `appcode`, without a report file; answers the
-    finished process."""
+    of application code under engine locks to `appcode`, with the report file `log` (None: none);
+    answers the finished process."""
     env = helpers.child_env(PATHS)
     env.pop("RV_LOCK_ORDER_LOG", None)
+    if log is not None:
+        env["RV_LOCK_ORDER_LOG"] = str(log)
     env.pop("RV_LOCK_ORDER_CHECK", None)
     env["RV_APPCODE_CHECK"] = appcode
     if check is not None:
@@ -129,6 +131,23 @@ def test_application_code_entered_under_a_ranked_lock_is_reported(what, how, app
     assert proc.stderr.count("redovurava lock order: ") == 1, proc.stderr
     assert line in proc.stderr and f"code: {code}, file " in proc.stderr, proc.stderr
     assert "in <module>" in proc.stderr  # the Python stack follows
+
+
+# Where a report goes with a report file named: a take against the order into the file and on
+# stderr, application code under a lock into the file alone.
+@pytest.mark.parametrize("call, line, on_stderr", [
+    ('sp.take_nested("runnable_data", "fw_api")', "takes fw_api while holding runnable_data", True),
+    ('sp.call_holding("task_board_data", lambda: None, False)', "runs application code while holding", False),
+], ids=["take", "application_code"])
+def test_a_report_file_takes_the_reports(tmp_path, call, line, on_stderr):
+    log = tmp_path / "reports.log"
+    proc = run_checked(f"""
+        from rvtest import sync_probe as sp
+        {call}
+    """, log=log)
+    assert proc.returncode == 0, proc.stderr
+    assert log.read_text().count(line) == 1
+    assert proc.stderr.count(line) == int(on_stderr), proc.stderr
 
 
 # Eight plain threads make public calls while one thread starts, stops and joins short tasks and

@@ -19,7 +19,8 @@
 // is seen where the toolkit calls application code (call_app) and by a hook at the start of every
 // Python function (hostapi's code-start hook): the engine's own Python files and the host modules
 // the engine calls on purpose (kAllowedHostModules in lockorder.cpp) are not reported, the code
-// that they run in turn (a __del__ of a collection inside them) is.
+// that they run in turn is, and so is a __del__ that a collection runs under the lock. Such a
+// report goes into RV_LOCK_ORDER_LOG alone when that is set (on stderr otherwise).
 #pragma once
 
 #include <atomic>
