@@ -29,6 +29,7 @@ os.environ.setdefault("RV_APPCODE_CHECK", "1")
 KNOWN_APPCODE_SITES = frozenset([
     "tests/e2e/test_e2e.py",
     "tests/e2e/test_e2e_apptask.py",
+    "tests/e2e/test_e2e_apptexts.py",
     "tests/e2e/test_e2e_delivery.py",
     "tests/e2e/test_e2e_lifecycle.py",
     "tests/e2e/test_e2e_logrd.py",
@@ -60,7 +61,6 @@ KNOWN_APPCODE_SITES = frozenset([
     "tests/ipc/test_utaskops.py",
     "tests/lc/test_lcchief.py",
     "tests/qvx/test_cur_task.py",
-    "tests/qvx/test_send_header_ids.py",
     "tests/qvx/test_send_lc_mode.py",
     "tests/qvx/test_send_reads.py",
     "tests/qvx/test_send_start_reads.py",
