@@ -138,6 +138,7 @@ bench: build
 	@case " $(BENCH_ARGS) " in "  "|*xprocess*) $(PYTHON) bench/bench_xprocess.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*table*) $(PYTHON) bench/task_table_size.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*many*) $(PYTHON) bench/many_app_tasks.py ;; esac
+	@case " $(BENCH_ARGS) " in "  "|*stop_many*) $(PYTHON) bench/stop_many_tasks.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*idle*) $(PYTHON) bench/idle_cpu.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*beside*) $(PYTHON) bench/beside_idle.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*growth*) $(PYTHON) bench/growth.py ;; esac

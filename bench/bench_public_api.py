@@ -410,11 +410,11 @@ def run_tasks(receivers, driver, timeout=300):
             t.Join(10.0)
 
 
-def public_one_way(n, sender_queue=True, pause_s=0.0002, big=False):
+def public_one_way(n, sender_queue=True, pause_s=0.0002, big=False, label=LABEL):
     """Seconds per message of a burst of n from one public task to another, until the last arrived,
     and the count of sends refused before their acceptance (each sent again after `pause_s`). The
     sender has a queue of its own or none (`sender_queue`); with `big`, each payload holds BIG
-    besides its number, checked whole on arrival."""
+    besides its number, checked whole on arrival; `label` is the messages' label."""
     rx = CountingIntact(n, len(BIG)) if big else Counting(n)
 
     def burst():
@@ -425,7 +425,7 @@ def public_one_way(n, sender_queue=True, pause_s=0.0002, big=False):
         for k in range(n):
             payload = {"n": k, "b": BIG} if big else {"n": k}
             # a send that a full backlog refused is sent again after `pause_s`
-            while not q.SendMessage(rcv, LABEL, q.EXmsgPredefinedID.DontCare, payload):
+            while not q.SendMessage(rcv, label, q.EXmsgPredefinedID.DontCare, payload):
                 refused += 1
                 if pause is None:  # made only once a send was refused
                     pause = threading.Event()

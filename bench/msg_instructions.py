@@ -4,7 +4,8 @@
 - public tasks: SendMessage from a task's setup phase to a task with a blocking external queue (a
   send refused while the receiver's queue and the dispatcher's backlog are full is sent again
   after 0.5 ms, its instructions counted); the same from a sending task without an external queue
-  of its own; the same beside 1 000 idle application tasks;
+  of its own; the same with a label of an application's IntEnum (`Label.LINE`, of LABEL's value)
+  in place of the int; the same beside 1 000 idle application tasks;
 - a queue.SimpleQueue with one consumer thread (the producer is the main thread);
 - Pykka's `tell` to one actor;
 - public tasks: BroadcastMessage from a task's setup phase to 8 tasks with blocking external
@@ -20,11 +21,12 @@ the runs are those of bench_public_api.py (public_one_way, queue_one_way, pykka_
 public_broadcasts), each checked delivered.
 
 Usage: msg_instructions.py [-n N]   (skipped, with a line saying so, where valgrind is missing)
-`msg_instructions.py --run KIND N` runs one burst (KIND: ours, ours_noq, ours_idle, simplequeue,
+`msg_instructions.py --run KIND N` runs one burst (KIND: ours, ours_noq, ours_enum, ours_idle, simplequeue,
 pykka, broadcast) and prints its refused sends as JSON. `-k KIND` (repeatable) measures only those
 kinds.
 """
 import argparse
+import enum
 import glob
 import json
 import os
@@ -41,11 +43,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 IDLE_TASKS = 1000
 KINDS = [("ours", "public tasks: SendMessage to a blocking external queue"),
          ("ours_noq", "the same from a sender without an external queue"),
+         ("ours_enum", "the same as ours with an IntEnum label"),
          ("ours_idle", f"the same beside {IDLE_TASKS:,} idle application tasks".replace(",", " ")),
          ("simplequeue", "queue.SimpleQueue, one consumer thread"),
          ("pykka", "Pykka tell to one actor"),
          ("broadcast", "public tasks: BroadcastMessage to 8 tasks (per broadcast; one receiver)")]
 MARKS = {"sender": "getpgrp", "receiver": "getsid"}
+
+
+class Label(enum.IntEnum):
+    """The label of the "ours_enum" kind: an application's IntEnum member of the int label's value."""
+    LINE = 7101
 
 
 def run_one(kind, n):
@@ -58,7 +66,7 @@ def run_one(kind, n):
 
     pa.THREAD_MARKS.update(sender=os.getpgrp, receiver=lambda: os.getsid(0))
     refused = 0
-    if kind in ("ours", "ours_noq", "ours_idle", "broadcast"):
+    if kind in ("ours", "ours_noq", "ours_enum", "ours_idle", "broadcast"):
         q = pa.q
         if not q.StartQvxFW(["--fw_log_level", "warning"]):
             raise SystemExit("the framework did not start")
@@ -69,7 +77,9 @@ def run_one(kind, n):
             if kind == "broadcast":
                 refused = pa.public_broadcasts(n, pause_s=pa.RETRY_PAUSE_S)[1]
             else:
-                refused = pa.public_one_way(n, sender_queue=kind != "ours_noq", pause_s=pa.RETRY_PAUSE_S)[1]
+                label = Label.LINE if kind == "ours_enum" else pa.LABEL
+                refused = pa.public_one_way(n, sender_queue=kind != "ours_noq", pause_s=pa.RETRY_PAUSE_S,
+                                            label=label)[1]
         finally:
             benchkit.stop_tasks(idle)
             pa.q.StopQvxFW()

@@ -52,6 +52,10 @@ class Player(q.XTask):
     def ProcessExternalMessage(self, xmsg_: q.IMessage, *callback_: Any) -> q.EExecutionCmdID:
         # The received payload's container is this task's own copy: it may be kept after the
         # callback (the sender's payload is emptied once its message is done, this one is not).
+        if xmsg_.msgPayload is None:  # every message here carries one: a fault to show
+            self.problems.append("a message without a payload")
+            self.OnProblem()
+            return q.EExecutionCmdID.CONTINUE
         values = xmsg_.msgPayload.payloadContainer
         self.received.append(values)
         q.LogInfo(f"{self.name} received seq={values['seq']} text={values['text']!r}")

@@ -16,7 +16,8 @@ class Player(q.XTask):  # a task with an external queue; the one with a peer sen
             q.SendMessage(self.peer.taskUID, 1, payload_=q.CreatePayload({"text": "ping"}))
         return q.EExecutionCmdID.CONTINUE
     def ProcessExternalMessage(self, xmsg_: q.IMessage) -> q.EExecutionCmdID:  # on the task's own thread
-        print("got", xmsg_.msgPayload.GetParameter("text"))
+        if xmsg_.msgPayload is not None:  # None for a message sent without a payload
+            print("got", xmsg_.msgPayload.GetParameter("text"))
         if xmsg_.msgHeader.msgLabel == 1:  # answer a ping with a pong
             q.SendMessage(xmsg_.msgHeader.msgSender, 2, payload_=q.CreatePayload({"text": "pong"}))
         self.answered.set()

@@ -59,13 +59,20 @@ constexpr const char* kGateway = "redovurava._qrte._rfwg.gwimpl";
 void bind_loaded_public_classes(bool import_missing = false);
 
 /// The executor: taken from the gateway's holder on the first call (the engine's gateway then
-/// loaded, the public classes are bound into the package, their modules imported).
+/// loaded, the public classes are bound into the package, their modules imported). The first
+/// call loads them with SIGINT held: a Ctrl-C that landed in the import system's own clean-up
+/// between two imports would be dropped by the host, unseen by the caller; held, it reaches the
+/// caller once everything is loaded, before the call is made.
 PyObject* executor() {
     if (!g_xtor->is_none()) return g_xtor->ptr();
-    O x = py::module_::import(kGateway).attr("_HCAAFH").attr("_HMAI")();
-    if (g_xtor->is_none()) *g_xtor = std::move(x);  // the import may have let another call set it
-    bind_loaded_public_classes(true);
-    return g_xtor->ptr();
+    return run_sigint_held(
+        [] {
+            O x = py::module_::import(kGateway).attr("_HCAAFH").attr("_HMAI")();
+            if (g_xtor->is_none()) *g_xtor = std::move(x);  // the import may have let another call set it
+            bind_loaded_public_classes(true);
+            return g_xtor->ptr();
+        },
+        [] {});
 }
 
 void set_slot(const Kept& descr, PyObject* obj, PyObject* value) {

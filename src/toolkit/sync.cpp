@@ -109,6 +109,59 @@ void WakeWord::sleep(uint32_t ticket, const Deadline& until) {
 }
 #endif
 
+namespace sync_detail {
+namespace {
+std::atomic<int> g_turns_taken{0};  // threads in their turn (waiting for the GIL or just taken it)
+std::atomic<int> g_turns_asked{0};  // threads asleep for a turn, or about to sleep
+std::atomic<unsigned long long> g_turn_sleeps{0};
+WakeWord* g_turn_word = nullptr;  // made at the first sleep, never destroyed: threads outlive exit
+/// In a forked child (only the forking thread runs, holding the GIL): the parent's turns and
+/// sleepers are not there.
+void renew_turns_in_child() {
+    g_turns_taken.store(0);
+    g_turns_asked.store(0);
+    if (g_turn_word) new (g_turn_word) WakeWord();
+}
+[[maybe_unused]] const int g_turns_renewed_at_fork = pthread_atfork(nullptr, nullptr, &renew_turns_in_child);
+WakeWord& turn_word() {
+    static WakeWord* w = g_turn_word = new WakeWord();
+    return *w;
+}
+bool take_free_turn() noexcept {
+    int n = g_turns_taken.load(std::memory_order_seq_cst);
+    while (n < kGilTurns)
+        if (g_turns_taken.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) return true;
+    return false;
+}
+}  // namespace
+
+// A sleeper counts itself asked before it reads the word and the turns; an ending turn gives its
+// place back before it reads the asked count (all sequentially consistent): either the sleeper
+// sees the free place, or the ending turn sees the sleeper and moves the word it sleeps on.
+void wait_gil_turn() noexcept {
+    if (take_free_turn()) return;
+    g_turns_asked.fetch_add(1, std::memory_order_seq_cst);
+    WakeWord& w = turn_word();
+    for (;;) {
+        const uint32_t t = w.ticket();
+        if (take_free_turn()) break;
+        g_turn_sleeps.fetch_add(1, std::memory_order_relaxed);
+        w.sleep(t, Deadline::never());
+    }
+    g_turns_asked.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void end_gil_turn() noexcept {
+    g_turns_taken.fetch_sub(1, std::memory_order_seq_cst);
+    if (g_turns_asked.load(std::memory_order_seq_cst) == 0) return;
+    WakeWord& w = turn_word();
+    w.bump();
+    w.wake_one();
+}
+
+unsigned long long gil_turn_sleeps() noexcept { return g_turn_sleeps.load(std::memory_order_relaxed); }
+}  // namespace sync_detail
+
 void Event::set() {
     std::lock_guard<std::mutex> l(m_);
     set_.store(true, std::memory_order_release);
@@ -541,6 +594,8 @@ EngineThread::~EngineThread() {
     delete seat.mark;
     seat = GateSeat{};
 }
+
+bool on_engine_thread() noexcept { return t_seat.gate != kNotEngine; }
 
 EngineEntry::EngineEntry() {
     GateSeat& seat = t_seat;

@@ -724,6 +724,10 @@ void SigintHeld::release_and_deliver() {
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
+void SigintHeld::release_for_later() {
+    if (release()) PyErr_SetInterruptEx(SIGINT);
+}
+
 namespace {
 struct Getter {
     std::string name;

@@ -534,6 +534,37 @@ def idle_tasks_stay_asleep(via, n=2000):
     assert settle_threads(before, 60) == []
 
 
+def framework_stop_of_idle_tasks(via, n):
+    """`n` message-driven tasks asleep on their empty queues, then the framework's stop while they
+    run: each task's wait is woken about once (by its own stop; the shutdown gate's closing leaves
+    it asleep) and each thread sleeps a few times on its way out (the process's voluntary context
+    switches, ended threads' included: threads that all waited for the GIL at once woke every few
+    milliseconds), the join answers True, every task ends stopped and no thread is left."""
+    import resource
+
+    import quarvex as q
+    from rvtest import ipc_probe
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    Idle = _idle_task_class(q)
+    tasks = [Idle() for _ in range(n)]
+    assert all(t.Start() is True for t in tasks)
+    wait_for(lambda: all(t.tid is not None and t.isRunning for t in tasks), 60, "every task to run")
+    _quiet([t.tid for t in tasks])
+    wakes, switches = ipc_probe.queue_pop_wakes(), resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    wakes = ipc_probe.queue_pop_wakes() - wakes
+    switches = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - switches
+    # the framework's own queues and threads wake a few times besides
+    assert wakes <= n + 50, f"{wakes} wake-ups of {n} tasks' waits"
+    assert switches <= 10 * n + 1000, f"{switches} sleeps of {n} tasks' threads"
+    assert all(t.isTerminated and not t.isFailed for t in tasks)
+    assert codes_of(got) == [], got[:5]
+    assert settle_threads(before, 60) == []
+
+
 def idle_wait_ended(via, event):
     """A message-driven task asleep on its empty queue is woken by what it must act on: a message
     pushed (processed), a stop or cancel request (it ends stopped or canceled), the framework's

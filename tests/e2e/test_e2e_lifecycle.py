@@ -790,12 +790,14 @@ def test_exit_beside_busy_tasks_left_behind(ending, status):
 
 
 # Sends SIGINT to the process at a moment of the start: a float is a delay after the start
-# began; ("thread", n) is the start of the n-th thread of the engine (the guard's thread, started
-# by the main thread, then the framework's tasks, started by the guard's setup while the main
-# thread waits for it); ("exit hook",) the registration of the exit hook. The script catches the KeyboardInterrupt and ends; at its exit it prints whether the
+# began; ("import",) the first import of an engine module that the start's call makes (its first
+# public call loads the gateway); ("thread", n) is the start of the n-th thread of the engine (the
+# guard's thread, started by the main thread, then the framework's tasks, started by the guard's
+# setup while the main thread waits for it); ("exit hook",) the registration of the exit hook. The script catches the KeyboardInterrupt and ends; at its exit it prints whether the
 # framework is still available and which engine threads are left.
 # What the host prints when the handler's KeyboardInterrupt is raised inside one of the host's own
-# callbacks, which cannot pass it on.
+# callbacks, which cannot pass it on (the import system's module-lock clean-up, run at the end of
+# each import the start's first call makes): the start keeps SIGINT held across those imports.
 HOST_SWALLOWED_INTERRUPT = "Exception ignored in"
 START_WITH_INTERRUPT = """
         import atexit, signal
@@ -821,6 +823,12 @@ START_WITH_INTERRUPT = """
                 return real_start(self)
 
             threading.Thread.start = start
+        elif POINT[0] == "import":
+            def at_import(event, args):
+                if event == "import" and args[0].startswith("redovurava.") and not fired.is_set():
+                    interrupt()
+
+            sys.addaudithook(at_import)
         else:
             real_register = threading._register_atexit
 
@@ -842,7 +850,7 @@ START_WITH_INTERRUPT = """
 
 
 @pytest.mark.parametrize("point", [0.0, 0.01, 0.02, 0.05, 0.08, 0.09, 0.095, 0.12, 0.2,
-                                   ("thread", 1), ("thread", 2), ("thread", 4), ("exit hook",)])
+                                   ("import",), ("thread", 1), ("thread", 2), ("thread", 4), ("exit hook",)])
 def test_ctrl_c_during_the_start(point):
     """Ctrl-C at a moment of the start never leaves a framework running behind the interrupt:
     either the start has completed (then the interrupt comes after it, and the exit hook stops the
@@ -853,15 +861,8 @@ def test_ctrl_c_during_the_start(point):
     assert app.rc == 0, app
     assert "Fatal Python error" not in app.err and "left behind" not in app.out, app
     assert app.lines("no interrupt") == [], app
+    assert HOST_SWALLOWED_INTERRUPT not in app.err, app  # the script sees every interrupt
     started, interrupted = app.lines("started "), app.lines("interrupted ")
-    if not interrupted and HOST_SWALLOWED_INTERRUPT in app.err and "KeyboardInterrupt" in app.err:
-        # The main thread was running one of the host's own callbacks (a weak reference's, a
-        # finaliser, such as the import system's module-lock clean-up) when the signal's handler
-        # raised, and the host reported the KeyboardInterrupt as unraisable there: nothing sees
-        # it. The start then went on as if no Ctrl-C had come, and the exit hook stops it.
-        assert started == ["True True"] and app.lines("waited") == [""], app
-        assert app.lines("at exit ") == ["False []"], app
-        return
     assert len(interrupted) == 1, app
     assert started in ([], ["True True"]), app
     # The interrupt either came after the start had completed (the framework runs; the script may
@@ -873,6 +874,31 @@ def test_ctrl_c_during_the_start(point):
     assert app.lines("at exit ") == ["False []"], app
     if not isinstance(point, float):
         assert not started and interrupted == ["False []"], app  # it came inside the start
+
+
+def test_the_first_call_loads_the_engine_with_sigint_held():
+    """The start, as an application's first public call, loads the engine's gateway and the public
+    classes: every import it makes on the main thread runs with SIGINT held (a Ctrl-C at the end of
+    an import otherwise meets the import system's own clean-up callback, where the host drops the
+    KeyboardInterrupt and the script never sees it)."""
+    app = run_app("""
+        import signal
+        unheld, watching = [], [True]
+
+        def at_import(event, args):
+            if (event == "import" and watching[0] and threading.current_thread() is threading.main_thread()
+                    and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+                unheld.append(args[0])
+
+        sys.addaudithook(at_import)
+        started = q.StartQvxFW()
+        watching[0] = False
+        out("started", started)
+        out("unheld", unheld)
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    """)
+    assert app.rc == 0, app
+    assert app.lines("started ") == ["True"] and app.lines("unheld ") == ["[]"], app
 
 
 # Two cyclic tasks and a stop request, then the join: it goes straight to the shutdown, where the

@@ -61,6 +61,15 @@ def test_idle_tasks_do_not_run(run_scenario):
 
 
 @pytest.mark.parametrize("via", ["quarvex"])
+@pytest.mark.parametrize("n", [
+    200 if helpers.SANITIZED else 1000,
+    pytest.param(4000, marks=[pytest.mark.slow, pytest.mark.skipif(helpers.SANITIZED, reason=helpers.PLAIN_RUN_ONLY)]),
+])
+def test_the_framework_stop_wakes_each_idle_task_once(run_scenario, n):
+    run_scenario("framework_stop_of_idle_tasks", n=n)
+
+
+@pytest.mark.parametrize("via", ["quarvex"])
 @pytest.mark.parametrize("event", ["push", "Stop", "Cancel", "StopQvxFW", "failure"])
 def test_an_idle_wait_ends_at_what_the_task_must_act_on(run_scenario, event):
     run_scenario("idle_wait_ended", event=event)

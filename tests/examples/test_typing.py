@@ -1,10 +1,12 @@
 """The package's type stub as an application's type checker reads it: `mypy --strict` against the
 built package (its __init__.pyi and py.typed) passes on every example of examples/ and on the
 README's quick start, takes the calls the engine takes (a float time setting, an IntEnum label,
-LogFault without an exception, the ids a message callback reads) and refuses what the engine
-refuses. mypy runs under the first interpreter it works on (the one running the tests, Debian's
-/usr/bin/python3, whose package it is, or the `mypy` command); the test is skipped, saying why,
-where it works on none (`make deps` installs Debian's)."""
+LogFault without an exception, the ids a message callback reads, phases that take the start's
+arguments and answer a bool) and refuses what the engine refuses (a phase or message method whose
+parameters the engine's call does not fit, one that answers None, what a missing `return` gives,
+or another type, a payload read without its None check). mypy runs under the first interpreter it
+works on (the one running the tests, Debian's /usr/bin/python3, whose package it is, or the `mypy`
+command); the test is skipped, saying why, where it works on none (`make deps` installs Debian's)."""
 import functools
 import glob
 import importlib.util
@@ -71,6 +73,29 @@ class Worker(q.XTask):
         q.SendMessage(header.msgSender, header.msgLabel)
         return q.EExecutionCmdID.CONTINUE
 
+class Counter(q.XTask):
+    # Setup and run take the arguments of Start(); each phase answers a command or a bool.
+    def SetUpXTask(self, start: int, *, step: int = 1) -> bool:
+        self.left, self.step = start, step
+        return True
+
+    def RunXTask(self) -> q.EExecutionCmdID | bool:
+        self.left -= self.step
+        return self.left > 0
+
+    def TearDownXTask(self) -> bool:
+        return False
+
+class Phases(q.IPhasedXF):
+    def RunPhase(self, *args_: object) -> q.EExecutionCmdID:
+        return q.EExecutionCmdID.STOP
+
+    def ProcessInternalMessage(self, xmsg_: q.IMessage) -> bool:
+        return xmsg_.msgPayload is None
+
+def run_phase() -> bool:
+    return False
+
 cfg = q.XTaskConfig()
 cfg.runPhaseFrequencyMS = 2.5
 cfg.runPhaseMaxProcessingTimeMS = 30
@@ -79,6 +104,8 @@ q.LogFault("no exception at hand", None)
 q.LogFaultEC("no exception at hand", None, 5)
 task: q.XTask = q.CreateRCTA(False, q.IRCTask(), cbRun_=lambda: q.EExecutionCmdID.STOP, runFreq_=0.5)
 started: bool = task.Start() and task.Join(1.5)
+q.CreateRCTA(False, q.IRCTask(), cbRun_=run_phase, cbPhXFInst_=Phases())
+counter_started: bool = Counter().Start(5, step=2)
 '''
 
 # Calls the stub must refuse, each line marked: the engine refuses them too (or answers otherwise).
@@ -95,6 +122,35 @@ name: str = cfg.runPhaseMaxProcessingTimeMS  # refused
 q.SendMessage(501001, Plain.A)  # refused
 q.LogFault("not an exception", "boom")  # refused
 uid: str = q.XTask().taskUID  # refused
+
+class WrongPhases(q.XTask):
+    def ProcessExternalMessage(self) -> bool:  # refused
+        return True
+
+    def TearDownXTask(self, when: int) -> bool:  # refused
+        return True
+
+    def RunXTask(self) -> None:  # refused
+        pass
+
+    def SetUpXTask(self) -> int:  # refused
+        return 2
+
+class UncheckedPayload(q.XTask):
+    def ProcessExternalMessage(self, xmsg_: q.IMessage) -> bool:
+        return xmsg_.msgPayload.isValidPayload  # refused
+
+class WrongPhasedInstance(q.IPhasedXF):
+    def RunPhase(self) -> None:  # refused
+        pass
+
+    def ProcessInternalMessage(self) -> bool:  # refused
+        return True
+
+def no_answer() -> None:
+    pass
+
+q.CreateRCTA(False, q.IRCTask(), cbRun_=no_answer)  # refused
 '''
 
 

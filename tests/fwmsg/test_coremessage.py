@@ -1,5 +1,6 @@
 """Framework message: closed construction, unique numbers, payload attachment, text form,
 clean-up and the byte form (Python payload subclasses included)."""
+import enum
 import threading
 import types
 
@@ -218,13 +219,57 @@ def test_a_state_of_another_shape_is_refused(state):
     assert m.isValid and m.header.senderID == SND
 
 
-@pytest.mark.parametrize("kind, compact", [("plain", True), ("payload", True), ("label", True),
-                                           ("broadcast", True), ("subclass", False)])
+class Lbl(enum.IntEnum):
+    A = 7001
+
+
+class Flg(enum.IntFlag):
+    X = 1 << 13
+    Y = 1 << 14
+
+
+class IntSub(int):
+    pass
+
+
+REDUCED = []
+
+
+class ReducedLbl(enum.IntEnum):
+    """A label class whose pickling is its own (it is asked)."""
+    A = 7001
+
+    def __reduce_ex__(self, proto):
+        REDUCED.append(self)
+        return enum.Enum.__reduce_ex__(self, proto)
+
+
+class IndexLbl(enum.IntEnum):
+    """A label class whose __index__ is its own."""
+    A = 7001
+
+    def __index__(self):
+        return int.__index__(self)
+
+
+# The label and cluster of each kind (None: the defaults).
+IDS = {"label": (7001, None), "enum": (Lbl.A, Lbl.A), "flag": (Flg.X, Flg.X | Flg.Y), "int subclass": (IntSub(7001), None),
+       "own reduce": (ReducedLbl.A, None), "own index": (IndexLbl.A, None)}
+
+
+@pytest.mark.parametrize("kind, compact", [("plain", True), ("payload", True), ("label", True), ("enum", True),
+                                           ("flag", True), ("broadcast", True), ("subclass", False),
+                                           ("int subclass", False), ("own reduce", False), ("own index", False)])
 def test_byte_form_compact_or_pickled(board, kind, compact):
-    # An exact message travels in the compact form (its payload in the serialiser's bytes);
-    # a subclass is pickled whole. Both come back the same.
-    m = (M.CreateMessage(SND, P.ePFwBroadcast, 7001) if kind == "broadcast" else
-         M.CreateMessage(SND, RCV, 7001) if kind == "label" else M.CreateMessage(SND, RCV))
+    # An exact message travels in the compact form (its payload in the serialiser's bytes), a
+    # member of an application's IntEnum or IntFlag (a flag combination too) as its class and value;
+    # a subclass, and a message with an int of a class of its own or a member of a class that
+    # replaces what the compact form stands in for, are pickled whole. All come back the same.
+    lbl, clr = IDS.get(kind, (7001, None))
+    ids = (lbl,) if clr is None else (lbl, clr)
+    m = (M.CreateMessage(SND, P.ePFwBroadcast, *ids) if kind == "broadcast" else
+         M.CreateMessage(SND, RCV, *ids) if kind in IDS else M.CreateMessage(SND, RCV))
+    del REDUCED[:]
     if kind == "payload":
         m.AttachPayload(AppPayload({"n": [1, 2]}, origin="there"))
     obj = as_subclass(m) if kind == "subclass" else m
@@ -235,6 +280,9 @@ def test_byte_form_compact_or_pickled(board, kind, compact):
     for q in ("typeID", "channelID", "clusterID", "labelID", "senderID", "receiverID"):
         a, b = getattr(r.header, q), getattr(m.header, q)
         assert a == b and type(a) is type(b), q
+        if isinstance(b, enum.Enum):
+            assert a is b, q
+    assert REDUCED == ([ReducedLbl.A] if kind == "own reduce" else [])
     assert (r.header.isBroadcastMsg, r.header.isFwBroadcastMsg) == (m.header.isBroadcastMsg, m.header.isFwBroadcastMsg)
     if kind == "payload":
         assert type(r.payload) is AppPayload and r.payload.origin == "there" and r.payload.container == {"n": [1, 2]}

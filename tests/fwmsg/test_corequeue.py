@@ -1,6 +1,6 @@
 """Framework queue: construction and its refusals, the flag helpers, push and pop by option
-and order, the shutdown gate, the polling pop (wakes at once on a push, on clean-up and when
-the gate closes), clean-up of the entries, and producers racing one polling consumer."""
+and order, the shutdown gate, the polling pop (wakes at once on a push, on clean-up and, unless a kick
+ends it, when the gate closes), clean-up of the entries, and producers racing one polling consumer."""
 import collections
 import threading
 import time
@@ -217,9 +217,8 @@ def test_clean_up_and_closing_gate_wake_a_sleeping_pop(gate):
     ("kick", None),
     ("kick before the wait", None),  # a kick after the count was read still ends the wait
     ("clean-up", None),
-    ("gate", None),
 ])
-def test_wait_without_span_ends_at_a_push_a_kick_the_clean_up_or_the_gate(gate, wake, expect):
+def test_wait_without_span_ends_at_a_push_a_kick_or_the_clean_up(gate, wake, expect):
     q = Q.CreateInstanceBlockingOnSize(4)
     since = ipc_probe.queue_kicks(q)
     if wake == "kick before the wait":
@@ -234,13 +233,41 @@ def test_wait_without_span_ends_at_a_push_a_kick_the_clean_up_or_the_gate(gate, 
             q.PushNowait("x")
         elif wake == "kick":
             ipc_probe.kick_queue(q)
-        elif wake == "clean-up":
-            q.CleanUp()
         else:
-            gate.closed = True
-            ipc_probe.wake_queue_waiters()
+            q.CleanUp()
     th.join(30)
     assert not th.is_alive() and got == [expect]
+
+
+@pytest.mark.parametrize("wait", ["without span", "within a span"])
+@pytest.mark.parametrize("then", ["kick", "clean-up"])
+def test_closing_gate_leaves_a_wait_that_a_kick_ends_asleep(gate, wait, then):
+    """The gate's closing ends the plain polling pops at once; a wait that a kick ends sleeps on
+    without waking (its consumer would only ask its state and wait again): the next kick or the
+    clean-up ends it."""
+    plain, kicked = Q.CreateInstanceBlockingOnSize(4), Q.CreateInstanceBlockingOnSize(4)
+    since, done, got = ipc_probe.queue_kicks(kicked), threading.Event(), []
+    pop = (lambda: ipc_probe.pop_until_kicked(kicked, since)) if wait == "without span" else (
+        lambda: ipc_probe.pop_kicked_within(kicked, 600000, since))
+    plain_got = []
+    ths = [threading.Thread(target=lambda: plain_got.append(plain.PopBlockingQueue(600000)), daemon=True),
+           threading.Thread(target=lambda: (got.append(pop()), done.set()), daemon=True)]
+    for th in ths:
+        th.start()
+    wait_for_waiter(plain)
+    wait_for_waiter(kicked)
+    wakes = ipc_probe.queue_pop_wakes()
+    gate.closed = True
+    ipc_probe.wake_queue_waiters()
+    ths[0].join(30)
+    assert plain_got == [None] and ipc_probe.queue_pop_wakes() == wakes + 1
+    assert not done.wait(0.2) and ipc_probe.queue_waiters(kicked) == 1
+    if then == "kick":
+        ipc_probe.kick_queue(kicked)
+    else:
+        kicked.CleanUp()
+    assert done.wait(30) and got == [None]
+    assert ipc_probe.queue_pop_wakes() == wakes + 2
 
 
 def closed_queue(gate, closed_by):

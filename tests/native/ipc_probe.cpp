@@ -73,16 +73,23 @@ PYBIND11_MODULE(ipc_probe, m) {
 
     // What the lifecycle run-state register does once the shutdown gate has closed.
     m.def("wake_queue_waiters", [] { rv::corequeue::wake_waiters(); });
+    // How often polling pops woke and took the GIL back; how often a thread slept for its GIL turn.
+    m.def("queue_pop_wakes", [] { return rv::corequeue::pop_wakes(); });
+    m.def("gil_turn_sleeps", [] { return rv::sync_detail::gil_turn_sleeps(); });
     m.def("queue_waiters", [](py::handle q) { return rv::corequeue::waiters(q); });
     // Up to `n` entries of `q` taken at once into `out`: the count taken and the list that holds them.
     m.def("pop_nowait_into", [](py::handle q, size_t n, py::list out) {
         const size_t got = rv::corequeue::pop_nowait_into(q, n, out);
         return py::make_tuple(got, out);
     });
-    // The message-driven task's wait for a first entry: a push, a kick after the count `since`,
-    // the queue's clean-up or the closing gate ends it.
+    // The message-driven task's wait for a first entry: a push, a kick after the count `since` or
+    // the queue's clean-up ends it (once the gate has closed, the kick or the clean-up alone).
     m.def("pop_until_kicked",
           [](py::handle q, unsigned long long since) { return rv::corequeue::pop_blocking_until_kicked(q, since); });
+    // The same within a span of `ms` milliseconds.
+    m.def("pop_kicked_within", [](py::handle q, py::handle ms, unsigned long long since) {
+        return rv::corequeue::pop_blocking_queue(q, ms, since);
+    });
     m.def("kick_queue", [](py::handle q) { rv::corequeue::kick(q); });
     m.def("queue_kicks", [](py::handle q) { return rv::corequeue::kick_count(q); });
     m.def("set_ttaskboard", [](py::object tm) { rv::taskboard::set_ttaskboard(tm); });

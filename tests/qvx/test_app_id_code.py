@@ -200,6 +200,29 @@ class Sub(int):
     pass
 
 
+reduced = []
+
+
+class RL(enum.IntEnum):
+    # a label class whose pickling is its own: asked for it
+    LINE = 11
+
+    def __reduce_ex__(self, proto):
+        reduced.append(self)
+        return enum.Enum.__reduce_ex__(self, proto)
+
+
+class IL(enum.IntEnum):
+    # a label class whose value is its own
+    LINE = 12
+
+    def __int__(self):
+        return int.__int__(self)
+
+    def __index__(self):
+        return int.__index__(self)
+
+
 got, arrived = [], threading.Semaphore(0)
 
 
@@ -214,7 +237,8 @@ class Rcv(q.XTask):
 
 
 DC = q.EXmsgPredefinedID.DontCare
-FORMS = [(L.LINE, L.LINE), (F.X, DC), (F.X | F.Y, L.LINE), (Sub(9), Sub(10)), (5, DC), (DC, L.LINE)]
+FORMS = [(L.LINE, L.LINE), (F.X, DC), (F.X | F.Y, L.LINE), (Sub(9), Sub(10)), (5, DC), (DC, L.LINE), (DC, DC),
+         (q.EXmsgPredefinedID.MinUserDefinedID, DC), (RL.LINE, RL.LINE), (IL.LINE, DC)]
 answers = []
 
 
@@ -243,6 +267,7 @@ for (lbl, clr), (l, c) in zip(FORMS, got):
         assert type(came) is type(given) and came == given, (given, came)
         if isinstance(given, enum.Enum):
             assert came is given, (given, came)
+assert RL.LINE in reduced, reduced  # the class's own pickling was asked
 r.Stop()
 q.StopQvxFW()
 assert q.JoinQvxFW()
@@ -252,5 +277,6 @@ print("OK")
 
 def test_label_and_cluster_arrive_as_given():
     """An IntEnum label and cluster, an IntFlag member and a combination, an int subclass, a plain
-    int and the public don't-care id: each arrives as the object it was (a member as that member)."""
+    int, the public predefined ids, and members of label classes whose pickling or value is their
+    own: each arrives as the object it was (a member as that member)."""
     assert helpers.run_snippet(FORMS, timeout=60).strip().endswith("OK")

@@ -228,6 +228,9 @@ RV_EXPORT bool close_exit_gate(double bound_s);
 RV_EXPORT bool exit_gate_closed();
 /// How many engine threads run engine code now (for tests).
 RV_EXPORT long engine_threads_running();
+/// Whether the calling thread is one the engine made (an EngineThread in its target), in engine
+/// or in application code. Any thread, with or without the GIL.
+RV_EXPORT bool on_engine_thread() noexcept;
 
 namespace gate_detail {
 /// The calling thread stops running engine code (a GIL-released wait, a call into application
@@ -253,6 +256,20 @@ RV_EXPORT py::object call_app(py::handle f, py::handle a, py::handle b, std::nul
 /// and `kwnames` as a vectorcall entry got them, handed on unchanged).
 RV_EXPORT py::object call_app_vector(py::handle f, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
+namespace sync_detail {
+/// The turns in which threads other than the main thread take the GIL back after a GIL-released
+/// wait: at most kGilTurns threads wait for the GIL at once this way, the others sleep on one wake
+/// word until a turn ends (each end wakes one). A host GIL waiter wakes every few milliseconds to
+/// ask for a switch, so thousands of them at once cost far more than the GIL's hand-overs.
+constexpr int kGilTurns = 4;
+/// Waits (GIL not held) for a turn to take the GIL back.
+RV_EXPORT void wait_gil_turn() noexcept;
+/// Ends the turn once the GIL is taken back.
+RV_EXPORT void end_gil_turn() noexcept;
+/// How often a thread had to sleep for its turn (for tests and benchmarks).
+RV_EXPORT unsigned long long gil_turn_sleeps() noexcept;
+}  // namespace sync_detail
+
 /// Releases the GIL for the life of the scope (call with the GIL held). The thread does not
 /// count as running engine code meanwhile (see the exit gate above), and an engine thread that
 /// ends the wait after the gate closed parks instead of taking the GIL back.
@@ -260,6 +277,9 @@ RV_EXPORT py::object call_app_vector(py::handle f, PyObject* const* args, size_t
 /// finalises (a daemon thread whose wait ends at exit) is ended by the host with a forced
 /// unwind, which out of this destructor would abort the process: such a thread parks
 /// instead until the process is gone.
+/// A thread other than the main thread asks for the GIL back in its turn (sync_detail's GIL
+/// turns below): when thousands of waits end together, only a few threads wait for the GIL at
+/// once and the others sleep without a timer.
 class NoGil {
 public:
     NoGil() : main_(hostapi::is_main_thread()), left_(gate_detail::leave_engine()), ts_(PyEval_SaveThread()) {}
@@ -267,12 +287,15 @@ public:
         if (!main_) {
             gate_detail::back_in_engine(left_, false);
             if (hostapi::is_finalizing()) park_for_exit();
+            sync_detail::wait_gil_turn();
         }
         try {
             PyEval_RestoreThread(ts_);
         } catch (abi::__forced_unwind&) {
+            if (!main_) sync_detail::end_gil_turn();
             park_for_exit();
         }
+        if (!main_) sync_detail::end_gil_turn();
         lockorder::gil_taken_back();
     }
     NoGil(const NoGil&) = delete;

@@ -540,10 +540,47 @@ public:
     /// Puts the handler back and, when a signal came while it was held, runs the handler as for a
     /// signal arriving now: what it raises (a KeyboardInterrupt) leaves this call.
     void release_and_deliver();
+    /// Puts the handler back on a way out with an exception: a signal that came while it was held
+    /// is made pending again, so its handler runs at the caller's next check.
+    void release_for_later();
 
 private:
     py::object signal_, handler_;
 };
+
+/// Runs `step()` with SIGINT held and answers its result; a signal that came meanwhile is then
+/// delivered. When its handler raises (a KeyboardInterrupt), `undo()` runs first (it takes back
+/// what the step left), then the exception leaves. When the step raises, a signal that came
+/// meanwhile is raised at the caller's next check. Making the hold may raise a KeyboardInterrupt
+/// that lands during the swap: the step has then not run.
+template <class Step, class Undo>
+auto run_sigint_held(Step step, Undo undo) -> decltype(step()) {
+    SigintHeld held;
+    auto run = [&] {
+        try {
+            return step();
+        } catch (py::error_already_set&) {
+            held.release_for_later();
+            throw;
+        }
+    };
+    auto deliver = [&] {
+        try {
+            held.release_and_deliver();
+        } catch (py::error_already_set&) {
+            undo();
+            throw;
+        }
+    };
+    if constexpr (std::is_void_v<decltype(step())>) {
+        run();
+        deliver();
+    } else {
+        auto result = run();
+        deliver();
+        return result;
+    }
+}
 
 /// Makes `held` for a stretch that must be held even when a KeyboardInterrupt lands during the
 /// swap itself: tried again, three times at most, `on_interrupt()` called for each interrupt that

@@ -78,15 +78,22 @@ std::string module_path(const char* m) {
     return std::string(kDuv) + m;
 }
 
+/// Loads and binds a group with SIGINT held: a Ctrl-C that landed in the import system's own
+/// clean-up between two imports would be dropped by the host; held, it reaches the caller once the
+/// group is bound, before the request runs.
 void bind_group(const char* sentinel, const std::vector<Binding>& loads, const char* const* order, size_t n) {
     py::handle cls = loaded(g_cls, "gwimplaa");
     if (!cls.attr(sentinel).is_none()) return;
-    py::dict got;
-    for (const Binding& b : loads) {
-        py::object mod = py::module_::import(module_path(b.module).c_str());
-        if (b.attr) got[b.attr] = b.name ? mod.attr(b.name) : mod;
-    }
-    for (size_t i = 0; i < n; ++i) cls.attr(order[i]) = got[order[i]];
+    run_sigint_held(
+        [&] {
+            py::dict got;
+            for (const Binding& b : loads) {
+                py::object mod = py::module_::import(module_path(b.module).c_str());
+                if (b.attr) got[b.attr] = b.name ? mod.attr(b.name) : mod;
+            }
+            for (size_t i = 0; i < n; ++i) cls.attr(order[i]) = got[order[i]];
+        },
+        [] {});
 }
 
 }  // namespace

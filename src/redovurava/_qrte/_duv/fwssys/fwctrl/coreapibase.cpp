@@ -16,7 +16,6 @@
 // and processes are the access point's answers, passed on unchanged.
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <optional>
@@ -207,22 +206,7 @@ void undo_start() {
 /// When the handler raises (KeyboardInterrupt), a framework that the start left running is stopped
 /// and joined before the exception reaches the caller: an interrupted start leaves nothing behind.
 bool start(H startOptions_) {
-    SigintHeld held;  // a KeyboardInterrupt here comes before anything was started
-    bool ok = false;
-    try {
-        ok = start_held(startOptions_);
-    } catch (py::error_already_set&) {
-        // A signal recorded meanwhile is raised again at the caller's next check.
-        if (held.release()) PyErr_SetInterruptEx(SIGINT);
-        throw;
-    }
-    try {
-        held.release_and_deliver();
-    } catch (py::error_already_set&) {
-        undo_start();
-        throw;
-    }
-    return ok;
+    return run_sigint_held([&] { return start_held(startOptions_); }, undo_start);
 }
 
 /// FwApiIsFwAvailable: the access point's answer, read in C++ while its class keeps its own

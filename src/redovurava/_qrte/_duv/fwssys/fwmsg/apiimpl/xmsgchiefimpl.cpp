@@ -24,7 +24,6 @@
 #include <new>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
@@ -454,40 +453,6 @@ public:
     /// Set while this send's hand-over runs: the dispatcher refused the message for back-pressure
     /// and reported it (see note_refusal_reported).
     bool refusal_reported = false;
-
-    /// A receiver's queue that took this send's message (see note_push).
-    struct Push {
-        O agent, uid;
-        Withdraw withdraw = nullptr;
-    };
-    /// The pushes of this send's message: the first in place, any further ones beside it.
-    Push first_push;
-    std::vector<Push> more_pushes;
-    size_t pushes = 0;
-    bool backlogged = false;  ///< the message went into the dispatcher's backlog too
-    void add_push(py::handle agent, py::handle uid, Withdraw fn) {
-        Push p{py::reinterpret_borrow<O>(agent), py::reinterpret_borrow<O>(uid), fn};
-        if (pushes++ == 0)
-            first_push = std::move(p);
-        else
-            more_pushes.push_back(std::move(p));
-    }
-    /// Whether every receiver that took the message gave it back, stopped while the send ran (and
-    /// none has it in the backlog): each such one withdraws it from its queue here.
-    bool all_withdrawn() {
-        if (pushes == 0) return false;
-        size_t back = 0;
-        auto ask = [&back](Push& p) {
-            if (p.withdraw(p.agent, p.uid)) ++back;
-            p = Push{};
-        };
-        ask(first_push);
-        for (Push& p : more_pushes) ask(p);
-        more_pushes.clear();
-        const bool all = back == pushes && !backlogged;
-        pushes = 0;
-        return all;
-    }
 
 private:
     static constexpr size_t kViews = 4;
@@ -1159,11 +1124,7 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
     std::optional<xmsgcoreimpl::HandOverMark> mark;
     O sent = hand_over(b, views, mark);
     const bool reported = std::exchange(views.refusal_reported, false);
-    // A message whose receivers were all stopped while the send ran (by code the send ran, a
-    // finaliser among it, or by another thread meanwhile) is taken back out of their queues: the
-    // send is refused as a send after their stop is, instead of the message being given up later.
-    const bool withdrawn = views.all_withdrawn();
-    const bool taken = !sent.is_none() && truth(sent) && !withdrawn;
+    const bool taken = !sent.is_none() && truth(sent);
     // A moved message that another holder keeps after a refusal is that holder's.
     const bool own = !mark || mark->take_back();
     mark.reset();
@@ -1175,17 +1136,10 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
         // Not taken: the caller keeps its payload.
         if (own) b.msg.attr(NM("AttachPayload"))(py::none());
     }
-    if (own) {
-        basetypes2::clean_up(b.msg);
-        // A cleaned-up message that nothing else holds serves the next one made.
-        xmsgcoreimpl::give_back(b.msg);
-    }
-    // Asked again last: the clean-up can run code too (a finaliser the collector runs). The
-    // message is cleaned up by now, so the refusal names its unique id.
-    if (taken && views.all_withdrawn()) {
-        if (truth(b.sndXT.attr(NM("isRunning"))) && b.sndXT.attr(NM("currentError")).is_none()) error(code, id, res);
-        return py::int_(0);
-    }
+    if (!own) return res;
+    basetypes2::clean_up(b.msg);
+    // A cleaned-up message that nothing else holds serves the next one made.
+    xmsgcoreimpl::give_back(b.msg);
     return res;
 }
 
@@ -1231,14 +1185,6 @@ O proc_send_request(PyObject* const* a) {
 }
 
 }  // namespace
-
-void note_push(py::handle agent, py::handle uid, Withdraw withdraw) {
-    if (SendViews* views = SendViews::current()) views->add_push(agent, uid, withdraw);
-}
-
-void note_backlogged() {
-    if (SendViews* views = SendViews::current()) views->backlogged = true;
-}
 
 void note_refusal_reported() {
     // (the send whose hand-over runs on this thread: a nested send's ends with it)

@@ -74,15 +74,6 @@ struct FoundSender {
     const xmsgcoreimpl::BuiltReading* built = nullptr;
 };
 
-/// The dispatcher's note, for the send under way on this thread (nothing outside a send), that its
-/// message went into a receiver's queue: `agent` took the message whose unique id is `uid`. At
-/// the send's end `withdraw(agent, uid)` takes it back out where the receiver was stopped while the
-/// send ran (true then); a send whose every receiver gave it back so, with nothing in the backlog
-/// (note_backlogged), is refused.
-using Withdraw = bool (*)(py::handle agent, py::handle uid);
-RV_EXPORT void note_push(py::handle agent, py::handle uid, Withdraw withdraw);
-/// The dispatcher's note that the message of the send under way went into its backlog.
-RV_EXPORT void note_backlogged();
 /// Registers the public task class `_XTask`: the send then reads, in C++, the state and link
 /// properties of an application task object whose class keeps _XTask's own (kept now, with the
 /// user-task agent's own `_xtInst`); anything else is asked by name. Called once by the public

@@ -124,12 +124,89 @@ void Id::assign(py::handle o) { assign(o, md::classify(o)); }
     tag = static_cast<unsigned char>(kOwnBase + f.own);
 }
 
+namespace {
+
+// --- an application's integer enumerations in the compact form -----------------------------
+// A member of an application's IntEnum or IntFlag class (a flag combination too) is carried as its
+// class's tag and its value, and restored as the member its class's value map holds for the value:
+// the very object sent. The classes are entered once each into a table of this process (kept for
+// its life: the bytes name them by place) while they keep what the compact form stands in for,
+// their value, hash, equality and pickling, and while their value map holds each member under its
+// own integer value; a class that does not, and any class once the table is full, is pickled.
+
+// What the compact form stands in for, as the host's IntEnum and IntFlag answer it.
+NativeMembers g_app_enum_members("coremessagehdr:IntEnum",
+                                 {"__int__", "__index__", "__hash__", "__eq__", "__reduce_ex__", "__reduce__"});
+NativeMembers g_app_flag_members("coremessagehdr:IntFlag",
+                                 {"__int__", "__index__", "__hash__", "__eq__", "__reduce_ex__", "__reduce__"});
+
+constexpr int kAppEnumMax = 256 - kAppEnumTag;
+Kept g_app_enums[kAppEnumMax];        // entered in order; read and written with the GIL held
+bool g_app_enum_public[kAppEnumMax];  // the class is the public predefined ids
+int g_app_enum_count = 0;
+
+/// Whether every entry of the class `cls`'s value map is an integer key holding a member of `cls`
+/// of that integer value (no Python code runs: the map and the members are read directly).
+bool value_map_by_int(py::handle cls) {
+    static const Kept kMap = Kept::interned("_value2member_map_");
+    O map = py::reinterpret_steal<O>(PyObject_GetAttr(cls.ptr(), kMap.ptr()));
+    if (!map) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyDict_CheckExact(map.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    while (PyDict_Next(map.ptr(), &pos, &k, &v)) {
+        if (!PyLong_CheckExact(k) || Py_TYPE(v) != type) return false;
+        int ko = 0, vo = 0;
+        const long long kv = PyLong_AsLongLongAndOverflow(k, &ko), vv = PyLong_AsLongLongAndOverflow(v, &vo);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (ko || vo || kv != vv) return false;
+    }
+    return true;
+}
+
+/// The compact tag of a member of the integer enumeration class `type` (not one of the engine's),
+/// kNoCompact where it has none.
+unsigned char app_enum_tag(PyTypeObject* type) {
+    static const Kept kIntEnum(py::reinterpret_borrow<O>(host("enum", "IntEnum"))),
+        kIntFlag(py::reinterpret_borrow<O>(host("enum", "IntFlag")));
+    NativeMembers* table = PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(kIntFlag.ptr())) ? &g_app_flag_members
+                           : PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(kIntEnum.ptr()))
+                               ? &g_app_enum_members
+                               : nullptr;
+    if (!table || !table->type_keeps(type, table->all())) return kNoCompact;
+    for (int i = 0; i < g_app_enum_count; ++i)
+        if (g_app_enums[i].ptr() == reinterpret_cast<PyObject*>(type))
+            return static_cast<unsigned char>(kAppEnumTag + i);
+    py::handle cls(reinterpret_cast<PyObject*>(type));
+    if (g_app_enum_count == kAppEnumMax || !value_map_by_int(cls)) return kNoCompact;
+    g_app_enum_public[g_app_enum_count] = ifcoremessage::is_public_predefined_ids(cls);
+    g_app_enums[g_app_enum_count].keep(py::reinterpret_borrow<O>(cls));
+    return static_cast<unsigned char>(kAppEnumTag + g_app_enum_count++);
+}
+
+/// The member of value `v` of the application's class of tag `tag`; null for a tag of no class.
+O app_enum_member(unsigned char tag, long long v) {
+    const int i = tag - kAppEnumTag;
+    if (i < 0 || i >= g_app_enum_count) return O();
+    return enum_member(g_app_enums[i], v);
+}
+
+}  // namespace
+
 unsigned char Id::compact_tag(py::handle o, const md::IdForm& f) {
     if (o.is_none()) return kNoneTag;
     if (!f.integer || f.overflow) return kNoCompact;
     if (f.own != md::kNoEnum) return static_cast<unsigned char>(kOwnBase + f.own);
     if (g_flag_cls && Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_flag_cls.ptr())) return kFlagTag;
     if (PyLong_CheckExact(o.ptr())) return kIntTag;
+    if (f.int_enum) return app_enum_tag(Py_TYPE(o.ptr()));
     return kNoCompact;
 }
 
@@ -731,8 +808,9 @@ O q_receiver(const CoreMessageHeader& h) { return h.r.obj; }
 
 /// A don't-care query's answer read from the field (false: the interface's query must
 /// answer). The interface answers true for the don't-care member of the field's own
-/// enumeration, false for every other member of the five id enumerations and for a plain
-/// integer (neither is a member of the public predefined ids).
+/// enumeration, false for every other member of the five id enumerations, for a plain integer
+/// and for a member of an application's enumeration (none is a member of the public predefined
+/// ids).
 bool dont_care_known(const Id& id, md::IdEnum own, long long dc, bool& answer) {
     if (id.tag == kIntTag) {
         answer = false;
@@ -740,6 +818,11 @@ bool dont_care_known(const Id& id, md::IdEnum own, long long dc, bool& answer) {
     }
     if (id.tag >= kOwnBase && id.tag < kFlagTag) {
         answer = id.tag == kOwnBase + own && id.v == dc;
+        return true;
+    }
+    // a member of an application's enumeration: no don't-care id (the public one's are asked)
+    if (id.tag >= kAppEnumTag && !g_app_enum_public[id.tag - kAppEnumTag]) {
+        answer = false;
         return true;
     }
     return false;
@@ -951,6 +1034,11 @@ bool restore_fields(const char* q, Fields& h) {
             f->tag = tag;
         } else if (tag >= kOwnBase && tag <= kFlagTag) {
             f->obj = member_of(tag, v);
+            f->v = v;
+            f->num = true;
+            f->tag = tag;
+        } else if (O m = tag >= kAppEnumTag ? app_enum_member(tag, v) : O()) {
+            f->obj = std::move(m);
             f->v = v;
             f->num = true;
             f->tag = tag;
@@ -1189,6 +1277,8 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
     g_bitmask.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_EBitMask"));
     bind_header(m);
+    g_app_enum_members.bind(host("enum", "IntEnum"));
+    g_app_flag_members.bind(host("enum", "IntFlag"));
     bind_flags(g_cls);
     bind_errors(m);
 }

@@ -20,8 +20,10 @@ constexpr size_t kCompactSize = 1 + 7 * 9;
 RV_EXPORT bool write_compact(py::handle hdr, char* out);
 
 /// Kind tags of a field in the compact form beside the pickling tags 1 to 6: an exact integer,
-/// None, and a value the compact form cannot carry.
-enum : unsigned char { kNoCompact = 0, kIntTag = 7, kNoneTag = 8 };
+/// None, a value the compact form cannot carry, and from kAppEnumTag on a member (or flag
+/// combination) of an application's IntEnum or IntFlag class, the class at its place in this
+/// process's table of such classes (tag - kAppEnumTag).
+enum : unsigned char { kNoCompact = 0, kIntTag = 7, kNoneTag = 8, kAppEnumTag = 16 };
 
 /// One field of a header: the object as stored, when it is an integer that fits, its value,
 /// and its kind tag in the compact form.

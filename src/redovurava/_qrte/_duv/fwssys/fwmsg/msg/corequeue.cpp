@@ -54,6 +54,8 @@ LiveStores& live() {
 }
 /// Counts the wake-ups of wake_waiters: a waiter that sees it change asks the gate again.
 std::atomic<unsigned long long> g_wake_epoch{0};
+/// The polling pops' waits that slept and then took the GIL back (for tests and benchmarks).
+std::atomic<unsigned long long> g_pop_wakes{0};
 
 /// The entries in order, as a ring over a buffer that the first push allocates, that doubles
 /// when full and halves when a quarter full (a std::deque allocates a block of 512 bytes for
@@ -103,18 +105,6 @@ public:
         if (cap != buf_.size()) relayout(cap);
         return k;
     }
-    /// Takes out the entry nearest the back for which `pred(entry, ctx)` holds (the later entries
-    /// move up by one): that entry (an owned reference), else null.
-    PyObject* take_out_if(bool (*pred)(PyObject*, const void*), const void* ctx) {
-        for (std::size_t i = n_; i-- > 0;) {
-            PyObject* o = (*this)[i];
-            if (!pred(o, ctx)) continue;
-            for (std::size_t j = i; j + 1 < n_; ++j) buf_[(head_ + j) % buf_.size()] = (*this)[j + 1];
-            pop_back();
-            return o;
-        }
-        return nullptr;
-    }
     void clear() { *this = Entries(); }
     void swap(Entries& o) noexcept {
         buf_.swap(o.buf_);
@@ -149,6 +139,7 @@ struct Store {
     Entries q;
     bool dtor = false;             // eDtor: clean-up has begun; no entry goes in or out any more
     int waiters = 0;               // polling pops asleep on `w`
+    int gate_waiters = 0;          // those of them that the shutdown gate's closing ends (no kick ends them)
     unsigned long long kicks = 0;  // kick()s so far: a pop that waits for a change of it leaves
 
     Store() {
@@ -308,7 +299,14 @@ py::object pop_blocking_since(py::handle self, py::handle sleepTimeMS_, const un
 py::object wait_for_entry(CoreQueue& q, const Deadline& deadline, const unsigned long long* since) {
     std::shared_ptr<Store> s = q.st;  // clean-up may run while this call sleeps
     const bool fifo = q.fifo;
-    auto sleep_span = [&] { wait_until(s->m, s->w, deadline, [&] { return since && s->kicks != *since; }); };
+    auto sleep_span = [&] {
+        bool tried = false, slept = false;
+        wait_until(s->m, s->w, deadline, [&] {
+            if (std::exchange(tried, true)) slept = true;
+            return since && s->kicks != *since;
+        });
+        if (slept) g_pop_wakes.fetch_add(1, std::memory_order_relaxed);
+    };
     bool destroyed;
     {
         std::lock_guard<std::mutex> l(s->m);
@@ -326,17 +324,23 @@ py::object wait_for_entry(CoreQueue& q, const Deadline& deadline, const unsigned
         bool dtor = false, kicked = false;
         struct Count {  // the waiter count, given back on every exit (a signal's exception too)
             Store& s;
-            bool on = false;
+            const bool gate;  // a wait that the gate's closing ends
+            bool on = false, slept = false;
             ~Count() {
+                if (slept) g_pop_wakes.fetch_add(1, std::memory_order_relaxed);
                 if (!on) return;
                 std::lock_guard<std::mutex> l(s.m);
                 --s.waiters;
+                if (gate) --s.gate_waiters;
             }
-        } count{*s};
+        } count{*s, since == nullptr};
         bool woken = wait_until(s->m, s->w, deadline, [&] {
             if (!count.on) {  // the first try, under the mutex
                 count.on = true;
                 ++s->waiters;
+                if (count.gate) ++s->gate_waiters;
+            } else {
+                count.slept = true;
             }
             if (s->dtor) return dtor = true;
             if (g_wake_epoch.load(std::memory_order_acquire) != epoch) return true;
@@ -519,16 +523,6 @@ py::list take_left(py::handle queue) {
     for (PyObject* o : left) out.append(py::reinterpret_steal<py::object>(o));
     return out;
 }
-py::object take_out_if(py::handle queue, bool (*pred)(PyObject* entry, const void* ctx), const void* ctx) {
-    const CoreQueue* q = g_members.native<CoreQueue>(queue, 0);
-    if (!q || !q->st) return py::object();
-    PyObject* o = nullptr;
-    {
-        std::lock_guard<std::mutex> l(q->st->m);
-        if (!q->st->dtor) o = q->st->q.take_out_if(pred, ctx);
-    }
-    return py::reinterpret_steal<py::object>(o);
-}
 py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_) { return pop_blocking(queue, sleepTimeMS_); }
 
 py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_, unsigned long long since) {
@@ -705,13 +699,19 @@ void wake_waiters() {
     g_wake_epoch.fetch_add(1, std::memory_order_acq_rel);
     std::lock_guard<std::mutex> l(live().m);
     for (Store* s : live().all) {
+        // A wait that a kick ends sleeps on (it sees the moved count at its next wake-up and takes
+        // no entry then): the kick that announces the next change its consumer reads ends it.
+        // Woken now, thousands of idle consumers would take the GIL together for nothing.
         {
             std::lock_guard<std::mutex> sl(s->m);
+            if (s->gate_waiters == 0) continue;
             s->w.bump();
         }
         s->w.wake_all();  // the store stays listed (alive) while the list's mutex is held
     }
 }
+
+unsigned long long pop_wakes() { return g_pop_wakes.load(std::memory_order_relaxed); }
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

@@ -14,10 +14,15 @@ namespace rv::corequeue {
 /// The class _CoreQueue (valid once corequeue is imported).
 RV_EXPORT py::handle queue_type();
 
-/// Wakes every waiter of every queue's polling pop so that it asks the shutdown gate again:
-/// the lifecycle run-state register calls it once the gate has closed. Any thread, with or
+/// Wakes the waiters of every queue's polling pop that the gate's closing ends, so that they
+/// ask the shutdown gate again: the lifecycle run-state register calls it once the gate has
+/// closed. The waits that a kick ends (the calls with `since` below) sleep on: they take no entry
+/// after the closing (a push wakes them into None) and end at their kick. Any thread, with or
 /// without the GIL.
 RV_EXPORT void wake_waiters();
+/// How many polling pops' waits slept and then took the GIL back, in the whole process (for tests
+/// and benchmarks).
+RV_EXPORT unsigned long long pop_wakes();
 
 /// The number of polling pops of `queue` (a _CoreQueue) inside their wait: for tests that
 /// must know a consumer is asleep before they act.
@@ -50,21 +55,18 @@ RV_EXPORT int is_blocking_on_queue_size(py::handle queue);
 /// (none once clean-up has begun): for a consumer whose run has ended and that accounts for
 /// what it leaves. With the GIL held.
 RV_EXPORT py::list take_left(py::handle queue);
-/// The entry of the exact queue `queue` nearest its back for which `pred(entry, ctx)` holds, taken
-/// out (null: none, or not an exact queue). `pred` runs under the queue's mutex: it runs no Python
-/// code and touches no reference count. With the GIL held.
-RV_EXPORT py::object take_out_if(py::handle queue, bool (*pred)(PyObject* entry, const void* ctx), const void* ctx);
 /// PopBlockingQueue(sleepTimeMS_): the next entry as soon as there is one within the span,
 /// None after it (the GIL released while it waits).
 RV_EXPORT py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_);
 /// The same, also ending (None) once kick(queue) was called after kick_count(queue) answered
-/// `since`, also when the call sleeps its whole span (shutdown gate closed, queue destroyed).
+/// `since`, also when the call sleeps its whole span (shutdown gate closed, queue destroyed);
+/// the gate's closing does not end it (see wake_waiters).
 /// A consumer reads the count before it looks at what the kicks announce, so that a kick between
 /// that look and the wait still ends the wait.
 RV_EXPORT py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_, unsigned long long since);
 /// The same without a span: the next entry as soon as there is one, None once kick(queue) was
-/// called after kick_count(queue) answered `since`, once clean-up begins or once the shutdown gate
-/// closes; a call made while the queue is destroyed or the gate is closed waits for the kick alone.
+/// called after kick_count(queue) answered `since` or once clean-up begins; after the shutdown
+/// gate closed (before the call or while it sleeps) it waits for the kick alone.
 /// For a consumer whose every other reason to look up is announced by a kick.
 RV_EXPORT py::object pop_blocking_until_kicked(py::handle queue, unsigned long long since);
 /// How often `queue` was kicked (0 for anything but an exact queue).

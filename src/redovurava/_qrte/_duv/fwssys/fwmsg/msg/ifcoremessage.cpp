@@ -35,6 +35,15 @@ bool dont_care(py::handle self, const char* id_query) {
     return r && compare(id, pub.attr(kDontCare.get()), Py_EQ);
 }
 
+}  // namespace
+
+bool is_public_predefined_ids(py::handle cls) {
+    static const Kept kEnum = Kept::interned("EXmsgPredefinedID");
+    return loaded(g_qvxapi, "ifcoremessage").attr(kEnum.get()).ptr() == cls.ptr();
+}
+
+namespace {
+
 template <class Cls>
 void abstract_property(Cls& cls, const char* name) {
     cls.def_property_readonly(name, [](py::handle) { return py::none(); });

@@ -106,11 +106,6 @@ struct KnownTask {
 /// instance do not replace it), run in C++ with its answer in `sent`; false for any other
 /// object, which the caller asks by name. `known`: the sending task as the caller found it (its
 /// part taken as found where the runnable is driven by that task), or null.
-/// For the send whose push to `agent` (a runnable keeping the core's own push) gave it the message
-/// whose unique id is the object `uid`: when the runnable no longer takes messages (it was stopped
-/// since) and its external queue still holds that message's entry, the entry is taken out and
-/// cleaned up (true); false otherwise, nothing done.
-RV_EXPORT bool withdraw_if_stopped(py::handle agent, py::handle uid);
 RV_EXPORT bool send_message_own(py::handle rbl, py::handle msg, bool& sent, const KnownTask* known = nullptr);
 
 /// `_isOperating` and `_agentTaskID` of a dispatch agent, and `_isInLcCeaseMode` of a

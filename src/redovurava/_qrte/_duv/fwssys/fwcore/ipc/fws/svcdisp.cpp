@@ -815,10 +815,6 @@ struct Delivery {
                 break;
             case kDelivered:
                 ++delivered;
-                // (for the send under way: a receiver stopped while it runs gives the message back)
-                if (runnablecore::keeps_own_push(agent))
-                    xmsgchiefimpl::note_push(agent, m.in_cpp() ? m.mp.uid : O(get(msg, NM("uniqueID"))),
-                                             &runnablecore::withdraw_if_stopped);
                 // An int id, no loss to report and a plain answer or the engine's own command
                 // member (kept by its enumeration): nothing below runs Python code.
                 gate_fresh = d.track.empty() && PyLong_CheckExact(atid.ptr()) &&
@@ -876,7 +872,6 @@ struct Delivery {
             return false;
         }
         d.backlog_full_warned = false;
-        xmsgchiefimpl::note_backlogged();
         if (it.tg.size() == 1) {  // one receiver: its id read in place
             if (!in_list(p, it.tg[0].atid)) meth(p, NM("append"), it.tg[0].atid);
             send_accepted_by(d, it.tg[0].atid);

@@ -8,11 +8,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
@@ -1608,9 +1610,28 @@ StopWaits hmdivdc_collect(H self, H frc) {
     return w;
 }
 
+/// The record whose changes an exact engine task's state change signals (the key of a wait on
+/// that task alone); null for any other task.
+const void* state_record_of(H task) {
+    acoretask::AbsCoreTask* p = acoretask::exact_part(task);
+    return p ? taskcondition::change_record(p->tst) : nullptr;
+}
+
+/// The tasks the coordinated stop waits for, in the order asked: those before `next` are done
+/// with. A wait looks at the first still pending one only (so each change of any task does not
+/// walk them all); the steps pass on over every task that left its pending state meanwhile.
+struct PendingTasks {
+    std::vector<O> tasks;
+    std::size_t next = 0;
+    bool empty() const { return next == tasks.size(); }
+    H front() const { return tasks[next]; }
+};
+
 void hmdivdc_wait(H self, StopWaits w) {
     TaskBoardImpl& t = part(self);
-    py::list pending = w.pending, starting = w.starting;
+    PendingTasks pending;
+    for (H task : w.pending) pending.tasks.push_back(py::reinterpret_borrow<O>(task));
+    py::list starting = w.starting;
     const auto start = Deadline::clock::now();
     long long next_report = 1000;  // ms: a warning each second while tasks are still pending
     auto still_pending = [](H task) {
@@ -1623,26 +1644,55 @@ void hmdivdc_wait(H self, StopWaits w) {
         return !is(task, NM("isValid")) || !start_listed(t, task) ||
                (is(task, NM("isEnclosingPyThread")) && is(task, NM("isRunning")));
     };
-    while (py::len(pending) > 0 || py::len(starting) > 0) {
-        // until one of them has left its pending state or its start is over (woken by the
-        // change), kIterMS at most
-        taskcondition::wait_state(Deadline::in(static_cast<double>(kIterMS) / 1000.0), [&] {
-            for (H task : pending)
-                if (!still_pending(task)) return true;
-            for (H task : starting)
-                if (start_over(task)) return true;
-            return false;
-        });
-        py::list kept, waiting, stop;
+    // A task that left its pending state: cleaned up once it has ended (under the data mutex).
+    auto done_with = [&](H task) {
+        if (is(task, NM("isTerminated")) && !is(task, NM("isFailed")) && !start_listed(t, task))
+            clean_up_task_instance(self, task, false);  // one still starting is left to the finalization
+    };
+    // Passes over the tasks at the front that are no longer pending; with `all`, over every one
+    // (the pending that are left move to the front).
+    auto pass_on = [&](bool all) {
+        std::size_t kept = pending.next;
+        for (std::size_t i = pending.next; i < pending.tasks.size(); ++i) {
+            H task = pending.tasks[i];
+            if (is(task, NM("isValid"))) {
+                if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest"))) {
+                    if (!all) break;
+                    std::swap(pending.tasks[kept++], pending.tasks[i]);
+                    continue;
+                }
+                done_with(task);
+            }
+            if (!all) ++kept;
+        }
+        if (all) pending.tasks.resize(kept);
+        pending.next = all ? std::min(pending.next, kept) : kept;
+    };
+    while (!pending.empty() || py::len(starting) > 0) {
+        const long long total =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::clock::now() - start).count();
+        const Deadline report_due = Deadline::in(static_cast<double>(std::max(next_report - total, 0LL)) / 1000.0);
+        const void* key = pending.empty() || py::len(starting) > 0 ? nullptr : state_record_of(pending.front());
+        if (key) {
+            // the first pending task alone, until it leaves its pending state or a report is due
+            taskcondition::wait_state_on(key, report_due, [&] { return !still_pending(pending.front()); });
+        } else {
+            // until the first pending task leaves its pending state or a start is over (woken by
+            // the change), kIterMS at most
+            taskcondition::wait_state(Deadline::in(static_cast<double>(kIterMS) / 1000.0), [&] {
+                if (!pending.empty() && !still_pending(pending.front())) return true;
+                for (H task : starting)
+                    if (start_over(task)) return true;
+                return false;
+            });
+        }
+        py::list waiting, stop;
+        const bool report =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::clock::now() - start).count() >=
+            next_report;
         {
             MutexHold md(t.md);
-            for (H task : pending) {
-                if (!is(task, NM("isValid"))) continue;
-                if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")))
-                    kept.append(task);
-                else if (is(task, NM("isTerminated")) && !is(task, NM("isFailed")) && !start_listed(t, task))
-                    clean_up_task_instance(self, task, false);  // one still starting is left to the finalization
-            }
+            pass_on(report);
             for (H task : starting) {
                 if (!is(task, NM("isValid"))) continue;
                 if (!start_over(task)) {
@@ -1652,24 +1702,21 @@ void hmdivdc_wait(H self, StopWaits w) {
                 } else if (is(task, NM("isTerminated"))) {
                     if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false);
                 } else if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest"))) {
-                    kept.append(task);
+                    pending.tasks.push_back(py::reinterpret_borrow<O>(task));
                 }
             }
         }
         // the tasks whose start is over are stopped as those found running were
         for (H task : stop)
             if (!stop_task_by_id(self, get(task, "dtaskUID"), false, false, none(), none(), false).is_none())
-                kept.append(task);
-        pending = kept;
+                pending.tasks.push_back(py::reinterpret_borrow<O>(task));
         starting = waiting;
-        if (py::len(pending) == 0 && py::len(starting) == 0) break;
-        const long long total =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::clock::now() - start).count();
-        if (total >= next_report) {
+        if (pending.empty() && py::len(starting) == 0) break;
+        if (report) {
             const bool give_up = next_report > kMaxMS;  // the report after kMaxMS gives up
             next_report += 1000;
             py::list left;
-            for (H task : pending) left.append(task);
+            for (std::size_t i = pending.next; i < pending.tasks.size(); ++i) left.append(pending.tasks[i]);
             for (H task : starting) left.append(task);
             logfront::log_warning(text(give_up ? tid::eLogMsg_TaskBoard_TID_023 : tid::eLogMsg_TaskBoard_TID_020)
                                       .attr("format")(py::len(left), pending_ids_text(left)));

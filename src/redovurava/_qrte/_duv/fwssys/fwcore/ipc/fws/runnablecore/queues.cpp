@@ -1133,13 +1133,6 @@ void clean_up_refused_entry(py::object& entry) {
     if (part.flag.ptr() != Py_True || !part.m.is_none() || !part.dm.is_none()) return;  // not cleaned up
     g_spare_items.give(entry, g_item);
 }
-/// Whether the queue entry `e` is an engine entry of the message whose unique id is the object
-/// `uid` (read in place: run under the queue's mutex).
-bool entry_of_uid(PyObject* e, const void* uid) {
-    if (Py_TYPE(e) != reinterpret_cast<PyTypeObject*>(g_item.ptr())) return false;
-    void* v = pyinternals::simple_value(e);
-    return v && static_cast<const Item*>(v)->uid.ptr() == uid;
-}
 bool app_entry(py::handle entry) {
     if (const Item* it = item_keeping(entry, 0)) return truth(it->bX);
     if (!isinst(entry, g_item)) return false;
@@ -1292,19 +1285,6 @@ py::object push_parts_to(AbsRunnable& r, py::handle uid, py::handle qvx, py::han
 py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
                       py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, bool* quiet) {
     return push_parts_to(R(self), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, quiet);
-}
-
-bool withdraw_if_stopped(py::handle agent, py::handle uid) {
-    AbsRunnable* r = runnable_keeping(agent, hook_bit(kPushMessage));
-    if (!r) return false;
-    bool running = false, in_cpp = false;
-    if (push_queue(*r, running, in_cpp)) return false;  // it still takes messages
-    py::object xq = r->xq;
-    if (xq.is_none()) return false;
-    py::object entry = corequeue::take_out_if(xq, &entry_of_uid, uid.ptr());
-    if (!entry) return false;  // taken by the receiver already (or not in an exact queue)
-    clean_up_refused_entry(entry);
-    return true;
 }
 
 bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
