@@ -595,8 +595,6 @@ EngineThread::~EngineThread() {
     seat = GateSeat{};
 }
 
-bool on_engine_thread() noexcept { return t_seat.gate != kNotEngine; }
-
 EngineEntry::EngineEntry() {
     GateSeat& seat = t_seat;
     entered_ = seat.gate == kOutside;

@@ -1,9 +1,8 @@
 """The console as an application meets it, each case a script in a fresh interpreter that imports
 `quarvex` alone: a replaced standard output whose write raises loses its lines, and the loss is
 told once on the process's standard error and counted in the summary, the join answering True;
-one whose write blocks holds neither a task's end nor the framework's join and exit, its loss told
-the same way; beside a TCP viewer that never reads, the console still gets every line (the
-viewer's sink drops its own records only). Every wait is bounded."""
+beside a TCP viewer that never reads, the console still gets every line (the viewer's sink drops
+its own records only). Every wait is bounded."""
 import pytest
 
 import helpers
@@ -102,52 +101,3 @@ print("JOINED", joined, flush=True)
 """, timeout=100)
     got = {int(ln.split("LV ")[1].split()[0]) for ln in out.splitlines() if "LV " in ln}
     assert "JOINED True" in out and len(got) == 100000, out[-3000:]
-
-
-BLOCKING = {
-    # a write that never returns, the standard output left so through the join
-    "waits forever": ("threading.Event().wait()", False),
-    # a write that returns long after the join's bound, the standard output put back before the stop
-    "sleeps 20 s": ("time.sleep(20)", True),
-}
-
-
-@pytest.mark.parametrize("case", sorted(BLOCKING))
-def test_a_blocking_standard_output_holds_no_task_nor_the_join(case):
-    block, put_back = BLOCKING[case]
-    out = helpers.run_snippet(PRELUDE + f"""
-import threading
-real = sys.stdout
-entered = threading.Event()
-
-
-class Blocking:
-    def write(self, s):
-        entered.set()
-        {block}
-
-    def flush(self):
-        pass
-
-
-assert q.StartQvxFW(["--fw_log_level", "warning"]) is True
-sys.stdout = Blocking()
-tasks = [Logger(30) for _ in range(3)]
-for t in tasks:
-    t.Start()
-assert all(t.Join(5.0) for t in tasks), "a task did not end beside the blocking write"
-assert entered.wait(5.0)
-if {put_back}:
-    sys.stdout = real
-q.StopQvxFW()
-t0 = time.monotonic()
-joined = q.JoinQvxFW()
-took = time.monotonic() - t0
-sys.stdout = real
-print("JOINED", joined, took < 8.0, flush=True)
-print("TOLD", told().count("Log lines for the console are lost: its write does not return"), flush=True)
-""", timeout=15)
-    assert "JOINED True True" in out and "TOLD 1" in out, out
-    if put_back:
-        summary = [ln for ln in out.splitlines() if ln.startswith("Lost after acceptance:")]
-        assert summary and int(summary[0].split(", ")[1].split()[0]) >= 90, out

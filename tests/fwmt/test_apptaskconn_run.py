@@ -156,11 +156,7 @@ def test_failing_task_is_reported_failed(fw, reports):
     assert conn._JoinUTask(10.0) is False
     # The task's thread reports the failure as the task's fatal error on its way out: it is
     # awaited here, so that the report is this test's (not a line on the console after it).
-    # (the console's writer thread, started for the report's console line, is no task's thread: it
-    # ends by itself once idle)
     for th in set(threading.enumerate()) - before:
-        if th.name == "LogConsoleWriter":
-            continue
         th.join(10)
         assert not th.is_alive(), th
     assert code("FE_00023") in reports.codes()

@@ -228,9 +228,6 @@ RV_EXPORT bool close_exit_gate(double bound_s);
 RV_EXPORT bool exit_gate_closed();
 /// How many engine threads run engine code now (for tests).
 RV_EXPORT long engine_threads_running();
-/// Whether the calling thread is one the engine made (an EngineThread in its target), in engine
-/// or in application code. Any thread, with or without the GIL.
-RV_EXPORT bool on_engine_thread() noexcept;
 
 namespace gate_detail {
 /// The calling thread stops running engine code (a GIL-released wait, a call into application

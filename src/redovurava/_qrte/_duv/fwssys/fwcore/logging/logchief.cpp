@@ -879,9 +879,6 @@ void print_summary(LogChief& lc, bool lc_call) {
     const int color = ffl.is_none() ? logline::kNone : logline::kRed;
     const bool rel = lc.rel_mode;
     const bool print_ffl = !rel && !ffl.is_none();
-    // The console lines queued so far are written (or given up, within a bound) first, so that
-    // the loss they make is counted below.
-    rdoutlets::drain_output();
     auto count = [&](int key) { return py::str(py::int_(d.cnt ? d.cnt->get(key) : 0)); };
     py::str stat = py::str(text(tid::eLogChief_PrintSummary_FmtStr_01)) + count(ld::kFtl) +
                    py::str(text(tid::eLogChief_PrintSummary_FmtStr_02)) + count(ld::kErr) +

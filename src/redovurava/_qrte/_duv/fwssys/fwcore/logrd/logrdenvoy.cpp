@@ -308,7 +308,6 @@ void end_of_run() {
     if (!g_type) return;
     O agent = singleton();
     if (!agent.is_none() && py::isinstance(agent, g_type.get())) end_run(agent);
-    rdoutlets::drain_output();  // after agentLock's release: the queue's last lines, within a bound
 }
 
 void set_rte_config_class(py::handle cls) { g_rte_cls.set(py::reinterpret_borrow<O>(cls)); }

@@ -14,9 +14,7 @@
 // The console sink's lines, and the log reader's lines for the standard error, go through the
 // queue of host-stream writes (hold_output): the sink decides the stream (the standard output
 // as it is at its flush) and the line, the queue's writer asks the stream whether it is a
-// terminal (for the colour codes) and writes it, holding no log lock. The writer is the console
-// writer thread for the lines of framework threads, the application's own thread otherwise; a
-// writer whose write does not return is given up at the end of the run (drain_output). So do the file sink's calls
+// terminal (for the colour codes) and writes it, holding no log lock. So do the file sink's calls
 // into the logging facility, whose handlers may be an application's: the records it hands to its
 // logger's `info` (a logger without a file handler) and the close of the file handler's stream at
 // the end of the run (under the handler's lock), in their order among the queue's other lines.
@@ -148,11 +146,6 @@ constexpr size_t kRoomMark = kPendingMax / 2;
 /// A writer that has not finished one write for this long is stalled: nobody waits for it any
 /// more, and the lines beyond the bound are lost (counted, and told once on the standard error).
 constexpr double kStallSeconds = 1.0;
-/// At the end of a run the queue gets at most this long to be written; what is left then, and a
-/// write that has not returned, is lost (counted, and told once on the standard error).
-constexpr double kDrainSeconds = 2.0;
-/// The console writer thread ends when it found nothing to write for this long.
-constexpr double kWriterIdleSeconds = 0.5;
 
 /// What a queued entry does with its object.
 enum class Pending : unsigned char {
@@ -176,16 +169,6 @@ struct PendingWrite {
 struct PendingWrites {
     std::deque<PendingWrite> items;
     bool writing = false;  ///< a thread writes the queue now
-    /// The writers' generation: a writer given up (its write did not return in time) or ended
-    /// finds it changed and leaves the queue to the others.
-    unsigned gen = 0;
-    bool writer_alive = false;   ///< the console writer thread of this generation runs
-    bool writer_sleeps = false;  ///< it waits for lines: the next line queued wakes it
-    char writer_key = 0;         ///< the key its wait sleeps on
-    int draining = 0;            ///< threads waiting in drain_output
-    O at_work = py::none();      ///< the object of the write under way (its stream), and its kind
-    Pending at_work_kind = Pending::kWrite;
-    O given_up = py::none();  ///< the stream whose write did not return: its later lines are lost at once
     /// The last stream asked whether it is a terminal, and its answer (the writer's): asked again
     /// only when the line is for another object.
     O asked = py::none();
@@ -212,15 +195,11 @@ PendingWrites& pending_writes() {
 void forget_writes_in_child() {
     PendingWrites& p = pending_writes();
     p.writing = false;
-    ++p.gen;
-    p.writer_alive = p.writer_sleeps = false;
     new (&p.items) std::deque<PendingWrite>();
 }
 
 /// The log locks the calling thread holds (levels of them), see hold_output.
 thread_local int t_held = 0;
-/// The calling thread writes the queue now (a line that a write logs is left to the queue).
-thread_local bool t_writing = false;
 
 /// Whether lines written to `out` get colour codes: only on a terminal, and only while the
 /// environment has no NO_COLOR set to a non-empty value. The writer's.
@@ -372,13 +351,13 @@ bool write_line(PendingWrites& p, const PendingWrite& w) {
 /// thread waits for it again until it has written a line.
 void wait_for_room(PendingWrites& p) {
     if (p.stalled) return;
-    auto room = [&p] { return !(p.writing || p.writer_alive) || p.items.size() <= kRoomMark || p.stalled; };
+    auto room = [&p] { return !p.writing || p.items.size() <= kRoomMark || p.stalled; };
     ++p.waiting;
     try {
         while (!room()) {
             const unsigned long long seen = p.written;
             if (wait_state_on(&p, Deadline::in(kStallSeconds), room)) break;
-            if (p.written == seen) p.stalled = true;
+            if (p.written == seen && p.writing) p.stalled = true;
         }
     } catch (...) {
         // (a signal handler that raised on the main thread: the wait ends, the error is the caller's)
@@ -388,178 +367,46 @@ void wait_for_room(PendingWrites& p) {
     --p.waiting;
 }
 
-/// Writes the queue, in its order, until nothing is left or a KeyboardInterrupt came in a write:
-/// the calling thread is the writer (the caller set `writing`). Answers false when the writer was
-/// given up meanwhile (a write that did not return in time, see give_up_writer): the queue is
-/// another writer's by then.
-bool write_queue(PendingWrites& p) noexcept {
-    const unsigned gen = p.gen;
-    t_writing = true;
+/// Writes the queue unless the calling thread holds a log lock or another writer is at work (then
+/// it waits for room when the queue is long, see wait_for_room).
+void write_pending() noexcept {
+    PendingWrites& p = pending_writes();
+    if (t_held > 0 || p.items.empty()) return;
+    // A lock is given back on an error's way out too: the error the caller is raising waits aside
+    // while the streams' code runs.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (p.writing) {
+        if (p.items.size() > kRoomMark) {
+            try {
+                wait_for_room(p);
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_KeyboardInterrupt) && hostapi::is_main_thread()) PyErr_SetInterruptEx(SIGINT);
+            } catch (...) {
+            }
+        }
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    p.writing = true;
     while (!p.items.empty()) {
         PendingWrite w = std::move(p.items.front());
         p.items.pop_front();
-        p.at_work = w.stream;
-        p.at_work_kind = w.kind;
         const bool go_on = write_line(p, w);
-        if (p.gen != gen) {  // given up: its line was counted as lost then
-            t_writing = false;
-            return false;
-        }
-        p.at_work = py::none();
         ++p.written;
         p.stalled = false;
         if (p.waiting > 0 && p.items.size() <= kRoomMark) wake_keyed_waits(&p);
         if (!go_on) break;
     }
     p.writing = false;
-    t_writing = false;
-    if (p.waiting > 0 || p.draining > 0) wake_keyed_waits(&p);
-    return true;
-}
-
-/// The console writer thread's target (generation `gen`): writes the queue whenever lines wait
-/// and nobody else writes, until its generation has passed or it found nothing to write for
-/// kWriterIdleSeconds (the next line starts another).
-void console_writer(unsigned gen) {
-    EngineThread engine_thread;
-    PendingWrites& p = pending_writes();
-    auto has_work = [&p, gen] { return p.gen != gen || (!p.items.empty() && !p.writing); };
-    while (p.gen == gen) {
-        if (!has_work()) {
-            p.writer_sleeps = true;
-            bool woken = true;
-            try {
-                woken = wait_state_on(&p.writer_key, Deadline::in(kWriterIdleSeconds), has_work);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable(__func__);
-            }
-            if (p.gen != gen) return;
-            p.writer_sleeps = false;
-            if (!woken && !has_work()) {
-                p.writer_alive = false;
-                return;
-            }
-            continue;
-        }
-        p.writing = true;
-        if (!write_queue(p)) return;
-    }
-}
-
-/// Has the console writer thread write the queue: wakes it, or starts it (a daemon: a write that
-/// never returns holds no exit). Nothing once the interpreter's exit has begun; lines then wait for
-/// a thread that writes itself.
-void wake_writer(PendingWrites& p) {
-    if (p.writer_alive) {
-        if (p.writer_sleeps) {
-            p.writer_sleeps = false;
-            wake_keyed_waits(&p.writer_key);
-        }
-        return;
-    }
-    if (exit_gate_closed() || hostapi::is_finalizing()) return;
-    const unsigned gen = p.gen;
-    p.writer_alive = true;
-    try {
-        O target = py::cpp_function([gen] { console_writer(gen); });
-        O th = host("threading", "Thread")(py::arg("target") = target,
-                                           py::arg("name") = text_of(tid::eLogMsg_LogSink_TID_009),
-                                           py::arg("daemon") = true);
-        th.attr(NM("start"))();
-    } catch (py::error_already_set& e) {
-        // (no thread to be had: the lines wait for the next writer)
-        if (p.gen == gen) p.writer_alive = false;
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
-/// Writes the queue unless the calling thread holds a log lock or writes already. A framework
-/// thread never writes itself: it hands the queue to the console writer thread, so that a stream
-/// that blocks holds no task's end. Any other thread (the application's) writes the queue when no
-/// writer is at work, so its output is there when its call returns. A thread that leaves the
-/// lines to a writer waits for room when the queue is long (see wait_for_room).
-void write_pending() noexcept {
-    PendingWrites& p = pending_writes();
-    if (t_held > 0 || t_writing || p.items.empty()) return;
-    // A lock is given back on an error's way out too: the error the caller is raising waits aside
-    // while the streams' code runs.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (p.writing || on_engine_thread()) {
-        try {
-            if (!p.writing) wake_writer(p);
-            if (p.items.size() > kRoomMark) wait_for_room(p);
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_KeyboardInterrupt) && hostapi::is_main_thread()) PyErr_SetInterruptEx(SIGINT);
-        } catch (...) {
-        }
-        PyErr_Restore(type, value, tb);
-        return;
-    }
-    p.writing = true;
-    write_queue(p);
+    if (p.waiting > 0) wake_keyed_waits(&p);
     PyErr_Restore(type, value, tb);
-}
-
-/// The writer at work has not finished its write in time (or the queue could not be written in
-/// time): it is given up. Its line and the lines queued for the same stream are lost (counted,
-/// told once on the standard error), the stream's later lines too; the other lines stay for the
-/// next writer. The given-up thread leaves the queue alone when its write returns.
-void give_up_writer(PendingWrites& p) {
-    O stream = p.at_work;
-    Pending kind = p.at_work_kind;
-    if (!p.writing && !p.items.empty()) {
-        stream = p.items.front().stream;
-        kind = p.items.front().kind;
-    }
-    long long lost = 0;
-    if (p.writing) {
-        if (p.at_work_kind != Pending::kCloseFile) ++lost;
-        p.writing = false;
-        ++p.gen;
-        p.writer_alive = p.writer_sleeps = false;
-        p.at_work = py::none();
-    }
-    std::vector<PendingWrite> dropped;  // let go after the queue is whole again: its release may run Python
-    for (auto it = p.items.begin(); it != p.items.end();) {
-        if (it->kind != Pending::kCloseFile && it->stream.is(stream)) {
-            dropped.push_back(std::move(*it));
-            it = p.items.erase(it);
-            ++lost;
-        } else {
-            ++it;
-        }
-    }
-    if (kind == Pending::kWrite) p.given_up = stream;
-    g_losses[kLogDropped].fetch_add(lost, std::memory_order_relaxed);
-    if (lost > 0 && !p.told_stall) {
-        p.told_stall = true;
-        tell_loss(kind == Pending::kLoggerInfo ? "log file's logger" : "console",
-                  text_of(tid::eLogMsg_LogSink_TID_008));
-    }
-    dropped.clear();
-    write_pending();
-}
-
-/// Ends the console writer thread when it has nothing to do (it leaves without being waited for).
-void end_idle_writer(PendingWrites& p) {
-    if (!p.writer_alive || p.writing || !p.items.empty()) return;
-    ++p.gen;
-    p.writer_alive = false;
-    if (p.writer_sleeps) {
-        p.writer_sleeps = false;
-        wake_keyed_waits(&p.writer_key);
-    }
 }
 
 /// Queues `w` and writes the queue when the calling thread may (see write_pending). A full queue
 /// drops its oldest line (never a close: a file left open would outlive the run).
 void queue_pending(PendingWrite w) {
     PendingWrites& p = pending_writes();
-    if (w.kind == Pending::kWrite && w.stream.is(p.given_up)) {
-        g_losses[kLogDropped].fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
     {
         PendingWrite oldest;  // let go after the queue is whole again: its release may run Python
         if (p.items.size() >= kPendingMax) {
@@ -1206,29 +1053,6 @@ void hold_output() { ++t_held; }
 
 void release_output() {
     if (t_held > 0 && --t_held == 0) write_pending();
-}
-
-void drain_output() {
-    PendingWrites& p = pending_writes();
-    if (t_held > 0 || t_writing) return;
-    write_pending();
-    auto done = [&p] { return p.items.empty() && !p.writing; };
-    const Deadline end = Deadline::in(kDrainSeconds);
-    ++p.draining;
-    try {
-        while (!done()) {
-            const unsigned long long seen = p.written;
-            if (wait_state_on(&p, Deadline::in(std::min(kStallSeconds, end.remaining())), done)) break;
-            if (end.passed() || p.written == seen) break;
-            if (!p.writing) write_pending();  // a writer that stopped at a KeyboardInterrupt, say
-        }
-    } catch (py::error_already_set& e) {
-        // (a signal handler that raised on the main thread: handed on to the next signal check)
-        if (e.matches(PyExc_KeyboardInterrupt) && hostapi::is_main_thread()) PyErr_SetInterruptEx(SIGINT);
-    }
-    --p.draining;
-    if (!done()) give_up_writer(p);
-    end_idle_writer(p);
 }
 
 void queue_stderr(py::handle line) {

@@ -56,12 +56,10 @@ RV_EXPORT void close_file(py::handle s);
 /// thread holds a log lock (the log-reader agent's and service's, the log manager's API lock): a
 /// write is queued where it is decided, and the queue is written, in its order, by a thread that
 /// holds none. The file sink's calls into the logging facility (its logger's `info`, the close of
-/// its file handler's stream, which take the handler's lock) go through the same queue. A
-/// framework thread (rv::on_engine_thread) never writes it: the console writer thread (a daemon,
-/// started at the first such line) does, so a stream that blocks holds no task's end. Another
-/// thread that finds no writer at work writes it, also what other threads queue meanwhile, until
-/// nothing is left; a thread that finds a writer at work leaves its lines to it and goes on. Each
-/// write is a call into application code (rv::call_app). GIL held.
+/// its file handler's stream, which take the handler's lock) go through the same queue. The first
+/// such thread that finds no writer at work writes it, also what other
+/// threads queue meanwhile, until nothing is left; a thread that finds a writer at work leaves its
+/// lines to it and goes on. Each write is a call into application code (rv::call_app). GIL held.
 ///
 /// hold_output: the calling thread takes a log lock (a level of one); release_output: it gave
 /// one back, and when it holds none any more it writes what is queued (unless a writer is at
@@ -79,12 +77,6 @@ public:
     OutputHeld(const OutputHeld&) = delete;
     OutputHeld& operator=(const OutputHeld&) = delete;
 };
-/// The end of a run: the queue is written (by the calling thread when it may, else by the writer at
-/// work) for at most 2 s; a write that does not return within 1 s, or the queue not written by
-/// then, is given up: its line and the rest of its stream's lines are lost (counted, told once on
-/// the standard error's descriptor), and so are that stream's later lines. The console writer
-/// thread ends when idle. Nothing while the calling thread holds a log lock. GIL held.
-RV_EXPORT void drain_output();
 /// Queues `line` (a str) for the standard error as it is now (nothing when there is none), and
 /// writes the queue when the calling thread holds no log lock. A failing write loses the line.
 RV_EXPORT void queue_stderr(py::handle line);

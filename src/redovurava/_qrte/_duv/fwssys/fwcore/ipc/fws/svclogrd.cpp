@@ -482,8 +482,12 @@ O run_executable(H self) {
     return py::bool_(running(self));
 }
 
-/// The sinks' end of the run under srvLock, once (see end_sinks).
-void end_sinks_locked(SvcLogRD& s) {
+/// The sinks' end of the run, once: what they hold is written, the viewer gets what is left
+/// (for at most kViewerDrainSec), then its connection is closed and it sees the end of the
+/// stream; the log file is closed too (a line written later opens it for its write only). The
+/// teardown ends them; a run whose teardown never ran (a failed one) ends them at its join.
+void end_sinks(SvcLogRD& s) {
+    stop_watch(s);  // before srvLock: its thread takes the lock
     O lock = s.lock;
     if (lock.is_none()) return;
     Locked h(lock);
@@ -493,17 +497,6 @@ void end_sinks_locked(SvcLogRD& s) {
     s.stopped = true;
     if (!s.tcp.is_none()) rdoutlets::close_viewer(s.tcp, kViewerDrainSec);
     for (H sink : sink_list(s)) rdoutlets::close_file(sink);
-}
-
-/// The sinks' end of the run, once: what they hold is written, the viewer gets what is left
-/// (for at most kViewerDrainSec), then its connection is closed and it sees the end of the
-/// stream; the log file is closed too (a line written later opens it for its write only); the
-/// queue of console lines is written within its bound (rdoutlets::drain_output). The teardown
-/// ends them; a run whose teardown never ran (a failed one) ends them at its join.
-void end_sinks(SvcLogRD& s) {
-    stop_watch(s);  // before srvLock: its thread takes the lock
-    end_sinks_locked(s);
-    rdoutlets::drain_output();
 }
 
 O tear_down(H self) {
