@@ -57,23 +57,27 @@ JOIN_CASES = [
 ]
 
 
+# A task whose cyclic run phase goes on until its `release` is set (`running` once it ran).
+HELD_TASK = """
+import threading
+import quarvex as q
+
+class Held(q.XTask):
+    def __init__(self):
+        super().__init__(q.XTaskConfig())
+        self.running, self.release = threading.Event(), threading.Event()
+    def RunXTask(self):
+        self.running.set()
+        self.release.wait(0.02)
+        return q.EExecutionCmdID.STOP if self.release.is_set() else q.EExecutionCmdID.CONTINUE
+"""
+
+
 def test_join_reports():
     calls = json.dumps([c for c, _, _ in JOIN_CASES])
-    out, err = run_quarvex(f"""
-        import threading
-        import quarvex as q
-
-        class Blocked(q.XTask):
-            def __init__(self):
-                super().__init__(q.XTaskConfig())
-                self.running, self.release = threading.Event(), threading.Event()
-            def RunXTask(self):
-                self.running.set()
-                self.release.wait(0.02)
-                return q.EExecutionCmdID.STOP if self.release.is_set() else q.EExecutionCmdID.CONTINUE
-
+    out, err = run_quarvex(HELD_TASK + textwrap.dedent(f"""
         q.StartQvxFW()
-        t = Blocked()
+        t = Held()
         assert t.Start() and t.running.wait(10)
         for call in {calls}:
             print("@@", call, flush=True)
@@ -81,7 +85,7 @@ def test_join_reports():
         print("@@ end", flush=True)
         t.release.set()
         print(t.Join(10.0), q.StopQvxFW(), q.JoinQvxFW(), flush=True)
-        """)
+        """))
     got = sections(out)
     assert "Internal" not in out + err, out
     for call, text, answer in JOIN_CASES:
@@ -270,19 +274,7 @@ CALLS_BY_STATE = [
 
 def test_calls_on_a_running_and_an_ended_task():
     calls = json.dumps([[s, c] for s, c, _, _ in CALLS_BY_STATE])
-    out, err = run_quarvex(f"""
-        import threading
-        import quarvex as q
-
-        class Held(q.XTask):
-            def __init__(self):
-                super().__init__(q.XTaskConfig())
-                self.running, self.release = threading.Event(), threading.Event()
-            def RunXTask(self):
-                self.running.set()
-                self.release.wait(0.02)
-                return q.EExecutionCmdID.STOP if self.release.is_set() else q.EExecutionCmdID.CONTINUE
-
+    out, err = run_quarvex(HELD_TASK + textwrap.dedent(f"""
         q.StartQvxFW(["--suppress_start_preamble", "--fw_log_level", "warning"])
         t = Held()
         assert t.Start() and t.running.wait(10)
@@ -294,7 +286,7 @@ def test_calls_on_a_running_and_an_ended_task():
             print(repr(eval(call)), flush=True)
         print("@@ end", flush=True)
         print(q.StopQvxFW(), q.JoinQvxFW(), flush=True)
-        """)
+        """))
     got = sections(out)
     assert "Internal" not in out + err, out
     for state, call, text, answer in CALLS_BY_STATE:
