@@ -1,5 +1,7 @@
 #include "rv/lockorder.hpp"
 
+#include <frameobject.h>
+
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -10,8 +12,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "rv/hostapi.hpp"
 
 namespace rv::lockorder {
 
@@ -175,22 +180,25 @@ std::string native_stack() {
     return out;
 }
 
-void report(Rank held, Rank want) {
-    const int h = static_cast<int>(held), w = static_cast<int>(want);
-    const std::uint64_t bit = std::uint64_t(1) << w;
-    if (g_reported[h].fetch_or(bit) & bit) return;
-    g_reports.fetch_add(1);
-    std::string held_list;
-    const Stack& st = stack();
+/// The names of the ranks the calling thread holds, outermost first, joined by ", ".
+std::string held_list(const Stack& st) {
+    std::string out;
     for (int i = 0; i < st.n && i < Stack::kMax; ++i)
-        held_list += std::string(i ? ", " : "") + kNames[static_cast<int>(st.held[i].rank)];
-    std::string text = "redovurava lock order: pid " + std::to_string(::getpid()) + " takes " + kNames[w] +
-                       " while holding " + kNames[h] + " (held: " + held_list + ")\n";
+        out += std::string(i ? ", " : "") + kNames[static_cast<int>(st.held[i].rank)];
+    return out;
+}
+
+/// Writes a report whose first line is `head` (the context, the Python and native stacks follow)
+/// into RV_LOCK_ORDER_LOG and on stderr (`on_stderr`: always, else only when no file is named),
+/// counts it, and aborts in the abort mode.
+void emit(std::string text, bool on_stderr) {
+    g_reports.fetch_add(1);
     if (const char* ctx = std::getenv("RV_LOCK_ORDER_CONTEXT"); ctx && *ctx)
         text += std::string("  during: ") + ctx + "\n";
     text += python_stack() + native_stack();
-    write_all(2, text);
-    if (const char* path = std::getenv("RV_LOCK_ORDER_LOG"); path && *path) {
+    const char* path = std::getenv("RV_LOCK_ORDER_LOG");
+    if (on_stderr || !path || !*path) write_all(2, text);
+    if (path && *path) {
         int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             write_all(fd, text);
@@ -198,6 +206,178 @@ void report(Rank held, Rank want) {
         }
     }
     if (const char* v = std::getenv("RV_LOCK_ORDER_CHECK"); v && std::strcmp(v, "abort") == 0) std::abort();
+}
+
+void report(Rank held, Rank want) {
+    const int h = static_cast<int>(held), w = static_cast<int>(want);
+    const std::uint64_t bit = std::uint64_t(1) << w;
+    if (g_reported[h].fetch_or(bit) & bit) return;
+    emit("redovurava lock order: pid " + std::to_string(::getpid()) + " takes " + kNames[w] + " while holding " +
+             kNames[h] + " (held: " + held_list(stack()) + ")\n",
+         true);
+}
+
+// ---- application code under a ranked lock ---------------------------------------------------
+
+/// The host modules whose Python code the engine runs on purpose (their functions' own code is
+/// not reported; what they run in turn is): threads made and looked up, the weak sets threading
+/// keeps them in, and enumeration members made from their values.
+constexpr const char* kAllowedHostModules[] = {"threading", "_weakrefset", "enum"};
+
+bool appcode_on() {
+    static const bool on = [] {
+        if (!enabled()) return false;
+        const char* v = std::getenv("RV_APPCODE_CHECK");
+        return v && *v && std::strcmp(v, "0") != 0;
+    }();
+    return on;
+}
+
+thread_local bool t_hooked = false;        // the code-start hook was set for this thread (or all)
+thread_local bool t_hook_pending = false;  // a first ranked take came without the GIL
+thread_local bool t_in_check = false;      // a code check of this thread runs (not checked again)
+
+bool holds_ranked() {
+    const Stack* s = t_stack.get();
+    return s && s->n > 0;
+}
+
+/// The engine's own Python files: those under the package trees of the library's packages.
+const std::vector<std::string>& engine_file_prefixes() {
+    static const std::vector<std::string> prefixes = [] {
+        std::vector<std::string> out;
+        Dl_info info{};
+        if (!::dladdr(reinterpret_cast<void*>(&detail::read_enabled), &info) || !info.dli_fname) return out;
+        const std::string lib = info.dli_fname;  // <root>/redovurava/_qrte/_lib/libredovurava.so
+        const std::size_t at = lib.rfind("/redovurava/_qrte/_lib/");
+        if (at == std::string::npos) return out;
+        const std::string root = lib.substr(0, at);
+        out.push_back(root + "/redovurava/");
+        out.push_back(root + "/quarvex/");
+        return out;
+    }();
+    return prefixes;
+}
+
+/// The file of each allowed host module once the host has loaded it (no import).
+bool is_allowed_host_file(const std::string& file) {
+    static std::string files[std::size(kAllowedHostModules)];
+    for (std::size_t i = 0; i < std::size(kAllowedHostModules); ++i) {
+        if (files[i].empty()) {
+            py::object mod =
+                py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(kAllowedHostModules[i]).ptr()));
+            if (!mod) {
+                PyErr_Clear();
+                continue;
+            }
+            PyObject* f = PyObject_GetAttrString(mod.ptr(), "__file__");
+            if (f && PyUnicode_Check(f)) files[i] = PyUnicode_AsUTF8(f);
+            Py_XDECREF(f);
+            if (PyErr_Occurred()) PyErr_Clear();
+        }
+        if (!files[i].empty() && files[i] == file) return true;
+    }
+    return false;
+}
+
+/// A string attribute of a code object ("" when it has none).
+std::string code_text(PyObject* code, const char* attr) {
+    py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttrString(code, attr));
+    if (!v) {
+        PyErr_Clear();
+        return "";
+    }
+    if (PyLong_Check(v.ptr())) return std::to_string(PyLong_AsLong(v.ptr()));
+    const char* t = PyUnicode_Check(v.ptr()) ? PyUnicode_AsUTF8(v.ptr()) : nullptr;
+    if (!t) PyErr_Clear();
+    return t ? t : "";
+}
+
+/// Whether `file` holds the engine's own Python code or an allowed host module's.
+bool is_engines_file(const std::string& file) {
+    for (const std::string& p : engine_file_prefixes())
+        if (file.compare(0, p.size(), p) == 0) return true;
+    return is_allowed_host_file(file);
+}
+
+std::mutex g_code_sites_m;
+std::set<std::string> g_code_sites;  // "rank|file:line:name" reported so far
+
+/// Code object `code` enters on the calling thread, which holds a ranked lock (`how`: "runs", from
+/// the code-start hook, or "calls", from call_app): reported unless it is the engine's own, once
+/// per innermost held rank and code. True when the code is the engine's own (never reported).
+bool code_entered(PyObject* code, const char* how) {
+    if (t_in_check || t_suspended) return false;
+    t_in_check = true;
+    py::error_scope keep_error;
+    const std::string file = code_text(code, "co_filename");
+    const bool own = is_engines_file(file);
+    Stack& s = stack();
+    if (!own && s.n > 0 && !(drop_forgotten(s) && s.n == 0)) {
+        const Rank innermost = s.held[std::min(s.n, Stack::kMax) - 1].rank;
+        const std::string name = code_text(code, "co_qualname"), line = code_text(code, "co_firstlineno");
+        bool first;
+        {
+            std::lock_guard<std::mutex> g(g_code_sites_m);
+            first = g_code_sites
+                        .insert(std::string(kNames[static_cast<int>(innermost)]) + "|" + file + ":" + line + ":" + name)
+                        .second;
+        }
+        if (first)
+            emit("redovurava lock order: pid " + std::to_string(::getpid()) + " " + how +
+                     " application code while holding " + kNames[static_cast<int>(innermost)] +
+                     " (held: " + held_list(s) + ")\n  code: " + name + ", file \"" + file + "\", line " + line + "\n",
+                 false);  // many while sites are being fixed: a process's own stderr stays its own
+    }
+    t_in_check = false;
+    return own;
+}
+
+/// The code-start hook before 3.12: the calling thread's profile function.
+int profile_hook(PyObject*, PyFrameObject* frame, int what, PyObject*) {
+    if (what != PyTrace_CALL || !holds_ranked()) return 0;
+    PyCodeObject* code = PyFrame_GetCode(frame);  // new reference
+    code_entered(reinterpret_cast<PyObject*>(code), "runs");
+    Py_DECREF(code);
+    return 0;
+}
+
+/// The code-start hook from 3.12: sys.monitoring's PY_START and PY_RESUME callback (code, offset);
+/// the engine's own code, met under a lock, is not seen again.
+PyObject* g_disable = nullptr;
+PyObject* monitor_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs >= 1 && holds_ranked() && code_entered(args[0], "runs") && g_disable) {
+        Py_INCREF(g_disable);
+        return g_disable;
+    }
+    Py_RETURN_NONE;
+}
+PyMethodDef g_monitor_def = {"_lock_order_code_start",
+                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&monitor_hook)), METH_FASTCALL,
+                             nullptr};
+
+/// Sets the code-start hook for the calling thread (before 3.12) or for all (from 3.12, once): at
+/// the thread's first ranked take, or when it has the GIL back after a first take without it.
+void hook_this_thread() {
+    if (!PyGILState_Check()) {
+        t_hook_pending = true;
+        return;
+    }
+    t_hooked = true;
+    t_hook_pending = false;
+    if (hostapi::is_finalizing()) return;
+    py::error_scope keep_error;
+    if constexpr (hostapi::code_starts_hooked_per_thread) {
+        hostapi::profile_thread_unless_profiled(&profile_hook);
+    } else {
+        static bool monitored = false;  // under the GIL
+        if (monitored) return;
+        monitored = true;
+        PyObject* fn = PyCFunction_New(&g_monitor_def, nullptr);
+        if (fn) g_disable = hostapi::monitor_code_starts(fn, "redovurava lock order");
+        Py_XDECREF(fn);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
 }
 
 }  // namespace
@@ -232,6 +412,7 @@ void taking(const void* lock, Rank r) {
 }
 
 void taken(const void* lock, Rank r) {
+    if (!t_hooked && appcode_on()) hook_this_thread();
     Stack& s = stack();
     if (s.n >= Stack::kMax) {
         ++s.overflow;
@@ -258,7 +439,19 @@ void forgotten(const void* lock) {
     g_forgotten[epoch % kForgotten] = Forgotten{lock, epoch};
 }
 
+void gil_back() {
+    if (t_hook_pending) hook_this_thread();
+}
+
+void calling_app(PyObject* f) {
+    if (!appcode_on() || !holds_ranked()) return;
+    if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+    if (PyFunction_Check(f)) code_entered(PyFunction_GET_CODE(f), "calls");
+}
+
 }  // namespace detail
+
+bool appcode_checked() { return appcode_on(); }
 
 std::string held_names() {
     std::string out;

@@ -692,7 +692,9 @@ bool runs_python_first(PyObject* f) {
 template <class Call>
 py::object run_app(PyObject* f, Call&& call) {
     const py::object held = py::reinterpret_borrow<py::object>(f);  // the call may drop its holder's reference
-    const bool left = runs_python_first(f) && gate_detail::leave_engine();
+    const bool python_first = runs_python_first(f);
+    if (python_first) lockorder::calling_app(f);
+    const bool left = python_first && gate_detail::leave_engine();
     PyObject* r = nullptr;
     try {
         r = call();

@@ -157,6 +157,14 @@ void release_engine_threads() {
     g_held.reset();
 }
 
+/// The lock-order rank named `name` ("task_data"...).
+rv::lockorder::Rank rank_named(const std::string& name) {
+    for (int i = 1; i < static_cast<int>(rv::lockorder::Rank::count_); ++i)
+        if (name == rv::lockorder::name(static_cast<rv::lockorder::Rank>(i)))
+            return static_cast<rv::lockorder::Rank>(i);
+    throw py::value_error("no rank " + name);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(sync_probe, m) {
@@ -203,6 +211,18 @@ PYBIND11_MODULE(sync_probe, m) {
         rv::LockGuard<rv::RecursiveLock> hb(b);
         return py::make_tuple(rv::lockorder::held_names(), rv::lockorder::reports_made());
     });
+    // Holds a new lock of rank `rank` while it calls `f` (no arguments): through the toolkit's call
+    // into application code (`via_call_app`), else as a plain host call; answers what `f` answers.
+    m.def("call_holding", [](const std::string& rank, py::handle f, bool via_call_app) {
+        rv::RecursiveLock a(rank_named(rank));
+        rv::LockGuard<rv::RecursiveLock> held(a);
+        if (via_call_app) return rv::call_app(f);
+        PyObject* r = PyObject_CallNoArgs(f.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    });
+    m.def("appcode_checked", [] { return rv::lockorder::appcode_checked(); });
+    m.def("lock_order_reports", [] { return rv::lockorder::reports_made(); });
     m.def("lock_order_checked", [] { return rv::lockorder::enabled(); });
     // The ranked locks the calling thread holds now (outermost first, joined by ", "; checked mode).
     m.def("held_ranks", [] { return rv::lockorder::held_names(); });

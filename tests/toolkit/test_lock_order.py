@@ -11,12 +11,16 @@ import helpers
 PATHS = os.pathsep.join([helpers.PKG_ROOT, helpers.TEST_PKG_ROOT])
 
 
-def run_checked(code, check="1", timeout=120):
-    """Runs `code` in a fresh interpreter with the check set to `check` (None: unset), without a
-    report file; answers the finished process."""
+def run_checked(code, check="1", timeout=120, appcode="1", log=None):
+    """Runs `code` in a fresh interpreter with the check set to `check` (None: unset) and the check
+    of application code under engine locks to `appcode`, with the report file `log` (None: none);
+    answers the finished process."""
     env = helpers.child_env(PATHS)
     env.pop("RV_LOCK_ORDER_LOG", None)
+    if log is not None:
+        env["RV_LOCK_ORDER_LOG"] = str(log)
     env.pop("RV_LOCK_ORDER_CHECK", None)
+    env["RV_APPCODE_CHECK"] = appcode
     if check is not None:
         env["RV_LOCK_ORDER_CHECK"] = check
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
@@ -71,6 +75,79 @@ def test_the_suite_runs_checked():
     from rvtest import sync_probe as sp
 
     assert sp.lock_order_checked() == (os.environ.get("RV_LOCK_ORDER_CHECK", "") not in ("", "0"))
+
+
+# Python code run while the thread holds a ranked lock: (what runs, how the probe calls it, the
+# check of application code, the code a report names or None).
+APPCODE_CASES = [
+    ("app", "hook", "1", "runs application code while holding task_board_data", "app"),
+    ("app", "call_app", "1", "calls application code while holding task_board_data", "app"),
+    ("app", "unlocked", "1", None, None),
+    ("app", "hook", "0", None, None),
+    ("threading.current_thread", "hook", "1", None, None),   # an allowed host module's code
+    ("named_thread", "hook", "1", "runs application code while holding task_board_data", "Name.__str__"),
+    # a collection run under the lock: the __del__ it runs is application code
+    ("collect", "hook", "1", "runs application code while holding task_board_data", "Garbage.__del__"),
+]
+
+
+@pytest.mark.parametrize("what, how, appcode, line, code", APPCODE_CASES,
+                         ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in APPCODE_CASES])
+def test_application_code_entered_under_a_ranked_lock_is_reported(what, how, appcode, line, code):
+    proc = run_checked(f"""
+        import functools, gc, threading
+        from rvtest import sync_probe as sp
+
+        def app():
+            return sp.held_ranks()
+
+        class Name(str):
+            def __str__(self):
+                return str.__str__(self)
+
+        class Garbage:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                pass
+
+        Garbage()
+        f = {{"app": app, "threading.current_thread": threading.current_thread, "collect": gc.collect,
+              # threading's own code runs the name's __str__ (application code) in turn
+              "named_thread": functools.partial(threading.Thread, name=Name("n"))}}[{what!r}]
+        for _ in range(2):  # a site is reported once per process
+            if {how!r} == "unlocked":
+                f()
+            else:
+                sp.call_holding("task_board_data", f, {how!r} == "call_app")
+        print(sp.appcode_checked(), sp.lock_order_reports())
+    """, appcode=appcode)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(appcode == "1"), str(int(line is not None))], proc.stderr
+    if line is None:
+        assert "redovurava lock order" not in proc.stderr, proc.stderr
+        return
+    assert proc.stderr.count("redovurava lock order: ") == 1, proc.stderr
+    assert line in proc.stderr and f"code: {code}, file " in proc.stderr, proc.stderr
+    assert "in <module>" in proc.stderr  # the Python stack follows
+
+
+# Where a report goes with a report file named: a take against the order into the file and on
+# stderr, application code under a lock into the file alone.
+@pytest.mark.parametrize("call, line, on_stderr", [
+    ('sp.take_nested("runnable_data", "fw_api")', "takes fw_api while holding runnable_data", True),
+    ('sp.call_holding("task_board_data", lambda: None, False)', "runs application code while holding", False),
+], ids=["take", "application_code"])
+def test_a_report_file_takes_the_reports(tmp_path, call, line, on_stderr):
+    log = tmp_path / "reports.log"
+    proc = run_checked(f"""
+        from rvtest import sync_probe as sp
+        {call}
+    """, log=log)
+    assert proc.returncode == 0, proc.stderr
+    assert log.read_text().count(line) == 1
+    assert proc.stderr.count(line) == int(on_stderr), proc.stderr
 
 
 # Eight plain threads make public calls while one thread starts, stops and joins short tasks and

@@ -690,3 +690,60 @@ constexpr int pickle_highest_protocol = 5;
 constexpr const char* pickle_functions = "_pickle";
 
 }  // namespace rv::hostapi
+
+// ---------------------------------------------------------------------------------------
+// A hook at the start of Python code (the lock order's checked mode, rv/lockorder.hpp): on 3.11 a
+// C profile function per thread, from 3.12 a sys.monitoring tool for every thread at once.
+namespace rv::hostapi {
+
+/// Whether the hook is set per thread (a profile function), else for every thread at once.
+constexpr bool code_starts_hooked_per_thread = PY_VERSION_HEX < 0x030C0000;
+
+/// Before 3.12: sets `f` as the calling thread's profile function unless the thread has one (an
+/// application's or a tool's stays): true when `f` is the thread's profile function now. From 3.12
+/// it does nothing (false). GIL held.
+inline bool profile_thread_unless_profiled(Py_tracefunc f) {
+#if PY_VERSION_HEX < 0x030C0000
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_profilefunc) return ts->c_profilefunc == f;
+    PyEval_SetProfile(f, nullptr);  // an audit hook's error is written as unraisable by the host
+    return ts->c_profilefunc == f;
+#else
+    (void)f;
+    return false;
+#endif
+}
+
+/// From 3.12: makes `callback` (a built-in function the host calls with the code object and the
+/// instruction offset) the PY_START and PY_RESUME callback of a sys.monitoring tool named `name`,
+/// on the first free one of the unnamed tool ids, for every thread of the interpreter. Answers
+/// sys.monitoring.DISABLE (kept for good: the callback's answer that stops the event for the code
+/// it came from), or null when no tool id was free or before 3.12. GIL held, no error left set.
+inline PyObject* monitor_code_starts(PyObject* callback, const char* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* mon = PySys_GetObject("monitoring");  // borrowed
+    if (!mon) return nullptr;
+    try {
+        py::handle m(mon);
+        py::object events = m.attr("events");
+        const py::object kinds = events.attr("PY_START") | events.attr("PY_RESUME");
+        for (int id : {4, 3}) {
+            if (!m.attr("get_tool")(id).is_none()) continue;
+            m.attr("use_tool_id")(id, name);
+            m.attr("register_callback")(id, events.attr("PY_START"), py::handle(callback));
+            m.attr("register_callback")(id, events.attr("PY_RESUME"), py::handle(callback));
+            m.attr("set_events")(id, kinds);
+            return py::object(m.attr("DISABLE")).release().ptr();
+        }
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+    return nullptr;
+#else
+    (void)callback;
+    (void)name;
+    return nullptr;
+#endif
+}
+
+}  // namespace rv::hostapi

@@ -12,6 +12,15 @@
 // "abort" the process aborts after the report. A report names the value of RV_LOCK_ORDER_CONTEXT
 // when that is set (a label of what the process is doing, such as the test that runs; a child
 // process started meanwhile inherits it). Outside checked mode a ranked take costs one load.
+//
+// Application code under an engine lock (checked mode, and RV_APPCODE_CHECK set to anything but ""
+// or "0"): Python code that is not the engine's own, entered while the thread holds a ranked
+// lock, is reported once per held rank and code and process, like a take against the order. It
+// is seen where the toolkit calls application code (call_app) and by a hook at the start of every
+// Python function (hostapi's code-start hook): the engine's own Python files and the host modules
+// the engine calls on purpose (kAllowedHostModules in lockorder.cpp) are not reported, the code
+// that they run in turn is, and so is a __del__ that a collection runs under the lock. Such a
+// report goes into RV_LOCK_ORDER_LOG alone when that is set (on stderr otherwise).
 #pragma once
 
 #include <atomic>
@@ -48,6 +57,8 @@ RV_EXPORT void taking(const void* lock, Rank r);
 RV_EXPORT void taken(const void* lock, Rank r);
 RV_EXPORT void given(const void* lock);
 RV_EXPORT void forgotten(const void* lock);
+RV_EXPORT void gil_back();
+RV_EXPORT void calling_app(PyObject* f);
 }  // namespace detail
 
 /// Whether this process runs in checked mode.
@@ -77,7 +88,23 @@ inline void forgotten(const void* lock, Rank r) {
     if (r != Rank::none && enabled()) detail::forgotten(lock);
 }
 
-/// Suspends (true) or resumes the check of the calling thread's takes (tests that stage a race by
+/// After the calling thread took the GIL back from a wait (NoGil): in checked mode, the code-start
+/// hook of a thread whose first ranked take came without the GIL is set now.
+inline void gil_taken_back() {
+    if (enabled()) detail::gil_back();
+}
+
+/// Before the toolkit calls `f`, a callable that runs Python code first (application code): a
+/// report when the calling thread holds a ranked lock. GIL held.
+inline void calling_app(py::handle f) {
+    if (enabled()) detail::calling_app(f.ptr());
+}
+
+/// Whether application code entered under a ranked lock is reported (checked mode with
+/// RV_APPCODE_CHECK on).
+RV_EXPORT bool appcode_checked();
+
+/// Suspends (true) or resumes the check of the calling thread's takes and code (tests that stage a race by
 /// holding an engine lock where the engine's own paths never do).
 RV_EXPORT void suspend_on_this_thread(bool suspended);
 

@@ -293,6 +293,7 @@ public:
             park_for_exit();
         }
         if (!main_) sync_detail::end_gil_turn();
+        lockorder::gil_taken_back();
     }
     NoGil(const NoGil&) = delete;
     NoGil& operator=(const NoGil&) = delete;

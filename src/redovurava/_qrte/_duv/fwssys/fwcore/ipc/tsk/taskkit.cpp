@@ -66,7 +66,17 @@ long long fetch_thread_uid() {
 
 }  // namespace detail
 
-py::object cur_thread() { return host("threading", "current_thread")(); }
+py::object cur_thread() {
+    // threading's own table of the threads it runs, read as current_thread() reads it, but with no
+    // Python code run (the caller may hold engine locks): a dictionary keyed by exact ints.
+    PyObject* key = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
+    if (!key) throw py::error_already_set();
+    PyObject* known = PyDict_GetItemWithError(host("threading", "_active").ptr(), key);  // borrowed
+    Py_DECREF(key);
+    if (known) return py::reinterpret_borrow<py::object>(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return host("threading", "current_thread")();  // a thread threading does not know: its dummy object
+}
 
 bool thread_alive(py::handle thread) {
     // The calling thread's own object (once its uid is kept): it runs, as this code runs on it.

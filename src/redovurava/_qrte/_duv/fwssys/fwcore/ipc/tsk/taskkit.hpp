@@ -138,7 +138,9 @@ inline long long cur_thread_uid() {
 /// tests can answer otherwise in a fresh interpreter) and kept. GIL held.
 RV_EXPORT bool native_thread_ids_supported();
 
-/// _TaskKit.GetCurPyThread: the calling thread's host thread object. GIL held.
+/// _TaskKit.GetCurPyThread: the calling thread's host thread object, read from threading's table of
+/// its threads without running Python code (a thread threading does not know yet gets its dummy
+/// object from threading.current_thread()). GIL held.
 RV_EXPORT py::object cur_thread();
 
 /// `thread.is_alive()` of a host thread object: true at once for the calling thread's own object,
