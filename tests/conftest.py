@@ -51,6 +51,7 @@ KNOWN_APPCODE_SITES = frozenset([
     "tests/fws/test_msgpath.py",
     "tests/fws/test_runnable_run.py",
     "tests/fws/test_runnablecore.py",
+    "tests/fws/test_svcdisp.py",
     "tests/fws/test_svcmain.py",
     "tests/fws/test_svcmainbase.py",
     "tests/ipc/test_coretask.py",
