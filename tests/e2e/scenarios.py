@@ -786,6 +786,53 @@ def sends_while_joining(via, n_tasks=3):
     check_clean_end(fw, before, joined)
 
 
+
+def first_sends_at_once(via, n_tasks=8):
+    """Application tasks of a fresh process make their first sends at the same moment, with the
+    GIL handed over as often as the host allows: the values the send path makes at its first use
+    are made once, and no send fails."""
+    from redovurava._qrte._rfwg.gwimplae import _XTask, _XTaskConfig
+
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start() is True
+    gate, errors, sent = threading.Barrier(n_tasks), [], threading.Semaphore(0)
+
+    class Sender(_XTask):
+        def __init__(self):
+            cfg = _XTaskConfig()
+            cfg.isExternalQueueEnabled = True
+            super().__init__(cfg)
+            self.peer = None
+
+        def RunXTask(self):
+            try:
+                gate.wait(10)
+                self.SendMessage(self.peer, fwkit.LABEL, msgPayload_={"n": 1})
+            except BaseException as e:  # the finding goes to the scenario
+                errors.append(repr(e))
+            sent.release()
+            return False
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            return True
+
+    tasks = [Sender() for _ in range(n_tasks)]
+    for i, t in enumerate(tasks):
+        t.peer = tasks[(i + 1) % n_tasks]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for t in tasks:
+            assert t.Start() is True
+        assert all(sent.acquire(timeout=30) for _ in tasks), "a sending task did not send"
+    finally:
+        sys.setswitchinterval(interval)
+    assert errors == [], errors
+    fw.stop()
+    check_clean_end(fw, before, fw.join())
+
+
 # ---------------------------------------------------------------------------------------------
 # Child processes: the process agent on a running framework under one start method, while
 # another thread of the parent logs.

@@ -61,6 +61,11 @@ def test_tasks_send_while_the_main_thread_joins(run_scenario):
     run_scenario("sends_while_joining")
 
 
+def test_first_sends_made_at_once_in_a_fresh_process_all_pass(run_scenario):
+    for _ in range(3):  # each run a fresh process: the values made at first use are made anew
+        run_scenario("first_sends_at_once")
+
+
 @pytest.mark.parametrize("name, kw", [("gateway_requests", {}), ("bad_options", {"row": "level"})])
 def test_start_stop_join_through_gateway_requests(name, kw):
     """Start, availability, a second start, stop and join, and refused options, each as a

@@ -516,9 +516,10 @@ namespace {
 
 /// Whether `v`, an instance of the exact id enumeration `e`, has the value `value`: the
 /// enumeration's member of that value (kept in `member` at its first use; members never change)
-/// is told by identity, any other instance by its value.
+/// is told by identity, any other instance by its value. Making the member runs the host's enum
+/// code, which may hand the GIL to another sender making the same member: both keep the first.
 [[gnu::noinline]] bool enum_value_is_slow(py::handle v, messagedecls::IdEnum e, long long value, Kept& member) {
-    if (!member) member.set(messagedecls::enum_type(e)(value));
+    if (!member) member.keep(messagedecls::enum_type(e)(value));
     return v.ptr() == member.ptr() || int_value(v) == value;
 }
 inline bool enum_value_is(py::handle v, messagedecls::IdEnum e, long long value, Kept& member) {
