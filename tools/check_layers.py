@@ -22,6 +22,12 @@ tools/member-checks-allowed.txt lists the file and the kind of read with the rea
 (a read of data, not a question of who answers a member), one a line; a listed one that is gone
 fails too.
 
+Size: no source unit or header under src/ is longer than MAX_UNIT_LINES, and no function body
+(a function or member function defined at namespace or class scope, from its opening brace to its
+closing one; a lambda counts with the function around it) is longer than MAX_FUNCTION_LINES,
+unless SIZE_EXCEPTIONS lists it with the reason; a listed one that no longer exceeds the bound
+fails too.
+
   python3 tools/check_layers.py [--list]   (--list prints every file's layer)
 """
 import fnmatch
@@ -198,6 +204,101 @@ def member_checks_outside_toolkit(src, paths):
     return errors
 
 
+MAX_UNIT_LINES = 1600
+MAX_FUNCTION_LINES = 150
+# (path under src/, function name or None for the whole unit): the reason it stays longer.
+SIZE_EXCEPTIONS = {}
+
+
+def without_literals(code):
+    """`code` (already without comments) with every string and character literal replaced by
+    spaces, its line breaks kept: what the brace count reads."""
+    out, i, n = [], 0, len(code)
+    while i < n:
+        c = code[i]
+        if c == "R" and code.startswith('R"', i) and (i == 0 or not (code[i - 1].isalnum() or code[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]{0,16})\(', code[i:])
+            if m:
+                end = code.find(")" + m.group(1) + '"', i + m.end())
+                j = n if end < 0 else end + len(m.group(1)) + 2
+                out.append(re.sub(r"[^\n]", " ", code[i:j]))
+                i = j
+                continue
+        if c == '"' or (c == "'" and not (i and code[i - 1].isalnum())):  # not a digit separator
+            j = i + 1
+            while j < n and code[j] != c and code[j] != "\n":
+                j += 2 if code[j] == "\\" else 1
+            out.append(" " * (j + 1 - i))
+            i = j + 1
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+SCOPE_HEAD = re.compile(r"\b(namespace|struct|class|union|enum)\b[^()]*$|\bextern$")
+FUNCTION_NAME = re.compile(r"([~\w:]+(?:<[^<>]*>)?)\s*\((?:[^()]|\([^()]*\))*\)[^()]*$")
+
+
+def function_bodies(text):
+    """(first line, lines, name) of each function body of C++ `text` defined at namespace or class
+    scope: a brace whose head (the text since the last `;`, `{` or `}`) holds a parameter list,
+    met where every enclosing brace opens a namespace, a class or a linkage block."""
+    code = without_literals(without_comments(text))
+    stack, head_start, bodies = [], 0, []
+    for i, c in enumerate(code):
+        if c == "{":
+            head = code[head_start:i].strip()
+            if SCOPE_HEAD.search(head):
+                kind = "scope"
+            elif all(k == "scope" for k, _, _ in stack) and ")" in head and not head.endswith("="):
+                kind = "function"
+            else:
+                kind = "other"
+            m = FUNCTION_NAME.search(head) if kind == "function" else None
+            stack.append((kind, i, m.group(1) if m else head[-40:]))
+            head_start = i + 1
+        elif c == "}":
+            if stack:
+                kind, opened, name = stack.pop()
+                if kind == "function":
+                    first = code.count("\n", 0, opened) + 1
+                    bodies.append((first, code.count("\n", 0, i) + 2 - first, name))
+            head_start = i + 1
+        elif c == ";":
+            head_start = i + 1
+    return bodies
+
+
+def oversized(src, paths):
+    """One message per unit or function body in `paths` (under `src`) over its bound and not
+    listed in SIZE_EXCEPTIONS, and per listed one that is no longer over it."""
+    errors, seen = [], set()
+    for path in paths:
+        with open(os.path.join(src, path), encoding="utf-8") as f:
+            text = f.read()
+        lines = text.count("\n")
+        if lines > MAX_UNIT_LINES:
+            if (path, None) in SIZE_EXCEPTIONS:
+                seen.add((path, None))
+            else:
+                errors.append(f"{path}: {lines} lines, over {MAX_UNIT_LINES}: split it into units along its seams "
+                              "(a sub-folder of units sharing an internal.hpp)")
+        for first, n, name in function_bodies(text):
+            if n <= MAX_FUNCTION_LINES:
+                continue
+            if (path, name) in SIZE_EXCEPTIONS:
+                seen.add((path, name))
+                continue
+            errors.append(f"{path}:{first}: {name}: a body of {n} lines, over {MAX_FUNCTION_LINES}: split it "
+                          "into named steps")
+    for key in SIZE_EXCEPTIONS:
+        if key not in seen:
+            errors.append(f"tools/check_layers.py: SIZE_EXCEPTIONS lists {key[0]} {key[1] or ''}, no longer over "
+                          "its bound: remove it")
+    return errors
+
+
 def layer_of(path):
     """(index, name) of the layer of a path under src/ (extension dropped), or None."""
     stem = os.path.splitext(path)[0]
@@ -258,6 +359,7 @@ def main(argv):
             errors.append(f"{ALLOWED}:{n}: {key[0]} no longer includes {key[1]} upward: remove the line")
     errors += internals_outside_windows(SRC, sorted(sources()))
     errors += member_checks_outside_toolkit(SRC, sorted(sources()))
+    errors += oversized(SRC, sorted(sources()))
     for e in errors:
         print(e)
     return 1 if errors else 0

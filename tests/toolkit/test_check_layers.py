@@ -1,5 +1,6 @@
 """tools/check_layers.py: internals of the interpreter and of pybind11 only inside the toolkit's windows,
-and the reads that hand-made member checks are made of only inside the toolkit or where listed."""
+the reads that hand-made member checks are made of only inside the toolkit or where listed, and the
+bounds on the length of units and function bodies."""
 import importlib.util
 import os
 
@@ -127,3 +128,35 @@ def test_member_checks_in_the_toolkit_or_a_comment_pass_and_a_listed_one_that_is
     checker.allow(f"{UNIT} instance-dict\n")  # a line without its reason
     with pytest.raises(SystemExit, match="reason"):
         checker.run(capsys)
+
+
+def body(name, lines, head="void {}(int x) {{"):
+    """A function `name` whose body (opening to closing brace) spans `lines` lines; its filler holds
+    braces in a string, a character, a comment and a lambda, none of which ends the body."""
+    filler = ['    const char* s = "}";', "    char c = '}';", "    // }", "    auto f = [](int y) { return y; };"]
+    inner = [filler[i % len(filler)] for i in range(lines - 2)]
+    return "\n".join([head.format(name)] + inner + ["}"]) + "\n"
+
+
+def test_a_function_body_over_the_bound_fails_and_one_at_it_or_a_long_scope_passes(checker, capsys):
+    n = checker.MAX_FUNCTION_LINES
+    text = ("namespace rv::planted {\nnamespace {\n" + body("at_bound", n) + "}  // namespace\n"
+            + "struct Holder {\n" + body("member_over", n + 1, "    int {}() const {{") + "};\n"
+            + body("over", n + 1) + "}  // namespace rv::planted\n")
+    checker.put(UNIT, text)
+    rc, out = checker.run(capsys)
+    assert rc == 1
+    assert sorted(line.split(": a body")[0].rsplit(": ", 1)[1] for line in out) == ["member_over", "over"]
+    first = text.count("\n", 0, text.index("void over(")) + 1
+    assert f"{UNIT}:{first}: over: a body of {n + 1} lines" in "\n".join(out)
+
+
+def test_a_unit_over_the_bound_fails_unless_listed_and_a_listed_one_within_it_fails(checker, capsys, monkeypatch):
+    long_unit, short_unit = "redovurava/_qrte/_rfwg/gwlong.cpp", "redovurava/_qrte/_rfwg/gwshort.cpp"
+    checker.put(long_unit, "int a;\n" * (checker.MAX_UNIT_LINES + 1))
+    checker.put(short_unit, "int b;\n" * checker.MAX_UNIT_LINES)
+    rc, out = checker.run(capsys)
+    assert rc == 1 and len(out) == 1 and out[0].startswith(f"{long_unit}: {checker.MAX_UNIT_LINES + 1} lines")
+    monkeypatch.setattr(checker, "SIZE_EXCEPTIONS", {(long_unit, None): "a table", (short_unit, None): "gone"})
+    rc, out = checker.run(capsys)
+    assert rc == 1 and len(out) == 1 and short_unit in out[0] and "no longer over" in out[0]

@@ -352,17 +352,11 @@ struct FormsRead {
     IdForms forms() const { return IdForms{&t, &ch, &c, &l, &s, &r}; }
 };
 
-/// validate's checks of the ids, of the forms `forms` (the type and channel checked by their forms).
-Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID_, py::handle receiverID_,
-                 const IdForms& forms, const Found* found) {
-    Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
-    bool* const by_name = found ? found->by_name : nullptr;  // (kept where `found` is dropped below)
-    auto refuse = [&](Err e) {
-        out.err = e;
-        return out;
-    };
-    // Argument checks.
-    const md::IdForm &ft = *forms.t, &fch = *forms.ch, &fs = *forms.s, &fr = *forms.r;
+/// validate's argument checks: the type and the channel by their forms, then the cluster, the
+/// label and the peers; false, with `out.err` set and the reports made, where one fails.
+bool ids_checked(Outcome& out, py::handle clusterID_, py::handle labelID_, py::handle senderID_, py::handle receiverID_,
+                 const IdForms& forms) {
+    const md::IdForm &ft = *forms.t, &fch = *forms.ch;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
         out.err = eBadMsgType;
@@ -380,8 +374,81 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
     }
     if (bad) {
         oec(true, ec::VFE_00542);
-        return out;
+        return false;
     }
+    return true;
+}
+
+/// validate's step for the receiver of an external message (`fr` its form, `fl` the label's):
+/// its card found through the manager `tm` (or the caller's badge in `found`) and its external
+/// queue support checked, or the anonymous addressing or broadcast that names none; a refusal
+/// sets `out.err`.
+void validate_receiver(Outcome& out, py::handle receiverID_, const md::IdForm& fr, const md::IdForm& fl, py::handle tm,
+                       const Found* found, bool* by_name) {
+    auto refuse = [&](Err e) { out.err = e; };
+    // Receiver. (The caller's badge stands for its look-up while the steps above ran no Python code.)
+    if (by_name && *by_name) found = nullptr;
+    py::handle rcv_card;
+    O rcv_held;
+    int rcv_queue = -1;  // its external queue support where read already (-1: not read)
+    if (fr.own == md::kPeer && fr.value == md::kPDontCare) {
+        if (!ssyscommons::is_anonymous_addressing_enabled()) {
+            oec(true, ec::VFE_00550);
+            return refuse(eReceiverMissingForDirectAddressing);
+        }
+        return;
+    }
+    if (fr.own == md::kPeer && fr.value <= md::kPGlobalBroadcast && fr.value >= md::kPXTaskBroadcast) {
+        if (fl.own == md::kLabel && fl.value == md::kLDontCare) {
+            oec(true, ec::VFE_00551);
+            return refuse(eMissingSpecificLabelForUnspecifiedReceiver);
+        }
+        out.mask |= fr.value == md::kPGlobalBroadcast ? kGlobal : fr.value == md::kPFwBroadcast ? kFw : kXTask;
+        return;
+    }
+    if (fr.own == md::kPeer) {
+        rcv_card = rcv_held = card_of(tm, receiverID_, by_name);
+        if (!rcv_card) {
+            oec(true, ec::VFE_00552);
+            return refuse(eFetchingReceiverTaskEmblem);
+        }
+        out.rcv = task_uid(rcv_card, by_name);
+    } else {
+        resolve(out.rcv, fr);  // (out.rcv is receiverID_ until here)
+        if (found && found->rcv &&
+            same_id(found->rcv_id, found->rcv_id_form, out.rcv, out.rcv.ptr() == receiverID_.ptr() ? &fr : nullptr,
+                    by_name)) {
+            // an exact badge's external queue support read by the question of its validity
+            bool queue = false;
+            const int a = taskemblem::exact_valid_queue(found->rcv, false, queue);
+            if (a >= 0 ? a != 0 : card_valid(found->rcv, by_name)) rcv_card = found->rcv;
+            if (a > 0) rcv_queue = queue;
+        } else {
+            rcv_card = rcv_held = card_of(tm, out.rcv, by_name);
+        }
+        if (!rcv_card) {
+            oec(true, ec::VFE_00553);
+            return refuse(eFetchingReceiverTaskEmblem);
+        }
+    }
+    if (!(rcv_queue >= 0 ? rcv_queue != 0 : card_queue(rcv_card, false, by_name))) {
+        oec(true, ec::VFE_00554);
+        return refuse(eReceiverMissingExtQueueSupport);
+    }
+}
+
+/// validate's checks of the ids, of the forms `forms` (the type and channel checked by their forms).
+Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID_, py::handle receiverID_,
+                 const IdForms& forms, const Found* found) {
+    Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
+    bool* const by_name = found ? found->by_name : nullptr;  // (kept where `found` is dropped below)
+    auto refuse = [&](Err e) {
+        out.err = e;
+        return out;
+    };
+    // Argument checks.
+    if (!ids_checked(out, clusterID_, labelID_, senderID_, receiverID_, forms)) return out;
+    const md::IdForm &fch = *forms.ch, &fs = *forms.s, &fr = *forms.r;
     // Shape of the message.
     const bool internal = fch.value == md::kChIntraTask;
     const md::IdForm& fl = *forms.l;
@@ -477,55 +544,7 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
         oec(true, ec::VFE_00549);
         return refuse(eSenderMissingExtQueueSupport);
     }
-    // Receiver. (The caller's badge stands for its look-up while the steps above ran no Python code.)
-    if (by_name && *by_name) found = nullptr;
-    py::handle rcv_card;
-    O rcv_held;
-    int rcv_queue = -1;  // its external queue support where read already (-1: not read)
-    if (fr.own == md::kPeer && fr.value == md::kPDontCare) {
-        if (!ssyscommons::is_anonymous_addressing_enabled()) {
-            oec(true, ec::VFE_00550);
-            return refuse(eReceiverMissingForDirectAddressing);
-        }
-        return out;
-    }
-    if (fr.own == md::kPeer && fr.value <= md::kPGlobalBroadcast && fr.value >= md::kPXTaskBroadcast) {
-        if (fl.own == md::kLabel && fl.value == md::kLDontCare) {
-            oec(true, ec::VFE_00551);
-            return refuse(eMissingSpecificLabelForUnspecifiedReceiver);
-        }
-        out.mask |= fr.value == md::kPGlobalBroadcast ? kGlobal : fr.value == md::kPFwBroadcast ? kFw : kXTask;
-        return out;
-    }
-    if (fr.own == md::kPeer) {
-        rcv_card = rcv_held = card_of(tm, receiverID_, by_name);
-        if (!rcv_card) {
-            oec(true, ec::VFE_00552);
-            return refuse(eFetchingReceiverTaskEmblem);
-        }
-        out.rcv = task_uid(rcv_card, by_name);
-    } else {
-        resolve(out.rcv, fr);  // (out.rcv is receiverID_ until here)
-        if (found && found->rcv &&
-            same_id(found->rcv_id, found->rcv_id_form, out.rcv, out.rcv.ptr() == receiverID_.ptr() ? &fr : nullptr,
-                    by_name)) {
-            // an exact badge's external queue support read by the question of its validity
-            bool queue = false;
-            const int a = taskemblem::exact_valid_queue(found->rcv, false, queue);
-            if (a >= 0 ? a != 0 : card_valid(found->rcv, by_name)) rcv_card = found->rcv;
-            if (a > 0) rcv_queue = queue;
-        } else {
-            rcv_card = rcv_held = card_of(tm, out.rcv, by_name);
-        }
-        if (!rcv_card) {
-            oec(true, ec::VFE_00553);
-            return refuse(eFetchingReceiverTaskEmblem);
-        }
-    }
-    if (!(rcv_queue >= 0 ? rcv_queue != 0 : card_queue(rcv_card, false, by_name))) {
-        oec(true, ec::VFE_00554);
-        return refuse(eReceiverMissingExtQueueSupport);
-    }
+    validate_receiver(out, receiverID_, fr, fl, tm, found, by_name);
     return out;
 }
 
