@@ -141,8 +141,9 @@ NativeMembers g_app_flag_members("coremessagehdr:IntFlag",
                                  {"__int__", "__index__", "__hash__", "__eq__", "__reduce_ex__", "__reduce__"});
 
 constexpr int kAppEnumMax = 256 - kAppEnumTag;
-Kept g_app_enums[kAppEnumMax];        // entered in order; read and written with the GIL held
-bool g_app_enum_public[kAppEnumMax];  // the class is the public predefined ids
+Kept g_app_enums[kAppEnumMax];                 // entered in order; read and written with the GIL held
+bool g_app_enum_public[kAppEnumMax];           // the class is the public predefined ids
+NativeMembers* g_app_enum_table[kAppEnumMax];  // the member table the class was entered by
 int g_app_enum_count = 0;
 
 /// Whether every entry of the class `cls`'s value map is an integer key holding a member of `cls`
@@ -174,6 +175,14 @@ bool value_map_by_int(py::handle cls) {
 /// The compact tag of a member of the integer enumeration class `type` (not one of the engine's),
 /// kNoCompact where it has none.
 unsigned char app_enum_tag(PyTypeObject* type) {
+    // A class entered already: its place, while it keeps the members of the table it was entered
+    // by (that table answers for its subclasses only: a class whose bases changed is asked anew).
+    for (int i = 0; i < g_app_enum_count; ++i)
+        if (g_app_enums[i].ptr() == reinterpret_cast<PyObject*>(type)) {
+            NativeMembers* const entered = g_app_enum_table[i];
+            if (!entered->type_keeps(type, entered->all())) return kNoCompact;
+            return static_cast<unsigned char>(kAppEnumTag + i);
+        }
     static const Kept kIntEnum(py::reinterpret_borrow<O>(host("enum", "IntEnum"))),
         kIntFlag(py::reinterpret_borrow<O>(host("enum", "IntFlag")));
     NativeMembers* table = PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(kIntFlag.ptr())) ? &g_app_flag_members
@@ -181,12 +190,10 @@ unsigned char app_enum_tag(PyTypeObject* type) {
                                ? &g_app_enum_members
                                : nullptr;
     if (!table || !table->type_keeps(type, table->all())) return kNoCompact;
-    for (int i = 0; i < g_app_enum_count; ++i)
-        if (g_app_enums[i].ptr() == reinterpret_cast<PyObject*>(type))
-            return static_cast<unsigned char>(kAppEnumTag + i);
     py::handle cls(reinterpret_cast<PyObject*>(type));
     if (g_app_enum_count == kAppEnumMax || !value_map_by_int(cls)) return kNoCompact;
     g_app_enum_public[g_app_enum_count] = ifcoremessage::is_public_predefined_ids(cls);
+    g_app_enum_table[g_app_enum_count] = table;
     g_app_enums[g_app_enum_count].keep(py::reinterpret_borrow<O>(cls));
     return static_cast<unsigned char>(kAppEnumTag + g_app_enum_count++);
 }
