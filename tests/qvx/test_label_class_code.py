@@ -12,13 +12,15 @@ import pytest
 
 import helpers
 
+SENDS = 3  # messages per label and road
+
 SNIPPET = """
 import enum, json, threading
 import quarvex as q
 
 MIN = int(q.EXmsgPredefinedID.MinUserDefinedID)
 DC = q.EXmsgPredefinedID.DontCare
-SENDS = 3
+SENDS = """ + str(SENDS) + """
 role = threading.local()
 calls = {}  # (case, road, thread role, what) -> count
 
@@ -212,18 +214,16 @@ CASES = [
 
 
 @pytest.mark.parametrize("case, sender_runs, receiver_runs", CASES, ids=[c[0] for c in CASES])
-def test_a_label_arrives_as_sent_and_runs_its_class_code_as_on_the_by_name_road(sent, case, sender_runs,
-                                                                                  receiver_runs):
+def test_a_label_arrives_as_sent_and_runs_its_class_code_as_on_the_by_name_road(sent, case, sender_runs, receiver_runs):
     came = sent["arrived"][case]
     assert came["same object"] is True, came
     assert came["values"] == [came["sent value"]], came
     calls = calls_of(sent, case)
-    sends = 3
     for road in ("quiet", "by name"):
         ran = {what: n for (r, thread, what), n in calls.items() if r == road and thread == "snd"}
-        assert ran == {what: n * sends for what, n in sender_runs.items()}, (road, calls)
+        assert ran == {what: n * SENDS for what, n in sender_runs.items()}, (road, calls)
     ran = {what: n for (r, thread, what), n in calls.items() if thread == "rcv"}
-    assert ran == {what: n * 2 * sends for what, n in receiver_runs.items()}, calls
+    assert ran == {what: n * 2 * SENDS for what, n in receiver_runs.items()}, calls
 
 
 def test_a_metaclass_look_up_of_its_own_runs_once_per_class(sent):
