@@ -141,19 +141,30 @@ NativeMembers g_app_flag_members("coremessagehdr:IntFlag",
                                  {"__int__", "__index__", "__hash__", "__eq__", "__reduce_ex__", "__reduce__"});
 
 constexpr int kAppEnumMax = 256 - kAppEnumTag;
-Kept g_app_enums[kAppEnumMax];        // entered in order; read and written with the GIL held
-bool g_app_enum_public[kAppEnumMax];  // the class is the public predefined ids
+Kept g_app_enums[kAppEnumMax];                 // entered in order; read and written with the GIL held
+bool g_app_enum_public[kAppEnumMax];           // the class is the public predefined ids
+NativeMembers* g_app_enum_table[kAppEnumMax];  // the member table the class was entered by
 int g_app_enum_count = 0;
+/// How many times a class's value map was read by name (its metaclass's own look-up, which may run
+/// Python code): a header's construction that entered a class so reports a road by name.
+unsigned long long g_value_maps_by_name = 0;
+
+/// The value map of the class `cls`: read from its chain where that read runs nothing, else by name
+/// (counted in g_value_maps_by_name); null (no error) where it has none.
+O value_map(py::handle cls) {
+    static const Kept kMap = Kept::interned("_value2member_map_");
+    if (PyObject* plain = pyinternals::plain_class_attr(cls.ptr(), kMap.ptr())) return py::reinterpret_borrow<O>(plain);
+    ++g_value_maps_by_name;
+    O map = py::reinterpret_steal<O>(PyObject_GetAttr(cls.ptr(), kMap.ptr()));
+    if (!map) PyErr_Clear();
+    return map;
+}
 
 /// Whether every entry of the class `cls`'s value map is an integer key holding a member of `cls`
-/// of that integer value (no Python code runs: the map and the members are read directly).
+/// of that integer value (the entries and the members are read directly).
 bool value_map_by_int(py::handle cls) {
-    static const Kept kMap = Kept::interned("_value2member_map_");
-    O map = py::reinterpret_steal<O>(PyObject_GetAttr(cls.ptr(), kMap.ptr()));
-    if (!map) {
-        PyErr_Clear();
-        return false;
-    }
+    O map = value_map(cls);
+    if (!map) return false;
     if (!PyDict_CheckExact(map.ptr())) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -174,6 +185,14 @@ bool value_map_by_int(py::handle cls) {
 /// The compact tag of a member of the integer enumeration class `type` (not one of the engine's),
 /// kNoCompact where it has none.
 unsigned char app_enum_tag(PyTypeObject* type) {
+    // A class entered already: its place, while it keeps the members of the table it was entered
+    // by (that table answers for its subclasses only: a class whose bases changed is asked anew).
+    for (int i = 0; i < g_app_enum_count; ++i)
+        if (g_app_enums[i].ptr() == reinterpret_cast<PyObject*>(type)) {
+            NativeMembers* const entered = g_app_enum_table[i];
+            if (!entered->type_keeps(type, entered->all())) return kNoCompact;
+            return static_cast<unsigned char>(kAppEnumTag + i);
+        }
     static const Kept kIntEnum(py::reinterpret_borrow<O>(host("enum", "IntEnum"))),
         kIntFlag(py::reinterpret_borrow<O>(host("enum", "IntFlag")));
     NativeMembers* table = PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(kIntFlag.ptr())) ? &g_app_flag_members
@@ -181,12 +200,10 @@ unsigned char app_enum_tag(PyTypeObject* type) {
                                ? &g_app_enum_members
                                : nullptr;
     if (!table || !table->type_keeps(type, table->all())) return kNoCompact;
-    for (int i = 0; i < g_app_enum_count; ++i)
-        if (g_app_enums[i].ptr() == reinterpret_cast<PyObject*>(type))
-            return static_cast<unsigned char>(kAppEnumTag + i);
     py::handle cls(reinterpret_cast<PyObject*>(type));
     if (g_app_enum_count == kAppEnumMax || !value_map_by_int(cls)) return kNoCompact;
     g_app_enum_public[g_app_enum_count] = ifcoremessage::is_public_predefined_ids(cls);
+    g_app_enum_table[g_app_enum_count] = table;
     g_app_enums[g_app_enum_count].keep(py::reinterpret_borrow<O>(cls));
     return static_cast<unsigned char>(kAppEnumTag + g_app_enum_count++);
 }
@@ -655,7 +672,9 @@ Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::h
                      py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms& forms) {
     Outcome o = validate(clusterID_, labelID_, senderID_, receiverID_, forms, found);
     if (o.err != eNone) return o;
-    // The fields, with the forms the checks read.
+    // The fields, with the forms the checks read (an application's enumeration class entered by a
+    // read of its value map by name: a road by name).
+    const unsigned long long maps_by_name = g_value_maps_by_name;
     h.c.assign(clusterID_, *forms.c);
     h.l.assign(labelID_, *forms.l);
     // the sender and receiver as given keep the forms the checks read
@@ -671,6 +690,7 @@ Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::h
     h.t.assign_member(typeID_, *forms.t);
     h.bm.assign_flag(o.mask);
     h.ch.assign_member(channelID_, *forms.ch);
+    if (g_value_maps_by_name != maps_by_name) note_by_name(found ? found->by_name : nullptr);
     return o;
 }
 
