@@ -139,11 +139,6 @@ bool is_cmd(py::handle self, int value) { return int_value(self) == value; }
 /// message, and while the member's dictionary stays in its state its `_value_` is the same.
 DictEntryReads<1> g_value_read;
 
-/// The latest exact integer `_value_` converted, held (an integer never changes, and the held one
-/// is never another's), and its command: a callback answers the same member message after message.
-PyObject* g_last_value = nullptr;
-int g_last_cmd = 0;
-
 /// The command for an integer `_value_` or `value` of a member (abort where it is none).
 int cmd_of_value(py::handle value) {
     int overflow = 0;
@@ -185,17 +180,7 @@ py::object convert_from(py::handle xcmd) {
         if (keeps_value)
             if (PyObject* d = hostapi::instance_dict(xcmd.ptr()))
                 if (PyObject* v = g_value_read.find(d, NM("_value_").ptr())) {
-                    if (PyLong_CheckExact(v)) {  // (converts running no code)
-                        if (v != g_last_value) {
-                            const int c = cmd_of_value(v);
-                            PyObject* before = g_last_value;
-                            Py_INCREF(v);
-                            g_last_value = v;
-                            g_last_cmd = c;
-                            Py_XDECREF(before);
-                        }
-                        return exec_cmd(g_last_cmd);
-                    }
+                    if (PyLong_CheckExact(v)) return exec_cmd(cmd_of_value(v));  // (converts running no code)
                     value = py::reinterpret_borrow<py::object>(v);
                 }
         if (!value) value = xcmd.attr("value");

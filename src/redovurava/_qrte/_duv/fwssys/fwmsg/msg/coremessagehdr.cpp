@@ -1034,22 +1034,6 @@ O member_of(long long tag, long long v) {
     return m;
 }
 
-/// The int object of `v` for the id field at `field` (0 to 6) of a restored header: the one the
-/// last restore made for that field where it has the same value (ints do not change: one sender's
-/// and one receiver's ids come back message after message), else a new one, kept for the next.
-O int_of(std::ptrdiff_t field, long long v) {
-    // Read and replaced with the GIL held; the objects kept when the process ends are not freed.
-    static PyObject* last[7] = {};
-    static long long value[7] = {};
-    PyObject*& k = last[field];
-    if (k && value[field] == v) return py::reinterpret_borrow<O>(k);
-    O made = py::int_(v);
-    Py_XDECREF(k);
-    k = made.inc_ref().ptr();
-    value[field] = v;
-    return made;
-}
-
 /// Cleaned-up headers of exactly the class that nothing else holds, kept for the next ones restored
 /// or made (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_headers;
@@ -1067,7 +1051,7 @@ bool restore_fields(const char* q, Fields& h) {
         if (tag == kNoneTag) {
             f->unset();
         } else if (tag == kIntTag) {
-            f->obj = int_of(field, v);
+            f->obj = py::int_(v);
             f->v = v;
             f->num = true;
             f->tag = tag;
