@@ -133,6 +133,50 @@ def test_application_code_entered_under_a_ranked_lock_is_reported(what, how, app
     assert "in <module>" in proc.stderr  # the Python stack follows
 
 
+# Host code the engine needs under its locks runs before it takes them: the system name a line's
+# colour asks for (platform and re already loaded, as in most applications), and, at a failure's
+# shutdown, a fatal entry's call stack (traceback, linecache) and the detach of a running child
+# (multiprocessing's liveness, sentinel and shared-memory calls).
+HOST_CODE_CASES = {
+    "platform": """
+        import platform, re
+        from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _SystemInfo as SI
+        from rvtest import sync_probe as sp
+        for q in (SI._IsPlatformLinux, SI._IsPlatformMacOS, SI._IsPlatformWindows, SI._GetPlatform):
+            sp.call_holding("task_board_data", q, False)
+        answers = (SI._IsPlatformLinux(), SI._IsPlatformMacOS(), SI._IsPlatformWindows(), SI._GetPlatform())
+        system = platform.system()
+        assert answers == (system == "Linux", system == "Darwin", system == "Windows", system), answers
+        print(sp.lock_order_reports())
+    """,
+    "failure_with_a_child": """
+        import os, signal, sys
+        sys.path.insert(0, CHILD_TARGETS)
+        import quarvex as q
+        from childapps import wait_for_path
+        from rvtest import sync_probe as sp
+        assert q.StartQvxFW(["--log_level", "fatal"])
+        p = q.XProcess(wait_for_path)
+        assert p.Start("/nonexistent/release", 60) is True
+        pid = p.xprocessPID
+        q.LogFatal("the application gives up")
+        assert q.JoinQvxFW() is False
+        assert p.isAttachedToFW is False
+        os.kill(pid, signal.SIGKILL)
+        print(sp.lock_order_reports())
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOST_CODE_CASES))
+def test_host_code_the_engine_needs_runs_before_its_locks(case):
+    targets = os.path.join(os.path.dirname(os.path.abspath(helpers.__file__)), "fwmp")
+    proc = run_checked(f"CHILD_TARGETS = {targets!r}\n" + textwrap.dedent(HOST_CODE_CASES[case]))
+    assert proc.returncode == 0, proc.stderr
+    assert "application code" not in proc.stderr, proc.stderr
+    assert proc.stdout.split()[-1:] == ["0"], proc.stdout + proc.stderr
+
+
 # Where a report goes with a report file named: a take against the order into the file and on
 # stderr, application code under a lock into the file alone.
 @pytest.mark.parametrize("call, line, on_stderr", [

@@ -729,7 +729,13 @@ O bookmark_cur_task(H self, H bookmark, H cur_task) {
 
 // --- clean-up ------------------------------------------------------------------------------------
 
-bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
+bool clean_up_task_instance(H self, H task, bool ignore_cease_mode, py::list* later) {
+    auto clean_now_or_later = [later](H o) {
+        if (!later)
+            clean(o);
+        else if (!o.is_none())
+            later->append(o);
+    };
     // An exact engine task that keeps the task members answers its emblem, start, cease state
     // and connection from its C++ part, one that keeps the base's isValid its validity; any
     // other task by name.
@@ -762,10 +768,10 @@ bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
         conn = p ? p->uc : get(task, "_utConn");
     if (!defer) {
         remove_from_table(self, task);
-        clean(task);
-        clean(unit);
+        clean_now_or_later(task);
+        clean_now_or_later(unit);
     }
-    clean(conn);
+    clean_now_or_later(conn);
     return true;
 }
 
@@ -1525,17 +1531,21 @@ py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_star
         if (cleanup_stopped) cleanup_ids.append(id);
     }
     if (py::len(cleanup_ids) == 0) return result;
-    MutexHold md(t.md);
-    for (H id : cleanup_ids) {
-        // An id may have left the table since the walk (a task that detached itself, or an
-        // auto-enclosed thread listed twice): it is passed over.
-        if (t.tt.is_none() || !in(t.tt, id)) continue;
-        O task = te_task(item(t.tt, id));
-        if (task.is_none()) continue;
-        O emblem = get(task, "taskEmblem");
-        if (!emblem.is_none() && is(emblem, NM("isCoreMain"))) continue;
-        if (!clean_up_task_instance(self, task, true)) result.append(task);
+    py::list cleans;  // made once the data mutex is given back: their code reaches child processes
+    {
+        MutexHold md(t.md);
+        for (H id : cleanup_ids) {
+            // An id may have left the table since the walk (a task that detached itself, or an
+            // auto-enclosed thread listed twice): it is passed over.
+            if (t.tt.is_none() || !in(t.tt, id)) continue;
+            O task = te_task(item(t.tt, id));
+            if (task.is_none()) continue;
+            O emblem = get(task, "taskEmblem");
+            if (!emblem.is_none() && is(emblem, NM("isCoreMain"))) continue;
+            if (!clean_up_task_instance(self, task, true, &cleans)) result.append(task);
+        }
     }
+    for (H o : cleans) clean(o);
     return result;
 }
 
