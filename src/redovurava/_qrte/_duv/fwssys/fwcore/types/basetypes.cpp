@@ -447,9 +447,21 @@ void read_system_name() {
         g_system_name.set(std::move(name));
 }
 
+/// Whether platform is loaded and its `system` is not its own function (replaced by the
+/// application, or a test): then that is asked. No import, and no Python code run.
+bool platform_system_replaced() {
+    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("platform").ptr()));
+    if (!mod) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object fn = getattr_or_none(mod, py::str("system"));
+    return !PyFunction_Check(fn.ptr()) || PyFunction_GET_GLOBALS(fn.ptr()) != PyModule_GetDict(mod.ptr());
+}
+
 /// platform.system().
 py::object get_platform() {
-    if (g_system_name) return py::reinterpret_borrow<py::object>(g_system_name.get());
+    if (g_system_name && !platform_system_replaced()) return py::reinterpret_borrow<py::object>(g_system_name.get());
     return host_module("platform").attr("system")();
 }
 
