@@ -757,7 +757,13 @@ O bookmark_cur_task(H self, H bookmark, H cur_task) {
 
 // --- clean-up ------------------------------------------------------------------------------------
 
-bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
+bool clean_up_task_instance(H self, H task, bool ignore_cease_mode, py::list* later) {
+    auto clean_now_or_later = [later](H o) {
+        if (!later)
+            clean(o);
+        else if (!o.is_none())
+            later->append(o);
+    };
     // An exact engine task that keeps the task members answers its emblem, start, cease state
     // and connection from its C++ part, one that keeps the base's isValid its validity; any
     // other task by name.
@@ -790,10 +796,10 @@ bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
         conn = p ? p->uc : get(task, "_utConn");
     if (!defer) {
         remove_from_table(self, task);
-        clean(task);
-        clean(unit);
+        clean_now_or_later(task);
+        clean_now_or_later(unit);
     }
-    clean(conn);
+    clean_now_or_later(conn);
     return true;
 }
 

@@ -117,17 +117,21 @@ py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_star
         if (cleanup_stopped) cleanup_ids.append(id);
     }
     if (py::len(cleanup_ids) == 0) return result;
-    MutexHold md(t.md);
-    for (H id : cleanup_ids) {
-        // An id may have left the table since the walk (a task that detached itself, or an
-        // auto-enclosed thread listed twice): it is passed over.
-        if (t.tt.is_none() || !in(t.tt, id)) continue;
-        O task = te_task(item(t.tt, id));
-        if (task.is_none()) continue;
-        O emblem = get(task, "taskEmblem");
-        if (!emblem.is_none() && is(emblem, NM("isCoreMain"))) continue;
-        if (!clean_up_task_instance(self, task, true)) result.append(task);
+    py::list cleans;  // made once the data mutex is given back: their code reaches child processes
+    {
+        MutexHold md(t.md);
+        for (H id : cleanup_ids) {
+            // An id may have left the table since the walk (a task that detached itself, or an
+            // auto-enclosed thread listed twice): it is passed over.
+            if (t.tt.is_none() || !in(t.tt, id)) continue;
+            O task = te_task(item(t.tt, id));
+            if (task.is_none()) continue;
+            O emblem = get(task, "taskEmblem");
+            if (!emblem.is_none() && is(emblem, NM("isCoreMain"))) continue;
+            if (!clean_up_task_instance(self, task, true, &cleans)) result.append(task);
+        }
     }
+    for (H o : cleans) clean(o);
     return result;
 }
 
