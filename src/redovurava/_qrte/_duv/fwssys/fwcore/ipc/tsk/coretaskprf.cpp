@@ -28,21 +28,10 @@ using basetypes2::AbsFwProfile;
 
 constexpr const char* kClassName = "_CoreTaskProfile";
 namespace pk = basetypes2::profile_kit;
-using pk::check_name;
-using pk::get;
-using pk::is_frozen;
-using pk::is_valid;
-using pk::kFrozen;
-using pk::kInvalid;
-using pk::kNone;
-using pk::kValid;
-using pk::put;
-using pk::report;
-using pk::set_status;
-using pk::status;
+using namespace basetypes2::profile_kit;  // the profile kit: status, map and shared checks
 
 /// Classes of other modules, kept at load.
-Kept g_base, g_kind_task, g_rights, g_res_flag, g_pythread, g_taskkit, g_runnable, g_queue;
+Kept g_base, g_kind_task, g_res_flag, g_pythread, g_taskkit, g_runnable, g_queue;
 /// The handler list of the class: built and registered once, at load.
 pk::HandlerList g_handlers(kClassName);
 Kept g_cls;  // _CoreTaskProfile
@@ -340,15 +329,19 @@ void keep_attribute_keys(ProfileCls& cls) {
         cls.attr(n.priv ? mangle(kClassName, n.name).c_str() : n.name) = n.key->get();
 }
 
+/// isEnclosingPyThread and isEnclosingStartupThread (the properties, and the queries in C++).
+bool encloses_thread(py::handle self) { return is_valid(self) && !get(self, g_keys.encl).is_none(); }
+bool encloses_startup_thread(py::handle self) {
+    if (!is_valid(self)) return false;
+    py::object t = get(self, g_keys.encl);
+    return !t.is_none() && truth(g_taskkit.get().attr(NM("IsStartupThread"))(t));
+}
+
 /// The profile's queries.
 void bind_profile_queries(ProfileCls& cls) {
     auto ro = [&](const char* name, auto f) { cls.def_property_readonly(name, f); };
-    ro("isEnclosingPyThread", [](py::handle self) { return is_valid(self) && !get(self, g_keys.encl).is_none(); });
-    ro("isEnclosingStartupThread", [](py::handle self) {
-        if (!is_valid(self)) return false;
-        py::object t = get(self, g_keys.encl);
-        return !t.is_none() && truth(g_taskkit.get().attr("IsStartupThread")(t));
-    });
+    ro("isEnclosingPyThread", &encloses_thread);
+    ro("isEnclosingStartupThread", &encloses_startup_thread);
     ro("isAutoStartEnclHThrdEnabled", [](py::handle self) { return get(self, g_keys.autostart); });
     ro("isExternalQueueEnabled", [](py::handle self) { return !get(self, g_keys.extq).is_none(); });
     ro("isInternalQueueEnabled", [](py::handle self) { return !get(self, g_keys.intq).is_none(); });
@@ -496,12 +489,9 @@ py::object query(py::handle prof, Query q) {
         case Query::kEnclosedThread:
             return get(prof, g_keys.encl);
         case Query::kIsEnclosingPyThread:
-            return b(is_valid(prof) && !get(prof, g_keys.encl).is_none());
-        case Query::kIsEnclosingStartupThread: {
-            if (!is_valid(prof)) return b(false);
-            py::object t = get(prof, g_keys.encl);
-            return b(!t.is_none() && truth(g_taskkit.get().attr(NM("IsStartupThread"))(t)));
-        }
+            return b(encloses_thread(prof));
+        case Query::kIsEnclosingStartupThread:
+            return b(encloses_startup_thread(prof));
         case Query::kIsAutoStartEnclHThrdEnabled:
             return get(prof, g_keys.autostart);
         case Query::kIsExternalQueueEnabled:
@@ -532,7 +522,6 @@ RV_MODULE(m) {
         m.attr("_CoreTimerProfile") = tmr.attr("_CoreTimerProfile");
     }
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
-    g_rights.set(tk.attr("_ETaskRightFlag"));
     g_res_flag.set(tk.attr("_ETaskResFlag"));
     g_pythread.set(tk.attr("_PyThread"));
     g_taskkit.set(tk.attr("_TaskKit"));

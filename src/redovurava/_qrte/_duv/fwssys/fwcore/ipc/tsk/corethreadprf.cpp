@@ -19,21 +19,10 @@ using basetypes2::AbsFwProfile;
 
 constexpr const char* kClassName = "_CoreThreadProfile";
 namespace pk = basetypes2::profile_kit;
-using pk::check_name;
-using pk::get;
-using pk::is_frozen;
-using pk::is_valid;
-using pk::kFrozen;
-using pk::kInvalid;
-using pk::kNone;
-using pk::kValid;
-using pk::put;
-using pk::report;
-using pk::set_status;
-using pk::status;
+using namespace basetypes2::profile_kit;  // the profile kit: status, map and shared checks
 
 /// Classes and members of other modules, kept at load.
-Kept g_base, g_kind_thread, g_rights, g_pythread, g_taskkit, g_callable, g_conn_iface, g_agent_iface;
+Kept g_base, g_kind_thread, g_pythread, g_taskkit, g_callable, g_conn_iface, g_agent_iface;
 /// The handler list of the class: built and registered once, at load.
 pk::HandlerList g_handlers(kClassName);
 Kept g_cls;  // _CoreThreadProfile
@@ -338,7 +327,6 @@ RV_MODULE(m) {
     g_base.set(bt2.attr("_AbsFwProfile"));
     g_kind_thread.set(g_base.get().attr("_EProfileType").attr("eThread"));
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
-    g_rights.set(tk.attr("_ETaskRightFlag"));
     g_pythread.set(tk.attr("_PyThread"));
     g_taskkit.set(tk.attr("_TaskKit"));
     g_callable.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.corecallable").attr("_CoreCallable"));
