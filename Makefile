@@ -46,9 +46,10 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole-tree gates (the layers check, the source checks) run before the suite, unless the run
-# is focused: PYTEST_ARGS names test files or folders (`tests/...`, `x.py`) or selects with `-k`.
-# `make test` with no arguments (as CI runs it) always runs them; GATES=1 runs them in a focused run.
-FOCUSED = $(if $(GATES),,$(filter tests tests/% ./tests/% %.py -k -k%,$(PYTEST_ARGS)))
+# is focused: PYTEST_ARGS names test files or folders below tests/ (`tests/qvx`, `x.py`,
+# `x.py::test`) or selects with `-k`. `make test` with no arguments (as CI runs it), or naming the
+# whole of tests/, always runs them; GATES=1 runs them in a focused run too.
+FOCUSED = $(if $(GATES),,$(filter-out tests/ ./tests/,$(filter tests/% ./tests/% %.py -k -k%,$(PYTEST_ARGS))))
 test: build
 	$(if $(FOCUSED),@echo "make test: a focused run: the whole-tree gates are left out (GATES=1 runs them)")
 	$(if $(FOCUSED),,$(PYTHON) tools/check_layers.py)
