@@ -203,6 +203,36 @@ SEND_TASK_CFG = """def cfg(setup=False):
     c.isSetupPhaseEnabled = setup
     return c"""
 
+# SEND_TASK_CFG and the base classes of a snippet's tasks: a `Receiving` task hands each message to
+# its `noted(m)`; a `Sending` task runs its `steps()` in its setup phase and then, whatever they did,
+# its `finished()`, and takes the messages sent to it without a word.
+SEND_TASKS = SEND_TASK_CFG + """
+
+
+class Receiving(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        self.noted(m)
+        return q.EExecutionCmdID.CONTINUE
+    def noted(self, m):
+        pass
+
+
+class Sending(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+    def SetUpXTask(self, *a, **k):
+        try:
+            self.steps()
+        finally:
+            self.finished()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+    def finished(self):
+        pass"""
+
 # A snippet's receiving task (after SEND_TASK_CFG): `Sink` notes each message's label in `got` and
 # releases `arrived` once per message.
 LABEL_SINK = """got, arrived = [], threading.Semaphore(0)
