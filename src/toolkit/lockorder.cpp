@@ -221,8 +221,9 @@ void report(Rank held, Rank want) {
 
 /// The host modules whose Python code the engine runs on purpose (their functions' own code is
 /// not reported; what they run in turn is): threads made and looked up, the weak sets threading
-/// keeps them in, and enumeration members made from their values.
-constexpr const char* kAllowedHostModules[] = {"threading", "_weakrefset", "enum"};
+/// keeps them in, enumeration members made from their values, and the sockets the log reader
+/// makes and closes itself (a viewer dropped while a line is written under a lock).
+constexpr const char* kAllowedHostModules[] = {"threading", "_weakrefset", "enum", "socket"};
 
 bool appcode_on() {
     static const bool on = [] {
