@@ -45,9 +45,15 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The whole-tree gates (the layers check, the source checks) run before the suite, unless the run
+# is focused: PYTEST_ARGS names test files or folders below tests/ (`tests/qvx`, `x.py`,
+# `x.py::test`) or selects with `-k`. `make test` with no arguments (as CI runs it), or naming the
+# whole of tests/, always runs them; GATES=1 runs them in a focused run too.
+FOCUSED = $(if $(GATES),,$(filter-out tests/ ./tests/,$(filter tests/% ./tests/% %.py -k -k%,$(PYTEST_ARGS))))
 test: build
-	$(PYTHON) tools/check_layers.py
-	bash tools/check_sources.sh
+	$(if $(FOCUSED),@echo "make test: a focused run: the whole-tree gates are left out (GATES=1 runs them)")
+	$(if $(FOCUSED),,$(PYTHON) tools/check_layers.py)
+	$(if $(FOCUSED),,bash tools/check_sources.sh)
 	$(PYTHON) -m pytest $(PYTEST_JOBS_ARGS) $(PYTEST_ARGS)
 
 # The interpreter is not instrumented: the sanitizer runtimes are preloaded into it, and

@@ -5,7 +5,8 @@
   send refused while the receiver's queue and the dispatcher's backlog are full is sent again
   after 0.5 ms, its instructions counted); the same from a sending task without an external queue
   of its own; the same with a label of an application's IntEnum (`Label.LINE`, of LABEL's value)
-  in place of the int; the same beside 1 000 idle application tasks;
+  in place of the int, and with one of its IntFlag (`Flag.LINE`, the same value); the same beside
+  1 000 idle application tasks;
 - a queue.SimpleQueue with one consumer thread (the producer is the main thread);
 - Pykka's `tell` to one actor;
 - public tasks: BroadcastMessage from a task's setup phase to 8 tasks with blocking external
@@ -21,8 +22,8 @@ the runs are those of bench_public_api.py (public_one_way, queue_one_way, pykka_
 public_broadcasts), each checked delivered.
 
 Usage: msg_instructions.py [-n N]   (skipped, with a line saying so, where valgrind is missing)
-`msg_instructions.py --run KIND N` runs one burst (KIND: ours, ours_noq, ours_enum, ours_idle, simplequeue,
-pykka, broadcast) and prints its refused sends as JSON. `-k KIND` (repeatable) measures only those
+`msg_instructions.py --run KIND N` runs one burst (KIND: ours, ours_noq, ours_enum, ours_flag, ours_idle,
+simplequeue, pykka, broadcast) and prints its refused sends as JSON. `-k KIND` (repeatable) measures only those
 kinds.
 """
 import argparse
@@ -44,6 +45,7 @@ IDLE_TASKS = 1000
 KINDS = [("ours", "public tasks: SendMessage to a blocking external queue"),
          ("ours_noq", "the same from a sender without an external queue"),
          ("ours_enum", "the same as ours with an IntEnum label"),
+         ("ours_flag", "the same as ours with an IntFlag label"),
          ("ours_idle", f"the same beside {IDLE_TASKS:,} idle application tasks".replace(",", " ")),
          ("simplequeue", "queue.SimpleQueue, one consumer thread"),
          ("pykka", "Pykka tell to one actor"),
@@ -56,6 +58,14 @@ class Label(enum.IntEnum):
     LINE = 7101
 
 
+class Flag(enum.IntFlag):
+    """The label of the "ours_flag" kind: an application's IntFlag member of the int label's value."""
+    LINE = 7101
+
+
+LABELS = {"ours_enum": Label.LINE, "ours_flag": Flag.LINE}
+
+
 def run_one(kind, n):
     """One burst of n messages in this interpreter, its sender's and receiver's threads marked."""
     sys.path.insert(0, HERE)
@@ -66,7 +76,7 @@ def run_one(kind, n):
 
     pa.THREAD_MARKS.update(sender=os.getpgrp, receiver=lambda: os.getsid(0))
     refused = 0
-    if kind in ("ours", "ours_noq", "ours_enum", "ours_idle", "broadcast"):
+    if kind in ("ours", "ours_noq", "ours_enum", "ours_flag", "ours_idle", "broadcast"):
         q = pa.q
         if not q.StartQvxFW(["--fw_log_level", "warning"]):
             raise SystemExit("the framework did not start")
@@ -77,7 +87,7 @@ def run_one(kind, n):
             if kind == "broadcast":
                 refused = pa.public_broadcasts(n, pause_s=pa.RETRY_PAUSE_S)[1]
             else:
-                label = Label.LINE if kind == "ours_enum" else pa.LABEL
+                label = LABELS.get(kind, pa.LABEL)
                 refused = pa.public_one_way(n, sender_queue=kind != "ours_noq", pause_s=pa.RETRY_PAUSE_S,
                                             label=label)[1]
         finally:

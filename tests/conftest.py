@@ -13,16 +13,17 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 
-import helpers  # noqa: E402,F401  (puts the built package trees on sys.path)
+import helpers  # noqa: E402  (puts the built package trees on sys.path)
 
 # The engine's lock order is checked in every test process and in every interpreter a test starts
 # (docs/lock-order.md): a take against the order is reported into the session's report file, and
 # a session whose file holds a report fails. The controller names the file; workers and children
-# inherit both variables. RV_LOCK_ORDER_CHECK=0 runs the suite unchecked. RV_APPCODE_CHECK=1 reports
-# application code entered under an engine lock too (off by default: the sites it finds are still
-# being mended, and each would fail the session).
+# inherit both variables. RV_LOCK_ORDER_CHECK=0 runs the suite unchecked. Application code entered
+# under an engine lock is reported too (RV_APPCODE_CHECK=0 turns that off); a report of a site that
+# the pending list (appcode-pending.txt beside this file) names is passed over, any other fails the
+# session.
 os.environ.setdefault("RV_LOCK_ORDER_CHECK", "1")
-os.environ.setdefault("RV_APPCODE_CHECK", "0")
+os.environ.setdefault("RV_APPCODE_CHECK", "1")
 
 
 def pytest_configure(config):
@@ -48,12 +49,12 @@ def pytest_sessionfinish(session, exitstatus):
     if not path:
         return
     with open(path, encoding="utf-8", errors="replace") as f:
-        text = f.read()
+        text = "".join(helpers.unlisted_reports(f.read(), helpers.read_pending_sites()))
     os.unlink(path)
     if text:
         tr = session.config.pluginmanager.get_plugin("terminalreporter")
         if tr:
-            tr.write_sep("=", "engine locks taken against the lock order (docs/lock-order.md)", red=True)
+            tr.write_sep("=", "engine locks taken against the lock order, or application code run under one (docs/lock-order.md)", red=True)
             tr.write_line(text)
             # The reports' first lines again, last, with the Python frames nearest the take: a log
             # that keeps only the end of the output still names each pair and where it was taken.

@@ -203,6 +203,36 @@ SEND_TASK_CFG = """def cfg(setup=False):
     c.isSetupPhaseEnabled = setup
     return c"""
 
+# SEND_TASK_CFG and the base classes of a snippet's tasks: a `Receiving` task hands each message to
+# its `noted(m)`; a `Sending` task runs its `steps()` in its setup phase and then, whatever they did,
+# its `finished()`, and takes the messages sent to it without a word.
+SEND_TASKS = SEND_TASK_CFG + """
+
+
+class Receiving(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        self.noted(m)
+        return q.EExecutionCmdID.CONTINUE
+    def noted(self, m):
+        pass
+
+
+class Sending(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+    def SetUpXTask(self, *a, **k):
+        try:
+            self.steps()
+        finally:
+            self.finished()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+    def finished(self):
+        pass"""
+
 # A snippet's receiving task (after SEND_TASK_CFG): `Sink` notes each message's label in `got` and
 # releases `arrived` once per message.
 LABEL_SINK = """got, arrived = [], threading.Semaphore(0)
@@ -288,3 +318,41 @@ class BlockingStream:
 
     def flush(self):
         pass
+
+
+# The sites of application code under an engine lock that the suite still meets (conftest.py).
+PENDING_SITES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "appcode-pending.txt")
+
+
+def read_pending_sites(path=PENDING_SITES):
+    """The sites of application code under an engine lock still to be mended: a set of
+    (held lock, "module:function") from the list's lines ("held_lock module:function reason";
+    blank lines and lines starting with # left out)."""
+    sites = set()
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            fields = line.split(None, 2)
+            if fields and not fields[0].startswith("#"):
+                sites.add((fields[0], fields[1]))
+    return sites
+
+
+def unlisted_reports(text, pending):
+    """The reports of the report file's `text` that fail the session, each once per kind: every
+    take against the order, and application code under a lock unless `pending` names its site;
+    one report per (held lock, code) however many processes made it."""
+    kept, seen = [], set()
+    for report in text.split("redovurava lock order: ")[1:]:
+        lines = report.splitlines()
+        head = lines[0]
+        site = None
+        if "application code while holding " in head and len(lines) > 1 and lines[1].startswith("  code: "):
+            held = head.split("application code while holding ", 1)[1].split()[0]
+            site = (held, lines[1][len("  code: "):].split(", file ", 1)[0])
+            if site in pending:
+                continue
+        key = site or head.split(" ", 2)[-1]
+        if key not in seen:
+            seen.add(key)
+            kept.append("redovurava lock order: " + report)
+    return kept

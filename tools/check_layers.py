@@ -22,6 +22,30 @@ tools/member-checks-allowed.txt lists the file and the kind of read with the rea
 (a read of data, not a question of who answers a member), one a line; a listed one that is gone
 fails too.
 
+Size: no source unit or header under src/ is longer than MAX_UNIT_LINES, and no function body
+(a function or member function defined at namespace or class scope, from its opening brace to its
+closing one; a lambda counts with the function around it) is longer than MAX_FUNCTION_LINES,
+unless SIZE_EXCEPTIONS lists it with the reason; a listed one that no longer exceeds the bound
+fails too.
+
+Memos outside src/toolkit/ (an answer about a class or an object kept across calls) are toolkit
+facilities or listed. A memo is a declaration that outlives a call (at namespace scope, a member
+of a class or a `static` local; scopes are told by their braces) of one of the MEMOS shapes:
+- keyed: a container keyed by a class or object pointer (`map`/`set` of `PyTypeObject*` or
+  `PyObject*`, a vector of pairs led by one) at namespace scope or static (a class's own such
+  member is the data of its objects, an index, not a memo);
+- named: a pointer, object or record that holds a class or an object (`PyTypeObject*`,
+  `PyObject*`, `py::object`, `py::handle`, `O`, or a struct of the same file with such a field),
+  whose name says it remembers (a word `last`, `latest`, `recent`, `seen`, `known`, `memo`,
+  `cache`, `answer`);
+- slots: an array of pointers (`T* name[N]`, `std::array<T*, N>`) named `slot(s)`, a cache of
+  entries of another table by a hash of their key.
+A declaration whose type is one of the toolkit's memo facilities (TOOLKIT_MEMOS: the member
+tables, DictEntryReads, ClassAttribute, ...) is such an instance and passes. Any other fails
+unless tools/member-checks-allowed.txt lists it, `<file> memo:<name>  # why it stays; measured:
+<its gain> (bench/<script> <row>)`: the gain taken with the memo out of a scratch build, on the
+bench row it serves; a listed one that is gone fails too.
+
   python3 tools/check_layers.py [--list]   (--list prints every file's layer)
 """
 import fnmatch
@@ -168,9 +192,11 @@ def read_reasoned_pairs(path, second, fits=lambda value: True):
 
 
 def read_member_checks_allowed():
-    """{(file, kind): line number} of MEMBER_CHECKS_ALLOWED."""
+    """{(file, kind): line number} of MEMBER_CHECKS_ALLOWED (its memo lines aside)."""
     kinds = {k for k, _, _ in MEMBER_CHECKS}
-    return read_reasoned_pairs(MEMBER_CHECKS_ALLOWED, "|".join(sorted(kinds)), kinds.__contains__)
+    pairs = read_reasoned_pairs(MEMBER_CHECKS_ALLOWED, "|".join(sorted(kinds)) + "|memo:<name>",
+                                lambda v: v in kinds or (v.startswith("memo:") and len(v) > 5))
+    return {k: n for k, n in pairs.items() if k[1] in kinds}
 
 
 def member_checks_outside_toolkit(src, paths):
@@ -195,6 +221,241 @@ def member_checks_outside_toolkit(src, paths):
     for key, n in allowed.items():
         if key not in seen:
             errors.append(f"{MEMBER_CHECKS_ALLOWED}:{n}: {key[0]} makes no {key[1]} read any more: remove the line")
+    return errors
+
+
+MAX_UNIT_LINES = 1600
+MAX_FUNCTION_LINES = 150
+# (path under src/, function name or None for the whole unit): the reason it stays longer.
+SIZE_EXCEPTIONS = {}
+
+
+def without_literals(code):
+    """`code` (already without comments) with every string and character literal replaced by
+    spaces, its line breaks kept: what the brace count reads."""
+    out, i, n = [], 0, len(code)
+    while i < n:
+        c = code[i]
+        if c == "R" and code.startswith('R"', i) and (i == 0 or not (code[i - 1].isalnum() or code[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]{0,16})\(', code[i:])
+            if m:
+                end = code.find(")" + m.group(1) + '"', i + m.end())
+                j = n if end < 0 else end + len(m.group(1)) + 2
+                out.append(re.sub(r"[^\n]", " ", code[i:j]))
+                i = j
+                continue
+        if c == '"' or (c == "'" and not (i and code[i - 1].isalnum())):  # not a digit separator
+            j = i + 1
+            while j < n and code[j] != c and code[j] != "\n":
+                j += 2 if code[j] == "\\" else 1
+            out.append(" " * (j + 1 - i))
+            i = j + 1
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+SCOPE_HEAD = re.compile(r"\b(namespace|struct|class|union|enum)\b[^()]*$|\bextern$")
+FUNCTION_NAME = re.compile(r"([~\w:]+(?:<[^<>]*>)?)\s*\((?:[^()]|\([^()]*\))*\)[^()]*$")
+
+
+def function_bodies(text):
+    """(first line, lines, name) of each function body of C++ `text` defined at namespace or class
+    scope: a brace whose head (the text since the last `;`, `{` or `}`) holds a parameter list,
+    met where every enclosing brace opens a namespace, a class or a linkage block."""
+    code = without_literals(without_comments(text))
+    stack, head_start, bodies = [], 0, []
+    for i, c in enumerate(code):
+        if c == "{":
+            head = code[head_start:i].strip()
+            if SCOPE_HEAD.search(head):
+                kind = "scope"
+            elif all(k == "scope" for k, _, _ in stack) and ")" in head and not head.endswith("="):
+                kind = "function"
+            else:
+                kind = "other"
+            m = FUNCTION_NAME.search(head) if kind == "function" else None
+            stack.append((kind, i, m.group(1) if m else head[-40:]))
+            head_start = i + 1
+        elif c == "}":
+            if stack:
+                kind, opened, name = stack.pop()
+                if kind == "function":
+                    first = code.count("\n", 0, opened) + 1
+                    bodies.append((first, code.count("\n", 0, i) + 2 - first, name))
+            head_start = i + 1
+        elif c == ";":
+            head_start = i + 1
+    return bodies
+
+
+def oversized(src, paths):
+    """One message per unit or function body in `paths` (under `src`) over its bound and not
+    listed in SIZE_EXCEPTIONS, and per listed one that is no longer over it."""
+    errors, seen = [], set()
+    for path in paths:
+        with open(os.path.join(src, path), encoding="utf-8") as f:
+            text = f.read()
+        lines = text.count("\n")
+        if lines > MAX_UNIT_LINES:
+            if (path, None) in SIZE_EXCEPTIONS:
+                seen.add((path, None))
+            else:
+                errors.append(f"{path}: {lines} lines, over {MAX_UNIT_LINES}: split it into units along its seams "
+                              "(a sub-folder of units sharing an internal.hpp)")
+        for first, n, name in function_bodies(text):
+            if n <= MAX_FUNCTION_LINES:
+                continue
+            if (path, name) in SIZE_EXCEPTIONS:
+                seen.add((path, name))
+                continue
+            errors.append(f"{path}:{first}: {name}: a body of {n} lines, over {MAX_FUNCTION_LINES}: split it "
+                          "into named steps")
+    for key in SIZE_EXCEPTIONS:
+        if key not in seen:
+            errors.append(f"tools/check_layers.py: SIZE_EXCEPTIONS lists {key[0]} {key[1] or ''}, no longer over "
+                          "its bound: remove it")
+    return errors
+
+
+# Brace openers: what the text before a `{` makes of the scope it opens.
+_OPENS_NAMESPACE = re.compile(r'\bnamespace\b[\w:\s]*$|\bextern\s+"C"\s*$')
+_OPENS_CLASS = re.compile(r"\b(?:struct|class|union)\s+(?:\w+\s+|\[\[[^\]]*\]\]\s*)*\w+\b[^()]*$")
+_OPENS_ENUM = re.compile(r"\benum\b")
+_OPENS_CODE = re.compile(r"(?:\)|\]|\bconst|\bnoexcept|\boverride|\bfinal|\bmutable|\belse|\bdo|\btry|->\s*[\w:<>*& ]+)\s*$")
+_OPENS_INIT = re.compile(r"(?:=|\w|>|,|\()\s*$")  # `x = {`, `x{`, `T<...>{`, `f(a, {`
+
+
+def declarations(code):
+    """(scope, statement, line) of every statement that ends with `;` in `code` (C++ without
+    comments and preprocessor lines); scope is `namespace`, `class`, `enum` or `code` (a function
+    body, a lambda's, a block). A brace initialiser stays inside its statement."""
+    scopes, text, start, line, init, out = ["namespace"], [], 1, 1, 0, []
+    for c in code:
+        if c == "\n":
+            line += 1
+        if init:
+            text.append(c)
+            init += {"{": 1, "}": -1}.get(c, 0)
+            continue
+        if c == "{":
+            t = "".join(text)
+            if _OPENS_NAMESPACE.search(t):
+                scopes.append("namespace")
+            elif _OPENS_ENUM.search(t):
+                scopes.append("enum")
+            elif _OPENS_CLASS.search(t) and not re.search(r"\)\s*$", t):
+                scopes.append("class")
+            elif t.strip() and not _OPENS_CODE.search(t) and _OPENS_INIT.search(t):
+                init = 1
+                text.append(c)
+                continue
+            else:
+                scopes.append("code")
+            text = []
+        elif c == "}":
+            if len(scopes) > 1:
+                scopes.pop()
+            text = []
+        elif c == ";":
+            out.append((scopes[-1], "".join(text).strip(), start))
+            text = []
+        else:
+            if not c.isspace() and not "".join(text).strip():
+                start = line
+            text.append(c)
+    return out
+
+
+# What a memo holds: a class or an object.
+_HOLDS = r"\b(?:PyTypeObject\s*\*|PyObject\s*\*|O\b|py::object\b|py::handle\b)"
+# (kind, what it is): the shapes of a memo (see the module's docstring).
+MEMOS = [
+    ("keyed", "a container keyed by a class or object pointer"),
+    ("named", "a class or object kept under a name that says it remembers"),
+    ("slots", "an array of pointers to entries, by a hash of their key"),
+]
+_KEYED = re.compile(r"\b(?:unordered_)?(?:map|multimap|set|multiset)\s*<\s*(?:const\s+)?Py(?:Type)?Object\s*\*"
+                    r"|\bvector\s*<\s*std::pair\s*<\s*(?:const\s+)?Py(?:Type)?Object\s*\*")
+_REMEMBERS = re.compile(r"(?:^|_)(?:last|latest|recent|seen|known|memo|cache[ds]?|answers?)(?:_|$)", re.I)
+_SLOTS = re.compile(r"(?:^|_)slots?$", re.I)
+# The toolkit's memo facilities: a declaration of one of these types is an instance of it.
+TOOLKIT_MEMOS = re.compile(r"\b(?:NativeMembers|ModuleFunctions|DictEntryReads|ClassAttribute|Kept|Lazy"
+                           r"|SpareInstances|OwnAttributes)\b")
+
+
+def memos_in(code):
+    """(line, kind, name) of each memo (MEMOS) declared in `code` (C++ without comments)."""
+    code = re.sub(r"(?m)^[ \t]*#.*$", lambda m: " " * len(m.group(0)), code)
+    holders = set(re.findall(r"\b(?:struct|class)\s+(\w+)[^;{]*\{[^{}]*?" + _HOLDS, code))
+    found = []
+    for scope, stmt, n in declarations(code):
+        static = re.match(r"(?:\w+\s+)*static\b", stmt)
+        if scope == "enum" or (scope == "code" and not static):
+            continue
+        head = stmt.split("=", 1)[0]
+        if re.match(r"\s*(?:using|typedef|return|friend|template|static_assert)\b", stmt) or "(" in head:
+            continue
+        m = re.search(r"(\w+)\s*(?:\[[^\]]*\]\s*)?(?:\{[^{}]*\}\s*)?$", head.strip())
+        if not m:
+            continue
+        name, typ, rest = m.group(1), head[:m.start(1)], head[m.end(1):]
+        if TOOLKIT_MEMOS.search(typ):
+            continue
+        word = name.strip("_")
+        word = word[2:] if word.startswith("g_") else word
+        if _KEYED.search(typ):
+            if scope == "namespace" or static:
+                found.append((n, "keyed", name))
+        elif _SLOTS.search(word) and ((re.search(r"\*\s*$", typ) and rest.lstrip().startswith("["))
+                                      or re.search(r"\barray\s*<[^,]*\*\s*,", typ)):
+            found.append((n, "slots", name))
+        elif _REMEMBERS.search(word) and (re.search(_HOLDS, typ) or any(re.search(rf"\b{h}\b", typ) for h in holders)):
+            found.append((n, "named", name))
+    return found
+
+
+_MEASURED = re.compile(r"measured:.*\d.*\(bench/\S+[^)]*\)")
+
+
+def read_memos_allowed():
+    """{(file, name): line number} of the memo lines of MEMBER_CHECKS_ALLOWED (`memo:<name>`); a
+    line without its measured gain stops the check."""
+    pairs = {}
+    for (f, kind), n in read_reasoned_pairs(MEMBER_CHECKS_ALLOWED, "kind", lambda v: True).items():
+        if not kind.startswith("memo:"):
+            continue
+        with open(MEMBER_CHECKS_ALLOWED, encoding="utf-8") as fh:
+            reason = fh.read().splitlines()[n - 1].partition("#")[2]
+        if not _MEASURED.search(reason):
+            sys.exit(f"{MEMBER_CHECKS_ALLOWED}:{n}: a memo's line ends with its measured gain: "
+                     "'measured: <figure> (bench/<script> <row>)'")
+        pairs[(f, kind[len("memo:"):])] = n
+    return pairs
+
+
+def memos_outside_toolkit(src, paths):
+    """One message per memo (memos_in) outside src/toolkit/ that is not listed, and one per
+    listed memo that is gone."""
+    allowed, seen, errors = read_memos_allowed(), set(), []
+    shapes = dict(MEMOS)
+    for path in paths:
+        rel = path.replace(os.sep, "/")
+        if rel.startswith("toolkit/"):
+            continue
+        with open(os.path.join(src, path), encoding="utf-8") as f:
+            code = without_comments(f.read())
+        for n, kind, name in memos_in(code):
+            if (rel, name) in allowed:
+                seen.add((rel, name))
+                continue
+            errors.append(f"{rel}:{n}: {name} ({shapes[kind]}) is a memo outside the toolkit: keep it in a "
+                          f"toolkit facility (src/toolkit/rv/native.hpp), take it out where it gains nothing, or "
+                          f"list it with its reason and measured gain in {os.path.relpath(MEMBER_CHECKS_ALLOWED, ROOT)}")
+    for key, n in allowed.items():
+        if key not in seen:
+            errors.append(f"{MEMBER_CHECKS_ALLOWED}:{n}: {key[0]} keeps no memo {key[1]} any more: remove the line")
     return errors
 
 
@@ -258,6 +519,8 @@ def main(argv):
             errors.append(f"{ALLOWED}:{n}: {key[0]} no longer includes {key[1]} upward: remove the line")
     errors += internals_outside_windows(SRC, sorted(sources()))
     errors += member_checks_outside_toolkit(SRC, sorted(sources()))
+    errors += oversized(SRC, sorted(sources()))
+    errors += memos_outside_toolkit(SRC, sorted(sources()))
     for e in errors:
         print(e)
     return 1 if errors else 0

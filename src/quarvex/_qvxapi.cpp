@@ -442,8 +442,8 @@ void texts(py::handle cls, Texts members) {
     for (auto [name, text] : members) docs::member(cls, name, "", text);
 }
 
-void document(py::module_& m) {
-    using docs::cls;
+/// The public classes and enumerations shown as quarvex's own (their module and qualified name).
+void present_in_quarvex(py::module_& m) {
     for (const char* n : {"EExecutionCmdID",
                           "EXmsgPredefinedID",
                           "EXmpPredefinedID",
@@ -468,7 +468,11 @@ void document(py::module_& m) {
                           "IPhasedXF",
                           "IPhasedXFRef"})
         docs::present_as(m.attr(n), "quarvex", n);
+}
 
+/// The help texts of the public enumerations.
+void document_enums(py::module_& m) {
+    using docs::cls;
     cls(m.attr("EExecutionCmdID"), "",
         "What a phase callback answers: CONTINUE (eContinueOrOK) goes on (another run cycle, or from the setup "
         "to the run phase), STOP (eStopOrNOK) ends the run phase normally, eCancelOrNOK cancels the task, "
@@ -491,7 +495,12 @@ void document(py::module_& m) {
         "eEnableLogRDFileSink, eEnableLogRDTcpSink).");
     cls(m.attr("ELineEnding"), "",
         "The line ending the TCP log sink sends after each record: NOLE (none), LF, CR or CRLF.");
+}
 
+/// The help texts of the task interfaces: the task, the rc tasks, the profile, the task's
+/// exception and error.
+void document_tasks(py::module_& m) {
+    using docs::cls;
     py::object task = m.attr("ITask");
     cls(task, "()", "The public queries of a task: its state, identity and errors. XTask implements them.");
     texts(task,
@@ -557,12 +566,18 @@ void document(py::module_& m) {
                {"uniqueID", "The error's unique id, an int."},
                {"message", "The error's message, a str."},
                {"errorCode", "The error's code, an int; None without one."}});
+}
 
+/// The help texts of the compound task id, the lifecycle failure, the payloads, the message
+/// header and the message.
+void document_ids_and_messages(py::module_& m) {
+    using docs::cls;
     py::object ct = m.attr("CompoundTUID");
     cls(ct, "(uid_, index_)",
         "A task's unique id with the index under which it was handed out; taken apart as "
         "a pair: uid, index = tuid.");
     texts(ct, {{"uid", "The unique id, an int."}, {"index", "The index, an int."}});
+    docs::member(ct, "__init__", "(self, uid_, index_)", "A task id uid_ with its index index_.");
 
     py::object lf = m.attr("ILcFailure");
     cls(lf, "()", "The failure of the framework's lifecycle (see GetLcFailure): what failed and its error code.");
@@ -599,7 +614,12 @@ void document(py::module_& m) {
     texts(msg, {{"msgUniqueID", "The message's unique number, an int."},
                 {"msgHeader", "The message's header, an IMessageHeader."},
                 {"msgPayload", "The message's payload, an IXPayload; None without one."}});
+}
 
+/// The help texts of the child processes' exceptions, the runtime configuration and the phased
+/// instances.
+void document_exceptions_and_config(py::module_& m) {
+    using docs::cls;
     py::object pt = m.attr("IPTException");
     cls(pt, "", "The exception a child process raised, as the parent reads it (XProcess.xprocessException).");
     texts(pt, {{"isWrappedException", "Whether the cause came back as its text and class only: a bool."},
@@ -633,11 +653,18 @@ void document(py::module_& m) {
     cls(m.attr("IPhasedXFRef"), "",
         "Base of a phased instance whose methods take the rc task object first, as a task created with "
         "bGenericParam_=True passes it (see IPhasedXF); without that flag they are called without it.");
+}
+
+void document(py::module_& m) {
+    present_in_quarvex(m);
+    document_enums(m);
+    document_tasks(m);
+    document_ids_and_messages(m);
+    document_exceptions_and_config(m);
 
     for (const char* n : {"ITask", "IRCTask", "IRCCommTask", "ITaskProfile", "ILcFailure", "IPayload", "IXPayload",
                           "IMessageHeader", "IMessage"})
         docs::member(m.attr(n), "__init__", "(self)", "Initialises the interface's part of an object.");
-    docs::member(ct, "__init__", "(self, uid_, index_)", "A task id uid_ with its index index_.");
     docs::function(m.attr("override"), "(func_)",
                    "Marks a method as one that replaces a method of its base class; answers it unchanged.");
 }

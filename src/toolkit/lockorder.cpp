@@ -300,34 +300,81 @@ bool is_engines_file(const std::string& file) {
     return is_allowed_host_file(file);
 }
 
-std::mutex g_code_sites_m;
-std::set<std::string> g_code_sites;  // "rank|file:line:name" reported so far
+/// The name of the module whose globals are `globals` (its `__name__`), "?" when it has none.
+std::string module_of(PyObject* globals) {
+    PyObject* name = globals && PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
+    const char* t = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    if (!t) PyErr_Clear();
+    return t ? t : "?";
+}
 
-/// Code object `code` enters on the calling thread, which holds a ranked lock (`how`: "runs", from
-/// the code-start hook, or "calls", from call_app): reported unless it is the engine's own, once
-/// per innermost held rank and code. True when the code is the engine's own (never reported).
-bool code_entered(PyObject* code, const char* how) {
+std::mutex g_code_sites_m;
+std::set<std::string> g_code_sites;  // "rank module:qualname" reported so far
+
+/// A frame of application code that the calling thread entered under its ranked locks, with the
+/// number of them it held then: code that such a frame runs in turn, with no engine lock taken
+/// since, is part of that entry (the engine entered the frame, not the code it calls). Identity
+/// only, never dereferenced; forgotten once the thread holds no ranked lock. A frame that returned
+/// and whose address a later frame of the same code takes stands for that one (the same site).
+struct Entered {
+    const void* frame;
+    const void* code;
+    int holds;
+};
+thread_local std::vector<Entered> t_entered;
+constexpr std::size_t kEnteredKept = 64;  // the latest entries only: a walk stays short
+
+/// Whether the frame `caller` (the caller of code that starts now, or null) or a frame below it
+/// is application code the thread entered while holding the `holds` ranked locks it holds now.
+bool inside_entered(PyFrameObject* caller, int holds) {
+    if (t_entered.empty() || !caller) return false;
+    Py_INCREF(caller);
+    PyFrameObject* f = caller;
+    bool inside = false;
+    for (int depth = 0; f && depth < 256 && !inside; ++depth) {
+        PyCodeObject* c = PyFrame_GetCode(f);  // new reference
+        for (const Entered& e : t_entered)
+            if (e.frame == f && e.code == c && e.holds == holds) inside = true;
+        Py_DECREF(c);
+        PyFrameObject* back = PyFrame_GetBack(f);  // new reference or null
+        Py_DECREF(f);
+        f = back;
+    }
+    Py_XDECREF(f);
+    return inside;
+}
+
+/// Code object `code` of the module whose globals are `globals` enters on the calling thread,
+/// which holds a ranked lock, in the frame `frame` (null: not made yet) called from `caller`
+/// (`how`: "runs", from the code-start hook, or "calls", from call_app): reported unless it is the
+/// engine's own or runs inside application code entered under the same locks, once per innermost
+/// held rank and code, the code named as "module:qualname" (the key a list of known sites names
+/// it by). True when the code is the engine's own (never reported).
+bool code_entered(PyObject* code, PyObject* globals, PyFrameObject* frame, PyFrameObject* caller, const char* how) {
     if (t_in_check || t_suspended) return false;
     t_in_check = true;
     py::error_scope keep_error;
     const std::string file = code_text(code, "co_filename");
     const bool own = is_engines_file(file);
     Stack& s = stack();
-    if (!own && s.n > 0 && !(drop_forgotten(s) && s.n == 0)) {
+    if (!own && s.n > 0 && !(drop_forgotten(s) && s.n == 0) && !inside_entered(caller, s.n)) {
+        if (frame) {
+            if (t_entered.size() >= kEnteredKept) t_entered.erase(t_entered.begin());  // long returned
+            t_entered.push_back(Entered{frame, code, s.n});
+        }
         const Rank innermost = s.held[std::min(s.n, Stack::kMax) - 1].rank;
-        const std::string name = code_text(code, "co_qualname"), line = code_text(code, "co_firstlineno");
+        const std::string name = module_of(globals) + ":" + code_text(code, "co_qualname");
+        const std::string line = code_text(code, "co_firstlineno");
         bool first;
         {
             std::lock_guard<std::mutex> g(g_code_sites_m);
-            first = g_code_sites
-                        .insert(std::string(kNames[static_cast<int>(innermost)]) + "|" + file + ":" + line + ":" + name)
-                        .second;
+            first = g_code_sites.insert(std::string(kNames[static_cast<int>(innermost)]) + " " + name).second;
         }
         if (first)
             emit("redovurava lock order: pid " + std::to_string(::getpid()) + " " + how +
                      " application code while holding " + kNames[static_cast<int>(innermost)] +
                      " (held: " + held_list(s) + ")\n  code: " + name + ", file \"" + file + "\", line " + line + "\n",
-                 false);  // many while sites are being fixed: a process's own stderr stays its own
+                 false);  // a process whose output a test reads keeps its stderr its own
     }
     t_in_check = false;
     return own;
@@ -336,17 +383,41 @@ bool code_entered(PyObject* code, const char* how) {
 /// The code-start hook before 3.12: the calling thread's profile function.
 int profile_hook(PyObject*, PyFrameObject* frame, int what, PyObject*) {
     if (what != PyTrace_CALL || !holds_ranked()) return 0;
-    PyCodeObject* code = PyFrame_GetCode(frame);  // new reference
-    code_entered(reinterpret_cast<PyObject*>(code), "runs");
+    PyCodeObject* code = PyFrame_GetCode(frame);     // new reference
+    PyObject* globals = PyFrame_GetGlobals(frame);   // new reference
+    PyFrameObject* caller = PyFrame_GetBack(frame);  // new reference or null
+    code_entered(reinterpret_cast<PyObject*>(code), globals, frame, caller, "runs");
+    Py_XDECREF(caller);
+    Py_XDECREF(globals);
     Py_DECREF(code);
     return 0;
+}
+
+/// The calling thread's current frame when it runs `code` (the frame a code-start event is made
+/// in), else null. Borrowed.
+PyFrameObject* frame_running(PyObject* code) {
+    PyFrameObject* f = PyEval_GetFrame();  // borrowed or null
+    if (!f) return nullptr;
+    PyCodeObject* c = PyFrame_GetCode(f);  // new reference
+    const bool same = reinterpret_cast<PyObject*>(c) == code;
+    Py_DECREF(c);
+    return same ? f : nullptr;
 }
 
 /// The code-start hook from 3.12: sys.monitoring's PY_START and PY_RESUME callback (code, offset);
 /// the engine's own code, met under a lock, is not seen again.
 PyObject* g_disable = nullptr;
+bool code_started(PyObject* code) {
+    PyFrameObject* frame = frame_running(code);
+    PyObject* globals = frame ? PyFrame_GetGlobals(frame) : nullptr;   // new reference
+    PyFrameObject* caller = frame ? PyFrame_GetBack(frame) : nullptr;  // new reference
+    const bool own = code_entered(code, globals, frame, caller, "runs");
+    Py_XDECREF(caller);
+    Py_XDECREF(globals);
+    return own;
+}
 PyObject* monitor_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs >= 1 && holds_ranked() && code_entered(args[0], "runs") && g_disable) {
+    if (nargs >= 1 && holds_ranked() && code_started(args[0]) && g_disable) {
         Py_INCREF(g_disable);
         return g_disable;
     }
@@ -427,6 +498,7 @@ void given(const void* lock) {
         if (s.held[i].lock != lock) continue;
         for (int j = i; j + 1 < s.n; ++j) s.held[j] = s.held[j + 1];
         --s.n;
+        if (s.n == 0) t_entered.clear();
         return;
     }
     if (s.overflow > 0) --s.overflow;
@@ -446,7 +518,8 @@ void gil_back() {
 void calling_app(PyObject* f) {
     if (!appcode_on() || !holds_ranked()) return;
     if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
-    if (PyFunction_Check(f)) code_entered(PyFunction_GET_CODE(f), "calls");
+    if (PyFunction_Check(f))
+        code_entered(PyFunction_GET_CODE(f), PyFunction_GET_GLOBALS(f), nullptr, PyEval_GetFrame(), "calls");
 }
 
 }  // namespace detail

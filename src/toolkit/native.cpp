@@ -73,11 +73,27 @@ uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
     // A class the host gives no tag (it ran out of tags for it) is worked out again at each call.
     if (tag && hostapi::type_version(tp) == tag) {
         if (seen_.size() >= kMaxSeen) seen_.clear();
-        const Seen s{tp, tag, mask};
+        const auto a = attached_.find(tp);
+        const Seen s{tp, tag, mask, a == attached_.end() ? nullptr : a->second};
         remember_recent(s);
         seen_[tp] = s;
     }
     return mask;
+}
+
+const void* NativeMembers::attached_slow(PyTypeObject* tp) {
+    kept_by_slow(tp);
+    const auto a = attached_.find(tp);
+    return a == attached_.end() ? nullptr : a->second;
+}
+
+void NativeMembers::attach(PyTypeObject* tp, const void* data) {
+    attached_[tp] = data;
+    // (an answer kept before the class was attached gets the data in place)
+    for (Seen& s : recent_)
+        if (s.tp == tp) s.data = data;
+    const auto it = seen_.find(tp);
+    if (it != seen_.end()) it->second.data = data;
 }
 
 void NativeMembers::remember_recent(const Seen& s) {

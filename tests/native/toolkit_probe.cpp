@@ -7,6 +7,7 @@
 
 #include <pybind11/stl.h>
 
+#include <deque>
 #include <map>
 
 namespace {
@@ -291,6 +292,18 @@ PYBIND11_MODULE(toolkit_probe, m) {
     // Documents class `cls` as the public surface does: its docstring and constructor signature.
     m.def("document_class", [](py::handle cls, const std::string& params, const std::string& text) {
         rv::docs::cls(cls, params.c_str(), text.c_str());
+    });
+    // Attaches `value` to exactly the class `cls` in the table named `table`; what is attached to a
+    // class there (None: nothing).
+    m.def("attach", [](const std::string& table, py::handle cls, long value) {
+        static std::deque<long> values;  // attached for the process's life
+        values.push_back(value);
+        cls.inc_ref();
+        table_named(table)->attach(reinterpret_cast<PyTypeObject*>(cls.ptr()), &values.back());
+    });
+    m.def("attached", [](const std::string& table, py::handle cls) -> py::object {
+        const void* v = table_named(table)->attached(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+        return v ? py::object(py::int_(*static_cast<const long*>(v))) : py::object(py::none());
     });
     // How many times the table named `table` worked out a class's answer so far.
     m.def("native_computations", [](const std::string& table) { return table_named(table)->computations(); });

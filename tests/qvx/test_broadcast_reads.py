@@ -10,7 +10,7 @@ import quarvex as q
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
 MIN = int(q.EXmsgPredefinedID.MinUserDefinedID)
@@ -18,12 +18,12 @@ DC = q.EXmsgPredefinedID.DontCare
 got, arrived = [], threading.Semaphore(0)
 
 
-class Sink(q.XTask):
+class Sink(Receiving):
     def __init__(self, k):
         self.k = k
-        super().__init__(cfg())
+        super().__init__()
 
-    def ProcessExternalMessage(self, m, *cb):
+    def noted(self, m):
         n = m.msgPayload.GetParameter("n")
         if n == "relay":  # sent to it alone: it broadcasts in turn
             ok = q.BroadcastMessage(MIN + 5, DC, {"n": 90}) > 0
@@ -31,20 +31,17 @@ class Sink(q.XTask):
         else:
             got.append((self.k, n))
         arrived.release()
-        return q.EExecutionCmdID.CONTINUE
 
 
-class Sender(q.XTask):
-    def __init__(self):
-        super().__init__(cfg(setup=True))
-
-    def SetUpXTask(self, *a, **k):
+class Sender(Sending):
+    def steps(self):
         try:
             steps()
         except BaseException as e:
             errors.append(e)
+
+    def finished(self):
         done.set()
-        return q.EExecutionCmdID.CONTINUE
 
     def ProcessExternalMessage(self, m, *cb):
         got.append(("sender", m.msgPayload.GetParameter("n")))  # once its setup ended

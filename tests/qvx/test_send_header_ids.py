@@ -16,7 +16,7 @@ import quarvex as q
 import quarvex._qvxapi as api
 from rvtest import report_tap
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
 MIN = int(q.EXmsgPredefinedID.MinUserDefinedID)
@@ -32,35 +32,26 @@ def errors():
     return res
 
 
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
+class Sink(Receiving):
 
-    def ProcessExternalMessage(self, m, *cb):
+    def noted(self, m):
         got.append(int(m.msgHeader._h.labelID))
         arrived.release()
-        return q.EExecutionCmdID.CONTINUE
 
 
-class Sender(q.XTask):
-    def __init__(self):
-        super().__init__(cfg(setup=True))
+class Sender(Sending):
 
-    def SetUpXTask(self, *a, **k):
-        try:
-            for bound, label in [(PUB, MIN + 3), (HIGHER, MIN + 3), (HIGHER, MIN + 6), (PUB, MIN + 4)]:
-                api.EXmsgPredefinedID = bound
-                try:
-                    rounds.append((bound.__name__, bound is PUB, label - MIN,
-                                   q.SendMessage(sink.taskUID, label, DC, {"n": 1}) > 0, errors()))
-                finally:
-                    api.EXmsgPredefinedID = PUB
-        finally:
-            sent.set()
-        return q.EExecutionCmdID.CONTINUE
+    def steps(self):
+        for bound, label in [(PUB, MIN + 3), (HIGHER, MIN + 3), (HIGHER, MIN + 6), (PUB, MIN + 4)]:
+            api.EXmsgPredefinedID = bound
+            try:
+                rounds.append((bound.__name__, bound is PUB, label - MIN,
+                               q.SendMessage(sink.taskUID, label, DC, {"n": 1}) > 0, errors()))
+            finally:
+                api.EXmsgPredefinedID = PUB
 
-    def ProcessExternalMessage(self, m, *cb):
-        return q.EExecutionCmdID.CONTINUE
+    def finished(self):
+        sent.set()
 
 
 assert q.StartQvxFW(["--fw_log_level", "fatal"])
@@ -99,7 +90,7 @@ import threading
 import quarvex as q
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl as API
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
 MIN = int(q.EXmsgPredefinedID.MinUserDefinedID)
@@ -122,40 +113,33 @@ def answered(own):
             "its own id, an int subclass": lambda: Eq(own), "another task's id": lambda: OWN_UID.__get__(other)}[case]()
 
 
-class Sink(q.XTask):
+class Sink(Receiving):
     def __init__(self, name):
-        super().__init__(cfg())
+        super().__init__()
         self.name = name
 
     @property
     def taskUID(self):
         return answer.get(self.name, OWN_UID.__get__(self))
 
-    def ProcessExternalMessage(self, m, *cb):
+    def noted(self, m):
         h = m.msgHeader._h
         # a header built here from the ids it reads equals it and hashes alike
         fresh = API(h.clusterID, h.labelID, h.receiverID, h.senderID)
         got.append((self.name, int(h.receiverID) == OWN_UID.__get__(self), int(h.labelID) - MIN,
                     fresh.isValid and h == fresh and hash(h) == hash(fresh)))
         arrived.release()
-        return q.EExecutionCmdID.CONTINUE
 
 
-class Sender(q.XTask):
-    def __init__(self):
-        super().__init__(cfg(setup=True))
+class Sender(Sending):
 
-    def SetUpXTask(self, *a, **k):
-        try:
-            uid = OWN_UID.__get__(sink)
-            answer["sink"] = answered(uid)
-            res.extend(q.SendMessage(uid, MIN + i, DC, {"n": i}) > 0 for i in (1, 2))
-        finally:
-            sent.set()
-        return q.EExecutionCmdID.CONTINUE
+    def steps(self):
+        uid = OWN_UID.__get__(sink)
+        answer["sink"] = answered(uid)
+        res.extend(q.SendMessage(uid, MIN + i, DC, {"n": i}) > 0 for i in (1, 2))
 
-    def ProcessExternalMessage(self, m, *cb):
-        return q.EExecutionCmdID.CONTINUE
+    def finished(self):
+        sent.set()
 
 
 assert q.StartQvxFW(["--fw_log_level", "fatal"])

@@ -26,44 +26,35 @@ def read(h):
     return {m: (type(v).__name__, repr(v)) for m in MEMBERS for v in [getattr(h, m)]}
 
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
 got, arrived = [], threading.Semaphore(0)
 
 
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
+class Sink(Receiving):
 
-    def ProcessExternalMessage(self, m, *cb):
+    def noted(self, m):
         api = m.msgHeader._h
         core = api.__reduce_ex__(2)[2][1]  # the wrapped framework header
         copy = api.Clone()
         got.append((repr(api.labelID), read(api), read(core), api == copy and hash(api) == hash(copy)))
         arrived.release()
-        return q.EExecutionCmdID.CONTINUE
 
 
-class Sender(q.XTask):
-    def __init__(self):
-        super().__init__(cfg(setup=True))
+class Sender(Sending):
 
-    def SetUpXTask(self, *a, **k):
-        try:
-            R = enum.IntEnum("R", {"T": sink.taskUID})
-            res.extend(v > 0 for v in [q.SendMessage(sink.taskUID, MIN + 1, MIN + 2, {"n": 1}),
-                                       q.SendMessage(sink.taskUID, L.A, DC, {"n": 1}),
-                                       q.SendMessage(R.T, MIN + 3, C.B),
-                                       q.SendMessage(sink, MIN + 4, DC, {"n": 1}),
-                                       q.BroadcastMessage(MIN + 5, DC, {"n": 1}),
-                                       q.BroadcastMessage(MIN + 6, MIN + 2)])
-        finally:
-            sent.set()
-        return q.EExecutionCmdID.CONTINUE
+    def steps(self):
+        R = enum.IntEnum("R", {"T": sink.taskUID})
+        res.extend(v > 0 for v in [q.SendMessage(sink.taskUID, MIN + 1, MIN + 2, {"n": 1}),
+                                   q.SendMessage(sink.taskUID, L.A, DC, {"n": 1}),
+                                   q.SendMessage(R.T, MIN + 3, C.B),
+                                   q.SendMessage(sink, MIN + 4, DC, {"n": 1}),
+                                   q.BroadcastMessage(MIN + 5, DC, {"n": 1}),
+                                   q.BroadcastMessage(MIN + 6, MIN + 2)])
 
-    def ProcessExternalMessage(self, m, *cb):
-        return q.EExecutionCmdID.CONTINUE
+    def finished(self):
+        sent.set()
 
 
 res, sent = [], threading.Event()
@@ -139,34 +130,25 @@ import quarvex as q
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
 got, res, sent = [], [], threading.Event()
 
 
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
+class Sink(Receiving):
 
-    def ProcessExternalMessage(self, m, *cb):
+    def noted(self, m):
         got.append(m.msgPayload.GetParameter("n"))
-        return q.EExecutionCmdID.CONTINUE
 
 
-class Sender(q.XTask):
-    def __init__(self):
-        super().__init__(cfg(setup=True))
+class Sender(Sending):
 
-    def SetUpXTask(self, *a, **k):
-        try:
-            res.append(q.SendMessage(sink.taskUID, MIN + 1, q.EXmsgPredefinedID.DontCare, {"n": 1}) > 0)
-        finally:
-            sent.set()
-        return q.EExecutionCmdID.CONTINUE
+    def steps(self):
+        res.append(q.SendMessage(sink.taskUID, MIN + 1, q.EXmsgPredefinedID.DontCare, {"n": 1}) > 0)
 
-    def ProcessExternalMessage(self, m, *cb):
-        return q.EExecutionCmdID.CONTINUE
+    def finished(self):
+        sent.set()
 
 
 MIN = int(q.EXmsgPredefinedID.MinUserDefinedID)
@@ -202,23 +184,20 @@ C = enum.IntEnum("C", {"B": MIN + 12})
 CLUSTERS = [q.EXmsgPredefinedID.DontCare, MIN + 2, C.B]
 
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
 got, taken, done = [], threading.Event(), threading.Event()
 
 
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
+class Sink(Receiving):
 
-    def ProcessExternalMessage(self, m, *cb):
+    def noted(self, m):
         h = m.msgHeader
         got.append((m.msgPayload.GetParameter("n"), repr(h.msgLabel), repr(h.msgCluster), h.msgSender))
         taken.set()
         if len(got) == N:
             done.set()
-        return q.EExecutionCmdID.CONTINUE
 
 
 class Sender(q.XTask):

@@ -105,7 +105,7 @@ def send(*a):
         local.on = False
 
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
 def count(name, s):
@@ -125,14 +125,11 @@ def counted(own, name):
 got, arrived = [], threading.Semaphore(0)
 
 
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
-    def ProcessExternalMessage(self, m, *cb):
+class Sink(Receiving):
+    def noted(self, m):
         h = m.msgHeader
         got.append((int(h.msgLabel), h.msgSender == snd.taskUID, h.msgReceiver == self.taskUID))
         arrived.release()
-        return q.EExecutionCmdID.CONTINUE
 
 
 if subclassed:
@@ -187,32 +184,26 @@ def round_of_sends(n):
     return res
 
 
-class Sender(q.XTask):
-    def __init__(self):
-        super().__init__(cfg(setup=True))
-    def SetUpXTask(self, *a, **k):
-        try:
-            rounds.append(round_of_sends(0))
-            if replaced:
-                module, cls, members = replaced
-                owner = getattr(importlib.import_module(module), cls)
-                own = {m: inspect.getattr_static(owner, m) for m in members}
-                inherited = [m for m in members if m not in owner.__dict__]
-                for m in members:
-                    setattr(owner, m, counted(own[m], m))
-                try:
-                    rounds.append(round_of_sends(1))
-                finally:
-                    for m in members:
-                        delattr(owner, m) if m in inherited else setattr(owner, m, own[m])
-            else:
+class Sender(Sending):
+    def steps(self):
+        rounds.append(round_of_sends(0))
+        if replaced:
+            module, cls, members = replaced
+            owner = getattr(importlib.import_module(module), cls)
+            own = {m: inspect.getattr_static(owner, m) for m in members}
+            inherited = [m for m in members if m not in owner.__dict__]
+            for m in members:
+                setattr(owner, m, counted(own[m], m))
+            try:
                 rounds.append(round_of_sends(1))
-            rounds.append(round_of_sends(2))
-        finally:
-            sent.set()
-        return q.EExecutionCmdID.CONTINUE
-    def ProcessExternalMessage(self, m, *cb):
-        return q.EExecutionCmdID.CONTINUE
+            finally:
+                for m in members:
+                    delattr(owner, m) if m in inherited else setattr(owner, m, own[m])
+        else:
+            rounds.append(round_of_sends(1))
+        rounds.append(round_of_sends(2))
+    def finished(self):
+        sent.set()
 
 
 sent = threading.Event()
@@ -444,17 +435,14 @@ got, arrived = [], threading.Semaphore(0)
 inner = []
 
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
-    def ProcessExternalMessage(self, m, *cb):
+class Sink(Receiving):
+    def noted(self, m):
         h = m.msgHeader
         got.append((type(self).__name__, int(h.msgLabel), h.msgSender == snd.taskUID, h.msgReceiver == self.taskUID))
         arrived.release()
-        return q.EExecutionCmdID.CONTINUE
 
 
 class Other(Sink):
@@ -520,7 +508,7 @@ import threading
 import quarvex as q
 from rvtest import report_tap
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
 asked, local, arrived = [], threading.local(), []
@@ -537,35 +525,26 @@ def counted(who, detached=lambda: False):
     return property(get)
 
 
-class Receiver(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
-    def ProcessExternalMessage(self, m, *cb):
+class Receiver(Receiving):
+    def noted(self, m):
         arrived.append(int(m.msgHeader.msgLabel))
         got.release()
-        return q.EExecutionCmdID.CONTINUE
 
 
-class Sender(q.XTask):
-    def __init__(self):
-        super().__init__(cfg(setup=True))
-    def SetUpXTask(self, *a, **k):
-        try:
-            for n in range(3):
-                if n == 1:
-                    Receiver.isDetachedFromFW = counted("rcv", lambda: local.n == 1)
-                local.n = n
-                try:
-                    sent.append(q.SendMessage(rcv.taskUID, 7500 + n) > 0)
-                finally:
-                    local.n = None
-                reports.append([r[0] for r in log[:]])
-                del log[:]
-        finally:
-            done.set()
-        return q.EExecutionCmdID.CONTINUE
-    def ProcessExternalMessage(self, m, *cb):
-        return q.EExecutionCmdID.CONTINUE
+class Sender(Sending):
+    def steps(self):
+        for n in range(3):
+            if n == 1:
+                Receiver.isDetachedFromFW = counted("rcv", lambda: local.n == 1)
+            local.n = n
+            try:
+                sent.append(q.SendMessage(rcv.taskUID, 7500 + n) > 0)
+            finally:
+                local.n = None
+            reports.append([r[0] for r in log[:]])
+            del log[:]
+    def finished(self):
+        done.set()
 
 
 if subclassed:
@@ -614,7 +593,7 @@ trigger, owner, member = {trigger!r}, {owner!r}, {member!r}
 import importlib, inspect, threading
 import quarvex as q
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
 got, arrived, asked, replaced = [], threading.Semaphore(0), [], []
@@ -643,14 +622,11 @@ def fired(o):
     return own_trigger.__get__(o, type(o))
 
 
-class Rcv(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
-    def ProcessExternalMessage(self, m, *cb):
+class Rcv(Receiving):
+    def noted(self, m):
         h = m.msgHeader
         got.append((int(h.msgLabel), h.msgSender == snd.taskUID, h.msgReceiver == self.taskUID))
         arrived.release()
-        return q.EExecutionCmdID.CONTINUE
 
 
 class Snd(q.XTask):

@@ -69,7 +69,7 @@ def sending():
     return getattr(local, "on", False)
 
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
 class Forwarding:
@@ -254,30 +254,24 @@ def change():
 """ + helpers.LABEL_SINK + """
 
 
-class Sender(q.XTask):
-    def __init__(self):
-        super().__init__(cfg(setup=True))
-    def SetUpXTask(self, *a, **k):
-        try:
-            undo = change() if when == "before" else None
-            for label in (7501, 7502, 7503):
-                if label == 7502 and undo is None:
-                    undo = change()
-                local.on = True
-                try:
-                    accepted = q.SendMessage(sink.taskUID, label, q.EXmsgPredefinedID.DontCare, {"n": label}) > 0
-                finally:
-                    local.on = False
-                rounds.append((label, accepted, len(calls)))
-                del calls[:]
-                if label == 7502:
-                    undo()
-                    undo = None
-        finally:
-            made.set()
-        return q.EExecutionCmdID.CONTINUE
-    def ProcessExternalMessage(self, m, *cb):
-        return q.EExecutionCmdID.CONTINUE
+class Sender(Sending):
+    def steps(self):
+        undo = change() if when == "before" else None
+        for label in (7501, 7502, 7503):
+            if label == 7502 and undo is None:
+                undo = change()
+            local.on = True
+            try:
+                accepted = q.SendMessage(sink.taskUID, label, q.EXmsgPredefinedID.DontCare, {"n": label}) > 0
+            finally:
+                local.on = False
+            rounds.append((label, accepted, len(calls)))
+            del calls[:]
+            if label == 7502:
+                undo()
+                undo = None
+    def finished(self):
+        made.set()
 
 
 """ + helpers.PAIR_RUN + """
@@ -310,43 +304,34 @@ M = lcchief._LcManager
 order, sent = [], threading.Event()
 
 
-""" + helpers.SEND_TASK_CFG + """
+""" + helpers.SEND_TASKS + """
 
 
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(cfg())
-    def ProcessExternalMessage(self, m, *cb):
+class Sink(Receiving):
+    def noted(self, m):
         arrived.set()
-        return q.EExecutionCmdID.CONTINUE
 
 
-class Sender(q.XTask):
-    def __init__(self):
-        super().__init__(cfg(setup=True))
-    def SetUpXTask(self, *a, **k):
-        try:
-            la = M._LcManager__sgltn._LcManager__la
-            held = threading.Event()
-            def holder():
-                with la:
-                    held.set()
-                    # given back once the send waits for it (or, wrongly, has been made without it)
-                    waited = threading.Event()
-                    while la._waiters == 0 and not sent.is_set():
-                        waited.wait(0.005)
-                    order.append("given back")
-            t = threading.Thread(target=holder)
-            t.start()
-            assert held.wait(30)
-            order.append(("sent", q.SendMessage(sink.taskUID, 7601, q.EXmsgPredefinedID.DontCare, {"n": 1}) > 0))
-            sent.set()
-            t.join(30)
-        finally:
-            made.set()
-        return q.EExecutionCmdID.CONTINUE
-    def ProcessExternalMessage(self, m, *cb):
-        return q.EExecutionCmdID.CONTINUE
+class Sender(Sending):
+    def steps(self):
+        la = M._LcManager__sgltn._LcManager__la
+        held = threading.Event()
+        def holder():
+            with la:
+                held.set()
+                # given back once the send waits for it (or, wrongly, has been made without it)
+                waited = threading.Event()
+                while la._waiters == 0 and not sent.is_set():
+                    waited.wait(0.005)
+                order.append("given back")
+        t = threading.Thread(target=holder)
+        t.start()
+        assert held.wait(30)
+        order.append(("sent", q.SendMessage(sink.taskUID, 7601, q.EXmsgPredefinedID.DontCare, {"n": 1}) > 0))
+        sent.set()
+        t.join(30)
+    def finished(self):
+        made.set()
 
 
 made, arrived = threading.Event(), threading.Event()

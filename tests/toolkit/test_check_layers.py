@@ -1,5 +1,6 @@
 """tools/check_layers.py: internals of the interpreter and of pybind11 only inside the toolkit's windows,
-and the reads that hand-made member checks are made of only inside the toolkit or where listed."""
+the reads that hand-made member checks are made of only inside the toolkit or where listed, and the
+bounds on the length of units and function bodies."""
 import importlib.util
 import os
 
@@ -126,4 +127,92 @@ def test_member_checks_in_the_toolkit_or_a_comment_pass_and_a_listed_one_that_is
     assert rc == 1 and len(out) == 1 and f"{UNIT} makes no instance-dict read any more" in out[0], out
     checker.allow(f"{UNIT} instance-dict\n")  # a line without its reason
     with pytest.raises(SystemExit, match="reason"):
+        checker.run(capsys)
+
+
+def body(name, lines, head="void {}(int x) {{"):
+    """A function `name` whose body (opening to closing brace) spans `lines` lines; its filler holds
+    braces in a string, a character, a comment and a lambda, none of which ends the body."""
+    filler = ['    const char* s = "}";', "    char c = '}';", "    // }", "    auto f = [](int y) { return y; };"]
+    inner = [filler[i % len(filler)] for i in range(lines - 2)]
+    return "\n".join([head.format(name)] + inner + ["}"]) + "\n"
+
+
+def test_a_function_body_over_the_bound_fails_and_one_at_it_or_a_long_scope_passes(checker, capsys):
+    n = checker.MAX_FUNCTION_LINES
+    text = ("namespace rv::planted {\nnamespace {\n" + body("at_bound", n) + "}  // namespace\n"
+            + "struct Holder {\n" + body("member_over", n + 1, "    int {}() const {{") + "};\n"
+            + body("over", n + 1) + "}  // namespace rv::planted\n")
+    checker.put(UNIT, text)
+    rc, out = checker.run(capsys)
+    assert rc == 1
+    assert sorted(line.split(": a body")[0].rsplit(": ", 1)[1] for line in out) == ["member_over", "over"]
+    first = text.count("\n", 0, text.index("void over(")) + 1
+    assert f"{UNIT}:{first}: over: a body of {n + 1} lines" in "\n".join(out)
+
+
+def test_a_unit_over_the_bound_fails_unless_listed_and_a_listed_one_within_it_fails(checker, capsys, monkeypatch):
+    long_unit, short_unit = "redovurava/_qrte/_rfwg/gwlong.cpp", "redovurava/_qrte/_rfwg/gwshort.cpp"
+    checker.put(long_unit, "int a;\n" * (checker.MAX_UNIT_LINES + 1))
+    checker.put(short_unit, "int b;\n" * checker.MAX_UNIT_LINES)
+    rc, out = checker.run(capsys)
+    assert rc == 1 and len(out) == 1 and out[0].startswith(f"{long_unit}: {checker.MAX_UNIT_LINES + 1} lines")
+    monkeypatch.setattr(checker, "SIZE_EXCEPTIONS", {(long_unit, None): "a table", (short_unit, None): "gone"})
+    rc, out = checker.run(capsys)
+    assert rc == 1 and len(out) == 1 and short_unit in out[0] and "no longer over" in out[0]
+
+
+# A unit with one memo of each shape, and what is no memo: a local, a registry filled at load, a
+# class's own index of its objects' classes, a kept class, a table of values by address.
+MEMOS = """\
+namespace rv::planted {
+namespace {
+struct Entry {
+    PyTypeObject* type;
+    void (*hook)(py::handle);
+};
+std::vector<Entry> g_entries;                    // a registry filled at load
+const Entry* g_entry_slots[16] = {};             // slots: pointers into it by a hash
+Entry* g_last_entry = nullptr;                   // named: the entry found last
+Kept g_seen_class;                               // a toolkit instance
+Slot g_slots[64];                                // values by address, no pointers
+}  // namespace
+
+struct Registry {
+    std::unordered_map<PyTypeObject*, size_t> agent_classes;  // an index of the part's own
+    O answer;                                                  // named: the latest look-up's answer
+};
+
+int kind_of(py::handle id) {
+    static std::vector<std::pair<PyObject*, int>> kinds;  // keyed: a kind per member
+    std::unordered_set<PyObject*> seen;                   // a local
+    return 0;
+}
+}  // namespace rv::planted
+"""
+FOUND = [(8, "g_entry_slots", "an array of pointers"), (9, "g_last_entry", "a name that says"),
+         (16, "answer", "a name that says"), (20, "kinds", "a container keyed")]
+
+
+def test_memos_outside_the_toolkit_fail_unless_a_toolkit_instance_or_listed_with_their_gain(checker, capsys):
+    checker.put(UNIT, MEMOS)
+    rc, out = checker.run(capsys)
+    assert rc == 1 and len(out) == len(FOUND), out
+    for line, (n, name, shape) in zip(out, FOUND):
+        assert line.startswith(f"{UNIT}:{n}: {name} (") and shape in line and "measured gain" in line, line
+    listed = "".join(f"{UNIT} memo:{name}  # kept for the next call; measured: 3.5 % (bench/bench_x.py a row)\n"
+                     for _, name, _ in FOUND)
+    checker.allow(listed)
+    assert checker.run(capsys) == (0, [])
+    # the same shapes in the toolkit are its own
+    checker.put(UNIT, "// A unit.\n")
+    checker.put("toolkit/rv/planted.hpp", MEMOS)
+    rc, out = checker.run(capsys)
+    assert rc == 1 and len(out) == len(FOUND) and all("keeps no memo" in o for o in out), out
+
+
+def test_a_listed_memo_without_its_measured_gain_stops_the_check(checker, capsys):
+    checker.put(UNIT, MEMOS)
+    checker.allow(f"{UNIT} memo:g_last_entry  # kept for the next call\n")
+    with pytest.raises(SystemExit, match="measured gain"):
         checker.run(capsys)

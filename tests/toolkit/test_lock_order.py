@@ -1,5 +1,6 @@
 """The engine's lock order and its checked mode (rv/lockorder.hpp, docs/lock-order.md)."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -80,14 +81,16 @@ def test_the_suite_runs_checked():
 # Python code run while the thread holds a ranked lock: (what runs, how the probe calls it, the
 # check of application code, the code a report names or None).
 APPCODE_CASES = [
-    ("app", "hook", "1", "runs application code while holding task_board_data", "app"),
-    ("app", "call_app", "1", "calls application code while holding task_board_data", "app"),
+    ("app", "hook", "1", "runs application code while holding task_board_data", "__main__:app"),
+    ("app", "call_app", "1", "calls application code while holding task_board_data", "__main__:app"),
     ("app", "unlocked", "1", None, None),
+    # code that application code entered under the lock runs in turn is part of that entry
+    ("outer", "hook", "1", "runs application code while holding task_board_data", "__main__:outer"),
     ("app", "hook", "0", None, None),
     ("threading.current_thread", "hook", "1", None, None),   # an allowed host module's code
-    ("named_thread", "hook", "1", "runs application code while holding task_board_data", "Name.__str__"),
+    ("named_thread", "hook", "1", "runs application code while holding task_board_data", "__main__:Name.__str__"),
     # a collection run under the lock: the __del__ it runs is application code
-    ("collect", "hook", "1", "runs application code while holding task_board_data", "Garbage.__del__"),
+    ("collect", "hook", "1", "runs application code while holding task_board_data", "__main__:Garbage.__del__"),
 ]
 
 
@@ -101,6 +104,9 @@ def test_application_code_entered_under_a_ranked_lock_is_reported(what, how, app
         def app():
             return sp.held_ranks()
 
+        def outer():
+            return [app() for _ in range(2)]
+
         class Name(str):
             def __str__(self):
                 return str.__str__(self)
@@ -113,7 +119,7 @@ def test_application_code_entered_under_a_ranked_lock_is_reported(what, how, app
                 pass
 
         Garbage()
-        f = {{"app": app, "threading.current_thread": threading.current_thread, "collect": gc.collect,
+        f = {{"app": app, "outer": outer, "threading.current_thread": threading.current_thread, "collect": gc.collect,
               # threading's own code runs the name's __str__ (application code) in turn
               "named_thread": functools.partial(threading.Thread, name=Name("n"))}}[{what!r}]
         for _ in range(2):  # a site is reported once per process
@@ -133,6 +139,63 @@ def test_application_code_entered_under_a_ranked_lock_is_reported(what, how, app
     assert "in <module>" in proc.stderr  # the Python stack follows
 
 
+# Host code the engine needs under its locks runs before it takes them: the system name a line's
+# colour asks for (platform and re already loaded, as in most applications), the vanilla log
+# front's counts (a collections.Counter, made at the first line and counted), and, at a failure's
+# shutdown, a fatal entry's call stack (traceback, linecache) and the detach of a running child
+# (multiprocessing's liveness, sentinel and shared-memory calls).
+HOST_CODE_CASES = {
+    "platform": """
+        import platform, re
+        from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _SystemInfo as SI
+        from rvtest import sync_probe as sp
+        for q in (SI._IsPlatformLinux, SI._IsPlatformMacOS, SI._IsPlatformWindows, SI._GetPlatform):
+            sp.call_holding("task_board_data", q, False)
+        answers = (SI._IsPlatformLinux(), SI._IsPlatformMacOS(), SI._IsPlatformWindows(), SI._GetPlatform())
+        system = platform.system()
+        assert answers == (system == "Linux", system == "Darwin", system == "Windows", system), answers
+        print(sp.lock_order_reports())
+    """,
+    "vanilla_counts": """
+        import collections, functools
+        from redovurava._qrte._duv.fwssys.fwcore.logging import vlogfront as V
+        from rvtest import sync_probe as sp
+        sp.call_holding("task_board_data", V._VLoggingImpl._GetInstance, False)  # made under the lock
+        impl = V._VLoggingImpl._GetInstance()
+        for group in (60, 60, 7001):  # 7001: a key the counter does not hold yet
+            sp.call_holding("task_board_data", functools.partial(impl._UpdateCounter, group), False)
+        c = impl._counter
+        assert type(c) is collections.Counter and (c[60], c[7001]) == (2, 1), c
+        print(sp.lock_order_reports())
+    """,
+    "failure_with_a_child": """
+        import os, signal, sys
+        sys.path.insert(0, CHILD_TARGETS)
+        import quarvex as q
+        from childapps import wait_for_path
+        from rvtest import sync_probe as sp
+        assert q.StartQvxFW(["--log_level", "fatal"])
+        p = q.XProcess(wait_for_path)
+        assert p.Start("/nonexistent/release", 60) is True
+        pid = p.xprocessPID
+        q.LogFatal("the application gives up")
+        assert q.JoinQvxFW() is False
+        assert p.isAttachedToFW is False
+        os.kill(pid, signal.SIGKILL)
+        print(sp.lock_order_reports())
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOST_CODE_CASES))
+def test_host_code_the_engine_needs_runs_before_its_locks(case):
+    targets = os.path.join(os.path.dirname(os.path.abspath(helpers.__file__)), "fwmp")
+    proc = run_checked(f"CHILD_TARGETS = {targets!r}\n" + textwrap.dedent(HOST_CODE_CASES[case]))
+    assert proc.returncode == 0, proc.stderr
+    assert "application code" not in proc.stderr, proc.stderr
+    assert proc.stdout.split()[-1:] == ["0"], proc.stdout + proc.stderr
+
+
 # Where a report goes with a report file named: a take against the order into the file and on
 # stderr, application code under a lock into the file alone.
 @pytest.mark.parametrize("call, line, on_stderr", [
@@ -148,6 +211,50 @@ def test_a_report_file_takes_the_reports(tmp_path, call, line, on_stderr):
     assert proc.returncode == 0, proc.stderr
     assert log.read_text().count(line) == 1
     assert proc.stderr.count(line) == int(on_stderr), proc.stderr
+
+
+def test_the_session_fails_on_each_site_the_pending_list_does_not_name(tmp_path):
+    """The session's reading of the report file: a site (held lock, module:function) named by the
+    pending list is passed over, every other one and every take against the order is kept, once
+    however many processes made it."""
+    log = tmp_path / "reports.log"
+    for _ in range(2):  # two processes meet the same sites
+        proc = run_checked("""
+            from rvtest import sync_probe as sp
+
+            def listed():
+                pass
+
+            def new_site():
+                pass
+
+            sp.call_holding("task_board_data", listed, False)
+            sp.call_holding("task_board_data", new_site, False)
+            sp.call_holding("task_api", listed, False)
+            sp.take_nested("runnable_data", "fw_api")
+        """, log=log)
+        assert proc.returncode == 0, proc.stderr
+    pending = tmp_path / "pending.txt"
+    pending.write_text("# held lock, code, reason\n\ntask_board_data __main__:listed  a test double asked under the lock\n")
+    kept = helpers.unlisted_reports(log.read_text(), helpers.read_pending_sites(str(pending)))
+    firsts = sorted(re.sub(r"^redovurava lock order: pid \d+ ", "", r.splitlines()[0]).split(" (held")[0] for r in kept)
+    assert firsts == ["runs application code while holding task_api",
+                      "runs application code while holding task_board_data",
+                      "takes fw_api while holding runnable_data"], kept
+    codes = sorted(r.splitlines()[1].split(", file ")[0].strip() for r in kept if "application code" in r.splitlines()[0])
+    assert codes == ["code: __main__:listed", "code: __main__:new_site"], kept
+
+
+RANKS = {"fw_api", "lc_data", "msg_api", "log_chief", "lc_proxy", "task_board", "task_board_data", "task_api",
+         "task_data", "task_start", "runnable_data"}
+
+
+def test_each_pending_site_names_a_rank_a_code_and_its_reason():
+    with open(helpers.PENDING_SITES, encoding="utf-8") as f:
+        entries = [line.split(None, 2) for line in f if line.strip() and not line.startswith("#")]
+    bad = [e for e in entries if len(e) < 3 or e[0] not in RANKS or ":" not in e[1] or "*" in e[1]]
+    assert bad == []
+    assert len({(e[0], e[1]) for e in entries}) == len(entries)  # each site once
 
 
 # Eight plain threads make public calls while one thread starts, stops and joins short tasks and

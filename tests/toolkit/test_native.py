@@ -427,3 +427,18 @@ def test_a_remembered_class_attribute_answers_for_the_class_asked_and_nothing_el
     assert tp.class_attribute(classes[0](), False) == (False, None)  # an instance, not a class
     assert tp.class_attribute(type("Bare", (), {}), True) == (False, None)
     assert tp.class_attribute(type("Bare", (), {}), False) == (False, None)
+
+
+def test_what_is_attached_to_a_class_is_its_own_and_outlives_changes_and_many_other_classes():
+    asked = type("AskedFirst", (tp.Gauge,), {})
+    assert tp.native_value(asked(), ["ping"]) == 7 and tp.attached("rvtest.Gauge", asked) is None
+    tp.attach("rvtest.Gauge", asked, 1)  # its answer is kept already: it gets the value in place
+    later = type("AttachedFirst", (PingSub,), {})
+    tp.attach("rvtest.Gauge", later, 2)  # a class that replaces a member gets it all the same
+    below = type("Below", (asked,), {})
+    assert [tp.attached("rvtest.Gauge", c) for c in (asked, later, below, tp.Gauge)] == [1, 2, None, None]
+    asked.note = 1  # a change of the class: its answer is worked out again, with the value
+    others = [type(f"O{i}", (tp.Gauge,), {}) for i in range(100)]  # beyond the recent answers
+    assert [tp.attached("rvtest.Gauge", c) for c in others] == [None] * 100
+    assert [tp.attached("rvtest.Gauge", c) for c in (asked, later)] == [1, 2]
+    assert tp.native_value(asked(), ["ping"]) == 7 and tp.native_value(later(), ["ping"]) is None

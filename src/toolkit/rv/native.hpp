@@ -102,6 +102,17 @@ public:
     /// How many times the table worked out a class's answer (a kept answer is not counted).
     uint64_t computations() const { return computations_; }
 
+    /// Attaches `data` to exactly the class `tp` (the caller keeps both for the process's life):
+    /// the table's entry for the class holds it beside the members the class keeps, so that a
+    /// caller that keeps something per class (a registry's record of it) finds it with the
+    /// table's own question, whatever members the class keeps. At a module's load, GIL held.
+    void attach(PyTypeObject* tp, const void* data);
+    /// What was attached to exactly the class `tp`, or null.
+    const void* attached(PyTypeObject* tp) {
+        if (const Seen* s = recent_entry(tp)) return s->data;
+        return attached_slow(tp);
+    }
+
 private:
     /// Beside the member bits: the class's instances hold the part in the simple layout; they may
     /// have an instance dictionary.
@@ -112,6 +123,7 @@ private:
         PyTypeObject* tp = nullptr;
         unsigned int tag = 0;
         uint64_t mask = 0;
+        const void* data = nullptr;  // attached to the class (attach)
     };
 
     /// The set of class `tp` among the recent answers: every bit of the address mixed in, so that
@@ -122,18 +134,25 @@ private:
     /// Every entry of the class's set is looked at in place (nothing moved): classes that share a
     /// set and are asked in turn are each found without the slow road.
     uint64_t kept_by(PyTypeObject* tp) {
+        if (const Seen* s = recent_entry(tp)) return s->mask;
+        return kept_by_slow(tp);
+    }
+    /// The class's entry among the recent answers while it stands for the class's version, or null.
+    const Seen* recent_entry(PyTypeObject* tp) const {
         const Seen* set = &recent_[kRecentWays * recent_set(tp)];
         const unsigned int tag = hostapi::type_version(tp);
-        if (set[0].tp == tp && set[0].tag != 0 && set[0].tag == tag) return set[0].mask;
+        if (set[0].tp == tp && set[0].tag != 0 && set[0].tag == tag) return &set[0];
         if (tag != 0)
             for (size_t i = 1; i < kRecentWays; ++i)
-                if (set[i].tp == tp && set[i].tag == tag) return set[i].mask;
-        return kept_by_slow(tp);
+                if (set[i].tp == tp && set[i].tag == tag) return &set[i];
+        return nullptr;
     }
     /// Puts `s` first in its class's set, the others of the set moved down (the last one out).
     void remember_recent(const Seen& s);
     /// Every class asked so far (its answer put first in its set), then the class's own answer.
     [[gnu::noinline]] uint64_t kept_by_slow(PyTypeObject* tp);
+    /// attached by the slow road (the class's answer worked out or found, and put first).
+    [[gnu::noinline]] const void* attached_slow(PyTypeObject* tp);
     uint64_t compute(PyTypeObject* tp) const;
     bool shadowed(PyObject* obj, uint64_t members) const;
 
@@ -154,6 +173,7 @@ private:
     // class asked so far, by address (a class that went away leaves its entry, which its tag keeps
     // from answering for another; the map starts afresh beyond kMaxSeen classes).
     std::unordered_map<PyTypeObject*, Seen> seen_;
+    std::unordered_map<PyTypeObject*, const void*> attached_;  // attach's, kept beyond kMaxSeen
     static constexpr size_t kMaxSeen = 4096;
     static constexpr int kRecentSetBits = 4;
     static constexpr size_t kRecentWays = 4;

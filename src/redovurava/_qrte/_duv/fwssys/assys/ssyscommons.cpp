@@ -163,19 +163,8 @@ SubsysKind kind_by_name(py::handle id) {
     return kMsgShare;
 }
 
-/// The kind of `id`: of a member of the class itself read once per member (members and their
-/// queries never change; the class keeps its members), of anything else asked each time.
-SubsysKind kind_of(py::handle id) {
-    static std::vector<std::pair<PyObject*, SubsysKind>> seen;  // with the GIL held
-    for (const auto& [m, k] : seen)
-        if (m == id.ptr()) return k;
-    const SubsysKind k = kind_by_name(id);
-    if (Py_TYPE(id.ptr()) == reinterpret_cast<PyTypeObject*>(g_subsys_id.ptr())) {
-        Py_INCREF(id.ptr());  // kept with its entry for the process's life
-        seen.emplace_back(id.ptr(), k);
-    }
-    return k;
-}
+/// The kind of `id`, asked of it by name.
+SubsysKind kind_of(py::handle id) { return kind_by_name(id); }
 
 /// __CheckOnDisabledSubsys.
 bool check_on_disabled_subsys(py::handle id, bool warn, bool force, py::handle annex) {

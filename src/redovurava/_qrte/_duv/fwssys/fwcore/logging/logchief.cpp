@@ -28,6 +28,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrhrp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/sync.hpp"
@@ -647,6 +648,9 @@ py::object LogChief::AddLog(py::handle log_type, const AddLogArgs& a) {
         !PyObject_TypeCheck(r.sys_op_xcp.ptr(), reinterpret_cast<PyTypeObject*>(qvxexception::base_exception().ptr())))
         r.sys_op_xcp = qvxexception::wrap(r.sys_op_xcp, r.xcp_tb);
 
+    // A fatal entry's call stack is read here, before the request takes a lock: the host's stack
+    // formatting runs Python code (the source lines' cache, the files' encodings).
+    errjournal::CallStackAhead stack_ahead(std::abs(type) >= ld::kFtl);
     RequestGuard guard(r);
     try {
         py::object res = r.flow();

@@ -74,10 +74,33 @@ bool is_log_level_enabled(int type) {
     return ld::enabled_group(type, type < 0 ? cfg.user_level : cfg.fw_level) >= 0;
 }
 
+/// Counts one line of `group` in the counter. Read and written as the dictionary it is (a
+/// collections.Counter, whose missing key would run its Python __missing__): counts are made
+/// under engine locks.
 void update_counter(VLoggingImpl& v, int group) {
     v.n = py::int_(int_value(v.n) + 1);
     py::int_ key(group < 0 ? -group : group);
-    v.c[key] = py::int_(int_value(v.c[key]) + 1);
+    if (!PyDict_Check(v.c.ptr())) {
+        v.c[key] = py::int_(int_value(v.c[key]) + 1);
+        return;
+    }
+    PyObject* now = PyDict_GetItemWithError(v.c.ptr(), key.ptr());  // borrowed or null
+    if (!now && PyErr_Occurred()) throw py::error_already_set();
+    py::int_ next(now ? int_value(now) + 1 : 1);
+    if (PyDict_SetItem(v.c.ptr(), key.ptr(), next.ptr()) < 0) throw py::error_already_set();
+}
+
+/// An empty collections.Counter, made by the dictionary's own allocation (a Counter's __init__
+/// without arguments adds nothing): the log front is made at its first line, under engine locks.
+py::object new_counter() {
+    py::handle cls = host("collections", "Counter");
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(tp, &PyDict_Type) || tp->tp_new != PyDict_Type.tp_new)
+        return py::reinterpret_borrow<py::object>(cls)();
+    py::tuple no_args;
+    PyObject* c = tp->tp_new(tp, no_args.ptr(), nullptr);
+    if (!c) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(c);
 }
 
 void set_first_fatal_error(VLoggingImpl& v, py::handle uid, py::handle msg, py::handle code) {
@@ -425,7 +448,7 @@ void bind_vlogging_impl(py::module_& m) {
     py::class_<VLoggingImpl> impl(m, "_VLoggingImpl", neutral_state<VLoggingImpl>());
     def_init(impl, [](py::handle self) {
         VLoggingImpl& v = state(self);
-        v.c = host("collections", "Counter")();
+        v.c = new_counter();
         v.f = none();
         v.n = py::int_(0);
         v.bV = none();

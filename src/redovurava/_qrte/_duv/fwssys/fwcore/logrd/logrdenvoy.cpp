@@ -37,15 +37,10 @@ namespace {
 
 using O = py::object;
 using H = py::handle;
-using Hold = pylocks::RLockHold;
 
-/// agentLock held for the life of the scope; the writes to the host's streams queued meanwhile
-/// are written after its release (rdoutlets::OutputHeld).
-struct Locked {
-    rdoutlets::OutputHeld out;
-    Hold hold;
-    explicit Locked(O lock) : hold(std::move(lock)) {}
-};
+/// agentLock held for the life of the scope (the writes to the host's streams queued meanwhile come
+/// after its release).
+using Locked = rdoutlets::LockedOutput<pylocks::RLockHold>;
 
 constexpr const char* kModule = "logrdenvoy";
 

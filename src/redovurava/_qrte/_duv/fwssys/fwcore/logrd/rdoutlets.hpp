@@ -77,6 +77,15 @@ public:
     OutputHeld(const OutputHeld&) = delete;
     OutputHeld& operator=(const OutputHeld&) = delete;
 };
+/// A log lock held for the life of the scope, the writes to the host's streams queued meanwhile
+/// written after its release: `Hold` is the lock's scoped hold, made from the lock after the
+/// queue's hold (so that it ends first).
+template <class Hold>
+struct LockedOutput {
+    OutputHeld out;
+    Hold hold;
+    explicit LockedOutput(py::object lock) : hold(std::move(lock)) {}
+};
 /// Queues `line` (a str) for the standard error as it is now (nothing when there is none), and
 /// writes the queue when the calling thread holds no log lock. A failing write loses the line.
 RV_EXPORT void queue_stderr(py::handle line);

@@ -5,6 +5,8 @@
 
 #include <pybind11/stl.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
 
 #include "rv/native.hpp"
@@ -139,11 +141,6 @@ bool is_cmd(py::handle self, int value) { return int_value(self) == value; }
 /// message, and while the member's dictionary stays in its state its `_value_` is the same.
 DictEntryReads<1> g_value_read;
 
-/// The latest exact integer `_value_` converted, held (an integer never changes, and the held one
-/// is never another's), and its command: a callback answers the same member message after message.
-PyObject* g_last_value = nullptr;
-int g_last_cmd = 0;
-
 /// The command for an integer `_value_` or `value` of a member (abort where it is none).
 int cmd_of_value(py::handle value) {
     int overflow = 0;
@@ -185,17 +182,7 @@ py::object convert_from(py::handle xcmd) {
         if (keeps_value)
             if (PyObject* d = hostapi::instance_dict(xcmd.ptr()))
                 if (PyObject* v = g_value_read.find(d, NM("_value_").ptr())) {
-                    if (PyLong_CheckExact(v)) {  // (converts running no code)
-                        if (v != g_last_value) {
-                            const int c = cmd_of_value(v);
-                            PyObject* before = g_last_value;
-                            Py_INCREF(v);
-                            g_last_value = v;
-                            g_last_cmd = c;
-                            Py_XDECREF(before);
-                        }
-                        return exec_cmd(g_last_cmd);
-                    }
+                    if (PyLong_CheckExact(v)) return exec_cmd(cmd_of_value(v));  // (converts running no code)
                     value = py::reinterpret_borrow<py::object>(v);
                 }
         if (!value) value = xcmd.attr("value");
@@ -428,27 +415,61 @@ bool version_at_least(long long major, long long minor) {
     return version_compatible(py::int_(major), py::int_(minor), py::bool_(false));
 }
 
-/// platform.system(). While platform is not loaded, on POSIX the system name of os.uname() that
-/// platform would report, read without importing it; a name that platform rewrites (an empty or
-/// "unknown" one, Microsoft, Windows, OpenVMS) or a host without os.uname asks platform itself.
-py::object get_platform() {
-    const bool loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "platform") != nullptr;
-    py::object uname = loaded ? py::object(py::none()) : getattr_or_none(host_module("os"), py::str("uname"));
-    if (!uname.is_none()) {
-        py::object name = uname().attr("sysname");
-        if (PyUnicode_Check(name.ptr())) {
-            const std::string s = name.cast<std::string>();
-            if (!s.empty() && s != "unknown" && s != "Microsoft" && s != "Windows" && s != "OpenVMS") return name;
-        }
+/// The system name platform.system() reports, read once at load from os.uname() (a C call, no
+/// import); unset on a host without os.uname or with a name that platform rewrites (an empty or
+/// "unknown" one, Microsoft, Windows, OpenVMS): there platform itself is asked at each query.
+/// Read at load because the queries are made under engine locks (a line's colour), where the
+/// host's platform and pattern code would run.
+Kept g_system_name;
+
+void read_system_name() {
+    py::object uname = getattr_or_none(host_module("os"), py::str("uname"));
+    if (uname.is_none()) return;
+    py::object name = uname().attr("sysname");
+    if (!PyUnicode_Check(name.ptr())) return;
+    const std::string s = name.cast<std::string>();
+    if (!s.empty() && s != "unknown" && s != "Microsoft" && s != "Windows" && s != "OpenVMS")
+        g_system_name.set(std::move(name));
+}
+
+/// Whether platform is loaded and its `system` is not its own function (replaced by the
+/// application, or a test): then that is asked. No import, and no Python code run.
+bool platform_system_replaced() {
+    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("platform").ptr()));
+    if (!mod) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
     }
+    py::object fn = getattr_or_none(mod, py::str("system"));
+    return !PyFunction_Check(fn.ptr()) || PyFunction_GET_GLOBALS(fn.ptr()) != PyModule_GetDict(mod.ptr());
+}
+
+/// platform.system().
+py::object get_platform() {
+    if (g_system_name && !platform_system_replaced()) return py::reinterpret_borrow<py::object>(g_system_name.get());
     return host_module("platform").attr("system")();
 }
 
+/// Whether the system name matches the pattern `name` whole, ignoring case.
 bool is_platform(py::handle name) {
     std::string pattern = "^" + py::str(name).cast<std::string>() + "$";
     py::handle re = host_module("re");
     py::object rx = re.attr("compile")(pattern, re.attr("IGNORECASE"));
     return !rx.attr("match")(get_platform()).is_none();
+}
+
+/// Whether the system name is `name` (letters only, so the pattern is the name itself), ignoring
+/// case: compared in C++, without the host's pattern code.
+bool is_platform_named(const char* name) {
+    py::object sys = get_platform();
+    if (!PyUnicode_Check(sys.ptr())) return is_platform(py::str(name));
+    const std::string s = sys.cast<std::string>();
+    const std::size_t n = std::strlen(name);
+    if (s.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
 }
 
 void bind_system_info(py::module_& m) {
@@ -464,9 +485,10 @@ void bind_system_info(py::module_& m) {
     };
     cls.def_static("_IsBigEndian", [byteorder_is]() { return byteorder_is("big"); });
     cls.def_static("_IsLittleEndian", [byteorder_is]() { return byteorder_is("little"); });
-    cls.def_static("_IsPlatformLinux", []() { return is_platform(py::str("Linux")); });
-    cls.def_static("_IsPlatformMacOS", []() { return is_platform(py::str("Darwin")); });
-    cls.def_static("_IsPlatformWindows", []() { return is_platform(py::str("Windows")); });
+    read_system_name();
+    cls.def_static("_IsPlatformLinux", []() { return is_platform_named("Linux"); });
+    cls.def_static("_IsPlatformMacOS", []() { return is_platform_named("Darwin"); });
+    cls.def_static("_IsPlatformWindows", []() { return is_platform_named("Windows"); });
     cls.def_static(mangle("_SystemInfo", "__IsPlatform").c_str(), &is_platform, py::arg("platformName_"));
     cls.def_static("_IsGilDisabled", [mod]() { return !truth(mod.attr("_PyIsGilEnabled")()); });
     cls.def_static("_IsPyVersionSupported", []() { return version_at_least(3, 11); });

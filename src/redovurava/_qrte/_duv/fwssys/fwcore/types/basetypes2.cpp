@@ -48,7 +48,8 @@ constexpr uint64_t kFlagMember = NativeMembers::bit(2);
 /// A class whose `_CleanUp` is a C++ function (register_clean_up): the class (kept for the
 /// process's life), the table of that member for exactly the class (with the slotted root's
 /// flag member where the class answers the flag with the root's own when registered), and the
-/// function. Written only at module loads and read with the GIL held.
+/// function. Written only at module loads and read with the GIL held. Each is attached to the
+/// class's entry in its root's member table, which a clean-up asks about the class anyway.
 struct HookedClass {
     PyTypeObject* type;
     NativeMembers* members;
@@ -60,20 +61,14 @@ constexpr uint64_t kHookFlag = NativeMembers::bit(1);
 constexpr size_t kMaxHookedClasses = 32;
 HookedClass g_hooked[kMaxHookedClasses];
 size_t g_hooked_count = 0;
+/// Whether a class below the root with an attribute dictionary is registered (its entry is
+/// attached in that root's table).
+bool g_object_root_hooked = false;
 
-/// Where the walk last found a class, by a slot of the class's address (a class object spans
-/// hundreds of bytes): a registered class is kept for the process's life, so an entry found stays
-/// the entry of that class; a slot only saves the walk.
-constexpr size_t kHookSlots = 16;
-const HookedClass* g_hook_slots[kHookSlots] = {};
-size_t hook_slot(PyTypeObject* tp) { return (reinterpret_cast<uintptr_t>(tp) >> 8) % kHookSlots; }
-
+/// The registration of exactly the class `tp`, or null.
 const HookedClass* hooked_class(PyTypeObject* tp) {
-    const HookedClass*& slot = g_hook_slots[hook_slot(tp)];
-    if (slot && slot->type == tp) return slot;
-    for (size_t i = 0; i < g_hooked_count; ++i)
-        if (g_hooked[i].type == tp) return slot = &g_hooked[i];
-    return nullptr;
+    if (const void* h = g_slots_members.attached(tp)) return static_cast<const HookedClass*>(h);
+    return g_object_root_hooked ? static_cast<const HookedClass*>(g_object_members.attached(tp)) : nullptr;
 }
 
 /// The registered hook of `self`'s exact class while `self` answers `_CleanUp` with the member
@@ -569,7 +564,11 @@ void register_clean_up(py::handle cls, void (*hook)(py::handle)) {
                   : new NativeMembers(names.back().c_str(), {"_CleanUp"}, NativeMembers::Classes::exact);
     members->bind(cls);
     Py_INCREF(type);
-    g_hooked[g_hooked_count++] = {type, members, hook, with_flag};
+    HookedClass& h = g_hooked[g_hooked_count++];
+    h = {type, members, hook, with_flag};
+    const bool slotted = PyType_IsSubtype(type, g_abs_slots_type);
+    g_object_root_hooked = g_object_root_hooked || !slotted;
+    (slotted ? g_slots_members : g_object_members).attach(type, &h);
 }
 
 void call_clean_up(py::handle obj) {

@@ -110,6 +110,85 @@ private:
 };
 /// Registers the handler list of `class_name` unless a list is registered under it.
 RV_EXPORT bool register_handlers(const char* class_name, py::handle handlers);
+/// A profile class's handler list, kept once made at load: `enroll()` registers it under the class's
+/// name unless a list is registered there (a construction that finds none registers this same
+/// list: one object, so a repeated registration is the same entry and is never refused), and
+/// `of(self)` is `_GetProfileHandlersList()` of a profile (see handlers_of).
+class RV_EXPORT HandlerList {
+public:
+    explicit HandlerList(const char* class_name) : class_name_(class_name) {}
+    /// Keeps the class and its list, then registers it.
+    void keep(py::handle cls, py::object handlers);
+    bool enroll() const { return register_handlers(class_name_, handlers_); }
+    py::object of(py::handle self) const { return handlers_of(self, cls_, name_); }
+
+private:
+    const char* class_name_;
+    Kept cls_, handlers_, name_;
+};
+/// Item `i` of a handler's call (see ValidateSpec), None past its end.
+inline py::object call_item(const py::list& call, size_t i) {
+    return i < call.size() ? py::object(call[i]) : py::object(py::none());
+}
+/// A record of a handler list (a _ProfileAttributeHandler): the attribute `key`, its `handler`
+/// and the keys of the optional attributes the handler takes after it (none when there are none).
+RV_EXPORT py::object handler_record(py::handle key, py::handle handler, std::initializer_list<py::handle> opt = {});
+/// A refused argument or state of a profile, reported by code (fatal marker set).
+RV_EXPORT void report(ec::Code code);
+/// The attribute map a profile's construction hands to the base, into `attrs`: each of `params`
+/// (key, value) whose value is not none, then each entry of `extra` (the caller's attribute map;
+/// none values passed over). False when `extra` is no dict (the instance check reports it) or
+/// names an attribute again (reported with `duplicate`).
+RV_EXPORT bool collect_attributes(py::dict& attrs, std::initializer_list<std::pair<py::handle, py::handle>> params,
+                                  py::handle extra, ec::Code duplicate);
+/// A profile class's `_Validate(attrs)`: the handler list missing is reported with `no_handlers`,
+/// a profile past its construction with `not_fresh`; with attributes given and `exclusive` (a
+/// list of keys, or none) not named twice, each record of `handlers` whose attribute `attrs`
+/// holds is called, in the list's order, with the profile, the value and the optional
+/// attributes' values (none for one missing): through `call_own` where it runs the handler
+/// itself (true), by name otherwise. The record of `primary` is passed over when `attrs` also
+/// holds `enclosing` (the enclosed thread's setter takes that attribute).
+struct ValidateSpec {
+    ec::Code no_handlers, not_fresh;
+    py::handle primary, enclosing, exclusive;
+    bool (*call_own)(py::handle handler, const py::list& call);
+};
+RV_EXPORT void validate_attributes(py::handle self, py::handle attrs, py::handle handlers, const ValidateSpec& spec);
+/// The auto-start flag of an enclosed thread: none becomes False; anything else must be a bool
+/// (the instance check reports it otherwise).
+RV_EXPORT bool check_auto_start(py::object& flag);
+/// The setters of the argument containers a profile class binds, `SetArgs(args_)` and
+/// `SetKwargs(kwargs_)` (set_arg_container on the base's keys, each with its codes), kept once
+/// bound so that a validation runs them in C++ (`call_own`).
+class RV_EXPORT ArgSetters {
+public:
+    struct Codes {
+        ec::Code frozen, not_valid, already;
+    };
+    template <class Cls>
+    void bind(Cls& cls, Codes args, Codes kwargs) {
+        args_ = args;
+        kwargs_ = kwargs;
+        cls.def(
+            "SetArgs", [this](py::handle self, py::handle args_) { return set_args(self, args_); }, py::arg("args_"));
+        cls.def(
+            "SetKwargs", [this](py::handle self, py::handle kwargs_) { return set_kwargs(self, kwargs_); },
+            py::arg("kwargs_"));
+        keep(cls.attr("SetArgs"), cls.attr("SetKwargs"));
+    }
+    bool set_args(py::handle self, py::handle value) const;
+    bool set_kwargs(py::handle self, py::handle value) const;
+    py::handle args_handler() const { return h_args_; }
+    py::handle kwargs_handler() const { return h_kwargs_; }
+    /// Runs `handler` as its binding would with `call` (the profile and the value) when it is one
+    /// of the two setters and `call` holds two items; false, nothing done, otherwise.
+    bool call_own(py::handle handler, const py::list& call) const;
+
+private:
+    void keep(py::object args_setter, py::object kwargs_setter);
+    Codes args_{}, kwargs_{};
+    Kept h_args_, h_kwargs_;
+};
 /// The end of a task or thread profile's Freeze, once its own checks passed: a warning (text
 /// `named_in_args`, a text formatted with that name) when the arguments name a task, a refusal
 /// (`no_name`; the profile becomes invalid) without a name; then the id and the name are

@@ -257,8 +257,16 @@ py::object ErrJournal::clone(py::handle self) {
 /// The call stack of the calling thread as text: the interpreter's stack entries, outermost
 /// first, cut after the outermost entry that holds one of the cut-off words (and then ending
 /// with the cut note), blank entries dropped, trailing white space removed.
+py::list read_stack_entries() {
+    return host("traceback", "format_stack")();  // traceback imported at the first stack
+}
+
+/// The stack entries of the innermost CallStackAhead scope of the thread (null: none, or one that
+/// read none).
+thread_local PyObject* t_stack_ahead = nullptr;
+
 py::object capture_call_stack() {
-    py::list entries = host("traceback", "format_stack")();  // traceback imported at the first stack
+    py::list entries = t_stack_ahead ? py::reinterpret_borrow<py::list>(t_stack_ahead) : read_stack_entries();
     const py::ssize_t n = static_cast<py::ssize_t>(entries.size());
     py::object words_text = coretdbengine::get_text(tid::eLogMsg_ErrJournal_TID_005);
     py::list words = words_text.is_none() ? py::list() : py::list(words_text.attr("split")());
@@ -520,6 +528,15 @@ void bind_fatal_log(py::module_& m) {
 }
 
 }  // namespace
+
+CallStackAhead::CallStackAhead(bool wanted) : saved_(t_stack_ahead) {
+    t_stack_ahead = wanted ? read_stack_entries().release().ptr() : nullptr;
+}
+
+CallStackAhead::~CallStackAhead() {
+    Py_XDECREF(t_stack_ahead);
+    t_stack_ahead = saved_;
+}
 
 py::handle err_journal_type() { return loaded(g_err_type, kModule); }
 py::handle fatal_log_type() { return loaded(g_fatal_type, kModule); }

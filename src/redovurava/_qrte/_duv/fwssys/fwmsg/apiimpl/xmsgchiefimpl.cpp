@@ -1027,12 +1027,20 @@ Built make_xmsg(Draft& d) {
     return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView, read};
 }
 
+/// Whether the check read the label or cluster `id` (of form `f`, null where it was not read)
+/// without code of the id's own: an exact integer, or an integer whose enumeration's class test
+/// was not asked of it (a member of an enumeration class, its value read in C++).
+inline bool read_quietly(py::handle id, const md::IdForm* f) {
+    return PyLong_CheckExact(id.ptr()) || (f && PyLong_Check(id.ptr()) && !f->asked);
+}
+
 /// Whether the accepted label and cluster of `d` were checked without Python code: each a
-/// don't-care member of the public ids or an exact integer, one of them don't-care (no pair is
-/// registered, so the manager's lock is not waited for).
+/// don't-care member of the public ids or an integer read quietly, one of them don't-care (no pair
+/// is registered, so the manager's lock is not waited for).
 bool label_cluster_quiet(const Draft& d) {
     if (!d.dcLbl && !d.dcClr) return false;
-    return (d.dcLbl || PyLong_CheckExact(d.q.lbl.ptr())) && (d.dcClr || PyLong_CheckExact(d.q.clr.ptr()));
+    return (d.dcLbl || read_quietly(d.q.lbl, d.lcForms.label())) &&
+           (d.dcClr || read_quietly(d.q.clr, d.lcForms.cluster()));
 }
 
 /// Whether the payload of `d` was taken without Python code: none, an exact application payload

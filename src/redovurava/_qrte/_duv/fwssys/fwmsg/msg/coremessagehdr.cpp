@@ -141,19 +141,30 @@ NativeMembers g_app_flag_members("coremessagehdr:IntFlag",
                                  {"__int__", "__index__", "__hash__", "__eq__", "__reduce_ex__", "__reduce__"});
 
 constexpr int kAppEnumMax = 256 - kAppEnumTag;
-Kept g_app_enums[kAppEnumMax];        // entered in order; read and written with the GIL held
-bool g_app_enum_public[kAppEnumMax];  // the class is the public predefined ids
+Kept g_app_enums[kAppEnumMax];                 // entered in order; read and written with the GIL held
+bool g_app_enum_public[kAppEnumMax];           // the class is the public predefined ids
+NativeMembers* g_app_enum_table[kAppEnumMax];  // the member table the class was entered by
 int g_app_enum_count = 0;
+/// How many times a class's value map was read by name (its metaclass's own look-up, which may run
+/// Python code): a header's construction that entered a class so reports a road by name.
+unsigned long long g_value_maps_by_name = 0;
+
+/// The value map of the class `cls`: read from its chain where that read runs nothing, else by name
+/// (counted in g_value_maps_by_name); null (no error) where it has none.
+O value_map(py::handle cls) {
+    static const Kept kMap = Kept::interned("_value2member_map_");
+    if (PyObject* plain = pyinternals::plain_class_attr(cls.ptr(), kMap.ptr())) return py::reinterpret_borrow<O>(plain);
+    ++g_value_maps_by_name;
+    O map = py::reinterpret_steal<O>(PyObject_GetAttr(cls.ptr(), kMap.ptr()));
+    if (!map) PyErr_Clear();
+    return map;
+}
 
 /// Whether every entry of the class `cls`'s value map is an integer key holding a member of `cls`
-/// of that integer value (no Python code runs: the map and the members are read directly).
+/// of that integer value (the entries and the members are read directly).
 bool value_map_by_int(py::handle cls) {
-    static const Kept kMap = Kept::interned("_value2member_map_");
-    O map = py::reinterpret_steal<O>(PyObject_GetAttr(cls.ptr(), kMap.ptr()));
-    if (!map) {
-        PyErr_Clear();
-        return false;
-    }
+    O map = value_map(cls);
+    if (!map) return false;
     if (!PyDict_CheckExact(map.ptr())) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -174,6 +185,14 @@ bool value_map_by_int(py::handle cls) {
 /// The compact tag of a member of the integer enumeration class `type` (not one of the engine's),
 /// kNoCompact where it has none.
 unsigned char app_enum_tag(PyTypeObject* type) {
+    // A class entered already: its place, while it keeps the members of the table it was entered
+    // by (that table answers for its subclasses only: a class whose bases changed is asked anew).
+    for (int i = 0; i < g_app_enum_count; ++i)
+        if (g_app_enums[i].ptr() == reinterpret_cast<PyObject*>(type)) {
+            NativeMembers* const entered = g_app_enum_table[i];
+            if (!entered->type_keeps(type, entered->all())) return kNoCompact;
+            return static_cast<unsigned char>(kAppEnumTag + i);
+        }
     static const Kept kIntEnum(py::reinterpret_borrow<O>(host("enum", "IntEnum"))),
         kIntFlag(py::reinterpret_borrow<O>(host("enum", "IntFlag")));
     NativeMembers* table = PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(kIntFlag.ptr())) ? &g_app_flag_members
@@ -181,12 +200,10 @@ unsigned char app_enum_tag(PyTypeObject* type) {
                                ? &g_app_enum_members
                                : nullptr;
     if (!table || !table->type_keeps(type, table->all())) return kNoCompact;
-    for (int i = 0; i < g_app_enum_count; ++i)
-        if (g_app_enums[i].ptr() == reinterpret_cast<PyObject*>(type))
-            return static_cast<unsigned char>(kAppEnumTag + i);
     py::handle cls(reinterpret_cast<PyObject*>(type));
     if (g_app_enum_count == kAppEnumMax || !value_map_by_int(cls)) return kNoCompact;
     g_app_enum_public[g_app_enum_count] = ifcoremessage::is_public_predefined_ids(cls);
+    g_app_enum_table[g_app_enum_count] = table;
     g_app_enums[g_app_enum_count].keep(py::reinterpret_borrow<O>(cls));
     return static_cast<unsigned char>(kAppEnumTag + g_app_enum_count++);
 }
@@ -352,17 +369,11 @@ struct FormsRead {
     IdForms forms() const { return IdForms{&t, &ch, &c, &l, &s, &r}; }
 };
 
-/// validate's checks of the ids, of the forms `forms` (the type and channel checked by their forms).
-Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID_, py::handle receiverID_,
-                 const IdForms& forms, const Found* found) {
-    Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
-    bool* const by_name = found ? found->by_name : nullptr;  // (kept where `found` is dropped below)
-    auto refuse = [&](Err e) {
-        out.err = e;
-        return out;
-    };
-    // Argument checks.
-    const md::IdForm &ft = *forms.t, &fch = *forms.ch, &fs = *forms.s, &fr = *forms.r;
+/// validate's argument checks: the type and the channel by their forms, then the cluster, the
+/// label and the peers; false, with `out.err` set and the reports made, where one fails.
+bool ids_checked(Outcome& out, py::handle clusterID_, py::handle labelID_, py::handle senderID_, py::handle receiverID_,
+                 const IdForms& forms) {
+    const md::IdForm &ft = *forms.t, &fch = *forms.ch;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
         out.err = eBadMsgType;
@@ -380,8 +391,81 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
     }
     if (bad) {
         oec(true, ec::VFE_00542);
-        return out;
+        return false;
     }
+    return true;
+}
+
+/// validate's step for the receiver of an external message (`fr` its form, `fl` the label's):
+/// its card found through the manager `tm` (or the caller's badge in `found`) and its external
+/// queue support checked, or the anonymous addressing or broadcast that names none; a refusal
+/// sets `out.err`.
+void validate_receiver(Outcome& out, py::handle receiverID_, const md::IdForm& fr, const md::IdForm& fl, py::handle tm,
+                       const Found* found, bool* by_name) {
+    auto refuse = [&](Err e) { out.err = e; };
+    // Receiver. (The caller's badge stands for its look-up while the steps above ran no Python code.)
+    if (by_name && *by_name) found = nullptr;
+    py::handle rcv_card;
+    O rcv_held;
+    int rcv_queue = -1;  // its external queue support where read already (-1: not read)
+    if (fr.own == md::kPeer && fr.value == md::kPDontCare) {
+        if (!ssyscommons::is_anonymous_addressing_enabled()) {
+            oec(true, ec::VFE_00550);
+            return refuse(eReceiverMissingForDirectAddressing);
+        }
+        return;
+    }
+    if (fr.own == md::kPeer && fr.value <= md::kPGlobalBroadcast && fr.value >= md::kPXTaskBroadcast) {
+        if (fl.own == md::kLabel && fl.value == md::kLDontCare) {
+            oec(true, ec::VFE_00551);
+            return refuse(eMissingSpecificLabelForUnspecifiedReceiver);
+        }
+        out.mask |= fr.value == md::kPGlobalBroadcast ? kGlobal : fr.value == md::kPFwBroadcast ? kFw : kXTask;
+        return;
+    }
+    if (fr.own == md::kPeer) {
+        rcv_card = rcv_held = card_of(tm, receiverID_, by_name);
+        if (!rcv_card) {
+            oec(true, ec::VFE_00552);
+            return refuse(eFetchingReceiverTaskEmblem);
+        }
+        out.rcv = task_uid(rcv_card, by_name);
+    } else {
+        resolve(out.rcv, fr);  // (out.rcv is receiverID_ until here)
+        if (found && found->rcv &&
+            same_id(found->rcv_id, found->rcv_id_form, out.rcv, out.rcv.ptr() == receiverID_.ptr() ? &fr : nullptr,
+                    by_name)) {
+            // an exact badge's external queue support read by the question of its validity
+            bool queue = false;
+            const int a = taskemblem::exact_valid_queue(found->rcv, false, queue);
+            if (a >= 0 ? a != 0 : card_valid(found->rcv, by_name)) rcv_card = found->rcv;
+            if (a > 0) rcv_queue = queue;
+        } else {
+            rcv_card = rcv_held = card_of(tm, out.rcv, by_name);
+        }
+        if (!rcv_card) {
+            oec(true, ec::VFE_00553);
+            return refuse(eFetchingReceiverTaskEmblem);
+        }
+    }
+    if (!(rcv_queue >= 0 ? rcv_queue != 0 : card_queue(rcv_card, false, by_name))) {
+        oec(true, ec::VFE_00554);
+        return refuse(eReceiverMissingExtQueueSupport);
+    }
+}
+
+/// validate's checks of the ids, of the forms `forms` (the type and channel checked by their forms).
+Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID_, py::handle receiverID_,
+                 const IdForms& forms, const Found* found) {
+    Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
+    bool* const by_name = found ? found->by_name : nullptr;  // (kept where `found` is dropped below)
+    auto refuse = [&](Err e) {
+        out.err = e;
+        return out;
+    };
+    // Argument checks.
+    if (!ids_checked(out, clusterID_, labelID_, senderID_, receiverID_, forms)) return out;
+    const md::IdForm &fch = *forms.ch, &fs = *forms.s, &fr = *forms.r;
     // Shape of the message.
     const bool internal = fch.value == md::kChIntraTask;
     const md::IdForm& fl = *forms.l;
@@ -477,55 +561,7 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
         oec(true, ec::VFE_00549);
         return refuse(eSenderMissingExtQueueSupport);
     }
-    // Receiver. (The caller's badge stands for its look-up while the steps above ran no Python code.)
-    if (by_name && *by_name) found = nullptr;
-    py::handle rcv_card;
-    O rcv_held;
-    int rcv_queue = -1;  // its external queue support where read already (-1: not read)
-    if (fr.own == md::kPeer && fr.value == md::kPDontCare) {
-        if (!ssyscommons::is_anonymous_addressing_enabled()) {
-            oec(true, ec::VFE_00550);
-            return refuse(eReceiverMissingForDirectAddressing);
-        }
-        return out;
-    }
-    if (fr.own == md::kPeer && fr.value <= md::kPGlobalBroadcast && fr.value >= md::kPXTaskBroadcast) {
-        if (fl.own == md::kLabel && fl.value == md::kLDontCare) {
-            oec(true, ec::VFE_00551);
-            return refuse(eMissingSpecificLabelForUnspecifiedReceiver);
-        }
-        out.mask |= fr.value == md::kPGlobalBroadcast ? kGlobal : fr.value == md::kPFwBroadcast ? kFw : kXTask;
-        return out;
-    }
-    if (fr.own == md::kPeer) {
-        rcv_card = rcv_held = card_of(tm, receiverID_, by_name);
-        if (!rcv_card) {
-            oec(true, ec::VFE_00552);
-            return refuse(eFetchingReceiverTaskEmblem);
-        }
-        out.rcv = task_uid(rcv_card, by_name);
-    } else {
-        resolve(out.rcv, fr);  // (out.rcv is receiverID_ until here)
-        if (found && found->rcv &&
-            same_id(found->rcv_id, found->rcv_id_form, out.rcv, out.rcv.ptr() == receiverID_.ptr() ? &fr : nullptr,
-                    by_name)) {
-            // an exact badge's external queue support read by the question of its validity
-            bool queue = false;
-            const int a = taskemblem::exact_valid_queue(found->rcv, false, queue);
-            if (a >= 0 ? a != 0 : card_valid(found->rcv, by_name)) rcv_card = found->rcv;
-            if (a > 0) rcv_queue = queue;
-        } else {
-            rcv_card = rcv_held = card_of(tm, out.rcv, by_name);
-        }
-        if (!rcv_card) {
-            oec(true, ec::VFE_00553);
-            return refuse(eFetchingReceiverTaskEmblem);
-        }
-    }
-    if (!(rcv_queue >= 0 ? rcv_queue != 0 : card_queue(rcv_card, false, by_name))) {
-        oec(true, ec::VFE_00554);
-        return refuse(eReceiverMissingExtQueueSupport);
-    }
+    validate_receiver(out, receiverID_, fr, fl, tm, found, by_name);
     return out;
 }
 
@@ -636,7 +672,9 @@ Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::h
                      py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms& forms) {
     Outcome o = validate(clusterID_, labelID_, senderID_, receiverID_, forms, found);
     if (o.err != eNone) return o;
-    // The fields, with the forms the checks read.
+    // The fields, with the forms the checks read (an application's enumeration class entered by a
+    // read of its value map by name: a road by name).
+    const unsigned long long maps_by_name = g_value_maps_by_name;
     h.c.assign(clusterID_, *forms.c);
     h.l.assign(labelID_, *forms.l);
     // the sender and receiver as given keep the forms the checks read
@@ -652,6 +690,7 @@ Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::h
     h.t.assign_member(typeID_, *forms.t);
     h.bm.assign_flag(o.mask);
     h.ch.assign_member(channelID_, *forms.ch);
+    if (g_value_maps_by_name != maps_by_name) note_by_name(found ? found->by_name : nullptr);
     return o;
 }
 
@@ -995,22 +1034,6 @@ O member_of(long long tag, long long v) {
     return m;
 }
 
-/// The int object of `v` for the id field at `field` (0 to 6) of a restored header: the one the
-/// last restore made for that field where it has the same value (ints do not change: one sender's
-/// and one receiver's ids come back message after message), else a new one, kept for the next.
-O int_of(std::ptrdiff_t field, long long v) {
-    // Read and replaced with the GIL held; the objects kept when the process ends are not freed.
-    static PyObject* last[7] = {};
-    static long long value[7] = {};
-    PyObject*& k = last[field];
-    if (k && value[field] == v) return py::reinterpret_borrow<O>(k);
-    O made = py::int_(v);
-    Py_XDECREF(k);
-    k = made.inc_ref().ptr();
-    value[field] = v;
-    return made;
-}
-
 /// Cleaned-up headers of exactly the class that nothing else holds, kept for the next ones restored
 /// or made (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_headers;
@@ -1028,7 +1051,7 @@ bool restore_fields(const char* q, Fields& h) {
         if (tag == kNoneTag) {
             f->unset();
         } else if (tag == kIntTag) {
-            f->obj = int_of(field, v);
+            f->obj = py::int_(v);
             f->v = v;
             f->num = true;
             f->tag = tag;

@@ -155,9 +155,11 @@ IdForm classify_object(py::handle id) {
         if (!PyLong_CheckExact(o) && !PyBool_Check(o)) {
             static const Kept kEnum(py::reinterpret_borrow<py::object>(host("enum", "Enum")));
             // A class below Enum answers the instance check itself; any other one is asked.
-            int r = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(kEnum.ptr()))
-                        ? 1
-                        : PyObject_IsInstance(o, kEnum.ptr());
+            int r = 1;
+            if (!PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(kEnum.ptr()))) {
+                f.asked = true;
+                r = PyObject_IsInstance(o, kEnum.ptr());
+            }
             if (r < 0) throw py::error_already_set();
             f.int_enum = r != 0;
         }

@@ -9,6 +9,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskprf.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -21,7 +22,7 @@ namespace {
 using O = py::object;
 namespace bt2 = basetypes2;
 
-Kept g_svc_cls, g_relay_cls, g_entry_cls, g_fws_id, g_rbl_type, g_xsheet;
+Kept g_svc_cls, g_relay_cls, g_entry_cls, g_fws_id, g_rbl_type, g_right_flag, g_xsheet;
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
@@ -372,6 +373,55 @@ py::object get_fws_instance(py::handle fwSID_) {
     return get_instance(fwSID_);
 }
 
+bool init_service(py::handle self, py::handle rbl_type, py::handle card, py::handle run_alert) {
+    service_type().attr("__init__")(self, rbl_type, py::arg("txCard_") = card, py::arg("runLogAlert_") = run_alert);
+    bt2::clean_up(card);
+    if (!self.attr(NM("_rblType")).is_none()) return true;
+    bt2::clean_up(self);
+    return false;
+}
+
+namespace {
+O class_attr(const SingletonSlots& slots, py::handle name) { return slots.cls.attr(name); }
+void set_class_attr(const SingletonSlots& slots, py::handle name, py::handle v) {
+    if (PyObject_SetAttr(slots.cls.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+}  // namespace
+
+py::object singleton_instance(const SingletonSlots& slots, bool create, ec::Code invalid_profile) {
+    O s = class_attr(slots, slots.instance);
+    if (!s.is_none() || !create) return s;
+    O inst = slots.cls();
+    if (inst.attr(NM("_rblType")).is_none()) {
+        bt2::clean_up(inst);
+        return py::none();
+    }
+    py::handle prf_cls = coretaskprf::profile_class();
+    py::dict attrs;
+    attrs[prf_cls.attr("_ATTR_KEY_RUNNABLE")] = inst;
+    attrs[prf_cls.attr("_ATTR_KEY_TASK_RIGHTS")] = g_right_flag.get().attr("_CoreTaskRightDefaultMask")();
+    O prf = prf_cls(py::arg("tpAttrs_") = attrs);
+    if (!is(prf, NM("isValid"))) {
+        report(invalid_profile);
+        bt2::clean_up(prf);
+        bt2::clean_up(inst);
+        return py::none();
+    }
+    set_class_attr(slots, slots.instance, inst);
+    set_class_attr(slots, slots.profile, prf);
+    return inst;
+}
+
+bool is_published(const SingletonSlots& slots, py::handle self) { return class_attr(slots, slots.instance).is(self); }
+
+void unpublish(const SingletonSlots& slots) {
+    set_class_attr(slots, slots.instance, py::none());
+    O prf = class_attr(slots, slots.profile);
+    if (prf.is_none()) return;
+    set_class_attr(slots, slots.profile, py::none());
+    bt2::clean_up(prf);
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
@@ -379,6 +429,7 @@ RV_MODULE(m) {
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_fws_id.set(tk.attr("_EFwsID"));
     g_rbl_type.set(tk.attr("_ERblType"));
+    g_right_flag.set(tk.attr("_ETaskRightFlag"));
     g_xsheet.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
     bind_service(m);
 }

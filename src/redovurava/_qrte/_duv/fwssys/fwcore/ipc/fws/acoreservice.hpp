@@ -5,6 +5,7 @@
 #include <string>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
+#include "rv/ec.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::acoreservice {
@@ -38,6 +39,26 @@ void service_type_setup(PyHeapTypeObject* heap_type) {
 /// table, None when it is not set (or the id is refused). GIL held; valid once acoreservice
 /// is imported.
 RV_EXPORT py::object get_fws_instance(py::handle fwSID_);
+
+/// The construction a framework service's `__init__` hands to the service base: the base's
+/// `__init__` for the runnable type `rbl_type` with the cycle card `card` (cleaned up after it)
+/// and the run-log alert `run_alert`. Answers whether the service came out valid (it has a
+/// runnable type); an invalid one is cleaned up.
+RV_EXPORT bool init_service(py::handle self, py::handle rbl_type, py::handle card, py::handle run_alert);
+
+/// A service class of one published instance: the class and the names of its class attributes
+/// that hold that instance and the instance's task profile (None while none is published).
+struct SingletonSlots {
+    py::handle cls, instance, profile;
+};
+/// `_GetInstance(bCreate_)` of such a class: the published instance; else, with `create`, a new
+/// instance with a task profile of the default core rights, both published (None for an invalid
+/// instance, and, with `invalid_profile` reported, for an invalid profile; both cleaned up).
+RV_EXPORT py::object singleton_instance(const SingletonSlots& slots, bool create, ec::Code invalid_profile);
+/// Whether `self` is the published instance.
+RV_EXPORT bool is_published(const SingletonSlots& slots, py::handle self);
+/// Unpublishes the instance and its task profile, the profile cleaned up.
+RV_EXPORT void unpublish(const SingletonSlots& slots);
 
 /// hpDrsAA of a relay (_HCDRS, a service's shutdown relay) that answers it with the class's own:
 /// 1 or 0; -1 for any other object (ask it by name).

@@ -55,20 +55,15 @@ namespace {
 namespace bt2 = basetypes2;
 using O = py::object;
 using H = py::handle;
-using Hold = pylocks::RLockHold;
 
-/// srvLock held for the life of the scope; the writes to the host's streams queued meanwhile are
-/// written after its release (rdoutlets::OutputHeld).
-struct Locked {
-    rdoutlets::OutputHeld out;
-    Hold hold;
-    explicit Locked(O lock) : hold(std::move(lock)) {}
-};
+/// srvLock held for the life of the scope (the writes to the host's streams queued meanwhile come
+/// after its release).
+using Locked = rdoutlets::LockedOutput<pylocks::RLockHold>;
 
 constexpr long long kFreqMS = 50, kMaxProcMS = 50, kCeaseMS = 20, kRunLogAlertSec = 3, kFlushAlertMS = 200;
 constexpr double kViewerDrainSec = 1.0;
 
-Kept g_cls, g_xsheet, g_alert, g_timeout, g_task_prf, g_right_flag, g_rbl_type, g_rte_cls;
+Kept g_cls, g_xsheet, g_alert, g_timeout, g_rbl_type, g_rte_cls;
 
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 
@@ -99,9 +94,9 @@ bool running(H self) { return is(self, NM("isRunning")); }
 bool invalid(H self) { return self.attr(NM("_rblType")).is_none(); }
 
 O cls_attr(H name) { return g_cls.get().attr(name); }
-void set_cls_attr(H name, H v) {
-    if (PyObject_SetAttr(g_cls.get().ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
-}
+
+/// The published instance and its task profile.
+acoreservice::SingletonSlots singleton_slots() { return {g_cls, NM("singleton"), NM("taskProfile")}; }
 
 O lr_free() { return py::reinterpret_borrow<O>(logline::lr_type(logline::kLrFree)); }
 
@@ -135,10 +130,7 @@ void construct(H self) {
     O card = g_xsheet.get()(py::arg("runPhaseFreqMS_") = kFreqMS, py::arg("runPhaseMPTMS_") = kMaxProcMS,
                             py::arg("cceaseFreqMS_") = kCeaseMS);
     O run_alert = alert_of(g_timeout.get().attr("CreateTimeoutSec")(kRunLogAlertSec));
-    acoreservice::service_type().attr("__init__")(self, g_rbl_type.get().attr("eFwLogRDRbl"), py::arg("txCard_") = card,
-                                                  py::arg("runLogAlert_") = run_alert);
-    bt2::clean_up(card);
-    if (invalid(self)) return bt2::clean_up(self);
+    if (!acoreservice::init_service(self, g_rbl_type.get().attr("eFwLogRDRbl"), card, run_alert)) return;
     O flush_alert = alert_of(g_timeout.get().attr("CreateTimeoutMS")(kFlushAlertMS));
     s.lock = pylocks::new_rlock();
     s.alert = flush_alert;
@@ -148,28 +140,7 @@ void construct(H self) {
 }
 
 O get_instance(H bCreate_) {
-    O s = cls_attr(NM("singleton"));
-    if (!s.is_none()) return s;
-    if (!truth(bCreate_)) return py::none();
-    O inst = g_cls.get()();
-    if (invalid(inst)) {
-        bt2::clean_up(inst);
-        return py::none();
-    }
-    O mask = g_right_flag.get().attr("_CoreTaskRightDefaultMask")();
-    py::dict attrs;
-    attrs[g_task_prf.get().attr("_ATTR_KEY_RUNNABLE")] = inst;
-    attrs[g_task_prf.get().attr("_ATTR_KEY_TASK_RIGHTS")] = mask;
-    O prf = g_task_prf.get()(py::arg("tpAttrs_") = attrs);
-    if (!is(prf, NM("isValid"))) {
-        oec(ec::VFE_00985);
-        bt2::clean_up(prf);
-        bt2::clean_up(inst);
-        return py::none();
-    }
-    set_cls_attr(NM("singleton"), inst);
-    set_cls_attr(NM("taskProfile"), prf);
-    return inst;
+    return acoreservice::singleton_instance(singleton_slots(), truth(bCreate_), ec::VFE_00985);
 }
 
 void stop_watch(SvcLogRD& s);
@@ -177,17 +148,12 @@ void stop_watch(SvcLogRD& s);
 void clean_up(H self) {
     SvcLogRD& s = part(self);
     stop_watch(s);
-    if (!cls_attr(NM("singleton")).is(self)) {
+    if (!acoreservice::is_published(singleton_slots(), self)) {
         // Never published: only the service base set up for it is released.
         if (!invalid(self)) acoreservice::service_type().attr(NM("_CleanUp"))(self);
         return;
     }
-    set_cls_attr(NM("singleton"), py::none());
-    O prf = cls_attr(NM("taskProfile"));
-    if (!prf.is_none()) {
-        bt2::clean_up(prf);
-        set_cls_attr(NM("taskProfile"), py::none());
-    }
+    acoreservice::unpublish(singleton_slots());
     s.alert = py::none();
     acoreservice::service_type().attr(NM("_CleanUp"))(self);
 }
@@ -571,12 +537,10 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_rbl_type.set(tk.attr("_ERblType"));
-    g_right_flag.set(tk.attr("_ETaskRightFlag"));
     g_xsheet.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
     g_alert.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.timekit").attr("_TimeAlert"));
     g_timeout.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline").attr("_Timeout"));
-    g_task_prf.set(
-        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf").attr("_CoreTaskProfile"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf");
     g_rte_cls.set(py::module_::import("redovurava._qrte._rfwa.corerteconfig").attr("_CoreRteConfig"));
     bind_service(m);
 }

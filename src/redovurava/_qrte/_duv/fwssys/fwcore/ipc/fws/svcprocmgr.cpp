@@ -43,7 +43,7 @@ constexpr long long kFreqMS = 40, kCeaseMS = 20, kRunLogAlertNS = 3000000000LL;
 /// How long the teardown waits for the children that are ending to be gone.
 constexpr long long kReapWaitMS = 1000;
 
-Kept g_cls, g_entry_cls, g_mutex, g_xsheet, g_alert, g_task_prf, g_right_flag, g_rbl_type;
+Kept g_cls, g_entry_cls, g_mutex, g_xsheet, g_alert, g_rbl_type;
 
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 
@@ -114,6 +114,8 @@ const Kept& cls_name(const char* name) {
     return n == "__tbl" ? tbl : n == "__sgltn" ? sgltn : prf;
 }
 O cls_attr(const char* name) { return g_cls.get().attr(cls_name(name).get()); }
+/// The published instance and its task profile.
+acoreservice::SingletonSlots singleton_slots() { return {g_cls, cls_name("__sgltn"), cls_name("__tskPrf")}; }
 void set_cls_attr(const char* name, H v) {
     if (PyObject_SetAttr(g_cls.get().ptr(), cls_name(name).get().ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
@@ -171,36 +173,13 @@ void construct(H self) {
     if (!cls_attr("__sgltn").is_none()) return oec(ec::VFE_00951);
     O card = g_xsheet.get()(py::arg("runPhaseFreqMS_") = kFreqMS, py::arg("cceaseFreqMS_") = kCeaseMS);
     O alert = g_alert.get()(kRunLogAlertNS);
-    acoreservice::service_type().attr("__init__")(self, g_rbl_type.get().attr("eFwProcMgrRbl"),
-                                                  py::arg("runLogAlert_") = alert, py::arg("txCard_") = card);
-    bt2::clean_up(card);
-    if (invalid(self)) return bt2::clean_up(self);
+    if (!acoreservice::init_service(self, g_rbl_type.get().attr("eFwProcMgrRbl"), card, alert)) return;
     s.ma = g_mutex.get()();
     s.md = g_mutex.get()();
 }
 
 O get_instance(H bCreate_) {
-    O s = cls_attr("__sgltn");
-    if (!s.is_none()) return s;
-    if (!truth(bCreate_)) return py::none();
-    O inst = g_cls.get()();
-    if (invalid(inst)) {
-        bt2::clean_up(inst);
-        return py::none();
-    }
-    py::dict attrs;
-    attrs[g_task_prf.get().attr("_ATTR_KEY_RUNNABLE")] = inst;
-    attrs[g_task_prf.get().attr("_ATTR_KEY_TASK_RIGHTS")] = g_right_flag.get().attr("_CoreTaskRightDefaultMask")();
-    O prf = g_task_prf.get()(py::arg("tpAttrs_") = attrs);
-    if (!is(prf, NM("isValid"))) {
-        oec(ec::VFE_00952);
-        bt2::clean_up(prf);
-        bt2::clean_up(inst);
-        return py::none();
-    }
-    set_cls_attr("__sgltn", inst);
-    set_cls_attr("__tskPrf", prf);
-    return inst;
+    return acoreservice::singleton_instance(singleton_slots(), truth(bCreate_), ec::VFE_00952);
 }
 
 O to_string(H self) {
@@ -237,16 +216,11 @@ void clean_up(H self) {
     SvcProcMgr& s = part(self);
     // Only the published singleton unpublishes itself (and its profile): an instance that
     // was refused or failed releases its own parts only.
-    if (cls_attr("__sgltn").is(self)) {
+    if (acoreservice::is_published(singleton_slots(), self)) {
         // a service whose teardown did not run (a failed lifecycle skips it) still lets go of
         // the children left in its table: their connections release token and handle
         if (!s.md.is_none()) detach_all(s);
-        set_cls_attr("__sgltn", py::none());
-        O prf = cls_attr("__tskPrf");
-        if (!prf.is_none()) {
-            set_cls_attr("__tskPrf", py::none());
-            bt2::clean_up(prf);
-        }
+        acoreservice::unpublish(singleton_slots());
     }
     O ma = s.ma;
     if (!ma.is_none()) {
@@ -413,11 +387,9 @@ RV_MODULE(m) {
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_rbl_type.set(tk.attr("_ERblType"));
-    g_right_flag.set(tk.attr("_ETaskRightFlag"));
     g_xsheet.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
     g_alert.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.timekit").attr("_TimeAlert"));
-    g_task_prf.set(
-        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf").attr("_CoreTaskProfile"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf");
     bind_service(m);
 }
 

@@ -331,16 +331,20 @@ py::object on_error_notification(py::handle self, py::handle entry) {
     CoreTaskError& r = part(self);
     py::object ma = r.ma;
     if (ma.is_none()) return py::bool_(false);
-    Hold h(ma);
-    if (r.ma.is_none()) return py::bool_(false);  // cleaned up while this thread waited
-    if (!pre_check(self, entry, true)) return py::bool_(false);
-    if (is_user_error(self)) {
-        py::object old = std::move(r.cee);
-        r.cee = py::none();
-        if (!old.is_none()) old.attr(names().update.get())(g_impact.get().attr("eNIByLogTypePrecedence"));
+    {
+        Hold h(ma);
+        if (r.ma.is_none()) return py::bool_(false);  // cleaned up while this thread waited
+        if (!pre_check(self, entry, true)) return py::bool_(false);
+        if (is_user_error(self)) {
+            py::object old = std::move(r.cee);
+            r.cee = py::none();
+            if (!old.is_none()) old.attr(names().update.get())(g_impact.get().attr("eNIByLogTypePrecedence"));
+        }
+        if (r.ma.is_none()) return py::bool_(false);
+        r.cee = py::reinterpret_borrow<py::object>(entry);
     }
-    if (r.ma.is_none()) return py::bool_(false);
-    r.cee = py::reinterpret_borrow<py::object>(entry);
+    // The callback runs once the record's mutex is given back: it is the task's own intake (a
+    // runnable's, which may be a subclass's or replaced), taking its own locks.
     return call_on_task_error(self, entry);
 }
 

@@ -6,9 +6,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
@@ -30,23 +28,12 @@ using basetypes2::AbsFwProfile;
 
 constexpr const char* kClassName = "_CoreTaskProfile";
 namespace pk = basetypes2::profile_kit;
-using pk::check_name;
-using pk::get;
-using pk::is_frozen;
-using pk::is_valid;
-using pk::kFrozen;
-using pk::kInvalid;
-using pk::kNone;
-using pk::kValid;
-using pk::put;
-using pk::set_arg_container;
-using pk::set_status;
-using pk::status;
+using namespace basetypes2::profile_kit;  // the profile kit: status, map and shared checks
 
 /// Classes of other modules, kept at load.
-Kept g_base, g_kind_task, g_rights, g_res_flag, g_pythread, g_taskkit, g_runnable, g_queue;
-/// The handler list of the class: built and registered once, at load (see corethreadprf).
-Kept g_handlers;
+Kept g_base, g_kind_task, g_res_flag, g_pythread, g_taskkit, g_runnable, g_queue;
+/// The handler list of the class: built and registered once, at load.
+pk::HandlerList g_handlers(kClassName);
 Kept g_cls;  // _CoreTaskProfile
 
 struct Keys {
@@ -57,8 +44,6 @@ Keys g_keys;
 
 /// _CoreTaskProfile: no state of its own beyond the profile base's.
 struct CoreTaskProfile : AbsFwProfile {};
-
-void report(ec::Code c) { rlogfront::log_oec(true, coreerrorcodes::code(c)); }
 
 /// Whether the runnable is that of an application task (false without a runnable type).
 bool is_xtask_rbl(py::handle rbl) {
@@ -157,17 +142,7 @@ bool provide_queues(py::handle self, py::handle rbl) {
 /// The rights of a task: the given mask checked, or the default (with the XTask right for
 /// an application task's runnable).
 bool check_rights(py::handle rbl, py::object& mask, ec::Code code) {
-    const bool xtask = is_xtask_rbl(rbl);
-    if (mask.is_none()) {
-        mask = taskkit::app_task_right_default_mask();
-        if (xtask) mask = taskkit::add_xtask_right(mask);
-        return true;
-    }
-    if (!taskkit::is_valid_rights(mask)) return false;
-    if (!xtask) return true;
-    bool ok = taskkit::is_valid_core_rights(mask) || taskkit::is_valid_app_rights(mask);
-    if (!ok || !truth(mask.attr("hasXTaskTaskRight"))) return report(code), false;
-    return true;
+    return taskkit::check_profile_rights(mask, is_xtask_rbl(rbl), code);
 }
 
 bool set_runnable(py::handle self, py::handle rbl, py::object name, py::object mask, py::handle delayed) {
@@ -202,13 +177,7 @@ bool set_enclosed_thread(py::handle self, py::handle encl, py::handle rbl, py::o
     if (!validate_runnable(self, rbl, py::none(), encl)) return false;
     bool res = provide_queues(self, rbl) && check_name(name);
     if (res && name.is_none()) name = encl.attr("name");
-    res = res && check_rights(rbl, mask, ec::FE_00301);
-    if (res) {
-        if (autostart.is_none())
-            autostart = py::bool_(false);
-        else
-            res = basekit::is_instance(autostart, reinterpret_cast<PyObject*>(&PyBool_Type), true);
-    }
+    res = res && check_rights(rbl, mask, ec::FE_00301) && pk::check_auto_start(autostart);
     if (!res) {
         set_status(self, kInvalid);
         return false;
@@ -229,24 +198,16 @@ bool set_resources(py::handle self, py::handle rmask, py::handle) {
     return set_resources_impl(self, rbl, rmask);
 }
 
-bool register_handlers() { return pk::register_handlers(kClassName, g_handlers.get()); }
-
-/// `_GetProfileHandlersList()` of a profile: the registry's list of the class read in C++ for an
-/// exact profile, asked by name of anything else.
-py::object handlers_of(py::handle self) {
-    static const Kept kName = Kept::interned(kClassName);
-    return pk::handlers_of(self, g_cls.get(), kName.get());
-}
-
 /// The class's own setters as its handler table holds them (kept at load).
-Kept g_h_runnable, g_h_encl, g_h_resources, g_h_args, g_h_kwargs;
+Kept g_h_runnable, g_h_encl, g_h_resources;
+pk::ArgSetters g_arg_setters;
 
 /// Runs one of the class's own setters in C++ when `handler` is that very function (the table
 /// the class registered), as its binding would with the arguments in `call` (the profile
 /// first); false for any other handler (called by name).
 bool call_own_handler(py::handle handler, const py::list& call) {
     const size_t n = call.size();
-    auto arg = [&](size_t i) -> py::object { return i < n ? py::object(call[i]) : py::object(py::none()); };
+    auto arg = [&](size_t i) { return pk::call_item(call, i); };
     py::handle self = call[0];
     if (handler.is(g_h_runnable.get()) && n >= 2 && n <= 5) {
         set_runnable(self, call[1], arg(2), arg(3), arg(4));
@@ -254,44 +215,20 @@ bool call_own_handler(py::handle handler, const py::list& call) {
         set_enclosed_thread(self, call[1], call[2], arg(3), arg(4), arg(5));
     } else if (handler.is(g_h_resources.get()) && n >= 1 && n <= 3) {
         set_resources(self, arg(1), arg(2));
-    } else if (handler.is(g_h_args.get()) && n == 2) {
-        set_arg_container(self, call[1], &PyList_Type, g_keys.args, ec::FE_00303, ec::FE_00304, ec::FE_00305);
-    } else if (handler.is(g_h_kwargs.get()) && n == 2) {
-        set_arg_container(self, call[1], &PyDict_Type, g_keys.kwargs, ec::FE_00306, ec::FE_00307, ec::FE_00308);
     } else {
-        return false;
+        return g_arg_setters.call_own(handler, call);
     }
     return true;
 }
 
+/// `_Validate(attrs)`: the timer and its profile exclude each other; an enclosed thread takes the
+/// runnable.
 void validate(py::handle self, py::handle attrs) {
-    py::object handlers = handlers_of(self);
-    if (handlers.is_none()) return report(ec::FE_00325);
-    if (status(self) != kNone) return report(ec::FE_00709);
-    if (attrs.is_none() || py::len(attrs) == 0) return;
     py::list excl;
     excl.append(g_keys.timer.get());
     excl.append(g_keys.timer_profile.get());
-    if (!truth(g_base.get().attr(NM("_CheckMutuallyExclusiveAttrs"))(attrs, excl))) return;
-    auto has = [&](py::handle key) {
-        int r = PySequence_Contains(attrs.ptr(), key.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    };
-    for (py::handle item : handlers) {
-        const basetypes2::profile_kit::HandlerRecord record(item);
-        py::object name = record.name();
-        if (!has(name)) continue;
-        if (compare(name, g_keys.runnable, Py_EQ) && has(g_keys.encl)) continue;
-        py::list call;
-        call.append(self);
-        call.append(attrs[name]);
-        py::object opt = record.opt();
-        if (!opt.is_none())
-            for (py::handle k : opt) call.append(has(k) ? py::object(attrs[k]) : py::none());
-        py::object handler = record.handler();
-        if (!call_own_handler(handler, call)) handler(*py::tuple(call));
-    }
+    pk::validate_attributes(self, attrs, g_handlers.of(self),
+                            {ec::FE_00325, ec::FE_00709, g_keys.runnable, g_keys.encl, excl, &call_own_handler});
 }
 
 void init_profile(py::handle self, py::object rbl_, py::object taskName_, py::object rmask_, py::object delayedStartMS_,
@@ -305,24 +242,18 @@ void init_profile(py::handle self, py::object rbl_, py::object taskName_, py::ob
         set_status(self, kInvalid);
         attrs.clear();
     };
-    if (handlers_of(self).is_none() && !register_handlers()) return invalid();
-    const std::pair<py::handle, py::handle> params[] = {{g_keys.runnable, rbl_},   {g_keys.name, taskName_},
-                                                        {g_keys.rmask, rmask_},    {g_keys.delayed, delayedStartMS_},
-                                                        {g_keys.encl, enclHThrd_}, {g_keys.autostart, bASEnclHThrd_},
-                                                        {g_keys.args, args_},      {g_keys.kwargs, kwargs_}};
-    for (auto& [k, v] : params)
-        if (!v.is_none()) attrs[k] = v;
-    if (!tpAttrs_.is_none()) {
-        if (!basekit::is_instance(tpAttrs_, reinterpret_cast<PyObject*>(&PyDict_Type), true)) return invalid();
-        for (auto item : py::reinterpret_borrow<py::dict>(tpAttrs_)) {
-            if (item.second.is_none()) continue;
-            if (attrs.contains(item.first)) {
-                report(ec::FE_00289);
-                return invalid();
-            }
-            attrs[item.first] = item.second;
-        }
-    }
+    if (g_handlers.of(self).is_none() && !g_handlers.enroll()) return invalid();
+    if (!pk::collect_attributes(attrs,
+                                {{g_keys.runnable, rbl_},
+                                 {g_keys.name, taskName_},
+                                 {g_keys.rmask, rmask_},
+                                 {g_keys.delayed, delayedStartMS_},
+                                 {g_keys.encl, enclHThrd_},
+                                 {g_keys.autostart, bASEnclHThrd_},
+                                 {g_keys.args, args_},
+                                 {g_keys.kwargs, kwargs_}},
+                                tpAttrs_, ec::FE_00289))
+        return invalid();
     auto value = [&](const Kept& k) { return attrs.contains(k.get()) ? py::object(attrs[k.get()]) : py::none(); };
     py::object blocking = value(g_keys.blocking), rbl = value(g_keys.runnable), rights = value(g_keys.rights),
                rmask = value(g_keys.rmask);
@@ -398,15 +329,19 @@ void keep_attribute_keys(ProfileCls& cls) {
         cls.attr(n.priv ? mangle(kClassName, n.name).c_str() : n.name) = n.key->get();
 }
 
+/// isEnclosingPyThread and isEnclosingStartupThread (the properties, and the queries in C++).
+bool encloses_thread(py::handle self) { return is_valid(self) && !get(self, g_keys.encl).is_none(); }
+bool encloses_startup_thread(py::handle self) {
+    if (!is_valid(self)) return false;
+    py::object t = get(self, g_keys.encl);
+    return !t.is_none() && truth(g_taskkit.get().attr(NM("IsStartupThread"))(t));
+}
+
 /// The profile's queries.
 void bind_profile_queries(ProfileCls& cls) {
     auto ro = [&](const char* name, auto f) { cls.def_property_readonly(name, f); };
-    ro("isEnclosingPyThread", [](py::handle self) { return is_valid(self) && !get(self, g_keys.encl).is_none(); });
-    ro("isEnclosingStartupThread", [](py::handle self) {
-        if (!is_valid(self)) return false;
-        py::object t = get(self, g_keys.encl);
-        return !t.is_none() && truth(g_taskkit.get().attr("IsStartupThread")(t));
-    });
+    ro("isEnclosingPyThread", &encloses_thread);
+    ro("isEnclosingStartupThread", &encloses_startup_thread);
     ro("isAutoStartEnclHThrdEnabled", [](py::handle self) { return get(self, g_keys.autostart); });
     ro("isExternalQueueEnabled", [](py::handle self) { return !get(self, g_keys.extq).is_none(); });
     ro("isInternalQueueEnabled", [](py::handle self) { return !get(self, g_keys.intq).is_none(); });
@@ -444,19 +379,7 @@ void bind_profile_setters(ProfileCls& cls) {
     cls.def("SetEnclosedPyThread", &set_enclosed_thread, py::arg("enclHThrd_"), py::arg("rbl_"),
             py::arg("taskName_") = py::none(), py::arg("trMask_") = py::none(), py::arg("bASEnclHThrd_") = py::none());
     cls.def("SetResources", &set_resources, py::arg("rmask_") = py::none(), py::arg("timerResource_") = py::none());
-    cls.def(
-        "SetArgs",
-        [](py::handle self, py::handle args_) {
-            return set_arg_container(self, args_, &PyList_Type, g_keys.args, ec::FE_00303, ec::FE_00304, ec::FE_00305);
-        },
-        py::arg("args_"));
-    cls.def(
-        "SetKwargs",
-        [](py::handle self, py::handle kwargs_) {
-            return set_arg_container(self, kwargs_, &PyDict_Type, g_keys.kwargs, ec::FE_00306, ec::FE_00307,
-                                     ec::FE_00308);
-        },
-        py::arg("kwargs_"));
+    g_arg_setters.bind(cls, {ec::FE_00303, ec::FE_00304, ec::FE_00305}, {ec::FE_00306, ec::FE_00307, ec::FE_00308});
     cls.def_property_readonly("_isDrivingXTaskTaskProfile", [](py::handle self) -> py::object {
         py::object rbl = get(self, g_keys.runnable);
         if (rbl.is_none()) return py::none();
@@ -480,27 +403,17 @@ void bind_profile_setters(ProfileCls& cls) {
 
 /// The attribute handlers of the keys the setters take, registered with the base.
 void register_attribute_handlers(ProfileCls& cls) {
-    py::handle base = g_base;
-    py::object rec = base.attr("_ProfileAttributeHandler");
-    auto keys = [](std::initializer_list<Kept*> ks) {
-        py::list l;
-        for (Kept* k : ks) l.append(k->get());
-        return l;
-    };
     g_h_runnable.set(cls.attr("SetRunnable"));
     g_h_encl.set(cls.attr("SetEnclosedPyThread"));
     g_h_resources.set(cls.attr("SetResources"));
-    g_h_args.set(cls.attr("SetArgs"));
-    g_h_kwargs.set(cls.attr("SetKwargs"));
     py::list table;
-    table.append(rec(g_keys.runnable.get(), g_h_runnable.get(), keys({&g_keys.name, &g_keys.rights, &g_keys.delayed})));
-    table.append(rec(g_keys.encl.get(), g_h_encl.get(),
-                     keys({&g_keys.runnable, &g_keys.name, &g_keys.rights, &g_keys.autostart})));
-    table.append(rec(g_keys.rmask.get(), g_h_resources.get(), keys({&g_keys.tres})));
-    table.append(rec(g_keys.args.get(), g_h_args.get(), py::none()));
-    table.append(rec(g_keys.kwargs.get(), g_h_kwargs.get(), py::none()));
-    g_handlers.set(table);
-    register_handlers();
+    table.append(pk::handler_record(g_keys.runnable, g_h_runnable, {g_keys.name, g_keys.rights, g_keys.delayed}));
+    table.append(
+        pk::handler_record(g_keys.encl, g_h_encl, {g_keys.runnable, g_keys.name, g_keys.rights, g_keys.autostart}));
+    table.append(pk::handler_record(g_keys.rmask, g_h_resources, {g_keys.tres}));
+    table.append(pk::handler_record(g_keys.args, g_arg_setters.args_handler()));
+    table.append(pk::handler_record(g_keys.kwargs, g_arg_setters.kwargs_handler()));
+    g_handlers.keep(cls, table);
 }
 
 void bind_task_profile(py::module_& m) {
@@ -576,12 +489,9 @@ py::object query(py::handle prof, Query q) {
         case Query::kEnclosedThread:
             return get(prof, g_keys.encl);
         case Query::kIsEnclosingPyThread:
-            return b(is_valid(prof) && !get(prof, g_keys.encl).is_none());
-        case Query::kIsEnclosingStartupThread: {
-            if (!is_valid(prof)) return b(false);
-            py::object t = get(prof, g_keys.encl);
-            return b(!t.is_none() && truth(g_taskkit.get().attr(NM("IsStartupThread"))(t)));
-        }
+            return b(encloses_thread(prof));
+        case Query::kIsEnclosingStartupThread:
+            return b(encloses_startup_thread(prof));
         case Query::kIsAutoStartEnclHThrdEnabled:
             return get(prof, g_keys.autostart);
         case Query::kIsExternalQueueEnabled:
@@ -612,7 +522,6 @@ RV_MODULE(m) {
         m.attr("_CoreTimerProfile") = tmr.attr("_CoreTimerProfile");
     }
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
-    g_rights.set(tk.attr("_ETaskRightFlag"));
     g_res_flag.set(tk.attr("_ETaskResFlag"));
     g_pythread.set(tk.attr("_PyThread"));
     g_taskkit.set(tk.attr("_TaskKit"));

@@ -3,7 +3,7 @@
 // _CoreThread with its nested records _UTRefs and _XTaskExecutorTable. The base task
 // (_AbsCoreTask), its state record, badge, card, profile and lifecycle client are reached
 // through their attributes, by name; the thread's own fields are its C++ part. The XTask
-// execution lives in the unit corethread/xtask.cpp.
+// execution lives in the unit corethread/xtask.cpp, the construction in corethread/construction.cpp.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 
 #include <array>
@@ -18,6 +18,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresg.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/ataskact.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/construction.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethreadprf.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
@@ -81,21 +82,32 @@ NativeMembers g_members("_CoreThread",
                          "_OnTENotification"},
                         NativeMembers::Classes::exact);
 
+/// An interned attribute name, made once per spelling.
+// Classes and enumerations of other modules, kept at load (their modules are imported first):
+// those the construction unit reads, then the others.
+Kept g_profile, g_xsheet, g_tag, g_taskkit, g_pythread, g_ttype, g_fwprofile;
+// This module's class.
+Kept g_cls;
+
+/// Calls `f` with the positional `args` and the keyword arguments `kw` (name, value): the
+/// keywords go straight into a dictionary (no per-value conversion machinery).
+O call_kw(H f, std::initializer_list<std::pair<H, H>> kw, const py::tuple& args) {
+    py::dict d;
+    for (const auto& [k, v] : kw)
+        if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    PyObject* r = PyObject_Call(f.ptr(), args.ptr(), d.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+
 namespace {
 
 namespace bt2 = basetypes2;
-using O = py::object;
-using H = py::handle;
 
-/// An interned attribute name, made once per spelling.
-// Classes and enumerations of other modules, kept at load (their modules are imported first).
-Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g_taskerr, g_taskerrx, g_tag, g_taskkit,
-    g_pythread, g_ttype, g_xphase, g_bm, g_scr, g_actid, g_precheck, g_timeout, g_time_alert, g_fwsid, g_fwprofile,
-    g_impact;
-// This module's classes and the class-level dispatcher cache's name.
-Kept g_cls, g_utrefs, g_table, g_disp_cache;
-
-O get(H o, H name) { return getattr_or_none(o, name); }
+Kept g_mutex, g_binsem, g_taskcond, g_emblem, g_callable, g_taskerr, g_taskerrx, g_xphase, g_bm, g_scr, g_actid,
+    g_precheck, g_timeout, g_time_alert, g_fwsid, g_impact;
+// The module's nested classes and the class-level dispatcher cache's name.
+Kept g_utrefs, g_table, g_disp_cache;
 
 /// The task's state predicates, read from its state record without a Python call (false
 /// without a record, so false once the thread is cleaned up).
@@ -106,16 +118,7 @@ bool state_is(H self, bool (*pred)(int)) {
     return r && pred(r->st.load());
 }
 bool st_done(int s) { return s == taskcondition::kDone; }
-void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 void ureport(ec::Code code) { vlogfront::log_oec(false, coreerrorcodes::code(code)); }
-bool isinst(H o, H cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-O member(const Kept& enm, const char* name) { return enm.get().attr(name); }
-/// The same with an interned name (NM): no string is made per call.
-O member(const Kept& enm, H name) { return enm.get().attr(name); }
 /// Member `name` (an interned name, NM) of the kept enumeration `enm`, found at its first use and
 /// kept (members live as long as their class): for the steps of every start.
 H kept_member(const Kept& enm, H name) {
@@ -126,19 +129,7 @@ H kept_member(const Kept& enm, H name) {
     found->push_back({enm.ptr(), name.ptr(), m.ptr()});
     return m.release();
 }
-O text(tid::Id id) { return coretdbengine::get_text(id); }
 O cmd(int c) { return basetypes::exec_cmd(c); }
-
-/// Calls `f` with the positional `args` and the keyword arguments `kw` (name, value): the
-/// keywords go straight into a dictionary (no per-value conversion machinery).
-O call_kw(H f, std::initializer_list<std::pair<H, H>> kw, const py::tuple& args = py::tuple()) {
-    py::dict d;
-    for (const auto& [k, v] : kw)
-        if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
-    PyObject* r = PyObject_Call(f.ptr(), args.ptr(), d.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<O>(r);
-}
 enum Cmd : int { kAbort = -1, kStop = 1, kContinue = 2 };
 
 /// Runs `f` holding the sync resource `mtx` (a _Mutex; none: not taken).
@@ -148,13 +139,10 @@ auto holding(O mtx, F&& f) {
     return f();
 }
 
-CoreThread& T(H self) { return part(self); }
 bool invalid(H self) { return T(self).invalid(); }
 
 /// The connection's members in C++ (set at load by the connection's module).
 ConnHooks g_conn_hooks;
-
-using acoretask::update_conn_record;
 
 /// `conn._DisconnectUTask()`: in C++ while the connection keeps the engine's own, by name otherwise.
 void disconnect_conn(H conn) {
@@ -178,11 +166,11 @@ void set_conn_hooks(const ConnHooks& hooks) {
 
 py::object CoreThread::GetLcCompID() { return lc_comp_id(self()); }
 
-namespace {
-
 /// The thread's state change: in C++ while it keeps the members involved, by name otherwise.
 void set_condition(H self, taskcondition::State s) { acoretask::check_set_condition(self, s); }
 void set_phase(H self, H phase) { acoretask::set_task_xphase(self, kept_member(g_xphase, phase)); }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // _UTRefs: the user-task agent of the driven XTask (the agent belongs to the connection).
@@ -201,6 +189,8 @@ void utrefs_init(H self, H utConn_) {
     utrefs_part(self).a = utConn_.attr(NM("_utAgent"));
 }
 
+}  // namespace
+
 /// A new _UTRefs of the connection `conn`, made as `_UTRefs(utConn_)` makes it, without the call
 /// machinery.
 O make_utrefs(H conn) {
@@ -208,6 +198,8 @@ O make_utrefs(H conn) {
     utrefs_init(r, conn);
     return r;
 }
+
+namespace {
 
 void bind_utrefs(H scope) {
     auto cls = bt2::object_class<UTRefs, bt2::AbsSlotsObject>(scope, "_UTRefs");
@@ -262,6 +254,8 @@ void table_init(H self, O dictExecutors_) {
     pyinternals::part_of_class<XTable>(self, g_table.get()).dx = std::move(dictExecutors_);
 }
 
+}  // namespace
+
 /// A new table as `_XTaskExecutorTable(dictExecutors_)` makes it: its constructor run in C++
 /// while the class keeps its own `__init__`, the class called otherwise.
 O new_table(O dictExecutors) {
@@ -270,6 +264,8 @@ O new_table(O dictExecutors) {
     table_init(table, std::move(dictExecutors));
     return table;
 }
+
+namespace {
 
 void bind_table(H scope) {
     auto cls = bt2::object_class<XTable, bt2::AbsSlotsObject>(scope, "_XTaskExecutorTable");
@@ -379,10 +375,6 @@ bool give_pending_start_sem(H self) {
     return true;
 }
 
-namespace {
-O new_executor_table(H self);
-}
-
 O api_executor(H self, H fid) {
     O t = executor_table(self);
     if (t.is_none()) return py::none();
@@ -453,6 +445,8 @@ void settle_plain(H self, bool raised) {
         set_condition(self, taskcondition::kDone);
 }
 
+}  // namespace
+
 void thread_body(H self) {
     if (!state_is(self, &taskcondition::is_started)) return refuse_body(self, ec::VFE_00222);
     if (is(self, NM("isEnclosingPyThread"))) return refuse_body(self, ec::VFE_00223);
@@ -503,6 +497,8 @@ void thread_body(H self) {
     release_held_resources(task_id);
 }
 
+namespace {}  // namespace
+
 void sync_start(H self) {
     set_condition(self, taskcondition::kRunning);
     O emblem = O(part(self).tb);
@@ -517,345 +513,7 @@ void sync_start(H self) {
     set_phase(self, NM("eRunningNonDrivingXTaskSyncThread"));
 }
 
-// ---------------------------------------------------------------------------------------
-// Construction
-
-struct Args {
-    O fwthrdPrf, utaskConn, taskName, enclHThrd, bAEnclHThrd, bASEnclHThrd, thrdTgtCIF, bCoreMain, args, kwargs,
-        tpAttrs, txCard;
-};
-
-/// The API mask of the XTask driven through user-task agent `uta`: the default mask (no tag)
-/// with the set-up and teardown phases the task's configuration leaves out, as the tag class's
-/// DefaultApiMask and AddApiFuncTag make it.
-O xtask_api_mask(H uta) {
-    enum : long long { kSetUp = 2, kTearDown = 4 };  // eXFTSetUpXTask, eXFTTearDownXTask
-    O cfg = uta.attr(NM("taskConfig"));
-    long long bits = 0;
-    if (!is(cfg, NM("isSetupPhaseEnabled"))) bits |= kSetUp;
-    if (!is(cfg, NM("isTeardownPhaseEnabled"))) bits |= kTearDown;
-    return enum_member(g_tag, bits);
-}
-
-/// The callback tags of the XTask phases, in the order their executors are made (kept at load).
-Kept g_tag_run, g_tag_setup, g_tag_teardown;
-
-/// A new executor table of thread `self`: an executor for each XTask phase its API guide
-/// provides.
-O new_executor_table(H self) {
-    CoreThread& t = T(self);
-    O guide = t.ag;
-    py::dict d;
-    O handler = self.attr(NM("_HandleXcp"));
-    for (const Kept* tag : {&g_tag_run, &g_tag_setup, &g_tag_teardown}) {
-        H fid = tag->get();
-        if (!is(fid, NM("isXTaskExecutionAPI"))) continue;
-        // an exact guide answers from its mask in C++, any other is asked by name
-        const int provided = taskkit::utask_guide_provides_api(guide, fid);
-        if (provided == 0 || (provided < 0 && !truth(guide.attr(NM("_IsProvidingApiFunction"))(fid)))) continue;
-        d[fid] = new_xtask_api_executor(guide, fid, handler);
-    }
-    return new_table(std::move(d));
-}
-
-// The profile's queries: in C++ while the profile keeps its class's own, by name otherwise.
-using PQ = corethreadprf::Query;
-O prf_query(H prf, PQ q) { return corethreadprf::query(prf, q); }
-bool prf_is(H prf, PQ q) { return corethreadprf::is(prf, q); }
-
-/// The thread's profile (the given one, or one made of the arguments) once checked, and a new
-/// state record; two Nones after a report when the profile is unfit.
-std::pair<O, O> checked_profile_and_condition(H self, const Args& a) {
-    O prf = a.fwthrdPrf;
-    const bool created = prf.is_none();
-    if (created)
-        prf = corethreadprf::make(a.utaskConn, a.taskName, a.enclHThrd, a.bASEnclHThrd, a.thrdTgtCIF, a.args, a.kwargs,
-                                  a.tpAttrs);
-    ec::Code fail{};
-    bool failed = true;
-    if (!isinst(prf, g_profile))
-        fail = ec::VFE_00229;
-    else if (!prf_is(prf, PQ::kIsValid) || prf_query(prf, PQ::kTaskRights).is_none())
-        fail = ec::VFE_00230;
-    else if (prf_is(prf, PQ::kIsEnclosingPyThread) && !truth(prf_query(prf, PQ::kEnclosedThread).attr("is_alive")()))
-        fail = ec::VFE_00231;
-    else
-        failed = false;
-    if (failed) {
-        report(fail);
-        if (created) prf.attr(NM("CleanUp"))();
-        return {py::none(), py::none()};
-    }
-    return {taskcondition::make_condition(self, O(part(self).mst)), prf};
-}
-
-/// What the construction has made so far (handed to __CleanUpOnCtorFailure when it ends early).
-struct Made {
-    O cond, prf, conn = py::none(), utr = py::none(), task_id, ttype, name, host, emblem, cb = py::none(), te,
-                 card = py::none();
-    H own;  // the profile, when the construction made it
-    bool rc = false, enclosing = false, inline_start = false;
-};
-
-/// The task id: a new one for a thread without a connection, the one booked for the
-/// connection's task otherwise (with its card and user-task references). False when the
-/// construction ends.
-bool take_task_id(H self, const Args& a, Made& m, O& txc) {
-    CoreThread& t = T(self);
-    m.conn = prf_query(m.prf, PQ::kConn);
-    if (m.conn.is_none()) {
-        const bool app = is(prf_query(m.prf, PQ::kTaskRights), NM("hasAppTaskRight"));
-        taskkit::TaskUID uid =
-            taskkit::next_task_id(app, prf_is(m.prf, PQ::kIsEnclosingStartupThread), truth(a.bAEnclHThrd));
-        if (uid.id == taskkit::kInvalidTaskID) {  // a used-up range (reported by the id allocation)
-            clean_up_on_ctor_failure(self, {.fwthrdPrf = m.own, .md = t.md});
-            return false;
-        }
-        m.task_id = py::int_(uid.id);
-        return true;
-    }
-    m.utr = make_utrefs(m.conn);
-    O card = get(m.conn, NM("_xCard"));
-    if (card.is_none() || !is(card, NM("isValid"))) {
-        clean_up_on_ctor_failure(self, {.md = t.md});
-        report(ec::VFE_00211);
-        return false;
-    }
-    txc = card;
-    m.task_id = m.conn.attr(NM("_taskConfig")).attr(NM("_bookedTaskID"));
-    return true;
-}
-
-/// The task type (and whether it is a remote-call task) and the task name.
-void name_task(const Args& a, Made& m) {
-    const char* type_name;
-    if (!a.thrdTgtCIF.is_none())
-        type_name = "eCCoreThread";
-    else if (truth(a.bCoreMain))
-        type_name = "eCoreMainThread";
-    else if (m.conn.is_none())
-        type_name = "eCoreThread";
-    else {
-        O cfg = m.conn.attr(NM("_taskConfig"));
-        type_name = is(cfg, NM("isMainTask")) ? "eMainXTaskThread" : "eXTaskThread";
-        m.rc = is(cfg, NM("isRcTask"));
-    }
-    m.ttype = member(g_ttype, type_name);
-
-    m.name = py::none();
-    const bool auto_name = truth(g_fwprofile.get().attr(NM("_IsAutoGeneratedTaskNameEnabled"))());
-    if (!auto_name) m.name = prf_query(m.prf, PQ::kTaskName);
-    if (auto_name || m.name.is_none()) {
-        tid::Id prefix = is(m.ttype, NM("isXTaskThread"))
-                             ? (m.rc ? tid::eMisc_TNPrefix_RCTask : tid::eMisc_TNPrefix_XTask)
-                             : tid::eMisc_TNPrefix_DThread;
-        m.name = text(prefix) + py::str(m.task_id);
-    }
-}
-
-/// __HelperB: the host threads' target, one function for every thread: runs the body of the
-/// thread object it is given.
-py::handle body_target() {
-    static Kept target;
-    if (!target)
-        return target.keep(py::cpp_function(
-            [](H self) {
-                EngineThread engine_thread;
-                thread_body(self);
-            },
-            py::name("_CoreThread__HelperB")));
-    return target;
-}
-
-/// The host thread: the enclosed one, or a new host thread that runs the body. Decides first
-/// whether an enclosed thread starts inline (refused off that thread). False when the
-/// construction ends.
-bool make_host_thread(H self, const Args& a, Made& m) {
-    m.enclosing = prf_is(m.prf, PQ::kIsEnclosingPyThread);
-    m.inline_start = truth(a.bAEnclHThrd) ? false : m.enclosing;
-    if (m.inline_start)
-        m.inline_start =
-            a.bASEnclHThrd.is_none() ? prf_is(m.prf, PQ::kIsAutoStartEnclHThrdEnabled) : truth(a.bASEnclHThrd);
-    if (m.inline_start && !truth(g_taskkit.get().attr(NM("IsCurPyThread"))(prf_query(m.prf, PQ::kEnclosedThread)))) {
-        report(ec::VFE_00212);
-        clean_up_on_ctor_failure(self, {.utr = m.utr, .fwthrdPrf = m.own, .md = T(self).md});
-        return false;
-    }
-    if (m.enclosing) {
-        m.host = prf_query(m.prf, PQ::kEnclosedThread);
-        return true;
-    }
-    // Thread(group, target, name, args, kwargs) by position (daemon left as its default, None);
-    // the thread holds this thread object strongly (its one argument) until it ran
-    m.host = g_pythread.get()(py::none(), body_target(), m.name, py::make_tuple(self), py::dict());
-    return true;
-}
-
-/// The emblem, the error callback and the task error. False when the construction ends.
-bool make_emblem_and_error(H self, const Args& a, Made& m) {
-    CoreThread& t = T(self);
-    O nid = py::none();
-    if (m.enclosing && taskkit::native_thread_ids_supported()) nid = get(m.host, NM("native_id"));
-    // by position: taskName_, taskID_, threadUID_, taskType_, trMask_, threadNID_, fwsID_,
-    // bEnclHThrd_, bEnclSThrd_, bAEnclHThrd_, bXQ_, bIQ_, bRcTask_
-    m.emblem = taskemblem::make(m.name, m.task_id, py::int_(reinterpret_cast<std::intptr_t>(m.host.ptr())), m.ttype,
-                                prf_query(m.prf, PQ::kTaskRights), nid, py::none(), m.enclosing,
-                                prf_is(m.prf, PQ::kIsEnclosingStartupThread), truth(a.bAEnclHThrd), false, false, m.rc);
-    if (taskemblem::task_uid(m.emblem).is_none()) {
-        clean_up_on_ctor_failure(self, {.tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
-        return false;
-    }
-    // the error callback: for a thread that keeps the class's own handler, made by the task
-    // error at the first error notification (nothing else reads it); else made and checked here
-    H cb_owner;
-    if (!m.ttype.is(member(g_ttype, NM("eCCoreThread")))) {
-        if (g_members.keeps(self, bit(kOnTENotification))) {
-            cb_owner = self;
-        } else {
-            m.cb = corecallable::make(self.attr(NM("_OnTENotification")));
-            if (!corecallable::is_valid_wrapper(m.cb)) {
-                clean_up_on_ctor_failure(
-                    self, {.terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
-                return false;
-            }
-        }
-    }
-    m.te = coretaskerror::make(is(m.emblem, NM("hasForeignErrorListnerTaskRight")), t.md, m.emblem, m.cb, cb_owner);
-    if (coretaskerror::task_emblem(m.te).is_none()) {
-        clean_up_on_ctor_failure(
-            self,
-            {.tskError = m.te, .terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
-        return false;
-    }
-    return true;
-}
-
-/// The execution card: a clone of the given (or the connection's) card, else a new one for a
-/// thread that is not auto-enclosed; a thread that drives no XTask gets its start arguments.
-void make_card(const Args& a, Made& m, H txc) {
-    if (!txc.is_none())
-        m.card = call_kw(txc.attr(NM("_Clone")), {{NM("bPrint_"), py::bool_(true)}});
-    else if (!truth(a.bAEnclHThrd))
-        m.card = m.enclosing ? call_kw(g_xsheet.get(), {{NM("runPhaseFreqMS_"), py::int_(0)}}) : g_xsheet.get()();
-    if (!m.card.is_none() && !is(m.emblem, NM("isDrivingXTask"))) {
-        O pa = prf_query(m.prf, PQ::kArgs), pk = prf_query(m.prf, PQ::kKwargs);
-        py::tuple ta = pa.is_none() ? py::tuple() : py::tuple(pa);
-        py::dict dk = pk.is_none() ? py::dict() : py::dict(pk);
-        m.card.attr(NM("_SetStartArgs"))(*ta, **dk);
-    }
-}
-
-/// The task's members and the thread's fields from what was made.
-void set_fields(H self, const Args& a, const Made& m) {
-    if (g_members.keeps(self, bit(kStateField) | bit(kBadgeField) | bit(kErrorField) | bit(kHostThreadField) |
-                                  bit(acoretask::kConnMember))) {
-        // a thread that keeps the setters: its members directly (what the setters do)
-        acoretask::AbsCoreTask& b = part(self);
-        b.uc = m.conn;
-        b.dht = m.host;
-        b.tb = m.emblem;
-        b.te = m.te;
-        b.tst = m.cond;
-    } else {
-        self.attr(NM("_utConn")) = m.conn;
-        self.attr(NM("_dHThrd")) = m.host;
-        self.attr(NM("_tskBadge")) = m.emblem;
-        self.attr(NM("_tskError")) = m.te;
-        self.attr(NM("_tskState")) = m.cond;
-    }
-    CoreThread& t = T(self);
-    t.ma = lockres::new_mutex(lockorder::Rank::task_api);
-    t.xc = m.card;
-    t.tp = m.prf;
-    t.bA = py::bool_(a.fwthrdPrf.is_none());
-    t.utr = m.utr;
-}
-
-/// The API guide and the executor table of a thread that drives an XTask, and the
-/// connection's update. False when the construction ends.
-bool set_up_xtask_parts(H self, const Made& m) {
-    if (m.utr.is_none()) return true;
-    CoreThread& t = T(self);
-    const CtorParts parts{
-        .tskError = m.te, .terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md};
-    O guide = taskkit::make_utask_guide(self, xtask_api_mask(m.utr.attr(NM("_utAgent"))));
-    if (get(guide, NM("apiMask")).is_none()) {
-        guide.attr(NM("CleanUp"))();
-        clean_up_on_ctor_failure(self, parts);
-        return false;
-    }
-    t.ag = guide;
-    // the executor table is made when it is first read (the thread's run, or a look at __xtors)
-    t.xtors_due = true;
-    if (!m.conn.is_none() && !update_conn_record(m.conn, self)) {
-        bt2::clean_up(self);
-        return false;
-    }
-    return true;
-}
-
-/// The construction's steps after the base's: each step that fails cleans up what was made.
-void construct_thread(H self, const Args& a) {
-    CoreThread& t = T(self);
-    O txc = a.txCard;
-    t.md = lockres::new_mutex(lockorder::Rank::task_data);
-    part(self).mst = lockres::new_mutex(lockorder::Rank::task_start);
-    Made m;
-    std::tie(m.cond, m.prf) = checked_profile_and_condition(self, a);
-    m.own = a.fwthrdPrf.is_none() ? H(m.prf) : H();
-    if (m.cond.is_none()) return clean_up_on_ctor_failure(self, {.md = t.md});
-    if (!txc.is_none() && (!isinst(txc, g_xsheet) || !is(txc, NM("isValid")))) {
-        clean_up_on_ctor_failure(self, {.md = t.md});
-        return report(ec::VFE_00210);
-    }
-    if (!take_task_id(self, a, m, txc)) return;
-    name_task(a, m);
-    corethreadprf::freeze_profile(m.prf, m.task_id, m.name);
-    if (!prf_is(m.prf, PQ::kIsFrozen)) return clean_up_on_ctor_failure(self, {.fwthrdPrf = m.own, .md = t.md});
-    if (!make_host_thread(self, a, m)) return;
-    if (!make_emblem_and_error(self, a, m)) return;
-    make_card(a, m, txc);
-    set_fields(self, a, m);
-    if (!set_up_xtask_parts(self, m)) return;
-
-    // error handler: the class's own set-up and query in C++, by name where replaced
-    if (g_members.keeps(self, bit(kSetUpHandler) | bit(kForeignListener))) {
-        pcfaulthandler::set_up_handler(self, t.md, t);
-        if (pcfaulthandler::is_foreign_error_listener(self, t).is_none()) return bt2::clean_up(self);
-    } else {
-        self.attr(NM("_SetUpPcEH"))(t.md);
-        if (get(self, NM("_isForeignErrorListener")).is_none()) return bt2::clean_up(self);
-    }
-
-    // first condition or inline start
-    if (truth(a.bAEnclHThrd)) {
-        set_condition(self, taskcondition::kRunning);
-        set_phase(self, NM("eDummyRunningAutoEnclThread"));
-    } else if (m.inline_start)
-        sync_start(self);
-}
-
-void construct(H self, O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O bAEnclHThrd_, O bASEnclHThrd_,
-               O thrdTgtCIF_, O bCoreMain_, O args_, O kwargs_, O tpAttrs_, O txCard_) {
-    CoreThread& t = T(self);
-    t.s = t.ag = t.bA = t.ma = t.md = t.xc = t.tp = t.utr = t.xtors = py::none();
-    acoretask::abs_init(self);
-    construct_thread(self, Args{fwthrdPrf_, utaskConn_, taskName_, enclHThrd_, bAEnclHThrd_, bASEnclHThrd_, thrdTgtCIF_,
-                                bCoreMain_, args_, kwargs_, tpAttrs_, txCard_});
-}
-
-O create_thread(O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O bAEnclHThrd_, O bASEnclHThrd_, O thrdTgtCIF_,
-                O args_, O kwargs_, O tpAttrs_) {
-    // The module's own class: allocated and initialised directly, without the call machinery.
-    O t = pyinternals::allocate(g_cls.get());
-    construct(t, fwthrdPrf_, utaskConn_, taskName_, enclHThrd_, bAEnclHThrd_, bASEnclHThrd_, thrdTgtCIF_,
-              py::bool_(false), args_, kwargs_, tpAttrs_, py::none());
-    if (get(t, NM("taskEmblem")).is_none()) {
-        t.attr(NM("CleanUp"))();
-        return py::none();
-    }
-    return t;
-}
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // API bookmark of a calling task: switched for the time of an operation, then restored.

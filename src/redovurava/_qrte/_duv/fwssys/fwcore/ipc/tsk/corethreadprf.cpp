@@ -19,25 +19,12 @@ using basetypes2::AbsFwProfile;
 
 constexpr const char* kClassName = "_CoreThreadProfile";
 namespace pk = basetypes2::profile_kit;
-using pk::check_name;
-using pk::get;
-using pk::is_frozen;
-using pk::is_valid;
-using pk::kFrozen;
-using pk::kInvalid;
-using pk::kNone;
-using pk::kValid;
-using pk::put;
-using pk::set_arg_container;
-using pk::set_status;
-using pk::status;
+using namespace basetypes2::profile_kit;  // the profile kit: status, map and shared checks
 
 /// Classes and members of other modules, kept at load.
-Kept g_base, g_kind_thread, g_rights, g_pythread, g_taskkit, g_callable, g_conn_iface, g_agent_iface;
-/// The handler list of the class: built once at load and registered then; a construction
-/// that finds no list registered registers this same list (one object, so a repeated
-/// registration is the same entry and is never refused).
-Kept g_handlers;
+Kept g_base, g_kind_thread, g_pythread, g_taskkit, g_callable, g_conn_iface, g_agent_iface;
+/// The handler list of the class: built and registered once, at load.
+pk::HandlerList g_handlers(kClassName);
 Kept g_cls;  // _CoreThreadProfile
 
 /// The attribute keys (the base's strings where the base has the key).
@@ -48,8 +35,6 @@ Keys g_keys;
 
 /// _CoreThreadProfile: no state of its own beyond the profile base's.
 struct CoreThreadProfile : AbsFwProfile {};
-
-void report(ec::Code c) { rlogfront::log_oec(true, coreerrorcodes::code(c)); }
 
 bool validate_utask_conn(py::handle encl, py::handle conn) {
     if (encl.is_none() && conn.is_none()) return true;
@@ -84,20 +69,6 @@ bool primary_gate(py::handle self, const Codes& c) {
     return false;
 }
 
-py::object xtask_default_mask() { return taskkit::add_xtask_right(taskkit::app_task_right_default_mask()); }
-
-/// Rights of a connection-driven thread: core or application rights, with the XTask right.
-bool check_xtask_mask(py::object& mask, ec::Code code) {
-    if (mask.is_none()) {
-        mask = xtask_default_mask();
-        return true;
-    }
-    if (!taskkit::is_valid_rights(mask)) return false;
-    if (!taskkit::is_valid_core_rights(mask) && !taskkit::is_valid_app_rights(mask)) return report(code), false;
-    if (!truth(mask.attr(NM("hasXTaskTaskRight")))) return report(code), false;
-    return true;
-}
-
 bool finish_primary(py::handle self, bool res) {
     set_status(self, res ? kValid : kInvalid);
     return is_valid(self);
@@ -106,7 +77,8 @@ bool finish_primary(py::handle self, bool res) {
 bool set_xtask_conn(py::handle self, py::handle conn, py::object name, py::object mask) {
     static const Codes c{ec::FE_00335, ec::FE_00336, ec::FE_00337, ec::FE_00338};
     if (!primary_gate(self, c)) return false;
-    bool res = validate_utask_conn(py::none(), conn) && check_name(name) && check_xtask_mask(mask, c.rights);
+    bool res = validate_utask_conn(py::none(), conn) && check_name(name) &&
+               taskkit::check_profile_rights(mask, true, c.rights);
     if (res) {
         put(self, g_keys.conn, conn);
         if (!name.is_none()) put(self, g_keys.name, name);
@@ -144,21 +116,7 @@ bool set_enclosed_thread(py::handle self, py::handle thread, py::handle conn, py
     // A none thread is refused here: there is no thread to enclose (nor a name to take from it).
     bool res = !thread.is_none() && validate_utask_conn(thread, conn) && check_name(name);
     if (res && name.is_none()) name = thread.attr(NM("name"));
-    if (res) {
-        if (!conn.is_none()) {
-            res = check_xtask_mask(mask, c.rights);
-        } else if (mask.is_none()) {
-            mask = taskkit::app_task_right_default_mask();
-        } else {
-            res = taskkit::is_valid_rights(mask);
-        }
-    }
-    if (res) {
-        if (autostart.is_none())
-            autostart = py::bool_(false);
-        else
-            res = basekit::is_instance(autostart, reinterpret_cast<PyObject*>(&PyBool_Type), true);
-    }
+    res = res && taskkit::check_profile_rights(mask, !conn.is_none(), c.rights) && pk::check_auto_start(autostart);
     if (!res) return finish_primary(self, false);
     if (!conn.is_none()) put(self, g_keys.conn, conn);
     put(self, g_keys.encl, thread);
@@ -169,24 +127,16 @@ bool set_enclosed_thread(py::handle self, py::handle thread, py::handle conn, py
     return is_valid(self);
 }
 
-bool register_handlers() { return pk::register_handlers(kClassName, g_handlers.get()); }
-
-/// `_GetProfileHandlersList()` of a profile: the registry's list of the class read in C++ for an
-/// exact profile, asked by name of anything else.
-py::object handlers_of(py::handle self) {
-    static const Kept kName = Kept::interned(kClassName);
-    return pk::handlers_of(self, g_cls.get(), kName.get());
-}
-
 /// The class's own setters as its handler table holds them (kept at load).
-Kept g_h_encl, g_h_conn, g_h_target, g_h_args, g_h_kwargs;
+Kept g_h_encl, g_h_conn, g_h_target;
+pk::ArgSetters g_arg_setters;
 
 /// Runs one of the class's own setters in C++ when `handler` is that very function (the table
 /// the class registered), as its binding would with the arguments in `call` (the profile
 /// first); false for any other handler (called by name).
 bool call_own_handler(py::handle handler, const py::list& call) {
     const size_t n = call.size();
-    auto arg = [&](size_t i) -> py::object { return i < n ? py::object(call[i]) : py::object(py::none()); };
+    auto arg = [&](size_t i) { return pk::call_item(call, i); };
     py::handle self = call[0];
     if (handler.is(g_h_encl.get()) && n >= 2 && n <= 6) {
         set_enclosed_thread(self, call[1], arg(2), arg(3), arg(4), arg(5));
@@ -194,12 +144,8 @@ bool call_own_handler(py::handle handler, const py::list& call) {
         set_xtask_conn(self, call[1], arg(2), arg(3));
     } else if (handler.is(g_h_target.get()) && n >= 2 && n <= 4) {
         set_thread_target(self, call[1], arg(2), arg(3));
-    } else if (handler.is(g_h_args.get()) && n == 2) {
-        set_arg_container(self, call[1], &PyList_Type, g_keys.args, ec::FE_00347, ec::FE_00348, ec::FE_00349);
-    } else if (handler.is(g_h_kwargs.get()) && n == 2) {
-        set_arg_container(self, call[1], &PyDict_Type, g_keys.kwargs, ec::FE_00350, ec::FE_00351, ec::FE_00352);
     } else {
-        return false;
+        return g_arg_setters.call_own(handler, call);
     }
     return true;
 }
@@ -217,30 +163,10 @@ NativeMembers g_members("_CoreThreadProfile", {"_Validate", "Freeze",
                                                // beside them
                                                "_isDrivingXTaskTaskProfile"});
 
+/// `_Validate(attrs)`: an enclosed thread takes the connection.
 void validate(py::handle self, py::handle attrs) {
-    py::object handlers = handlers_of(self);
-    if (handlers.is_none()) return report(ec::FE_00353);
-    if (status(self) != kNone) return report(ec::FE_00716);
-    if (attrs.is_none() || py::len(attrs) == 0) return;
-    auto has = [&](py::handle key) {
-        int r = PySequence_Contains(attrs.ptr(), key.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    };
-    for (py::handle item : handlers) {
-        const basetypes2::profile_kit::HandlerRecord record(item);
-        py::object name = record.name();
-        if (!has(name)) continue;
-        if (compare(name, g_keys.conn, Py_EQ) && has(g_keys.encl)) continue;
-        py::list call;
-        call.append(self);
-        call.append(attrs[name]);
-        py::object opt = record.opt();
-        if (!opt.is_none())
-            for (py::handle k : opt) call.append(has(k) ? py::object(attrs[k]) : py::none());
-        py::object handler = record.handler();
-        if (!call_own_handler(handler, call)) handler(*py::tuple(call));
-    }
+    pk::validate_attributes(self, attrs, g_handlers.of(self),
+                            {ec::FE_00353, ec::FE_00716, g_keys.conn, g_keys.encl, py::none(), &call_own_handler});
 }
 
 void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, py::object enclHThrd_,
@@ -256,25 +182,18 @@ void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, 
         base_init(py::none());
         set_status(self, kInvalid);
     };
-    if (!register_handlers()) return invalid();
+    if (!g_handlers.enroll()) return invalid();
     py::dict attrs;
-    const std::pair<py::handle, py::handle> params[] = {{g_keys.conn, utaskConn_},    {g_keys.name, taskName_},
-                                                        {g_keys.encl, enclHThrd_},    {g_keys.autostart, bASEnclHThrd_},
-                                                        {g_keys.target, thrdTgtCIF_}, {g_keys.args, args_},
-                                                        {g_keys.kwargs, kwargs_}};
-    for (auto& [k, v] : params)
-        if (!v.is_none()) attrs[k] = v;
-    if (!tpAttrs_.is_none()) {
-        if (!basekit::is_instance(tpAttrs_, reinterpret_cast<PyObject*>(&PyDict_Type), true)) return invalid();
-        for (auto item : py::reinterpret_borrow<py::dict>(tpAttrs_)) {
-            if (item.second.is_none()) continue;
-            if (attrs.contains(item.first)) {
-                report(ec::FE_00328);
-                return invalid();
-            }
-            attrs[item.first] = item.second;
-        }
-    }
+    if (!pk::collect_attributes(attrs,
+                                {{g_keys.conn, utaskConn_},
+                                 {g_keys.name, taskName_},
+                                 {g_keys.encl, enclHThrd_},
+                                 {g_keys.autostart, bASEnclHThrd_},
+                                 {g_keys.target, thrdTgtCIF_},
+                                 {g_keys.args, args_},
+                                 {g_keys.kwargs, kwargs_}},
+                                tpAttrs_, ec::FE_00328))
+        return invalid();
     if (attrs.contains(g_keys.rights.get()) && !taskkit::is_valid_rights(attrs[g_keys.rights.get()])) {
         report(ec::FE_00329);
         return invalid();
@@ -365,19 +284,7 @@ void bind_thread_profile(py::module_& m) {
             py::arg("trMask_") = py::none());
     cls.def("SetEnclosedPyThread", &set_enclosed_thread, py::arg("enclHThrd_"), py::arg("utaskConn_") = py::none(),
             py::arg("taskName_") = py::none(), py::arg("trMask_") = py::none(), py::arg("bASEnclHThrd_") = py::none());
-    cls.def(
-        "SetArgs",
-        [](py::handle self, py::handle args_) {
-            return set_arg_container(self, args_, &PyList_Type, g_keys.args, ec::FE_00347, ec::FE_00348, ec::FE_00349);
-        },
-        py::arg("args_"));
-    cls.def(
-        "SetKwargs",
-        [](py::handle self, py::handle kwargs_) {
-            return set_arg_container(self, kwargs_, &PyDict_Type, g_keys.kwargs, ec::FE_00350, ec::FE_00351,
-                                     ec::FE_00352);
-        },
-        py::arg("kwargs_"));
+    g_arg_setters.bind(cls, {ec::FE_00347, ec::FE_00348, ec::FE_00349}, {ec::FE_00350, ec::FE_00351, ec::FE_00352});
     def_getter(cls, "_isDrivingXTaskTaskProfile",
                [](py::handle self) { return py::bool_(!get(self, g_keys.conn).is_none()); });
     def_noargs<&clean_up>(cls, "_CleanUp");
@@ -388,26 +295,17 @@ void bind_thread_profile(py::module_& m) {
                    py::arg("enclHThrd_") = py::none(), py::arg("utConn_") = py::none());
 
     // The handler table, in the order the validation walks it; registered once, here.
-    py::object rec = base.attr("_ProfileAttributeHandler");
-    auto keys = [](std::initializer_list<Kept*> ks) {
-        py::list l;
-        for (Kept* k : ks) l.append(k->get());
-        return l;
-    };
     g_h_encl.set(cls.attr("SetEnclosedPyThread"));
     g_h_conn.set(cls.attr("SetXTaskConn"));
     g_h_target.set(cls.attr("SetThreadTarget"));
-    g_h_args.set(cls.attr("SetArgs"));
-    g_h_kwargs.set(cls.attr("SetKwargs"));
     py::list table;
     table.append(
-        rec(g_keys.encl.get(), g_h_encl.get(), keys({&g_keys.conn, &g_keys.name, &g_keys.rights, &g_keys.autostart})));
-    table.append(rec(g_keys.conn.get(), g_h_conn.get(), keys({&g_keys.name, &g_keys.rights})));
-    table.append(rec(g_keys.target.get(), g_h_target.get(), keys({&g_keys.name, &g_keys.rights})));
-    table.append(rec(g_keys.args.get(), g_h_args.get(), py::none()));
-    table.append(rec(g_keys.kwargs.get(), g_h_kwargs.get(), py::none()));
-    g_handlers.set(table);
-    register_handlers();
+        pk::handler_record(g_keys.encl, g_h_encl, {g_keys.conn, g_keys.name, g_keys.rights, g_keys.autostart}));
+    table.append(pk::handler_record(g_keys.conn, g_h_conn, {g_keys.name, g_keys.rights}));
+    table.append(pk::handler_record(g_keys.target, g_h_target, {g_keys.name, g_keys.rights}));
+    table.append(pk::handler_record(g_keys.args, g_arg_setters.args_handler()));
+    table.append(pk::handler_record(g_keys.kwargs, g_arg_setters.kwargs_handler()));
+    g_handlers.keep(cls, table);
     g_cls.set(cls);
 }
 
@@ -429,7 +327,6 @@ RV_MODULE(m) {
     g_base.set(bt2.attr("_AbsFwProfile"));
     g_kind_thread.set(g_base.get().attr("_EProfileType").attr("eThread"));
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
-    g_rights.set(tk.attr("_ETaskRightFlag"));
     g_pythread.set(tk.attr("_PyThread"));
     g_taskkit.set(tk.attr("_TaskKit"));
     g_callable.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.corecallable").attr("_CoreCallable"));

@@ -1,9 +1,9 @@
 // Task manager: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl.
 // _TaskEntry (one row of the task table) and _TaskBoardImpl: its construction and clean-up, the
-// task table, exception handling of requests, task clean-up, pre-checks, creation and start of
-// tasks and threads, enclosing of foreign threads, the current task, the stop of one task and of
-// all tasks, the coordinated stop and the task queries. The user-task operations are bound by
-// the utaskops unit.
+// task table, exception handling of requests, task clean-up, enclosing of foreign threads, the
+// current task and the task queries. Pre-checks, creation and start are the starts unit's, the
+// stop of one task and of all tasks, the coordinated stop and the join the stop unit's; the
+// user-task operations are bound by the utaskops unit.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 
 #include <pthread.h>
@@ -506,18 +506,22 @@ const RowSeat* recorded_seat(const TaskBoardImpl& t) {
     return s;
 }
 
-/// Whether `entry` still stands in the id map.
-bool in_table(TaskBoardImpl& t, H entry) {
-    const TaskEntry& e = entry_part(entry);
-    return !e.kid.is_none() && item(t.tt, e.kid).is(entry);
-}
-
 /// Takes `entry` out of the connection map.
 void forget_connection(TaskBoardImpl& t, H entry) {
     TaskEntry& e = entry_part(entry);
     if (e.kconn.is_none()) return;
     if (!t.xc.is_none() && item(t.xc, e.kconn).is(entry)) del(t.xc, e.kconn);
     e.kconn = none();
+}
+
+}  // namespace
+
+namespace internal {
+
+/// Whether `entry` still stands in the id map.
+bool in_table(TaskBoardImpl& t, H entry) {
+    const TaskEntry& e = entry_part(entry);
+    return !e.kid.is_none() && item(t.tt, e.kid).is(entry);
 }
 
 /// Removes the keys under which `entry` stands (those that still hold it) from the maps.
@@ -528,6 +532,10 @@ void drop_entry(TaskBoardImpl& t, H entry) {
         if (!mk.second.is_none() && item(mk.first, mk.second).is(entry)) del(mk.first, mk.second);
     forget_connection(t, entry);
 }
+
+}  // namespace internal
+
+namespace {
 
 /// Puts the row of an engine task that drives an application task under watch: an engine
 /// connection goes into the connection map (noted at once when it is already disconnected), any
@@ -595,6 +603,26 @@ void note_clean_up(H task) {
 }
 
 }  // namespace
+
+namespace internal {
+
+/// Whether the row of an application task stands in the table with a valid task whose
+/// connection answers that it is not connected (an engine connection read in C++).
+bool row_disconnected(TaskBoardImpl& t, H entry) {
+    if (!in_table(t, entry)) return false;
+    O task = te_task(entry);
+    // an invalid task has no emblem: its row is no application task's row any more
+    if (task.is_none() || !task_valid(task)) return false;
+    const bool native = entry_part(entry).native;
+    if (!native && !te_xtask(entry)) return false;
+    // A row without a connection is kept: there is nothing to ask.
+    O conn = native ? O(acoretask::part(task).uc) : get(task, "_utConn");
+    if (conn.is_none()) return false;
+    const int probe = g_ut_conn_probe ? g_ut_conn_probe(conn) : -1;
+    return probe == 0 || (probe < 0 && !is(conn, NM("_isUTConnected")));
+}
+
+}  // namespace internal
 
 bool add_to_table(H self, H task) {
     TaskBoardImpl& t = part(self);
@@ -741,7 +769,13 @@ O bookmark_cur_task(H self, H bookmark, H cur_task) {
 
 // --- clean-up ------------------------------------------------------------------------------------
 
-bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
+bool clean_up_task_instance(H self, H task, bool ignore_cease_mode, py::list* later) {
+    auto clean_now_or_later = [later](H o) {
+        if (!later)
+            clean(o);
+        else if (!o.is_none())
+            later->append(o);
+    };
     // An exact engine task that keeps the task members answers its emblem, start, cease state
     // and connection from its C++ part, one that keeps the base's isValid its validity; any
     // other task by name.
@@ -774,10 +808,10 @@ bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
         conn = p ? p->uc : get(task, "_utConn");
     if (!defer) {
         remove_from_table(self, task);
-        clean(task);
-        clean(unit);
+        clean_now_or_later(task);
+        clean_now_or_later(unit);
     }
-    clean(conn);
+    clean_now_or_later(conn);
     return true;
 }
 
@@ -795,467 +829,6 @@ void hmpcu(H self) {
     std::unordered_set<PyObject*> seen;
     for (H task : copy)
         if (seen.insert(task.ptr()).second && taskboard::task_valid(task)) clean_up_task_instance(self, task, false);
-}
-
-// --- pre-checks --------------------------------------------------------------------------------------
-
-namespace {
-
-/// Whether the row of an application task stands in the table with a valid task whose
-/// connection answers that it is not connected (an engine connection read in C++).
-bool row_disconnected(TaskBoardImpl& t, H entry) {
-    if (!in_table(t, entry)) return false;
-    O task = te_task(entry);
-    // an invalid task has no emblem: its row is no application task's row any more
-    if (task.is_none() || !task_valid(task)) return false;
-    const bool native = entry_part(entry).native;
-    if (!native && !te_xtask(entry)) return false;
-    // A row without a connection is kept: there is nothing to ask.
-    O conn = native ? O(acoretask::part(task).uc) : get(task, "_utConn");
-    if (conn.is_none()) return false;
-    const int probe = g_ut_conn_probe ? g_ut_conn_probe(conn) : -1;
-    return probe == 0 || (probe < 0 && !is(conn, NM("_isUTConnected")));
-}
-
-}  // namespace
-
-void note_ut_disconnected(H conn) {
-    TaskBoardImpl* t = nullptr;
-    try {
-        H tm = taskboard::ttaskboard();
-        if (!tm || tm.is_none() || !instance(tm, g_cls)) return;
-        t = &part(tm);
-        if (t->xc.is_none() || t->dc.is_none() || item(t->xc, conn).is_none()) return;
-        t->dc.cast<py::list>().append(conn);
-    } catch (std::exception&) {
-        // A disconnection goes on whatever happens here; the note is lost, so the next
-        // pre-check asks every engine connection.
-        PyErr_Clear();
-        if (t) t->xall = true;
-    }
-}
-
-namespace {
-
-/// __HelperA: drops the rows of application tasks whose user task is no longer connected
-/// (the rows whose engine connection was noted as disconnected, and the rows whose connection is
-/// asked by name); those that have ended are handed to the deferred clean-up.
-void purge_disconnected(H self) {
-    TaskBoardImpl& t = part(self);
-    MutexHold md(t.md);
-    if (t.tt.is_none()) return;
-    // Taken and replaced in one step under the GIL: a note made meanwhile lands in the new list.
-    py::list rows = t.xw, noted = t.dc;
-    t.xw = py::list();
-    t.dc = py::list();
-    if (t.xall) {
-        t.xall = false;
-        noted = py::list(t.xc);
-    }
-    py::list gone;
-    for (H entry : rows) {
-        if (!in_table(t, entry)) continue;
-        t.xw.cast<py::list>().append(entry);
-        if (row_disconnected(t, entry)) gone.append(entry);
-    }
-    // a connection may be noted twice (its mirror's disconnection, its clean-up)
-    std::unordered_set<PyObject*> seen;
-    for (H conn : noted) {
-        if (t.xc.is_none()) break;
-        O entry = item(t.xc, conn);
-        if (entry.is_none() || !seen.insert(entry.ptr()).second) continue;
-        if (row_disconnected(t, entry)) gone.append(entry);
-    }
-    py::list pending = g_pending.get().cast<py::list>();
-    for (H entry : gone) {
-        O task = te_task(entry);
-        drop_entry(t, entry);
-        // A task that has ended goes to the deferred clean-up: with its row gone nothing else
-        // would clean it up (its join, which releases it, is left out when the task ended
-        // before it), and its runnable, which holds the connection and through it the user
-        // task, would outlive it. Appended without a search of the list (the clean-up works
-        // off each task once).
-        if (!is(task, NM("isStarted")) || !is(task, NM("isTerminated"))) continue;
-        pending.append(task);
-    }
-}
-
-/// The start-by-id check's refusal: a fatal report when a framework task asked, else the
-/// caller's error.
-bool refuse_start(H row_cur, H msg) {
-    if (!row_cur.is_none() && !te_auto_enclosed(row_cur) && !te_xtask(row_cur))
-        report(true, ec::VFE_00300);
-    else
-        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00096), msg);
-    return false;
-}
-
-O thread_name(H thread) { return thread.is_none() ? O(py::str("None")) : get(thread, "name"); }
-
-/// __HelperB: the start-by-id check, under the API mutex.
-bool check_start_by_id(H self, H tsk_id) {
-    TaskBoardImpl& t = part(self);
-    MutexHold ma(t.ma);
-    O row = get_table_entry(self, tsk_id, none(), true);
-    if (row.is_none()) {
-        report(true, ec::VFE_00298);
-        return false;
-    }
-    O inst = te_task(row);
-    O cur_row = get_cur_table_entry(self, false);
-    // A cleaned-up task is refused here: no pre-check is built on it.
-    if (inst.is_none() || !is(inst, NM("isValid")))
-        return refuse_start(cur_row, text(tid::eLogMsg_TaskBoard_TID_006).attr("format")(tsk_id, py::str(inst)));
-    if (is(inst, NM("isAutoEnclosed"))) report(true, ec::VFE_00299);
-    if (!is(inst, NM("isEnclosingPyThread"))) return true;
-    O host = get(inst, "dHThrd");
-    if (!is_cur_thread(host))
-        return refuse_start(cur_row,
-                            text(tid::eLogMsg_TaskBoard_TID_007)
-                                .attr("format")(tsk_id, thread_name(host), thread_name(taskkit::cur_thread())));
-    if (cur_row.is_none() || te_auto_enclosed(cur_row) || te_task(cur_row).is(inst)) return true;
-    O other = te_task(cur_row);
-    return refuse_start(
-        cur_row, text(tid::eLogMsg_TaskBoard_TID_008)
-                     .attr("format")(tsk_id, get(inst, "dtaskName"), get(other, "dtaskUID"), get(other, "dtaskName")));
-}
-
-}  // namespace
-
-bool precheck_executable_request(H self, H tsk_id, H aprofile, H encl_thrd) {
-    const bool bad =
-        (!tsk_id.is_none() && !is_int(tsk_id)) ||
-        (!aprofile.is_none() && (!instance(aprofile, g_fw_profile) || !is(aprofile, NM("isValid")) ||
-                                 !(is(aprofile, NM("isTaskProfile")) || is(aprofile, NM("isThreadProfile"))))) ||
-        (!encl_thrd.is_none() && !instance(encl_thrd, g_py_thread));
-    if (bad) {
-        report(true, ec::VFE_00291);
-        return false;
-    }
-    purge_disconnected(self);
-    if (!tsk_id.is_none()) {
-        if (!aprofile.is_none() || !encl_thrd.is_none()) {
-            report(true, ec::VFE_00292);
-            return false;
-        }
-        return check_start_by_id(self, tsk_id);
-    }
-    O thrd;
-    if (aprofile.is_none()) {
-        if (encl_thrd.is_none()) return true;
-        thrd = py::reinterpret_borrow<O>(encl_thrd);
-    } else if (is(aprofile, NM("isEnclosingPyThread"))) {
-        thrd = get(aprofile, "enclosedPyThread");
-        if (thrd.is_none() || (!encl_thrd.is_none() && !encl_thrd.is(thrd))) {
-            report(true, ec::VFE_00293);
-            return false;
-        }
-    } else {
-        if (!encl_thrd.is_none()) {
-            report(true, ec::VFE_00294);
-            return false;
-        }
-        return true;
-    }
-    O cur = taskkit::cur_thread();
-    if (!thrd.is(cur)) {
-        report(true, ec::VFE_00296);
-        return false;
-    }
-    O row = get_table_entry(self, none(), cur, false);
-    if (row.is_none() || te_auto_enclosed(row)) return true;
-    O task = te_task(row);
-    O msg = is(task, NM("isEnclosingPyThread"))
-                ? O(text(tid::eLogMsg_TaskBoard_TID_004)
-                        .attr("format")(thread_name(cur), get(task, "dtaskUID"), get(task, "dtaskName")))
-                : O(text(tid::eLogMsg_TaskBoard_TID_017).attr("format")(get(task, "dtaskUID"), get(task, "dtaskName")));
-    if (!te_xtask(row))
-        report(true, ec::VFE_00297);
-    else
-        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00095), msg);
-    return false;
-}
-
-O get_task_op_pre_check(H task, H op_id, H pcheck) {
-    if (pcheck.is_none()) {
-        // A task cleaned up meanwhile (a shutdown on another thread) has no state left to decide
-        // on: none, which its callers take as not applicable, not a pre-check of bad arguments.
-        O state = get(task, "_tskState");
-        if (state.is_none()) return none();
-        return g_precheck_cls.get()(op_id, state, get(task, "_dHThrd"), get(task, "isEnclosingPyThread"),
-                                    py::arg("bReportErr_") = true);
-    }
-    pcheck.attr("Update")(py::arg("bReportErr_") = true);
-    return py::reinterpret_borrow<O>(pcheck);
-}
-
-// --- starts of application tasks and the coordinated stop -----------------------------------------
-
-namespace {
-
-/// Whether `task` runs an application task: the starts that the coordinated stop counts.
-bool drives_xtask(H task) {
-    O emblem = get(task, "taskEmblem");
-    return !emblem.is_none() && is(emblem, NM("isDrivingXTask"));
-}
-
-/// The key of `task` in the list of starts under way: its address (the list holds the task, so
-/// no other object takes the address while it is listed; a cleaned-up task keeps it).
-O start_key(H task) { return py::reinterpret_steal<O>(PyLong_FromVoidPtr(task.ptr())); }
-
-/// Whether the start of `task` is under way (listed).
-bool start_listed(const TaskBoardImpl& t, H task) {
-    if (t.st.is_none()) return false;
-    O key = start_key(task);
-    PyObject* cur = PyDict_GetItemWithError(t.st.ptr(), key.ptr());
-    if (!cur && PyErr_Occurred()) throw py::error_already_set();
-    return cur == task.ptr();
-}
-
-/// Ends the admitted start of an application task on every way out of a start.
-struct AdmittedStart {
-    H self, task;
-    ~AdmittedStart() {
-        try {
-            end_start(self, task);
-        } catch (std::exception&) {
-            // The task stays listed: the coordinated stop gives up waiting for it within its bound.
-            PyErr_Clear();
-        }
-    }
-};
-
-}  // namespace
-
-bool admit_start(H self, H task) {
-    TaskBoardImpl& t = part(self);
-    if (!drives_xtask(task)) return true;
-    if (start_listed(t, task)) return true;
-    O key = start_key(task);
-    // Read and written without a Python call in between: one step for every other thread, the
-    // coordinated stop's closing of the starts included.
-    if (t.st.is_none() || t.sx) return false;
-    if (PyDict_SetItem(t.st.ptr(), key.ptr(), task.ptr()) < 0) throw py::error_already_set();
-    return true;
-}
-
-void end_start(H self, H task) {
-    TaskBoardImpl& t = part(self);
-    if (!start_listed(t, task)) return;
-    O key = start_key(task);
-    O listed = py::reinterpret_borrow<O>(task);  // the list's reference goes after the removal
-    if (PyDict_DelItem(t.st.ptr(), key.ptr()) < 0) throw py::error_already_set();
-    // The coordinated stop waits for the starts under way to end.
-    if (t.sx) signal_state_change();
-}
-
-// --- start of a task instance -------------------------------------------------------------------
-
-namespace {
-
-/// The start's decision: the given pre-check (updated, asked by name), or the decision a new one
-/// would make.
-ataskact::OpDecision start_decision(H task, H given) {
-    if (given.is_none()) return {O(), ataskact::decide(g_op_start, get(task, "_tskState"), get(task, "_dHThrd"), true)};
-    return {get_task_op_pre_check(task, g_op_start, given)};
-}
-
-}  // namespace
-
-bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_failure, H caller) {
-    TaskBoardImpl& t = part(self);
-    bool result = false;
-    if (!admit_start(self, task)) {
-        // The coordinated stop has begun: the start is refused, as a start that does not apply.
-        if (cleanup_on_failure) {
-            remove_from_table(self, task);
-            clean(task);
-        }
-        ma.give();
-        hmpcu(self);
-        return false;
-    }
-    const AdmittedStart admitted{self, task};
-    {
-        // Without a given pre-check the start is decided as a new pre-check of the task's state
-        // and host thread decides it (ataskact::decide, with its report), without building one;
-        // a given pre-check is updated and asked.
-        const ataskact::OpDecision pc = start_decision(task, pcheck);
-        if (pc.settled()) {
-            result = cleanup_on_failure ? false : pc.ignorable();
-            if (cleanup_on_failure) {
-                remove_from_table(self, task);
-                clean(task);
-            }
-            ma.give();
-            hmpcu(self);
-            return result;
-        }
-        O sem = is(task, NM("isEnclosingPyThread")) ? none() : t.s;
-        const bool async = pc.asynchronous();
-        O cur = none(), wrapped = none();
-        std::unique_ptr<py::error_already_set> rethrow;
-        try {
-            O row = caller ? get_table_entry(self, none(), caller, false) : get_cur_table_entry(self, false);
-            cur = te_task(row);
-            if (!async) ma.give();
-            const int direct = corethread::start_task_direct(task, sem, pcheck, cur);
-            result = direct >= 0
-                         ? direct == 1
-                         : truth(task.attr("StartTask")(py::arg("semStart_") = sem, py::arg("tskOpPCheck_") = pcheck,
-                                                        py::arg("curTask_") = cur));
-        } catch (py::error_already_set& e) {
-            result = false;
-            if (is_foreign_exception(e))
-                wrapped = wrap_exception(e);
-            else
-                // Framework exceptions are raised again (the answer is always yes); interrupts
-                // and exit requests pass unchanged.
-                rethrow = std::make_unique<py::error_already_set>(std::move(e));
-        }
-        // Closing steps: on every way out of the start.
-        if (result && !sem.is_none()) lockresb::public_take(sem, none());
-        const bool valid = is(task, NM("isValid"));
-        if (!wrapped.is_none()) result = false;
-        if (!result) {
-            if (cleanup_on_failure && valid) {
-                remove_from_table(self, task);
-                clean(task);
-            }
-            ma.give();
-            if (!wrapped.is_none()) handle_qvx_base_xcp(self, wrapped, false, cur);
-        }
-        ma.give();
-        if (rethrow) throw std::move(*rethrow);
-    }
-    hmpcu(self);
-    return result;
-}
-
-// --- creation ------------------------------------------------------------------------------------
-
-O create_start_profiled_task(H self, H profile, H start, H pcheck) {
-    TaskBoardImpl& t = part(self);
-    if (!instance(profile, g_task_profile) || !is(profile, NM("isValid"))) {
-        report(true, ec::VFE_00301);
-        return none();
-    }
-    MutexHold ma(t.ma);
-    O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
-    O cur = get_table_entry(self, none(), caller, false);
-    O replace = none();
-    if (is(profile, NM("isEnclosingPyThread")) && !cur.is_none()) {
-        if (!te_auto_enclosed(cur)) {
-            ma.give();
-            report(true, ec::VFE_00302);
-            return none();
-        }
-        replace = cur;
-    }
-    O task = none();
-    try {
-        task = core_task_class().attr("_CreateTask")(py::arg("fwtPrf_") = profile);
-    } catch (py::error_already_set& e) {
-        if (!is_foreign_exception(e)) {
-            ma.give();
-            throw;
-        }
-        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
-        task = none();
-    }
-    if (task.is_none()) return none();
-    const bool encl = is(task, NM("isEnclosingPyThread"));
-    const bool do_start =
-        encl ? ((start.ptr() == Py_True) || (start.is_none() && is(task, NM("isAutoStartEnclHThrdEnabled"))))
-             : (start.ptr() == Py_True);
-    // A task to be started is admitted before it replaces a row or enters the table: the
-    // coordinated stop never finds it there without its start counted.
-    if (do_start && !admit_start(self, task)) {
-        ma.give();
-        clean(task);
-        return none();
-    }
-    if (!replace.is_none()) {
-        O old = te_task(replace);
-        if (!remove_from_table(self, old)) {
-            ma.give();
-            report(true, ec::VFE_00303);
-            end_start(self, task);
-            clean(task);  // the new task is registered nowhere: it is released here
-            return none();
-        }
-        clean(old);
-    }
-    if (!add_to_table(self, task)) {
-        end_start(self, task);
-        clean(task);
-        return none();
-    }
-    if (!do_start) return task;
-    return start_task_inst(self, std::move(ma), task, pcheck, true) ? task : none();
-}
-
-O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H start, H target, H args, H kwargs,
-                      H attrs, H pcheck) {
-    TaskBoardImpl& t = part(self);
-    MutexHold ma(t.ma);
-    O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
-    O cur = get_table_entry(self, none(), caller, false);
-    O replace = none();
-    const bool encloses = profile.is_none() ? !encl_thrd.is_none() : is(profile, NM("isEnclosingPyThread"));
-    if (encloses && !cur.is_none()) {
-        if (!te_auto_enclosed(cur)) {
-            ma.give();
-            report(true, ec::VFE_00309);
-            return none();
-        }
-        replace = cur;
-    }
-    O thrd = none();
-    try {
-        thrd = corethread::create_thread_direct(core_thread_class(), profile, ut_conn, task_name, encl_thrd,
-                                                py::bool_(false), target, args, kwargs, attrs);
-        if (!thrd)
-            thrd = core_thread_class().attr("_CreateThread")(
-                py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
-                py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
-                py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
-    } catch (py::error_already_set& e) {
-        if (!is_foreign_exception(e)) {
-            ma.give();
-            throw;
-        }
-        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
-        thrd = none();
-    }
-    if (thrd.is_none()) return none();
-    const bool do_start = is(thrd, NM("isEnclosingPyThread")) && start.is_none()
-                              ? is(thrd, NM("isAutoStartEnclHThrdEnabled"))
-                              : (!start.is_none() && truth(start));
-    // admitted before it replaces a row or enters the table (as a task above)
-    if (do_start && !admit_start(self, thrd)) {
-        ma.give();
-        clean(thrd);
-        return none();
-    }
-    if (!replace.is_none()) {
-        O old = te_task(replace);
-        if (!remove_from_table(self, old)) {
-            ma.give();
-            report(true, ec::VFE_00310);
-            end_start(self, thrd);
-            clean(thrd);  // the new thread is registered nowhere: it is released here
-            return none();
-        }
-        clean(old);
-    }
-    if (!add_to_table(self, thrd)) {
-        end_start(self, thrd);
-        clean(thrd);
-        return none();
-    }
-    if (!do_start) return thrd;
-    return start_task_inst(self, std::move(ma), thrd, pcheck, true, caller) ? thrd : none();
 }
 
 // --- enclosing and the current task ---------------------------------------------------------------
@@ -1457,352 +1030,6 @@ OwnRowScope::OwnRowScope() {
 }
 
 OwnRowScope::~OwnRowScope() { set_own_row(nullptr); }
-
-// --- stop ----------------------------------------------------------------------------------------
-
-O stop_task_by_id(H self, H task_id, bool cancel, bool remove, H pcheck, H cur_task, bool lock_api) {
-    TaskBoardImpl& t = part(self);
-    if (!basekit::is_instance(task_id, host("builtins", "int"), true)) return none();
-    MutexHold ma(lock_api ? t.ma : none());
-    O entry = get_table_entry(self, task_id, none(), false);
-    O task = te_task(entry);
-    if (task.is_none()) return none();
-    O tid_ = py::reinterpret_borrow<O>(task_id);
-    if (is(task, NM("isAutoEnclosed"))) {
-        O cond = get(task, "dtaskConditionID");
-        if (cond.is_none() || !(is(cond, NM("isDone")) || is(cond, NM("isFailed")))) set_condition(task, g_st_done);
-        if (remove) clean_up_task_instance(self, task, true);
-        return tid_;
-    }
-    O pc = get_task_op_pre_check(task, cancel ? g_op_cancel : g_op_stop, pcheck);
-    if (pc.is_none()) return none();  // cleaned up meanwhile: nothing left to stop
-    if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
-        const bool ignorable = is(pc, NM("isIgnorable"));
-        if (pcheck.is_none()) clean(pc);
-        if (ignorable && remove) clean_up_task_instance(self, task, false);
-        return ignorable ? tid_ : none();
-    }
-    const bool ok = truth(task.attr("StopTask")(py::arg("bCancel_") = cancel, py::arg("semStop_") = t.s,
-                                                py::arg("tskOpPCheck_") = pc, py::arg("curTask_") = cur_task));
-    if (!ok) report(false, ec::VUE_00028);
-    if (pcheck.is_none()) clean(pc);
-    if (ok && remove) clean_up_task_instance(self, task, false);
-    return ok ? tid_ : none();
-}
-
-namespace internal {
-
-py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_startup) {
-    TaskBoardImpl& t = part(self);
-    py::list result;
-    if (is_invalid(t)) return result;
-    O skip = py::reinterpret_borrow<O>(skip_ids);
-    if (!skip.is_none() && py::len(skip) == 0) skip = none();
-    py::list stop_ids, cleanup_ids;
-    {
-        MutexHold md(t.md);
-        if (t.tt.is_none() || py::len(t.tt) == 0) return result;
-        py::list keep;
-        if (!skip.is_none())
-            for (H id : skip)
-                if (in(t.tt, id)) keep.append(id);
-        py::object app_id = g_task_kit.get().attr("IsValidAppTaskID");
-        for (H id : keep) {
-            if (skip_startup && truth(app_id(id))) {
-                g_skipped.get().cast<py::list>().append(id);
-                result.append(te_task(item(t.tt, id)));
-            }
-        }
-        py::list ids = py::list(t.tt);
-        ids.attr("sort")(py::arg("reverse") = true);
-        for (H id : ids) {
-            O entry = item(t.tt, id);
-            if (te_emblem(entry).is_none()) continue;
-            O task = te_task(entry);
-            if (skip_startup && is(task, NM("isEnclosingStartupThread"))) continue;
-            if (keep.contains(te_id(entry))) continue;
-            if (is(task, NM("isRunning"))) {
-                if (te_auto_enclosed(entry) && !skip_startup) cleanup_ids.append(id);
-                stop_ids.append(te_id(entry));
-            } else if (cleanup_stopped) {
-                cleanup_ids.append(id);
-            }
-        }
-    }
-    for (H id : stop_ids) {
-        stop_task_by_id(self, id, false, false, none(), none(), false);
-        // A task whose stop was refused is cleaned up too: one that still runs is then answered
-        // with those that have not ended, so that the shutdown joins it within its bound or
-        // reports it left behind instead of passing it over.
-        if (cleanup_stopped) cleanup_ids.append(id);
-    }
-    if (py::len(cleanup_ids) == 0) return result;
-    MutexHold md(t.md);
-    for (H id : cleanup_ids) {
-        // An id may have left the table since the walk (a task that detached itself, or an
-        // auto-enclosed thread listed twice): it is passed over.
-        if (t.tt.is_none() || !in(t.tt, id)) continue;
-        O task = te_task(item(t.tt, id));
-        if (task.is_none()) continue;
-        O emblem = get(task, "taskEmblem");
-        if (!emblem.is_none() && is(emblem, NM("isCoreMain"))) continue;
-        if (!clean_up_task_instance(self, task, true)) result.append(task);
-    }
-    return result;
-}
-
-}  // namespace internal
-
-namespace {
-
-constexpr long long kIterMS = 20, kMaxMS = 5000;
-
-/// The ids of `tasks` as text, sorted descending as text, joined with one space.
-O pending_ids_text(const py::list& tasks) {
-    py::list ids;
-    for (H task : tasks) ids.append(py::str(get(task, "dtaskUID")));
-    ids.attr("sort")(py::arg("reverse") = true);
-    return py::str(" ").attr("join")(ids);
-}
-
-/// What the coordinated stop waits for: the tasks it asked to stop (or found stopping), and the
-/// application tasks whose start was under way when it began.
-struct StopWaits {
-    py::list pending, starting;
-};
-
-StopWaits hmdivdc_collect(H self, H frc) {
-    TaskBoardImpl& t = part(self);
-    StopWaits w;
-    py::list stop;
-    if (is_invalid(t)) return w;
-    {
-        MutexHold md(t.md);
-        // From here on no application task's start is admitted (admit_start); the starts admitted
-        // are awaited, and what they started is stopped once they are over.
-        t.sx = true;
-        O frc_id = none();
-        if (!frc.is_none() && is(frc, NM("isValid")) && !is(frc, NM("isFailed"))) {
-            frc_id = get(frc, "dtaskUID");
-            if (!is(frc, NM("isAborting")) && is_cur_thread(get(frc, "dHThrd"))) set_condition(frc, g_st_failed);
-        }
-        const O listed = t.st.is_none() ? O(py::list()) : py::reinterpret_steal<O>(PyDict_Values(t.st.ptr()));
-        if (!listed) throw py::error_already_set();
-        for (H task : listed) {
-            if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
-            // A start on the calling thread (its task's pre-run asked for the stop) cannot end
-            // while this thread waits for it.
-            if (is_cur_thread(get(task, "dHThrd"))) continue;
-            w.starting.append(task);
-        }
-        if (t.tt.is_none() || py::len(t.tt) == 0) return w;
-        py::list ids = py::list(t.tt);
-        ids.attr("sort")(py::arg("reverse") = true);
-        for (H id : ids) {
-            if (!in(t.tt, id)) continue;
-            O entry = item(t.tt, id);
-            O emblem = te_emblem(entry);
-            if (emblem.is_none() || !is(emblem, NM("isDrivingXTask"))) continue;
-            O task = te_task(entry);
-            if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
-            // A task whose start is under way is awaited (above), neither stopped nor cleaned up
-            // here; one started on the calling thread (a synchronous task) is treated as before.
-            if (start_listed(t, task) && !is_cur_thread(get(task, "dHThrd"))) continue;
-            if (is(task, NM("isRunning")))
-                stop.append(task);
-            else if (is(task, NM("isTerminated")) || !is(task, NM("isStarted"))) {
-                if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false);
-            } else if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")))
-                w.pending.append(task);
-        }
-    }
-    for (H task : stop)
-        if (!stop_task_by_id(self, get(task, "dtaskUID"), false, false, none(), none(), false).is_none())
-            w.pending.append(task);
-    return w;
-}
-
-/// The record whose changes an exact engine task's state change signals (the key of a wait on
-/// that task alone); null for any other task.
-const void* state_record_of(H task) {
-    acoretask::AbsCoreTask* p = acoretask::exact_part(task);
-    return p ? taskcondition::change_record(p->tst) : nullptr;
-}
-
-/// The tasks the coordinated stop waits for, in the order asked: those before `next` are done
-/// with. A wait looks at the first still pending one only (so each change of any task does not
-/// walk them all); the steps pass on over every task that left its pending state meanwhile.
-struct PendingTasks {
-    std::vector<O> tasks;
-    std::size_t next = 0;
-    bool empty() const { return next == tasks.size(); }
-    H front() const { return tasks[next]; }
-};
-
-void hmdivdc_wait(H self, StopWaits w) {
-    TaskBoardImpl& t = part(self);
-    PendingTasks pending;
-    for (H task : w.pending) pending.tasks.push_back(py::reinterpret_borrow<O>(task));
-    py::list starting = w.starting;
-    const auto start = Deadline::clock::now();
-    long long next_report = 1000;  // ms: a warning each second while tasks are still pending
-    auto still_pending = [](H task) {
-        return is(task, NM("isValid")) &&
-               (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")));
-    };
-    // Whether the start of `task` is over (or, on the starting thread itself, runs the task):
-    // what it started can be stopped.
-    auto start_over = [&t](H task) {
-        return !is(task, NM("isValid")) || !start_listed(t, task) ||
-               (is(task, NM("isEnclosingPyThread")) && is(task, NM("isRunning")));
-    };
-    // A task that left its pending state: cleaned up once it has ended (under the data mutex).
-    auto done_with = [&](H task) {
-        if (is(task, NM("isTerminated")) && !is(task, NM("isFailed")) && !start_listed(t, task))
-            clean_up_task_instance(self, task, false);  // one still starting is left to the finalization
-    };
-    // Passes over the tasks at the front that are no longer pending; with `all`, over every one
-    // (the pending that are left move to the front).
-    auto pass_on = [&](bool all) {
-        std::size_t kept = pending.next;
-        for (std::size_t i = pending.next; i < pending.tasks.size(); ++i) {
-            H task = pending.tasks[i];
-            if (is(task, NM("isValid"))) {
-                if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest"))) {
-                    if (!all) break;
-                    std::swap(pending.tasks[kept++], pending.tasks[i]);
-                    continue;
-                }
-                done_with(task);
-            }
-            if (!all) ++kept;
-        }
-        if (all) pending.tasks.resize(kept);
-        pending.next = all ? std::min(pending.next, kept) : kept;
-    };
-    while (!pending.empty() || py::len(starting) > 0) {
-        const long long total =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::clock::now() - start).count();
-        const Deadline report_due = Deadline::in(static_cast<double>(std::max(next_report - total, 0LL)) / 1000.0);
-        const void* key = pending.empty() || py::len(starting) > 0 ? nullptr : state_record_of(pending.front());
-        if (key) {
-            // the first pending task alone, until it leaves its pending state or a report is due
-            taskcondition::wait_state_on(key, report_due, [&] { return !still_pending(pending.front()); });
-        } else {
-            // until the first pending task leaves its pending state or a start is over (woken by
-            // the change), kIterMS at most
-            taskcondition::wait_state(Deadline::in(static_cast<double>(kIterMS) / 1000.0), [&] {
-                if (!pending.empty() && !still_pending(pending.front())) return true;
-                for (H task : starting)
-                    if (start_over(task)) return true;
-                return false;
-            });
-        }
-        py::list waiting, stop;
-        const bool report =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::clock::now() - start).count() >=
-            next_report;
-        {
-            MutexHold md(t.md);
-            pass_on(report);
-            for (H task : starting) {
-                if (!is(task, NM("isValid"))) continue;
-                if (!start_over(task)) {
-                    waiting.append(task);
-                } else if (is(task, NM("isRunning"))) {
-                    stop.append(task);
-                } else if (is(task, NM("isTerminated"))) {
-                    if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false);
-                } else if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest"))) {
-                    pending.tasks.push_back(py::reinterpret_borrow<O>(task));
-                }
-            }
-        }
-        // the tasks whose start is over are stopped as those found running were
-        for (H task : stop)
-            if (!stop_task_by_id(self, get(task, "dtaskUID"), false, false, none(), none(), false).is_none())
-                pending.tasks.push_back(py::reinterpret_borrow<O>(task));
-        starting = waiting;
-        if (pending.empty() && py::len(starting) == 0) break;
-        if (report) {
-            const bool give_up = next_report > kMaxMS;  // the report after kMaxMS gives up
-            next_report += 1000;
-            py::list left;
-            for (std::size_t i = pending.next; i < pending.tasks.size(); ++i) left.append(pending.tasks[i]);
-            for (H task : starting) left.append(task);
-            logfront::log_warning(text(give_up ? tid::eLogMsg_TaskBoard_TID_023 : tid::eLogMsg_TaskBoard_TID_020)
-                                      .attr("format")(py::len(left), pending_ids_text(left)));
-            if (give_up) break;
-        }
-    }
-}
-
-}  // namespace
-
-namespace internal {
-
-void hmdivdc(H self, H frc) {
-    try {
-        hmdivdc_wait(self, hmdivdc_collect(self, frc));
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            O msg = text(tid::eMisc_Shared_KeyboardInterrupt)
-                        .attr("format")(py::str(""), text(tid::eLogMsg_TaskBoard_TID_021));
-            ssyscommons::book_kbi(msg);
-        } else if (e.matches(PyExc_Exception)) {
-            report(true, ec::VFE_00994);
-        } else {
-            throw;
-        }
-    }
-}
-
-}  // namespace internal
-
-// --- join --------------------------------------------------------------------------------------------
-
-bool join_task(H self, H task_id, H timeout, H pcheck, H cur_task) {
-    TaskBoardImpl& t = part(self);
-    O task, pc, host_to_join;
-    bool answer = false;
-    {
-        MutexHold ma(t.ma);
-        O entry = get_table_entry(self, task_id, none(), false);
-        task = te_task(entry);
-        if (task.is_none() || !is(task, NM("isValid"))) return true;
-        pc = get_task_op_pre_check(task, g_op_join, pcheck);
-        if (pc.is_none()) return true;  // cleaned up meanwhile, as an invalid task above
-        if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
-            answer = is(pc, NM("isIgnorable"));
-            if (pcheck.is_none()) clean(pc);
-            // An ignorable join of a task whose own host thread is still finishing waits for that
-            // thread's end (bounded by the caller's timeout), outside the API mutex.
-            if (answer && !is(task, NM("isEnclosingPyThread"))) {
-                O host_thrd = get(task, "dHThrd");
-                if (!host_thrd.is_none() && truth(g_precheck_cls.get().attr("IsJoinableHostThread")(host_thrd)) &&
-                    truth(host_thrd.attr("is_alive")()))
-                    host_to_join = host_thrd;
-            }
-            pc = O();
-        }
-    }
-    if (!pc) {
-        if (host_to_join) {
-            // the thread's join takes seconds (None: no limit), the task's join a timeout object
-            O secs = none();
-            if (PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr()))
-                secs = py::reinterpret_borrow<O>(timeout);
-            else if (!timeout.is_none() && !is(timeout, NM("isInfiniteTimeout")))
-                secs = py::float_(py::cast<double>(timeout.attr(NM("toNSec"))) / 1e9);
-            taskkit::join_thread(host_to_join, secs);
-            answer = !truth(host_to_join.attr("is_alive")());
-        }
-        return answer;
-    }
-    O r = task.attr("JoinTask")(timeout, py::arg("tskOpPCheck_") = pc, py::arg("curTask_") = cur_task);
-    if (pcheck.is_none()) clean(pc);
-    return truth(r);
-}
 
 namespace internal {
 

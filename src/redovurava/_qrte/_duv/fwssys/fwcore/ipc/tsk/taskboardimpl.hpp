@@ -141,8 +141,11 @@ RV_EXPORT py::object bookmark_cur_task(py::handle self, py::handle bookmark, py:
 
 // --- clean-up --------------------------------------------------------------------------------
 
-/// __CleanUpTaskInstance, __HMPCU.
-RV_EXPORT bool clean_up_task_instance(py::handle self, py::handle task, bool ignore_cease_mode = false);
+/// __CleanUpTaskInstance, __HMPCU. With `later`, the clean-ups of the task, its unit and its
+/// connection are appended there (in that order) instead of made: a caller that holds the data
+/// mutex makes them once it has given it back (a task's clean-up runs its own code).
+RV_EXPORT bool clean_up_task_instance(py::handle self, py::handle task, bool ignore_cease_mode = false,
+                                      py::list* later = nullptr);
 RV_EXPORT void hmpcu(py::handle self);
 
 // --- pre-checks, creation, start ---------------------------------------------------------------

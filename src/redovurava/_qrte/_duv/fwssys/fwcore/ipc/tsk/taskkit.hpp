@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "rv/ec.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::taskkit {
@@ -207,5 +208,10 @@ RV_EXPORT py::object add_xtask_right(py::handle mask);
 RV_EXPORT bool is_valid_rights(py::handle mask);
 RV_EXPORT bool is_valid_core_rights(py::handle mask);
 RV_EXPORT bool is_valid_app_rights(py::handle mask);
+/// The rights a task or thread profile stores, into `mask`: none becomes the default rights (with
+/// the XTask right where the profile drives an application task, `xtask`); a given mask must be
+/// valid and, with `xtask`, core or application rights that hold the XTask right (else reported
+/// with `refused`).
+RV_EXPORT bool check_profile_rights(py::object& mask, bool xtask, ec::Code refused);
 
 }  // namespace rv::taskkit

@@ -1,7 +1,7 @@
 // Lifecycle manager, shared between the units of the deliverable (not for other modules): what
 // the main unit (lcchief.cpp: the fields, the neighbours kept at load, the accessors, the
-// creation, the stop, the queries and the binding) offers the setup unit (lcchief/setup.cpp)
-// and the join unit (lcchief/join.cpp), and their entry points.
+// records, the construction, the queries and the binding) offers the other units (the setup,
+// join, stop and creation units under lcchief/), and their entry points.
 //
 // Every function runs with the GIL held; `self` is the _LcManager (or a subclass) instance.
 #pragma once
@@ -50,7 +50,8 @@ extern const char* const kModule;
 // Offered by the main unit
 
 // Neighbours kept at load.
-extern Kept g_lcdecls, g_tboard, g_vlog, g_watch, g_depbroker, g_delegate, g_fws, g_fwsid, g_qvx, g_ss;
+extern Kept g_lcdecls, g_tboard, g_vlog, g_watch, g_depbroker, g_delegate, g_fws, g_fwsid, g_qvx, g_ss, g_lcx,
+    g_runner_cls, g_rec_cls, g_envoy, g_hclz, g_policy;
 // Managers whose owner clean-up waits for the end of their guard's finalization.
 extern Kept g_pending;
 
@@ -101,11 +102,42 @@ O set_lc_op_state(H self, H cid, H flag, H atask);
 void set_failure(ec::Code c, H msg = H());
 /// Calls the manager's private operation `name` (looked up on the class at each call).
 O call_priv(H self, const char* name, py::args args = py::args(), py::kwargs kw = py::kwargs());
+/// The manager's class and the registered manager (None); `in_cpp`, when given, is cleared where
+/// the class attribute was read by name.
+O cls();
+O singleton(bool* in_cpp = nullptr);
+/// Whether a manager is registered (__hmDivDD).
+bool hm_div_dd();
+/// An _ELcSDRequest member by name, and the _KpiLogBook class.
+O sd_request(const char* n);
+O kpi_book_cls();
+/// "task <id> (<alias>)" for a task left behind.
+O left_task_text(H t);
+
+// ---------------------------------------------------------------------------------------
+// The stop unit: __StopFW, __HMDivDA, the guard's callbacks, the finalization, _StopFW, _JoinFW
+
 /// The manager's execution history records `phase`.
 void add_state(H self, const char* phase);
 bool is_full_ipc(H self);
 /// The stop (__StopFW).
 O stop_fw(H self, bool internal);
+void hm_div_da(H self, H sdRequest_, H failedCompID_, H atask_);
+void on_lc_failure(H self, H cid, H frc, H atask, H reply);
+O on_sd_request(H self, H req);
+O finalize_stop(H self, H);
+/// Whether the registered manager has the application's stop request recorded.
+bool app_stop_recorded();
+O api_stop(H self);
+O api_join(H self);
+
+// ---------------------------------------------------------------------------------------
+// The creation unit: _CreateLcChief, _CreateStartupPolicy
+
+// _CoreTDbEngine (kept at load).
+extern Kept g_tdb;
+O create_lc_chief(H startupPolicy_, H startOptions_);
+O create_startup_policy(H ppass_);
 
 // ---------------------------------------------------------------------------------------
 // The setup unit: __SetUp and __UpdateScope

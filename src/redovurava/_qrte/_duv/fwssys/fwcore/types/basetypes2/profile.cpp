@@ -479,4 +479,93 @@ bool register_handlers(const char* class_name, py::handle handlers) {
     return internal::profile_set_handlers_list(name, handlers);
 }
 
+void HandlerList::keep(py::handle cls, py::object handlers) {
+    cls_.set(py::reinterpret_borrow<py::object>(cls));
+    name_.set(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(class_name_)));
+    handlers_.set(std::move(handlers));
+    enroll();
+}
+
+py::object handler_record(py::handle key, py::handle handler, std::initializer_list<py::handle> opt) {
+    py::object names = py::none();
+    if (opt.size() != 0) {
+        py::list l;
+        for (py::handle k : opt) l.append(k);
+        names = std::move(l);
+    }
+    return py::handle(internal::g_prof.handler_type)(key, handler, names);
+}
+
+void report(ec::Code code) { internal::rreport(code); }
+
+bool collect_attributes(py::dict& attrs, std::initializer_list<std::pair<py::handle, py::handle>> params,
+                        py::handle extra, ec::Code duplicate) {
+    for (auto& [k, v] : params)
+        if (!v.is_none()) attrs[k] = v;
+    if (extra.is_none()) return true;
+    if (!basekit::is_instance(extra, reinterpret_cast<PyObject*>(&PyDict_Type), true)) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+        if (item.second.is_none()) continue;
+        if (attrs.contains(item.first)) return report(duplicate), false;
+        attrs[item.first] = item.second;
+    }
+    return true;
+}
+
+void validate_attributes(py::handle self, py::handle attrs, py::handle handlers, const ValidateSpec& spec) {
+    if (handlers.is_none()) return report(spec.no_handlers);
+    if (status(self) != kNone) return report(spec.not_fresh);
+    if (attrs.is_none() || py::len(attrs) == 0) return;
+    if (!spec.exclusive.is_none() &&
+        !truth(internal::g_profile_cls.get().attr(NM("_CheckMutuallyExclusiveAttrs"))(attrs, spec.exclusive)))
+        return;
+    auto has = [&](py::handle key) {
+        int r = PySequence_Contains(attrs.ptr(), key.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    };
+    for (py::handle item : handlers) {
+        const HandlerRecord record(item);
+        py::object name = record.name();
+        if (!has(name)) continue;
+        if (compare(name, spec.primary, Py_EQ) && has(spec.enclosing)) continue;
+        py::list call;
+        call.append(self);
+        call.append(attrs[name]);
+        py::object opt = record.opt();
+        if (!opt.is_none())
+            for (py::handle k : opt) call.append(has(k) ? py::object(attrs[k]) : py::none());
+        py::object handler = record.handler();
+        if (!spec.call_own(handler, call)) handler(*py::tuple(call));
+    }
+}
+
+bool check_auto_start(py::object& flag) {
+    if (!flag.is_none()) return basekit::is_instance(flag, reinterpret_cast<PyObject*>(&PyBool_Type), true);
+    flag = py::bool_(false);
+    return true;
+}
+
+bool ArgSetters::set_args(py::handle self, py::handle value) const {
+    return set_arg_container(self, value, &PyList_Type, internal::g_key_args, args_.frozen, args_.not_valid,
+                             args_.already);
+}
+
+bool ArgSetters::set_kwargs(py::handle self, py::handle value) const {
+    return set_arg_container(self, value, &PyDict_Type, internal::g_key_kwargs, kwargs_.frozen, kwargs_.not_valid,
+                             kwargs_.already);
+}
+
+bool ArgSetters::call_own(py::handle handler, const py::list& call) const {
+    if (call.size() != 2) return false;
+    if (handler.is(h_args_.get())) return set_args(call[0], call[1]), true;
+    if (handler.is(h_kwargs_.get())) return set_kwargs(call[0], call[1]), true;
+    return false;
+}
+
+void ArgSetters::keep(py::object args_setter, py::object kwargs_setter) {
+    h_args_.set(std::move(args_setter));
+    h_kwargs_.set(std::move(kwargs_setter));
+}
+
 }  // namespace rv::basetypes2::profile_kit

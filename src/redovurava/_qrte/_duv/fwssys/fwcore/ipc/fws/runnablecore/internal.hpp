@@ -1,22 +1,20 @@
 // Runnable core, shared between the units of the deliverable (not for other modules): what
 // the main unit (the run: thread body, run phase, evaluation) offers the other units, and the
 // entry points of the executor unit (plan, table, executors), the queue unit (the
-// external-queue entry, pushes, queue passes, sends, filter requests), the cease-mode unit
-// and the export unit (the names the module passes on).
+// external-queue entry, pushes, queue passes, sends, filter requests), the cease-mode unit,
+// the export unit (the names the module passes on), the construction unit (construction, task
+// operations, feasibility, clean-up) and the binding unit (the class's binding).
 //
 // Every function runs on the runnable's own thread with the GIL held; `self` is the
 // _AbsRunnable (or a subclass) instance.
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "rv/ec.hpp"
 #include "rv/native.hpp"
 #include "rv/tid.hpp"
-
-namespace rv::acoretask {
-struct AbsCoreTask;
-}  // namespace rv::acoretask
 
 namespace rv::runnablecore::internal {
 
@@ -449,5 +447,41 @@ bool operating(py::handle self);
 /// Binds _SendMessage, _TriggerQueueProc and the private queue and filter operations on
 /// _AbsRunnable (called by the main unit's bind function after the class is complete).
 void bind_queues(py::module_& m, py::handle rbl_cls);
+
+// ---------------------------------------------------------------------------------------
+// The construction unit (runnablecore/construction.cpp) and the binding unit
+// (runnablecore/binding.cpp)
+
+/// The guide's callback predicates with the _ERblApiFuncTag bit each tests.
+extern const std::pair<const char*, int> kGuidePredicates[12];
+void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::object rblXM_, py::handle runLogAlert_,
+               py::handle txCard_, py::handle doSkipSetup_);
+bool startable(const AbsRunnable& r);
+py::object start(py::handle self);
+void stop(py::handle self, py::handle bCancel_, py::handle bCleanupDriver_);
+void join(py::handle self, py::handle timeout_);
+py::object to_string(py::handle self, py::handle bCompact_);
+py::object processing_feasibility(py::handle self, py::handle errLog_);
+void rbl_clean_up(py::handle self);
+
+/// `def_property_readonly` chains made with acoretask::def_getter (host-function getters: the
+/// task, the dispatcher and the run ask these by name on every step); the body takes `self`
+/// as a handle or the runnable's C++ part, as with the binding layer's own.
+template <class Cls>
+auto fast(Cls& cls) {
+    return acoretask::fast_props(cls, &R);
+}
+
+using RunnableClass = py::class_<AbsRunnable, ifdispenvoy::IDispAgent, pcfaulthandler::PcFaultHandler, AbsFwXUnit>;
+
+/// Binds _AbsRunnable (the binding unit); the run and its steps are bound by the main unit.
+void bind_runnable(py::module_& m);
+void bind_run(RunnableClass& cls);
+
+// Offered by the main unit to these units: the exception handling of a step, the withdrawal of
+// the default dispatch filter, and the tuples of every tag and step.
+py::object handle_xcp(py::handle self, py::handle xcp_, bool caught_by_api_xtor);
+void withdraw_default_filter(py::handle self);
+extern Kept g_tags_all, g_steps_all;
 
 }  // namespace rv::runnablecore::internal

@@ -262,8 +262,8 @@ private:
             gate_fresh_ = calm_ = false;
             return true;
         }
-        // The gate's last answer and the targets read in C++ hold on only while the item's fields
-        // are read in C++ below and the last item's parts let go of run no Python code.
+        // The gate's last answer holds on only while the item's fields are read in C++ below and
+        // the last item's parts let go of run no Python code.
         if (!fields_read_in_cpp(it) || lets_go_of_objects()) gate_fresh_ = calm_ = false;
         sync_targets(it);
         unbuilt_ = false;
@@ -293,7 +293,6 @@ private:
         if (kept_n_ > 0) kept = kept_targets(nt, changed);  // none kept: nothing to gather
         // The gate's last answer holds on when what follows runs no Python code: the clean-up in
         // C++ of an item whose message was never built, or a push back into an exact queue.
-        // (and so do the targets read in C++)
         const bool quiet = (gate_fresh_ || calm_) && it.m.is_none();
         if (kept.empty()) {
             const bool in_cpp = quiet && item_clean_up_in_cpp(item_);
@@ -313,7 +312,7 @@ private:
     /// Tries target `k` of the item: false when the gate was found closed at its push (its fate
     /// is then in `cut_fate_`; refused when the gate closed before the push).
     bool serve_target(size_t k) {
-        const bool fresh = gate_fresh_, calm = calm_;
+        const bool fresh = gate_fresh_;
         gate_fresh_ = calm_ = false;  // set again only by what runs no Python code and makes no report
         py::handle t = targets_[k].t;
         // A target that keeps _DispatchTarget's own members is read in C++ (its validity asks
@@ -321,10 +320,7 @@ private:
         O agent, cbk, atid;
         bool t_valid = true;
         read_in_cpp_ = false;
-        noted_ = nullptr;
-        int known_push = -1;  // whether the agent keeps its own push, where known_target knows it
-        const bool native_t =
-            known_target(t, calm, agent, cbk, atid, known_push) || read_and_note(t, agent, cbk, atid, t_valid);
+        const bool native_t = read_checked(t, agent, cbk, atid, t_valid);
         if (atid.is_none()) {
             // A receiver known from the message's dispatch no longer takes messages.
             O known = known_atid(targets_[k]);
@@ -370,8 +366,7 @@ private:
         // the push ran no Python code (an exact engine task found running, an exact queue that
         // took it: no lock was given up either) and took the callback read with the target.
         bool pushed_quiet = false;
-        const bool own_push = known_push >= 0 ? known_push != 0 : runnablecore::keeps_own_push(agent);
-        if (noted_) noted_->own_push = own_push;
+        const bool own_push = runnablecore::keeps_own_push(agent);
         O res;
         if (own_push) {
             // No Python code ran since the target was read in C++: its callback is current.
@@ -390,7 +385,7 @@ private:
         }
         // A delivery read in C++ makes no report when no loss of its receiver is counted.
         const bool quiet = f == kDelivered && native_t && PyLong_CheckExact(atid.ptr()) && !loss_to_report(atid);
-        // Nothing but C++ ran from the target's read to here: what known_target holds stands.
+        // Nothing but C++ ran from the target's read to here.
         const bool calm_now = quiet && pushed_quiet && reads_in_cpp;
         count_push(f, agent, atid, k);
         gate_fresh_ = quiet;
@@ -422,49 +417,14 @@ private:
                (irr_.mr_native || irr_.mr.is_none()) && refused_plain_;
     }
 
-    /// A target read in C++ earlier in this cycle and found valid with an answer that only a
-    /// counted state change can alter (its agent's own operating query of an engine task, its
-    /// agent's own task id), while nothing but C++ ran since it was read (`calm`: no Python code,
-    /// no report, no lock given up, so nothing can have replaced the target's agent or callback,
-    /// a member of the agent's class or instance, or its push) and no counted state change came:
-    /// that agent, valid, its task id and whether it keeps its own push hold still. Python code
-    /// run in between forgets them all.
-    bool known_target(py::handle t, bool calm, O& agent, O& cbk, O& atid, int& own_push) {
-        if (!calm) {
-            known_.clear();
-            return false;
-        }
-        if (known_.empty() || state_generation() != known_gen_) return false;
-        for (const Known& e : known_)
-            if (e.t.is(t)) {
-                agent = e.agent;
-                cbk = py::none();
-                atid = e.atid;
-                own_push = e.own_push ? 1 : 0;
-                read_in_cpp_ = true;
-                return true;
-            }
-        return false;
-    }
-
-    /// Reads the target `t` (serve_target) and notes it for known_target when its answer allows.
-    bool read_and_note(py::handle t, O& agent, O& cbk, O& atid, bool& t_valid) {
-        const unsigned long long gen = state_generation();  // before the target is asked
+    /// Reads the target `t` (serve_target): whether it was read in C++; `read_in_cpp_` when its agent's
+    /// own task id was too, valid with an answer that only a counted state change can alter.
+    bool read_checked(py::handle t, O& agent, O& cbk, O& atid, bool& t_valid) {
         bool tracked = false;
         const bool native_t = read_target(t, agent, cbk, t_valid, &tracked);
         O own_atid = t_valid ? runnablecore::own_agent_task_id(agent) : O();
         atid = own_atid ? own_atid : t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
-        if (native_t && t_valid && tracked && cbk.is_none() && own_atid && !atid.is_none()) {
-            read_in_cpp_ = true;
-            if (gen != known_gen_) {
-                known_.clear();
-                known_gen_ = gen;
-            }
-            if (known_.size() < kKnownMax) {
-                known_.push_back({py::reinterpret_borrow<O>(t), agent, atid});
-                noted_ = &known_.back();
-            }
-        }
+        if (native_t && t_valid && tracked && cbk.is_none() && own_atid && !atid.is_none()) read_in_cpp_ = true;
         return native_t;
     }
 
@@ -545,21 +505,10 @@ private:
     Fate cut_fate_ = kDelivered;
     O cut_atid_;
 
-    // Targets read in C++ in this cycle, valid at the state generation `known_gen_` (known_target).
-    struct Known {
-        O t, agent, atid;
-        bool own_push = false;  // the agent keeps its own push (set by serve_target)
-    };
-    static constexpr size_t kKnownMax = 8;
-    std::vector<Known> known_;
-    unsigned long long known_gen_ = 0;
-
-    // The target being served was read in C++ (known_target, read_and_note), noted as `noted_`
-    // when read_and_note noted it.
+    // The target being served and its agent's task id were read in C++ (read_checked).
     bool read_in_cpp_ = false;
-    Known* noted_ = nullptr;
     // Nothing but C++ ran since the last target was read: no Python code, no report, no lock
-    // given up (what known_ holds stands).
+    // given up.
     bool calm_ = false;
 };
 

@@ -1,6 +1,7 @@
 // Framework thread: what the units of the corethread deliverable share (not for other
-// modules). The main unit (corethread.cpp) has the thread object, its construction, start,
-// stop, join, lifecycle hooks and clean-up; the unit xtask.cpp has the XTask execution (the
+// modules). The main unit (corethread.cpp) has the thread object, its start, stop, join,
+// messages, lifecycle hooks, clean-up and binding; the unit construction.cpp its construction
+// (corethread/construction.hpp: what the two share); the unit xtask.cpp has the XTask execution (the
 // private operations that run an XTask's phases and _XTaskApiExecutor).
 #pragma once
 

@@ -1,7 +1,9 @@
 // Task manager, shared between the units of the deliverable (not for other modules): what the
-// main unit (taskboardimpl.cpp: the task table, clean-up, pre-checks, creation, start, stop,
-// join, construction) offers the operations unit (taskboardimpl/operations.cpp), and the
-// operations unit's entry points. Every function runs with the GIL held.
+// main unit (taskboardimpl.cpp: the task table, clean-up, enclosing, the current task,
+// construction) offers the other units, what the starts unit (taskboardimpl/starts.cpp:
+// pre-checks, creation, start) offers the stop unit (taskboardimpl/stop.cpp: stop, the
+// coordinated stop, join), and the operations unit's entry points. Every function runs with the
+// GIL held.
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
@@ -19,7 +21,8 @@ namespace rv::taskboardimpl::internal {
 // Offered by the main unit
 
 // Classes and members kept at load (the main unit's imports).
-extern Kept g_cls, g_fw_profile, g_task_profile, g_scr_stop;
+extern Kept g_cls, g_fw_profile, g_task_profile, g_scr_stop, g_py_thread, g_task_kit, g_precheck_cls, g_op_start,
+    g_op_stop, g_op_cancel, g_op_join, g_st_done, g_st_failed;
 // The class-level lists (the same objects as the class attributes).
 extern Kept g_skipped, g_pending;
 
@@ -46,6 +49,8 @@ bool is_cur_thread(H thread);
 bool own_thread_still_runs(H task);
 /// obj.CleanUp() unless obj is None.
 void clean(H obj);
+/// The task's condition set to `state` through its class's _CheckSetTaskCondition (set only).
+O set_condition(H task, H state);
 
 // A row of the task table (_TaskEntry): its task, the task's emblem, id and name, and what
 // the row notes of it (None or false for None).
@@ -58,10 +63,31 @@ bool te_xtask(H e);
 bool te_joinable(H e);
 O te_ut_agent(H e);
 
+/// Whether `entry` still stands in the id map.
+bool in_table(TaskBoardImpl& t, H entry);
+/// Removes the keys under which `entry` stands (those that still hold it) from the maps.
+void drop_entry(TaskBoardImpl& t, H entry);
+/// Whether the row of an application task stands in the table with a valid task whose
+/// connection answers that it is not connected.
+bool row_disconnected(TaskBoardImpl& t, H entry);
+
+// ---------------------------------------------------------------------------------------
+// Offered by the starts unit
+
+/// Whether the start of `task` is under way (listed).
+bool start_listed(const TaskBoardImpl& t, H task);
+
+// ---------------------------------------------------------------------------------------
+// Offered by the stop unit
+
 /// __StopAllTasks: the stopped tasks' ids.
 py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_startup);
 /// __HMDivDC: the coordinated stop (`frc` the task that forces it, or None).
 void hmdivdc(H self, H frc);
+
+// ---------------------------------------------------------------------------------------
+// Offered by the main unit
+
 /// The construction and clean-up of the manager, and _ClsDepInjection.
 void construct(H self);
 void clean_up_manager(H self);

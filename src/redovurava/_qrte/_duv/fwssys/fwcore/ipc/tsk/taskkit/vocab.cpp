@@ -3,6 +3,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "rv/ec.hpp"
 #include "rv/native.hpp"
@@ -344,6 +345,20 @@ bool is_valid_core_rights(py::handle mask) {
 bool is_valid_app_rights(py::handle mask) {
     if (internal::keeps_right(internal::kValidApp)) return internal::is_valid_app_mask(mask);
     return truth(internal::g_right_flag.get().attr(NM("_IsValidAppTaskRightMask"))(mask));
+}
+
+bool check_profile_rights(py::object& mask, bool xtask, ec::Code refused) {
+    if (mask.is_none()) {
+        mask = app_task_right_default_mask();
+        if (xtask) mask = add_xtask_right(mask);
+        return true;
+    }
+    if (!is_valid_rights(mask)) return false;
+    if (!xtask) return true;
+    if (!is_valid_core_rights(mask) && !is_valid_app_rights(mask))
+        return basetypes2::profile_kit::report(refused), false;
+    if (!truth(mask.attr(NM("hasXTaskTaskRight")))) return basetypes2::profile_kit::report(refused), false;
+    return true;
 }
 
 }  // namespace rv::taskkit

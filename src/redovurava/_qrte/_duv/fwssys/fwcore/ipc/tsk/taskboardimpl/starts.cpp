@@ -1,0 +1,490 @@
+// Task manager: the pre-checks of executable requests (and the purge of disconnected application
+// tasks they begin with), the admission of application tasks' starts, the start of a task
+// instance and the creation and start of profiled tasks and threads.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/ataskact.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
+
+namespace rv::taskboardimpl {
+
+namespace bt2 = basetypes2;
+using namespace internal;
+
+// --- pre-checks --------------------------------------------------------------------------------------
+
+void note_ut_disconnected(H conn) {
+    TaskBoardImpl* t = nullptr;
+    try {
+        H tm = taskboard::ttaskboard();
+        if (!tm || tm.is_none() || !instance(tm, g_cls)) return;
+        t = &part(tm);
+        if (t->xc.is_none() || t->dc.is_none() || item(t->xc, conn).is_none()) return;
+        t->dc.cast<py::list>().append(conn);
+    } catch (std::exception&) {
+        // A disconnection goes on whatever happens here; the note is lost, so the next
+        // pre-check asks every engine connection.
+        PyErr_Clear();
+        if (t) t->xall = true;
+    }
+}
+
+namespace {
+
+/// __HelperA: drops the rows of application tasks whose user task is no longer connected
+/// (the rows whose engine connection was noted as disconnected, and the rows whose connection is
+/// asked by name); those that have ended are handed to the deferred clean-up.
+void purge_disconnected(H self) {
+    TaskBoardImpl& t = part(self);
+    MutexHold md(t.md);
+    if (t.tt.is_none()) return;
+    // Taken and replaced in one step under the GIL: a note made meanwhile lands in the new list.
+    py::list rows = t.xw, noted = t.dc;
+    t.xw = py::list();
+    t.dc = py::list();
+    if (t.xall) {
+        t.xall = false;
+        noted = py::list(t.xc);
+    }
+    py::list gone;
+    for (H entry : rows) {
+        if (!in_table(t, entry)) continue;
+        t.xw.cast<py::list>().append(entry);
+        if (row_disconnected(t, entry)) gone.append(entry);
+    }
+    // a connection may be noted twice (its mirror's disconnection, its clean-up)
+    std::unordered_set<PyObject*> seen;
+    for (H conn : noted) {
+        if (t.xc.is_none()) break;
+        O entry = item(t.xc, conn);
+        if (entry.is_none() || !seen.insert(entry.ptr()).second) continue;
+        if (row_disconnected(t, entry)) gone.append(entry);
+    }
+    py::list pending = g_pending.get().cast<py::list>();
+    for (H entry : gone) {
+        O task = te_task(entry);
+        drop_entry(t, entry);
+        // A task that has ended goes to the deferred clean-up: with its row gone nothing else
+        // would clean it up (its join, which releases it, is left out when the task ended
+        // before it), and its runnable, which holds the connection and through it the user
+        // task, would outlive it. Appended without a search of the list (the clean-up works
+        // off each task once).
+        if (!is(task, NM("isStarted")) || !is(task, NM("isTerminated"))) continue;
+        pending.append(task);
+    }
+}
+
+/// The start-by-id check's refusal: a fatal report when a framework task asked, else the
+/// caller's error.
+bool refuse_start(H row_cur, H msg) {
+    if (!row_cur.is_none() && !te_auto_enclosed(row_cur) && !te_xtask(row_cur))
+        report(true, ec::VFE_00300);
+    else
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00096), msg);
+    return false;
+}
+
+O thread_name(H thread) { return thread.is_none() ? O(py::str("None")) : get(thread, "name"); }
+
+/// __HelperB: the start-by-id check, under the API mutex.
+bool check_start_by_id(H self, H tsk_id) {
+    TaskBoardImpl& t = part(self);
+    MutexHold ma(t.ma);
+    O row = get_table_entry(self, tsk_id, none(), true);
+    if (row.is_none()) {
+        report(true, ec::VFE_00298);
+        return false;
+    }
+    O inst = te_task(row);
+    O cur_row = get_cur_table_entry(self, false);
+    // A cleaned-up task is refused here: no pre-check is built on it.
+    if (inst.is_none() || !is(inst, NM("isValid")))
+        return refuse_start(cur_row, text(tid::eLogMsg_TaskBoard_TID_006).attr("format")(tsk_id, py::str(inst)));
+    if (is(inst, NM("isAutoEnclosed"))) report(true, ec::VFE_00299);
+    if (!is(inst, NM("isEnclosingPyThread"))) return true;
+    O host = get(inst, "dHThrd");
+    if (!is_cur_thread(host))
+        return refuse_start(cur_row,
+                            text(tid::eLogMsg_TaskBoard_TID_007)
+                                .attr("format")(tsk_id, thread_name(host), thread_name(taskkit::cur_thread())));
+    if (cur_row.is_none() || te_auto_enclosed(cur_row) || te_task(cur_row).is(inst)) return true;
+    O other = te_task(cur_row);
+    return refuse_start(
+        cur_row, text(tid::eLogMsg_TaskBoard_TID_008)
+                     .attr("format")(tsk_id, get(inst, "dtaskName"), get(other, "dtaskUID"), get(other, "dtaskName")));
+}
+
+}  // namespace
+
+bool precheck_executable_request(H self, H tsk_id, H aprofile, H encl_thrd) {
+    const bool bad =
+        (!tsk_id.is_none() && !is_int(tsk_id)) ||
+        (!aprofile.is_none() && (!instance(aprofile, g_fw_profile) || !is(aprofile, NM("isValid")) ||
+                                 !(is(aprofile, NM("isTaskProfile")) || is(aprofile, NM("isThreadProfile"))))) ||
+        (!encl_thrd.is_none() && !instance(encl_thrd, g_py_thread));
+    if (bad) {
+        report(true, ec::VFE_00291);
+        return false;
+    }
+    purge_disconnected(self);
+    if (!tsk_id.is_none()) {
+        if (!aprofile.is_none() || !encl_thrd.is_none()) {
+            report(true, ec::VFE_00292);
+            return false;
+        }
+        return check_start_by_id(self, tsk_id);
+    }
+    O thrd;
+    if (aprofile.is_none()) {
+        if (encl_thrd.is_none()) return true;
+        thrd = py::reinterpret_borrow<O>(encl_thrd);
+    } else if (is(aprofile, NM("isEnclosingPyThread"))) {
+        thrd = get(aprofile, "enclosedPyThread");
+        if (thrd.is_none() || (!encl_thrd.is_none() && !encl_thrd.is(thrd))) {
+            report(true, ec::VFE_00293);
+            return false;
+        }
+    } else {
+        if (!encl_thrd.is_none()) {
+            report(true, ec::VFE_00294);
+            return false;
+        }
+        return true;
+    }
+    O cur = taskkit::cur_thread();
+    if (!thrd.is(cur)) {
+        report(true, ec::VFE_00296);
+        return false;
+    }
+    O row = get_table_entry(self, none(), cur, false);
+    if (row.is_none() || te_auto_enclosed(row)) return true;
+    O task = te_task(row);
+    O msg = is(task, NM("isEnclosingPyThread"))
+                ? O(text(tid::eLogMsg_TaskBoard_TID_004)
+                        .attr("format")(thread_name(cur), get(task, "dtaskUID"), get(task, "dtaskName")))
+                : O(text(tid::eLogMsg_TaskBoard_TID_017).attr("format")(get(task, "dtaskUID"), get(task, "dtaskName")));
+    if (!te_xtask(row))
+        report(true, ec::VFE_00297);
+    else
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00095), msg);
+    return false;
+}
+
+O get_task_op_pre_check(H task, H op_id, H pcheck) {
+    if (pcheck.is_none()) {
+        // A task cleaned up meanwhile (a shutdown on another thread) has no state left to decide
+        // on: none, which its callers take as not applicable, not a pre-check of bad arguments.
+        O state = get(task, "_tskState");
+        if (state.is_none()) return none();
+        return g_precheck_cls.get()(op_id, state, get(task, "_dHThrd"), get(task, "isEnclosingPyThread"),
+                                    py::arg("bReportErr_") = true);
+    }
+    pcheck.attr("Update")(py::arg("bReportErr_") = true);
+    return py::reinterpret_borrow<O>(pcheck);
+}
+
+// --- starts of application tasks and the coordinated stop -----------------------------------------
+
+namespace {
+
+/// Whether `task` runs an application task: the starts that the coordinated stop counts.
+bool drives_xtask(H task) {
+    O emblem = get(task, "taskEmblem");
+    return !emblem.is_none() && is(emblem, NM("isDrivingXTask"));
+}
+
+/// The key of `task` in the list of starts under way: its address (the list holds the task, so
+/// no other object takes the address while it is listed; a cleaned-up task keeps it).
+O start_key(H task) { return py::reinterpret_steal<O>(PyLong_FromVoidPtr(task.ptr())); }
+
+}  // namespace
+
+namespace internal {
+
+/// Whether the start of `task` is under way (listed).
+bool start_listed(const TaskBoardImpl& t, H task) {
+    if (t.st.is_none()) return false;
+    O key = start_key(task);
+    PyObject* cur = PyDict_GetItemWithError(t.st.ptr(), key.ptr());
+    if (!cur && PyErr_Occurred()) throw py::error_already_set();
+    return cur == task.ptr();
+}
+
+}  // namespace internal
+
+namespace {
+
+/// Ends the admitted start of an application task on every way out of a start.
+struct AdmittedStart {
+    H self, task;
+    ~AdmittedStart() {
+        try {
+            end_start(self, task);
+        } catch (std::exception&) {
+            // The task stays listed: the coordinated stop gives up waiting for it within its bound.
+            PyErr_Clear();
+        }
+    }
+};
+
+}  // namespace
+
+bool admit_start(H self, H task) {
+    TaskBoardImpl& t = part(self);
+    if (!drives_xtask(task)) return true;
+    if (start_listed(t, task)) return true;
+    O key = start_key(task);
+    // Read and written without a Python call in between: one step for every other thread, the
+    // coordinated stop's closing of the starts included.
+    if (t.st.is_none() || t.sx) return false;
+    if (PyDict_SetItem(t.st.ptr(), key.ptr(), task.ptr()) < 0) throw py::error_already_set();
+    return true;
+}
+
+void end_start(H self, H task) {
+    TaskBoardImpl& t = part(self);
+    if (!start_listed(t, task)) return;
+    O key = start_key(task);
+    O listed = py::reinterpret_borrow<O>(task);  // the list's reference goes after the removal
+    if (PyDict_DelItem(t.st.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    // The coordinated stop waits for the starts under way to end.
+    if (t.sx) signal_state_change();
+}
+
+// --- start of a task instance -------------------------------------------------------------------
+
+namespace {
+
+/// The start's decision: the given pre-check (updated, asked by name), or the decision a new one
+/// would make.
+ataskact::OpDecision start_decision(H task, H given) {
+    if (given.is_none()) return {O(), ataskact::decide(g_op_start, get(task, "_tskState"), get(task, "_dHThrd"), true)};
+    return {get_task_op_pre_check(task, g_op_start, given)};
+}
+
+}  // namespace
+
+bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_failure, H caller) {
+    TaskBoardImpl& t = part(self);
+    bool result = false;
+    if (!admit_start(self, task)) {
+        // The coordinated stop has begun: the start is refused, as a start that does not apply.
+        if (cleanup_on_failure) {
+            remove_from_table(self, task);
+            clean(task);
+        }
+        ma.give();
+        hmpcu(self);
+        return false;
+    }
+    const AdmittedStart admitted{self, task};
+    {
+        // Without a given pre-check the start is decided as a new pre-check of the task's state
+        // and host thread decides it (ataskact::decide, with its report), without building one;
+        // a given pre-check is updated and asked.
+        const ataskact::OpDecision pc = start_decision(task, pcheck);
+        if (pc.settled()) {
+            result = cleanup_on_failure ? false : pc.ignorable();
+            if (cleanup_on_failure) {
+                remove_from_table(self, task);
+                clean(task);
+            }
+            ma.give();
+            hmpcu(self);
+            return result;
+        }
+        O sem = is(task, NM("isEnclosingPyThread")) ? none() : t.s;
+        const bool async = pc.asynchronous();
+        O cur = none(), wrapped = none();
+        std::unique_ptr<py::error_already_set> rethrow;
+        try {
+            O row = caller ? get_table_entry(self, none(), caller, false) : get_cur_table_entry(self, false);
+            cur = te_task(row);
+            if (!async) ma.give();
+            const int direct = corethread::start_task_direct(task, sem, pcheck, cur);
+            result = direct >= 0
+                         ? direct == 1
+                         : truth(task.attr("StartTask")(py::arg("semStart_") = sem, py::arg("tskOpPCheck_") = pcheck,
+                                                        py::arg("curTask_") = cur));
+        } catch (py::error_already_set& e) {
+            result = false;
+            if (is_foreign_exception(e))
+                wrapped = wrap_exception(e);
+            else
+                // Framework exceptions are raised again (the answer is always yes); interrupts
+                // and exit requests pass unchanged.
+                rethrow = std::make_unique<py::error_already_set>(std::move(e));
+        }
+        // Closing steps: on every way out of the start.
+        if (result && !sem.is_none()) lockresb::public_take(sem, none());
+        const bool valid = is(task, NM("isValid"));
+        if (!wrapped.is_none()) result = false;
+        if (!result) {
+            if (cleanup_on_failure && valid) {
+                remove_from_table(self, task);
+                clean(task);
+            }
+            ma.give();
+            if (!wrapped.is_none()) handle_qvx_base_xcp(self, wrapped, false, cur);
+        }
+        ma.give();
+        if (rethrow) throw std::move(*rethrow);
+    }
+    hmpcu(self);
+    return result;
+}
+
+// --- creation ------------------------------------------------------------------------------------
+
+O create_start_profiled_task(H self, H profile, H start, H pcheck) {
+    TaskBoardImpl& t = part(self);
+    if (!instance(profile, g_task_profile) || !is(profile, NM("isValid"))) {
+        report(true, ec::VFE_00301);
+        return none();
+    }
+    MutexHold ma(t.ma);
+    O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
+    O cur = get_table_entry(self, none(), caller, false);
+    O replace = none();
+    if (is(profile, NM("isEnclosingPyThread")) && !cur.is_none()) {
+        if (!te_auto_enclosed(cur)) {
+            ma.give();
+            report(true, ec::VFE_00302);
+            return none();
+        }
+        replace = cur;
+    }
+    O task = none();
+    try {
+        task = core_task_class().attr("_CreateTask")(py::arg("fwtPrf_") = profile);
+    } catch (py::error_already_set& e) {
+        if (!is_foreign_exception(e)) {
+            ma.give();
+            throw;
+        }
+        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
+        task = none();
+    }
+    if (task.is_none()) return none();
+    const bool encl = is(task, NM("isEnclosingPyThread"));
+    const bool do_start =
+        encl ? ((start.ptr() == Py_True) || (start.is_none() && is(task, NM("isAutoStartEnclHThrdEnabled"))))
+             : (start.ptr() == Py_True);
+    // A task to be started is admitted before it replaces a row or enters the table: the
+    // coordinated stop never finds it there without its start counted.
+    if (do_start && !admit_start(self, task)) {
+        ma.give();
+        clean(task);
+        return none();
+    }
+    if (!replace.is_none()) {
+        O old = te_task(replace);
+        if (!remove_from_table(self, old)) {
+            ma.give();
+            report(true, ec::VFE_00303);
+            end_start(self, task);
+            clean(task);  // the new task is registered nowhere: it is released here
+            return none();
+        }
+        clean(old);
+    }
+    if (!add_to_table(self, task)) {
+        end_start(self, task);
+        clean(task);
+        return none();
+    }
+    if (!do_start) return task;
+    return start_task_inst(self, std::move(ma), task, pcheck, true) ? task : none();
+}
+
+O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H start, H target, H args, H kwargs,
+                      H attrs, H pcheck) {
+    TaskBoardImpl& t = part(self);
+    MutexHold ma(t.ma);
+    O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
+    O cur = get_table_entry(self, none(), caller, false);
+    O replace = none();
+    const bool encloses = profile.is_none() ? !encl_thrd.is_none() : is(profile, NM("isEnclosingPyThread"));
+    if (encloses && !cur.is_none()) {
+        if (!te_auto_enclosed(cur)) {
+            ma.give();
+            report(true, ec::VFE_00309);
+            return none();
+        }
+        replace = cur;
+    }
+    O thrd = none();
+    try {
+        thrd = corethread::create_thread_direct(core_thread_class(), profile, ut_conn, task_name, encl_thrd,
+                                                py::bool_(false), target, args, kwargs, attrs);
+        if (!thrd)
+            thrd = core_thread_class().attr("_CreateThread")(
+                py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
+                py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
+                py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
+    } catch (py::error_already_set& e) {
+        if (!is_foreign_exception(e)) {
+            ma.give();
+            throw;
+        }
+        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
+        thrd = none();
+    }
+    if (thrd.is_none()) return none();
+    const bool do_start = is(thrd, NM("isEnclosingPyThread")) && start.is_none()
+                              ? is(thrd, NM("isAutoStartEnclHThrdEnabled"))
+                              : (!start.is_none() && truth(start));
+    // admitted before it replaces a row or enters the table (as a task above)
+    if (do_start && !admit_start(self, thrd)) {
+        ma.give();
+        clean(thrd);
+        return none();
+    }
+    if (!replace.is_none()) {
+        O old = te_task(replace);
+        if (!remove_from_table(self, old)) {
+            ma.give();
+            report(true, ec::VFE_00310);
+            end_start(self, thrd);
+            clean(thrd);  // the new thread is registered nowhere: it is released here
+            return none();
+        }
+        clean(old);
+    }
+    if (!add_to_table(self, thrd)) {
+        end_start(self, thrd);
+        clean(thrd);
+        return none();
+    }
+    if (!do_start) return thrd;
+    return start_task_inst(self, std::move(ma), thrd, pcheck, true, caller) ? thrd : none();
+}
+
+}  // namespace rv::taskboardimpl
