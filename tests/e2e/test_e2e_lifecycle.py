@@ -159,6 +159,34 @@ def test_second_start_in_one_process(method):
     assert "FAILED" not in app.out, app
 
 
+def test_failed_runs_back_to_back_leave_nothing_running_for_the_next():
+    """Twenty runs in one process, each failed by an application task that sets a fatal error,
+    then one that passes: each failed run's join answers false only once the failed task's thread
+    has ended (that thread still runs its closing steps after the task's state has become final),
+    so no thread of a run is left when the next one starts, and no run reports an internal fatal
+    error."""
+    app = run_app("""
+        class Failing(q.XTask):
+            def RunXTask(self):
+                q.SetCurTaskFatalError("fails on purpose")
+                return q.EExecutionCmdID.CONTINUE
+
+        for run in range(21):
+            fails = run < 20
+            assert q.StartQvxFW() is True, run
+            if fails:
+                t = Failing(q.XTaskConfig())
+                assert t.Start() is True and t.Join(10.0) is True, run
+            assert q.StopQvxFW() is True and q.JoinQvxFW() is (not fails), run
+            # read at once: a thread of the run still running now would run into the next run
+            left = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+            out("run", run, "left", left)
+    """)
+    assert app.rc == 0, app
+    assert app.lines("run ") == [f"{run} left []" for run in range(21)], app
+    assert "Internal fatal error" not in app.out + app.err, app
+
+
 def test_messages_in_every_run():
     """Every run of a process delivers messages as the first did: between two tasks with queues,
     each way, by the module call and by the task's own method; from a task without a queue, to one

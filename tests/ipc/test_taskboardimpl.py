@@ -435,6 +435,23 @@ def test_clean_up_of_a_framework_task_releases_its_unit_and_pending_runs_once(tb
     assert t.cleaned and t.unit.cleaned and T._TaskBoardImpl__lstPendingCleanup == []
 
 
+@pytest.mark.parametrize("ignore", [False, True])
+def test_clean_up_of_a_terminated_task_whose_own_thread_still_runs_waits_for_its_end(tb, ignore):
+    # a final state set while the task's thread still runs its last steps: not released under them
+    go = threading.Event()
+    th = threading.Thread(target=go.wait, args=(10,))
+    th.start()
+    try:
+        t = task(tb, 7, thread=th, st=E.eFailed, cease_none=True)
+        assert priv(tb, "CleanUpTaskInstance")(t, ignore) is False
+        assert not t.cleaned and 7 in priv(tb, "tt") and t in T._TaskBoardImpl__lstPendingCleanup
+    finally:
+        go.set()
+        th.join(10)
+    priv(tb, "HMPCU")()
+    assert t.cleaned and 7 not in priv(tb, "tt") and T._TaskBoardImpl__lstPendingCleanup == []
+
+
 def test_pending_list_loses_no_append_made_during_a_deferred_clean_up(tb):
     # A deferred task's clean-up appends another task to the list while it is being worked off.
     late = FakeTask(8, st=E.eRunning)

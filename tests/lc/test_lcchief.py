@@ -764,11 +764,18 @@ def test_shutdown_request_without_proxy_or_manager(running):
 # Finalizing the stop
 
 
+def ended_thread():
+    th = threading.Thread(target=lambda: None)
+    th.start()
+    th.join()
+    return th
+
+
 class FwTask:
     def __init__(self, name, valid=True, main_thread=False, started=True, end_after=0, core=False, xtask=False):
         self.dtaskName, self.isValid, self.isStarted = name, valid, started
         self.isEnclosingPyThread = main_thread
-        self.dHThrd = threading.main_thread() if main_thread else object()
+        self.dHThrd = threading.main_thread() if main_thread else ended_thread()
         self.events, self.polls, self.end_after = [], 0, end_after
         # a framework task drives a runnable, which its release cleans up unless it runs an application task
         self.taskEmblem = NS(isCoreTask=core, isDrivingXTask=xtask)
@@ -815,6 +822,31 @@ def test_finalize_stop(running, lc, scope, steps):
     assert main.events == ["cleanup"] and main.polls == 4
     assert [d for _, d in walked] == steps and (not walked or walked[0][0] == scope)
     assert guard.calls == ["stop"] and f(running, "xh").IsLcExecutionStateSet(X.eStopPassed)
+
+
+def test_finalize_stop_cleans_up_a_joined_task_once_its_thread_has_ended(running, lc):
+    # The join answers while the task's own thread still runs its last steps: the clean-up waits
+    # for that thread.
+    go = threading.Event()
+    late = FwTask("late")
+
+    def last_steps():
+        go.wait(10)
+        late.events.append("thread end")
+
+    late.dHThrd = threading.Thread(target=last_steps)
+    late.dHThrd.start()
+    late.JoinTask = lambda timeout_=None: (late.events.append("join"), go.set())
+    f(running, "pi").left = [late]
+    setattr(running, "_LcManager__dm", Owned(lcScope=SC.ePreIPC))
+    f(running, "gi").running = True
+    setattr(running, "_LcManager__s", _PySemaphore(1))
+    try:
+        assert running._TIFFinalizeStopFW(False) is True
+    finally:
+        go.set()
+        late.dHThrd.join(10)
+    assert late.events == ["join", "thread end", "cleanup"]
 
 
 def test_finalize_stop_without_semaphore_or_manager(running, reports):

@@ -315,6 +315,19 @@ bool viewer_closed(int fd, short revents) {
     }
 }
 
+/// Takes the viewer waiting at the listening socket, if any, for TCP sink `tcp` (which has none):
+/// the listening socket is closed (one viewer at a time: nobody else is let in while it is
+/// served) and the viewer gets what the sink holds. Holding srvLock.
+void take_viewer(SvcLogRD& s, H tcp) {
+    if (s.listener.is_none() || rdoutlets::is_active(tcp)) return;
+    O conn = s.listener.attr(NM("_Listen"))();
+    if (conn.is_none()) return;
+    close_listener(s);
+    rdoutlets::set_socket(tcp, conn);
+    rdoutlets::flush(tcp);
+    announce(s);
+}
+
 /// The viewer watch's thread: waits, GIL released, on the wake pipe and either the listening
 /// socket (no viewer served) or the viewer's connection (its end, and room when bytes wait),
 /// and acts under srvLock on what it finds: takes a new viewer (the listening socket is closed
@@ -374,16 +387,13 @@ void watch_viewers(O self, O ip, O port) {
             }
             continue;
         }
-        if (s.listener.is_none() || rdoutlets::is_active(tcp)) continue;
-        O conn = s.listener.attr(NM("_Listen"))();
-        if (conn.is_none()) continue;
-        close_listener(s);  // one viewer at a time: nobody else is let in while it is served
-        rdoutlets::set_socket(tcp, conn);
-        rdoutlets::flush(tcp);
-        announce(s);
+        take_viewer(s, tcp);
     }
     O lock = s.lock;
     Locked h(lock);
+    // A viewer whose connection is made but not yet taken would be reset by the listener's close:
+    // it is taken, so that the end of the run sends it what is left and then the end of its stream.
+    if (!s.tcp.is_none() && rdoutlets::viewer_state(s.tcp).open) take_viewer(s, s.tcp);
     close_listener(s);
 }
 

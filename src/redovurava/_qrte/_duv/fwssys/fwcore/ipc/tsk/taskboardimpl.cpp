@@ -106,6 +106,18 @@ void del(H dict, H key) {
 }
 O thread_uid(H thread) { return thread.is_none() ? none() : py::int_(reinterpret_cast<intptr_t>(thread.ptr())); }
 bool is_cur_thread(H thread) { return !thread.is_none() && thread.ptr() == taskkit::cur_thread().ptr(); }
+bool own_thread_still_runs(H task) {
+    acoretask::AbsCoreTask* p = acoretask::exact_part(task);
+    O emblem = p ? O(p->tb) : get(task, "taskEmblem");
+    if (emblem.is_none()) return false;
+    // an exact emblem that keeps its queries is read in C++, any other by name
+    taskemblem::BadgeFlags v;
+    if (taskemblem::exact_flags(emblem, v) ? v.enclosing_py_thread || v.auto_enclosed
+                                           : is(task, NM("isEnclosingPyThread")))
+        return false;
+    O host = p ? O(p->dht) : get(task, "dHThrd");
+    return !host.is_none() && !is_cur_thread(host) && taskkit::thread_alive(host);
+}
 void clean(H obj) {
     // the clean-up protocol in C++ while the object keeps a root's own CleanUp, else by name
     if (!obj.is_none()) basetypes2::call_clean_up(obj);
@@ -774,7 +786,7 @@ bool clean_up_task_instance(H self, H task, bool ignore_cease_mode, py::list* la
     bool defer = false;
     const int started = p ? acoretask::read_state(p, invalid, &taskcondition::is_started) : -1;
     if (started < 0 ? is(task, NM("isStarted")) : started == 1) {
-        if (!is(task, NM("isTerminated"))) {
+        if (!is(task, NM("isTerminated")) || own_thread_still_runs(task)) {
             g_pending.get().cast<py::list>().append(task);
             return false;
         }

@@ -142,6 +142,18 @@ O released_unit(H task) {
     return ga(task, "dxUnit");
 }
 
+/// Whether the host thread of joined task `t` has ended by `until`: a task's state may be final
+/// while its own thread still runs its closing steps (the cease sequence of a task that reported a
+/// failure), which use the task's parts and the run's monitor, so the task is cleaned up, and the
+/// run ends, only after them. An enclosed thread, and the calling one, count as ended.
+bool own_thread_ended_within(H t, const Deadline& until) {
+    if (!yes(t, "isValid") || yes(t, "isEnclosingPyThread")) return true;
+    O host = ga(t, "dHThrd");
+    if (host.is_none() || host.is(taskkit::cur_thread())) return true;
+    if (taskkit::thread_alive(host)) taskkit::join_thread(host, py::float_(seconds_left(until)));
+    return !taskkit::thread_alive(host);
+}
+
 void join_left_tasks(H self, H uid) {
     O pi = get(self, kPi);
     O lst = pi.attr("_PxyJoinCoreMain")(py::arg("mainXtUID_") = uid);
@@ -156,7 +168,7 @@ void join_left_tasks(H self, H uid) {
         }
         // Joined within the bound; a task that does not end is left behind, not cleaned up.
         const bool joined = gdeadline::join_task_within(t, static_cast<long long>(seconds_left(until) * 1000) + 1);
-        if (!joined && yes(t, "isValid") && !yes(t, "isTerminated")) {
+        if ((!joined && yes(t, "isValid") && !yes(t, "isTerminated")) || !own_thread_ended_within(t, until)) {
             leave_behind(ga(t, "dHThrd"), left_task_text(t));
             continue;
         }

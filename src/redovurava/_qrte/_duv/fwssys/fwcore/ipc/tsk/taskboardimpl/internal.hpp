@@ -42,6 +42,11 @@ O item(H dict, H key);
 /// The key of a host thread in the thread map (None for None).
 O thread_uid(H thread);
 bool is_cur_thread(H thread);
+/// Whether a task's own host thread (not an enclosed one, not the calling thread) still runs. A
+/// task's state may be final while it does: the coordinated stop marks the task that reports a
+/// failure failed on that task's own thread, before its closing steps and cease sequence, which
+/// go on with the task's parts and the run's monitor. Such a task is not released yet.
+bool own_thread_still_runs(H task);
 /// obj.CleanUp() unless obj is None.
 void clean(H obj);
 /// The task's condition set to `state` through its class's _CheckSetTaskCondition (set only).

@@ -200,6 +200,9 @@ void release_joined(H self, H tid) {
     O task = get(get_table_entry(self, tid, py::none(), false), NM("teTaskInst"));
     if (task.is_none() || !is(task, NM("isValid")) || !is(task, NM("isStarted")) || !is(task, NM("isTerminated")))
         return;
+    // A task whose own thread still runs its last steps keeps its row: the stop of all tasks at the
+    // run's end hands it to the shutdown, which waits for that thread before it cleans the task up.
+    if (internal::own_thread_still_runs(task)) return;
     if (!remove_from_table(self, task)) return;
     // A task stopped with removal already waits there: the deferred clean-up works off each task
     // once, so no search of the list is needed.
