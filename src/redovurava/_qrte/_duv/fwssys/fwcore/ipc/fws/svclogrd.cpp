@@ -140,7 +140,7 @@ void construct(H self) {
     bt2::clean_up(card);
     if (invalid(self)) return bt2::clean_up(self);
     O flush_alert = alert_of(g_timeout.get().attr("CreateTimeoutMS")(kFlushAlertMS));
-    s.lock = pylocks::new_rlock();
+    s.lock = pylocks::new_rlock(lockorder::Rank::logrd_service);
     s.alert = flush_alert;
     s.sinks = py::list();
     s.pending = lr_free();
