@@ -196,7 +196,10 @@ struct History : basetypes2::ProtAbsSlotsObject {
     long long mask = kIdle;
     std::atomic<bool> failed{false};
     /// Stores `failed` after a change of `valid` or `mask` (`l` held).
-    void changed() { failed.store(valid && (mask & kFailureBits) != 0, std::memory_order_release); }
+    void changed() {
+        assert_held(l);
+        failed.store(valid && (mask & kFailureBits) != 0, std::memory_order_release);
+    }
 };
 
 History& history(py::handle o) { return o.cast<History&>(); }
@@ -485,6 +488,7 @@ struct ClassState {
     std::atomic<bool> has_rec{false};
     /// Registers `r` (None: none), `m` held.
     void set_rec(py::object r) {
+        assert_held(m);
         rec = std::move(r);
         has_rec.store(!rec.is_none(), std::memory_order_release);
     }
@@ -510,6 +514,7 @@ bool is_runtime(py::handle r) {
 
 /// __ClearLcFailure (with the class lock held).
 void clear_record(py::handle r) {
+    assert_held(cls_state().m);
     LcFailure& f = lc_failure(r);
     if (!f.valid) return;
     if (!f.sf.is_none()) {
@@ -537,6 +542,7 @@ struct Pending {
 
 /// Construction of a record (class lock held): the record is registered when it is built.
 Pending construct(py::handle self, py::handle lc_failure_arg, bool ignore_hist) {
+    assert_held(cls_state().m);
     ClassState& s = cls_state();
     LcFailure& f = lc_failure(self);
     Pending p;

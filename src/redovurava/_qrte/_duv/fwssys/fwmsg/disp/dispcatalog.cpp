@@ -63,6 +63,7 @@ O text(tid::Id id) { return coretdbengine::get_text(id); }
 
 /// The stored cluster of `c` (the lock held), or None.
 O stored(py::handle c) {
+    assert_held(g_map.m);
     if (g_map.dict.is_none()) return py::none();
     PyObject* v = PyDict_GetItemWithError(g_map.dict.ptr(), c.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -139,6 +140,7 @@ O get_all_clusters(py::handle l, bool allow_list) {
 /// Steps on an existing cluster (the lock held): the cluster when it holds or takes the
 /// labels, else None with the report to make.
 O extend(py::handle cl, py::handle c, py::handle l, std::optional<Pending>& pending) {
+    assert_held(g_map.m);
     static const Kept kIsMember = Kept::interned("IsMember"), kUpdate = Kept::interned("UpdateCluster");
     if (truth(cl.attr(kIsMember.get())(l))) return py::reinterpret_borrow<O>(cl);
     if (truth(cl.attr(kUpdate.get())(l))) return py::reinterpret_borrow<O>(cl);
