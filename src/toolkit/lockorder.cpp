@@ -517,6 +517,7 @@ void calling_app(PyObject* f) {
 
 bool appcode_checked() { return appcode_on(); }
 
+bool g_checked = detail::read_enabled();
 bool g_entry_checks = detail::entry_checks_on();
 
 bool holds(const void* lock) {

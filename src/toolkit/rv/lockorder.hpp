@@ -42,7 +42,6 @@ namespace rv::lockorder {
     X(msg_api,         ordered, "the message API manager's lock `__ma`", "fwmsg/apiimpl/xmsgchiefimpl.cpp") \
     X(log_instance,    ordered, "the log manager's creation lock", "logging/logchief.cpp") \
     X(mp_policy,       ordered, "the child processes' launch policy lock", "fwmp/api/mplaunchpolicy.cpp") \
-    X(xproc_phase,     ordered, "a child process phase's own mutex", "fwmp/xprocessphase.cpp") \
     X(ssys_share,      ordered, "the subsystem share's lock", "assys/ssyscommons.cpp") \
     X(app_task,        ordered, "an application task's record lock", "fwmt/utask/apptaskdefs.cpp") \
     X(app_conn_api,    ordered, "an application task connection's API mutex", "fwmt/utask/apptaskconn.cpp") \
@@ -66,9 +65,8 @@ namespace rv::lockorder {
     X(lc_history,      ordered, "the lifecycle history's lock (its changes are reported under it)", "lc/lcxphase.cpp") \
     X(logrd_envoy,     ordered, "the log reader's envoy lock", "logrd/logrdenvoy.cpp") \
     X(logrd_service,   ordered, "the log reader service's lock", "ipc/fws/svclogrd.cpp") \
-    X(rte_config,      ordered, "the runtime configuration's lock", "_rfwa/corerteconfig.cpp") \
     X(text_db,         ordered, "the text database's creation mutex", "fwtdb/coretdbengine.cpp") \
-    X(atomic_int,      ordered, "an atomic integer's lock", "types/basetypes2/atomicint.cpp") \
+    X(xproc_phase,     ordered, "a child process phase's own mutex", "fwmp/xprocessphase.cpp") \
     X(res_guard,       ordered, "the lock resources' guard's lock", "ipc/ipcp/lockresg.cpp") \
     X(queue_list,      ordered, "the list of live queue stores' mutex (a store's mutex inside)", "fwmsg/msg/corequeue.cpp") \
     X(msg_clusters,    leaf,    "the message clusters' map mutex", "fwmsg/disp/dispcatalog.cpp") \
@@ -128,11 +126,10 @@ RV_EXPORT void not_held(const char* func, Rank r);
 /// when the library loads (false before: a check made earlier is skipped).
 RV_EXPORT extern bool g_entry_checks;
 
-/// Whether this process runs in checked mode.
-inline bool enabled() {
-    static const bool on = detail::read_enabled();
-    return on;
-}
+/// Whether this process runs in checked mode: read once, when the library loads (false before,
+/// so a take made earlier is not checked).
+RV_EXPORT extern bool g_checked;
+inline bool enabled() { return __builtin_expect(g_checked, false); }
 
 /// Before a take of `lock` that the calling thread does not hold yet: reports the take when the
 /// thread holds a lock of the same or a higher rank.

@@ -602,7 +602,7 @@ void bind_config(py::module_& m) {
     cls.attr("_CoreRteConfig__sgltn") = py::none();
     def_init(cls, [](py::handle self) {
         CoreRteConfig& c = part(self);
-        c.lock = pylocks::new_rlock(lockorder::Rank::rte_config);
+        c.lock = pylocks::new_rlock();
         c.msg = py::none();
         c.frozen.store(false);
         c.mask.store(kAutoStopByDefault);

@@ -28,7 +28,7 @@ using Hold = LockGuard<RecursiveLock>;
 /// operand's value first, so two objects compared in opposite orders cannot deadlock.
 /// The lock itself lives as long as the object; CleanUp only makes it unavailable.
 struct AtomicInteger {
-    RecursiveLock lock{lockorder::Rank::atomic_int};
+    RecursiveLock lock;
     bool live = false;  ///< set by __init__; false again after CleanUp: the lock reads as None
     bool alias = false;
     py::object v = py::none();
