@@ -63,10 +63,10 @@ namespace rv::lockorder {
     X(lc_failures,     ordered, "the lifecycle failures' class state mutex (the history's and records' locks inside)", "lc/lcxphase.cpp") \
     X(lc_mode,         ordered, "the lifecycle proxy's mode lock", "lc/lcdelegate.cpp") \
     X(lc_history,      ordered, "the lifecycle history's lock (its changes are reported under it)", "lc/lcxphase.cpp") \
+    X(xproc_phase,     ordered, "a child process phase's own mutex", "fwmp/xprocessphase.cpp") \
     X(logrd_envoy,     ordered, "the log reader's envoy lock", "logrd/logrdenvoy.cpp") \
     X(logrd_service,   ordered, "the log reader service's lock", "ipc/fws/svclogrd.cpp") \
     X(text_db,         ordered, "the text database's creation mutex", "fwtdb/coretdbengine.cpp") \
-    X(xproc_phase,     ordered, "a child process phase's own mutex", "fwmp/xprocessphase.cpp") \
     X(res_guard,       ordered, "the lock resources' guard's lock", "ipc/ipcp/lockresg.cpp") \
     X(queue_list,      ordered, "the list of live queue stores' mutex (a store's mutex inside)", "fwmsg/msg/corequeue.cpp") \
     X(msg_clusters,    leaf,    "the message clusters' map mutex", "fwmsg/disp/dispcatalog.cpp") \
