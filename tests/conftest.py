@@ -54,9 +54,7 @@ def _ranks_never_taken(session, path):
     """The ranks of the engine's list (rv/lockorder.hpp) that no process of the session took."""
     with open(path, encoding="utf-8", errors="replace") as f:
         taken = {line.split()[1] for line in f if line.startswith("rank ")}
-    if "rvtest.sync_probe" in sys.modules or "redovurava" in sys.modules:  # the tests ran here too
-        from rvtest import sync_probe
-        taken.update(n for n in sync_probe.taken_ranks().split(", ") if n)
+    taken |= _engine_ranks_taken_here()  # the tests ran here too (no workers)
     spec = importlib.util.spec_from_file_location(
         "lock_order_table", os.path.join(os.path.dirname(_HERE), "tools", "lock_order_table.py"))
     table = importlib.util.module_from_spec(spec)
@@ -64,8 +62,22 @@ def _ranks_never_taken(session, path):
     return [rank for rank, *_ in table.ranks() if rank not in taken]
 
 
+def _engine_ranks_taken_here():
+    """The ranks this process took so far (none when it loaded no engine module)."""
+    if "rvtest.sync_probe" not in sys.modules and "redovurava" not in sys.modules:
+        return set()
+    from rvtest import sync_probe
+    return {n for n in sync_probe.taken_ranks().split(", ") if n}
+
+
 def _check_every_rank_taken(session):
     path = getattr(session.config, "_rv_lock_ranks", None)
+    if hasattr(session.config, "workerinput") and os.environ.get("RV_LOCK_ORDER_RANKS"):
+        # A worker writes its ranks now: the controller's check may run before the worker's exit.
+        taken = _engine_ranks_taken_here()
+        if taken:
+            with open(os.environ["RV_LOCK_ORDER_RANKS"], "a", encoding="utf-8") as f:
+                f.write("".join(f"rank {n}\n" for n in sorted(taken)))
     if not path:
         return
     checked = _runs_whole_suite(session) and os.environ.get("RV_LOCK_ORDER_CHECK", "") not in ("", "0")
