@@ -1,4 +1,5 @@
 import collections
+import importlib.util
 import os
 import signal
 import sys
@@ -33,6 +34,62 @@ def pytest_configure(config):
     os.close(fd)
     os.environ["RV_LOCK_ORDER_LOG"] = path
     config._rv_lock_order_log = path
+    # Every process appends the ranks it took to this file at its exit: a whole-suite run fails
+    # naming a rank of the engine's list that no process took.
+    fd, path = tempfile.mkstemp(prefix="rv-lock-ranks-", suffix=".txt")
+    os.close(fd)
+    os.environ["RV_LOCK_ORDER_RANKS"] = path
+    config._rv_lock_ranks = path
+
+
+def _runs_whole_suite(session):
+    """Whether the session ran every test of the suite: no paths, keywords, marks or deselections
+    chosen, and not stopped early."""
+    opt = session.config.option
+    return (session.config.args_source == pytest.Config.ArgsSource.TESTPATHS and not opt.keyword
+            and not opt.markexpr and not getattr(opt, "deselect", None) and not getattr(opt, "lf", False)
+            and not session.shouldstop and session.exitstatus in (pytest.ExitCode.OK, pytest.ExitCode.TESTS_FAILED))
+
+
+def _ranks_never_taken(session, path):
+    """The ranks of the engine's list (rv/lockorder.hpp) that no process of the session took."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        taken = {line.split()[1] for line in f if line.startswith("rank ")}
+    taken |= _engine_ranks_taken_here()  # the tests ran here too (no workers)
+    spec = importlib.util.spec_from_file_location(
+        "lock_order_table", os.path.join(os.path.dirname(_HERE), "tools", "lock_order_table.py"))
+    table = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(table)
+    return [rank for rank, *_ in table.ranks() if rank not in taken]
+
+
+def _engine_ranks_taken_here():
+    """The ranks this process took so far (none when it loaded no engine module)."""
+    if "rvtest.sync_probe" not in sys.modules and "redovurava" not in sys.modules:
+        return set()
+    from rvtest import sync_probe
+    return {n for n in sync_probe.taken_ranks().split(", ") if n}
+
+
+def _check_every_rank_taken(session):
+    path = getattr(session.config, "_rv_lock_ranks", None)
+    if hasattr(session.config, "workerinput") and os.environ.get("RV_LOCK_ORDER_RANKS"):
+        # A worker writes its ranks now: the controller's check may run before the worker's exit.
+        taken = _engine_ranks_taken_here()
+        if taken:
+            with open(os.environ["RV_LOCK_ORDER_RANKS"], "a", encoding="utf-8") as f:
+                f.write("".join(f"rank {n}\n" for n in sorted(taken)))
+    if not path:
+        return
+    checked = _runs_whole_suite(session) and os.environ.get("RV_LOCK_ORDER_CHECK", "") not in ("", "0")
+    missing = _ranks_never_taken(session, path) if checked else []
+    os.unlink(path)
+    if missing:
+        tr = session.config.pluginmanager.get_plugin("terminalreporter")
+        if tr:
+            tr.write_sep("=", "lock ranks no test took (rv/lockorder.hpp, docs/lock-order.md)", red=True)
+            tr.write_line(", ".join(missing))
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture(autouse=True)
@@ -45,6 +102,7 @@ def _lock_order_context(request):
 
 
 def pytest_sessionfinish(session, exitstatus):
+    _check_every_rank_taken(session)
     path = getattr(session.config, "_rv_lock_order_log", None)
     if not path:
         return

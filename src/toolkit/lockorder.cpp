@@ -24,9 +24,10 @@ namespace {
 
 constexpr int kRanks = static_cast<int>(Rank::count_);
 
-const char* const kNames[kRanks] = {"none",      "fw_api",    "lc_data",    "msg_api",
-                                    "log_chief", "lc_proxy",  "task_board", "task_board_data",
-                                    "task_api",  "task_data", "task_start", "runnable_data"};
+#define RV_LOCK_RANK_NAME(rank, kind, lock, made_in) #rank,
+const char* const kNames[kRanks] = {"none", RV_LOCK_RANKS(RV_LOCK_RANK_NAME)};
+#undef RV_LOCK_RANK_NAME
+static_assert(kRanks <= 64, "the pair and rank records keep one bit per rank");
 
 /// A ranked lock the thread holds.
 struct Held {
@@ -103,30 +104,44 @@ bool drop_forgotten(Stack& s) {
 
 /// The first hold of the calling thread that a take of rank `r` goes against, or -1.
 int against_order(const Stack& s, Rank r) {
-    for (int i = 0; i < s.n && i < Stack::kMax; ++i)
-        if (static_cast<int>(s.held[i].rank) >= static_cast<int>(r)) return i;
+    for (int i = 0; i < s.n && i < Stack::kMax; ++i) {
+        const Rank h = s.held[i].rank;
+        if (is_leaf(h) || (!is_leaf(r) && static_cast<int>(h) >= static_cast<int>(r))) return i;
+    }
     return -1;
 }
 
 /// Every pair (held rank, taken rank) met, in order or not, one bit each.
 std::atomic<std::uint64_t> g_met[kRanks];
 
+/// Every rank taken, one bit each.
+std::atomic<std::uint64_t> g_taken_ranks{0};
+
+/// Appends `text` to the file named by the environment variable `var`, when that is set.
+void append_to_named_file(const char* var, const std::string& text) {
+    const char* path = std::getenv(var);
+    if (!path || !*path || text.empty()) return;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    write_all(fd, text);
+    ::close(fd);
+}
+
 /// At the process's exit: the pairs met, one line each ("pair HELD TAKEN"), appended to the file
-/// named by RV_LOCK_ORDER_PAIRS when that is set (to draw the order that the code follows).
+/// named by RV_LOCK_ORDER_PAIRS when that is set (to draw the order that the code follows); and
+/// the ranks taken, one line each ("rank NAME"), appended to the file named by RV_LOCK_ORDER_RANKS
+/// when that is set (to show every rank met by a run).
 struct PairsAtExit {
     ~PairsAtExit() {
-        const char* path = std::getenv("RV_LOCK_ORDER_PAIRS");
-        if (!path || !*path) return;
-        std::string text;
-        for (int h = 0; h < kRanks; ++h)
+        std::string pairs, ranks;
+        for (int h = 0; h < kRanks; ++h) {
             for (int w = 0; w < kRanks; ++w)
                 if (g_met[h].load() & (std::uint64_t(1) << w))
-                    text += std::string("pair ") + kNames[h] + " " + kNames[w] + "\n";
-        if (text.empty()) return;
-        int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) return;
-        write_all(fd, text);
-        ::close(fd);
+                    pairs += std::string("pair ") + kNames[h] + " " + kNames[w] + "\n";
+            if (g_taken_ranks.load() & (std::uint64_t(1) << h)) ranks += std::string("rank ") + kNames[h] + "\n";
+        }
+        append_to_named_file("RV_LOCK_ORDER_PAIRS", pairs);
+        append_to_named_file("RV_LOCK_ORDER_RANKS", ranks);
     }
 };
 
@@ -213,7 +228,7 @@ void report(Rank held, Rank want) {
     const std::uint64_t bit = std::uint64_t(1) << w;
     if (g_reported[h].fetch_or(bit) & bit) return;
     emit("redovurava lock order: pid " + std::to_string(::getpid()) + " takes " + kNames[w] + " while holding " +
-             kNames[h] + " (held: " + held_list(stack()) + ")\n",
+             (is_leaf(held) ? "the leaf " : "") + kNames[h] + " (held: " + held_list(stack()) + ")\n",
          true);
 }
 
@@ -491,6 +506,7 @@ void taken(const void* lock, Rank r) {
         return;
     }
     s.held[s.n++] = Held{lock, r, g_forget_epoch.load()};
+    g_taken_ranks.fetch_or(std::uint64_t(1) << static_cast<int>(r), std::memory_order_relaxed);
 }
 
 void given(const void* lock) {
@@ -516,6 +532,54 @@ void gil_back() {
     if (t_hook_pending) hook_this_thread();
 }
 
+}  // namespace detail
+
+namespace {
+std::mutex g_entry_sites_m;
+std::set<std::pair<const char*, int>> g_entry_sites;  // (function, what it missed) reported so far
+
+/// Whether the entry check of `func` missing `what` (-1: the GIL, else a rank) is reported now:
+/// once per function and what it missed, and process.
+bool first_entry_report(const char* func, int what) {
+    std::lock_guard<std::mutex> g(g_entry_sites_m);
+    return g_entry_sites.insert({func, what}).second;
+}
+
+void report_entry(const char* func, int what) {
+    const Stack* s = t_stack.get();
+    const std::string missed = what < 0 ? std::string("the GIL")
+                                        : std::string("holding ") + (what == 0 ? "its lock" : kNames[what]) +
+                                              " (held: " + (s ? held_list(*s) : std::string()) + ")";
+    emit("redovurava lock order: pid " + std::to_string(::getpid()) + " enters " + func + " without " + missed + "\n",
+         true);
+}
+}  // namespace
+
+namespace detail {
+
+bool entry_checks_on() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return read_enabled();
+#endif
+}
+
+void gil_missing(const char* func) {
+    if (t_suspended || PyGILState_Check() || !first_entry_report(func, -1)) return;
+    report_entry(func, -1);
+}
+
+void lock_missing(const char* func, const void* lock, Rank r) {
+    if (t_suspended || !enabled() || holds(lock) || !first_entry_report(func, static_cast<int>(r))) return;
+    report_entry(func, static_cast<int>(r));
+}
+
+void not_held(const char* func, Rank r) {
+    if (t_suspended || !first_entry_report(func, static_cast<int>(r))) return;
+    report_entry(func, static_cast<int>(r));
+}
+
 void calling_app(PyObject* f) {
     if (!appcode_on() || !holds_ranked()) return;
     if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
@@ -527,10 +591,27 @@ void calling_app(PyObject* f) {
 
 bool appcode_checked() { return appcode_on(); }
 
+bool g_checked = detail::read_enabled();
+bool g_entry_checks = detail::entry_checks_on();
+
+bool holds(const void* lock) {
+    const Stack* s = t_stack.get();
+    for (int i = 0; s && i < s->n && i < Stack::kMax; ++i)
+        if (s->held[i].lock == lock) return true;
+    return false;
+}
+
 std::string held_names() {
     std::string out;
     if (!t_stack) return out;
     for (int i = 0; i < t_stack->n; ++i) out += std::string(i ? ", " : "") + name(t_stack->held[i].rank);
+    return out;
+}
+
+std::string taken_names() {
+    std::string out;
+    for (int r = 1; r < kRanks; ++r)
+        if (g_taken_ranks.load() & (std::uint64_t(1) << r)) out += std::string(out.empty() ? "" : ", ") + kNames[r];
     return out;
 }
 

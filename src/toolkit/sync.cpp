@@ -40,6 +40,7 @@ Deadline Deadline::in(double seconds) {
 }
 
 Deadline Deadline::from_timeout(py::handle timeout) {
+    assert_gil_held();
     if (timeout.is_none()) return Deadline();
     double s = PyFloat_AsDouble(timeout.ptr());
     if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -60,6 +61,7 @@ namespace sync_detail {
 bool handles_signals() { return hostapi::is_main_thread(); }
 
 void check_signals() {
+    assert_gil_held();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 }  // namespace sync_detail
@@ -163,14 +165,14 @@ unsigned long long gil_turn_sleeps() noexcept { return g_turn_sleeps.load(std::m
 }  // namespace sync_detail
 
 void Event::set() {
-    std::lock_guard<std::mutex> l(m_);
+    std::lock_guard<RankedMutex<std::mutex>> l(m_);
     set_.store(true, std::memory_order_release);
     w_.bump();
     w_.wake_all();  // under the lock: a woken waiter may destroy the event
 }
 
 void Event::clear() {
-    std::lock_guard<std::mutex> l(m_);
+    std::lock_guard<RankedMutex<std::mutex>> l(m_);
     set_.store(false, std::memory_order_release);
 }
 
@@ -184,7 +186,7 @@ namespace {
 /// mutex back uncontended, where a condition variable's waiter takes it back marked contended and
 /// its release costs one more system call.
 struct StateChanges {
-    std::mutex m;
+    RankedMutex<std::mutex> m{lockorder::Rank::state_waits};
     WakeWord w;
     unsigned long long gen = 0;
 };
@@ -201,7 +203,7 @@ struct KeyedWaiter {
     KeyedWaiter* next = nullptr;
 };
 struct KeyedSlot {
-    std::mutex m;
+    RankedMutex<std::mutex> m{lockorder::Rank::state_waits};
     KeyedWaiter* head = nullptr;
 };
 constexpr std::size_t kSlots = 256;
@@ -244,7 +246,7 @@ KeyedSlot& slot_of(const void* key) {
 
 void bump(StateChanges& c) {
     {
-        std::lock_guard<std::mutex> l(c.m);
+        std::lock_guard<RankedMutex<std::mutex>> l(c.m);
         ++c.gen;
         c.w.bump();
     }
@@ -265,13 +267,13 @@ std::atomic<bool> g_record_pauses{false};
 /// The wait loop of wait_state and wait_state_on: `seen()` reads the generation (under `m`) whose
 /// change `changed(gen)` tells (wait_until on `m` and the wake word `w`).
 template <class Seen, class Changed>
-bool wait_changes(std::mutex& m, WakeWord& w, Seen&& seen, Changed&& changed, const Deadline& deadline,
+bool wait_changes(RankedMutex<std::mutex>& m, WakeWord& w, Seen&& seen, Changed&& changed, const Deadline& deadline,
                   const std::function<bool()>& holds, const char* file, int line) {
     std::unique_ptr<PauseNote> note;  // a timed wait that blocks, from its first block on
     for (;;) {
         unsigned long long gen;
         {
-            std::lock_guard<std::mutex> l(m);
+            std::lock_guard<RankedMutex<std::mutex>> l(m);
             gen = seen();
         }
         if (holds()) return true;
@@ -294,7 +296,7 @@ void signal_state_change() {
     bump(changes());
     KeyedSlot* s = slots();
     for (std::size_t i = 0; i < kSlots; ++i) {
-        std::lock_guard<std::mutex> l(s[i].m);
+        std::lock_guard<RankedMutex<std::mutex>> l(s[i].m);
         bump_listed(s[i], nullptr);
     }
 }
@@ -306,18 +308,19 @@ void signal_state_change(const void* key) {
 
 void wake_keyed_waits(const void* key) {
     KeyedSlot& s = slot_of(key);
-    std::lock_guard<std::mutex> l(s.m);
+    std::lock_guard<RankedMutex<std::mutex>> l(s.m);
     bump_listed(s, key);
 }
 
 void signal_uncounted_change(const void* key) {
     bump(changes());
     KeyedSlot& s = slot_of(key);
-    std::lock_guard<std::mutex> l(s.m);
+    std::lock_guard<RankedMutex<std::mutex>> l(s.m);
     bump_listed(s, key);
 }
 
 bool wait_state(const Deadline& deadline, const std::function<bool()>& holds, const char* file, int line) {
+    assert_gil_held();
     StateChanges& c = changes();
     return wait_changes(
         c.m, c.w, [&] { return c.gen; }, [&](unsigned long long seen) { return c.gen != seen; }, deadline, holds, file,
@@ -326,19 +329,20 @@ bool wait_state(const Deadline& deadline, const std::function<bool()>& holds, co
 
 bool wait_state_on(const void* key, const Deadline& deadline, const std::function<bool()>& holds, const char* file,
                    int line) {
+    assert_gil_held();
     KeyedSlot& s = slot_of(key);
     KeyedWaiter w(key);
     struct Listed {  // listed for the whole wait, unlisted on every exit (a signal's exception too)
         KeyedSlot& s;
         KeyedWaiter& w;
         Listed(KeyedSlot& s_, KeyedWaiter& w_) : s(s_), w(w_) {
-            std::lock_guard<std::mutex> l(s.m);
+            std::lock_guard<RankedMutex<std::mutex>> l(s.m);
             w.next = s.head;
             if (s.head) s.head->prev = &w;
             s.head = &w;
         }
         ~Listed() {
-            std::lock_guard<std::mutex> l(s.m);
+            std::lock_guard<RankedMutex<std::mutex>> l(s.m);
             (w.prev ? w.prev->next : s.head) = w.next;
             if (w.next) w.next->prev = w.prev;
         }
@@ -349,7 +353,8 @@ bool wait_state_on(const void* key, const Deadline& deadline, const std::functio
 }
 
 namespace {
-std::mutex g_pauses_mutex;  // guards the record (short C++ sections, no Python)
+RankedMutex<std::mutex> g_pauses_mutex{
+    lockorder::Rank::pause_record};  // guards the record (short C++ sections, no Python)
 std::vector<PauseRecord>* g_pauses = new std::vector<PauseRecord>();  // process lifetime
 
 long long now_ns() {
@@ -358,13 +363,13 @@ long long now_ns() {
 }  // namespace
 
 void record_pauses(bool on) {
-    std::lock_guard<std::mutex> g(g_pauses_mutex);
+    std::lock_guard<RankedMutex<std::mutex>> g(g_pauses_mutex);
     g_pauses->clear();
     g_record_pauses.store(on, std::memory_order_relaxed);
 }
 
 std::vector<PauseRecord> take_pauses() {
-    std::lock_guard<std::mutex> g(g_pauses_mutex);
+    std::lock_guard<RankedMutex<std::mutex>> g(g_pauses_mutex);
     std::vector<PauseRecord> out;
     out.swap(*g_pauses);
     return out;
@@ -378,7 +383,7 @@ PauseNote::PauseNote(long long ms, const char* file, int line)
 PauseNote::~PauseNote() {
     if (!on_) return;
     const auto tid = static_cast<unsigned long long>(PyThread_get_thread_native_id());
-    std::lock_guard<std::mutex> g(g_pauses_mutex);
+    std::lock_guard<RankedMutex<std::mutex>> g(g_pauses_mutex);
     g_pauses->push_back(PauseRecord{file_, line_, ms_, t0_, now_ns(), tid});
 }
 
@@ -479,7 +484,8 @@ struct alignas(64) GateMark {
 /// The engine threads' marks, made at first use and never destroyed (parked threads outlive the
 /// exit).
 struct GateMarks {
-    std::mutex m;  // guards `marks`; taken with or without the GIL, never held while taking it
+    RankedMutex<std::mutex> m{
+        lockorder::Rank::exit_gate};  // guards `marks`; taken with or without the GIL, never held while taking it
     std::vector<GateMark*> marks;
     WakeWord out;  // bumped when a mark drops after the gate closed
 };
@@ -523,7 +529,7 @@ bool gate_closed_for(const GateSeat& seat) noexcept {
 #if defined(__linux__)
 std::size_t engine_threads_started() {
     GateMarks& g = gate_marks();
-    std::lock_guard<std::mutex> l(g.m);
+    std::lock_guard<RankedMutex<std::mutex>> l(g.m);
     return g.marks.size();
 }
 #endif
@@ -534,7 +540,7 @@ void forget_engine_threads_in_child() {
     forget_fitted_sleeper_table();
     t_seat = GateSeat{};
     GateMarks& g = gate_marks();
-    new (&g.m) std::mutex();
+    g.m.renew();
     new (&g.marks) std::vector<GateMark*>();
     new (&g.out) WakeWord();
 }
@@ -560,13 +566,14 @@ void back_in_engine(bool left, bool gil) noexcept {
 }  // namespace gate_detail
 
 EngineThread::EngineThread() {
+    assert_gil_held();
     static const int registered = pthread_atfork(nullptr, nullptr, &forget_engine_threads_in_child);
     (void)registered;
     GateMarks& g = gate_marks();
     auto* m = new GateMark();
     std::size_t threads;
     {
-        std::lock_guard<std::mutex> l(g.m);
+        std::lock_guard<RankedMutex<std::mutex>> l(g.m);
         g.marks.push_back(m);
         threads = g.marks.size();
     }
@@ -582,7 +589,7 @@ EngineThread::~EngineThread() {
     if (seat.gate == kInEngine) mark(seat, false);
     GateMarks& g = gate_marks();
     {
-        std::lock_guard<std::mutex> l(g.m);
+        std::lock_guard<RankedMutex<std::mutex>> l(g.m);
         auto& v = g.marks;
         for (std::size_t i = 0; i < v.size(); ++i)
             if (v[i] == seat.mark) {
@@ -596,6 +603,7 @@ EngineThread::~EngineThread() {
 }
 
 EngineEntry::EngineEntry() {
+    assert_gil_held();
     GateSeat& seat = t_seat;
     entered_ = seat.gate == kOutside;
     if (entered_) {
@@ -616,13 +624,14 @@ EngineEntry::~EngineEntry() {
 
 long engine_threads_running() {
     GateMarks& g = gate_marks();
-    std::lock_guard<std::mutex> l(g.m);
+    std::lock_guard<RankedMutex<std::mutex>> l(g.m);
     long n = 0;
     for (GateMark* m : g.marks) n += m->in_engine.load(std::memory_order_seq_cst) ? 1 : 0;
     return n;
 }
 
 bool close_exit_gate(double bound_s) {
+    assert_gil_held();
     g_gate_closed.store(true, std::memory_order_seq_cst);
     const Deadline deadline = Deadline::in(bound_s);
     GateMarks& g = gate_marks();
@@ -708,6 +717,7 @@ py::object run_app(PyObject* f, Call&& call) {
 }  // namespace
 
 py::object call_app(py::handle f, py::handle args, py::handle kwargs) {
+    assert_gil_held();
     PyObject* fn = f.ptr();
     PyObject* a = args.ptr();
     PyObject* kw = kwargs.ptr();
@@ -718,12 +728,14 @@ py::object call_app(py::handle f, py::handle args, py::handle kwargs) {
 }
 
 py::object call_app(py::handle f, py::handle a, py::handle b, std::nullptr_t) {
+    assert_gil_held();
     PyObject* fn = f.ptr();
     PyObject* argv[] = {a.ptr(), b.ptr()};
     return run_app(fn, [fn, &argv] { return PyObject_Vectorcall(fn, argv, 2, nullptr); });
 }
 
 py::object call_app_vector(py::handle f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    assert_gil_held();
     PyObject* fn = f.ptr();
     return run_app(fn, [fn, args, nargsf, kwnames] { return PyObject_Vectorcall(fn, args, nargsf, kwnames); });
 }

@@ -22,7 +22,7 @@ namespace rv {
 std::atomic<bool> g_count_names{false};
 namespace {
 std::atomic<unsigned long long> g_names_used{0};
-std::mutex g_names_mtx;
+RankedMutex<std::mutex> g_names_mtx{lockorder::Rank::lazy_names};
 std::unordered_map<std::string_view, unsigned long long>& names_by_name() {
     static auto* m = new std::unordered_map<std::string_view, unsigned long long>();
     return *m;
@@ -30,17 +30,17 @@ std::unordered_map<std::string_view, unsigned long long>& names_by_name() {
 }  // namespace
 void count_name(const char* name) {
     g_names_used.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lk(g_names_mtx);
+    std::lock_guard<RankedMutex<std::mutex>> lk(g_names_mtx);
     ++names_by_name()[name];
 }
 unsigned long long names_used(bool reset) {
     if (!reset) return g_names_used.load(std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lk(g_names_mtx);
+    std::lock_guard<RankedMutex<std::mutex>> lk(g_names_mtx);
     names_by_name().clear();
     return g_names_used.exchange(0, std::memory_order_relaxed);
 }
 std::vector<std::pair<std::string, unsigned long long>> names_used_by_name() {
-    std::lock_guard<std::mutex> lk(g_names_mtx);
+    std::lock_guard<RankedMutex<std::mutex>> lk(g_names_mtx);
     std::vector<std::pair<std::string, unsigned long long>> out;
     for (const auto& [k, v] : names_by_name()) out.emplace_back(std::string(k), v);
     return out;
@@ -79,6 +79,7 @@ HostModule& host_entry(const char* module) {
 py::handle host_module(const char* module) { return host_entry(module).module; }
 
 py::handle host(const char* module, const char* attr) {
+    assert_gil_held();
     HostModule& entry = host_entry(module);
     std::string_view key(attr);
     auto it = entry.attrs.find(key);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -221,11 +222,38 @@ PYBIND11_MODULE(sync_probe, m) {
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     });
+    // The toolkit's entry checks, made as a function's entry makes them: `what` "gil" asks for the
+    // GIL with it released, "gil_held" with it held; "lock" asks for a ranked lock the thread does
+    // not hold, "lock_held" for one it holds, "mutex" and "mutex_held" the same for a ranked mutex.
+    // Answers the reports made so far.
+    m.def("check_entry", [](const std::string& what) {
+        rv::RecursiveLock lock(rv::lockorder::Rank::task_data);
+        rv::RankedMutex<std::mutex> mutex(rv::lockorder::Rank::queue_store);
+        if (what == "gil") {
+            py::gil_scoped_release nogil;
+            rv::assert_gil_held("probe_needs_gil");
+        } else if (what == "gil_held") {
+            rv::assert_gil_held("probe_needs_gil");
+        } else if (what == "lock" || what == "lock_held") {
+            std::optional<rv::LockGuard<rv::RecursiveLock>> hold;
+            if (what == "lock_held") hold.emplace(lock);
+            rv::assert_held(lock, "probe_needs_lock");
+        } else if (what == "mutex" || what == "mutex_held") {
+            std::optional<std::lock_guard<rv::RankedMutex<std::mutex>>> hold;
+            if (what == "mutex_held") hold.emplace(mutex);
+            rv::assert_held(mutex, "probe_needs_mutex");
+        } else {
+            throw py::value_error("no check " + what);
+        }
+        return rv::lockorder::reports_made();
+    });
     m.def("appcode_checked", [] { return rv::lockorder::appcode_checked(); });
     m.def("lock_order_reports", [] { return rv::lockorder::reports_made(); });
     m.def("lock_order_checked", [] { return rv::lockorder::enabled(); });
     // The ranked locks the calling thread holds now (outermost first, joined by ", "; checked mode).
     m.def("held_ranks", [] { return rv::lockorder::held_names(); });
+    // The ranks taken in this process so far (checked mode), in the list's order, joined by ", ".
+    m.def("taken_ranks", [] { return rv::lockorder::taken_names(); });
     // A scope (a context manager) that suspends the check on the calling thread, for a test that
     // stages a race by holding an engine lock where the engine's paths never do.
     struct Unchecked {};

@@ -49,6 +49,81 @@ def test_takes_against_the_order_are_reported(check, outer, inner, held, reports
         assert "in <module>" in proc.stderr  # the taking thread's Python stack follows
 
 
+def report_lines(stderr, line):
+    """How many reports' first lines in `stderr` hold `line` (the context line names the test)."""
+    return sum(line in r for r in stderr.splitlines() if r.startswith("redovurava lock order:"))
+
+
+# A leaf takes no other engine lock while held, whatever the other's place in the list: (held, taken,
+# the report's line or None).
+@pytest.mark.parametrize("outer, inner, line", [
+    ("task_data", "queue_store", None),                                          # a leaf inside a rank
+    ("queue_store", "runnable_data", "takes runnable_data while holding the leaf queue_store"),
+    ("queue_store", "fw_api", "takes fw_api while holding the leaf queue_store"),
+    ("msg_clusters", "lazy_names", "takes lazy_names while holding the leaf msg_clusters"),  # a later leaf
+])
+def test_a_leaf_takes_no_other_engine_lock(outer, inner, line):
+    proc = run_checked(f"""
+        from rvtest import sync_probe as sp
+        print(sp.take_nested({outer!r}, {inner!r}))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [repr((f"{outer}, {inner}", 0 if line is None else 1))]
+    if line is None:
+        assert "redovurava lock order" not in proc.stderr
+    else:
+        assert report_lines(proc.stderr, line) == 1, proc.stderr
+
+
+# The toolkit's entry checks: (what the probe's entry asks for, the report's line or None).
+@pytest.mark.parametrize("what, line", [
+    ("gil", "enters probe_needs_gil without the GIL"),
+    ("gil_held", None),
+    ("lock", "enters probe_needs_lock without holding task_data"),
+    ("lock_held", None),
+    ("mutex", "enters probe_needs_mutex without holding queue_store"),
+    ("mutex_held", None),
+])
+@pytest.mark.parametrize("check", ["1", "0"])
+def test_an_entry_check_reports_what_the_function_needs_and_misses(what, line, check):
+    proc = run_checked(f"""
+        from rvtest import sync_probe as sp
+        print(sp.check_entry({what!r}), sp.check_entry({what!r}))  # once per function and process
+    """, check=check)
+    assert proc.returncode == 0, proc.stderr
+    # the sanitized build checks the GIL and a lock's owner also outside the checked mode
+    checked = line is not None and (check == "1" or helpers.SANITIZED and what in ("gil", "lock"))
+    assert proc.stdout.split() == (["1", "1"] if checked else ["0", "0"]), proc.stderr
+    if checked:
+        assert report_lines(proc.stderr, line) == 1, proc.stderr
+    else:
+        assert "redovurava lock order" not in proc.stderr
+
+
+def test_each_process_writes_the_ranks_it_took_at_its_exit(tmp_path):
+    ranks = tmp_path / "ranks.txt"
+    for outer, inner in [("fw_api", "task_data"), ("task_data", "queue_store")]:
+        env_code = f"""
+            import os
+            os.environ["RV_LOCK_ORDER_RANKS"] = {str(ranks)!r}
+            from rvtest import sync_probe as sp
+            sp.take_nested({outer!r}, {inner!r})
+            print(sp.taken_ranks())
+        """
+        proc = run_checked(env_code)
+        assert proc.returncode == 0, proc.stderr
+        assert set(proc.stdout.strip().split(", ")) >= {outer, inner}
+    lines = ranks.read_text().splitlines()
+    assert {"rank fw_api", "rank task_data", "rank queue_store"} <= set(lines)
+    assert all(line.startswith("rank ") for line in lines)
+
+
+def test_the_pages_rank_table_is_the_lists():
+    proc = subprocess.run([sys.executable, os.path.join(helpers.REPO_ROOT, "tools", "lock_order_table.py")],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
 @pytest.mark.parametrize("how", ["cleaned_up", "destroyed"])
 def test_a_lock_gone_while_held_no_longer_counts_as_held(how):
     proc = run_checked(f"""

@@ -31,22 +31,79 @@
 
 namespace rv::lockorder {
 
-/// The ranks, outermost first (a holder of one takes only higher ones).
+// The engine's locks, one entry each, outermost first: X(rank, kind, the lock, made in). `ordered`: a
+// holder takes only locks of a later rank; `leaf`: a holder takes no other engine lock at all. The
+// enumeration, the names in reports and the table of docs/lock-order.md are made from this list
+// (tools/lock_order_table.py writes the table; tests/toolkit/test_lock_order.py compares them).
+// clang-format off
+#define RV_LOCK_RANKS(X) \
+    X(fw_api,          ordered, "the framework's API lock: the lifecycle manager's `__la`, published to the access point", "lc/lcchief.cpp") \
+    X(lc_data,         ordered, "the lifecycle manager's data lock `__ld`", "lc/lcchief.cpp") \
+    X(msg_api,         ordered, "the message API manager's lock `__ma`", "fwmsg/apiimpl/xmsgchiefimpl.cpp") \
+    X(log_instance,    ordered, "the log manager's creation lock", "logging/logchief.cpp") \
+    X(mp_policy,       ordered, "the child processes' launch policy lock", "fwmp/api/mplaunchpolicy.cpp") \
+    X(ssys_share,      ordered, "the subsystem share's lock", "assys/ssyscommons.cpp") \
+    X(app_task,        ordered, "an application task's record lock", "fwmt/utask/apptaskdefs.cpp") \
+    X(app_conn_api,    ordered, "an application task connection's API mutex", "fwmt/utask/apptaskconn.cpp") \
+    X(log_chief,       ordered, "the log manager's API lock", "logging/logchiefdata.hpp") \
+    X(lc_request,      ordered, "the lifecycle request register's lock", "lc/lcmn/lcreqsvc.cpp") \
+    X(task_board,      ordered, "the task manager's API mutex (the task board's lock)", "ipc/tsk/taskboardimpl.cpp") \
+    X(task_board_data, ordered, "the task manager's data mutex", "ipc/tsk/taskboardimpl.cpp") \
+    X(child_guard,     ordered, "the guard around the starts and closes of platform processes", "fwmp/xprocesslink.cpp") \
+    X(fork_guard,      ordered, "the guard around a process start", "fwmp/pxs/pxstchief.cpp") \
+    X(task_api,        ordered, "a task's (or framework thread's) API mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
+    X(task_data,       ordered, "a task's (or framework thread's) data mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
+    X(task_start,      ordered, "a task's state and start mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
+    X(runnable_data,   ordered, "a runnable's data mutex", "ipc/fws/runnablecore/construction.cpp") \
+    X(lc_warden,       ordered, "the lifecycle guard's lock", "lc/lcwarden.cpp") \
+    X(lc_phase,        ordered, "the lifecycle phase's lock", "lc/lcphase.cpp") \
+    X(app_conn_data,   ordered, "an application task connection's data mutex", "fwmt/utask/apptaskconn.cpp") \
+    X(fault_table,     ordered, "a fault handler's own mutex `__md` (its foreign errors' table), inside its owner's data mutex", "fwerrh/pcfaulthandler.cpp") \
+    X(disp_registry,   ordered, "a dispatch registry's mutex", "fwmsg/disp/dispcatalog.cpp") \
+    X(lc_failures,     ordered, "the lifecycle failures' class state mutex (the history's and records' locks inside)", "lc/lcxphase.cpp") \
+    X(lc_mode,         ordered, "the lifecycle proxy's mode lock", "lc/lcdelegate.cpp") \
+    X(lc_history,      ordered, "the lifecycle history's lock (its changes are reported under it)", "lc/lcxphase.cpp") \
+    X(xproc_phase,     ordered, "a child process phase's own mutex", "fwmp/xprocessphase.cpp") \
+    X(logrd_envoy,     ordered, "the log reader's envoy lock", "logrd/logrdenvoy.cpp") \
+    X(logrd_service,   ordered, "the log reader service's lock", "ipc/fws/svclogrd.cpp") \
+    X(text_db,         ordered, "the text database's creation mutex", "fwtdb/coretdbengine.cpp") \
+    X(res_guard,       ordered, "the lock resources' guard's lock", "ipc/ipcp/lockresg.cpp") \
+    X(queue_list,      ordered, "the list of live queue stores' mutex (a store's mutex inside)", "fwmsg/msg/corequeue.cpp") \
+    X(msg_clusters,    leaf,    "the message clusters' map mutex", "fwmsg/disp/dispcatalog.cpp") \
+    X(lc_failure,      leaf,    "a lifecycle failure record's lock", "lc/lcxphase.cpp") \
+    X(queue_store,     leaf,    "a queue store's mutex", "fwmsg/msg/corequeue.cpp") \
+    X(log_settings,    leaf,    "the logging settings' mutex", "logging/logdecls.cpp") \
+    X(log_uid,         leaf,    "the log entries' unique id mutex", "logging/logdecls.cpp") \
+    X(task_ids,        leaf,    "a task id counter's mutex", "ipc/tsk/taskkit/ids.cpp") \
+    X(thread_slot,     leaf,    "the task utilities' singleton slot mutex", "ipc/tsk/taskkit/threads.cpp") \
+    X(thread_bag,      leaf,    "the enclosed threads' bag mutex", "ipc/tsk/taskkit/threads.cpp") \
+    X(event,           leaf,    "a toolkit event's wait mutex", "toolkit/rv/sync.hpp") \
+    X(state_waits,     leaf,    "the state waits' mutex (keyed and unkeyed)", "toolkit/sync.cpp") \
+    X(exit_gate,       leaf,    "the exit gate's mutex", "toolkit/sync.cpp") \
+    X(pause_record,    leaf,    "the pause record's mutex", "toolkit/sync.cpp") \
+    X(lazy_names,      leaf,    "the lazily made names' mutex", "toolkit/toolkit.cpp")
+// clang-format on
+
+/// The ranks, outermost first (a holder of an ordered one takes only later ones, a holder of a
+/// leaf none).
 enum class Rank : std::uint8_t {
     none = 0,
-    fw_api,           // the framework's API lock (the lifecycle manager's, published to the access point)
-    lc_data,          // the lifecycle manager's data lock
-    msg_api,          // the message API manager's lock
-    log_chief,        // the log manager's API lock
-    lc_proxy,         // a lifecycle proxy's API lock
-    task_board,       // the task manager's API mutex (the task board's lock)
-    task_board_data,  // the task manager's data mutex
-    task_api,         // a task's (or a framework thread's) API mutex
-    task_data,        // a task's (or a framework thread's) data mutex
-    task_start,       // a task's start mutex (the start semaphore's slot)
-    runnable_data,    // a runnable's data mutex
-    count_
+#define RV_LOCK_RANK_ENUM(rank, kind, lock, made_in) rank,
+    RV_LOCK_RANKS(RV_LOCK_RANK_ENUM)
+#undef RV_LOCK_RANK_ENUM
+        count_
 };
+
+namespace detail {
+constexpr bool ordered = false, leaf = true;
+#define RV_LOCK_RANK_LEAF(rank, kind, lock, made_in) kind,
+/// Whether each rank is a leaf, by rank (none first).
+inline constexpr bool kLeaf[] = {false, RV_LOCK_RANKS(RV_LOCK_RANK_LEAF)};
+#undef RV_LOCK_RANK_LEAF
+}  // namespace detail
+
+/// Whether `r` is a leaf: its holder takes no other engine lock.
+constexpr bool is_leaf(Rank r) { return detail::kLeaf[static_cast<int>(r)]; }
 
 /// The rank's name in reports ("task_board"...).
 RV_EXPORT const char* name(Rank r);
@@ -59,13 +116,20 @@ RV_EXPORT void given(const void* lock);
 RV_EXPORT void forgotten(const void* lock);
 RV_EXPORT void gil_back();
 RV_EXPORT void calling_app(PyObject* f);
+RV_EXPORT bool entry_checks_on();
+RV_EXPORT void gil_missing(const char* func);
+RV_EXPORT void lock_missing(const char* func, const void* lock, Rank r);
+RV_EXPORT void not_held(const char* func, Rank r);
 }  // namespace detail
 
-/// Whether this process runs in checked mode.
-inline bool enabled() {
-    static const bool on = detail::read_enabled();
-    return on;
-}
+/// Whether the entry checks below run: in the checked mode, and always in the sanitized build. Set
+/// when the library loads (false before: a check made earlier is skipped).
+RV_EXPORT extern bool g_entry_checks;
+
+/// Whether this process runs in checked mode: read once, when the library loads (false before,
+/// so a take made earlier is not checked).
+RV_EXPORT extern bool g_checked;
+inline bool enabled() { return __builtin_expect(g_checked, false); }
 
 /// Before a take of `lock` that the calling thread does not hold yet: reports the take when the
 /// thread holds a lock of the same or a higher rank.
@@ -100,6 +164,24 @@ inline void calling_app(py::handle f) {
     if (enabled()) detail::calling_app(f.ptr());
 }
 
+/// Whether the calling thread holds `lock`, a ranked lock, by the checked mode's record (always
+/// false outside the checked mode).
+RV_EXPORT bool holds(const void* lock);
+
+/// At the entry of a function that needs the GIL: a report (in the style of a take against the
+/// order, naming `func`) when the calling thread does not hold it. Outside the entry checks it
+/// costs one predictable branch.
+inline void assert_gil_held(const char* func = __builtin_FUNCTION()) {
+    if (__builtin_expect(g_entry_checks, false)) detail::gil_missing(func);
+}
+
+/// At the entry of a function that needs `lock` (a lock of rank `r`) held: a report naming `func`
+/// and the rank when the calling thread does not hold it, by the checked mode's record (no check
+/// outside the checked mode, or for an unranked lock). One predictable branch when not checking.
+inline void assert_holds(const void* lock, Rank r, const char* func = __builtin_FUNCTION()) {
+    if (__builtin_expect(g_entry_checks, false) && r != Rank::none) detail::lock_missing(func, lock, r);
+}
+
 /// Whether application code entered under a ranked lock is reported (checked mode with
 /// RV_APPCODE_CHECK on).
 RV_EXPORT bool appcode_checked();
@@ -110,6 +192,9 @@ RV_EXPORT void suspend_on_this_thread(bool suspended);
 
 /// The ranks the calling thread holds now, outermost first, as their names joined by ", " (tests).
 RV_EXPORT std::string held_names();
+/// The ranks taken in this process so far (checked mode), in the list's order, as their names
+/// joined by ", " (tests).
+RV_EXPORT std::string taken_names();
 /// The number of takes against the order reported in this process so far (tests).
 RV_EXPORT int reports_made();
 

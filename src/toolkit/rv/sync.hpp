@@ -362,6 +362,8 @@ public:
     explicit RecursiveLock(lockorder::Rank rank) : rank_(rank) {}
     /// Whether the calling thread holds it.
     bool owned() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+    /// Its rank in the engine's lock order.
+    lockorder::Rank rank() const { return rank_; }
     /// The levels the current holder holds (0 while free); any thread may read it.
     int level() const { return count_.load(std::memory_order_acquire); }
     bool try_lock() {
@@ -405,6 +407,73 @@ private:
     lockorder::Rank rank_ = lockorder::Rank::none;
 };
 
+/// A mutex of type `M` (std::mutex, std::recursive_mutex, std::timed_mutex) with its place in the
+/// engine's lock order (rv/lockorder.hpp): its takes and gives are recorded in the checked mode as
+/// those of every ranked lock are, so a take against the order (or any take while a leaf is held)
+/// is reported. Outside the checked mode a take or a give costs one load more than `M`'s. A
+/// condition variable's wait on it waits on native(): the thread takes nothing while it blocks,
+/// and its hold stays recorded throughout.
+template <class M>
+class RankedMutex {
+public:
+    explicit RankedMutex(lockorder::Rank rank) : rank_(rank) {}
+    RankedMutex(const RankedMutex&) = delete;
+    RankedMutex& operator=(const RankedMutex&) = delete;
+    void lock() {
+        lockorder::taking(this, rank_);
+        m_.lock();
+        lockorder::taken(this, rank_);
+    }
+    bool try_lock() {
+        lockorder::taking(this, rank_);
+        if (!m_.try_lock()) return false;
+        lockorder::taken(this, rank_);
+        return true;
+    }
+    template <class TimePoint>
+    bool try_lock_until(const TimePoint& deadline) {
+        lockorder::taking(this, rank_);
+        if (!m_.try_lock_until(deadline)) return false;
+        lockorder::taken(this, rank_);
+        return true;
+    }
+    void unlock() {
+        m_.unlock();
+        lockorder::given(this, rank_);
+    }
+    /// Makes the mutex anew in place, not held, in a forked child (whose one thread may have held it
+    /// at the fork, and never gives it back): that thread's hold no longer counts.
+    void renew() {
+        new (&m_) M();
+        lockorder::given(this, rank_);
+    }
+    /// Whether the calling thread holds it, by the checked mode's record (false outside it).
+    bool held_by_me() const { return lockorder::holds(this); }
+    lockorder::Rank rank() const { return rank_; }
+    /// The mutex itself, for a condition variable's wait.
+    M& native() { return m_; }
+
+private:
+    M m_;
+    lockorder::Rank rank_;
+};
+
+/// The std::mutex of `m` (itself, or a RankedMutex's), for a condition variable's wait.
+inline std::mutex& native_mutex(std::mutex& m) { return m; }
+inline std::mutex& native_mutex(RankedMutex<std::mutex>& m) { return m.native(); }
+
+using lockorder::assert_gil_held;
+
+/// At the entry of a function that needs `m` held by the calling thread: a report naming `func`
+/// when it is not (checked mode or sanitized build; one predictable branch otherwise).
+inline void assert_held(const RecursiveLock& m, const char* func = __builtin_FUNCTION()) {
+    if (__builtin_expect(lockorder::g_entry_checks, false) && !m.owned()) lockorder::detail::not_held(func, m.rank());
+}
+template <class M>
+inline void assert_held(const RankedMutex<M>& m, const char* func = __builtin_FUNCTION()) {
+    lockorder::assert_holds(&m, m.rank(), func);
+}
+
 /// Holds `m` for the life of the scope, taken with take_lock (GIL held on entry).
 template <class Mutex>
 class LockGuard {
@@ -430,17 +499,18 @@ private:
 ///
 /// Notifiers change the state and call cv.notify_one/notify_all while holding `m`: a waiter
 /// that has returned may then destroy `m` and `cv` safely.
-template <class Ready>
-bool wait_until(std::mutex& m, std::condition_variable& cv, const Deadline& deadline, Ready&& ready) {
+template <class Mutex, class Ready>
+bool wait_until(Mutex& m, std::condition_variable& cv, const Deadline& deadline, Ready&& ready) {
+    assert_gil_held();
     {
-        std::lock_guard<std::mutex> l(m);
+        std::lock_guard<Mutex> l(m);
         if (ready()) return true;
     }
     if (deadline.passed()) return false;
     auto pred = [&ready]() -> bool { return ready(); };
     if (!sync_detail::handles_signals()) {
         NoGil nogil;
-        std::unique_lock<std::mutex> l(m);  // released before the GIL is taken back
+        std::unique_lock<std::mutex> l(native_mutex(m));  // released before the GIL is taken back
         if (deadline.forever()) {
             cv.wait(l, pred);
             return true;
@@ -450,7 +520,7 @@ bool wait_until(std::mutex& m, std::condition_variable& cv, const Deadline& dead
     for (;;) {
         {
             NoGil nogil;
-            std::unique_lock<std::mutex> l(m);
+            std::unique_lock<std::mutex> l(native_mutex(m));
             auto end = Deadline::clock::now() + sync_detail::kSignalSlice;
             if (!deadline.forever() && deadline.when() < end) end = deadline.when();
             if (cv.wait_until(l, end, pred)) return true;
@@ -488,11 +558,12 @@ private:
 /// wait_until for a state whose changes are announced through the wake word `w` (see there):
 /// the same rules (ready() under `m`, possibly without the GIL; tried first with the GIL kept;
 /// signal handlers run on the main thread between slices).
-template <class Ready>
-bool wait_until(std::mutex& m, WakeWord& w, const Deadline& deadline, Ready&& ready) {
+template <class Mutex, class Ready>
+bool wait_until(Mutex& m, WakeWord& w, const Deadline& deadline, Ready&& ready) {
+    assert_gil_held();
     uint32_t t;
     {
-        std::lock_guard<std::mutex> l(m);
+        std::lock_guard<Mutex> l(m);
         if (ready()) return true;
         t = w.ticket();
     }
@@ -510,7 +581,7 @@ bool wait_until(std::mutex& m, WakeWord& w, const Deadline& deadline, Ready&& re
                 }
                 w.sleep(t, until);
                 {
-                    std::lock_guard<std::mutex> l(m);
+                    std::lock_guard<Mutex> l(m);
                     if (ready()) return true;
                     t = w.ticket();
                 }
@@ -539,7 +610,7 @@ public:
     bool wait(const Deadline& deadline = Deadline());
 
 private:
-    std::mutex m_;
+    RankedMutex<std::mutex> m_{lockorder::Rank::event};
     WakeWord w_;
     std::atomic<bool> set_{false};
 };

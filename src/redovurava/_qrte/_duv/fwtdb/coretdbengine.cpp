@@ -27,11 +27,12 @@ constexpr const char* kModule = "redovurava._qrte._duv.fwtdb.coretdbengine";
 
 enum Status { kIdle = 0, kCreated = 1, kFailed = 2, kDestroyed = 3 };
 
-Kept g_module;                        // this module (its __file__ is read by the root lookup)
-Kept g_status_members[4];             // _ETextDBCreateStatus by value
-Kept g_table_type;                    // _FwTextDB
-int g_status = kIdle;                 // creation status of the table
-std::recursive_mutex g_create_mutex;  // serialises creation attempts (held across Python code)
+Kept g_module;             // this module (its __file__ is read by the root lookup)
+Kept g_status_members[4];  // _ETextDBCreateStatus by value
+Kept g_table_type;         // _FwTextDB
+int g_status = kIdle;      // creation status of the table
+RankedMutex<std::recursive_mutex> g_create_mutex{
+    lockorder::Rank::text_db};  // serialises creation attempts (held across Python code)
 
 void tdb_print(const py::object& msg) { host("builtins", "print")(msg); }
 void tdb_print(const char* msg) { tdb_print(py::str(msg)); }

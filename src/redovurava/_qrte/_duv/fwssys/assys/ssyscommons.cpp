@@ -40,11 +40,11 @@ const Names& names() {
 
 // The share's changing values besides the main task and the register (both class attributes
 // of _SSysCommons): guarded by the share's lock, read and written with the GIL held.
-using ShareLock = std::recursive_mutex;
+using ShareLock = RankedMutex<std::recursive_mutex>;
 /// The share's lock. An injection replaces it while another thread may hold the old one:
 /// every operation keeps the lock object it took and releases that one.
 std::shared_ptr<ShareLock>& share_lock() {
-    static auto* lock = new std::shared_ptr<ShareLock>(std::make_shared<ShareLock>());
+    static auto* lock = new std::shared_ptr<ShareLock>(std::make_shared<ShareLock>(lockorder::Rank::ssys_share));
     return *lock;
 }
 /// __lstWng (null: none) and __numKBI.
@@ -235,7 +235,7 @@ void dep_injection(py::handle cmd) {
         return;
     }
     g_num_kbi = 0;
-    share_lock() = std::make_shared<ShareLock>();
+    share_lock() = std::make_shared<ShareLock>(lockorder::Rank::ssys_share);
 }
 
 void bind_share(py::module_& m, py::handle register_type) {

@@ -21,6 +21,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -516,7 +517,7 @@ void set_up_part(py::handle self, py::handle ma_, PcFaultHandler& h) {
     if (xr.is_none()) return report(ec::VFE_00501);
     py::object tbl = py::none(), md = py::none();
     if (is(emblem, nm().listener)) {
-        md = g_mutex.get()();
+        md = lockres::new_mutex(lockorder::Rank::fault_table);
         tbl = g_table_type.get()(get(emblem, nm().uid), md);
         if (table(tbl).ht.is_none()) {
             bt2::clean_up(tbl);

@@ -381,15 +381,15 @@ bool wait_any_readable(const std::vector<int>& fds, long long ms);
 
 // --- the child guard and the platform processes left to close ---
 
-std::timed_mutex g_child_guard;
+RankedMutex<std::timed_mutex> g_child_guard{lockorder::Rank::child_guard};
 
 /// In a forked child: the guard made anew in place (no allocation), for the starting thread held
 /// it at the fork and the child never gives it back.
-void renew_child_guard() { new (&g_child_guard) std::timed_mutex(); }
+void renew_child_guard() { g_child_guard.renew(); }
 
 /// The guard around the engine's starts and closes of platform processes (see the file comment).
 /// Taken with the GIL held through the toolkit's lock helpers, after the connection mutex.
-std::timed_mutex& child_guard() {
+RankedMutex<std::timed_mutex>& child_guard() {
     static const int registered = pthread_atfork(nullptr, nullptr, &renew_child_guard);
     (void)registered;
     return g_child_guard;
@@ -871,7 +871,7 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
         reap_locked(nullptr);
         preload_child_side();
         // no fork while another thread is inside a token's talk with the resource tracker
-        LockGuard<std::mutex> guard(pxstchief::fork_guard());
+        LockGuard<RankedMutex<std::mutex>> guard(pxstchief::fork_guard());
         c.h.attr("start")();
     }
     c.n = c.h.attr("name");
@@ -1334,7 +1334,7 @@ void reap_children(long long wait_ms) {
     for (;;) {
         std::vector<int> ending;
         {
-            std::timed_mutex& g = child_guard();
+            RankedMutex<std::timed_mutex>& g = child_guard();
             if (wait_ms <= 0 ? !g.try_lock() : !take_lock_until(g, until)) return;
             ChildGuardHold hold;
             reap_locked(wait_ms > 0 ? &ending : nullptr);

@@ -17,6 +17,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocessphase.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
@@ -110,7 +111,7 @@ void construct(H self, O xpState_, O hostProc_, O mtx_) {
         return bt2::clean_up(self);
     if (!mtx_.is_none() && !basekit::is_instance(mtx_, g_mutex_cls.get(), true)) return bt2::clean_up(self);
     const bool own = mtx_.is_none();
-    O mtx = own ? O(g_mutex_cls.get()()) : mtx_;
+    O mtx = own ? lockres::new_mutex(lockorder::Rank::xproc_phase) : mtx_;
     O st = g_atomic_cls.get()(py::int_(value_of(xpState_)));
     p.h = std::move(hostProc_);
     p.bA = py::bool_(own);

@@ -714,7 +714,7 @@ void bind_phase(py::module_& m) {
         [](py::handle self, py::object ppass_) {
             lc::phase_type().attr("__init__")(self, ppass_);
             LcPhase& s = phase(self);
-            s.l = pylocks::new_rlock();
+            s.l = pylocks::new_rlock(lockorder::Rank::lc_phase);
             s.m = kIdle;
             s.rm = g_mgr_type.get()();
             s.valid = true;

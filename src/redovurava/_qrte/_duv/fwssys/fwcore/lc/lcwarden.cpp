@@ -271,7 +271,7 @@ void construct(py::handle self, O ppass_, O lcChiefTIF_) {
         return;
     }
     w.f = int_value(setting("__DEFAULT_RUN_CYCLE_LOOP_TIMESPAN_MS"));
-    w.l = pylocks::new_rlock();
+    w.l = pylocks::new_rlock(lockorder::Rank::lc_warden);
     w.lp = pylocks::as_rlock(w.l);
     w.st = std::move(st);
     w.mi = lcChiefTIF_;

@@ -191,12 +191,15 @@ void bind_xphase_driver(py::module_& m, py::handle prot) {
 /// `failed` repeats whether a valid history holds a failure state; it is stored with every change
 /// of `valid` or `mask` (under `l`), so that the error-free query reads one flag without the lock.
 struct History : basetypes2::ProtAbsSlotsObject {
-    std::recursive_mutex l;
+    RankedMutex<std::recursive_mutex> l{lockorder::Rank::lc_history};
     bool valid = false;
     long long mask = kIdle;
     std::atomic<bool> failed{false};
     /// Stores `failed` after a change of `valid` or `mask` (`l` held).
-    void changed() { failed.store(valid && (mask & kFailureBits) != 0, std::memory_order_release); }
+    void changed() {
+        assert_held(l);
+        failed.store(valid && (mask & kFailureBits) != 0, std::memory_order_release);
+    }
 };
 
 History& history(py::handle o) { return o.cast<History&>(); }
@@ -204,7 +207,7 @@ bool is_history(py::handle o) { return g_history_type && py::isinstance(o, g_his
 
 /// The mask of a valid history (read under its lock); false for an invalid one.
 bool read_mask(History& h, long long& mask) {
-    LockGuard<std::recursive_mutex> g(h.l);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(h.l);
     if (!h.valid) return false;
     mask = h.mask;
     return true;
@@ -224,7 +227,7 @@ bool is_failure_free(History& h) {
 void change_state(History& h, py::handle state, py::handle driver, bool add) {
     long long v;
     {
-        LockGuard<std::recursive_mutex> g(h.l);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(h.l);
         if (!h.valid) return;
     }
     if (!xphase_arg(state, v)) return;
@@ -232,7 +235,7 @@ void change_state(History& h, py::handle state, py::handle driver, bool add) {
         log_oec(add ? ec::VFE_00325 : ec::VFE_00326);
         return;
     }
-    LockGuard<std::recursive_mutex> g(h.l);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(h.l);
     if (!h.valid) return;
     if (add) {
         if ((h.mask & v) == 0) h.mask |= v;
@@ -244,7 +247,7 @@ void change_state(History& h, py::handle state, py::handle driver, bool add) {
 
 /// The failure flags that the failure record adds need no driver.
 void add_failure_state(History& h, long long v) {
-    LockGuard<std::recursive_mutex> g(h.l);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(h.l);
     if (h.valid) h.mask |= v;
     h.changed();
 }
@@ -252,7 +255,7 @@ void add_failure_state(History& h, long long v) {
 bool passed_transitional(History& h, py::handle state) {
     long long v;
     if (!xphase_arg(state, v)) return false;
-    LockGuard<std::recursive_mutex> g(h.l);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(h.l);
     if (!h.valid) return false;
     if (!(v > kPreConfigPhase && v < kJoinPhase)) {
         log_oec(ec::VFE_00327);
@@ -276,7 +279,7 @@ void bind_history(py::module_& m, py::handle prot) {
         [init](py::handle self, py::object ppass_) {
             init(self, ppass_);
             History& h = history(self);
-            LockGuard<std::recursive_mutex> g(h.l);
+            LockGuard<RankedMutex<std::recursive_mutex>> g(h.l);
             h.mask = kPreConfigPhase;
             h.valid = true;
             h.changed();
@@ -336,7 +339,7 @@ void bind_history(py::module_& m, py::handle prot) {
             py::arg("eExecState_"))
         .def("_ToString", [](py::handle) { return basetypes::common_defines().attr("_STR_EMPTY"); })
         .def("_CleanUpByOwnerRequest", [](History& h) {
-            LockGuard<std::recursive_mutex> g(h.l);
+            LockGuard<RankedMutex<std::recursive_mutex>> g(h.l);
             h.valid = false;
             h.mask = kIdle;
             h.changed();
@@ -462,7 +465,7 @@ void bind_ifimpl(py::module_& m) {
 /// One lifecycle failure record: a setup failure (`sf`) or a runtime failure (`nrf` > 0).
 /// Valid while `valid`; cleared records stay invalid.
 struct LcFailure {
-    std::recursive_mutex l;
+    RankedMutex<std::recursive_mutex> l{lockorder::Rank::lc_failure};
     bool valid = false;
     py::object sf = py::none();
     long long nrf = 0;
@@ -478,13 +481,14 @@ LcFailure& lc_failure(py::handle o) { return o.cast<LcFailure&>(); }
 /// `m`: the history's part (kept alive by `hist`; read with the GIL held, which every change of
 /// `hist` holds too) and whether a record is registered.
 struct ClassState {
-    std::recursive_mutex m;
+    RankedMutex<std::recursive_mutex> m{lockorder::Rank::lc_failures};
     py::object rec, frc, phase, hist;
     bool printed = false, silent = false;
     std::atomic<History*> hist_part{nullptr};
     std::atomic<bool> has_rec{false};
     /// Registers `r` (None: none), `m` held.
     void set_rec(py::object r) {
+        assert_held(m);
         rec = std::move(r);
         has_rec.store(!rec.is_none(), std::memory_order_release);
     }
@@ -492,24 +496,25 @@ struct ClassState {
 ClassState* g_cls = nullptr;
 ClassState& cls_state() { return *g_cls; }
 
-using ClassLock = LockGuard<std::recursive_mutex>;
+using ClassLock = LockGuard<RankedMutex<std::recursive_mutex>>;
 
 bool is_setup(py::handle r) {
     if (r.is_none()) return false;
     LcFailure& f = lc_failure(r);
-    LockGuard<std::recursive_mutex> g(f.l);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(f.l);
     return f.valid && !f.sf.is_none();
 }
 
 bool is_runtime(py::handle r) {
     if (r.is_none()) return false;
     LcFailure& f = lc_failure(r);
-    LockGuard<std::recursive_mutex> g(f.l);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(f.l);
     return f.valid && f.nrf > 0;
 }
 
 /// __ClearLcFailure (with the class lock held).
 void clear_record(py::handle r) {
+    assert_held(cls_state().m);
     LcFailure& f = lc_failure(r);
     if (!f.valid) return;
     if (!f.sf.is_none()) {
@@ -537,6 +542,7 @@ struct Pending {
 
 /// Construction of a record (class lock held): the record is registered when it is built.
 Pending construct(py::handle self, py::handle lc_failure_arg, bool ignore_hist) {
+    assert_held(cls_state().m);
     ClassState& s = cls_state();
     LcFailure& f = lc_failure(self);
     Pending p;
@@ -569,7 +575,7 @@ Pending construct(py::handle self, py::handle lc_failure_arg, bool ignore_hist) 
         return p;
     }
     {
-        LockGuard<std::recursive_mutex> g(f.l);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(f.l);
         f.valid = true;
     }
     s.set_rec(py::reinterpret_borrow<py::object>(self));
@@ -621,7 +627,7 @@ void setup_failure_on_record(py::handle r, py::handle err_code, py::handle err_m
     // Normalised (and reported) before the record's lock is taken, then swapped in.
     py::object c, m;
     normalise(err_code, err_msg, c, m);
-    LockGuard<std::recursive_mutex> g(f.l);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(f.l);
     if (!f.valid || f.sf.is_none()) {
         fatal_report(ec::VFE_00343, tid::eLogMsg_LcFailure_TID_011);
         return;
@@ -686,7 +692,7 @@ void set_current_lc_phase(py::handle phase, py::handle frc, py::handle num) {
                 s.set_rec(py::none());
             } else {
                 LcFailure& f = lc_failure(r);
-                LockGuard<std::recursive_mutex> gl(f.l);
+                LockGuard<RankedMutex<std::recursive_mutex>> gl(f.l);
                 f.nrf = n;
             }
         } else {
@@ -705,7 +711,7 @@ py::object record_text(py::handle r) {
     py::object empty = basetypes::common_defines().attr("_STR_EMPTY");
     py::object sf, phase;
     {
-        LockGuard<std::recursive_mutex> g(f.l);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(f.l);
         if (!f.valid) return empty;
         sf = f.sf;
     }
@@ -732,7 +738,7 @@ py::object get_lc_failure() {
     py::object src;
     {
         LcFailure& f = lc_failure(r);
-        LockGuard<std::recursive_mutex> g(f.l);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(f.l);
         src = (f.valid && !f.sf.is_none()) ? f.sf : frc;
     }
     // A runtime record without a stored view has neither message nor code.
@@ -890,7 +896,7 @@ void bind_lc_failure(py::module_& m) {
         py::arg("lcFailure_"), py::arg("bIgnoreHist_") = false);
     cls.def_property_readonly("isValid",
                               [](LcFailure& f) {
-                                  LockGuard<std::recursive_mutex> g(f.l);
+                                  LockGuard<RankedMutex<std::recursive_mutex>> g(f.l);
                                   return f.valid;
                               })
         .def_property_readonly(mangle("_LcFailure", "__isLcSetupFailure").c_str(),

@@ -49,8 +49,8 @@ void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)
 thread_local PyObject* t_own_task = nullptr;
 
 /// Serialises _GetInstance's check and creation.
-std::recursive_mutex& instance_mutex() {
-    static auto* m = new std::recursive_mutex();
+RankedMutex<std::recursive_mutex>& instance_mutex() {
+    static auto* m = new RankedMutex<std::recursive_mutex>(lockorder::Rank::log_instance);
     return *m;
 }
 
@@ -843,7 +843,7 @@ void construct(py::handle self, py::handle lcpxy, py::handle startup_cfg) {
 }
 
 py::object get_instance(py::handle lcpxy, py::handle startup_cfg) {
-    LockGuard<std::recursive_mutex> lock(instance_mutex());
+    LockGuard<RankedMutex<std::recursive_mutex>> lock(instance_mutex());
     if (alogchief::instance().is_none()) {
         py::object mgr = py::handle(g_type)(lcpxy, startup_cfg);
         LogChief& lc = chief(mgr);

@@ -112,7 +112,7 @@ struct Settings {
 
 // Guards g_shared, so that no snapshot copies a half-written set; held only for pointer
 // copies (no host calls; references are released after it is given back).
-std::mutex g_cfg_mutex;
+RankedMutex<std::mutex> g_cfg_mutex{lockorder::Rank::log_settings};
 Settings g_shared;
 std::atomic<int> g_m_rm{1}, g_m_vsem{0}, g_m_ll{kError}, g_m_ull{kInfo};
 
@@ -168,7 +168,7 @@ void config_init(LogConfig& c, py::handle rm, py::handle ll, py::handle ull, py:
     const bool any = !rm.is_none() || !ll.is_none() || !ull.is_none() || !vsem.is_none();
     Settings copied, old;
     {
-        LockGuard<std::mutex> lock(g_cfg_mutex);
+        LockGuard<RankedMutex<std::mutex>> lock(g_cfg_mutex);
         copied = g_shared;
         Py_INCREF(copied.rm), Py_INCREF(copied.vsem), Py_INCREF(copied.ll), Py_INCREF(copied.ull);
         if (any) {
@@ -196,7 +196,7 @@ void config_restore_default(LogConfig& c) {
     c.vsem = py::reinterpret_borrow<py::object>(d.vsem);
     Settings old;
     {
-        LockGuard<std::mutex> lock(g_cfg_mutex);
+        LockGuard<RankedMutex<std::mutex>> lock(g_cfg_mutex);
         old = store_shared_locked(d);
     }
     release(old);
@@ -216,7 +216,7 @@ void config_dep_injection(py::handle rm, py::handle ll, py::handle ull, py::hand
 // ---------------------------------------------------------------------------------------
 // Unique ids: one lock, created at load and never dropped.
 
-std::mutex g_uid_mutex;
+RankedMutex<std::mutex> g_uid_mutex{lockorder::Rank::log_uid};
 long long g_next_uid = 0;
 
 // ---------------------------------------------------------------------------------------
@@ -324,7 +324,7 @@ Config config() { return {g_m_rm.load(), g_m_vsem.load(), g_m_ll.load(), g_m_ull
 py::object release_mode_value() {
     PyObject* v;
     {
-        LockGuard<std::mutex> lock(g_cfg_mutex);
+        LockGuard<RankedMutex<std::mutex>> lock(g_cfg_mutex);
         v = g_shared.rm;
         Py_XINCREF(v);
     }
@@ -333,12 +333,12 @@ py::object release_mode_value() {
 }
 
 long long next_unique_id() {
-    LockGuard<std::mutex> lock(g_uid_mutex);
+    LockGuard<RankedMutex<std::mutex>> lock(g_uid_mutex);
     return ++g_next_uid;
 }
 
 void reset_unique_ids() {
-    LockGuard<std::mutex> lock(g_uid_mutex);
+    LockGuard<RankedMutex<std::mutex>> lock(g_uid_mutex);
     g_next_uid = 0;
 }
 
@@ -487,7 +487,7 @@ void bind_impact_and_option(py::module_& m) {
 void bind_log_config(py::module_& m) {
     {
         Settings d = defaults();
-        LockGuard<std::mutex> lock(g_cfg_mutex);
+        LockGuard<RankedMutex<std::mutex>> lock(g_cfg_mutex);
         store_shared_locked(d);
     }
     py::class_<LogConfig> cfg(m, "_LogConfig", neutral_state<LogConfig>());

@@ -113,7 +113,7 @@ void construct(H self) {
         return;
     }
     type.attr(NM("singleton")) = self;
-    e.lock = pylocks::new_rlock();
+    e.lock = pylocks::new_rlock(lockorder::Rank::logrd_envoy);
     e.hl = check_hl(py::none());
     e.cs = new_console_sink(e.hl);
 }

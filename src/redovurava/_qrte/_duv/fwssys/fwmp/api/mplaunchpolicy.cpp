@@ -36,7 +36,7 @@ constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwmp.api.mplaunchp
 
 Kept g_id_cls, g_policy_cls;
 Kept g_system_default;  // eSystemDefault
-RecursiveLock g_lock;
+RecursiveLock g_lock{lockorder::Rank::mp_policy};
 
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 

@@ -332,7 +332,7 @@ void close_unlink(py::handle self) {
     static const Kept kClose = Kept::interned("_Close");
     self.attr(kClose.get())();
     try {
-        LockGuard<std::mutex> guard(fork_guard());
+        LockGuard<RankedMutex<std::mutex>> guard(fork_guard());
         shm_class().attr("unlink")(self);
     } catch (py::error_already_set&) {
     }
@@ -565,7 +565,7 @@ O create_token(py::handle puid, py::handle max_sd) {
         kw["size"] = size;
         py::handle cls = token_class();  // made (and its base imported) before the guard is taken
         {
-            LockGuard<std::mutex> guard(fork_guard());
+            LockGuard<RankedMutex<std::mutex>> guard(fork_guard());
             token = cls(**kw);
         }
         O ip = g.attr("_initialPayload");
@@ -597,7 +597,7 @@ O open_token(py::handle name) {
         py::dict kw;
         kw["name"] = stripped;
         py::handle cls = token_class();
-        LockGuard<std::mutex> guard(fork_guard());
+        LockGuard<RankedMutex<std::mutex>> guard(fork_guard());
         return cls(**kw);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
@@ -644,15 +644,15 @@ void bind_manager(py::module_& m) {
     cls.def_static("_DepInjection", &dep_injection, py::arg("dinjCmd_"), py::arg("bXcpTrackingDisabled_") = false);
 }
 
-std::mutex g_fork_guard;
+RankedMutex<std::mutex> g_fork_guard{lockorder::Rank::fork_guard};
 
 /// In a forked child: the guard made anew in place (no allocation), for the starting thread
 /// held it at the fork and the child never gives it back.
-void renew_fork_guard() { new (&g_fork_guard) std::mutex(); }
+void renew_fork_guard() { g_fork_guard.renew(); }
 
 }  // namespace
 
-std::mutex& fork_guard() {
+RankedMutex<std::mutex>& fork_guard() {
     static const int registered = pthread_atfork(nullptr, nullptr, &renew_fork_guard);
     (void)registered;
     return g_fork_guard;

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "rv/sync.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::pxstchief {
@@ -12,7 +13,7 @@ namespace rv::pxstchief {
 /// forked while another thread is inside such an operation would inherit the tracker's lock
 /// held and hang at its own first token operation. Take it with rv::LockGuard (GIL held); it
 /// is made anew in a forked child, which inherits it held by the starting thread.
-RV_EXPORT std::mutex& fork_guard();
+RV_EXPORT RankedMutex<std::mutex>& fork_guard();
 
 /// The token class _FwPxsToken, made on its first use (the host's shared memory is imported
 /// then). Call with the GIL held and no engine lock taken.

@@ -42,7 +42,7 @@ using O = py::object;
 /// own); the lock is held only around reading and changing the map and its clusters, and
 /// every report is made after it is released.
 struct ClusterMap {
-    std::recursive_mutex m;
+    RankedMutex<std::recursive_mutex> m{lockorder::Rank::msg_clusters};
     O dict = py::none();
 };
 // Never destroyed: a map still holding clusters at exit is not released after the
@@ -63,6 +63,7 @@ O text(tid::Id id) { return coretdbengine::get_text(id); }
 
 /// The stored cluster of `c` (the lock held), or None.
 O stored(py::handle c) {
+    assert_held(g_map.m);
     if (g_map.dict.is_none()) return py::none();
     PyObject* v = PyDict_GetItemWithError(g_map.dict.ptr(), c.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -92,7 +93,7 @@ bool contains_all(py::handle labels, py::handle lbl) {
 bool is_defined(py::handle c, bool ignore_undefined) {
     if (!md::is_valid_cluster_id(c)) return false;
     {
-        LockGuard<std::recursive_mutex> g(g_map.m);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(g_map.m);
         if (!stored(c).is_none()) return true;
     }
     if (ignore_undefined) return false;
@@ -107,7 +108,7 @@ bool is_cluster_member(py::handle c, py::handle l, bool allow_list, bool report)
     if (!md::is_valid_label_id(l, allow_list, c)) return false;
     bool member = false;
     {
-        LockGuard<std::recursive_mutex> g(g_map.m);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(g_map.m);
         O cl = stored(c);
         member = !cl.is_none() && contains_all(cl.attr(kLabels.get()), l);
     }
@@ -120,14 +121,14 @@ bool is_cluster_member(py::handle c, py::handle l, bool allow_list, bool report)
 
 O get_cluster(py::handle c) {
     if (!is_defined(c, false)) return py::none();
-    LockGuard<std::recursive_mutex> g(g_map.m);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(g_map.m);
     return stored(c);
 }
 
 O get_all_clusters(py::handle l, bool allow_list) {
     static const Kept kLabels = Kept::interned("labels");
     if (!md::is_valid_label_id(l, allow_list)) return py::none();
-    LockGuard<std::recursive_mutex> g(g_map.m);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(g_map.m);
     if (g_map.dict.is_none()) return py::none();
     py::list selected;
     for (auto kv : py::reinterpret_borrow<py::dict>(g_map.dict))
@@ -139,6 +140,7 @@ O get_all_clusters(py::handle l, bool allow_list) {
 /// Steps on an existing cluster (the lock held): the cluster when it holds or takes the
 /// labels, else None with the report to make.
 O extend(py::handle cl, py::handle c, py::handle l, std::optional<Pending>& pending) {
+    assert_held(g_map.m);
     static const Kept kIsMember = Kept::interned("IsMember"), kUpdate = Kept::interned("UpdateCluster");
     if (truth(cl.attr(kIsMember.get())(l))) return py::reinterpret_borrow<O>(cl);
     if (truth(cl.attr(kUpdate.get())(l))) return py::reinterpret_borrow<O>(cl);
@@ -175,7 +177,7 @@ O update_cluster(py::handle c, py::handle l, bool allow_list, bool ignore_dc) {
     std::optional<Pending> pending;
     O result = py::none();
     {
-        LockGuard<std::recursive_mutex> g(g_map.m);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(g_map.m);
         O cl = stored(c);
         if (!cl.is_none()) {
             result = extend(cl, c, l, pending);
@@ -191,7 +193,7 @@ O update_cluster(py::handle c, py::handle l, bool allow_list, bool ignore_dc) {
         }
         bool lost = false;
         {
-            LockGuard<std::recursive_mutex> g(g_map.m);
+            LockGuard<RankedMutex<std::recursive_mutex>> g(g_map.m);
             O cl = stored(c);
             if (!cl.is_none()) {
                 // Another caller created it meanwhile: extend that one.
@@ -217,7 +219,7 @@ void dep_injection(py::handle cmd) {
     if (ssyscommons::is_subsys_msg_disabled()) return;
     O taken;
     {
-        LockGuard<std::recursive_mutex> g(g_map.m);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(g_map.m);
         if (g_map.dict.is_none()) return;
         taken = std::move(g_map.dict);
         g_map.dict = py::none();
@@ -788,7 +790,7 @@ struct Registry : basetypes2::AbsSlotsObject {
             return any.size() + (it == by.end() ? 0 : it->second.size());
         }
     };
-    std::recursive_mutex m;
+    RankedMutex<std::recursive_mutex> m{lockorder::Rank::disp_registry};
     bool valid = false;
     bool task = false;
     std::list<Entry> order;
@@ -871,6 +873,7 @@ Registry& rpart(py::handle self) { return pyinternals::part_of_class<Registry>(s
 
 /// The stored entry equal to `card` (same hash, equal card), or order.end(). Mutex held.
 std::list<Registry::Entry>::iterator find(Registry& r, Py_hash_t h, py::handle card) {
+    assert_held(r.m);
     auto range = r.index.equal_range(h);
     for (auto it = range.first; it != range.second; ++it)
         if (it->second->card.ptr() == card.ptr() || card_eq(it->second->card, card)) return it->second;
@@ -914,6 +917,7 @@ bool slots_of(Registry::Entry& e) {
 
 /// Files `e` in the routing index. Mutex held.
 void file(Registry& r, Registry::Iter e) {
+    assert_held(r.m);
     ++r.changes;
     e->asked = !slots_of(*e);
     e->agent_class = nullptr;
@@ -938,6 +942,7 @@ void file(Registry& r, Registry::Iter e) {
 
 /// Takes `e` out of the routing index (where file put it). Mutex held.
 void unfile(Registry& r, Registry::Iter e) {
+    assert_held(r.m);
     ++r.changes;
     if (e->asked) {
         r.asked.erase(e->seq);
@@ -968,6 +973,7 @@ void clear_routing(Registry& r) {
 /// Files every entry anew when a filter, target or card changed in place since they were filed.
 /// Mutex held.
 void refresh_routing(Registry& r) {
+    assert_held(r.m);
     const unsigned long long now = index_stamp();
     if (r.stamp == now) return;
     clear_routing(r);
@@ -1012,7 +1018,7 @@ O new_card(py::handle sieve, py::handle agent, py::handle cb) {
     const Py_hash_t h = card_hash(cpart(card));
     bool dup = false;
     {
-        LockGuard<std::recursive_mutex> g(r.m);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(r.m);
         if (!r.valid) {
             dup = true;  // cleaned up meanwhile: the card goes
         } else if (find(r, h, card) != r.order.end()) {
@@ -1053,7 +1059,7 @@ bool reg_erase(py::handle self, py::handle sieve, py::handle agent, py::handle c
     const Py_hash_t h = card_hash(cpart(temp));
     O removed;
     {
-        LockGuard<std::recursive_mutex> g(r.m);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(r.m);
         auto e = find(r, h, temp);
         if (e == r.order.end()) return false;
         removed = e->card;
@@ -1070,6 +1076,7 @@ bool reg_erase(py::handle self, py::handle sieve, py::handle agent, py::handle c
 /// value, or while the class of a filed agent no longer keeps the runnable's own operating query. Of a
 /// broadcast's cluster and label the one with fewer entries is taken. Mutex held.
 bool route(const Registry& r, const coremessagehdr::Query& q, const Registry::IdIndex*& by, long long& key) {
+    assert_held(r.m);
     if (!q.valid) return false;
     for (const auto& [tp, cls] : r.agent_classes)
         if (!ifdispenvoy::class_keeps_operating_query(tp)) return false;
@@ -1130,7 +1137,7 @@ struct TableSeen {
     bool routed = false;
 };
 void cards_to_ask(Registry& r, const coremessagehdr::Query* q, CardList& cards, TableSeen* table = nullptr) {
-    LockGuard<std::recursive_mutex> g(r.m);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(r.m);
     refresh_routing(r);
     if (table) *table = TableSeen{r.changes, r.stamp, false};
     const Registry::IdIndex* by = nullptr;
@@ -1360,7 +1367,7 @@ O reg_targets(py::handle self, py::handle hdr) { return targets_of(self, hdr, nu
 std::vector<O> drop_snapshot(Registry& r, unsigned long long& gen, unsigned long long& seq) {
     gen = state_generation();  // before the table and the targets are read
     std::vector<O> cards;
-    LockGuard<std::recursive_mutex> g(r.m);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(r.m);
     seq = r.next_seq;
     if (r.clean && r.clean_gen == gen) {
         // Insertions go to the end of the table, in the order of their numbers.
@@ -1386,7 +1393,7 @@ void reg_drop_invalid(py::handle self) {
         all_tracked = all_tracked && tracked;
     }
     if (stale.empty()) {
-        LockGuard<std::recursive_mutex> g(r.m);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(r.m);
         // A walk over the new cards alone started from a clean table: the others stay as they were.
         r.clean = all_tracked;
         r.clean_gen = gen;
@@ -1395,7 +1402,7 @@ void reg_drop_invalid(py::handle self) {
     }
     std::vector<O> removed;
     {
-        LockGuard<std::recursive_mutex> g(r.m);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(r.m);
         for (const O& card : stale)
             for (auto e = r.order.begin(); e != r.order.end(); ++e)
                 if (e->card.ptr() == card.ptr()) {
@@ -1412,7 +1419,7 @@ void reg_clean_up(py::handle self) {
     if (!r.valid) return;
     std::list<Registry::Entry> left;
     {
-        LockGuard<std::recursive_mutex> g(r.m);
+        LockGuard<RankedMutex<std::recursive_mutex>> g(r.m);
         left.swap(r.order);
         r.index.clear();
         clear_routing(r);
@@ -1426,7 +1433,7 @@ void reg_clean_up(py::handle self) {
 
 size_t reg_size(Registry& r) {
     if (!r.valid) return 0;
-    LockGuard<std::recursive_mutex> g(r.m);
+    LockGuard<RankedMutex<std::recursive_mutex>> g(r.m);
     return r.order.size();
 }
 

@@ -45,7 +45,7 @@ struct Store;
 /// Every live store, so that a closing shutdown gate can wake the waiters of all queues.
 /// Lock order: the list's mutex before a store's mutex.
 struct LiveStores {
-    std::mutex m;
+    RankedMutex<std::mutex> m{lockorder::Rank::queue_list};
     std::unordered_set<Store*> all;
 };
 LiveStores& live() {
@@ -134,7 +134,7 @@ private:
 /// reference count or needs the GIL. The mutex guards a few constant-time steps only; a
 /// thread holding the GIL may take it directly (nobody holds it while taking the GIL).
 struct Store {
-    std::mutex m;
+    RankedMutex<std::mutex> m{lockorder::Rank::queue_store};
     WakeWord w;  // bumped under `m` at each change a polling pop waits for (through rv::wait_until)
     Entries q;
     bool dtor = false;             // eDtor: clean-up has begun; no entry goes in or out any more
@@ -143,11 +143,11 @@ struct Store {
     unsigned long long kicks = 0;  // kick()s so far: a pop that waits for a change of it leaves
 
     Store() {
-        std::lock_guard<std::mutex> l(live().m);
+        std::lock_guard<RankedMutex<std::mutex>> l(live().m);
         live().all.insert(this);
     }
     ~Store() {
-        std::lock_guard<std::mutex> l(live().m);
+        std::lock_guard<RankedMutex<std::mutex>> l(live().m);
         live().all.erase(this);
     }
 };
@@ -190,7 +190,7 @@ bool gate_closed() { return ssyscommons::shutdown_initiated(); }
     bool inserted = false, full = false, wake = false;
     Py_INCREF(elem);
     {
-        std::lock_guard<std::mutex> l(s->m);
+        std::lock_guard<RankedMutex<std::mutex>> l(s->m);
         if (!s->dtor) {
             if (q.capacity > 0 && static_cast<long long>(s->q.size()) >= q.capacity) {
                 full = true;
@@ -241,7 +241,7 @@ PyObject* pop(PyObject* self) {
     PyObject* out = nullptr;
     bool dtor;
     {
-        std::lock_guard<std::mutex> l(s->m);
+        std::lock_guard<RankedMutex<std::mutex>> l(s->m);
         dtor = s->dtor;
         if (!dtor) out = take(*s, q.fifo);
     }
@@ -252,7 +252,7 @@ PyObject* pop(PyObject* self) {
 
 size_t size(CoreQueue& q) {
     if (!q.st) return 0;
-    std::lock_guard<std::mutex> l(q.st->m);
+    std::lock_guard<RankedMutex<std::mutex>> l(q.st->m);
     return q.st->q.size();
 }
 
@@ -309,7 +309,7 @@ py::object wait_for_entry(CoreQueue& q, const Deadline& deadline, const unsigned
     };
     bool destroyed;
     {
-        std::lock_guard<std::mutex> l(s->m);
+        std::lock_guard<RankedMutex<std::mutex>> l(s->m);
         destroyed = s->dtor;
     }
     // Read before the gate is asked: the gate closes before the count grows, so a close after the
@@ -329,7 +329,7 @@ py::object wait_for_entry(CoreQueue& q, const Deadline& deadline, const unsigned
             ~Count() {
                 if (slept) g_pop_wakes.fetch_add(1, std::memory_order_relaxed);
                 if (!on) return;
-                std::lock_guard<std::mutex> l(s.m);
+                std::lock_guard<RankedMutex<std::mutex>> l(s.m);
                 --s.waiters;
                 if (gate) --s.gate_waiters;
             }
@@ -364,7 +364,7 @@ void clean_up(py::handle self) {
     q.given_size = py::none();
     Entries left;
     {
-        std::lock_guard<std::mutex> l(q.st->m);
+        std::lock_guard<RankedMutex<std::mutex>> l(q.st->m);
         q.st->dtor = true;
         left.swap(q.st->q);
         q.st->w.bump();
@@ -460,7 +460,7 @@ size_t pop_nowait_into(py::handle queue, size_t n, py::list& out) {
     got.reserve(n);
     bool dtor, ended = false;
     {
-        std::lock_guard<std::mutex> l(s->m);
+        std::lock_guard<RankedMutex<std::mutex>> l(s->m);
         dtor = s->dtor;
         if (!dtor) {
             s->q.take_into(q.fifo, n, got);
@@ -515,7 +515,7 @@ py::list take_left(py::handle queue) {
     CoreQueue& q = part(queue.ptr());
     std::vector<PyObject*> left;  // owned references, given to the list after the mutex
     if (Store* s = q.st.get()) {
-        std::lock_guard<std::mutex> l(s->m);
+        std::lock_guard<RankedMutex<std::mutex>> l(s->m);
         if (!s->dtor)
             while (PyObject* o = take(*s, q.fifo)) left.push_back(o);
     }
@@ -539,7 +539,7 @@ unsigned long long kick_count(py::handle queue) {
     // The exact class's store (no member of it stands in here).
     const CoreQueue* q = g_members.native<CoreQueue>(queue, 0);
     if (!q || !q->st) return 0;
-    std::lock_guard<std::mutex> l(q->st->m);
+    std::lock_guard<RankedMutex<std::mutex>> l(q->st->m);
     return q->st->kicks;
 }
 
@@ -549,7 +549,7 @@ void kick(py::handle queue) {
     std::shared_ptr<Store> s = q->st;
     if (!s) return;
     {
-        std::lock_guard<std::mutex> l(s->m);
+        std::lock_guard<RankedMutex<std::mutex>> l(s->m);
         ++s->kicks;
         s->w.bump();
     }
@@ -691,19 +691,19 @@ py::handle queue_type() { return loaded(g_type, "corequeue"); }
 int waiters(py::handle queue) {
     CoreQueue& q = part(queue.ptr());
     if (!q.st) return 0;
-    std::lock_guard<std::mutex> l(q.st->m);
+    std::lock_guard<RankedMutex<std::mutex>> l(q.st->m);
     return q.st->waiters;
 }
 
 void wake_waiters() {
     g_wake_epoch.fetch_add(1, std::memory_order_acq_rel);
-    std::lock_guard<std::mutex> l(live().m);
+    std::lock_guard<RankedMutex<std::mutex>> l(live().m);
     for (Store* s : live().all) {
         // A wait that a kick ends sleeps on (it sees the moved count at its next wake-up and takes
         // no entry then): the kick that announces the next change its consumer reads ends it.
         // Woken now, thousands of idle consumers would take the GIL together for nothing.
         {
-            std::lock_guard<std::mutex> sl(s->m);
+            std::lock_guard<RankedMutex<std::mutex>> sl(s->m);
             if (s->gate_waiters == 0) continue;
             s->w.bump();
         }

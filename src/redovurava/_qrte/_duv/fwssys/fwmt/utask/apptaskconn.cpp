@@ -33,6 +33,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
@@ -489,8 +490,8 @@ void construct(H self, O utm_, O xtCfg_) {
     O card = taskxsheet::make_for_config(xtCfg_);  // the engine card in C++ while its class keeps __init__
     if (!is(card, NM("isValid"))) return bt2::clean_up(self);
     xtCfg_.attr(NM("_Freeze"))();
-    c.ma = g_mutex.get()();
-    c.md = g_mutex.get()();
+    c.ma = lockres::new_mutex(lockorder::Rank::app_conn_api);
+    c.md = lockres::new_mutex(lockorder::Rank::app_conn_data);
     c.xc = std::move(card);
     c.xp = std::move(xtCfg_);
     c.utm = std::move(utm_);

@@ -293,7 +293,7 @@ void bind_mirror(py::module_& m) {
             r.uid = py::none();
             r.cuid = py::none();
             r.a = std::move(aa_);
-            r.l = pylocks::new_rlock();
+            r.l = pylocks::new_rlock(lockorder::Rank::app_task);
             r.an = std::move(aliasName_);
             r.bR = std::move(bRcTM_);
             r.sr = py::reinterpret_borrow<py::object>(g_scr_na.get());

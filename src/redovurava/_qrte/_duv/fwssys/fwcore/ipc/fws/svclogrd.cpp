@@ -132,7 +132,7 @@ void construct(H self) {
     O run_alert = alert_of(g_timeout.get().attr("CreateTimeoutSec")(kRunLogAlertSec));
     if (!acoreservice::init_service(self, g_rbl_type.get().attr("eFwLogRDRbl"), card, run_alert)) return;
     O flush_alert = alert_of(g_timeout.get().attr("CreateTimeoutMS")(kFlushAlertMS));
-    s.lock = pylocks::new_rlock();
+    s.lock = pylocks::new_rlock(lockorder::Rank::logrd_service);
     s.alert = flush_alert;
     s.sinks = py::list();
     s.pending = lr_free();

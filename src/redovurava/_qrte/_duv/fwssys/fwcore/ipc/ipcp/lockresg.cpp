@@ -319,7 +319,7 @@ void bind_guard(py::module_& m) {
             return;
         }
         g.ar = py::list();
-        g.rl = pylocks::new_rlock();
+        g.rl = pylocks::new_rlock(lockorder::Rank::res_guard);
         g.live = true;
         g_sgltn = self.inc_ref().ptr();
     });

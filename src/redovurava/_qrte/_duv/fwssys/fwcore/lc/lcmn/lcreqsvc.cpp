@@ -161,7 +161,7 @@ void bind_register(py::module_& m) {
     cls.attr(mangle("_HCLZ", "__sgltn").c_str()) = py::none();
     def_init(cls, [](py::handle self) {
         HCLZ& r = part(self);
-        r.l = pylocks::new_rlock();
+        r.l = pylocks::new_rlock(lockorder::Rank::lc_request);
         r.bm.store(kIdle, std::memory_order_release);
         r.bmr = true;
         r.cph = py::none();

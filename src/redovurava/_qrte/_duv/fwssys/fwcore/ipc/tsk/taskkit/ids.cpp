@@ -8,6 +8,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/sync.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::taskkit {
@@ -28,13 +29,13 @@ struct Counter {
     Counter(long long base_, long long last_) : base(base_), last(last_) {}
     const long long base;
     const long long last;  ///< the last id of the range (LLONG_MAX: unbounded)
-    std::mutex m;
+    RankedMutex<std::mutex> m{lockorder::Rank::task_ids};
     bool present = false;
     long long value = 0;
 
     /// The next id, or kInvalidTaskID past the end of the range (the counter stays there).
     long long next() {
-        std::lock_guard<std::mutex> l(m);
+        std::lock_guard<RankedMutex<std::mutex>> l(m);
         if (!present) {
             present = true;
             value = base;
@@ -43,14 +44,14 @@ struct Counter {
         return ++value;
     }
     void create() {
-        std::lock_guard<std::mutex> l(m);
+        std::lock_guard<RankedMutex<std::mutex>> l(m);
         if (!present) {
             present = true;
             value = base;
         }
     }
     void drop() {
-        std::lock_guard<std::mutex> l(m);
+        std::lock_guard<RankedMutex<std::mutex>> l(m);
         present = false;
     }
 };

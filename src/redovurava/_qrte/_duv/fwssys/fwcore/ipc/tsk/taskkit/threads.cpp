@@ -123,7 +123,7 @@ const Kept& st_tid_name() {
 Kept g_st_class;
 /// The singleton slot (__sgltn) and the frozen flag (__bF). Tests and updates of both run
 /// under the mutex, which is held for C++ steps only (no Python, no reference drop).
-std::mutex g_st_m;
+RankedMutex<std::mutex> g_st_m{lockorder::Rank::thread_slot};
 py::object* g_st_slot = new py::object();  // process lifetime; null while empty
 bool g_st_frozen = false;
 
@@ -135,13 +135,13 @@ void st_set(py::handle rec, py::handle h, py::handle tid) {
 
 /// The singleton, or null while the slot is empty.
 py::object slot_content() {
-    std::lock_guard<std::mutex> l(g_st_m);
+    std::lock_guard<RankedMutex<std::mutex>> l(g_st_m);
     return *g_st_slot;
 }
 
 /// Publishes `rec` when the slot is empty; else answers the record that holds it.
 py::object publish_or_get(py::object rec) {
-    std::lock_guard<std::mutex> l(g_st_m);
+    std::lock_guard<RankedMutex<std::mutex>> l(g_st_m);
     if (!*g_st_slot) {
         *g_st_slot = rec;
         return rec;
@@ -180,7 +180,7 @@ py::object st_to_string(py::handle self) {
 void st_clean_up(py::handle self) {
     st_set(self, py::none(), py::none());
     py::object dropped;  // released after the mutex
-    std::lock_guard<std::mutex> l(g_st_m);
+    std::lock_guard<RankedMutex<std::mutex>> l(g_st_m);
     if (g_st_slot->is(self)) dropped = std::exchange(*g_st_slot, py::object());
 }
 
@@ -193,7 +193,7 @@ void st_dep_injection(py::handle dinjCmd_, py::handle bFreezeUpdate_) {
     }
     py::object cur = cur_thread();
     {
-        std::unique_lock<std::mutex> l(g_st_m);
+        std::unique_lock<RankedMutex<std::mutex>> l(g_st_m);
         if (g_st_frozen && !bFreezeUpdate_.is_none()) {
             l.unlock();
             vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00319));
@@ -211,13 +211,13 @@ void st_dep_injection(py::handle dinjCmd_, py::handle bFreezeUpdate_) {
 /// an injection swaps them in one step against any add, remove or query. It is held for
 /// C++ steps only (identity comparisons, no Python, no reference drop), so no operation can
 /// re-enter it; entries hold their thread objects.
-std::mutex g_bag_m;
+RankedMutex<std::mutex> g_bag_m{lockorder::Rank::thread_bag};
 bool g_bag_injected = false;
 std::vector<py::object>* g_bag = new std::vector<py::object>();  // process lifetime
 std::atomic<size_t> g_bag_size{0};
 
 bool bag_contains(PyObject* th) {
-    std::lock_guard<std::mutex> l(g_bag_m);
+    std::lock_guard<RankedMutex<std::mutex>> l(g_bag_m);
     if (!g_bag_injected) return false;
     return std::any_of(g_bag->begin(), g_bag->end(), [th](const py::object& o) { return o.ptr() == th; });
 }
@@ -230,7 +230,7 @@ bool bag_is_processing(py::handle curPyThrd_) {
 
 void bag_add(py::handle pythrd_) {
     py::object th = py::reinterpret_borrow<py::object>(pythrd_);
-    std::lock_guard<std::mutex> l(g_bag_m);
+    std::lock_guard<RankedMutex<std::mutex>> l(g_bag_m);
     if (!g_bag_injected) return;
     for (const py::object& o : *g_bag)
         if (o.is(th)) return;
@@ -240,7 +240,7 @@ void bag_add(py::handle pythrd_) {
 
 void bag_remove(py::handle pythrd_) {
     py::object dropped;  // released after the mutex
-    std::lock_guard<std::mutex> l(g_bag_m);
+    std::lock_guard<RankedMutex<std::mutex>> l(g_bag_m);
     auto it = std::find_if(g_bag->begin(), g_bag->end(), [&](const py::object& o) { return o.is(pythrd_); });
     if (it == g_bag->end()) return;
     dropped = std::move(*it);
@@ -251,7 +251,7 @@ void bag_remove(py::handle pythrd_) {
 void bag_dep_injection(py::handle dinjCmd_) {
     const bool de_inject = truth(dinjCmd_.attr("isDeInject"));
     std::vector<py::object> dropped;  // released after the mutex
-    std::lock_guard<std::mutex> l(g_bag_m);
+    std::lock_guard<RankedMutex<std::mutex>> l(g_bag_m);
     dropped.swap(*g_bag);
     g_bag_injected = !de_inject;
     g_bag_size.store(0, std::memory_order_release);
