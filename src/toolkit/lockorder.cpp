@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rv/hostapi.hpp"
+#include "rv/hostran.hpp"
 
 namespace rv::lockorder {
 
@@ -335,7 +336,9 @@ bool code_entered(PyObject* code, const char* how) {
 
 /// The code-start hook before 3.12: the calling thread's profile function.
 int profile_hook(PyObject*, PyFrameObject* frame, int what, PyObject*) {
-    if (what != PyTrace_CALL || !holds_ranked()) return 0;
+    if (what != PyTrace_CALL) return 0;
+    ++hostran::detail::t_code_starts;
+    if (!holds_ranked() || !appcode_on()) return 0;
     PyCodeObject* code = PyFrame_GetCode(frame);  // new reference
     code_entered(reinterpret_cast<PyObject*>(code), "runs");
     Py_DECREF(code);
@@ -343,13 +346,10 @@ int profile_hook(PyObject*, PyFrameObject* frame, int what, PyObject*) {
 }
 
 /// The code-start hook from 3.12: sys.monitoring's PY_START and PY_RESUME callback (code, offset);
-/// the engine's own code, met under a lock, is not seen again.
-PyObject* g_disable = nullptr;
+/// every start is counted for rv/hostran.hpp's check, so none is switched off.
 PyObject* monitor_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs >= 1 && holds_ranked() && code_entered(args[0], "runs") && g_disable) {
-        Py_INCREF(g_disable);
-        return g_disable;
-    }
+    ++hostran::detail::t_code_starts;
+    if (nargs >= 1 && holds_ranked() && appcode_on()) code_entered(args[0], "runs");
     Py_RETURN_NONE;
 }
 PyMethodDef g_monitor_def = {"_lock_order_code_start",
@@ -374,7 +374,7 @@ void hook_this_thread() {
         if (monitored) return;
         monitored = true;
         PyObject* fn = PyCFunction_New(&g_monitor_def, nullptr);
-        if (fn) g_disable = hostapi::monitor_code_starts(fn, "redovurava lock order");
+        if (fn) Py_XDECREF(hostapi::monitor_code_starts(fn, "redovurava lock order"));
         Py_XDECREF(fn);
     }
     if (PyErr_Occurred()) PyErr_Clear();
@@ -447,6 +447,20 @@ void calling_app(PyObject* f) {
     if (!appcode_on() || !holds_ranked()) return;
     if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
     if (PyFunction_Check(f)) code_entered(PyFunction_GET_CODE(f), "calls");
+}
+
+void hook_code_starts() {
+    if (!t_hooked && enabled()) hook_this_thread();
+}
+
+void report_carried(const char* what, const char* site) {
+    static std::mutex m;
+    static std::set<std::string> seen;  // "what|site" reported so far
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (!seen.insert(std::string(what) + "|" + site).second) return;
+    }
+    emit("redovurava lock order: pid " + std::to_string(::getpid()) + " " + what + " (record: " + site + ")\n", false);
 }
 
 }  // namespace detail

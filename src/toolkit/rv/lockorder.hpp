@@ -59,6 +59,11 @@ RV_EXPORT void given(const void* lock);
 RV_EXPORT void forgotten(const void* lock);
 RV_EXPORT void gil_back();
 RV_EXPORT void calling_app(PyObject* f);
+/// Sets the code-start hook for the calling thread (checked mode), which then counts every Python
+/// function entered on it into rv/hostran.hpp's hook-side count.
+RV_EXPORT void hook_code_starts();
+/// Reports, once per `site` and `what` and process, a carried answer's fault (rv/hostran.hpp).
+RV_EXPORT void report_carried(const char* what, const char* site);
 }  // namespace detail
 
 /// Whether this process runs in checked mode.

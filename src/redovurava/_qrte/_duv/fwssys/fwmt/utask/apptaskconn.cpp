@@ -1422,8 +1422,7 @@ UTView ut_view(py::handle conn) {
     return view_held(*p);
 }
 
-bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view, bool mirror_links,
-                      bool* waited) {
+bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view, bool mirror_links) {
     // (with the mirror's links, one question for the configuration too: a connection that replaces
     // `_taskConfig` is read by its caller as exact_agent reads it)
     const uint64_t need = bit(kUtAgent) | bit(kConnected);
@@ -1442,8 +1441,7 @@ bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UT
         mirror = c->utm;
         view = view_held(*c);
     } else {
-        if (waited) *waited = true;
-        Hold hold(py::reinterpret_borrow<O>(md));
+        Hold hold(py::reinterpret_borrow<O>(md));  // (a wait gives the GIL up: a road)
         mirror = c->utm;
         view = view_held(*c);
     }
