@@ -9,7 +9,7 @@ namespace detail {
 thread_local Count t_ran = 0;
 thread_local Count t_code_starts = 0;
 
-bool read_checked() { return lockorder::enabled(); }
+bool g_checked = lockorder::detail::read_enabled();
 
 Count watched_code_starts() {
     lockorder::detail::hook_code_starts();
@@ -17,7 +17,8 @@ Count watched_code_starts() {
 }
 
 void report_missed_advance(const char* site) {
-    lockorder::detail::report_carried("carries an answer over Python code that took no road of the host-ran count", site);
+    lockorder::detail::report_carried("carries an answer over Python code that took no road of the host-ran count",
+                                      site);
 }
 
 void report_stale_read(const char* site) {

@@ -44,7 +44,8 @@ namespace detail {
 RV_EXPORT extern thread_local Count t_ran;
 /// The calling thread's count of Python functions entered, as the checked mode's hook saw them.
 RV_EXPORT extern thread_local Count t_code_starts;
-RV_EXPORT bool read_checked();
+/// Whether the checked mode is on (set once, at the library's load).
+RV_EXPORT extern bool g_checked;
 /// Sets the checked mode's code-start hook for the calling thread (once), answers t_code_starts.
 RV_EXPORT Count watched_code_starts();
 /// Reports a record of `site` found valid although Python code started since it was set.
@@ -55,11 +56,8 @@ RV_EXPORT void report_stale_read(const char* site);
 RV_EXPORT void watch_collections();
 }  // namespace detail
 
-/// Whether this process runs in the checked mode (RV_LOCK_ORDER_CHECK, read once).
-inline bool checked() {
-    static const bool on = detail::read_checked();
-    return on;
-}
+/// Whether this process runs in the checked mode (RV_LOCK_ORDER_CHECK, read at the library's load).
+inline bool checked() { return __builtin_expect(detail::g_checked, false); }
 
 /// The calling thread's count now.
 inline Count now() { return detail::t_ran; }
@@ -90,16 +88,15 @@ public:
     }
 
     /// Begins the stretch now.
-    void start() {
+    [[gnu::always_inline]] void start() {
         at_ = now();
-        set_ = true;
         if (checked()) starts_ = detail::watched_code_starts();
     }
     /// Ends it: not valid until started again.
-    void drop() { set_ = false; }
+    void drop() { at_ = kUnset; }
     /// Whether the stretch began and no road was taken since.
-    bool valid() const {
-        if (!set_ || at_ != now()) return false;
+    [[gnu::always_inline]] bool valid() const {
+        if (at_ != now()) return false;
         if (checked() && starts_ != detail::t_code_starts) missed();
         return true;
     }
@@ -111,10 +108,10 @@ private:
         starts_ = detail::t_code_starts;  // (reported once for this stretch)
     }
 
-    Count at_ = 0;
+    static constexpr Count kUnset = ~Count(0);  ///< never a count (it would take centuries of roads)
+    Count at_ = kUnset;
     mutable Count starts_ = 0;
     const char* site_;
-    bool set_ = false;
 };
 
 /// An answer of type T read at one point of the calling thread, which stands for the same

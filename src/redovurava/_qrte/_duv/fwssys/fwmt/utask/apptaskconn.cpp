@@ -750,12 +750,11 @@ O xstate_to_string(H self) {
 
 /// The mirror as `mirror` reads it; `__md` is taken only while another thread holds it (the
 /// mirror is written under `__md` with the GIL held, so a free mutex means no change under way).
-/// `waited` (when given) is set when the read had to take `__md`.
-O mirror_now(const AppTaskConn& c, bool* waited = nullptr) {
+/// A take of `__md` that waits gives the GIL up: a road of rv/hostran.hpp.
+O mirror_now(const AppTaskConn& c) {
     O md = c.md;
     if (md.is_none()) return py::none();
     if (lockresb::mutex_uncontended(md)) return c.utm;
-    if (waited) *waited = true;
     Hold hold(md);
     return c.utm;
 }
@@ -792,10 +791,10 @@ O current_error(H self) {
     if (is_invalid(c)) {
         uid = py::none();
     } else {
-        bool waited = false;
-        O m = mirror_now(c, &waited);
+        const hostran::Since quiet("apptaskconn:board-availability", true);
+        O m = mirror_now(c);
         // a wait for `__md` lets other threads run: the manager's availability is asked again
-        if (waited) available_read = false;
+        if (!quiet.valid()) available_read = false;
         O xd = c.xd;
         uid = !m.is_none() ? apptaskdefs::mirror_uid(m) : xd.is_none() ? O(py::none()) : O(xd.attr(NM("dtaskUID")));
     }
