@@ -786,7 +786,6 @@ def sends_while_joining(via, n_tasks=3):
     check_clean_end(fw, before, joined)
 
 
-
 def first_sends_at_once(via, n_tasks=8):
     """Application tasks of a fresh process make their first sends at the same moment, with the
     GIL handed over as often as the host allows: the values the send path makes at its first use
