@@ -615,7 +615,7 @@ O message_dump(py::handle msg, const Outgoing& m) {
     }
     // The API message's own copy for receivers within this process, else its own dump here.
     if (m.api && (dump = local_message(msg))) return dump;
-    hostran::advance();  // (a payload's own serialiser may run)
+    hostran::advance();   // (a payload's own serialiser may run)
     bool failed = false;  // (the payload does not pickle: reported, not pickled again)
     if (m.api && (dump = local_dump(msg, &failed))) return dump;
     if (failed) return py::none();
