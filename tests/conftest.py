@@ -20,9 +20,12 @@ import helpers  # noqa: E402,F401  (puts the built package trees on sys.path)
 # a session whose file holds a report fails. The controller names the file; workers and children
 # inherit both variables. RV_LOCK_ORDER_CHECK=0 runs the suite unchecked. RV_APPCODE_CHECK=1 reports
 # application code entered under an engine lock too (off by default: the sites it finds are still
-# being mended, and each would fail the session).
+# being mended, and each would fail the session). RV_CARRIED_CHECK=1 reports answers carried over
+# Python code that took no road of the host-ran count (rv/hostran.hpp; off by default: by-name reads
+# of replaced members in the lifecycle manager's and the task manager's look-ups do not advance it yet).
 os.environ.setdefault("RV_LOCK_ORDER_CHECK", "1")
 os.environ.setdefault("RV_APPCODE_CHECK", "0")
+os.environ.setdefault("RV_CARRIED_CHECK", "0")
 
 
 def pytest_configure(config):

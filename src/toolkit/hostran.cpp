@@ -1,5 +1,8 @@
 #include "rv/hostran.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "rv/lockorder.hpp"
 #include "rv/toolkit.hpp"
 
@@ -9,7 +12,12 @@ namespace detail {
 thread_local Count t_ran = 0;
 thread_local Count t_code_starts = 0;
 
-bool g_checked = lockorder::detail::read_enabled();
+/// The checked mode, unless RV_CARRIED_CHECK is "0".
+bool read_checked() {
+    const char* v = std::getenv("RV_CARRIED_CHECK");
+    return lockorder::detail::read_enabled() && !(v && std::strcmp(v, "0") == 0);
+}
+bool g_checked = read_checked();
 
 Count watched_code_starts() {
     lockorder::detail::hook_code_starts();

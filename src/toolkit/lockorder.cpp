@@ -334,13 +334,21 @@ bool code_entered(PyObject* code, const char* how) {
     return own;
 }
 
+/// The last Python code the hook saw start on the calling thread (a reference kept): what a report
+/// of a carried answer names as the code that took no road.
+thread_local PyObject* t_last_code = nullptr;
+void saw_code(PyObject* code) {
+    Py_INCREF(code);
+    Py_XSETREF(t_last_code, code);
+}
+
 /// The code-start hook before 3.12: the calling thread's profile function.
 int profile_hook(PyObject*, PyFrameObject* frame, int what, PyObject*) {
     if (what != PyTrace_CALL) return 0;
     ++hostran::detail::t_code_starts;
-    if (!holds_ranked() || !appcode_on()) return 0;
     PyCodeObject* code = PyFrame_GetCode(frame);  // new reference
-    code_entered(reinterpret_cast<PyObject*>(code), "runs");
+    saw_code(reinterpret_cast<PyObject*>(code));
+    if (holds_ranked() && appcode_on()) code_entered(reinterpret_cast<PyObject*>(code), "runs");
     Py_DECREF(code);
     return 0;
 }
@@ -349,6 +357,7 @@ int profile_hook(PyObject*, PyFrameObject* frame, int what, PyObject*) {
 /// every start is counted for rv/hostran.hpp's check, so none is switched off.
 PyObject* monitor_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     ++hostran::detail::t_code_starts;
+    if (nargs >= 1) saw_code(args[0]);
     if (nargs >= 1 && holds_ranked() && appcode_on()) code_entered(args[0], "runs");
     Py_RETURN_NONE;
 }
@@ -460,7 +469,15 @@ void report_carried(const char* what, const char* site) {
         std::lock_guard<std::mutex> g(m);
         if (!seen.insert(std::string(what) + "|" + site).second) return;
     }
-    emit("redovurava lock order: pid " + std::to_string(::getpid()) + " " + what + " (record: " + site + ")\n", false);
+    std::string last;
+    if (t_last_code) {
+        py::error_scope keep_error;
+        last = "\n  last code entered: " + code_text(t_last_code, "co_qualname") + ", file \"" +
+               code_text(t_last_code, "co_filename") + "\", line " + code_text(t_last_code, "co_firstlineno");
+    }
+    emit("redovurava lock order: pid " + std::to_string(::getpid()) + " " + what + " (record: " + site + ")" + last +
+             "\n",
+         false);
 }
 
 }  // namespace detail

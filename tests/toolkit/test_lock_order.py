@@ -21,6 +21,7 @@ def run_checked(code, check="1", timeout=120, appcode="1", log=None):
         env["RV_LOCK_ORDER_LOG"] = str(log)
     env.pop("RV_LOCK_ORDER_CHECK", None)
     env["RV_APPCODE_CHECK"] = appcode
+    env["RV_CARRIED_CHECK"] = "1"
     if check is not None:
         env["RV_LOCK_ORDER_CHECK"] = check
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,

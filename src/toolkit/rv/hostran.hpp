@@ -18,7 +18,8 @@
 // GIL up, which is a road itself.
 //
 // Carried<T> (an answer) and Since (a stretch without an answer) remember the count when set;
-// they stand (`valid()`) while it has not moved. In the checked mode (RV_LOCK_ORDER_CHECK) the
+// they stand (`valid()`) while it has not moved. In the checked mode (RV_LOCK_ORDER_CHECK, unless
+// RV_CARRIED_CHECK is "0") the
 // code-start hook of the lock-order check counts every Python function entered on the thread: a
 // record found valid while that count moved is reported ("carries an answer over Python code",
 // with the record's site), which finds a road that does not advance; reading a record's value
@@ -56,7 +57,7 @@ RV_EXPORT void report_stale_read(const char* site);
 RV_EXPORT void watch_collections();
 }  // namespace detail
 
-/// Whether this process runs in the checked mode (RV_LOCK_ORDER_CHECK, read at the library's load).
+/// Whether this process checks carried answers (the checked mode, read at the library's load).
 inline bool checked() { return __builtin_expect(detail::g_checked, false); }
 
 /// The calling thread's count now.
