@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rv/hostapi.hpp"
+#include "rv/hostran.hpp"
 
 namespace rv::lockorder {
 
@@ -396,15 +397,27 @@ bool code_entered(PyObject* code, PyObject* globals, PyFrameObject* frame, PyFra
     return own;
 }
 
+/// The last Python code the hook saw start on the calling thread (a reference kept): what a report
+/// of a carried answer names as the code that took no road.
+thread_local PyObject* t_last_code = nullptr;
+void saw_code(PyObject* code) {
+    Py_INCREF(code);
+    Py_XSETREF(t_last_code, code);
+}
+
 /// The code-start hook before 3.12: the calling thread's profile function.
 int profile_hook(PyObject*, PyFrameObject* frame, int what, PyObject*) {
-    if (what != PyTrace_CALL || !holds_ranked()) return 0;
-    PyCodeObject* code = PyFrame_GetCode(frame);     // new reference
-    PyObject* globals = PyFrame_GetGlobals(frame);   // new reference
-    PyFrameObject* caller = PyFrame_GetBack(frame);  // new reference or null
-    code_entered(reinterpret_cast<PyObject*>(code), globals, frame, caller, "runs");
-    Py_XDECREF(caller);
-    Py_XDECREF(globals);
+    if (what != PyTrace_CALL) return 0;
+    ++hostran::detail::t_code_starts;
+    PyCodeObject* code = PyFrame_GetCode(frame);  // new reference
+    saw_code(reinterpret_cast<PyObject*>(code));
+    if (holds_ranked() && appcode_on()) {
+        PyObject* globals = PyFrame_GetGlobals(frame);   // new reference
+        PyFrameObject* caller = PyFrame_GetBack(frame);  // new reference or null
+        code_entered(reinterpret_cast<PyObject*>(code), globals, frame, caller, "runs");
+        Py_XDECREF(caller);
+        Py_XDECREF(globals);
+    }
     Py_DECREF(code);
     return 0;
 }
@@ -421,22 +434,19 @@ PyFrameObject* frame_running(PyObject* code) {
 }
 
 /// The code-start hook from 3.12: sys.monitoring's PY_START and PY_RESUME callback (code, offset);
-/// the engine's own code, met under a lock, is not seen again.
-PyObject* g_disable = nullptr;
-bool code_started(PyObject* code) {
+/// every start is counted for rv/hostran.hpp's check, so none is switched off.
+void code_started(PyObject* code) {
     PyFrameObject* frame = frame_running(code);
     PyObject* globals = frame ? PyFrame_GetGlobals(frame) : nullptr;   // new reference
     PyFrameObject* caller = frame ? PyFrame_GetBack(frame) : nullptr;  // new reference
-    const bool own = code_entered(code, globals, frame, caller, "runs");
+    code_entered(code, globals, frame, caller, "runs");
     Py_XDECREF(caller);
     Py_XDECREF(globals);
-    return own;
 }
 PyObject* monitor_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs >= 1 && holds_ranked() && code_started(args[0]) && g_disable) {
-        Py_INCREF(g_disable);
-        return g_disable;
-    }
+    ++hostran::detail::t_code_starts;
+    if (nargs >= 1) saw_code(args[0]);
+    if (nargs >= 1 && holds_ranked() && appcode_on()) code_started(args[0]);
     Py_RETURN_NONE;
 }
 PyMethodDef g_monitor_def = {"_lock_order_code_start",
@@ -461,7 +471,7 @@ void hook_this_thread() {
         if (monitored) return;
         monitored = true;
         PyObject* fn = PyCFunction_New(&g_monitor_def, nullptr);
-        if (fn) g_disable = hostapi::monitor_code_starts(fn, "redovurava lock order");
+        if (fn) Py_XDECREF(hostapi::monitor_code_starts(fn, "redovurava lock order"));
         Py_XDECREF(fn);
     }
     if (PyErr_Occurred()) PyErr_Clear();
@@ -585,6 +595,28 @@ void calling_app(PyObject* f) {
     if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
     if (PyFunction_Check(f))
         code_entered(PyFunction_GET_CODE(f), PyFunction_GET_GLOBALS(f), nullptr, PyEval_GetFrame(), "calls");
+}
+
+void hook_code_starts() {
+    if (!t_hooked && enabled()) hook_this_thread();
+}
+
+void report_carried(const char* what, const char* site) {
+    static std::mutex m;
+    static std::set<std::string> seen;  // "what|site" reported so far
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (!seen.insert(std::string(what) + "|" + site).second) return;
+    }
+    std::string last;
+    if (t_last_code) {
+        py::error_scope keep_error;
+        last = "\n  last code entered: " + code_text(t_last_code, "co_qualname") + ", file \"" +
+               code_text(t_last_code, "co_filename") + "\", line " + code_text(t_last_code, "co_firstlineno");
+    }
+    emit("redovurava lock order: pid " + std::to_string(::getpid()) + " " + what + " (record: " + site + ")" + last +
+             "\n",
+         false);
 }
 
 }  // namespace detail

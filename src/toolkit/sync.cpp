@@ -701,6 +701,7 @@ bool runs_python_first(PyObject* f) {
 template <class Call>
 py::object run_app(PyObject* f, Call&& call) {
     const py::object held = py::reinterpret_borrow<py::object>(f);  // the call may drop its holder's reference
+    hostran::advance();
     const bool python_first = runs_python_first(f);
     if (python_first) lockorder::calling_app(f);
     const bool left = python_first && gate_detail::leave_engine();

@@ -574,6 +574,7 @@ void engine_setup(const char* dotted) {
         }
     } done;
     register_exit_gate();
+    hostran::detail::watch_collections();
     for (const char* const* p = kLoadList; *p; ++p) py::module_::import(*p);
 }
 

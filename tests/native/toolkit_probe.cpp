@@ -1,8 +1,10 @@
 // Test-only module: classes made with the binding toolkit, checked from the tests.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/docs.hpp"
+#include "rv/hostran.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 #include "rv/toolkit.hpp"
 
 #include <pybind11/stl.h>
@@ -371,5 +373,56 @@ PYBIND11_MODULE(toolkit_probe, m) {
         for (size_t i = 0; i < t.names().size(); ++i)
             if (kept & rv::NativeMembers::bit(static_cast<int>(i))) out.push_back(t.names()[i]);
         return out;
+    });
+    // Whether an answer carried over road `road` (taken with the arguments `a`, `b`) still stands
+    // afterwards: each road that may run Python code or give the GIL up refuses it.
+    m.def("carried_stands_after", [](const std::string& road, py::object a, py::object b) {
+        rv::hostran::Carried<int> answer("toolkit_probe:road", 1);
+        if (road == "getattr_or_none") {
+            rv::getattr_or_none(a, b);
+        } else if (road == "by_name") {
+            rv::by_name(a, b);
+        } else if (road == "call_by_name") {
+            rv::call_by_name(a, b);
+        } else if (road == "call_app") {
+            rv::call_app(a);
+        } else if (road == "dict_item") {
+            rv::dict_item(a, b);
+        } else if (road == "compare") {
+            rv::compare(a, b, Py_EQ);
+        } else if (road == "truth") {
+            rv::truth(a);
+        } else if (road == "release") {  // of what the factory `a` made, held here alone or not
+            py::object made = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(a.ptr()));
+            if (!made) throw py::error_already_set();
+            answer.set(1);
+            rv::release(made);
+        } else if (road == "nogil") {
+            rv::NoGil nogil;
+        } else if (road == "wait") {
+            rv::Event e;
+            e.wait(rv::Deadline::in(0.001));
+        } else if (road == "host_call") {  // a host call the engine makes of its own: no road by itself
+            py::object r = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(a.ptr()));
+            if (!r) throw py::error_already_set();
+        } else {
+            throw py::value_error(road);
+        }
+        return answer.valid();
+    });
+    // Runs `f` (Python code) with a host call that takes no road, while an answer is carried: the
+    // answer still counts as standing, which the checked mode reports (a road left without its
+    // advance). Answers whether it stood.
+    m.def("carry_over_unadvanced", [](py::handle f) {
+        rv::hostran::Carried<int> answer("toolkit_probe:unadvanced", 1);
+        py::object r = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(f.ptr()));
+        if (!r) throw py::error_already_set();
+        return answer.valid();
+    });
+    // Reads a carried answer's value after a road was taken (the checked mode reports the read).
+    m.def("read_refused_answer", [] {
+        rv::hostran::Carried<int> answer("toolkit_probe:refused", 5);
+        rv::hostran::advance();
+        return answer.get();
     });
 }

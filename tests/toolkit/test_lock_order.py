@@ -22,6 +22,7 @@ def run_checked(code, check="1", timeout=120, appcode="1", log=None):
         env["RV_LOCK_ORDER_LOG"] = str(log)
     env.pop("RV_LOCK_ORDER_CHECK", None)
     env["RV_APPCODE_CHECK"] = appcode
+    env["RV_CARRIED_CHECK"] = "1"
     if check is not None:
         env["RV_LOCK_ORDER_CHECK"] = check
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
@@ -463,3 +464,41 @@ def test_public_calls_racing_task_starts_keep_the_lock_order(tmp_path, method):
     assert "JOIN True" in out, f"{out}\n{err}"
     calls = out.split("CALLS ", 1)[1].split()
     assert int(calls[0]) > 0 and out.rstrip().endswith("ERRORS []"), out
+
+
+# Answers carried over Python code (rv/hostran.hpp): (the probe's call, whether the answer stood,
+# the report's words, or None for no report)
+CARRIED_CASES = [
+    ("carry_over_unadvanced(lambda: None)", True, "carries an answer over Python code"),
+    ("carry_over_unadvanced(dict)", True, None),  # no Python code ran
+    ("read_refused_answer()", 5, "reads a carried answer after host code may have run"),
+    ("carried_stands_after('call_app', lambda: None, None)", False, None),
+]
+CARRIED_IDS = [c[0].split("(")[0] + str(i) for i, c in enumerate(CARRIED_CASES)]
+
+
+@pytest.mark.parametrize("call, answer, words", CARRIED_CASES, ids=CARRIED_IDS)
+def test_the_checked_mode_reports_a_road_that_took_no_advance(tmp_path, call, answer, words):
+    log = tmp_path / "reports.txt"
+    proc = run_checked(f"""
+        from rvtest import toolkit_probe as tp, sync_probe as sp
+        print(tp.{call}, tp.{call}, sp.lock_order_reports())  # reported once per record and process
+    """, appcode="0", log=log)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(answer), str(answer), str(int(words is not None))], proc.stderr
+    text = log.read_text() if log.exists() else ""
+    if words is None:
+        assert "redovurava lock order" not in text
+    else:
+        assert text.count(words) == 1, text
+        assert "record: toolkit_probe:" in text and "in <module>" in text
+
+
+def test_outside_the_checked_mode_nothing_is_reported(tmp_path):
+    proc = run_checked("""
+        from rvtest import toolkit_probe as tp
+        print(tp.carry_over_unadvanced(lambda: None), tp.read_refused_answer())
+    """, check="0", appcode="0", log=tmp_path / "reports.txt")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True", "5"]
+    assert not (tmp_path / "reports.txt").exists()

@@ -120,6 +120,11 @@ RV_EXPORT bool entry_checks_on();
 RV_EXPORT void gil_missing(const char* func);
 RV_EXPORT void lock_missing(const char* func, const void* lock, Rank r);
 RV_EXPORT void not_held(const char* func, Rank r);
+/// Sets the code-start hook for the calling thread (checked mode), which then counts every Python
+/// function entered on it into rv/hostran.hpp's hook-side count.
+RV_EXPORT void hook_code_starts();
+/// Reports, once per `site` and `what` and process, a carried answer's fault (rv/hostran.hpp).
+RV_EXPORT void report_carried(const char* what, const char* site);
 }  // namespace detail
 
 /// Whether the entry checks below run: in the checked mode, and always in the sanitized build. Set

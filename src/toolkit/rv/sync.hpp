@@ -238,14 +238,14 @@ RV_EXPORT bool leave_engine() noexcept;
 RV_EXPORT void back_in_engine(bool left, bool gil) noexcept;
 }  // namespace gate_detail
 
-/// Calls `f` (application code: a task's phase or callback, a thread's target) with the
-/// positional arguments `args` (a tuple; null for none) and the keywords `kwargs` (a dict; null
-/// for none): GIL held, an exception of the call leaves as py::error_already_set. The thread is
-/// not counted as running engine code while `f` runs when `f` is a function written in Python (a
-/// method of one, an instance whose class's `__call__` is one, or a functools.partial of these;
-/// any other callable is taken for engine code), it parks on its way
-/// back once the exit gate has closed, and a thread that the host ends inside `f` (at exit)
-/// parks there instead of unwinding through the caller's frames.
+/// Calls `f` (application code: a task's phase or callback, a thread's target; a road of
+/// rv/hostran.hpp) with the positional arguments `args` (a tuple; null for none) and the keywords
+/// `kwargs` (a dict; null for none): GIL held, an exception of the call leaves as
+/// py::error_already_set. The thread is not counted as running engine code while `f` runs when
+/// `f` is a function written in Python (a method of one, an instance whose class's `__call__` is
+/// one, or a functools.partial of these; any other callable is taken for engine code), it parks on
+/// its way back once the exit gate has closed, and a thread that the host ends inside `f` (at
+/// exit) parks there instead of unwinding through the caller's frames.
 RV_EXPORT py::object call_app(py::handle f, py::handle args = py::handle(), py::handle kwargs = py::handle());
 /// call_app with two positional arguments, through the host's vectorcall (no argument tuple).
 RV_EXPORT py::object call_app(py::handle f, py::handle a, py::handle b, std::nullptr_t);
@@ -267,9 +267,9 @@ RV_EXPORT void end_gil_turn() noexcept;
 RV_EXPORT unsigned long long gil_turn_sleeps() noexcept;
 }  // namespace sync_detail
 
-/// Releases the GIL for the life of the scope (call with the GIL held). The thread does not
-/// count as running engine code meanwhile (see the exit gate above), and an engine thread that
-/// ends the wait after the gate closed parks instead of taking the GIL back.
+/// Releases the GIL for the life of the scope (call with the GIL held): a road of rv/hostran.hpp.
+/// The thread does not count as running engine code meanwhile (see the exit gate above), and an
+/// engine thread that ends the wait after the gate closed parks instead of taking the GIL back.
 /// A thread other than the main thread that takes the GIL back while the interpreter
 /// finalises (a daemon thread whose wait ends at exit) is ended by the host with a forced
 /// unwind, which out of this destructor would abort the process: such a thread parks
@@ -279,7 +279,9 @@ RV_EXPORT unsigned long long gil_turn_sleeps() noexcept;
 /// once and the others sleep without a timer.
 class NoGil {
 public:
-    NoGil() : main_(hostapi::is_main_thread()), left_(gate_detail::leave_engine()), ts_(PyEval_SaveThread()) {}
+    NoGil() : main_(hostapi::is_main_thread()), left_(gate_detail::leave_engine()), ts_(PyEval_SaveThread()) {
+        hostran::advance();  // (other threads' Python code may run meanwhile)
+    }
     ~NoGil() {
         if (!main_) {
             gate_detail::back_in_engine(left_, false);

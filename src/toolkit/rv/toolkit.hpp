@@ -32,6 +32,8 @@ namespace py = pybind11;
 /// Marks what the extension-module stubs call in the (hidden-visibility) engine library.
 #define RV_EXPORT __attribute__((visibility("default")))
 
+#include "rv/hostran.hpp"
+
 /// Defines the bind function of the deliverable whose main unit this is: `RV_MODULE(m) {...}`.
 /// The build names the function after the full dotted module path (RV_BIND_SYMBOL, set
 /// per main unit by cmake/RvModule.cmake), so modules of the same last name never clash.
@@ -357,6 +359,7 @@ inline bool truth(py::handle o) {
     // The two booleans answered without the call (most truth values asked are one of them).
     if (o.ptr() == Py_True) return true;
     if (o.ptr() == Py_False) return false;
+    if (!hostran::plain(o.ptr())) hostran::advance();  // (its class's __bool__ or __len__ may run)
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -364,6 +367,7 @@ inline bool truth(py::handle o) {
 
 /// The host's rich comparison `a op b` as a boolean (op: Py_EQ, Py_NE, Py_LT, ...).
 inline bool compare(py::handle a, py::handle b, int op) {
+    if (!hostran::plain(a.ptr()) || !hostran::plain(b.ptr())) hostran::advance();  // (an __eq__... may run)
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -372,6 +376,7 @@ inline bool compare(py::handle a, py::handle b, int op) {
 /// The attribute `name` of `obj`, or None when it is missing (other errors propagate).
 /// A missing attribute costs no exception object on the common (generic) look-up path.
 inline py::object getattr_or_none(py::handle obj, py::handle name) {
+    hostran::note_read_of(obj.ptr());
     PyObject* v = nullptr;
     if (hostapi::lookup_attr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
     return v ? py::reinterpret_steal<py::object>(v) : py::none();
@@ -381,6 +386,40 @@ inline py::object getattr_or_none(py::handle obj, py::handle name) {
 /// answers false (other errors propagate). The one attribute query of the engine: name the
 /// attribute with NM (`rv::is(task, NM("isValid"))`).
 inline bool is(py::handle obj, py::handle name) { return truth(getattr_or_none(obj, name)); }
+
+/// Attribute `name` of `obj` read by name (a property or `__getattr__` of the object's class may
+/// run Python code: a road of rv/hostran.hpp). Missing raises AttributeError.
+inline py::object by_name(py::handle obj, py::handle name) {
+    hostran::advance();
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+/// Calls the member `name` of `obj` by name with positional arguments (a road of rv/hostran.hpp).
+template <class... A>
+py::object call_by_name(py::handle obj, py::handle name, A&&... args) {
+    return by_name(obj, name)(std::forward<A>(args)...);
+}
+
+/// The value of `key` in dictionary `d` (borrowed; null when missing, errors propagate). A key
+/// that is not an exact int or str may run its class's `__hash__` and `__eq__` (a road of
+/// rv/hostran.hpp).
+inline PyObject* dict_item(py::handle d, py::handle key) {
+    PyObject* k = key.ptr();
+    if (!PyLong_CheckExact(k) && !PyUnicode_CheckExact(k)) hostran::advance();
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), k);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+/// Lets go of `o` (left empty). Where it held the last reference to an object that is not a plain
+/// value, the object's `__del__` (or that of what it holds) may run: a road of rv/hostran.hpp.
+inline void release(py::object& o) {
+    PyObject* p = o.ptr();
+    if (p && Py_REFCNT(p) == 1 && !hostran::plain(p)) hostran::advance();
+    o = py::object();
+}
 
 /// Runs `f`; a C++ exception other than a host one leaves it as the host's RuntimeError (its
 /// text the exception's), so that a guard around the call sees every failure as a host

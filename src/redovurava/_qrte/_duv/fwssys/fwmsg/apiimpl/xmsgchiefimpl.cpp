@@ -113,23 +113,6 @@ NativeMembers g_xtask_members("xmsgchiefimpl:_XTask",
 constexpr uint64_t bit(XProp p) { return NativeMembers::bit(p); }
 constexpr uint64_t kAllXProps = NativeMembers::bit(kXPropCount) - 1;
 
-/// The steps of one send that may have run Python code: a read or a call by name, a comparison
-/// that may call an object's own `__eq__`, a wait that gives the GIL up. An answer that a step of
-/// the send read (what a look-up found of the task manager) stands for the same question asked
-/// again later in the send while no such step ran in between: its reader takes `since()` before
-/// the read, its user asks `none_since(mark)`. Each step that may run Python code counts itself
-/// (`count`), whether or not it did.
-class ByNameSteps {
-public:
-    using Mark = unsigned;
-    Mark since() const { return n_; }
-    bool none_since(Mark m) const { return n_ == m; }
-    void count() { ++n_; }
-
-private:
-    Mark n_ = 0;
-};
-
 /// One application task object as a send reads it: at the first property read in C++, its agent
 /// and user task; each property then reads its own field. A property the object does not keep
 /// as _XTask's own is asked by name; an object without agent or user task gets the property's
@@ -139,9 +122,7 @@ private:
 /// taskConfig by name, drop_state and recheck_members have it asked again at the next read.
 class XView {
 public:
-    /// (`steps`: the by-name steps of the send the view belongs to, which its reads by name count;
-    /// null: none)
-    explicit XView(py::handle xt, ByNameSteps* steps = nullptr) : xt_(py::reinterpret_borrow<O>(xt)), steps_(steps) {}
+    explicit XView(py::handle xt) : xt_(py::reinterpret_borrow<O>(xt)) {}
 
     /// A state property (isDetachedFromFW, isRunning, isStopping, isCanceling). Read in C++, the
     /// properties and taskConfig answer from one snapshot of the task's connection (taken at the
@@ -224,9 +205,9 @@ private:
                     const apptask::ConnState& s = state();
                     // (the engine's own connection's, read with the snapshot where its reading had it)
                     if (config_ && s.connected) return config_;
-                    bool by_name = false;
-                    O cfg = apptask::task_config(s, &by_name);
-                    if (by_name) asked_by_name();
+                    const hostran::Count before = hostran::now();
+                    O cfg = apptask::task_config(s);
+                    if (hostran::now() != before) recheck_members();  // (asked by name)
                     return cfg;
                 }
                 if (uid_) return uid_;
@@ -261,10 +242,10 @@ public:
     /// read asks again which properties the object keeps.
     void recheck_members() { forget_members(); }
 
-    /// The caller asks something of the object's own by name next (its configuration's code): the
-    /// send counts a by-name step, and the next read asks the members again.
+    /// The caller asks something of the object's own by name next (its configuration's code): a
+    /// road taken (rv/hostran.hpp), and the next read asks the members again.
     void asked_by_name() {
-        if (steps_) steps_->count();
+        hostran::advance();
         forget_members();
     }
 
@@ -302,7 +283,7 @@ public:
     /// Whether the object keeps _XTask's own isDetachedFromFW and taskUID, both read in C++ from its
     /// user task, and isDetachedFromFW answers false (as flag reads it).
     /// (`read`, when given, is set where the answer read the task object's connection, which may
-    /// ask its mirror by name. `quiet`: no by-name step ran since the send of this view began, so
+    /// ask its mirror by name. `quiet`: no road was taken since the send of this view began, so
     /// none since any of its reads.)
     bool kept_attached(bool* read, bool quiet) {
         // (the answer that the object keeps every property, asked by a read of this send with no
@@ -388,7 +369,6 @@ private:
     }
 
     O xt_;
-    ByNameSteps* steps_;  ///< see the constructor
     /// The connection as the reads so far found it; while `unconfirmed_`, the reading made as the
     /// object was found (see seen), which the first read confirms or replaces.
     std::optional<apptask::ConnState> state_;
@@ -432,7 +412,7 @@ public:
         for (size_t i = 0; i < n_; ++i)
             if (at(i).of(xt)) return &at(i);
         if (n_ == kViews) return nullptr;
-        XView* v = new (slot(n_)) XView(xt, &steps);
+        XView* v = new (slot(n_)) XView(xt);
         ++n_;
         return v;
     }
@@ -440,15 +420,13 @@ public:
     /// The send under way on this thread, or null.
     static SendViews* current() { return t_views; }
 
-    /// The steps of this send that may have run Python code (its views' reads by name among them).
-    ByNameSteps steps;
-    /// `steps` as the receiver's look-up began: the task manager's API availability that the look-up
-    /// found stands while none ran since (see keep_availability_while_quiet).
-    ByNameSteps::Mark availableAt = 0;
-    /// `steps` as the send began: what the lifecycle manager read of the published task manager
-    /// with its check then (the sender's look-up's `board_own`), and what the sender's look-up read
-    /// after it, stand while none ran since (see keep_sender_reads_while_quiet).
-    ByNameSteps::Mark startAt = 0;
+    /// From the receiver's look-up: the task manager's API availability that the look-up found
+    /// stands while no road was taken since (see keep_availability_while_quiet).
+    hostran::Since availableAt{"xmsgchiefimpl:receiver-availability"};
+    /// From the send's start: what the lifecycle manager read of the published task manager with its
+    /// check then (the sender's look-up's `board_own`), and what the sender's look-up read after it,
+    /// stand while no road was taken since (see keep_sender_reads_while_quiet).
+    hostran::Since startAt{"xmsgchiefimpl:sender-reads"};
 
     /// Set while this send's hand-over runs: the dispatcher refused the message for back-pressure
     /// and reported it (see note_refusal_reported).
@@ -485,10 +463,8 @@ bool xtask_of_conn(py::handle conn, O& xt, int* detached, void* send) {
     SendViews* views = send ? static_cast<SendViews*>(send) : SendViews::current();
     // (with `detached`, isDetachedFromFW is read next, at once: the mirror's links are read with
     // its agent for that read)
-    bool waited = false;  // (a wait for the connection's data mutex: a by-name step of the send)
-    const bool read_seen =
-        views && apptaskconn::exact_agent_view(conn, agent, mirror, seen, detached != nullptr, &waited);
-    if (views && (waited || !read_seen)) views->steps.count();  // (exact_agent may wait for it too)
+    const bool read_seen = views && apptaskconn::exact_agent_view(conn, agent, mirror, seen, detached != nullptr);
+    if (!read_seen) hostran::advance();  // (the agent read below may wait, or be asked by name by the caller)
     if (!read_seen && !apptaskconn::exact_agent(conn, agent)) return false;
     if (agent.is_none()) {
         xt = py::none();
@@ -496,8 +472,7 @@ bool xtask_of_conn(py::handle conn, O& xt, int* detached, void* send) {
     }
     // (the agent's part answers for its class's own `_xtInst` too)
     apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(agent);
-    if (!ag && views) views->steps.count();  // (the agent is asked by name)
-    xt = ag ? ag->xti : O(agent.attr(NM("_xtInst")));
+    xt = ag ? ag->xti : by_name(agent, NM("_xtInst"));
     if (xt.is_none()) return true;
     if (read_seen)
         if (XView* v = views->get(xt)) {
@@ -607,8 +582,7 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
 bool is_xpayload(py::handle o) {
     static ClassAttribute test("__instancecheck__", ClassAttribute::Scope::entry);
     if (PyDict_CheckExact(o.ptr()) && host_class_test(g_ixpayload, test)) return false;
-    // (the class test may run Python code: a by-name step of the send under way)
-    if (SendViews* views = SendViews::current()) views->steps.count();
+    hostran::advance();  // (the class test may run Python code)
     return py::isinstance(o, g_ixpayload);
 }
 bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
@@ -670,7 +644,7 @@ struct Draft {
     std::unique_ptr<XView> spare[2];
     XView& view_of(py::handle xt, int i) {
         if (XView* v = views.get(xt)) return *v;
-        spare[i] = std::make_unique<XView>(xt, &views.steps);
+        spare[i] = std::make_unique<XView>(xt);
         return *spare[i];
     }
 };
@@ -697,25 +671,25 @@ struct Draft {
 /// the look-up after the start. They stand while no by-name step of the send ran since its start;
 /// else they are dropped and each step asks again.
 void keep_sender_reads_while_quiet(Draft& d) {
-    if (d.views.steps.none_since(d.views.startAt)) return;
+    if (d.views.startAt.valid()) return;
     d.sndFound.board_own = d.sndFound.badge_lookups = false;
     d.sndFound.task_part = nullptr;
 }
 
-/// Counts a task look-up of the send (the sender's or the receiver's) as a by-name step where it
-/// may have run Python code: asked by name (`in_cpp` false), or answered by the engine's own
-/// lifecycle manager with a step after the task manager's answer that may have (`found.quiet`).
-void count_look_up_by_name(ByNameSteps& steps, bool in_cpp, const lcchief::FoundTask& found) {
-    if (!in_cpp || !found.quiet) steps.count();
+/// A task look-up of the send (the sender's or the receiver's) answered by the engine's own
+/// lifecycle manager with a step after the task manager's answer that may have run Python code
+/// (`found.quiet` false) took a road (the look-up asked by name takes its own).
+void note_look_up_road(const lcchief::FoundTask& found) {
+    if (!found.quiet) hostran::advance();
 }
 
 /// The sender: the task of the calling thread, and its id. False when refused (reported).
 bool find_sender(Draft& d) {
     // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
     const bool in_cpp = lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound, d.start);
-    count_look_up_by_name(d.views.steps, in_cpp, d.sndFound);
+    if (in_cpp) note_look_up_road(d.sndFound);
     if (!in_cpp) {
-        d.sndXT = d.conn.attr(NM("_GetCurXTask"))();
+        d.sndXT = call_by_name(d.conn, NM("_GetCurXTask"));
         // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
         if (PyTuple_Check(d.sndXT.ptr()))
             d.sndXT = PyTuple_GET_SIZE(d.sndXT.ptr()) ? O(d.sndXT[py::int_(0)]) : O(py::none());
@@ -785,18 +759,18 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
     if (!xtaskRcv) {
-        if (!d.hasLookedForm) d.views.steps.count();  // (the check may ask the id by name)
+        if (!d.hasLookedForm) hostran::advance();  // (the check may ask the id by name)
         if (!valid_app_task_id(rcvID, d.hasLookedForm ? &d.lookedForm : nullptr)) {
             error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, d.mid(), q.rcv);
             return false;
         }
         d.rcvLooked = rcvID;
         // (what the look-up finds of the task manager stands while no by-name step ran since)
-        d.views.availableAt = d.views.steps.since();
+        d.views.availableAt.start();
         keep_sender_reads_while_quiet(d);
         const bool in_cpp = lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound, &d.sndFound);
-        count_look_up_by_name(d.views.steps, in_cpp, d.rcvFound);
-        if (!in_cpp) d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
+        if (in_cpp) note_look_up_road(d.rcvFound);
+        if (!in_cpp) d.rcvXT = call_by_name(d.conn, NM("_GetXTask"), rcvID);
     }
     if (d.rcvXT.is_none()) {
         // A sender that tries again and again to reach a task that has ended gets one report per
@@ -824,14 +798,13 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
 
 /// `id == other`, `f` the form of `id` (null: not read): two exact integers compare their values in
 /// C++ (the value of `other` read into its form `of`, with `has_of`), anything else by the host's
-/// comparison (a by-name step of the send: `steps`).
-bool same_id(py::handle id, const md::IdForm* f, py::handle other, md::IdForm& of, bool& has_of, ByNameSteps& steps) {
+/// comparison (a road where it may run an object's own `__eq__`).
+bool same_id(py::handle id, const md::IdForm* f, py::handle other, md::IdForm& of, bool& has_of) {
     if (f && !f->overflow && PyLong_CheckExact(id.ptr()) && PyLong_CheckExact(other.ptr())) {
         of = md::classify_here(other);
         has_of = true;
         return !of.overflow && of.value == f->value;
     }
-    steps.count();
     return compare(id, other, Py_EQ);
 }
 
@@ -867,7 +840,7 @@ bool find_receiver(Draft& d) {
     }
 
     // A message to oneself.
-    if (!q.internal && !q.bcast && same_id(rcvID, rcvForm, d.sndID, d.sndForm, d.hasSndForm, d.views.steps) &&
+    if (!q.internal && !q.bcast && same_id(rcvID, rcvForm, d.sndID, d.sndForm, d.hasSndForm) &&
         !ssyscommons::is_self_external_messaging_enabled()) {
         error(ec::UE_00200, tid::eLogMsg_QvxMsgChiefImpl_TID_031, d.mid(), d.sndID);
         return false;
@@ -990,25 +963,21 @@ Built make_xmsg(Draft& d) {
     // receiver are the objects whose forms the receiver's steps read, where they read them)
     const xmsgheadimpl::KnownForms known{d.lcForms.cluster(), d.lcForms.label(), d.form_read(d.sndID),
                                          d.form_read(d.rcvID)};
-    // (whether the header, its number or the message asked something by name: a by-name step of
-    // the send; a Found without a manager finds nothing and only reports that)
-    bool by_name = false;
-    found.by_name = &by_name;
+    // (the header and its number take their roads where they ask something by name)
+    found.quiet.start();
     O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, &found, &valid, &known);
-    if (by_name) d.views.steps.count();
     if (!valid) {
         if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
         return Built{};
     }
-    by_name = false;
-    O uid = coremessage::next_unique_number(false, &by_name);
+    O uid = coremessage::next_unique_number(false);
     // (the message's parts read by its construction's question: none where its class does not keep
     // the members they answer, which the construction may then have asked by name)
     xmsgcoreimpl::BuiltReading read;
     O res = d.unmade ? xmsgcoreimpl::make_message_unmade(uid, hdr, d.lf, d.ls, d.pld, &valid, &read)
                      : xmsgcoreimpl::make_message(uid, hdr, d.pld, true, &valid, &read);
-    if (by_name || !read.msg) d.views.steps.count();
+    if (!read.msg) hostran::advance();  // (the construction may have asked the message by name)
     if (!valid) {
         if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
@@ -1057,8 +1026,8 @@ bool payload_quiet(const Draft& d) {
 /// since the look-up, else they ask again. Dropped here where the steps of the receiver, the label,
 /// the cluster and the payload may have run Python code; the hand-over asks again (see hand_over).
 void keep_availability_while_quiet(Draft& d) {
-    if (!label_cluster_quiet(d) || !payload_quiet(d)) d.views.steps.count();
-    if (!d.views.steps.none_since(d.views.availableAt)) d.rcvFound.available = false;
+    if (!label_cluster_quiet(d) || !payload_quiet(d)) hostran::advance();
+    if (!d.views.availableAt.valid()) d.rcvFound.available = false;
     keep_sender_reads_while_quiet(d);
 }
 
@@ -1066,9 +1035,9 @@ void keep_availability_while_quiet(Draft& d) {
 /// no message.
 Built build_message(const Request& q, SendViews& views) {
     Draft d(q, views, coreapiconnap::connector());
-    views.startAt = views.steps.since();
+    views.startAt.start();
     if (!framework_takes(q, d.conn, d.start, d.pxy)) return Built{};
-    if (!d.start.shutdown_read) views.steps.count();  // (the shutdown was asked of the share)
+    if (!d.start.shutdown_read) hostran::advance();  // (the shutdown was asked of the share)
     if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
     keep_availability_while_quiet(d);
     return make_xmsg(d);
@@ -1091,7 +1060,7 @@ py::handle hand_over_owner() {
 /// (`read` as XView::kept_attached sets it.)
 bool sender_kept_attached(const Built& b, SendViews& views, bool* read) {
     XView* v = b.sndView ? b.sndView : views.get(b.sndXT);
-    return v && v->kept_attached(read, views.steps.none_since(views.startAt));
+    return v && v->kept_attached(read, views.startAt.valid());
 }
 
 /// _AppTask._SendXMsg(tx_, xmsg_) of the message `b` the send has just built valid. The engine's
@@ -1105,9 +1074,9 @@ O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark
         bool read = false;
         const bool known = !b.snd.task.is_none() && sender_kept_attached(b, views, &read);
         if (read) b.snd.built = nullptr;
-        if (!views.steps.none_since(views.availableAt)) b.snd.available = false;  // (asked again)
+        if (!views.availableAt.valid()) b.snd.available = false;  // (asked again)
         // (read or asked again)
-        if (!views.steps.none_since(views.startAt)) {
+        if (!views.startAt.valid()) {
             b.snd.board_own = b.snd.badge_lookups = false;
             b.snd.task_part = nullptr;
             b.snd.pxy_part = nullptr;

@@ -138,7 +138,7 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
     if (own_part) {
         basetypes2::init_root_on(*own_part);
     } else {
-        if (found && found->by_name) *found->by_name = true;  // (a replaced member may be asked)
+        hostran::advance();  // (a replaced member may be asked)
         basetypes2::init_root(self);
     }
     XMsgHeaderImpl& x = own_part ? *own_part : part(self);
@@ -216,7 +216,7 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
     x.f.reset();
     if (kept == 0) return basetypes2::clean_up(self);
     // (the framework header's class is asked to construct it)
-    if (found && found->by_name) *found->by_name = true;
+    hostran::advance();
     O core = coremessagehdr::make(g_t_intra, ch, c, l, senderID_, r, found, &forms);
     bool ok = false;  // its validity alone where the header answers it in C++
     if (!coremessagehdr::native_valid(core, ok, nullptr)) ok = core_valid(core);
@@ -442,7 +442,7 @@ py::object make_header(py::handle clusterID, py::handle labelID, py::handle rece
     if (valid) {
         // the construction keeps a framework header only when that is valid
         const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid));
-        if (!x && found && found->by_name) *found->by_name = true;  // (asked by name)
+        if (!x) hostran::advance();  // (asked by name)
         *valid = x ? has_core(*x) : is_valid(hdr);
     }
     return hdr;

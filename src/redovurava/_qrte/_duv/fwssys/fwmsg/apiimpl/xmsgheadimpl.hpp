@@ -25,8 +25,8 @@ struct KnownForms {
 /// reported as there); the caller tests its validity with is_valid, or has it answered into
 /// `valid` (what is_valid answers, from what the construction found). `found`: the badges the
 /// caller has just found, which the framework header takes in place of its own look-ups on the
-/// terms of `coremessagehdr::Found` (its `by_name` also set where this header's class is asked by
-/// name); `known`: forms of the ids the caller has read.
+/// terms of `coremessagehdr::Found` (a road of rv/hostran.hpp taken where this header's class is
+/// asked by name); `known`: forms of the ids the caller has read.
 RV_EXPORT py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
                                  bool internal, const coremessagehdr::Found* found = nullptr, bool* valid = nullptr,
                                  const KnownForms* known = nullptr);

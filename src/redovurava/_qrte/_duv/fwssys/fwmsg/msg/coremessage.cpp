@@ -80,11 +80,11 @@ bool header_valid(py::handle h) {
 bool valid(const CoreMessage& m) { return !m.h.is_none() && header_valid(m.h); }
 
 // (Inlined into the send's next_unique_number.)
-[[gnu::always_inline]] inline O next_unique_nr(bool fw, bool* by_name = nullptr) {
+[[gnu::always_inline]] inline O next_unique_nr(bool fw) {
     static const Kept kIncrement = Kept::interned("Increment");
     O n;
     if (!basetypes2::increment_own(g_counter, n)) {  // the counter's own Increment in C++, else by name
-        if (by_name) *by_name = true;
+        hostran::advance();
         PyObject* r = PyObject_CallMethodNoArgs(g_counter.ptr(), kIncrement.ptr());
         if (!r) throw py::error_already_set();
         n = py::reinterpret_steal<O>(r);
@@ -353,7 +353,7 @@ void bind_message(py::module_& m) {
 }  // namespace
 
 py::object serialize_fw(py::handle msg) { return serialize(msg); }
-py::object next_unique_number(bool fw, bool* by_name) { return next_unique_nr(fw, by_name); }
+py::object next_unique_number(bool fw) { return next_unique_nr(fw); }
 py::object deserialize_fw(py::handle data) { return deserialize(data); }
 
 py::object reduce_state(py::handle self, bool exact, py::handle flag, py::handle header, py::handle uid,

@@ -31,8 +31,8 @@ RV_EXPORT void restore_state(py::handle self, const py::tuple& state, py::object
                              py::object& uid, py::object& payload, bool (*header_ok)(py::handle) = nullptr);
 
 /// _CoreMessage._GetNextUniqueNr(bFwMsg_): the next process-wide message number (negated for a
-/// framework message). `by_name`, when given, is set where the counter was asked by name (its
-/// class replaces its own increment: code of the application's may have run).
-RV_EXPORT py::object next_unique_number(bool fw, bool* by_name = nullptr);
+/// framework message). A counter asked by name (its class replaces its own increment: code of the
+/// application's may run) takes a road of rv/hostran.hpp.
+RV_EXPORT py::object next_unique_number(bool fw);
 
 }  // namespace rv::coremessage

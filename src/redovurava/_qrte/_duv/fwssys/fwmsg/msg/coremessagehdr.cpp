@@ -145,16 +145,14 @@ Kept g_app_enums[kAppEnumMax];                 // entered in order; read and wri
 bool g_app_enum_public[kAppEnumMax];           // the class is the public predefined ids
 NativeMembers* g_app_enum_table[kAppEnumMax];  // the member table the class was entered by
 int g_app_enum_count = 0;
-/// How many times a class's value map was read by name (its metaclass's own look-up, which may run
-/// Python code): a header's construction that entered a class so reports a road by name.
-unsigned long long g_value_maps_by_name = 0;
 
 /// The value map of the class `cls`: read from its chain where that read runs nothing, else by name
-/// (counted in g_value_maps_by_name); null (no error) where it has none.
+/// (its metaclass's own look-up, which may run Python code: a road of rv/hostran.hpp); null (no
+/// error) where it has none.
 O value_map(py::handle cls) {
     static const Kept kMap = Kept::interned("_value2member_map_");
     if (PyObject* plain = pyinternals::plain_class_attr(cls.ptr(), kMap.ptr())) return py::reinterpret_borrow<O>(plain);
-    ++g_value_maps_by_name;
+    hostran::advance();
     O map = py::reinterpret_steal<O>(PyObject_GetAttr(cls.ptr(), kMap.ptr()));
     if (!map) PyErr_Clear();
     return map;
@@ -270,51 +268,46 @@ struct Outcome {
 
 void oec(bool fatal, ec::Code code) { vlogfront::log_oec(fatal, coreerrorcodes::code(code)); }
 
-// The construction's steps below set `by_name` (where given) when they take a road that may run
-// Python code: a read or a call by name, the host's comparison of two ids.
-
-/// Sets `by_name` where given.
-inline void note_by_name(bool* by_name) {
-    if (by_name) *by_name = true;
-}
+// The construction's steps below take a road of rv/hostran.hpp where they may run Python code: a
+// read or a call by name, the host's comparison of two ids.
 
 /// A card's isValid: an exact badge read in C++, anything else by name.
-bool card_valid(py::handle card, bool* by_name) {
+bool card_valid(py::handle card) {
     static const Kept kValid = Kept::interned("isValid");
     const int a = taskemblem::exact_valid(card);
     if (a >= 0) return a != 0;
-    note_by_name(by_name);
+    hostran::advance();
     return truth(card.attr(kValid.get()));
 }
 
 /// A task's card: null when the lookup yields none or a card that is not valid.
-O card_of(py::handle tm, py::handle id, bool* by_name) {
+O card_of(py::handle tm, py::handle id) {
     static const Kept kGet = Kept::interned("GetTaskEmblem");
     bool handled = false;
     O card = taskboardimpl::exact_task_emblem(tm, id, false, handled);
     if (!handled) {
-        note_by_name(by_name);
+        hostran::advance();
         PyObject* r = PyObject_CallMethodObjArgs(tm.ptr(), kGet.ptr(), id.ptr(), Py_False, nullptr);
         if (!r) throw py::error_already_set();
         card = py::reinterpret_steal<O>(r);
     }
-    if (card.is_none() || !card_valid(card, by_name)) return O();
+    if (card.is_none() || !card_valid(card)) return O();
     return card;
 }
 
-O task_uid(py::handle card, bool* by_name) {
+O task_uid(py::handle card) {
     O uid;
     if (taskemblem::exact_task_uid(card, uid)) return uid;
-    note_by_name(by_name);
+    hostran::advance();
     return taskemblem::task_uid(card);
 }
 /// The card's isSupportingInternalQueue (`internal`) or isSupportingExternalQueue.
-bool card_queue(py::handle card, bool internal, bool* by_name) {
+bool card_queue(py::handle card, bool internal) {
     static const Kept kInt = Kept::interned("isSupportingInternalQueue"),
                       kExt = Kept::interned("isSupportingExternalQueue");
     const int a = taskemblem::exact_queue_support(card, internal);  // an exact badge in C++
     if (a >= 0) return a != 0;
-    note_by_name(by_name);
+    hostran::advance();
     return truth(card.attr((internal ? kInt : kExt).get()));
 }
 
@@ -327,19 +320,19 @@ inline void resolve(O& slot, const md::IdForm& f) {
     slot = py::reinterpret_steal<O>(v);
 }
 
-bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdForm& fb, bool* by_name) {
+bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdForm& fb) {
     if (!fa.overflow && !fb.overflow && fa.integer && fb.integer) return fa.value == fb.value;
-    note_by_name(by_name);
+    hostran::advance();
     return compare(a, b, Py_EQ);
 }
 
 /// `a == b`, `fa` and `fb` their forms (null: not read): the same object, or two exact integers
 /// whose values the forms hold, answered in C++; anything else by the host's comparison.
-bool same_id(py::handle a, const md::IdForm* fa, py::handle b, const md::IdForm* fb, bool* by_name) {
+bool same_id(py::handle a, const md::IdForm* fa, py::handle b, const md::IdForm* fb) {
     if (a.ptr() == b.ptr()) return true;
     if (fa && fb && !fa->overflow && !fb->overflow && PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr()))
         return fa->value == fb->value;
-    note_by_name(by_name);
+    hostran::advance();
     return compare(a, b, Py_EQ);
 }
 
@@ -401,10 +394,10 @@ bool ids_checked(Outcome& out, py::handle clusterID_, py::handle labelID_, py::h
 /// queue support checked, or the anonymous addressing or broadcast that names none; a refusal
 /// sets `out.err`.
 void validate_receiver(Outcome& out, py::handle receiverID_, const md::IdForm& fr, const md::IdForm& fl, py::handle tm,
-                       const Found* found, bool* by_name) {
+                       const Found* found) {
     auto refuse = [&](Err e) { out.err = e; };
     // Receiver. (The caller's badge stands for its look-up while the steps above ran no Python code.)
-    if (by_name && *by_name) found = nullptr;
+    if (found && !found->quiet.valid()) found = nullptr;
     py::handle rcv_card;
     O rcv_held;
     int rcv_queue = -1;  // its external queue support where read already (-1: not read)
@@ -424,31 +417,30 @@ void validate_receiver(Outcome& out, py::handle receiverID_, const md::IdForm& f
         return;
     }
     if (fr.own == md::kPeer) {
-        rcv_card = rcv_held = card_of(tm, receiverID_, by_name);
+        rcv_card = rcv_held = card_of(tm, receiverID_);
         if (!rcv_card) {
             oec(true, ec::VFE_00552);
             return refuse(eFetchingReceiverTaskEmblem);
         }
-        out.rcv = task_uid(rcv_card, by_name);
+        out.rcv = task_uid(rcv_card);
     } else {
         resolve(out.rcv, fr);  // (out.rcv is receiverID_ until here)
         if (found && found->rcv &&
-            same_id(found->rcv_id, found->rcv_id_form, out.rcv, out.rcv.ptr() == receiverID_.ptr() ? &fr : nullptr,
-                    by_name)) {
+            same_id(found->rcv_id, found->rcv_id_form, out.rcv, out.rcv.ptr() == receiverID_.ptr() ? &fr : nullptr)) {
             // an exact badge's external queue support read by the question of its validity
             bool queue = false;
             const int a = taskemblem::exact_valid_queue(found->rcv, false, queue);
-            if (a >= 0 ? a != 0 : card_valid(found->rcv, by_name)) rcv_card = found->rcv;
+            if (a >= 0 ? a != 0 : card_valid(found->rcv)) rcv_card = found->rcv;
             if (a > 0) rcv_queue = queue;
         } else {
-            rcv_card = rcv_held = card_of(tm, out.rcv, by_name);
+            rcv_card = rcv_held = card_of(tm, out.rcv);
         }
         if (!rcv_card) {
             oec(true, ec::VFE_00553);
             return refuse(eFetchingReceiverTaskEmblem);
         }
     }
-    if (!(rcv_queue >= 0 ? rcv_queue != 0 : card_queue(rcv_card, false, by_name))) {
+    if (!(rcv_queue >= 0 ? rcv_queue != 0 : card_queue(rcv_card, false))) {
         oec(true, ec::VFE_00554);
         return refuse(eReceiverMissingExtQueueSupport);
     }
@@ -458,7 +450,6 @@ void validate_receiver(Outcome& out, py::handle receiverID_, const md::IdForm& f
 Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID_, py::handle receiverID_,
                  const IdForms& forms, const Found* found) {
     Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
-    bool* const by_name = found ? found->by_name : nullptr;  // (kept where `found` is dropped below)
     auto refuse = [&](Err e) {
         out.err = e;
         return out;
@@ -469,7 +460,7 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
     // Shape of the message.
     const bool internal = fch.value == md::kChIntraTask;
     const md::IdForm& fl = *forms.l;
-    if (internal && !same_value(receiverID_, fr, senderID_, fs, by_name)) {
+    if (internal && !same_value(receiverID_, fr, senderID_, fs)) {
         oec(true, ec::VFE_00544);
         return refuse(eDifferentPeersForInternalMsg);
     }
@@ -496,7 +487,7 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
         cur = cur_held = taskboardimpl::exact_cur_task_emblem(tm, handled);
     }
     if (!handled) {
-        note_by_name(by_name);
+        hostran::advance();
         PyObject* cur_r = PyObject_CallMethodNoArgs(tm.ptr(), kCur.ptr());
         if (!cur_r) throw py::error_already_set();
         cur = cur_held = py::reinterpret_steal<O>(cur_r);
@@ -506,7 +497,7 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
     py::handle cur_uid_read;
     taskemblem::UidValue cur_uid_value;  // (its value where it is an exact int that fits)
     if (const int a = taskemblem::exact_valid_uid(cur, cur_uid_read, &cur_uid_value);
-        !(a >= 0 ? a != 0 : card_valid(cur, by_name)))
+        !(a >= 0 ? a != 0 : card_valid(cur)))
         return refuse(eFetchingCurTaskEmblem);
     // Sender.
     py::handle snd_card;
@@ -515,13 +506,13 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
         if (fs.value == md::kPDontCare) {
             snd_card = cur;
         } else {
-            snd_card = snd_held = card_of(tm, senderID_, by_name);
+            snd_card = snd_held = card_of(tm, senderID_);
             if (!snd_card) {
                 oec(true, ec::VFE_00546);
                 return refuse(eFetchingSenderTaskEmblem);
             }
         }
-        out.snd = task_uid(snd_card, by_name);
+        out.snd = task_uid(snd_card);
     } else {
         // (the id of a member of another integer enumeration is its value: its own code may run)
         if (fs.int_enum) cur_uid_read = py::handle();
@@ -534,22 +525,22 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
                 // two exact ints: their values (fs is the sender's form)
                 if (cur_uid_value.v == fs.value) snd_card = cur;
             } else {
-                O cur_uid = cur_uid_read ? py::reinterpret_borrow<O>(cur_uid_read) : task_uid(cur, by_name);
+                O cur_uid = cur_uid_read ? py::reinterpret_borrow<O>(cur_uid_read) : task_uid(cur);
                 if (!cur_uid.is_none()) {
                     // (two exact ints compare without code of their own)
-                    if (!PyLong_CheckExact(cur_uid.ptr()) || !PyLong_CheckExact(out.snd.ptr())) note_by_name(by_name);
+                    if (!PyLong_CheckExact(cur_uid.ptr()) || !PyLong_CheckExact(out.snd.ptr())) hostran::advance();
                     if (compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
                 }
             }
         }
-        if (!snd_card) snd_card = snd_held = card_of(tm, out.snd, by_name);
+        if (!snd_card) snd_card = snd_held = card_of(tm, out.snd);
         if (!snd_card) {
             oec(true, ec::VFE_00547);
             return refuse(eFetchingSenderTaskEmblem);
         }
     }
     if (internal) {
-        if (!card_queue(snd_card, true, by_name)) {
+        if (!card_queue(snd_card, true)) {
             oec(true, ec::VFE_00548);
             return refuse(eSenderMissingIntQueueSupport);
         }
@@ -557,11 +548,11 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
         return out;
     }
     // (the sender's card is asked only where its external queue is mandatory)
-    if (ssyscommons::is_sender_external_queue_support_mandatory() && !card_queue(snd_card, false, by_name)) {
+    if (ssyscommons::is_sender_external_queue_support_mandatory() && !card_queue(snd_card, false)) {
         oec(true, ec::VFE_00549);
         return refuse(eSenderMissingExtQueueSupport);
     }
-    validate_receiver(out, receiverID_, fr, fl, tm, found, by_name);
+    validate_receiver(out, receiverID_, fr, fl, tm, found);
     return out;
 }
 
@@ -672,9 +663,7 @@ Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::h
                      py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms& forms) {
     Outcome o = validate(clusterID_, labelID_, senderID_, receiverID_, forms, found);
     if (o.err != eNone) return o;
-    // The fields, with the forms the checks read (an application's enumeration class entered by a
-    // read of its value map by name: a road by name).
-    const unsigned long long maps_by_name = g_value_maps_by_name;
+    // The fields, with the forms the checks read.
     h.c.assign(clusterID_, *forms.c);
     h.l.assign(labelID_, *forms.l);
     // the sender and receiver as given keep the forms the checks read
@@ -690,7 +679,6 @@ Outcome fill_checked(Fields& h, py::handle typeID_, py::handle channelID_, py::h
     h.t.assign_member(typeID_, *forms.t);
     h.bm.assign_flag(o.mask);
     h.ch.assign_member(channelID_, *forms.ch);
-    if (g_value_maps_by_name != maps_by_name) note_by_name(found ? found->by_name : nullptr);
     return o;
 }
 

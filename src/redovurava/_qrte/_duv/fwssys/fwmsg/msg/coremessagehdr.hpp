@@ -83,17 +83,17 @@ struct Fields {
 /// answering those look-ups in C++ (keeps_badge_lookups' question, asked with its own look-up of
 /// the calling thread's task) and no code ran since (it is not asked again). `rcv_id_form`: the
 /// form (messagedecls::classify) of `rcv_id` as the caller read it (null: not read).
-/// `by_name`, when given, is set where the construction took a road that may run Python code (a
-/// look-up or a badge's query asked by name, ids compared by the host's comparison, the header's
-/// class asked to construct): what the caller read before may have changed. A Found with no `tm`
-/// finds nothing and only carries `by_name`.
+/// `quiet`: started by the caller as it found them; the construction takes a road of
+/// rv/hostran.hpp where it may run Python code (a look-up or a badge's query asked by name, ids
+/// compared by the host's comparison, the header's class asked to construct), and the receiver's
+/// badge stands only while no road was taken since. A Found with no `tm` finds nothing.
 struct Found {
     py::handle tm, cur, rcv, rcv_id;
     const messagedecls::IdForm* rcv_id_form = nullptr;
     bool available = false;
     bool published = false;
     bool badge_lookups = false;
-    bool* by_name = nullptr;
+    hostran::Since quiet{"coremessagehdr:found"};
 };
 
 /// The forms (messagedecls::classify) of a header's ids as a caller has read them: type, channel,

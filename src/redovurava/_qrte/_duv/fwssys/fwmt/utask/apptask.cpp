@@ -226,13 +226,12 @@ bool state_pred(const ConnState& n, Query q) {
     }
 }
 
-/// (`by_name`, when given, is set where the connection or the mirror is asked by name.)
-O config_of(const ConnState& n, bool* by_name = nullptr) {
+/// (The connection or the mirror asked by name takes a road of rv/hostran.hpp.)
+O config_of(const ConnState& n) {
     if (n.mirror.is_none()) return py::none();
     O cfg;
     if (n.connected && apptaskconn::task_config_of(n.conn, cfg)) return cfg;
-    if (by_name) *by_name = true;
-    return n.connected ? O(n.conn.attr(NM("_taskConfig"))) : O(n.mirror.attr(NM("mrUTaskProfile")));
+    return n.connected ? by_name(n.conn, NM("_taskConfig")) : by_name(n.mirror, NM("mrUTaskProfile"));
 }
 
 /// Whether the profile of the mirror `m` (None: no mirror) is a synchronous task's.
@@ -1002,7 +1001,7 @@ py::object task_uid(const AppTask& t) {
     return m.is_none() ? O(py::none()) : apptaskdefs::mirror_uid(m);  // an exact mirror read in C++
 }
 py::object task_config(const AppTask& t) { return config_of(conn_state(t)); }
-py::object task_config(const ConnState& s, bool* by_name) { return config_of(s, by_name); }
+py::object task_config(const ConnState& s) { return config_of(s); }
 py::object task_state_record(const AppTask& t) {
     O c = ut_conn(t);
     return c.is_none() ? O(py::none()) : apptaskconn::task_state_record(c);

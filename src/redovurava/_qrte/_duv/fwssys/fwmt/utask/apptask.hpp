@@ -81,9 +81,9 @@ RV_EXPORT bool query(const ConnState& s, Query q);
 RV_EXPORT py::object task_uid(const AppTask& t);
 RV_EXPORT py::object task_config(const AppTask& t);
 /// `_taskConfig` of the user task whose connection `s` shows (the connection's while connected,
-/// else the mirror's profile). `by_name`, when given, is set where the read asked the connection or
-/// the mirror by name (their code may have run), left as it is where it ran no Python code.
-RV_EXPORT py::object task_config(const ConnState& s, bool* by_name = nullptr);
+/// else the mirror's profile). A read that asks the connection or the mirror by name takes a road
+/// of rv/hostran.hpp.
+RV_EXPORT py::object task_config(const ConnState& s);
 /// The state record (_TaskCondition) of the framework task that runs the user task `t`, as its
 /// connection keeps it; None while the task is not connected or its state not yet recorded, and
 /// for a connection that is not the engine's own. GIL held.

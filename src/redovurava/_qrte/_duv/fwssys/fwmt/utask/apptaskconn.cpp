@@ -751,12 +751,11 @@ O xstate_to_string(H self) {
 
 /// The mirror as `mirror` reads it; `__md` is taken only while another thread holds it (the
 /// mirror is written under `__md` with the GIL held, so a free mutex means no change under way).
-/// `waited` (when given) is set when the read had to take `__md`.
-O mirror_now(const AppTaskConn& c, bool* waited = nullptr) {
+/// A take of `__md` that waits gives the GIL up: a road of rv/hostran.hpp.
+O mirror_now(const AppTaskConn& c) {
     O md = c.md;
     if (md.is_none()) return py::none();
     if (lockresb::mutex_uncontended(md)) return c.utm;
-    if (waited) *waited = true;
     Hold hold(md);
     return c.utm;
 }
@@ -793,10 +792,10 @@ O current_error(H self) {
     if (is_invalid(c)) {
         uid = py::none();
     } else {
-        bool waited = false;
-        O m = mirror_now(c, &waited);
+        const hostran::Since quiet("apptaskconn:board-availability", true);
+        O m = mirror_now(c);
         // a wait for `__md` lets other threads run: the manager's availability is asked again
-        if (waited) available_read = false;
+        if (!quiet.valid()) available_read = false;
         O xd = c.xd;
         uid = !m.is_none() ? apptaskdefs::mirror_uid(m) : xd.is_none() ? O(py::none()) : O(xd.attr(NM("dtaskUID")));
     }
@@ -1423,8 +1422,7 @@ UTView ut_view(py::handle conn) {
     return view_held(*p);
 }
 
-bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view, bool mirror_links,
-                      bool* waited) {
+bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view, bool mirror_links) {
     // (with the mirror's links, one question for the configuration too: a connection that replaces
     // `_taskConfig` is read by its caller as exact_agent reads it)
     const uint64_t need = bit(kUtAgent) | bit(kConnected);
@@ -1443,8 +1441,7 @@ bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UT
         mirror = c->utm;
         view = view_held(*c);
     } else {
-        if (waited) *waited = true;
-        Hold hold(py::reinterpret_borrow<O>(md));
+        Hold hold(py::reinterpret_borrow<O>(md));  // (a wait gives the GIL up: a road)
         mirror = c->utm;
         view = view_held(*c);
     }

@@ -82,10 +82,10 @@ RV_EXPORT bool exact_agent(py::handle conn, py::object& agent);
 /// `mirror_links`, the mirror's agent is read with its connection and task uid where an exact mirror
 /// answers all three in C++ (`view.mirror_uid`, `view.linked`: for apptask's confirm_seen_unchanged),
 /// with the connection's `_taskConfig` (`view.config`); a connection that does not keep its class's
-/// own `_taskConfig` then answers false, nothing read. `waited`, when given, is set where the read
-/// waited for the data mutex that another thread held (other threads ran meanwhile). GIL held.
+/// own `_taskConfig` then answers false, nothing read. A wait for the data mutex that another
+/// thread held takes a road (rv/hostran.hpp). GIL held.
 RV_EXPORT bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view,
-                                bool mirror_links = false, bool* waited = nullptr);
+                                bool mirror_links = false);
 /// `conn._taskConfig` read in C++ for an exact connection that keeps its class's own; false for
 /// any other object (ask it by name).
 RV_EXPORT bool task_config_of(py::handle conn, py::object& cfg);

@@ -605,17 +605,17 @@ bool take_payload(py::handle msg, const Outgoing& m, Reattach& reattach, O& pld,
     return true;
 }
 
-/// The message's dump (None when it cannot be made); `quiet`: it was made in C++ with no Python
-/// code run (the API message's own copy over plain values).
-O message_dump(py::handle msg, const Outgoing& m, bool* quiet = nullptr) {
+/// The message's dump (None when it cannot be made). Only the API message's own copy over plain
+/// values is made with no Python code run; every other dump takes a road of rv/hostran.hpp.
+O message_dump(py::handle msg, const Outgoing& m) {
     O dump;
-    if (quiet) *quiet = false;
-    if (m.fw) return coremessage::serialize_fw(msg);
-    // The API message's own copy for receivers within this process, else its own dump here.
-    if (m.api && (dump = local_message(msg))) {
-        if (quiet) *quiet = true;
-        return dump;
+    if (m.fw) {
+        hostran::advance();  // (a framework message's own dump)
+        return coremessage::serialize_fw(msg);
     }
+    // The API message's own copy for receivers within this process, else its own dump here.
+    if (m.api && (dump = local_message(msg))) return dump;
+    hostran::advance();   // (a payload's own serialiser may run)
     bool failed = false;  // (the payload does not pickle: reported, not pickled again)
     if (m.api && (dump = local_dump(msg, &failed))) return dump;
     if (failed) return py::none();
@@ -955,9 +955,9 @@ O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m) {
     // message with no payload object, its copy made in C++, a message to one receiver whose
     // targets the registry's own query found in C++, both mutexes taken without a wait.
     bool quiet = m.in_cpp() && !m.hq.bcast && m.mp.payload.is_none();
-    bool dump_quiet = false;
-    O dump = message_dump(msg, m, quiet ? &dump_quiet : nullptr);
-    quiet = quiet && dump_quiet;
+    const hostran::Since dumped("svcdisp:message-dump", true);
+    O dump = message_dump(msg, m);
+    quiet = quiet && dumped.valid();
     if (dump.is_none()) return not_dispatched();
     O hdr = m.in_cpp() ? py::reinterpret_borrow<O>(m.mp.header) : get(msg, NM("header"));
 

@@ -257,6 +257,7 @@ void register_direct_hold(HoldTake take, HoldGive give) {
 
 void ResourceHold::take_general() {
     if (r_.ptr() == Py_None) return;
+    hostran::advance();  // (a take through the public operations, or by name)
     resource_ = PyType_IsSubtype(Py_TYPE(r_.ptr()), reinterpret_cast<PyTypeObject*>(g_base_class)) != 0;
     py::object r = resource_ ? public_take(r_, py::none()) : r_.attr(NM("Take"))();
     held_ = !r.is(py::bool_(false));
@@ -276,9 +277,12 @@ namespace {
 /// Gives back `r`, held directly (`direct`, its C++ part, taken by the thread `me`), as a sync
 /// resource or by name.
 inline void give_back(py::handle r, void* direct, long long me, bool resource) {
-    if (direct)
+    if (direct) {
         g_direct_hold.give(r.ptr(), direct, me);
-    else if (resource)
+        return;
+    }
+    hostran::advance();  // (the public give, or one by name)
+    if (resource)
         public_give(r);
     else
         r.attr(NM("Give"))();
