@@ -254,9 +254,48 @@ thread_local bool t_hooked = false;        // the code-start hook was set for th
 thread_local bool t_hook_pending = false;  // a first ranked take came without the GIL
 thread_local bool t_in_check = false;      // a code check of this thread runs (not checked again)
 
+/// Whether the application-code check follows holders of `r`: the ranks whose sites the suite
+/// has surveyed (its pending list names the ones still met). The ranks given since (the child
+/// processes' guards, the log reader's and the connections' locks, the lifecycle guard's and
+/// phase's, ...) join once their sites are surveyed; until then code entered under them alone is
+/// not reported.
+constexpr bool appcode_followed(Rank r) {
+    switch (r) {
+        case Rank::fw_api:
+        case Rank::lc_data:
+        case Rank::msg_api:
+        case Rank::log_chief:
+        case Rank::task_board:
+        case Rank::task_board_data:
+        case Rank::task_api:
+        case Rank::task_data:
+        case Rank::task_start:
+        case Rank::runnable_data:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/// The followed ranks a thread holds: how many, and the innermost of them.
+struct Followed {
+    int n = 0;
+    Rank innermost = Rank::none;
+};
+Followed followed(const Stack& s) {
+    Followed f;
+    for (int i = 0; i < s.n && i < Stack::kMax; ++i)
+        if (appcode_followed(s.held[i].rank)) {
+            ++f.n;
+            f.innermost = s.held[i].rank;
+        }
+    return f;
+}
+
+/// Whether the calling thread holds a lock of a rank the application-code check follows.
 bool holds_ranked() {
     const Stack* s = t_stack.get();
-    return s && s->n > 0;
+    return s && s->n > 0 && followed(*s).n > 0;
 }
 
 /// The engine's own Python files: those under the package trees of the library's packages.
@@ -365,8 +404,8 @@ bool inside_entered(PyFrameObject* caller, int holds) {
 /// which holds a ranked lock, in the frame `frame` (null: not made yet) called from `caller`
 /// (`how`: "runs", from the code-start hook, or "calls", from call_app): reported unless it is the
 /// engine's own or runs inside application code entered under the same locks, once per innermost
-/// held rank and code, the code named as "module:qualname" (the key a list of known sites names
-/// it by). True when the code is the engine's own (never reported).
+/// held rank that the check follows (appcode_followed) and code, the code named as "module:qualname"
+/// (the key a list of known sites names it by). True when the code is the engine's own (never reported).
 bool code_entered(PyObject* code, PyObject* globals, PyFrameObject* frame, PyFrameObject* caller, const char* how) {
     if (t_in_check || t_suspended) return false;
     t_in_check = true;
@@ -374,12 +413,14 @@ bool code_entered(PyObject* code, PyObject* globals, PyFrameObject* frame, PyFra
     const std::string file = code_text(code, "co_filename");
     const bool own = is_engines_file(file);
     Stack& s = stack();
-    if (!own && s.n > 0 && !(drop_forgotten(s) && s.n == 0) && !inside_entered(caller, s.n)) {
+    if (!own && s.n > 0) drop_forgotten(s);
+    const Followed held = own ? Followed{} : followed(s);
+    if (held.n > 0 && !inside_entered(caller, held.n)) {
         if (frame) {
             if (t_entered.size() >= kEnteredKept) t_entered.erase(t_entered.begin());  // long returned
-            t_entered.push_back(Entered{frame, code, s.n});
+            t_entered.push_back(Entered{frame, code, held.n});
         }
-        const Rank innermost = s.held[std::min(s.n, Stack::kMax) - 1].rank;
+        const Rank innermost = held.innermost;
         const std::string name = module_of(globals) + ":" + code_text(code, "co_qualname");
         const std::string line = code_text(code, "co_firstlineno");
         bool first;
@@ -509,7 +550,7 @@ void taking(const void* lock, Rank r) {
 }
 
 void taken(const void* lock, Rank r) {
-    if (!t_hooked && appcode_on()) hook_this_thread();
+    if (!t_hooked && appcode_on() && appcode_followed(r)) hook_this_thread();
     Stack& s = stack();
     if (s.n >= Stack::kMax) {
         ++s.overflow;
