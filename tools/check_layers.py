@@ -199,16 +199,22 @@ def read_member_checks_allowed():
     return {k: n for k, n in pairs.items() if k[1] in kinds}
 
 
-def member_checks_outside_toolkit(src, paths):
-    """One message per read of MEMBER_CHECKS outside src/toolkit/ whose file and kind are not
-    listed, and one per listed pair that no longer occurs."""
-    allowed, seen, errors = read_member_checks_allowed(), set(), []
+def codes_outside_toolkit(src, paths):
+    """(path under `src` with "/" separators, its code without comments) of each of `paths`
+    (under `src`) that is not in src/toolkit/."""
     for path in paths:
         rel = path.replace(os.sep, "/")
         if rel.startswith("toolkit/"):
             continue
         with open(os.path.join(src, path), encoding="utf-8") as f:
-            code = without_comments(f.read())
+            yield rel, without_comments(f.read())
+
+
+def member_checks_outside_toolkit(src, paths):
+    """One message per read of MEMBER_CHECKS outside src/toolkit/ whose file and kind are not
+    listed, and one per listed pair that no longer occurs."""
+    allowed, seen, errors = read_member_checks_allowed(), set(), []
+    for rel, code in codes_outside_toolkit(src, paths):
         for n, line in enumerate(code.splitlines(), 1):
             for kind, rx, what in MEMBER_CHECKS_RE:
                 for m in rx.finditer(line):
@@ -440,12 +446,7 @@ def memos_outside_toolkit(src, paths):
     listed memo that is gone."""
     allowed, seen, errors = read_memos_allowed(), set(), []
     shapes = dict(MEMOS)
-    for path in paths:
-        rel = path.replace(os.sep, "/")
-        if rel.startswith("toolkit/"):
-            continue
-        with open(os.path.join(src, path), encoding="utf-8") as f:
-            code = without_comments(f.read())
+    for rel, code in codes_outside_toolkit(src, paths):
         for n, kind, name in memos_in(code):
             if (rel, name) in allowed:
                 seen.add((rel, name))
