@@ -38,6 +38,9 @@ struct RV_EXPORT AbsCoreTask : pcfaulthandler::PcFaultHandler, ifcoretask::ICore
     /// none then): the int is made where the run number is read.
     long long rn = 0;
     bool rn_counted = false;
+    /// Set by the task's own thread as the last step of its body: from then on that thread runs
+    /// none of the task's steps, so whether it still runs need not be asked of the host thread.
+    bool body_over = false;
     /// The run number (`_xrNum`).
     py::object run_number() const { return rn_counted ? py::object(py::int_(rn)) : xrn; }
     /// Sets the run number to `v` (any object, as `_xrNum` takes it).

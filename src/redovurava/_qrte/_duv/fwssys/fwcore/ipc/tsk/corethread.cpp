@@ -453,6 +453,11 @@ void thread_body(H self) {
     O sem = start_stop_sem(self);
     T(self).s = py::none();
     if (sem.is_none()) return refuse_body(self, ec::VFE_00224);
+    // the body's last step, however it ends (after the scopes below)
+    struct BodyOver {
+        acoretask::AbsCoreTask& p;
+        ~BodyOver() { p.body_over = true; }
+    } body_over{part(self)};
 
     // read once: a clean-up racing the end of the body cannot make it release nothing
     O task_id = get(self, NM("dtaskUID"));

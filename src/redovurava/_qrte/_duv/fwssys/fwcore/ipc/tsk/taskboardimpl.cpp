@@ -108,6 +108,7 @@ O thread_uid(H thread) { return thread.is_none() ? none() : py::int_(reinterpret
 bool is_cur_thread(H thread) { return !thread.is_none() && thread.ptr() == taskkit::cur_thread().ptr(); }
 bool own_thread_still_runs(H task) {
     acoretask::AbsCoreTask* p = acoretask::exact_part(task);
+    if (p && p->body_over) return false;  // its own thread has ended the task's body
     O emblem = p ? O(p->tb) : get(task, "taskEmblem");
     if (emblem.is_none()) return false;
     // an exact emblem that keeps its queries is read in C++, any other by name
