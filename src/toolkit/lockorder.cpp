@@ -293,7 +293,7 @@ Followed followed(const Stack& s) {
 }
 
 /// Whether the calling thread holds a lock of a rank the application-code check follows.
-bool holds_ranked() {
+bool holds_followed_rank() {
     const Stack* s = t_stack.get();
     return s && s->n > 0 && followed(*s).n > 0;
 }
@@ -452,7 +452,7 @@ int profile_hook(PyObject*, PyFrameObject* frame, int what, PyObject*) {
     ++hostran::detail::t_code_starts;
     PyCodeObject* code = PyFrame_GetCode(frame);  // new reference
     saw_code(reinterpret_cast<PyObject*>(code));
-    if (holds_ranked() && appcode_on()) {
+    if (holds_followed_rank() && appcode_on()) {
         PyObject* globals = PyFrame_GetGlobals(frame);   // new reference
         PyFrameObject* caller = PyFrame_GetBack(frame);  // new reference or null
         code_entered(reinterpret_cast<PyObject*>(code), globals, frame, caller, "runs");
@@ -487,7 +487,7 @@ void code_started(PyObject* code) {
 PyObject* monitor_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     ++hostran::detail::t_code_starts;
     if (nargs >= 1) saw_code(args[0]);
-    if (nargs >= 1 && holds_ranked() && appcode_on()) code_started(args[0]);
+    if (nargs >= 1 && holds_followed_rank() && appcode_on()) code_started(args[0]);
     Py_RETURN_NONE;
 }
 PyMethodDef g_monitor_def = {"_lock_order_code_start",
@@ -632,7 +632,7 @@ void not_held(const char* func, Rank r) {
 }
 
 void calling_app(PyObject* f) {
-    if (!appcode_on() || !holds_ranked()) return;
+    if (!appcode_on() || !holds_followed_rank()) return;
     if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
     if (PyFunction_Check(f))
         code_entered(PyFunction_GET_CODE(f), PyFunction_GET_GLOBALS(f), nullptr, PyEval_GetFrame(), "calls");
