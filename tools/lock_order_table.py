@@ -12,12 +12,13 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADER = os.path.join(ROOT, "src", "toolkit", "rv", "lockorder.hpp")
 PAGE = os.path.join(ROOT, "docs", "lock-order.md")
-TABLE_HEAD = "| rank | the lock | made in |"
-ENTRY = re.compile(r'X\((\w+),\s*(ordered|leaf),\s*"((?:[^"\\]|\\.)*)",\s*"((?:[^"\\]|\\.)*)"\)')
+TABLE_HEAD = "| rank | the lock | made in | host code allowed under it |"
+STR = r'"((?:[^"\\]|\\.)*)"'
+ENTRY = re.compile(r"X\((\w+),\s*(ordered|leaf),\s*" + STR + r",\s*" + STR + r",\s*" + STR + r"\)")
 
 
 def ranks(header=HEADER):
-    """The list's entries in order: (rank, kind, the lock, made in)."""
+    """The list's entries in order: (rank, kind, hosts, the lock, made in)."""
     with open(header, encoding="utf-8") as f:
         text = f.read()
     start = text.index("#define RV_LOCK_RANKS(X)")
@@ -27,11 +28,12 @@ def ranks(header=HEADER):
 
 def table(entries):
     """The page's table for `entries`, one line each."""
-    lines = [TABLE_HEAD, "|---|---|---|"]
-    for rank, kind, lock, made_in in entries:
+    lines = [TABLE_HEAD, "|---|---|---|---|"]
+    for rank, kind, hosts, lock, made_in in entries:
         name = f"`{rank}`" + (" (leaf)" if kind == "leaf" else "")
         files = ", ".join(f"`{m.strip()}`" for m in made_in.split(","))
-        lines.append(f"| {name} | {lock} | {files} |")
+        allowed = ", ".join(f"`{h}`" for h in hosts.split())
+        lines.append(f"| {name} | {lock} | {files} | {allowed} |")
     return lines
 
 

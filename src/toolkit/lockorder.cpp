@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rv/hostapi.hpp"
@@ -25,7 +27,7 @@ namespace {
 
 constexpr int kRanks = static_cast<int>(Rank::count_);
 
-#define RV_LOCK_RANK_NAME(rank, kind, lock, made_in) #rank,
+#define RV_LOCK_RANK_NAME(rank, kind, hosts, lock, made_in) #rank,
 const char* const kNames[kRanks] = {"none", RV_LOCK_RANKS(RV_LOCK_RANK_NAME)};
 #undef RV_LOCK_RANK_NAME
 static_assert(kRanks <= 64, "the pair and rank records keep one bit per rank");
@@ -238,8 +240,19 @@ void report(Rank held, Rank want) {
 /// The host modules whose Python code the engine runs on purpose (their functions' own code is
 /// not reported; what they run in turn is): threads made and looked up, the weak sets threading
 /// keeps them in, enumeration members made from their values, and the sockets the log reader
-/// makes and closes itself (a viewer dropped while a line is written under a lock).
-constexpr const char* kAllowedHostModules[] = {"threading", "_weakrefset", "enum", "socket"};
+/// makes and closes itself (a viewer dropped while a line is written under a lock), the text
+/// codecs' steps of a text stream the engine opens or writes, the path functions of `os.path`, and
+/// the import system's own steps (a lazily imported module's code is reported as what it is).
+/// Host modules the engine calls on purpose under one rank alone are that rank's `hosts`.
+constexpr const char* kAllowedHostModules[] = {"threading",
+                                               "_weakrefset",
+                                               "enum",
+                                               "socket",
+                                               "codecs",
+                                               "posixpath",
+                                               "genericpath",
+                                               "importlib._bootstrap",
+                                               "importlib._bootstrap_external"};
 
 bool appcode_on() {
     static const bool on = [] {
@@ -254,48 +267,22 @@ thread_local bool t_hooked = false;        // the code-start hook was set for th
 thread_local bool t_hook_pending = false;  // a first ranked take came without the GIL
 thread_local bool t_in_check = false;      // a code check of this thread runs (not checked again)
 
-/// Whether the application-code check follows holders of `r`: the ranks whose sites the suite
-/// has surveyed (its pending list names the ones still met). The ranks given since (the child
-/// processes' guards, the log reader's and the connections' locks, the lifecycle guard's and
-/// phase's, ...) join once their sites are surveyed; until then code entered under them alone is
-/// not reported.
-constexpr bool appcode_followed(Rank r) {
-    switch (r) {
-        case Rank::fw_api:
-        case Rank::lc_data:
-        case Rank::msg_api:
-        case Rank::log_chief:
-        case Rank::task_board:
-        case Rank::task_board_data:
-        case Rank::task_api:
-        case Rank::task_data:
-        case Rank::task_start:
-        case Rank::runnable_data:
-            return true;
-        default:
-            return false;
-    }
-}
-
-/// The followed ranks a thread holds: how many, and the innermost of them.
+/// The ranked locks a thread holds: how many, and the innermost of them.
 struct Followed {
     int n = 0;
     Rank innermost = Rank::none;
 };
 Followed followed(const Stack& s) {
     Followed f;
-    for (int i = 0; i < s.n && i < Stack::kMax; ++i)
-        if (appcode_followed(s.held[i].rank)) {
-            ++f.n;
-            f.innermost = s.held[i].rank;
-        }
+    f.n = s.n < Stack::kMax ? s.n : Stack::kMax;
+    if (f.n > 0) f.innermost = s.held[f.n - 1].rank;
     return f;
 }
 
-/// Whether the calling thread holds a lock of a rank the application-code check follows.
+/// Whether the calling thread holds a ranked lock (the application-code check follows every rank).
 bool holds_followed_rank() {
     const Stack* s = t_stack.get();
-    return s && s->n > 0 && followed(*s).n > 0;
+    return s && s->n > 0;
 }
 
 /// The engine's own Python files: those under the package trees of the library's packages.
@@ -315,23 +302,63 @@ const std::vector<std::string>& engine_file_prefixes() {
     return prefixes;
 }
 
-/// The file of each allowed host module once the host has loaded it (no import).
+/// The file of host module `name` once the host has loaded it (no import); for a package, the
+/// folder of its tree, ending in '/'. Empty while the host has not loaded it.
+const std::string& host_module_path(const char* name) {
+    static std::unordered_map<std::string, std::string> paths;  // under the GIL
+    std::string& p = paths[name];
+    if (!p.empty()) return p;
+    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(name).ptr()));
+    if (!mod) {
+        PyErr_Clear();
+        return p;
+    }
+    PyObject* f = PyObject_GetAttrString(mod.ptr(), "__file__");
+    if (f && PyUnicode_Check(f)) {
+        const char* file = PyUnicode_AsUTF8(f);
+        if (file) p = file;
+    }
+    Py_XDECREF(f);
+    if (PyErr_Occurred()) PyErr_Clear();
+    static const std::string kInit = "/__init__.py";
+    if (p.size() > kInit.size() && p.compare(p.size() - kInit.size(), kInit.size(), kInit) == 0)
+        p.resize(p.size() - kInit.size() + 1);
+    return p;
+}
+
+/// Whether `file` holds the code of host module `name` (of its tree, for a package); a frozen
+/// module's code names its module in its file ("<frozen importlib._bootstrap>").
+bool is_host_file(const char* name, const std::string& file) {
+    static const std::string kFrozen = "<frozen ";
+    if (file.compare(0, kFrozen.size(), kFrozen) == 0)
+        return file.size() == kFrozen.size() + std::strlen(name) + 1 &&
+               file.compare(kFrozen.size(), std::strlen(name), name) == 0 && file.back() == '>';
+    const std::string& p = host_module_path(name);
+    if (p.empty()) return false;
+    return p.back() == '/' ? file.compare(0, p.size(), p) == 0 : file == p;
+}
+
 bool is_allowed_host_file(const std::string& file) {
-    static std::string files[std::size(kAllowedHostModules)];
-    for (std::size_t i = 0; i < std::size(kAllowedHostModules); ++i) {
-        if (files[i].empty()) {
-            py::object mod =
-                py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(kAllowedHostModules[i]).ptr()));
-            if (!mod) {
-                PyErr_Clear();
-                continue;
-            }
-            PyObject* f = PyObject_GetAttrString(mod.ptr(), "__file__");
-            if (f && PyUnicode_Check(f)) files[i] = PyUnicode_AsUTF8(f);
-            Py_XDECREF(f);
-            if (PyErr_Occurred()) PyErr_Clear();
-        }
-        if (!files[i].empty() && files[i] == file) return true;
+    for (const char* m : kAllowedHostModules)
+        if (is_host_file(m, file)) return true;
+    return false;
+}
+
+#define RV_LOCK_RANK_HOSTS(rank, kind, hosts, lock, made_in) hosts,
+/// The host modules the engine calls on purpose under each rank (the list's `hosts`), by rank.
+const char* const kRankHosts[kRanks] = {"", RV_LOCK_RANKS(RV_LOCK_RANK_HOSTS)};
+#undef RV_LOCK_RANK_HOSTS
+
+/// Whether `file` holds code of a host module the engine calls on purpose while `r` is the
+/// innermost lock it holds.
+bool is_rank_host_file(Rank r, const std::string& file) {
+    const char* hosts = kRankHosts[static_cast<int>(r)];
+    while (*hosts) {
+        const char* end = std::strchr(hosts, ' ');
+        const std::string name = end ? std::string(hosts, end) : std::string(hosts);
+        if (!name.empty() && is_host_file(name.c_str(), file)) return true;
+        if (!end) break;
+        hosts = end + 1;
     }
     return false;
 }
@@ -404,7 +431,7 @@ bool inside_entered(PyFrameObject* caller, int holds) {
 /// which holds a ranked lock, in the frame `frame` (null: not made yet) called from `caller`
 /// (`how`: "runs", from the code-start hook, or "calls", from call_app): reported unless it is the
 /// engine's own or runs inside application code entered under the same locks, once per innermost
-/// held rank that the check follows (appcode_followed) and code, the code named as "module:qualname"
+/// held rank and code, the code named as "module:qualname"
 /// (the key a list of known sites names it by). True when the code is the engine's own (never reported).
 bool code_entered(PyObject* code, PyObject* globals, PyFrameObject* frame, PyFrameObject* caller, const char* how) {
     if (t_in_check || t_suspended) return false;
@@ -415,6 +442,10 @@ bool code_entered(PyObject* code, PyObject* globals, PyFrameObject* frame, PyFra
     Stack& s = stack();
     if (!own && s.n > 0) drop_forgotten(s);
     const Followed held = own ? Followed{} : followed(s);
+    if (held.n > 0 && is_rank_host_file(held.innermost, file)) {
+        t_in_check = false;
+        return true;  // host code the engine calls on purpose under this lock
+    }
     if (held.n > 0 && !inside_entered(caller, held.n)) {
         if (frame) {
             if (t_entered.size() >= kEnteredKept) t_entered.erase(t_entered.begin());  // long returned
@@ -550,7 +581,7 @@ void taking(const void* lock, Rank r) {
 }
 
 void taken(const void* lock, Rank r) {
-    if (!t_hooked && appcode_on() && appcode_followed(r)) hook_this_thread();
+    if (!t_hooked && appcode_on()) hook_this_thread();
     Stack& s = stack();
     if (s.n >= Stack::kMax) {
         ++s.overflow;
@@ -664,7 +695,21 @@ void report_carried(const char* what, const char* site) {
 
 bool appcode_checked() { return appcode_on(); }
 
-bool g_checked = detail::read_enabled();
+namespace {
+/// In a child made by fork, the forking thread's holds are the parent's steps: the child runs its
+/// own body (the process's target, the host's at-fork hooks) with none recorded.
+void forget_holds_in_child() {
+    if (t_stack) t_stack->n = t_stack->overflow = 0;
+    t_entered.clear();
+}
+bool checked_from_load() {
+    const bool on = detail::read_enabled();
+    if (on) ::pthread_atfork(nullptr, nullptr, &forget_holds_in_child);
+    return on;
+}
+}  // namespace
+
+bool g_checked = checked_from_load();
 bool g_entry_checks = detail::entry_checks_on();
 
 bool holds(const void* lock) {

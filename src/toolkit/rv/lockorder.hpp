@@ -31,64 +31,79 @@
 
 namespace rv::lockorder {
 
-// The engine's locks, one entry each, outermost first: X(rank, kind, the lock, made in). `ordered`: a
-// holder takes only locks of a later rank; `leaf`: a holder takes no other engine lock at all. The
+// The engine's locks, one entry each, outermost first: X(rank, kind, hosts, the lock, made in).
+// `ordered`: a holder takes only locks of a later rank; `leaf`: a holder takes no other engine lock
+// at all. The application-code check follows the holders of every rank; `hosts` names the host
+// modules the engine calls on purpose while that rank is the innermost one held (space-separated;
+// a package stands for its whole tree), whose own code is not reported under it. The
 // enumeration, the names in reports and the table of docs/lock-order.md are made from this list
 // (tools/lock_order_table.py writes the table; tests/toolkit/test_lock_order.py compares them).
 // clang-format off
 #define RV_LOCK_RANKS(X) \
-    X(fw_api,          ordered, "the framework's API lock: the lifecycle manager's `__la`, published to the access point", "lc/lcchief.cpp") \
-    X(lc_data,         ordered, "the lifecycle manager's data lock `__ld`", "lc/lcchief.cpp") \
-    X(msg_api,         ordered, "the message API manager's lock `__ma`", "fwmsg/apiimpl/xmsgchiefimpl.cpp") \
-    X(log_instance,    ordered, "the log manager's creation lock", "logging/logchief.cpp") \
-    X(mp_policy,       ordered, "the child processes' launch policy lock", "fwmp/api/mplaunchpolicy.cpp") \
-    X(ssys_share,      ordered, "the subsystem share's lock", "assys/ssyscommons.cpp") \
-    X(app_task,        ordered, "an application task's record lock", "fwmt/utask/apptaskdefs.cpp") \
-    X(app_conn_api,    ordered, "an application task connection's API mutex", "fwmt/utask/apptaskconn.cpp") \
-    X(log_chief,       ordered, "the log manager's API lock", "logging/logchiefdata.hpp") \
-    X(lc_request,      ordered, "the lifecycle request register's lock", "lc/lcmn/lcreqsvc.cpp") \
-    X(task_board,      ordered, "the task manager's API mutex (the task board's lock)", "ipc/tsk/taskboardimpl.cpp") \
-    X(task_board_data, ordered, "the task manager's data mutex", "ipc/tsk/taskboardimpl.cpp") \
-    X(child_guard,     ordered, "the guard around the starts and closes of platform processes", "fwmp/xprocesslink.cpp") \
-    X(fork_guard,      ordered, "the guard around a process start", "fwmp/pxs/pxstchief.cpp") \
-    X(task_api,        ordered, "a task's (or framework thread's) API mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
-    X(task_data,       ordered, "a task's (or framework thread's) data mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
-    X(task_start,      ordered, "a task's state and start mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
-    X(runnable_data,   ordered, "a runnable's data mutex", "ipc/fws/runnablecore/construction.cpp") \
-    X(lc_warden,       ordered, "the lifecycle guard's lock", "lc/lcwarden.cpp") \
-    X(lc_phase,        ordered, "the lifecycle phase's lock", "lc/lcphase.cpp") \
-    X(app_conn_data,   ordered, "an application task connection's data mutex", "fwmt/utask/apptaskconn.cpp") \
-    X(fault_table,     ordered, "a fault handler's own mutex `__md` (its foreign errors' table), inside its owner's data mutex", "fwerrh/pcfaulthandler.cpp") \
-    X(disp_registry,   ordered, "a dispatch registry's mutex", "fwmsg/disp/dispcatalog.cpp") \
-    X(lc_failures,     ordered, "the lifecycle failures' class state mutex (the history's and records' locks inside)", "lc/lcxphase.cpp") \
-    X(lc_mode,         ordered, "the lifecycle proxy's mode lock", "lc/lcdelegate.cpp") \
-    X(lc_history,      ordered, "the lifecycle history's lock (its changes are reported under it)", "lc/lcxphase.cpp") \
-    X(xproc_phase,     ordered, "a child process phase's own mutex", "fwmp/xprocessphase.cpp") \
-    X(logrd_envoy,     ordered, "the log reader's envoy lock", "logrd/logrdenvoy.cpp") \
-    X(logrd_service,   ordered, "the log reader service's lock", "ipc/fws/svclogrd.cpp") \
-    X(text_db,         ordered, "the text database's creation mutex", "fwtdb/coretdbengine.cpp") \
-    X(res_guard,       ordered, "the lock resources' guard's lock", "ipc/ipcp/lockresg.cpp") \
-    X(queue_list,      ordered, "the list of live queue stores' mutex (a store's mutex inside)", "fwmsg/msg/corequeue.cpp") \
-    X(msg_clusters,    leaf,    "the message clusters' map mutex", "fwmsg/disp/dispcatalog.cpp") \
-    X(lc_failure,      leaf,    "a lifecycle failure record's lock", "lc/lcxphase.cpp") \
-    X(queue_store,     leaf,    "a queue store's mutex", "fwmsg/msg/corequeue.cpp") \
-    X(log_settings,    leaf,    "the logging settings' mutex", "logging/logdecls.cpp") \
-    X(log_uid,         leaf,    "the log entries' unique id mutex", "logging/logdecls.cpp") \
-    X(task_ids,        leaf,    "a task id counter's mutex", "ipc/tsk/taskkit/ids.cpp") \
-    X(thread_slot,     leaf,    "the task utilities' singleton slot mutex", "ipc/tsk/taskkit/threads.cpp") \
-    X(thread_bag,      leaf,    "the enclosed threads' bag mutex", "ipc/tsk/taskkit/threads.cpp") \
-    X(event,           leaf,    "a toolkit event's wait mutex", "toolkit/rv/sync.hpp") \
-    X(state_waits,     leaf,    "the state waits' mutex (keyed and unkeyed)", "toolkit/sync.cpp") \
-    X(exit_gate,       leaf,    "the exit gate's mutex", "toolkit/sync.cpp") \
-    X(pause_record,    leaf,    "the pause record's mutex", "toolkit/sync.cpp") \
-    X(lazy_names,      leaf,    "the lazily made names' mutex", "toolkit/toolkit.cpp")
+    X(fw_api,          ordered, "", "the framework's API lock: the lifecycle manager's `__la`, published to the access point", "lc/lcchief.cpp") \
+    X(lc_data,         ordered, "", "the lifecycle manager's data lock `__ld`", "lc/lcchief.cpp") \
+    X(msg_api,         ordered, "", "the message API manager's lock `__ma`", "fwmsg/apiimpl/xmsgchiefimpl.cpp") \
+    X(log_instance,    ordered, "", "the log manager's creation lock", "logging/logchief.cpp") \
+    X(mp_policy,       ordered, "multiprocessing", "the child processes' launch policy lock", "fwmp/api/mplaunchpolicy.cpp") \
+    X(ssys_share,      ordered, "", "the subsystem share's lock", "assys/ssyscommons.cpp") \
+    X(logrd_creation,  ordered, "", "the log reader envoy's creation lock", "logrd/logrdenvoy.cpp") \
+    X(app_task,        ordered, "", "an application task's record lock", "fwmt/utask/apptaskdefs.cpp") \
+    X(app_conn_api,    ordered, "", "an application task connection's API mutex", "fwmt/utask/apptaskconn.cpp") \
+    X(disp_api,        ordered, "", "the dispatcher's API mutex", "ipc/fws/svcdisp.cpp") \
+    X(disp_data,       ordered, "", "the dispatcher's data mutex", "ipc/fws/svcdisp.cpp") \
+    X(procmgr_api,     ordered, "", "the process manager's API mutex", "ipc/fws/svcprocmgr.cpp") \
+    X(procmgr_data,    ordered, "", "the process manager's data mutex", "ipc/fws/svcprocmgr.cpp") \
+    X(xproc_envoy,     ordered, "multiprocessing", "a child process envoy's lock", "fwmp/api/xprocenvoy.cpp") \
+    X(xproc_conn,      ordered, "multiprocessing", "a child process connection's mutex", "fwmp/xprocesslink.cpp") \
+    X(log_chief,       ordered, "", "the log manager's API lock", "logging/logchiefdata.hpp") \
+    X(lc_api,          ordered, "", "the lifecycle proxy's API lock (held while it carries a failure or a shutdown request into the coordinated stop)", "lc/lcdelegate.cpp") \
+    X(task_board,      ordered, "", "the task manager's API mutex (the task board's lock)", "ipc/tsk/taskboardimpl.cpp") \
+    X(task_board_data, ordered, "", "the task manager's data mutex", "ipc/tsk/taskboardimpl.cpp") \
+    X(child_guard,     ordered, "multiprocessing", "the guard around the starts and closes of platform processes", "fwmp/xprocesslink.cpp") \
+    X(fork_guard,      ordered, "multiprocessing subprocess signal copyreg", "the guard around a process start", "fwmp/pxs/pxstchief.cpp") \
+    X(task_api,        ordered, "", "a task's (or framework thread's) API mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
+    X(task_data,       ordered, "", "a task's (or framework thread's) data mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
+    X(task_start,      ordered, "", "a task's state and start mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
+    X(lc_watch_data,   ordered, "", "the lifecycle monitor's data mutex (its table of task blocks)", "lc/lcmn/lcwatchimpl.cpp") \
+    X(runnable_data,   ordered, "", "a runnable's data mutex", "ipc/fws/runnablecore/construction.cpp") \
+    X(lc_warden,       ordered, "", "the lifecycle guard's lock", "lc/lcwarden.cpp") \
+    X(lc_phase,        ordered, "", "the lifecycle phase's lock", "lc/lcphase.cpp") \
+    X(app_conn_data,   ordered, "", "an application task connection's data mutex", "fwmt/utask/apptaskconn.cpp") \
+    X(fault_table,     ordered, "", "a fault handler's own mutex `__md` (its foreign errors' table), inside its owner's data mutex", "fwerrh/pcfaulthandler.cpp") \
+    X(disp_registry,   ordered, "", "a dispatch registry's mutex", "fwmsg/disp/dispcatalog.cpp") \
+    X(lc_failures,     ordered, "", "the lifecycle failures' class state mutex (the history's and records' locks inside)", "lc/lcxphase.cpp") \
+    X(lc_mode,         ordered, "", "the lifecycle proxy's mode lock", "lc/lcdelegate.cpp") \
+    X(lc_watch_api,    ordered, "", "the lifecycle monitor's API mutex", "lc/lcmn/lcwatchimpl.cpp") \
+    X(lc_request,      ordered, "", "the lifecycle request register's lock", "lc/lcmn/lcreqsvc.cpp") \
+    X(lc_history,      ordered, "", "the lifecycle history's lock (its changes are reported under it)", "lc/lcxphase.cpp") \
+    X(xproc_phase,     ordered, "multiprocessing", "a child process phase's own mutex", "fwmp/xprocessphase.cpp") \
+    X(logrd_envoy,     ordered, "", "the log reader's envoy lock", "logrd/logrdenvoy.cpp") \
+    X(logrd_service,   ordered, "ipaddress", "the log reader service's lock", "ipc/fws/svclogrd.cpp") \
+    X(rte_config,      ordered, "logging ipaddress", "the runtime configuration's lock", "_rfwa/corerteconfig.cpp") \
+    X(text_db,         ordered, "", "the text database's creation mutex", "fwtdb/coretdbengine.cpp") \
+    X(res_guard,       ordered, "", "the lock resources' guard's lock", "ipc/ipcp/lockresg.cpp") \
+    X(queue_list,      ordered, "", "the list of live queue stores' mutex (a store's mutex inside)", "fwmsg/msg/corequeue.cpp") \
+    X(msg_clusters,    leaf,    "", "the message clusters' map mutex", "fwmsg/disp/dispcatalog.cpp") \
+    X(lc_failure,      leaf,    "", "a lifecycle failure record's lock", "lc/lcxphase.cpp") \
+    X(queue_store,     leaf,    "", "a queue store's mutex", "fwmsg/msg/corequeue.cpp") \
+    X(log_settings,    leaf,    "", "the logging settings' mutex", "logging/logdecls.cpp") \
+    X(log_uid,         leaf,    "", "the log entries' unique id mutex", "logging/logdecls.cpp") \
+    X(task_ids,        leaf,    "", "a task id counter's mutex", "ipc/tsk/taskkit/ids.cpp") \
+    X(thread_slot,     leaf,    "", "the task utilities' singleton slot mutex", "ipc/tsk/taskkit/threads.cpp") \
+    X(thread_bag,      leaf,    "", "the enclosed threads' bag mutex", "ipc/tsk/taskkit/threads.cpp") \
+    X(event,           leaf,    "", "a toolkit event's wait mutex", "toolkit/rv/sync.hpp") \
+    X(state_waits,     leaf,    "", "the state waits' mutex (keyed and unkeyed)", "toolkit/sync.cpp") \
+    X(exit_gate,       leaf,    "", "the exit gate's mutex", "toolkit/sync.cpp") \
+    X(pause_record,    leaf,    "", "the pause record's mutex", "toolkit/sync.cpp") \
+    X(lazy_names,      leaf,    "", "the lazily made names' mutex", "toolkit/toolkit.cpp") \
+    X(atomic_int,      leaf,    "", "an atomic integer's lock (its alias target read after it is given back)", "types/basetypes2/atomicint.cpp")
 // clang-format on
 
 /// The ranks, outermost first (a holder of an ordered one takes only later ones, a holder of a
 /// leaf none).
 enum class Rank : std::uint8_t {
     none = 0,
-#define RV_LOCK_RANK_ENUM(rank, kind, lock, made_in) rank,
+#define RV_LOCK_RANK_ENUM(rank, kind, hosts, lock, made_in) rank,
     RV_LOCK_RANKS(RV_LOCK_RANK_ENUM)
 #undef RV_LOCK_RANK_ENUM
         count_
@@ -96,7 +111,7 @@ enum class Rank : std::uint8_t {
 
 namespace detail {
 constexpr bool ordered = false, leaf = true;
-#define RV_LOCK_RANK_LEAF(rank, kind, lock, made_in) kind,
+#define RV_LOCK_RANK_LEAF(rank, kind, hosts, lock, made_in) kind,
 /// Whether each rank is a leaf, by rank (none first).
 inline constexpr bool kLeaf[] = {false, RV_LOCK_RANKS(RV_LOCK_RANK_LEAF)};
 #undef RV_LOCK_RANK_LEAF

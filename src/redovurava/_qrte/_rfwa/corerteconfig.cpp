@@ -11,7 +11,11 @@
 // without the lock.
 #include "redovurava/_qrte/_rfwa/corerteconfig.hpp"
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
@@ -81,10 +85,53 @@ void set_registered(py::handle v) {
     if (PyObject_SetAttr(g_type.ptr(), names().sgltn.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-/// Holds the instance's lock for a scope.
-struct Hold : pylocks::RLockHold {
-    explicit Hold(const CoreRteConfig& c) : pylocks::RLockHold(c.lock) {}
+/// The reports of the calling thread's requests made while it holds the configuration's lock:
+/// logged once its outermost hold has given the lock back (logging takes the log manager's and
+/// the log reader's locks, which stand before the configuration's).
+struct Deferred {
+    int holds = 0;
+    std::vector<std::function<void()>> reports;
 };
+thread_local Deferred t_deferred;
+
+/// Holds the instance's lock for a scope; the outermost hold logs the reports deferred under it
+/// after giving the lock back.
+class Hold {
+public:
+    explicit Hold(const CoreRteConfig& c) : hold_(std::in_place, c.lock) { ++t_deferred.holds; }
+    ~Hold() {
+        hold_.reset();
+        if (--t_deferred.holds > 0 || t_deferred.reports.empty()) return;
+        std::vector<std::function<void()>> reports = std::move(t_deferred.reports);
+        t_deferred.reports.clear();
+        for (auto& r : reports) {
+            try {
+                r();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable(__func__);
+            }
+        }
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    std::optional<pylocks::RLockHold> hold_;
+};
+
+/// Logs `report` now, or once the calling thread gives the configuration's lock back.
+void report_when_free(std::function<void()> report) {
+    if (t_deferred.holds > 0)
+        t_deferred.reports.push_back(std::move(report));
+    else
+        report();
+}
+void report_error(py::object code, py::object msg) {
+    report_when_free([code = std::move(code), msg = std::move(msg)] { logfront::xlog_error_ec(code, msg); });
+}
+void report_warning(py::object msg) {
+    report_when_free([msg = std::move(msg)] { logfront::xlog_warning(msg); });
+}
 
 bool is_alive(const CoreRteConfig& c) { return c.alive.load(std::memory_order_acquire); }
 
@@ -146,7 +193,7 @@ void freeze(CoreRteConfig& c) {
 /// A refusal: the message is stored in the instance, then logged as an API-level error.
 void refuse(CoreRteConfig& c, ec::Code code, py::object msg) {
     c.msg = msg;
-    logfront::xlog_error_ec(coreerrorcodes::code(code), msg);
+    report_error(py::reinterpret_borrow<py::object>(coreerrorcodes::code(code)), msg);
 }
 
 /// The text that the TCP sink appends for a line-ending member.
@@ -295,7 +342,7 @@ py::object configure_sink(py::object policy, py::object path, py::object encodin
     }
     if (!c.msg.is_none()) {
         // A message set here, or left by an earlier refused request (then without a code).
-        logfront::xlog_error_ec(code, c.msg);
+        report_error(code, c.msg);
         return res;
     }
     if (v == file_id)
@@ -351,7 +398,7 @@ py::object configure_policy(py::object policy, py::object path, py::object encod
     py::object res = instance();
     auto warn_when_named = [&] {
         if (is_policy_id(policy) || (PyList_Check(policy.ptr()) && PyList_GET_SIZE(policy.ptr()) > 0))
-            logfront::xlog_warning(text(tid::eLogMsg_CoreRteConfig_TID_001));
+            report_warning(text(tid::eLogMsg_CoreRteConfig_TID_001));
     };
     CoreRteConfig* c = &part(res);
     if (is_frozen(*c)) {
@@ -602,7 +649,7 @@ void bind_config(py::module_& m) {
     cls.attr("_CoreRteConfig__sgltn") = py::none();
     def_init(cls, [](py::handle self) {
         CoreRteConfig& c = part(self);
-        c.lock = pylocks::new_rlock();
+        c.lock = pylocks::new_rlock(lockorder::Rank::rte_config);
         c.msg = py::none();
         c.frozen.store(false);
         c.mask.store(kAutoStopByDefault);

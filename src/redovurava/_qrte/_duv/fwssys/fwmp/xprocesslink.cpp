@@ -69,6 +69,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/sigprobe.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
@@ -821,6 +822,20 @@ constexpr const char* kChildSideModule = "redovurava._qrte._duv.fwssys.fwmp.xpro
 /// The forkserver imports its preload modules once, when it starts, and forks every child from
 /// itself: before it starts, this module joins its preload list (the application's entries kept),
 /// so that its children find the engine's child side imported instead of importing it each.
+/// Imports the platform's process launchers once, before the guards of a start are taken: the start
+/// imports its launcher at its first use, and an import may run the site's import hooks.
+void import_launchers() {
+    static bool imported = false;  // under the GIL
+    if (imported) return;
+    imported = true;
+    for (const char* m :
+         {"multiprocessing.popen_fork", "multiprocessing.popen_spawn_posix", "multiprocessing.popen_forkserver"}) {
+        PyObject* mod = PyImport_ImportModule(m);
+        if (!mod) PyErr_Clear();  // a launcher the platform lacks: its start method is refused there
+        Py_XDECREF(mod);
+    }
+}
+
 void preload_child_side() {
     if (!is_start_method(start_method_or_none(), "forkserver")) return;
     try {
@@ -864,6 +879,7 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
             return false;
         }
     }
+    import_launchers();
     {
         // the platform's start polls every child it knows of: none may be half closed meanwhile
         if (!t_guard_held) take_lock(child_guard());
@@ -1170,7 +1186,7 @@ void construct(H self, O xpa_, O target_, O aliasn_, O pname_, O maxSDSize_) {
         }
         c.a = xpa_;
         c.u = py::int_(-puid.id);
-        c.ma = g_mutex_cls.get()();
+        c.ma = lockres::new_mutex(lockorder::Rank::xproc_conn);
         if (pmi_set()) {
             pmi_inst().attr(NM("_AddProcess"))(self, c.u);
             if (!c.is_set())

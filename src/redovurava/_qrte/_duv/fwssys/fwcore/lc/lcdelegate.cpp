@@ -616,7 +616,7 @@ void construct(py::handle self, py::handle ppass, py::handle scope, py::handle w
     p.g = py::reinterpret_borrow<py::object>(warden);
     p.m = made->first;
     p.s = py::reinterpret_borrow<py::object>(scope);
-    p.la = p.la_obj = std::make_shared<RecursiveLock>();
+    p.la = p.la_obj = std::make_shared<RecursiveLock>(lockorder::Rank::lc_api);
     p.lm = std::make_shared<RecursiveLock>(lockorder::Rank::lc_mode);
     p.me = made->second.attr("_errorImpactSyncMutex");
     p.mi = made->second;

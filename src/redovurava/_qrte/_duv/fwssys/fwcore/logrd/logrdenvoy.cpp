@@ -73,7 +73,7 @@ bool collecting(const LogRDEnvoy& e) { return !e.backlog.is_none(); }
 /// registered object. The creating thread may log meanwhile: the lock is re-entrant, and the
 /// object is registered before anything else of it is made.
 RecursiveLock& creation_lock() {
-    static auto* l = new RecursiveLock();
+    static auto* l = new RecursiveLock(lockorder::Rank::logrd_creation);
     return *l;
 }
 

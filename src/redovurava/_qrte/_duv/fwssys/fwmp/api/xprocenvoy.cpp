@@ -87,7 +87,7 @@ void construct(H self, O target_, O aliasn_, O pname_, O maxSDSize_) {
         basetypes2::clean_up(self);
         return;
     }
-    put(self, kL, pylocks::new_rlock());
+    put(self, kL, pylocks::new_rlock(lockorder::Rank::xproc_envoy));
     put(self, kPn, xpc.attr("_processName"));
     put(self, kPan, xpc.attr("_processAliasName"));
     put(self, kUid, xpc.attr("_xprocessUID"));

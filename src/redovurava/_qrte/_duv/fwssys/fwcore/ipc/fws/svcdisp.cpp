@@ -42,6 +42,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
@@ -328,8 +329,8 @@ void construct(py::handle self) {
         return;
     }
     d.p = py::list();
-    d.ma = g_mutex.get()();
-    d.md = g_mutex.get()();
+    d.ma = lockres::new_mutex(lockorder::Rank::disp_api);
+    d.md = lockres::new_mutex(lockorder::Rank::disp_data);
     static const Kept kDefault = Kept::interned("GetFiniteQueueDefaultSize");
     d.iq = g_queue.get().attr("CreateInstance")(py::arg("maxSize_") = meth(g_queue, kDefault));
     d.tr = g_registry.get()(py::arg("bTaskRegistry_") = true);

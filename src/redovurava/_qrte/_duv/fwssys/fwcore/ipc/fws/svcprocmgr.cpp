@@ -23,6 +23,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxprocapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -174,8 +175,8 @@ void construct(H self) {
     O card = g_xsheet.get()(py::arg("runPhaseFreqMS_") = kFreqMS, py::arg("cceaseFreqMS_") = kCeaseMS);
     O alert = g_alert.get()(kRunLogAlertNS);
     if (!acoreservice::init_service(self, g_rbl_type.get().attr("eFwProcMgrRbl"), card, alert)) return;
-    s.ma = g_mutex.get()();
-    s.md = g_mutex.get()();
+    s.ma = lockres::new_mutex(lockorder::Rank::procmgr_api);
+    s.md = lockres::new_mutex(lockorder::Rank::procmgr_data);
 }
 
 O get_instance(H bCreate_) {

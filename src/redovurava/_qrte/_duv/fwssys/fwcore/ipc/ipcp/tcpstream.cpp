@@ -39,6 +39,16 @@ constexpr double kDefaultListenerTimeout = 0.05;
 
 Kept g_addr_type, g_stream_type, g_host_type, g_listener_type;
 
+/// An _IpAddress of `ip` and `port`, made as its generated constructor makes it (the tuple's own
+/// constructor on the pair) without running that Python code: callers may hold engine locks.
+O make_address(H ip, H port) {
+    py::tuple pair = py::make_tuple(ip, port);
+    py::tuple args = py::make_tuple(pair);
+    PyObject* r = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(g_addr_type.get().ptr()), args.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+
 /// _TCPStream: the socket (None when invalid), its own address and its peer (_IpAddress or None).
 struct TCPStream {
     O s = py::none(), hp = py::none(), rp = py::none();
@@ -67,7 +77,7 @@ O address_of(H pair) {
     py::sequence seq = py::reinterpret_borrow<py::sequence>(pair);
     if (!PyTuple_Check(pair.ptr()) || py::len(seq) != 2)
         raise(py::handle(PyExc_ValueError), py::str("not an address and port pair: {!r}").format(pair));
-    return g_addr_type.get()(seq[0], seq[1]);
+    return make_address(seq[0], seq[1]);
 }
 
 void construct(H self, H pySock_, H rpeer_) {
@@ -295,7 +305,7 @@ O listen(TCPStream& t, H backlog_) {
         conn = acc[0];
         conn.attr("settimeout")(py::none());  // the stream blocks without a timeout of its own
         py::tuple addr = acc[1];
-        peer = g_addr_type.get()(addr[0], addr[1]);
+        peer = make_address(addr[0], addr[1]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (!conn.is_none()) conn.attr("close")();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
@@ -93,8 +94,11 @@ O add_item(MonGC& g, H item_, H allIDs_) {
     return entry;
 }
 
-void clean_up_items(MonGC& g, H items_) {
-    if (g.ai.is_none()) return;
+/// Hands `items_` over to the list and ages the entries already there: the objects of the entries
+/// that grew too old leave the list and are returned, for their clean-up.
+std::vector<O> hand_over_items(MonGC& g, H items_) {
+    std::vector<O> out;
+    if (g.ai.is_none()) return out;
     py::list ai = g.ai.cast<py::list>();
     py::list ids;
     for (H e : ai) ids.append(py::int_(item_id(item_of(e).i)));
@@ -118,10 +122,12 @@ void clean_up_items(MonGC& g, H items_) {
             ai.attr("remove")(e);
         }
     }
-    for (O& e : removed) {
-        O obj = item_of(e).i;
-        obj.attr(NM("CleanUp"))();
-    }
+    for (O& e : removed) out.push_back(item_of(e).i);
+    return out;
+}
+
+void clean_up_items(MonGC& g, H items_) {
+    for (O& obj : hand_over_items(g, items_)) obj.attr(NM("CleanUp"))();
 }
 
 void bind_gc(py::module_& m) {
@@ -433,6 +439,15 @@ py::tuple alive_counter(H self) {
     return py::make_tuple(enabled, phase, counter);
 }
 
+/// The monitor's table entries as a list of its own, read under its data mutex, which is given
+/// back before the caller walks them: a block's queries take its task's mutexes, which stand
+/// before the monitor's in the lock order.
+py::list table_entries(LcMonitorImpl& w) {
+    O md = w.md, tt = w.tt;
+    Hold g(md);
+    return entries(tt);
+}
+
 O main_tlb(H self) {
     LcMonitorImpl& w = mon_of(self);
     if (w.invalid()) return none();
@@ -445,9 +460,7 @@ O current_tlb(H self) {
     LcMonitorImpl& w = mon_of(self);
     if (w.invalid()) return none();
     const long long uid = taskkit::cur_thread_uid();
-    O md = w.md, tt = w.tt;
-    Hold g(md);
-    for (H entry : entries(tt)) {
+    for (H entry : table_entries(w)) {
         H block = entry.cast<py::tuple>()[1];
         O stat = tlb::tlb_static(block);
         if (stat.is_none() || !is(stat, NM("isValid"))) continue;
@@ -787,11 +800,17 @@ void update(H self, H tlbSum_) {
     }
     for (int i : removed_slots)
         if (!w.reg.off) w.reg.release(i);
-    for (const O& key : removed_keys) {
-        O block = tt.attr("pop")(key);
-        basetypes2::call_clean_up(block);
-    }
-    if (!ended.is_none() && !gc.is_none()) gc.attr(NM("CleanUpItems"))(ended);
+    // What leaves is cleaned up once the data mutex is given back: a block's and a task's
+    // clean-up take the task's mutexes, which stand before the monitor's.
+    std::vector<O> leaving;
+    for (const O& key : removed_keys) leaving.push_back(tt.attr("pop")(key));
+    const bool own_gc = !gc.is_none() && Py_TYPE(gc.ptr()) == reinterpret_cast<PyTypeObject*>(g_gc.get().ptr());
+    std::vector<O> aged;
+    if (!ended.is_none() && own_gc) aged = hand_over_items(gc.cast<MonGC&>(), ended);
+    g.give();
+    for (const O& block : leaving) basetypes2::call_clean_up(block);
+    for (const O& obj : aged) obj.attr(NM("CleanUp"))();
+    if (!ended.is_none() && !gc.is_none() && !own_gc) gc.attr(NM("CleanUpItems"))(ended);
 }
 
 // --- cease lists ----------------------------------------------------------------------------
@@ -864,9 +883,7 @@ struct CeaseSort {
 /// sorted goes into `s`. False when the monitor is no longer valid.
 bool sort_cease_blocks(LcMonitorImpl& w, H cstate, CeaseSort& s) {
     if (w.invalid()) return false;
-    O md = w.md, tt = w.tt;
-    Hold g(md);
-    for (H entry : entries(tt)) {
+    for (H entry : table_entries(w)) {
         H block = entry.cast<py::tuple>()[1];
         if (!tlb::tlb_is_valid(block) || tlb::tlb_is_cleaned_up(block) || tlb::tlb_is_terminated(block)) continue;
         O cease = tlb::tlb_cease(block);
@@ -975,7 +992,8 @@ void init_monitor(H self, O ppass_, O rst_, O xhist_) {
     }
     lcxphase::xphase_driver_type().attr("__init__")(self, ppass_);
     g_monitor.get().attr(mangle("_LcMonitorImpl", "__theLcMon").c_str()) = self;
-    O gc = g_gc.get()(), ma = g_mutex.get()(), md = g_mutex.get()();
+    O gc = g_gc.get()(), ma = lockres::new_mutex(lockorder::Rank::lc_watch_api),
+      md = lockres::new_mutex(lockorder::Rank::lc_watch_data);
     LcMonitorImpl& w = mon_of(self);
     w.m.store(kIdle);
     w.bM = false;

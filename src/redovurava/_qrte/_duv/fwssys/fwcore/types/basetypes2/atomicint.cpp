@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
@@ -23,12 +24,13 @@ namespace {
 using Hold = LockGuard<RecursiveLock>;
 
 /// An integer, or an alias of another value carrier, behind a re-entrant native lock.
-/// Lock rule: an operation holds its own lock while it reads its alias target (alias
-/// before target), never while it reads a comparison operand; a comparison reads the
-/// operand's value first, so two objects compared in opposite orders cannot deadlock.
+/// Lock rule: the lock guards the carried object alone and is held for C++ steps only; what
+/// runs Python code (the alias target's value and name, comparisons, an int subclass's
+/// arithmetic, formatting) runs after it is given back, on what was read under it. So no other
+/// lock is taken while it is held, and two objects never hold theirs at once.
 /// The lock itself lives as long as the object; CleanUp only makes it unavailable.
 struct AtomicInteger {
-    RecursiveLock lock;
+    RecursiveLock lock{lockorder::Rank::atomic_int};
     bool live = false;  ///< set by __init__; false again after CleanUp: the lock reads as None
     bool alias = false;
     py::object v = py::none();
@@ -61,13 +63,22 @@ py::object get(py::handle obj, const Kept& name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object effective(const AtomicInteger& a) { return a.alias ? get(a.v, kValue) : a.v; }
+/// What an object carries, read under its lock: its value, or the carrier it is an alias of.
+struct Carried {
+    bool alias = false;
+    py::object v;
+};
 
-/// The target's name when the object is an alias of a named carrier, else None.
-py::object target_name(const AtomicInteger& a) {
-    if (!a.alias) return py::none();
-    if (lookup(a.v, kName.ptr()).is_none()) return py::none();
-    return get(a.v, kName);
+Carried carried(AtomicInteger& a);
+
+/// The value of what `c` carries: the value itself, or the alias target's (read by name).
+py::object effective(const Carried& c) { return c.alias ? get(c.v, kValue) : c.v; }
+
+/// The target's name when `c` is an alias of a named carrier, else None.
+py::object target_name(const Carried& c) {
+    if (!c.alias) return py::none();
+    if (lookup(c.v, kName.ptr()).is_none()) return py::none();
+    return get(c.v, kName);
 }
 
 void atomic_init(AtomicInteger& a, py::handle value) {
@@ -108,9 +119,9 @@ Operand operand_of(py::handle other) {
     return {0, get(other, kValue)};
 }
 
-int compare_with(const AtomicInteger& a, const Operand& op) {
+int compare_with(AtomicInteger& a, const Operand& op) {
     if (op.code) return op.code;
-    py::object own = effective(a);
+    py::object own = effective(carried(a));
     if (compare(own, op.value, Py_LT)) return -1;
     if (compare(own, op.value, Py_GT)) return 1;
     return 0;
@@ -118,13 +129,9 @@ int compare_with(const AtomicInteger& a, const Operand& op) {
 
 bool atomic_compare(PyObject* self, PyObject* other, int op) {
     AtomicInteger& a = part(self);
-    RecursiveLock& lock = live_lock(a);
+    live_lock(a);
     Operand operand = operand_of(other);
-    int c;
-    {
-        Hold hold(lock);
-        c = compare_with(a, operand);
-    }
+    const int c = compare_with(a, operand);
     switch (op) {
         case Py_EQ:
             return c == 0;
@@ -168,11 +175,23 @@ PyObject* atomic_step(PyObject* self, ec::Code alias_code, bool up) {
     if (lock.level() == 0 || lock.owned())
         if (PyObject* r = plain_step(a, up)) return r;
     static const Kept one(py::int_(1));
-    Hold hold(lock);
-    PyObject* r = up ? PyNumber_Add(a.v.ptr(), one.ptr()) : PyNumber_Subtract(a.v.ptr(), one.ptr());
-    if (!r) throw py::error_already_set();
-    a.v = py::reinterpret_steal<py::object>(r);
-    return a.v.inc_ref().ptr();
+    for (;;) {
+        py::object before;
+        {
+            Hold hold(lock);
+            if (PyObject* r = plain_step(a, up)) return r;
+            before = a.v;
+        }
+        // Any other value (an int subclass's arithmetic may run Python code) is stepped outside
+        // the lock and stored only if nothing was stored meanwhile; else the step is made again.
+        PyObject* r = up ? PyNumber_Add(before.ptr(), one.ptr()) : PyNumber_Subtract(before.ptr(), one.ptr());
+        if (!r) throw py::error_already_set();
+        py::object after = py::reinterpret_steal<py::object>(r);
+        Hold hold(lock);
+        if (!a.v.is(before)) continue;
+        a.v = after;
+        return after.release().ptr();
+    }
 }
 
 /// SetValue. On an alias, a new value that carries no value is reported by the base
@@ -185,22 +204,27 @@ PyObject* atomic_set(PyObject* self, PyObject* value) {
         basekit::get_attribute(value, text(tid::eMisc_Value));
         Py_RETURN_NONE;
     }
-    Hold hold(lock);
-    a.v = py::reinterpret_borrow<py::object>(value);
-    return effective(a).release().ptr();
+    Carried now;
+    py::object replaced;  // let go of after the lock is given back (its release may run a __del__)
+    {
+        Hold hold(lock);
+        replaced = std::exchange(a.v, py::reinterpret_borrow<py::object>(value));
+        now = Carried{a.alias, a.v};
+    }
+    return effective(now).release().ptr();
 }
 
-PyObject* atomic_value(PyObject* self) {
-    AtomicInteger& a = part(self);
+Carried carried(AtomicInteger& a) {
     Hold hold(live_lock(a));
-    return effective(a).release().ptr();
+    return Carried{a.alias, a.v};
 }
+
+PyObject* atomic_value(PyObject* self) { return effective(carried(part(self))).release().ptr(); }
 
 py::object atomic_str(PyObject* self) {
-    AtomicInteger& a = part(self);
-    Hold hold(live_lock(a));
-    py::object value = effective(a);
-    py::object name = target_name(a);
+    const Carried c = carried(part(self));
+    py::object value = effective(c);
+    py::object name = target_name(c);
     if (!name.is_none()) return text(tid::eMisc_Shared_FmtStr_011).attr("format")(name, value);
     return text(tid::eMisc_Shared_FmtStr_006).attr("format")(value);
 }
@@ -213,14 +237,22 @@ struct LockView {
     RecursiveLock* lock = nullptr;  ///< null in a view made with __new__: it locks nothing
 };
 
+/// After a take through the view (`took`): a first-level hold is the application's own, not the
+/// engine's, so the lock order's record of it is dropped (code the application runs under it is
+/// its own; the object's operations hold the lock for C++ steps only).
+bool app_holds(LockView& v, bool took) {
+    if (took && v.lock->level() == 1) lockorder::given(v.lock, v.lock->rank());
+    return took;
+}
+
 bool view_acquire(LockView& v, py::handle blocking, double timeout) {
     if (!v.lock) return false;
     if (!truth(blocking)) {
         if (timeout != -1) throw py::value_error("can't specify a timeout for a non-blocking call");
-        return v.lock->try_lock();
+        return app_holds(v, v.lock->try_lock());
     }
     if (timeout < 0 && timeout != -1) throw py::value_error("timeout value must be a non-negative number");
-    return take_lock_until(*v.lock, timeout == -1 ? Deadline() : Deadline::in(timeout));
+    return app_holds(v, take_lock_until(*v.lock, timeout == -1 ? Deadline() : Deadline::in(timeout)));
 }
 
 void view_release(LockView& v) {
@@ -257,10 +289,9 @@ PyObject* f_value(PyObject*, PyObject* self) {
 }
 PyObject* f_name(PyObject*, PyObject* self) {
     return c_entry([&] {
-        AtomicInteger& a = part(self);
-        Hold hold(live_lock(a));
-        py::object name = target_name(a);
-        return (name.is_none() ? py::object(py::str(a.v)) : name).release().ptr();
+        const Carried c = carried(part(self));
+        py::object name = target_name(c);
+        return (name.is_none() ? py::object(py::str(c.v)) : name).release().ptr();
     });
 }
 
