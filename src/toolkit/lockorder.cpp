@@ -240,19 +240,11 @@ void report(Rank held, Rank want) {
 /// The host modules whose Python code the engine runs on purpose (their functions' own code is
 /// not reported; what they run in turn is): threads made and looked up, the weak sets threading
 /// keeps them in, enumeration members made from their values, and the sockets the log reader
-/// makes and closes itself (a viewer dropped while a line is written under a lock), the text
-/// codecs' steps of a text stream the engine opens or writes, the path functions of `os.path`, and
-/// the import system's own steps (a lazily imported module's code is reported as what it is).
-/// Host modules the engine calls on purpose under one rank alone are that rank's `hosts`.
-constexpr const char* kAllowedHostModules[] = {"threading",
-                                               "_weakrefset",
-                                               "enum",
-                                               "socket",
-                                               "codecs",
-                                               "posixpath",
-                                               "genericpath",
-                                               "importlib._bootstrap",
-                                               "importlib._bootstrap_external"};
+/// makes and closes itself (a viewer dropped while a line is written under a lock), the path
+/// functions of `os.path`, and the import system's own steps (a lazily imported module's code is reported as what it
+/// is). Host modules the engine calls on purpose under one rank alone are that rank's `hosts`.
+constexpr const char* kAllowedHostModules[] = {"threading", "_weakrefset", "enum",
+                                               "socket",    "posixpath",   "genericpath"};
 
 bool appcode_on() {
     static const bool on = [] {
@@ -376,6 +368,45 @@ std::string code_text(PyObject* code, const char* attr) {
     return t ? t : "";
 }
 
+/// Whether `file` holds code of the host's standard library (frozen modules included; what is
+/// installed into it, in site-packages or dist-packages, is not).
+bool is_stdlib_file(const std::string& file) {
+    if (file.compare(0, 8, "<frozen ") == 0) return true;
+    static const std::string lib = [] {
+        const std::string& os = host_module_path("os");  // <lib>/os.py
+        const std::size_t at = os.rfind('/');
+        return at == std::string::npos ? std::string() : os.substr(0, at + 1);
+    }();
+    if (lib.empty() || file.compare(0, lib.size(), lib) != 0) return false;
+    return file.find("/site-packages/", lib.size() - 1) == std::string::npos &&
+           file.find("/dist-packages/", lib.size() - 1) == std::string::npos;
+}
+
+/// Whether the nearest frame below `caller` (itself included) that is not the standard library's
+/// is host code the engine calls on purpose under `r`: the standard library's code such host code
+/// runs in turn (a selector its wait makes, a temporary folder) is part of that call.
+bool called_by_host_code(PyFrameObject* caller, Rank r) {
+    if (!caller) return false;
+    Py_INCREF(caller);
+    PyFrameObject* f = caller;
+    bool by_host = false;
+    for (int depth = 0; f && depth < 64; ++depth) {
+        PyCodeObject* c = PyFrame_GetCode(f);  // new reference
+        const std::string file = code_text(reinterpret_cast<PyObject*>(c), "co_filename");
+        Py_DECREF(c);
+        if (is_allowed_host_file(file) || is_rank_host_file(r, file)) {
+            by_host = true;
+            break;
+        }
+        if (!is_stdlib_file(file)) break;
+        PyFrameObject* back = PyFrame_GetBack(f);  // new reference or null
+        Py_DECREF(f);
+        f = back;
+    }
+    Py_XDECREF(f);
+    return by_host;
+}
+
 /// Whether `file` holds the engine's own Python code or an allowed host module's.
 bool is_engines_file(const std::string& file) {
     for (const std::string& p : engine_file_prefixes())
@@ -442,7 +473,8 @@ bool code_entered(PyObject* code, PyObject* globals, PyFrameObject* frame, PyFra
     Stack& s = stack();
     if (!own && s.n > 0) drop_forgotten(s);
     const Followed held = own ? Followed{} : followed(s);
-    if (held.n > 0 && is_rank_host_file(held.innermost, file)) {
+    if (held.n > 0 && (is_rank_host_file(held.innermost, file) ||
+                       (is_stdlib_file(file) && called_by_host_code(caller, held.innermost)))) {
         t_in_check = false;
         return true;  // host code the engine calls on purpose under this lock
     }

@@ -274,3 +274,82 @@ def alias_read_against_comparison():
 @pytest.mark.parametrize("make", [crossed_comparisons, alias_read_against_comparison])
 def test_opposite_lock_orders_do_not_deadlock(make):
     assert run_threads(make()) == []
+
+
+class Target:
+    """A value carrier whose `value` and `name` run `hook` (set per case)."""
+
+    hook = staticmethod(lambda: None)
+
+    @property
+    def value(self):
+        Target.hook()
+        return 3
+
+    @property
+    def name(self):
+        Target.hook()
+        return "t"
+
+
+class HookedStep(int):
+    """An integer whose steps run `Target.hook` first."""
+
+    def __add__(self, other):
+        Target.hook()
+        return HookedStep(int(self) + other)
+
+    def __sub__(self, other):
+        Target.hook()
+        return HookedStep(int(self) - other)
+
+
+@pytest.mark.parametrize(
+    "make, run",
+    [
+        (lambda: A(Target()), lambda x: x.value),
+        (lambda: A(Target()), lambda x: x.name),
+        (lambda: A(Target()), str),
+        (lambda: A(Target()), lambda x: x == 3),
+        (lambda: A(HookedStep(1)), lambda x: x.Increment()),
+        (lambda: A(HookedStep(1)), lambda x: x.Decrement()),
+    ],
+    ids=["alias value", "alias name", "text form", "comparison", "subclass step up", "subclass step down"],
+)
+def test_python_code_the_object_runs_runs_with_its_lock_free(make, run, monkeypatch):
+    # The code an operation runs may make calls that take the object's lock on another thread; it
+    # runs once the lock is given back, so such a take succeeds meanwhile.
+    x = make()
+    took = []
+
+    def take_on_another_thread():
+        if took:
+            return
+
+        def take():
+            got = x._lock.acquire(timeout=5.0)
+            if got:
+                x._lock.release()
+            took.append(got)
+
+        t = threading.Thread(target=take, daemon=True)
+        t.start()
+        t.join(timeout=10.0)
+        assert not t.is_alive()
+
+    monkeypatch.setattr(Target, "hook", staticmethod(take_on_another_thread))
+    run(x)
+    assert took == [True]
+
+
+def test_a_step_of_a_subclass_value_changed_meanwhile_is_made_again(monkeypatch):
+    x = A(HookedStep(1))
+    calls = []
+
+    def change_once():
+        calls.append(1)
+        if len(calls) == 1:
+            x.SetValue(HookedStep(10))  # on this thread, while the step computes: the lock is free
+
+    monkeypatch.setattr(Target, "hook", staticmethod(change_once))
+    assert x.Increment() == 11 and x.value == 11 and len(calls) == 2

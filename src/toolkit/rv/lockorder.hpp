@@ -46,7 +46,6 @@ namespace rv::lockorder {
     X(log_instance,    ordered, "", "the log manager's creation lock", "logging/logchief.cpp") \
     X(mp_policy,       ordered, "multiprocessing", "the child processes' launch policy lock", "fwmp/api/mplaunchpolicy.cpp") \
     X(ssys_share,      ordered, "", "the subsystem share's lock", "assys/ssyscommons.cpp") \
-    X(logrd_creation,  ordered, "", "the log reader envoy's creation lock", "logrd/logrdenvoy.cpp") \
     X(app_task,        ordered, "", "an application task's record lock", "fwmt/utask/apptaskdefs.cpp") \
     X(app_conn_api,    ordered, "", "an application task connection's API mutex", "fwmt/utask/apptaskconn.cpp") \
     X(disp_api,        ordered, "", "the dispatcher's API mutex", "ipc/fws/svcdisp.cpp") \
@@ -60,7 +59,7 @@ namespace rv::lockorder {
     X(task_board,      ordered, "", "the task manager's API mutex (the task board's lock)", "ipc/tsk/taskboardimpl.cpp") \
     X(task_board_data, ordered, "", "the task manager's data mutex", "ipc/tsk/taskboardimpl.cpp") \
     X(child_guard,     ordered, "multiprocessing", "the guard around the starts and closes of platform processes", "fwmp/xprocesslink.cpp") \
-    X(fork_guard,      ordered, "multiprocessing subprocess signal copyreg", "the guard around a process start", "fwmp/pxs/pxstchief.cpp") \
+    X(fork_guard,      ordered, "multiprocessing", "the guard around a process start", "fwmp/pxs/pxstchief.cpp") \
     X(task_api,        ordered, "", "a task's (or framework thread's) API mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
     X(task_data,       ordered, "", "a task's (or framework thread's) data mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
     X(task_start,      ordered, "", "a task's state and start mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
@@ -77,6 +76,7 @@ namespace rv::lockorder {
     X(lc_request,      ordered, "", "the lifecycle request register's lock", "lc/lcmn/lcreqsvc.cpp") \
     X(lc_history,      ordered, "", "the lifecycle history's lock (its changes are reported under it)", "lc/lcxphase.cpp") \
     X(xproc_phase,     ordered, "multiprocessing", "a child process phase's own mutex", "fwmp/xprocessphase.cpp") \
+    X(logrd_creation,  ordered, "", "the log reader envoy's creation lock", "logrd/logrdenvoy.cpp") \
     X(logrd_envoy,     ordered, "", "the log reader's envoy lock", "logrd/logrdenvoy.cpp") \
     X(logrd_service,   ordered, "ipaddress", "the log reader service's lock", "ipc/fws/svclogrd.cpp") \
     X(rte_config,      ordered, "logging ipaddress", "the runtime configuration's lock", "_rfwa/corerteconfig.cpp") \

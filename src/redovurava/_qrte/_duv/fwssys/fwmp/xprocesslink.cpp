@@ -822,8 +822,9 @@ constexpr const char* kChildSideModule = "redovurava._qrte._duv.fwssys.fwmp.xpro
 /// The forkserver imports its preload modules once, when it starts, and forks every child from
 /// itself: before it starts, this module joins its preload list (the application's entries kept),
 /// so that its children find the engine's child side imported instead of importing it each.
-/// Imports the platform's process launchers once, before the guards of a start are taken: the start
-/// imports its launcher at its first use, and an import may run the site's import hooks.
+/// Imports the platform's process launchers once, as the first connection is made: a start, which
+/// runs under the envoy's and the connection's locks and the guards, imports its launcher at its
+/// first use otherwise, and an import may run the site's import hooks.
 void import_launchers() {
     static bool imported = false;  // under the GIL
     if (imported) return;
@@ -879,7 +880,6 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
             return false;
         }
     }
-    import_launchers();
     {
         // the platform's start polls every child it knows of: none may be half closed meanwhile
         if (!t_guard_held) take_lock(child_guard());
@@ -1110,6 +1110,7 @@ void refuse_with(H self, H dx, H token) {
 }
 
 void construct(H self, O xpa_, O target_, O aliasn_, O pname_, O maxSDSize_) {
+    import_launchers();  // the start runs under the envoy's and the connection's locks
     XProcessLink& c = part(self);
     c.u = c.n = c.an = c.h = c.st = c.ma = c.dx = c.t = c.a = py::none();
     bt2::init_root(self);
