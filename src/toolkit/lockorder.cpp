@@ -243,8 +243,14 @@ void report(Rank held, Rank want) {
 /// makes and closes itself (a viewer dropped while a line is written under a lock), the path
 /// functions of `os.path`, and the import system's own steps (a lazily imported module's code is reported as what it
 /// is). Host modules the engine calls on purpose under one rank alone are that rank's `hosts`.
-constexpr const char* kAllowedHostModules[] = {"threading", "_weakrefset", "enum",
-                                               "socket",    "posixpath",   "genericpath"};
+constexpr const char* kAllowedHostModules[] = {"threading",
+                                               "_weakrefset",
+                                               "enum",
+                                               "socket",
+                                               "posixpath",
+                                               "genericpath",
+                                               "importlib._bootstrap",
+                                               "importlib._bootstrap_external"};
 
 bool appcode_on() {
     static const bool on = [] {
@@ -382,9 +388,20 @@ bool is_stdlib_file(const std::string& file) {
            file.find("/dist-packages/", lib.size() - 1) == std::string::npos;
 }
 
+/// Whether code of file `file` with module globals `globals` is a constructor that the standard
+/// library's named tuples generate (no file of its own, its module named "namedtuple_" and the type).
+bool is_named_tuple_code(const std::string& file, PyObject* globals) {
+    if (file != "<string>") return false;
+    PyObject* name = globals && PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
+    const char* t = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    if (!t) PyErr_Clear();
+    return t && std::strncmp(t, "namedtuple_", 11) == 0;
+}
+
 /// Whether the nearest frame below `caller` (itself included) that is not the standard library's
 /// is host code the engine calls on purpose under `r`: the standard library's code such host code
-/// runs in turn (a selector its wait makes, a temporary folder) is part of that call.
+/// runs in turn (a selector its wait makes, a temporary folder, the constructor of a named tuple
+/// the library made) is part of that call.
 bool called_by_host_code(PyFrameObject* caller, Rank r) {
     if (!caller) return false;
     Py_INCREF(caller);
@@ -473,8 +490,9 @@ bool code_entered(PyObject* code, PyObject* globals, PyFrameObject* frame, PyFra
     Stack& s = stack();
     if (!own && s.n > 0) drop_forgotten(s);
     const Followed held = own ? Followed{} : followed(s);
-    if (held.n > 0 && (is_rank_host_file(held.innermost, file) ||
-                       (is_stdlib_file(file) && called_by_host_code(caller, held.innermost)))) {
+    if (held.n > 0 &&
+        (is_rank_host_file(held.innermost, file) || ((is_stdlib_file(file) || is_named_tuple_code(file, globals)) &&
+                                                     called_by_host_code(caller, held.innermost)))) {
         t_in_check = false;
         return true;  // host code the engine calls on purpose under this lock
     }
@@ -613,7 +631,7 @@ void taking(const void* lock, Rank r) {
 }
 
 void taken(const void* lock, Rank r) {
-    if (!t_hooked && appcode_on()) hook_this_thread();
+    if (!t_hooked && !is_leaf(r) && appcode_on()) hook_this_thread();  // a leaf's holder runs no Python code
     Stack& s = stack();
     if (s.n >= Stack::kMax) {
         ++s.overflow;

@@ -121,7 +121,11 @@ print(sorted({i.opname for i in dis.get_instructions(send_ref, adaptive=True) if
 """
 
 
-def test_package_holds_its_names_once_the_gateway_is_loaded():
+def test_package_holds_its_names_once_the_gateway_is_loaded(monkeypatch):
+    # On 3.11 the application-code check's hook is a profile function on each thread that took a
+    # ranked lock (the text database's creation, at import), and a profiled thread's code is not
+    # specialised: the check is left out of this interpreter.
+    monkeypatch.setenv("RV_APPCODE_CHECK", "0")
     out = run_snippet(PACKAGE_NAMES).splitlines()
     assert out == ["module 'quarvex' has no attribute 'Nothing'", "['LOAD_ATTR_MODULE']"]
 

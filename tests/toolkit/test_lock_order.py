@@ -1,4 +1,5 @@
 """The engine's lock order and its checked mode (rv/lockorder.hpp, docs/lock-order.md)."""
+import importlib.util
 import os
 import re
 import subprocess
@@ -321,8 +322,15 @@ def test_the_session_fails_on_each_site_the_pending_list_does_not_name(tmp_path)
     assert codes == ["code: __main__:listed", "code: __main__:new_site"], kept
 
 
-RANKS = {"fw_api", "lc_data", "msg_api", "log_chief", "lc_proxy", "task_board", "task_board_data", "task_api",
-         "task_data", "task_start", "runnable_data"}
+def _rank_names():
+    spec = importlib.util.spec_from_file_location("lock_order_table",
+                                                  os.path.join(helpers.REPO_ROOT, "tools", "lock_order_table.py"))
+    table = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(table)
+    return {rank for rank, *_ in table.ranks()}
+
+
+RANKS = _rank_names()  # the check follows every rank of the list
 
 
 def test_each_pending_site_names_a_rank_a_code_and_its_reason():
