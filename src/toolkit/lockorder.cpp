@@ -302,6 +302,8 @@ const std::vector<std::string>& engine_file_prefixes() {
 
 /// The file of host module `name` once the host has loaded it (no import); for a package, the
 /// folder of its tree, ending in '/'. Empty while the host has not loaded it.
+constexpr const char* kNoFile = "\x01";  // a loaded module that has no file
+
 const std::string& host_module_path(const char* name) {
     static std::unordered_map<std::string, std::string> paths;  // under the GIL
     std::string& p = paths[name];
@@ -311,13 +313,15 @@ const std::string& host_module_path(const char* name) {
         PyErr_Clear();
         return p;
     }
-    PyObject* f = PyObject_GetAttrString(mod.ptr(), "__file__");
+    // a loaded module without a file (a frozen or built-in one) is noted as such, looked up once
+    PyObject* f = PyObject_GenericGetAttr(mod.ptr(), py::str("__file__").ptr());
     if (f && PyUnicode_Check(f)) {
         const char* file = PyUnicode_AsUTF8(f);
         if (file) p = file;
     }
     Py_XDECREF(f);
     if (PyErr_Occurred()) PyErr_Clear();
+    if (p.empty()) p = kNoFile;
     static const std::string kInit = "/__init__.py";
     if (p.size() > kInit.size() && p.compare(p.size() - kInit.size(), kInit.size(), kInit) == 0)
         p.resize(p.size() - kInit.size() + 1);
@@ -332,7 +336,7 @@ bool is_host_file(const char* name, const std::string& file) {
         return file.size() == kFrozen.size() + std::strlen(name) + 1 &&
                file.compare(kFrozen.size(), std::strlen(name), name) == 0 && file.back() == '>';
     const std::string& p = host_module_path(name);
-    if (p.empty()) return false;
+    if (p.empty() || p == kNoFile) return false;
     return p.back() == '/' ? file.compare(0, p.size(), p) == 0 : file == p;
 }
 
