@@ -1,6 +1,7 @@
 """Log manager: construction and publication, the request flow with its API lock, the task
 error queries, the shutdown summary and the release. Tasks, the lifecycle proxy and the
 error entries are doubles."""
+import contextlib
 import re
 import threading
 from types import SimpleNamespace as NS
@@ -8,6 +9,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 import helpers
+from rvtest import sync_probe
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
@@ -487,9 +489,10 @@ def vsystem_exit(msg):
     return _VSystemExit(uniqueID_=1, xcpMsg_=msg)
 
 
+@pytest.mark.parametrize("held", [False, True], ids=["free", "held"])
 @pytest.mark.parametrize("where", ["processing", "factory", "warning"])
 @pytest.mark.parametrize("xcp", [RuntimeError, vsystem_exit, KeyboardInterrupt], ids=["error", "vsysexit", "kbint"])
-def test_a_raise_inside_an_error_request_leaves_the_lock_free(lc, monkeypatch, where, xcp):
+def test_a_raise_inside_an_error_request_leaves_the_lock_free(lc, monkeypatch, where, xcp, held):
     def boom(*a, **kw):
         raise xcp("inside")
 
@@ -501,11 +504,16 @@ def test_a_raise_inside_an_error_request_leaves_the_lock_free(lc, monkeypatch, w
         def put(lrec_, color_=None, logType_=None):
             raise xcp("sink")
         lc.agent._PutLR = put
-    lc.data.LockApi()  # a level the caller held before the request stays
-    with pytest.raises((RuntimeError, _VSystemExit, KeyboardInterrupt)):
-        lc.chief._AddLog(T.ERR, "e", errCode_=5 if where == "warning" else -10001)
-    assert lc.level() == 1 and lc.proxy.infos[0].cleanups >= 1
-    lc.data.UnlockApi()
+    # A level the caller held before the request stays. The test holds it from Python, where the
+    # engine's own paths never run code: the lock order's check is suspended meanwhile.
+    with sync_probe.lock_order_unchecked() if held else contextlib.nullcontext():
+        if held:
+            lc.data.LockApi()
+        with pytest.raises((RuntimeError, _VSystemExit, KeyboardInterrupt)):
+            lc.chief._AddLog(T.ERR, "e", errCode_=5 if where == "warning" else -10001)
+        assert lc.level() == int(held) and lc.proxy.infos[0].cleanups >= 1
+        if held:
+            lc.data.UnlockApi()
     taken = threading.Event()
 
     def other():

@@ -9,7 +9,7 @@ import pytest
 
 import quarvex
 import tmgrkit as K
-from rvtest import ipc_probe
+from rvtest import ipc_probe, sync_probe
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact import _EATaskActID as Op
@@ -870,14 +870,17 @@ def test_current_task_waits_for_a_change_of_the_table_under_way(tb):
     md, held, waited = priv(tb, "md"), threading.Event(), []
 
     def changer():
-        assert md.Take()
-        held.set()
-        end = time.monotonic() + 10
-        while md._resLock._waiters < 1 and time.monotonic() < end:
-            os.sched_yield()
-        waited.append(md._resLock._waiters >= 1)
-        assert priv(tb, "RemoveFromTable")(mine) is True
-        md.Give()
+        # The thread holds the data mutex from Python, where the engine's own paths never run
+        # code: the lock order's check is suspended on this thread meanwhile.
+        with sync_probe.lock_order_unchecked():
+            assert md.Take()
+            held.set()
+            end = time.monotonic() + 10
+            while md._resLock._waiters < 1 and time.monotonic() < end:
+                os.sched_yield()
+            waited.append(md._resLock._waiters >= 1)
+            assert priv(tb, "RemoveFromTable")(mine) is True
+            md.Give()
 
     th = threading.Thread(target=changer)
     th.start()
