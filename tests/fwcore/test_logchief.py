@@ -592,6 +592,38 @@ def test_concurrent_logging_counts_exactly(lc):
     assert len(lc.data._LogChiefData__al) == n * per and lc.level() == 0
 
 
+@pytest.mark.parametrize("road", ["precedence", "pending", "processing"])
+def test_code_where_an_error_request_ends_may_wait_for_another_threads_request(lc, monkeypatch, road):
+    """An error request that ends gives its API level back before it prints the entry (the agent)
+    and cleans up the proxy info (the record): code there may wait for an error request of another
+    thread, which needs that lock."""
+    ended, threads = [], []
+
+    def elsewhere():
+        if threads:
+            return
+        done = threading.Event()
+        threads.append(threading.Thread(target=lambda: lc.chief._AddLog(T.ERR, "other") or done.set()))
+        threads[0].start()
+        ended.append(done.wait(10.0))
+
+    if road == "precedence":  # suppressed by the task's current error, printed red
+        lc.proxy.view = View(current=Entry(T.ERR, shortMsg_="current"))
+    elif road == "pending":  # printed while the task's fatal error is pending
+        lc.data.SetPendingTaskID(5)
+    if road == "processing":  # told to the task, its proxy info cleaned up at the hand-back
+        own = ProxyInfo.CleanUp
+        monkeypatch.setattr(ProxyInfo, "CleanUp", lambda self: own(self) or elsewhere())
+    else:
+        put = lc.agent._PutLR
+        lc.agent._PutLR = lambda *a, **kw: put(*a, **kw) or elsewhere()
+    lc.chief._AddLog(T.ERR, "e")
+    threads[0].join(10.0)
+    assert ended == [True] and not threads[0].is_alive() and lc.level() == 0
+    if road == "pending":
+        lc.data.SetPendingTaskID(None)
+
+
 # ---------------------------------------------------------------------------------------
 # Task error queries.
 
