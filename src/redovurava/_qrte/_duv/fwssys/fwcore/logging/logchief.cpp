@@ -177,6 +177,9 @@ struct Request {
     int opt = ld::kDontCare;
     py::handle opt_member;
     py::object pinfo = py::none();  ///< the proxy info this request took (for clean-up on a raise)
+    /// A fatal entry's log exception, read before the lock (the subsequent exception, should the
+    /// entry meet a pending fatal error); null for other entries.
+    py::object fault_ahead;
 
     py::object flow();
     std::pair<py::object, py::object> message_and_xcp();
@@ -379,6 +382,7 @@ std::pair<py::object, py::object> Request::entry_from_proxy_info(py::handle pinf
     }
     const bool is_error = is(entry, n.is_error);
     py::object first_fatal = is_error ? adapt_error_to_task(entry, rec, create_only) : py::object();
+    if (is_error && !create_only && is(entry, n.is_fatal_error)) fault_ahead = getattr_or_none(entry, n.log_fault);
 
     if (locked) d.lock_api();
     auto finish = [&](py::object entry) {
@@ -570,7 +574,7 @@ py::object Request::carry_on(py::handle carried, py::handle entry) {
     };
     if (!d.pending_task_id().is_none()) {
         if (fatal) {
-            d.sub_seq = getattr_or_none(entry, n.log_fault);
+            d.sub_seq = fault_ahead ? fault_ahead : getattr_or_none(entry, n.log_fault);
             finish(py::handle());
         } else {
             finish(entry);
