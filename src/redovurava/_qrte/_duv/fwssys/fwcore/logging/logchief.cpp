@@ -563,12 +563,13 @@ py::object Request::carry_on(py::handle carried, py::handle entry) {
         attr(entry, n.adapt)(**kw);
         if (d.ffl.is_none()) d.ffl = attr(entry, n.clone)();
     }
-    // Gives the lock back, then cleans up the proxy info after printing `print` (when given).
+    // Gives the lock back, then cleans up the proxy info after printing `print` (when given). The
+    // proxy info stays the request's until then: a raise while printing leaves it to _AddLog.
     auto finish = [&](py::handle print) {
-        py::object p = std::move(pinfo);
-        pinfo = py::none();
         d.unlock_api();
         if (print) d.lm_print(print, py::none());
+        py::object p = std::move(pinfo);
+        pinfo = py::none();
         clean_up_pinfo(p);
         d.update_max_log_time(false, false);
     };
@@ -593,8 +594,6 @@ py::object Request::carry_on(py::handle carried, py::handle entry) {
     const bool auto_encl = is(view, n.is_auto_enclosed);
     const bool skip = auto_encl ? (fatal || main_cease) : (main_cease || is(view, n.is_cease));
     if (skip) {
-        py::object p = std::move(pinfo);
-        pinfo = py::none();
         d.sub_seq = py::none();
         d.unlock_api();
         const bool open = fatal && (is(entry, n.has_error_impact) || attr(entry, n.error_impact).is_none());
@@ -609,6 +608,8 @@ py::object Request::carry_on(py::handle carried, py::handle entry) {
         } else {
             d.lm_print(entry, py::none());
         }
+        py::object p = std::move(pinfo);
+        pinfo = py::none();
         clean_up_pinfo(p);
         d.update_max_log_time(false, false);
         return py::none();
