@@ -624,6 +624,25 @@ def test_code_where_an_error_request_ends_may_wait_for_another_threads_request(l
         lc.data.SetPendingTaskID(None)
 
 
+@pytest.mark.parametrize("road", ["precedence", "pending"])
+def test_a_print_that_raises_after_the_lock_is_given_back_still_cleans_up(lc, road):
+    if road == "precedence":
+        lc.proxy.view = View(current=Entry(T.ERR, shortMsg_="current"))
+    else:
+        lc.data.SetPendingTaskID(5)
+
+    def put(lrec_, color_=None, logType_=None):
+        raise RuntimeError("sink")
+
+    lc.agent._PutLR = put
+    try:
+        with pytest.raises(RuntimeError):
+            lc.chief._AddLog(T.ERR, "e")
+    finally:
+        lc.data.SetPendingTaskID(None)
+    assert lc.level() == 0 and lc.proxy.infos[0].cleanups >= 1
+
+
 # ---------------------------------------------------------------------------------------
 # Task error queries.
 
