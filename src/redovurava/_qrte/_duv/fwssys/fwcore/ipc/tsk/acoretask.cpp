@@ -562,12 +562,14 @@ AfterLocks::~AfterLocks() {
 
 void AfterLocks::run() {
     if (!outer_) return;
-    // A step may change a state again: its own steps join the list and run in turn.
-    for (std::size_t i = 0; i < steps_.size(); ++i) {
-        std::function<void()> step = std::move(steps_[i]);
+    // A step may change a state again: its own steps join the list and run in turn. A step that
+    // raises is passed: the scope's end runs the rest.
+    while (ran_ < steps_.size()) {
+        std::function<void()> step = std::move(steps_[ran_++]);
         step();
     }
     steps_.clear();
+    ran_ = 0;
 }
 
 void AfterLocks::defer(std::function<void()> step) {

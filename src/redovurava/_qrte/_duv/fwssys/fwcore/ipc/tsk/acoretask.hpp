@@ -348,6 +348,7 @@ public:
 
 private:
     bool outer_;
+    std::size_t ran_ = 0;
     std::vector<std::function<void()>> steps_;
 };
 /// The task's state word now (-1 without a record of the engine's own): equal readings before and
