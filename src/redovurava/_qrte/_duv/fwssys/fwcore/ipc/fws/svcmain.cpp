@@ -276,11 +276,13 @@ O proc_ffe(py::handle self, py::handle lst, bool on_cb, bool ignore_feasibility)
     if (none) return main_failure(self, ec::FE_00028);
     if (on_cb) return stored ? main_failure(self, ec::FE_00029) : mapped(self);
     update_stored(self);
+    bool empty;
     {
         lockresb::ResourceHold hold(part(self).md);  // none while not set up: nothing taken
         O p = part(self).p;
-        if (p.is_none() || py::len(p) == 0) return mapped(self);
+        empty = p.is_none() || py::len(p) == 0;
     }
+    if (empty) return mapped(self);  // the owner's state asked with `_md` given back
     O candid = select_candidates(self);
     if (candid.is_none()) return mapped(self);
     // Foreign fatal errors are reported only once the run-state register says that the
