@@ -183,8 +183,9 @@ struct Fields {
     }
 };
 void put(H self, const std::string& n, H v) { self.attr(n.c_str()) = v; }
-O ga(H o, const char* n) { return o.attr(attr_name(n)); }
-bool yes(H o, const char* n) { return truth(o.attr(attr_name(n))); }
+// (reads by name: a road of the host-ran count, since a property of the object's class may run)
+O ga(H o, const char* n) { return by_name(o, attr_name(n)); }
+bool yes(H o, const char* n) { return truth(by_name(o, attr_name(n))); }
 
 O code(ec::Code c) { return py::reinterpret_borrow<O>(coreerrorcodes::code(c)); }
 void report_fatal(ec::Code c) { vlogfront::log_oec(true, code(c)); }
@@ -316,7 +317,7 @@ bool hp_div_be(H self) { return !get(self, kMi).is_none(); }
 bool hp_div_bc(H self) {
     if (hp_div_bd() || get(self, kGi).is_none() || get(self, kMi).is_none()) return true;
     O rs = get(self, kRs);
-    return rs.is_none() || truth(rs.attr("_HMLZAC")());
+    return rs.is_none() || truth(call_by_name(rs, NM("_HMLZAC")));
 }
 O cur_lc_scope(H self) {
     O dm = get(self, kDm);
@@ -816,7 +817,7 @@ bool lookup_available(H self, H tm) {
     O rs = f[kRs], pi = f[kPi];  // both read before the register is asked (by name, it runs Python)
     if (rs.is_none()) return false;
     iflcreqsvc::HCSLZ* reg = iflcreqsvc::part_of(rs);
-    if (reg ? reg->HMLZAG() : truth(rs.attr(NM("_HMLZAG"))())) return false;
+    if (reg ? reg->HMLZAG() : truth(call_by_name(rs, NM("_HMLZAG")))) return false;
     if (tm.is_none()) return false;
     return !pi.is_none() && lcdelegateclient::proxy_mode_normal(pi);
 }
@@ -847,7 +848,7 @@ bool board_keeps_both() {
                                                ModuleFunctions::bit(kTTaskBoard) | ModuleFunctions::bit(kTaskBoard));
 }
 /// A function of the taskboard module called by name.
-O call_board_function(H name) { return loaded(g_tboard, kModule).attr(name)(); }
+O call_board_function(H name) { return call_by_name(loaded(g_tboard, kModule), name); }
 
 /// taskboard's _TTaskBoard(): the published manager read in C++ while the module keeps its own
 /// function; a replaced one is called.
@@ -893,7 +894,7 @@ bool proxy_mode_normal(H pi, QueryHold& la) {
     if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(pi, lcdecls::proxy_member(lcdecls::kProxyModeNormal)))
         return d->ModeNormalFlag();
     la.by_name();
-    return truth(pi.attr(NM("_PxyIsLcDelegateModeNormal"))());
+    return truth(call_by_name(pi, NM("_PxyIsLcDelegateModeNormal")));
 }
 
 /// `GetTask(xtUID_, bDoWarn_=False)` of the task manager: the engine's own manager answers in
@@ -904,7 +905,7 @@ O task_by_id(H tm, H xtUID_, bool* own) {
     O task = taskboardimpl::exact_task(tm, xtUID_, false, handled);
     if (own) *own = handled;
     if (handled) return task;
-    return tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
+    return by_name(tm, NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
 }
 
 O is_xtask_running(H self, H given) {
@@ -927,7 +928,7 @@ O is_xtask_running(H self, H given) {
         if (pi.is_none() || !proxy_mode_normal(pi, la)) return py::bool_(false);
     }
     // The look-up without the API lock, as in get_cur_xtask.
-    O task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
+    O task = by_name(tm, NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (task.is_none()) return py::bool_(false);
     O em = taskboard::task_badge(task);
     if (em.is_none() || !badge_driving(em, false)) return py::bool_(false);
@@ -1072,7 +1073,7 @@ O get_xtask(H self, H given, FoundTask* found = nullptr, const FoundTask* before
     bool unquiet = false;  // (the manager's look-up may have run Python code or waited)
     O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked, plain && !overflow ? &id : nullptr,
                                               nullptr, &unquiet);
-    if (!own) task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
+    if (!own) task = by_name(tm, NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
         if (!linked) em = taskboard::task_badge(task);
         // (whether a step after the manager's answer may have run Python code: a badge, a connection
