@@ -502,3 +502,54 @@ def test_outside_the_checked_mode_nothing_is_reported(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["True", "5"]
     assert not (tmp_path / "reports.txt").exists()
+
+
+def test_public_calls_from_a_collection_under_an_engine_lock_refuse_and_report_once():
+    """A __del__ that a collection runs while the thread holds an engine lock makes public calls:
+    each answers its refusal at once (no deadlock, no take against the order), each refusal is
+    reported once per call on the process's standard error, and the same calls made after the lock
+    is given back work."""
+    proc = run_checked("""
+        import gc
+        import quarvex as q
+        from rvtest import sync_probe as sp
+
+        class Idle(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 20
+                super().__init__(cfg)
+
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+        assert q.StartQvxFW(["--fw_log_level", "warning"]) is True
+        t = Idle()
+        assert t.Start() is True
+        answers = []
+
+        class Garbage:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                answers.append((t.Stop(), t.Join(1.0), q.IsTaskRunning(t.taskUID), q.SendMessage(t.taskUID, 1),
+                                q.BroadcastMessage(1), q.JoinTasks([t.taskUID], 0.1), q.StopQvxFW()))
+
+        for _ in range(2):
+            Garbage()
+            sp.call_holding("task_data", gc.collect, False)
+        assert q.IsTaskRunning(t.taskUID) is True
+        assert t.Stop() is True and t.Join(10.0) is True
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+        print(answers, sp.lock_order_reports())
+    """, appcode="0", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    refusal = "(False, False, False, 0, 0, 0, False)"
+    assert proc.stdout.splitlines()[-1] == f"[{refusal}, {refusal}] 0", proc.stdout + proc.stderr
+    refused = [ln for ln in proc.stderr.splitlines() if ": refused: called while this thread holds the engine's locks" in ln]
+    calls = sorted(ln.split(": ")[2] for ln in refused)
+    assert [c.split(" of task:")[0] for c in calls] == sorted(
+        ["BroadcastMessage()", "IsTaskRunning()", "Join()", "JoinTasks()", "SendMessage()", "Stop()", "StopQvxFW()"]), \
+        proc.stderr
+    assert "redovurava lock order" not in proc.stderr, proc.stderr
