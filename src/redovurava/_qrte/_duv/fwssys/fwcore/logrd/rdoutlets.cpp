@@ -367,11 +367,18 @@ void wait_for_room(PendingWrites& p) {
     --p.waiting;
 }
 
+void write_pending() noexcept;
+
 /// Writes the queue unless the calling thread holds a log lock or another writer is at work (then
-/// it waits for room when the queue is long, see wait_for_room).
+/// it waits for room when the queue is long, see wait_for_room). A thread that holds another
+/// engine lock writes it once it has given back its last one.
 void write_pending() noexcept {
     PendingWrites& p = pending_writes();
     if (t_held > 0 || p.items.empty()) return;
+    if (lockorder::holds_engine_lock()) {
+        lockorder::run_after_last_give(&write_pending);
+        return;
+    }
     // A lock is given back on an error's way out too: the error the caller is raising waits aside
     // while the streams' code runs.
     PyObject *type, *value, *tb;
