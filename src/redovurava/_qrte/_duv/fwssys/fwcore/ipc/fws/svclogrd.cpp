@@ -475,6 +475,9 @@ O run_executable(H self) {
 /// teardown ends them; a run whose teardown never ran (a failed one) ends them at its join.
 void end_sinks(SvcLogRD& s) {
     stop_watch(s);  // before srvLock: its thread takes the lock
+    // The console's lines so far are written, or their writer is stuck (the run's summary then
+    // counts them as lost).
+    rdoutlets::settle_writes();
     O lock = s.lock;
     if (lock.is_none()) return;
     Locked h(lock);
