@@ -553,3 +553,63 @@ def test_public_calls_from_a_collection_under_an_engine_lock_refuse_and_report_o
         ["BroadcastMessage()", "IsTaskRunning()", "Join()", "JoinTasks()", "SendMessage()", "Stop()", "StopQvxFW()"]), \
         proc.stderr
     assert "redovurava lock order" not in proc.stderr, proc.stderr
+
+
+def test_public_calls_from_collections_during_sends_neither_deadlock_nor_take_against_the_order():
+    """A sender makes a garbage cycle before each send with the collector's first threshold low, so
+    that a collection (and the cycle's __del__, which stops the current receiver and asks whether it
+    runs) comes at a random allocation, inside the send's engine code too: the run ends within its
+    bound, no take against the order is reported, and every refusal is reported, once per call."""
+    proc = run_checked("""
+        import gc, random
+        import quarvex as q
+
+        class Rcv(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+                super().__init__(cfg)
+
+            def ProcessExternalMessage(self, xmsg_, *cb):
+                return q.EExecutionCmdID.CONTINUE
+
+        answers = []
+
+        class Killer:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                r = rcvs[min(len(answers), len(rcvs) - 1)]
+                answers.append((r.Stop(), q.IsTaskRunning(r.taskUID)))
+
+        class Snd(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 0
+                super().__init__(cfg)
+
+            def RunXTask(self):
+                rng = random.Random(4)
+                for seq in range(300):
+                    Killer()
+                    gc.set_threshold(rng.randint(1, 8), 10, 10)
+                    q.SendMessage(rcvs[min(len(answers), len(rcvs) - 1)].taskUID, 1)
+                    gc.set_threshold(700, 10, 10)
+                return q.EExecutionCmdID.STOP
+
+        assert q.StartQvxFW(["--fw_log_level", "error"]) is True
+        rcvs = [Rcv() for _ in range(100)]
+        assert all(r.Start() for r in rcvs)
+        s = Snd()
+        assert s.Start() is True and s.Join(60.0) is True
+        gc.collect()
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+        print("STOPS", sum(1 for stopped, _ in answers if not stopped))
+    """, appcode="0", timeout=90)
+    assert proc.returncode == 0, proc.stderr
+    assert "redovurava lock order" not in proc.stderr, proc.stderr
+    refused = [ln.split(": ")[2].split(" of ")[0] for ln in proc.stderr.splitlines() if ": refused: called while" in ln]
+    assert len(refused) == len(set(refused)), proc.stderr
+    # a Stop() refused answers False (every other one stops a running receiver, which answers True)
+    assert ("Stop()" in refused) == (proc.stdout.split("STOPS ")[1].split()[0] != "0"), proc.stdout + proc.stderr
