@@ -70,6 +70,45 @@ print("TOLD", told().count("Log lines for the console are lost: its write raised
     assert summary and int(summary[0].split(", ")[1].split()[0]) >= 51, out
 
 
+def test_a_standard_output_that_makes_public_calls_gets_the_engines_lines_outside_its_locks():
+    """The framework's own lines (a start, task starts and stops at the info level, decided under
+    the lifecycle's and the tasks' locks) reach a replaced standard output whose write asks
+    IsTaskRunning(): no call is refused (the write runs after the thread's last engine lock is given
+    back), and each line comes out before the application's print that follows its call."""
+    out = helpers.run_snippet(PRELUDE + """
+real = sys.stdout
+answers = []
+
+
+class Asking:
+    def write(self, s):
+        answers.append(q.IsTaskRunning(t.taskUID) if t is not None else None)
+        real.write(s)
+
+    def flush(self):
+        real.flush()
+
+
+t = None
+sys.stdout = Asking()
+assert q.StartQvxFW(["--log_level", "info", "--fw_log_level", "info"]) is True
+print("PRINT started")
+t = Logger(3)
+assert t.Start() is True and t.Join(10.0) is True
+print("PRINT joined")
+assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+print("PRINT ended")
+sys.stdout = real
+print("ANSWERS", sorted(set(map(str, answers))), "TOLD", told().count("refused"), flush=True)
+""")
+    lines = out.splitlines()
+    assert lines[-1].startswith("ANSWERS ") and lines[-1].endswith("TOLD 0"), out
+    prints = [i for i, ln in enumerate(lines) if ln.startswith("PRINT ")]
+    assert [lines[i] for i in prints] == ["PRINT started", "PRINT joined", "PRINT ended"], out
+    logged = [i for i, ln in enumerate(lines) if " LV " in ln]
+    assert len(logged) == 3 and prints[0] < logged[0] and logged[-1] < prints[1], out
+
+
 @pytest.mark.parametrize("writer", [
     "thread",                                  # an application thread of its own
     pytest.param("task", marks=pytest.mark.slow),  # a task, which then cannot end: the exit gives up on it
