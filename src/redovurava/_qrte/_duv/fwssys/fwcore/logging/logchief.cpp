@@ -920,7 +920,9 @@ void print_summary(LogChief& lc, bool lc_call) {
     py::object ps = py::str("");
     if (lc_call && rel) ps = lf + dashes + lf;
     ps = ps + stat;
-    // What was lost after it had been accepted (messages, log records), when anything was.
+    // What was lost after it had been accepted (messages, log records), when anything was; the
+    // console's lines so far are written first, or counted when their writer is stuck.
+    rdoutlets::settle_writes();
     const long long gu = rdoutlets::loss_count(rdoutlets::kMsgGivenUp),
                     dr = rdoutlets::loss_count(rdoutlets::kLogDropped);
     if (gu > 0 || dr > 0) ps = ps + text(tid::eLogChief_PrintSummary_FmtStr_12).attr("format")(gu, dr) + lf;
