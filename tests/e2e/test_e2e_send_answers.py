@@ -50,8 +50,6 @@ def run_sender(body, own_queue=True):
 """
 
 
-@pytest.mark.xfail(strict=False, reason="a receiver stopped inside the send can still leave it answered as accepted, "
-                   "its message given up after the send answered")
 @pytest.mark.parametrize("own_queue", [True, False])
 def test_receiver_stopped_inside_the_send_refuses_it(own_queue):
     # A finaliser the cycle collector runs at a random allocation of the send stops its receiver:

@@ -847,10 +847,22 @@ using bt2::AbsSlotsObject;
 // ---------------------------------------------------------------------------------------
 // External-queue entry
 
+/// What became of an entry a send may still take back (decided with the GIL held): open, taken
+/// by its receiver's run (processed, or counted as left unprocessed), or taken back by its send.
+enum class Fate : unsigned char { kOpen, kTaken, kTakenBack };
+
 struct Item : AbsSlotsObject {
     py::object m = py::none(), cb = py::none(), bC = py::none(), bX = py::none(), uid = py::none(), dm = py::none(),
                dp = py::none(), cdcb = py::none();
+    Fate fate = Fate::kOpen;
 };
+
+/// The receiver's run takes the entry `it`: false for one its send took back (skipped, not counted).
+inline bool take_entry(Item& it) {
+    if (it.fate == Fate::kTakenBack) return false;
+    it.fate = Fate::kTaken;
+    return true;
+}
 
 /// The entry's members that a pass reads: their C++ bodies read only the part, so a subclass
 /// that keeps them is read in C++ too.
@@ -962,6 +974,7 @@ void item_fill(Item& it, py::handle bXMsg_, py::handle msgUID_, py::handle msgDu
                py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     it.m = py::none();
+    it.fate = Fate::kOpen;
     it.bX = own(bXMsg_);
     it.uid = own(msgUID_);
     it.dm = own(msgDump_);
@@ -1094,7 +1107,7 @@ bool sort_plain_batch(py::list& batch) {
 }
 
 py::object entry_message(py::handle entry) {
-    if (Item* it = item_keeping(entry, kItemMessage)) return item_message(*it);
+    if (Item* it = item_keeping(entry, kItemMessage)) return take_entry(*it) ? item_message(*it) : py::none();
     return entry.attr(NM("_message"));
 }
 py::object entry_callback(py::handle entry) {
@@ -1104,6 +1117,7 @@ py::object entry_callback(py::handle entry) {
 py::object entry_message_and_callback(py::handle entry, py::object& cb) {
     Item* it = item_keeping(entry, kItemMessage | kItemCallback);
     if (!it) return entry_message(entry);
+    if (!take_entry(*it)) return py::none();
     bool quiet = false;
     py::object msg = item_message(*it, &quiet);
     if (quiet) cb = it->cb;
@@ -1135,9 +1149,24 @@ void clean_up_refused_entry(py::object& entry) {
     g_spare_items.give(entry, g_item);
 }
 bool app_entry(py::handle entry) {
-    if (const Item* it = item_keeping(entry, 0)) return truth(it->bX);
-    if (!isinst(entry, g_item)) return false;
-    return truth(item_part(entry).bX);
+    Item* it = item_keeping(entry, 0);
+    if (!it && !isinst(entry, g_item)) return false;
+    Item& part = it ? *it : item_part(entry);
+    // (counted as left: taken by the run, no longer taken back)
+    return take_entry(part) && truth(part.bX);
+}
+
+/// The rule of HandOverMark::take_back_if_stopped for an entry pushed into a runnable's queue:
+/// the entry is taken back when its receiver's driving task no longer runs outside any cease
+/// mode and its run has not taken the entry.
+bool take_back_if_stopped(const xmsgcoreimpl::HandOverMark::Pushed& p) {
+    bool invalid = false;
+    acoretask::AbsCoreTask* t = acoretask::exact_part(p.task, invalid);
+    if (t && part_state_outside_cease(t, invalid, &pred_isRunning) == 1) return false;
+    Item* it = item_keeping(p.entry, kItemMessage | kItemCallback);
+    if (!it || it->fate != Fate::kOpen) return false;
+    it->fate = Fate::kTakenBack;
+    return true;
 }
 
 }  // namespace
@@ -1195,7 +1224,7 @@ namespace {
 
 /// The external queue of the runnable when it takes a push now (a task, not ceasing, running or
 /// stopping in its teardown; `running` tells which), else a null object. `in_cpp`: whether the
-/// states were read in C++ with no Python code run.
+/// states were read in C++ with no Python code run (an exact engine task found running).
 py::object push_queue(AbsRunnable& r, bool& running, bool& in_cpp) {
     in_cpp = false;
     if (r.t.is_none()) return py::object();
@@ -1219,11 +1248,19 @@ py::object push_queue(AbsRunnable& r, bool& running, bool& in_cpp) {
 }
 
 /// The entry of a message taken by push_queue's answer `xq` into it.
-/// With `quiet`: whether an exact queue took it (no Python code run).
+/// With `quiet`: whether an exact queue took it (no Python code run). `found`: where push_queue
+/// found an exact engine task running (`in_cpp`), the stretch since (else null).
 py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle uid, py::handle qvx, py::handle msgDump_,
                       py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
-                      bool* quiet = nullptr) {
+                      const hostran::Since* found, bool* quiet = nullptr) {
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+    // The entry's making may have run Python code (a collection's finaliser) that stopped the
+    // receiver: asked again then. From here to the exact queue's take nothing gives the GIL up,
+    // so a stop from any thread comes before this question or after the take.
+    if (found && !found->valid() && exact_state_outside_cease(r, &pred_isRunning) != 1) {
+        clean_up_refused_entry(item);
+        return cmd(kAbort);
+    }
     // An exact queue takes it with one question; any other by name.
     const int own_push = corequeue::push_nowait_exact(xq, item);
     const bool exact_q = own_push >= 0;
@@ -1231,6 +1268,10 @@ py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle ui
     if (pushed) {
         r.xq_full_warned = false;
         if (quiet) *quiet = exact_q;
+        // The send under way on this thread watches the entry until it answers.
+        if (found && exact_q)
+            if (xmsgcoreimpl::HandOverMark* mark = xmsgcoreimpl::HandOverMark::current())
+                mark->note_push(item, r.ft, &take_back_if_stopped);
         return cmd(kContinue);
     }
     // Its CleanUp (in C++ where the entry keeps it); nothing else holds it then: it serves a later push.
@@ -1252,6 +1293,7 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     bool running = false, in_cpp = false;
     py::object xq = push_queue(r, running, in_cpp);
     if (!xq) return cmd(kAbort);
+    const hostran::Since found("runnablecore:push-found-running", in_cpp);
     // An exact message (its header exact or none) is read in C++, so is an exact API message
     // (an API message while it is valid: without a header or with an invalid exact one it is
     // none, with any other header that header is asked); anything else by name.
@@ -1265,7 +1307,8 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     py::object qvx = exact || (exact_x && mp.header.is_none())             ? py::object(py::bool_(false))
                      : exact_x && xmsgheadimpl::exact_query(mp.header, xh) ? py::object(py::bool_(xh.valid))
                                                                            : msg_.attr(NM("isQvxMsg"));
-    return push_entry(R(self), xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+    return push_entry(R(self), xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
+                      in_cpp ? &found : nullptr);
 }
 
 namespace {
@@ -1277,8 +1320,10 @@ py::object push_parts_to(AbsRunnable& r, py::handle uid, py::handle qvx, py::han
     bool running = false, in_cpp = false;
     py::object xq = push_queue(r, running, in_cpp);
     if (!xq) return cmd(kAbort);
+    const hostran::Since found("runnablecore:push-found-running", in_cpp);
     bool* q = in_cpp ? quiet : nullptr;
-    return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, q);
+    return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
+                      in_cpp ? &found : nullptr, q);
 }
 
 }  // namespace
