@@ -119,18 +119,23 @@ struct RV_EXPORT HandOverMark {
     bool take_back();
 
     /// The queue entry a push of this hand-over put into its receiver's queue: held (so that it
-    /// is not recycled) until the send answers.
+    /// is not recycled) and watched until the send answers.
     struct Pushed {
-        py::object entry, task;  ///< the entry and its receiver's driving task (null: no push noted)
-        hostran::Count at = 0;   ///< the calling thread's host-ran count right after the push
-        bool several = false;    ///< more than one push (a broadcast): none is taken back
+        py::object entry, receiver, task;  ///< the entry, its receiver and that one's driving task (null: none)
+        hostran::Count at = 0;             ///< the calling thread's host-ran count right after the push
+        bool several = false;              ///< more than one push (a broadcast): none is taken back
         /// Takes the entry back when the receiver's stop began since the push and its run has not
-        /// taken the entry (the pusher's own rule): true then.
+        /// taken it for processing (the pusher's rule): true then.
         bool (*take_back_if_stopped)(const Pushed&) = nullptr;
+        /// Ends the watch when the send answers (the pusher's rule: an entry its receiver's run
+        /// left unprocessed meanwhile, not taken back, is given up then).
+        void (*settle)(const Pushed&) = nullptr;
     };
-    /// Notes the push of `entry` into the queue of the receiver driven by `task`, with the rule
-    /// that takes it back (called with the GIL held, right after the push).
-    void note_push(py::handle entry, py::handle task, bool (*take_back_if_stopped)(const Pushed&));
+    /// Notes the push of `entry` into the queue of `receiver`, driven by `task`, with the rules
+    /// that take it back and end its watch (called with the GIL held, right after the push):
+    /// whether the entry is watched (the first push of the hand-over).
+    bool note_push(py::handle entry, py::handle receiver, py::handle task, bool (*take_back_if_stopped)(const Pushed&),
+                   void (*settle)(const Pushed&));
     /// After the hand-over answered accepted: whether the receiver's stop began since the push and
     /// the entry was taken back (the send is refused then). Costs one compare while no road of the
     /// host-ran count was taken since the push (no Python code ran, the GIL was kept: nothing can
