@@ -50,8 +50,8 @@ def run_sender(body, own_queue=True):
 """
 
 
-@pytest.mark.xfail(strict=False, reason="a receiver stopped inside the send can still leave it answered as accepted, "
-                   "its message given up after the send answered")
+@pytest.mark.xfail(strict=False, reason="a finaliser run by another thread when the sender gives the GIL up right "
+                   "after the send answered, before its next statement, is counted as inside the send")
 @pytest.mark.parametrize("own_queue", [True, False])
 def test_receiver_stopped_inside_the_send_refuses_it(own_queue):
     # A finaliser the cycle collector runs at a random allocation of the send stops its receiver:

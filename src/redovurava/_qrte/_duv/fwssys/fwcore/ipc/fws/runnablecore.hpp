@@ -70,6 +70,7 @@ RV_EXPORT py::object push_parts(py::handle self, py::handle uid, py::handle qvx,
 /// own_push_road found, for push_on_road.
 struct OwnPushRoad {
     void* rbl = nullptr;       ///< the runnable's C++ part (valid while the caller holds the agent)
+    py::handle agent;          ///< the runnable itself (held by the caller)
     py::object atid;           ///< its task id (None without a task)
     bool atid_in_cpp = false;  ///< read from the engine's own task record and badge (or taken as known)
 };

@@ -847,10 +847,25 @@ using bt2::AbsSlotsObject;
 // ---------------------------------------------------------------------------------------
 // External-queue entry
 
+/// What became of an entry a send may still take back (decided with the GIL held): open, taken
+/// by its receiver's run (processed, or counted as left unprocessed), left unprocessed by its
+/// receiver's run while its send watched it (the send counts it or takes it back), or taken back.
+enum class Fate : unsigned char { kOpen, kTaken, kLeftWatched, kTakenBack };
+
 struct Item : AbsSlotsObject {
     py::object m = py::none(), cb = py::none(), bC = py::none(), bX = py::none(), uid = py::none(), dm = py::none(),
                dp = py::none(), cdcb = py::none();
+    Fate fate = Fate::kOpen;
+    /// The send that pushed it has not answered yet (HandOverMark::Pushed holds it).
+    bool watched = false;
 };
+
+/// The receiver's run takes the entry `it`: false for one its send took back (skipped, not counted).
+inline bool take_entry(Item& it) {
+    if (it.fate == Fate::kTakenBack) return false;
+    it.fate = Fate::kTaken;
+    return true;
+}
 
 /// The entry's members that a pass reads: their C++ bodies read only the part, so a subclass
 /// that keeps them is read in C++ too.
@@ -962,6 +977,8 @@ void item_fill(Item& it, py::handle bXMsg_, py::handle msgUID_, py::handle msgDu
                py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     it.m = py::none();
+    it.fate = Fate::kOpen;
+    it.watched = false;
     it.bX = own(bXMsg_);
     it.uid = own(msgUID_);
     it.dm = own(msgDump_);
@@ -1094,7 +1111,7 @@ bool sort_plain_batch(py::list& batch) {
 }
 
 py::object entry_message(py::handle entry) {
-    if (Item* it = item_keeping(entry, kItemMessage)) return item_message(*it);
+    if (Item* it = item_keeping(entry, kItemMessage)) return take_entry(*it) ? item_message(*it) : py::none();
     return entry.attr(NM("_message"));
 }
 py::object entry_callback(py::handle entry) {
@@ -1104,6 +1121,7 @@ py::object entry_callback(py::handle entry) {
 py::object entry_message_and_callback(py::handle entry, py::object& cb) {
     Item* it = item_keeping(entry, kItemMessage | kItemCallback);
     if (!it) return entry_message(entry);
+    if (!take_entry(*it)) return py::none();
     bool quiet = false;
     py::object msg = item_message(*it, &quiet);
     if (quiet) cb = it->cb;
@@ -1135,9 +1153,42 @@ void clean_up_refused_entry(py::object& entry) {
     g_spare_items.give(entry, g_item);
 }
 bool app_entry(py::handle entry) {
-    if (const Item* it = item_keeping(entry, 0)) return truth(it->bX);
-    if (!isinst(entry, g_item)) return false;
-    return truth(item_part(entry).bX);
+    Item* it = item_keeping(entry, 0);
+    if (!it && !isinst(entry, g_item)) return false;
+    Item& part = it ? *it : item_part(entry);
+    // An entry its send still watches is left to the send: taken back, or counted when it answers.
+    if (part.watched && part.fate == Fate::kOpen) {
+        part.fate = Fate::kLeftWatched;
+        return false;
+    }
+    // (counted as left: taken by the run, no longer taken back)
+    return take_entry(part) && truth(part.bX);
+}
+
+/// The rule of HandOverMark::Pushed::take_back_if_stopped for an entry pushed into a runnable's
+/// queue: the entry is taken back when its receiver's run left it unprocessed, or when it is still
+/// open and the receiver's driving task no longer runs outside any cease mode.
+bool take_back_if_stopped(const xmsgcoreimpl::HandOverMark::Pushed& p) {
+    Item& it = item_part(p.entry);
+    if (it.fate == Fate::kOpen) {
+        bool invalid = false;
+        acoretask::AbsCoreTask* t = acoretask::exact_part(p.task, invalid);
+        if (t && part_state_outside_cease(t, invalid, &pred_isRunning) == 1) return false;
+    } else if (it.fate != Fate::kLeftWatched) {
+        return false;
+    }
+    it.fate = Fate::kTakenBack;
+    return true;
+}
+
+/// The rule of HandOverMark::Pushed::settle: the entry is no longer watched; one that its
+/// receiver's run left while it was is given up now, as the run gives up what it leaves.
+void settle_pushed(const xmsgcoreimpl::HandOverMark::Pushed& p) {
+    Item& it = item_part(p.entry);
+    it.watched = false;
+    if (it.fate != Fate::kLeftWatched) return;
+    it.fate = Fate::kTaken;
+    svcdisp::give_up_unprocessed(task_id(R(p.receiver)), 1);
 }
 
 }  // namespace
@@ -1195,7 +1246,7 @@ namespace {
 
 /// The external queue of the runnable when it takes a push now (a task, not ceasing, running or
 /// stopping in its teardown; `running` tells which), else a null object. `in_cpp`: whether the
-/// states were read in C++ with no Python code run.
+/// states were read in C++ with no Python code run (an exact engine task found running).
 py::object push_queue(AbsRunnable& r, bool& running, bool& in_cpp) {
     in_cpp = false;
     if (r.t.is_none()) return py::object();
@@ -1219,11 +1270,19 @@ py::object push_queue(AbsRunnable& r, bool& running, bool& in_cpp) {
 }
 
 /// The entry of a message taken by push_queue's answer `xq` into it.
-/// With `quiet`: whether an exact queue took it (no Python code run).
-py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle uid, py::handle qvx, py::handle msgDump_,
-                      py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
-                      bool* quiet = nullptr) {
+/// With `quiet`: whether an exact queue took it (no Python code run). `found`: where push_queue
+/// found an exact engine task running (`in_cpp`), the stretch since (else null).
+py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, bool running, py::handle uid, py::handle qvx,
+                      py::handle msgDump_, py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
+                      py::handle callback_, const hostran::Since* found, bool* quiet = nullptr) {
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+    // The entry's making may have run Python code (a collection's finaliser) that stopped the
+    // receiver: asked again then. From here to the exact queue's take nothing gives the GIL up,
+    // so a stop from any thread comes before this question or after the take.
+    if (found && !found->valid() && exact_state_outside_cease(r, &pred_isRunning) != 1) {
+        clean_up_refused_entry(item);
+        return cmd(kAbort);
+    }
     // An exact queue takes it with one question; any other by name.
     const int own_push = corequeue::push_nowait_exact(xq, item);
     const bool exact_q = own_push >= 0;
@@ -1231,6 +1290,12 @@ py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle ui
     if (pushed) {
         r.xq_full_warned = false;
         if (quiet) *quiet = exact_q;
+        // The send under way on this thread watches the entry until it answers (an entry of the
+        // class itself, whose members the passes read in C++, so that they see its fate).
+        if (found && exact_q)
+            if (xmsgcoreimpl::HandOverMark* mark = xmsgcoreimpl::HandOverMark::current())
+                if (Item* it = item_keeping(item, kItemMessage | kItemCallback))
+                    it->watched = mark->note_push(item, self, r.ft, &take_back_if_stopped, &settle_pushed);
         return cmd(kContinue);
     }
     // Its CleanUp (in C++ where the entry keeps it); nothing else holds it then: it serves a later push.
@@ -1252,6 +1317,7 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     bool running = false, in_cpp = false;
     py::object xq = push_queue(r, running, in_cpp);
     if (!xq) return cmd(kAbort);
+    const hostran::Since found("runnablecore:push-found-running", in_cpp);
     // An exact message (its header exact or none) is read in C++, so is an exact API message
     // (an API message while it is valid: without a header or with an invalid exact one it is
     // none, with any other header that header is asked); anything else by name.
@@ -1265,33 +1331,38 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     py::object qvx = exact || (exact_x && mp.header.is_none())             ? py::object(py::bool_(false))
                      : exact_x && xmsgheadimpl::exact_query(mp.header, xh) ? py::object(py::bool_(xh.valid))
                                                                            : msg_.attr(NM("isQvxMsg"));
-    return push_entry(R(self), xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+    return push_entry(self, R(self), xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
+                      in_cpp ? &found : nullptr);
 }
 
 namespace {
 
 /// push_parts to the runnable whose part is `r`.
-py::object push_parts_to(AbsRunnable& r, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
-                         py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, bool* quiet) {
+py::object push_parts_to(py::handle self, AbsRunnable& r, py::handle uid, py::handle qvx, py::handle msgDump_,
+                         py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
+                         bool* quiet) {
     if (quiet) *quiet = false;
     bool running = false, in_cpp = false;
     py::object xq = push_queue(r, running, in_cpp);
     if (!xq) return cmd(kAbort);
+    const hostran::Since found("runnablecore:push-found-running", in_cpp);
     bool* q = in_cpp ? quiet : nullptr;
-    return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, q);
+    return push_entry(self, r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
+                      in_cpp ? &found : nullptr, q);
 }
 
 }  // namespace
 
 py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
                       py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, bool* quiet) {
-    return push_parts_to(R(self), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, quiet);
+    return push_parts_to(self, R(self), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, quiet);
 }
 
 bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
     AbsRunnable* r = runnable_keeping(agent, hook_bit(kPushMessage) | hook_bit(kAgentTaskID));
     if (!r) return false;
     road.rbl = r;
+    road.agent = agent;
     road.atid_in_cpp = true;
     if (known_atid) {
         road.atid = py::reinterpret_borrow<py::object>(known_atid);
@@ -1308,8 +1379,8 @@ bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
 py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx, py::handle msgDump_,
                         py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
                         bool* quiet) {
-    return push_parts_to(*static_cast<AbsRunnable*>(road.rbl), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_,
-                         callback_, quiet);
+    return push_parts_to(road.agent, *static_cast<AbsRunnable*>(road.rbl), uid, qvx, msgDump_, pldDump_, bCustomPL_,
+                         customDesCB_, callback_, quiet);
 }
 
 int own_broadcast_answers(py::handle agent, py::object& atid) {
