@@ -50,32 +50,33 @@ def run_sender(body, own_queue=True):
 """
 
 
-@pytest.mark.xfail(strict=False, reason="a finaliser run by another thread when the sender gives the GIL up right "
-                   "after the send answered, before its next statement, is counted as inside the send")
 @pytest.mark.parametrize("own_queue", [True, False])
 def test_receiver_stopped_inside_the_send_refuses_it(own_queue):
-    # A finaliser the cycle collector runs at a random allocation of the send stops its receiver:
-    # a send answered accepted must then have reached the receiver before its stop.
+    # A finaliser the cycle collector runs at a random allocation of the send, on the sender's own
+    # thread, stops its receiver: a send answered accepted must then have reached the receiver
+    # before its stop. (A finaliser another thread's collection runs may stop the receiver after
+    # the send answered, which is no fault; one run under an engine lock is refused and stops
+    # nothing.)
     out = helpers.run_snippet(COMMON + f"""
 q.StartQvxFW(["--fw_log_level", "warning"])
 N = 80
 rcvs = [Rcv(f"r{{i}}") for i in range(N)]
 for r in rcvs:
     r.Start()
-state = dict(in_send=False, cur=None, inside=[])
+state = dict(in_send=False, cur=None, inside=[], sender=None)
 
 class Stopper:
     def __init__(self):
         self.me = self
 
     def __del__(self):
-        if state["cur"] is not None:
-            if state["in_send"]:
+        if state["cur"] is not None and threading.get_ident() == state["sender"]:
+            if rcvs[state["cur"]].Stop() and state["in_send"]:
                 state["inside"].append(state["cur"])
-            rcvs[state["cur"]].Stop()
             state["cur"] = None
 
 def body():
+    state["sender"] = threading.get_ident()
     rng, answers = random.Random(3), []
     for i in range(N):
         state["cur"] = i
@@ -98,6 +99,7 @@ q.JoinQvxFW()
 """, timeout=110)
     res = json.loads(out.split("RESULT ", 1)[1].splitlines()[0])
     assert res["wrong"] == []
+    assert res["inside"] > 0, "no finaliser stopped a receiver inside a send: the scenario did not happen"
 
 
 @pytest.mark.parametrize("own_queue", [True, False])
