@@ -819,9 +819,10 @@ bool clean_up_task_instance(H self, H task, bool ignore_cease_mode, py::list* la
 void hmpcu(H self) {
     TaskBoardImpl& t = part(self);
     if (is_invalid(t)) return;
-    MutexHold md(t.md);
-    // Copy and empty in one step under the GIL: an append from another thread lands either in
-    // the copy or in the emptied list, never in between.
+    // Without the data mutex: the clean-ups run the tasks' own code, and each removal from the
+    // table takes the mutex itself. Copy and empty in one step under the GIL: an append from
+    // another thread lands either in the copy or in the emptied list, never in between, so each
+    // task listed is worked off by one caller.
     PyObject* lst = g_pending.ptr();
     O copy = py::reinterpret_steal<O>(PyList_GetSlice(lst, 0, PyList_GET_SIZE(lst)));
     if (!copy || PyList_SetSlice(lst, 0, PyList_GET_SIZE(copy.ptr()), nullptr) < 0) throw py::error_already_set();
@@ -834,28 +835,39 @@ void hmpcu(H self) {
 
 // --- enclosing and the current task ---------------------------------------------------------------
 
+namespace {
+
+/// The framework thread that encloses the calling thread, already in the table (`found`: the row
+/// stands; None with a report when its task is no framework thread), or None when it has no row.
+O enclosed_already(H self, H cur, bool& found) {
+    O row = get_table_entry(self, none(), cur, true);
+    found = !row.is_none();
+    if (!found) return none();
+    O task = te_task(row);
+    if (instance(task, core_thread_class())) return task;
+    report(true, ec::VFE_00311);
+    return none();
+}
+
+}  // namespace
+
 O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
     TaskBoardImpl& t = part(self);
-    MutexHold ma(t.ma);
+    std::optional<MutexHold> ma(std::in_place, t.ma);
     O cur = taskkit::cur_thread();
+    bool found = false;
     if (!skip_check) {
-        O row = get_table_entry(self, none(), cur, true);
-        if (!row.is_none()) {
-            O task = te_task(row);
-            if (instance(task, core_thread_class())) return task;
-            report(true, ec::VFE_00311);
-            return none();
-        }
+        O task = enclosed_already(self, cur, found);
+        if (found) return task;
     }
     O result = none(), held = none();
+    // The thread class's creation (by name: a replaced one is the application's code) runs with
+    // the API mutex given back; the calling thread's row is read again once it is taken again.
+    ma->give();
+    O thrd = none();
     try {
-        O thrd = core_thread_class().attr("_CreateThread")(
+        thrd = core_thread_class().attr("_CreateThread")(
             py::arg("enclHThrd_") = cur, py::arg("bAEnclHThrd_") = auto_enclosed, py::arg("bASEnclHThrd_") = false);
-        if (!thrd.is_none() && !add_to_table(self, thrd)) {
-            clean(thrd);
-            thrd = none();
-        }
-        result = thrd;
     } catch (py::error_already_set& e) {
         if (!is_foreign_exception(e)) throw;
         if (!taskboard::ttaskboard())
@@ -863,7 +875,17 @@ O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
         else
             held = wrap_exception(e);
     }
-    ma.give();
+    if (!thrd.is_none()) {
+        ma.emplace(t.ma);
+        O task = skip_check ? none() : enclosed_already(self, cur, found);
+        if (found || is_invalid(t) || !add_to_table(self, thrd)) {
+            ma->give();
+            clean(thrd);
+            return found ? task : none();
+        }
+        result = thrd;
+        ma->give();
+    }
     if (!held.is_none()) handle_qvx_base_xcp(self, held, true, none());
     return result;
 }

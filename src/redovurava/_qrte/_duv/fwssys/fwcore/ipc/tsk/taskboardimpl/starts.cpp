@@ -296,11 +296,9 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
     bool result = false;
     if (!admit_start(self, task)) {
         // The coordinated stop has begun: the start is refused, as a start that does not apply.
-        if (cleanup_on_failure) {
-            remove_from_table(self, task);
-            clean(task);
-        }
+        if (cleanup_on_failure) remove_from_table(self, task);
         ma.give();
+        if (cleanup_on_failure) clean(task);  // (its own code: outside the API mutex)
         hmpcu(self);
         return false;
     }
@@ -312,11 +310,9 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
         const ataskact::OpDecision pc = start_decision(task, pcheck);
         if (pc.settled()) {
             result = cleanup_on_failure ? false : pc.ignorable();
-            if (cleanup_on_failure) {
-                remove_from_table(self, task);
-                clean(task);
-            }
+            if (cleanup_on_failure) remove_from_table(self, task);
             ma.give();
+            if (cleanup_on_failure) clean(task);
             hmpcu(self);
             return result;
         }
@@ -347,11 +343,9 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
         const bool valid = is(task, NM("isValid"));
         if (!wrapped.is_none()) result = false;
         if (!result) {
-            if (cleanup_on_failure && valid) {
-                remove_from_table(self, task);
-                clean(task);
-            }
+            if (cleanup_on_failure && valid) remove_from_table(self, task);
             ma.give();
+            if (cleanup_on_failure && valid) clean(task);
             if (!wrapped.is_none()) handle_qvx_base_xcp(self, wrapped, false, cur);
         }
         ma.give();
@@ -363,36 +357,61 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
 
 // --- creation ------------------------------------------------------------------------------------
 
+namespace {
+
+/// Whether a new task enclosing the calling thread may not replace `row`, the thread's row read
+/// under the API mutex (only an auto-enclosed row is replaced).
+bool refuses_replace(H row, bool encloses) { return encloses && !row.is_none() && !te_auto_enclosed(row); }
+
+/// Runs `make` (a creation by name) with the API mutex given back, the task class's creation
+/// being the application's code where its class replaces it, and takes the mutex again. A
+/// foreign exception is handed to the manager's failure handling (None is answered); any other
+/// passes.
+template <class Make>
+O create_outside(H self, std::optional<MutexHold>& ma, H cur_task, Make make) {
+    TaskBoardImpl& t = part(self);
+    ma->give();
+    O made = none();
+    try {
+        made = make();
+    } catch (py::error_already_set& e) {
+        if (!is_foreign_exception(e)) throw;
+        handle_qvx_base_xcp(self, wrap_exception(e), false, cur_task);
+        return none();
+    }
+    if (!made.is_none()) ma.emplace(t.ma);
+    return made;
+}
+
+}  // namespace
+
 O create_start_profiled_task(H self, H profile, H start, H pcheck) {
     TaskBoardImpl& t = part(self);
     if (!instance(profile, g_task_profile) || !is(profile, NM("isValid"))) {
         report(true, ec::VFE_00301);
         return none();
     }
-    MutexHold ma(t.ma);
+    std::optional<MutexHold> ma(std::in_place, t.ma);
     O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
+    const bool encloses = is(profile, NM("isEnclosingPyThread"));
     O cur = get_table_entry(self, none(), caller, false);
-    O replace = none();
-    if (is(profile, NM("isEnclosingPyThread")) && !cur.is_none()) {
-        if (!te_auto_enclosed(cur)) {
-            ma.give();
-            report(true, ec::VFE_00302);
-            return none();
-        }
-        replace = cur;
+    if (refuses_replace(cur, encloses)) {
+        ma->give();
+        report(true, ec::VFE_00302);
+        return none();
     }
-    O task = none();
-    try {
-        task = core_task_class().attr("_CreateTask")(py::arg("fwtPrf_") = profile);
-    } catch (py::error_already_set& e) {
-        if (!is_foreign_exception(e)) {
-            ma.give();
-            throw;
-        }
-        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
-        task = none();
-    }
+    O task = create_outside(self, ma, te_task(cur),
+                            [&] { return core_task_class().attr("_CreateTask")(py::arg("fwtPrf_") = profile); });
     if (task.is_none()) return none();
+    // The calling thread's row is read again: it may have changed while the mutex was given back.
+    cur = get_table_entry(self, none(), caller, false);
+    if (refuses_replace(cur, encloses)) {
+        ma->give();
+        report(true, ec::VFE_00302);
+        clean(task);
+        return none();
+    }
+    O replace = encloses ? cur : none();
     const bool encl = is(task, NM("isEnclosingPyThread"));
     const bool do_start =
         encl ? ((start.ptr() == Py_True) || (start.is_none() && is(task, NM("isAutoStartEnclHThrdEnabled"))))
@@ -400,14 +419,14 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
     // A task to be started is admitted before it replaces a row or enters the table: the
     // coordinated stop never finds it there without its start counted.
     if (do_start && !admit_start(self, task)) {
-        ma.give();
+        ma->give();
         clean(task);
         return none();
     }
     if (!replace.is_none()) {
         O old = te_task(replace);
         if (!remove_from_table(self, old)) {
-            ma.give();
+            ma->give();
             report(true, ec::VFE_00303);
             end_start(self, task);
             clean(task);  // the new task is registered nowhere: it is released here
@@ -416,61 +435,71 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
         clean(old);
     }
     if (!add_to_table(self, task)) {
+        ma->give();
         end_start(self, task);
         clean(task);
         return none();
     }
     if (!do_start) return task;
-    return start_task_inst(self, std::move(ma), task, pcheck, true) ? task : none();
+    return start_task_inst(self, std::move(*ma), task, pcheck, true) ? task : none();
 }
 
 O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H start, H target, H args, H kwargs,
                       H attrs, H pcheck) {
     TaskBoardImpl& t = part(self);
-    MutexHold ma(t.ma);
+    std::optional<MutexHold> ma(std::in_place, t.ma);
     O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
-    O cur = get_table_entry(self, none(), caller, false);
-    O replace = none();
     const bool encloses = profile.is_none() ? !encl_thrd.is_none() : is(profile, NM("isEnclosingPyThread"));
-    if (encloses && !cur.is_none()) {
-        if (!te_auto_enclosed(cur)) {
-            ma.give();
-            report(true, ec::VFE_00309);
-            return none();
-        }
-        replace = cur;
+    O cur = get_table_entry(self, none(), caller, false);
+    if (refuses_replace(cur, encloses)) {
+        ma->give();
+        report(true, ec::VFE_00309);
+        return none();
     }
     O thrd = none();
     try {
+        // the engine's own class in C++, under the mutex
         thrd = corethread::create_thread_direct(core_thread_class(), profile, ut_conn, task_name, encl_thrd,
                                                 py::bool_(false), target, args, kwargs, attrs);
-        if (!thrd)
-            thrd = core_thread_class().attr("_CreateThread")(
+    } catch (py::error_already_set& e) {
+        if (!is_foreign_exception(e)) throw;
+        ma->give();
+        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
+        return none();
+    }
+    if (!thrd) {
+        // a class that replaces the creation: asked by name outside the mutex, and the calling
+        // thread's row read again, as it may have changed meanwhile
+        thrd = create_outside(self, ma, te_task(cur), [&] {
+            return core_thread_class().attr("_CreateThread")(
                 py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
                 py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
                 py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
-    } catch (py::error_already_set& e) {
-        if (!is_foreign_exception(e)) {
-            ma.give();
-            throw;
+        });
+        if (thrd.is_none()) return none();
+        cur = get_table_entry(self, none(), caller, false);
+        if (refuses_replace(cur, encloses)) {
+            ma->give();
+            report(true, ec::VFE_00309);
+            clean(thrd);
+            return none();
         }
-        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
-        thrd = none();
     }
     if (thrd.is_none()) return none();
+    O replace = encloses ? cur : none();
     const bool do_start = is(thrd, NM("isEnclosingPyThread")) && start.is_none()
                               ? is(thrd, NM("isAutoStartEnclHThrdEnabled"))
                               : (!start.is_none() && truth(start));
     // admitted before it replaces a row or enters the table (as a task above)
     if (do_start && !admit_start(self, thrd)) {
-        ma.give();
+        ma->give();
         clean(thrd);
         return none();
     }
     if (!replace.is_none()) {
         O old = te_task(replace);
         if (!remove_from_table(self, old)) {
-            ma.give();
+            ma->give();
             report(true, ec::VFE_00310);
             end_start(self, thrd);
             clean(thrd);  // the new thread is registered nowhere: it is released here
@@ -479,12 +508,13 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
         clean(old);
     }
     if (!add_to_table(self, thrd)) {
+        ma->give();
         end_start(self, thrd);
         clean(thrd);
         return none();
     }
     if (!do_start) return thrd;
-    return start_task_inst(self, std::move(ma), thrd, pcheck, true, caller) ? thrd : none();
+    return start_task_inst(self, std::move(*ma), thrd, pcheck, true, caller) ? thrd : none();
 }
 
 }  // namespace rv::taskboardimpl

@@ -49,6 +49,9 @@ O stop_task_by_id(H self, H task_id, bool cancel, bool remove, H pcheck, H cur_t
     if (task.is_none()) return none();
     O tid_ = py::reinterpret_borrow<O>(task_id);
     if (is(task, NM("isAutoEnclosed"))) {
+        // An auto-enclosed thread has no stop of its own: it is marked done and released, both of
+        // which run the task's own code, once the API mutex is given back.
+        ma.give();
         O cond = get(task, "dtaskConditionID");
         if (cond.is_none() || !(is(cond, NM("isDone")) || is(cond, NM("isFailed")))) set_condition(task, g_st_done);
         if (remove) clean_up_task_instance(self, task, true);
@@ -58,12 +61,16 @@ O stop_task_by_id(H self, H task_id, bool cancel, bool remove, H pcheck, H cur_t
     if (pc.is_none()) return none();  // cleaned up meanwhile: nothing left to stop
     if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
         const bool ignorable = is(pc, NM("isIgnorable"));
+        ma.give();
         if (pcheck.is_none()) clean(pc);
         if (ignorable && remove) clean_up_task_instance(self, task, false);
         return ignorable ? tid_ : none();
     }
+    // The stop's handshake on the manager's semaphore is made under the API mutex (one at a
+    // time); the release that follows runs the task's clean-up, after the mutex is given back.
     const bool ok = truth(task.attr("StopTask")(py::arg("bCancel_") = cancel, py::arg("semStop_") = t.s,
                                                 py::arg("tskOpPCheck_") = pc, py::arg("curTask_") = cur_task));
+    ma.give();
     if (!ok) report(false, ec::VUE_00028);
     if (pcheck.is_none()) clean(pc);
     if (ok && remove) clean_up_task_instance(self, task, false);
@@ -160,16 +167,19 @@ StopWaits hmdivdc_collect(H self, H frc) {
     StopWaits w;
     py::list stop;
     if (is_invalid(t)) return w;
+    // The forcing task is asked, and marked failed on its own thread, before the data mutex is
+    // taken: its change runs its own code.
+    O frc_id = none();
+    if (!frc.is_none() && is(frc, NM("isValid")) && !is(frc, NM("isFailed"))) {
+        frc_id = get(frc, "dtaskUID");
+        if (!is(frc, NM("isAborting")) && is_cur_thread(get(frc, "dHThrd"))) set_condition(frc, g_st_failed);
+    }
+    py::list cleans;  // the clean-ups of ended tasks, made once the data mutex is given back
     {
         MutexHold md(t.md);
         // From here on no application task's start is admitted (admit_start); the starts admitted
         // are awaited, and what they started is stopped once they are over.
         t.sx = true;
-        O frc_id = none();
-        if (!frc.is_none() && is(frc, NM("isValid")) && !is(frc, NM("isFailed"))) {
-            frc_id = get(frc, "dtaskUID");
-            if (!is(frc, NM("isAborting")) && is_cur_thread(get(frc, "dHThrd"))) set_condition(frc, g_st_failed);
-        }
         const O listed = t.st.is_none() ? O(py::list()) : py::reinterpret_steal<O>(PyDict_Values(t.st.ptr()));
         if (!listed) throw py::error_already_set();
         for (H task : listed) {
@@ -195,11 +205,12 @@ StopWaits hmdivdc_collect(H self, H frc) {
             if (is(task, NM("isRunning")))
                 stop.append(task);
             else if (is(task, NM("isTerminated")) || !is(task, NM("isStarted"))) {
-                if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false);
+                if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false, &cleans);
             } else if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")))
                 w.pending.append(task);
         }
     }
+    for (H o : cleans) clean(o);
     for (H task : stop)
         if (!stop_task_by_id(self, get(task, "dtaskUID"), false, false, none(), none(), false).is_none())
             w.pending.append(task);
@@ -240,10 +251,13 @@ void hmdivdc_wait(H self, StopWaits w) {
         return !is(task, NM("isValid")) || !start_listed(t, task) ||
                (is(task, NM("isEnclosingPyThread")) && is(task, NM("isRunning")));
     };
-    // A task that left its pending state: cleaned up once it has ended (under the data mutex).
+    // The clean-ups of the ended tasks a step found under the data mutex, made once it is given back.
+    py::list cleans;
+    // A task that left its pending state: cleaned up once it has ended (its row removed under the
+    // data mutex, its own clean-up after it).
     auto done_with = [&](H task) {
         if (is(task, NM("isTerminated")) && !is(task, NM("isFailed")) && !start_listed(t, task))
-            clean_up_task_instance(self, task, false);  // one still starting is left to the finalization
+            clean_up_task_instance(self, task, false, &cleans);  // one still starting is left to the finalization
     };
     // Passes over the tasks at the front that are no longer pending; with `all`, over every one
     // (the pending that are left move to the front).
@@ -296,12 +310,14 @@ void hmdivdc_wait(H self, StopWaits w) {
                 } else if (is(task, NM("isRunning"))) {
                     stop.append(task);
                 } else if (is(task, NM("isTerminated"))) {
-                    if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false);
+                    if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false, &cleans);
                 } else if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest"))) {
                     pending.tasks.push_back(py::reinterpret_borrow<O>(task));
                 }
             }
         }
+        for (H o : cleans) clean(o);
+        PyList_SetSlice(cleans.ptr(), 0, PyList_GET_SIZE(cleans.ptr()), nullptr);
         // the tasks whose start is over are stopped as those found running were
         for (H task : stop)
             if (!stop_task_by_id(self, get(task, "dtaskUID"), false, false, none(), none(), false).is_none())
