@@ -625,52 +625,77 @@ bool row_disconnected(TaskBoardImpl& t, H entry) {
 
 }  // namespace internal
 
-bool add_to_table(H self, H task) {
+namespace internal {
+
+RowFacts read_row_facts(H self, H task) {
+    RowFacts f;
+    f.id = get(task, "dtaskUID");
+    f.uid = get(task, "threadUID");
+    f.name = get(task, "dtaskName");
+    f.native = native_validity(task) >= 0;
+    O badge = get(task, "taskEmblem");
+    f.xtask = !badge.is_none() && is(badge, NM("isDrivingXTask"));
+    f.hand_delegate = lcdelegateclient::pc_is_lc_delegate_mode_normal(self, part(self)) &&
+                      instance(task, lcdelegateclient::client_type());
+    return f;
+}
+
+void hand_delegate(H self, H task, const RowFacts& f) {
+    if (f.hand_delegate && !acoretask::exact_set_lc_delegate(task, self)) task.attr(NM("_PcSetLcDelegate"))(self);
+}
+
+bool add_row(H self, H task, const RowFacts& f) {
     TaskBoardImpl& t = part(self);
-    if (!acoretask::is_abs_core_task(task)) {
-        report(true, ec::VFE_00286);
-        return false;
-    }
+    O entry = new_entry(task);  // (a replaced __init__ of the row's class runs before the mutex)
     MutexHold md(t.md);
     if (t.tt.is_none()) return false;
-    O id = get(task, "dtaskUID");
-    if (in(t.tt, id)) {
+    if (in(t.tt, f.id)) {
         report(true, ec::VFE_00287);
         return false;
     }
-    O entry = new_entry(task);
     TaskEntry& e = entry_part(entry);
-    e.kid = id;
+    e.kid = f.id;
     note_map_write();
-    t.tt[id] = entry;
-    e.kuid = get(task, "threadUID");
+    t.tt[f.id] = entry;
+    e.kuid = f.uid;
     O displaced = item(t.tu, e.kuid);
     if (!displaced.is_none()) unseat_row(displaced);
     note_map_write();
     t.tu[e.kuid] = entry;
     seat_row(t, entry);
     record_own_row(entry);  // a thread enclosed: the calling thread's own row
-    O name = get(task, "dtaskName");
-    if (!in(t.tn, name)) {
+    if (!in(t.tn, f.name)) {
         note_map_write();
-        t.tn[name] = entry;
-        e.kname = name;
+        t.tn[f.name] = entry;
+        e.kname = f.name;
     }
-    e.native = native_validity(task) >= 0;
-    e.xtask = te_xtask(entry);
+    e.native = f.native;
+    e.xtask = f.xtask;
     if (!e.native) {
         t.nx.cast<py::list>().append(entry);
         t.xw.cast<py::list>().append(entry);
     } else if (e.xtask) {
         watch_connection(t, entry, task);
     }
-    if (lcdelegateclient::pc_is_lc_delegate_mode_normal(self, part(self)) &&
-        instance(task, lcdelegateclient::client_type()) && !acoretask::exact_set_lc_delegate(task, self))
-        task.attr(NM("_PcSetLcDelegate"))(self);
     purge_invalid(t);
     // the new row is purged like any other (a task registered after its clean-up)
     if (e.native && in_table(t, entry) && !task_valid(task)) drop_entry(t, entry);
     return true;
+}
+
+}  // namespace internal
+
+bool add_to_table(H self, H task) {
+    if (!acoretask::is_abs_core_task(task)) {
+        report(true, ec::VFE_00286);
+        return false;
+    }
+    if (is_invalid(part(self))) return false;
+    // What the row notes of the task, and the hand-over of the manager's lifecycle delegate, are
+    // asked before the data mutex is taken (a task or proxy of another class answers by name).
+    const RowFacts f = read_row_facts(self, task);
+    hand_delegate(self, task, f);
+    return add_row(self, task, f);
 }
 
 bool remove_from_table(H self, H task) {
@@ -876,9 +901,16 @@ O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
             held = wrap_exception(e);
     }
     if (!thrd.is_none()) {
+        // what the row notes, and the delegate's hand-over, before the mutexes (as add_to_table)
+        const bool framework_task = acoretask::is_abs_core_task(thrd);
+        RowFacts facts;
+        if (framework_task && !is_invalid(t)) {
+            facts = read_row_facts(self, thrd);
+            hand_delegate(self, thrd, facts);
+        }
         ma.emplace(t.ma);
         O task = skip_check ? none() : enclosed_already(self, cur, found);
-        if (found || is_invalid(t) || !add_to_table(self, thrd)) {
+        if (found || is_invalid(t) || !(framework_task ? add_row(self, thrd, facts) : add_to_table(self, thrd))) {
             ma->give();
             clean(thrd);
             return found ? task : none();

@@ -88,6 +88,22 @@ void hmdivdc(H self, H frc);
 // ---------------------------------------------------------------------------------------
 // Offered by the main unit
 
+/// What the table notes of a task as its row enters: its three keys, whether it is an engine
+/// task whose validity is read in C++, whether it drives an application task, and whether it is
+/// to get the manager's lifecycle delegate. Read with none of the manager's mutexes held (a task,
+/// an emblem or a proxy of another class is asked by name).
+struct RowFacts {
+    O id = py::none(), uid = py::none(), name = py::none();
+    bool native = false, xtask = false, hand_delegate = false;
+};
+RowFacts read_row_facts(H self, H task);
+/// Hands the manager's lifecycle delegate to `task` where `f` says so (outside the mutexes: a
+/// replaced `_PcSetLcDelegate` is called by name).
+void hand_delegate(H self, H task, const RowFacts& f);
+/// Puts the row of `task` into the table from `f` (taken under the data mutex): add_to_table's
+/// step once the facts are read and the delegate handed.
+bool add_row(H self, H task, const RowFacts& f);
+
 /// The construction and clean-up of the manager, and _ClsDepInjection.
 void construct(H self);
 void clean_up_manager(H self);

@@ -84,16 +84,23 @@ O op_add_task_entry(H self, H taskInst_, H bRemoveAutoEnclTE_) {
         report(true, ec::VFE_00274);
         return none();
     }
+    // The task is asked, and handed the manager's delegate, before the API mutex is taken.
+    O host = is(taskInst_, NM("isEnclosingPyThread")) && truth(bRemoveAutoEnclTE_) ? get(taskInst_, "dHThrd") : O();
+    const RowFacts facts = read_row_facts(self, taskInst_);
+    hand_delegate(self, taskInst_, facts);
     MutexHold ma(t.ma);
-    if (is(taskInst_, NM("isEnclosingPyThread")) && truth(bRemoveAutoEnclTE_)) {
-        O entry = get_table_entry(self, none(), get(taskInst_, "dHThrd"), false);
+    O old = none();  // the auto-enclosed thread's task replaced: released once the mutex is given back
+    if (host) {
+        O entry = get_table_entry(self, none(), host, false);
         if (!entry.is_none() && te_auto_enclosed(entry)) {
-            O old = te_task(entry);
+            old = te_task(entry);
             if (!remove_from_table(self, old)) return none();
-            clean(old);
         }
     }
-    return add_to_table(self, taskInst_) ? get(taskInst_, "dtaskUID") : none();
+    const bool added = add_row(self, taskInst_, facts);
+    ma.give();
+    clean(old);
+    return added ? facts.id : none();
 }
 
 void op_detach_task(H self, H taskInst_, H cleanup_) {
@@ -103,8 +110,8 @@ void op_detach_task(H self, H taskInst_, H cleanup_) {
         report(true, ec::VFE_00275);
         return;
     }
+    O host = get(taskInst_, "dHThrd");  // asked before the data mutex is taken
     MutexHold md(t.md);
-    O host = get(taskInst_, "dHThrd");
     O entry = get_table_entry(self, none(), host, false);
     if (entry.is_none() || !truth(cleanup_)) return;
     // A task that detaches itself on its own thread is still in its closing steps, which go on
@@ -112,6 +119,7 @@ void op_detach_task(H self, H taskInst_, H cleanup_) {
     // may come from another thread before they end). It stays in the table, from which the stop
     // of all tasks releases it, as it does a failed task without a teardown.
     if (is_cur_thread(host)) return;
+    md.give();  // the release runs the task's own code
     clean_up_task_instance(self, taskInst_, false);
 }
 

@@ -63,42 +63,57 @@ namespace {
 /// asked by name); those that have ended are handed to the deferred clean-up.
 void purge_disconnected(H self) {
     TaskBoardImpl& t = part(self);
-    MutexHold md(t.md);
-    if (t.tt.is_none()) return;
-    // Taken and replaced in one step under the GIL: a note made meanwhile lands in the new list.
-    py::list rows = t.xw, noted = t.dc;
-    t.xw = py::list();
-    t.dc = py::list();
-    if (t.xall) {
-        t.xall = false;
-        noted = py::list(t.xc);
+    // The rows to look at are taken under the data mutex; their tasks and connections are asked
+    // once it is given back (by name for any but an engine connection), and the rows found
+    // disconnected are dropped under it again, each only while it still stands.
+    py::list candidates;
+    {
+        MutexHold md(t.md);
+        if (t.tt.is_none()) return;
+        // Taken and replaced in one step under the GIL: a note made meanwhile lands in the new list.
+        py::list rows = t.xw, noted = t.dc;
+        t.xw = py::list();
+        t.dc = py::list();
+        if (t.xall) {
+            t.xall = false;
+            noted = py::list(t.xc);
+        }
+        for (H entry : rows) {
+            if (!in_table(t, entry)) continue;
+            t.xw.cast<py::list>().append(entry);
+            candidates.append(entry);
+        }
+        // a connection may be noted twice (its mirror's disconnection, its clean-up)
+        std::unordered_set<PyObject*> seen;
+        for (H entry : rows) seen.insert(entry.ptr());
+        for (H conn : noted) {
+            if (t.xc.is_none()) break;
+            O entry = item(t.xc, conn);
+            if (entry.is_none() || !seen.insert(entry.ptr()).second) continue;
+            candidates.append(entry);
+        }
     }
     py::list gone;
-    for (H entry : rows) {
-        if (!in_table(t, entry)) continue;
-        t.xw.cast<py::list>().append(entry);
+    for (H entry : candidates)
         if (row_disconnected(t, entry)) gone.append(entry);
+    if (py::len(gone) == 0) return;
+    py::list ended;
+    {
+        MutexHold md(t.md);
+        if (t.tt.is_none()) return;
+        for (H entry : gone) {
+            if (!in_table(t, entry)) continue;
+            ended.append(te_task(entry));
+            drop_entry(t, entry);
+        }
     }
-    // a connection may be noted twice (its mirror's disconnection, its clean-up)
-    std::unordered_set<PyObject*> seen;
-    for (H conn : noted) {
-        if (t.xc.is_none()) break;
-        O entry = item(t.xc, conn);
-        if (entry.is_none() || !seen.insert(entry.ptr()).second) continue;
-        if (row_disconnected(t, entry)) gone.append(entry);
-    }
+    // A task that has ended goes to the deferred clean-up: with its row gone nothing else would
+    // clean it up (its join, which releases it, is left out when the task ended before it), and
+    // its runnable, which holds the connection and through it the user task, would outlive it.
+    // Appended without a search of the list (the clean-up works off each task once).
     py::list pending = g_pending.get().cast<py::list>();
-    for (H entry : gone) {
-        O task = te_task(entry);
-        drop_entry(t, entry);
-        // A task that has ended goes to the deferred clean-up: with its row gone nothing else
-        // would clean it up (its join, which releases it, is left out when the task ended
-        // before it), and its runnable, which holds the connection and through it the user
-        // task, would outlive it. Appended without a search of the list (the clean-up works
-        // off each task once).
-        if (!is(task, NM("isStarted")) || !is(task, NM("isTerminated"))) continue;
-        pending.append(task);
-    }
+    for (H task : ended)
+        if (is(task, NM("isStarted")) && is(task, NM("isTerminated"))) pending.append(task);
 }
 
 /// The start-by-id check's refusal: a fatal report when a framework task asked, else the
@@ -363,12 +378,13 @@ namespace {
 /// under the API mutex (only an auto-enclosed row is replaced).
 bool refuses_replace(H row, bool encloses) { return encloses && !row.is_none() && !te_auto_enclosed(row); }
 
-/// Runs `make` (a creation by name) with the API mutex given back, the task class's creation
-/// being the application's code where its class replaces it, and takes the mutex again. A
-/// foreign exception is handed to the manager's failure handling (None is answered); any other
-/// passes.
+/// Runs `make` (the task class's creation: a replaced one is the application's code) with the API
+/// mutex given back, reads there what the new task's row notes and hands it the manager's
+/// lifecycle delegate (both may ask it by name), and takes the mutex again. A foreign exception
+/// of the creation is handed to the manager's failure handling (None is answered, the mutex not
+/// taken again); any other passes.
 template <class Make>
-O create_outside(H self, std::optional<MutexHold>& ma, H cur_task, Make make) {
+O create_outside(H self, std::optional<MutexHold>& ma, H cur_task, RowFacts& facts, Make make) {
     TaskBoardImpl& t = part(self);
     ma->give();
     O made = none();
@@ -379,8 +395,20 @@ O create_outside(H self, std::optional<MutexHold>& ma, H cur_task, Make make) {
         handle_qvx_base_xcp(self, wrap_exception(e), false, cur_task);
         return none();
     }
-    if (!made.is_none()) ma.emplace(t.ma);
+    if (made.is_none()) return made;
+    if (acoretask::is_abs_core_task(made)) {
+        facts = read_row_facts(self, made);
+        hand_delegate(self, made, facts);
+    }
+    ma.emplace(t.ma);
     return made;
+}
+
+/// add_row for a task made by create_outside (a task that is no framework task is refused with
+/// add_to_table's report).
+bool add_made(H self, H task, const RowFacts& facts) {
+    if (!acoretask::is_abs_core_task(task)) return add_to_table(self, task);
+    return add_row(self, task, facts);
 }
 
 }  // namespace
@@ -400,7 +428,8 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
         report(true, ec::VFE_00302);
         return none();
     }
-    O task = create_outside(self, ma, te_task(cur),
+    RowFacts facts;
+    O task = create_outside(self, ma, te_task(cur), facts,
                             [&] { return core_task_class().attr("_CreateTask")(py::arg("fwtPrf_") = profile); });
     if (task.is_none()) return none();
     // The calling thread's row is read again: it may have changed while the mutex was given back.
@@ -434,7 +463,7 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
         }
         clean(old);
     }
-    if (!add_to_table(self, task)) {
+    if (!add_made(self, task, facts)) {
         ma->give();
         end_start(self, task);
         clean(task);
@@ -456,36 +485,26 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
         report(true, ec::VFE_00309);
         return none();
     }
-    O thrd = none();
-    try {
-        // the engine's own class in C++, under the mutex
-        thrd = corethread::create_thread_direct(core_thread_class(), profile, ut_conn, task_name, encl_thrd,
-                                                py::bool_(false), target, args, kwargs, attrs);
-    } catch (py::error_already_set& e) {
-        if (!is_foreign_exception(e)) throw;
+    // the engine's own class in C++, any other by name
+    RowFacts facts;
+    O thrd = create_outside(self, ma, te_task(cur), facts, [&] {
+        O made = corethread::create_thread_direct(core_thread_class(), profile, ut_conn, task_name, encl_thrd,
+                                                  py::bool_(false), target, args, kwargs, attrs);
+        if (made) return made;
+        return core_thread_class().attr("_CreateThread")(
+            py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
+            py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
+            py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
+    });
+    if (thrd.is_none()) return none();
+    // The calling thread's row is read again: it may have changed while the mutex was given back.
+    cur = get_table_entry(self, none(), caller, false);
+    if (refuses_replace(cur, encloses)) {
         ma->give();
-        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
+        report(true, ec::VFE_00309);
+        clean(thrd);
         return none();
     }
-    if (!thrd) {
-        // a class that replaces the creation: asked by name outside the mutex, and the calling
-        // thread's row read again, as it may have changed meanwhile
-        thrd = create_outside(self, ma, te_task(cur), [&] {
-            return core_thread_class().attr("_CreateThread")(
-                py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
-                py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
-                py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
-        });
-        if (thrd.is_none()) return none();
-        cur = get_table_entry(self, none(), caller, false);
-        if (refuses_replace(cur, encloses)) {
-            ma->give();
-            report(true, ec::VFE_00309);
-            clean(thrd);
-            return none();
-        }
-    }
-    if (thrd.is_none()) return none();
     O replace = encloses ? cur : none();
     const bool do_start = is(thrd, NM("isEnclosingPyThread")) && start.is_none()
                               ? is(thrd, NM("isAutoStartEnclHThrdEnabled"))
@@ -507,7 +526,7 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
         }
         clean(old);
     }
-    if (!add_to_table(self, thrd)) {
+    if (!add_made(self, thrd, facts)) {
         ma->give();
         end_start(self, thrd);
         clean(thrd);
