@@ -389,14 +389,17 @@ O get_table_entry(H self, H task_id, H hthrd, bool warn) {
     }
     const bool main = is(task_id, NM("isPCoreMain")), tmr = is(task_id, NM("isPTimerManager"));
     if (!main && !tmr) return none();
-    py::dict tt = t.tt;
-    for (auto kv : tt) {
-        O b = te_emblem(kv.second);
+    // the rows read under the data mutex, in the table's order; their tasks asked once it is given back
+    py::list rows;
+    for (auto kv : py::reinterpret_borrow<py::dict>(t.tt)) rows.append(kv.second);
+    md.reset();
+    for (H row : rows) {
+        O b = te_emblem(row);
         if (b.is_none() || !is(b, NM("isValid")) || !is(b, NM("isCoreTask")) || is(b, NM("isXTaskTask"))) continue;
         O sid = get(b, "fwSID");
         if (sid.is_none()) continue;
         if ((main && is(sid, NM("isSvcMain"))) || (tmr && is(sid, NM("isFwsTmrMgr"))))
-            return py::reinterpret_borrow<O>(kv.second);
+            return py::reinterpret_borrow<O>(row);
     }
     return none();
 }
@@ -556,7 +559,7 @@ void watch_connection(TaskBoardImpl& t, H entry, H task) {
     if (probe == 0) t.dc.cast<py::list>().append(conn);
 }
 
-/// Drops the rows whose task is no longer valid. Under `md`.
+/// Drops the rows of engine tasks that are no longer valid (read in C++). Under `md`.
 void purge_invalid(TaskBoardImpl& t) {
     // the engine tasks cleaned up while in the table; one whose clean-up is still under way
     // stays noted for the next purge
@@ -570,17 +573,6 @@ void purge_invalid(TaskBoardImpl& t) {
             t.sc.cast<py::list>().append(pair);
         else
             drop_entry(t, entry);
-    }
-    // the other tasks' rows, asked by name; rows removed meanwhile leave the list
-    py::list others = t.nx;
-    t.nx = py::list();
-    for (H entry : others) {
-        if (!in_table(t, entry)) continue;
-        O task = te_task(entry);
-        if (task.is_none() || !is(task, NM("isValid")))
-            drop_entry(t, entry);
-        else
-            t.nx.cast<py::list>().append(entry);
     }
 }
 
@@ -626,6 +618,29 @@ bool row_disconnected(TaskBoardImpl& t, H entry) {
 }  // namespace internal
 
 namespace internal {
+
+void purge_asked_rows(H self) {
+    TaskBoardImpl& t = part(self);
+    py::list others;
+    {
+        MutexHold md(t.md);
+        if (t.nx.is_none()) return;
+        others = t.nx;
+        t.nx = py::list();
+    }
+    py::list valid, invalid;
+    for (H entry : others) {
+        if (!in_table(t, entry)) continue;  // a row removed meanwhile leaves the list
+        O task = te_task(entry);
+        (task.is_none() || !is(task, NM("isValid")) ? invalid : valid).append(entry);
+    }
+    MutexHold md(t.md);
+    if (t.nx.is_none()) return;
+    for (H entry : valid)
+        if (in_table(t, entry)) t.nx.cast<py::list>().append(entry);
+    for (H entry : invalid)
+        if (in_table(t, entry)) drop_entry(t, entry);
+}
 
 RowFacts read_row_facts(H self, H task) {
     RowFacts f;
@@ -695,7 +710,9 @@ bool add_to_table(H self, H task) {
     // asked before the data mutex is taken (a task or proxy of another class answers by name).
     const RowFacts f = read_row_facts(self, task);
     hand_delegate(self, task, f);
-    return add_row(self, task, f);
+    if (!add_row(self, task, f)) return false;
+    purge_asked_rows(self);
+    return true;
 }
 
 bool remove_from_table(H self, H task) {
@@ -705,9 +722,9 @@ bool remove_from_table(H self, H task) {
         return false;
     }
     if (!is(task, NM("isValid"))) return false;
+    O id = get(task, "dtaskUID"), uid = get(task, "threadUID"), name = get(task, "dtaskName");  // before the mutex
     MutexHold md(t.md);
     if (t.tt.is_none()) return false;
-    O id = get(task, "dtaskUID"), uid = get(task, "threadUID"), name = get(task, "dtaskName");
     if (!in(t.tt, id)) return false;
     if (!in(t.tu, uid)) {
         report(true, ec::VFE_00289);
@@ -917,6 +934,7 @@ O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
         }
         result = thrd;
         ma->give();
+        purge_asked_rows(self);
     }
     if (!held.is_none()) handle_qvx_base_xcp(self, held, true, none());
     return result;

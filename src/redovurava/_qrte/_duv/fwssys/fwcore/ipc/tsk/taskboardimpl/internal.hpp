@@ -100,6 +100,10 @@ RowFacts read_row_facts(H self, H task);
 /// Hands the manager's lifecycle delegate to `task` where `f` says so (outside the mutexes: a
 /// replaced `_PcSetLcDelegate` is called by name).
 void hand_delegate(H self, H task, const RowFacts& f);
+/// Drops the rows of tasks that are no engine task and no longer valid: their validity is asked by
+/// name with no mutex held (the rows are taken and dropped under the data mutex). Run after an
+/// insertion once the caller's mutexes are given back.
+void purge_asked_rows(H self);
 /// Puts the row of `task` into the table from `f` (taken under the data mutex): add_to_table's
 /// step once the facts are read and the delegate handed.
 bool add_row(H self, H task, const RowFacts& f);

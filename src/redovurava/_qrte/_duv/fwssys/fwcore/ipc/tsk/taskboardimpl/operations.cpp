@@ -100,6 +100,7 @@ O op_add_task_entry(H self, H taskInst_, H bRemoveAutoEnclTE_) {
     const bool added = add_row(self, taskInst_, facts);
     ma.give();
     clean(old);
+    if (added) purge_asked_rows(self);
     return added ? facts.id : none();
 }
 
@@ -126,9 +127,13 @@ void op_detach_task(H self, H taskInst_, H cleanup_) {
 py::tuple op_proxy_info(H self) {
     TaskBoardImpl& t = part(self);
     if (is_invalid(t)) return py::make_tuple(none(), none());
-    MutexHold md(t.md);
     O cur = taskkit::cur_thread();
-    O entry = t.tu.is_none() ? none() : item(t.tu, thread_uid(cur));
+    O entry = none();
+    {
+        MutexHold md(t.md);
+        entry = t.tu.is_none() ? none() : item(t.tu, thread_uid(cur));
+    }
+    // the row's task (or the thread) asked outside the mutex
     if (entry.is_none()) return py::make_tuple(get(cur, "name"), false);
     return py::make_tuple(te_name(entry), te_xtask(entry));
 }
@@ -141,8 +146,10 @@ O op_task_error_by_tid(H self, H taskID_) {
 
 bool op_start_task(H self, H taskID_, H tskOpPCheck_, H bSkipPrecheck_) {
     if (is_api_not_available(self)) return false;
-    MutexHold ma(part(self).ma);
+    // The pre-check asks the task and the connections of application tasks: before the API mutex
+    // (the start decides again on the task's state under it).
     if (!truth(bSkipPrecheck_) && !precheck_executable_request(self, taskID_, none(), none())) return false;
+    MutexHold ma(part(self).ma);
     O task = te_task(get_table_entry(self, taskID_, none(), true));
     if (task.is_none()) return false;
     return start_task_inst(self, std::move(ma), task, tskOpPCheck_, false);
@@ -205,13 +212,17 @@ O op_get_task_error(H self, H taskID_, bool available_read = false) {
 O op_get_task_id(H self, H taskName_) {
     if (is_api_not_available(self)) return none();
     TaskBoardImpl& t = part(self);
-    MutexHold md(t.md);
-    if (t.tn.is_none() || PyObject_Hash(taskName_.ptr()) == -1) {
-        PyErr_Clear();  // a name that cannot be a key names no task
-        return none();
+    O row = none();
+    {
+        MutexHold md(t.md);
+        if (t.tn.is_none() || PyObject_Hash(taskName_.ptr()) == -1) {
+            PyErr_Clear();  // a name that cannot be a key names no task
+            return none();
+        }
+        if (!in(t.tn, taskName_)) return none();
+        row = item(t.tn, taskName_);
     }
-    if (!in(t.tn, taskName_)) return none();
-    return te_id(item(t.tn, taskName_));
+    return te_id(row);  // the row's task asked outside the mutex
 }
 
 py::tuple op_get_xtasks(H self, H bRunningOnly_, H bJoinableOnly_, H bUID_, H lstUIDs_) {
@@ -226,18 +237,24 @@ py::tuple op_get_xtasks(H self, H bRunningOnly_, H bJoinableOnly_, H bUID_, H ls
     py::list wanted;
     if (given)
         for (H id : lstUIDs_) wanted.append(int_key(id));
-    MutexHold md(t.md);
-    if (t.tt.is_none() || py::len(t.tt) == 0) return py::make_tuple(result, none());
-    py::list keys(t.tt), found;
+    py::list found, rows;
     auto listed = [&](H k) {
         if (!given) return false;
         const int r = PySequence_Contains(wanted.ptr(), k.ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
-    for (H k : keys) {
-        O e = item(t.tt, k);
-        if (listed(k)) found.append(k);
+    {
+        // the rows read under the data mutex, their tasks asked once it is given back
+        MutexHold md(t.md);
+        if (t.tt.is_none() || py::len(t.tt) == 0) return py::make_tuple(result, none());
+        for (H k : py::list(t.tt)) {
+            rows.append(py::make_tuple(k, item(t.tt, k)));
+            if (listed(k)) found.append(k);
+        }
+    }
+    for (H row : rows) {
+        H k = PyTuple_GET_ITEM(row.ptr(), 0), e = PyTuple_GET_ITEM(row.ptr(), 1);
         if (te_emblem(e).is_none() || !te_xtask(e)) continue;
         O task = te_task(e);
         if (running_only ? !is(task, NM("isRunning")) : (!is(task, NM("isStarted")) || is(task, NM("isTerminated"))))

@@ -128,17 +128,19 @@ bool refuse_start(H row_cur, H msg) {
 
 O thread_name(H thread) { return thread.is_none() ? O(py::str("None")) : get(thread, "name"); }
 
-/// __HelperB: the start-by-id check, under the API mutex.
+/// __HelperB: the start-by-id check. The rows are read under the API mutex; their tasks are asked,
+/// and a refusal formatted, once it is given back (a task's members and text run its own code).
 bool check_start_by_id(H self, H tsk_id) {
     TaskBoardImpl& t = part(self);
     MutexHold ma(t.ma);
     O row = get_table_entry(self, tsk_id, none(), true);
+    O cur_row = row.is_none() ? none() : get_cur_table_entry(self, false);
+    ma.give();
     if (row.is_none()) {
         report(true, ec::VFE_00298);
         return false;
     }
     O inst = te_task(row);
-    O cur_row = get_cur_table_entry(self, false);
     // A cleaned-up task is refused here: no pre-check is built on it.
     if (inst.is_none() || !is(inst, NM("isValid")))
         return refuse_start(cur_row, text(tid::eLogMsg_TaskBoard_TID_006).attr("format")(tsk_id, py::str(inst)));
@@ -404,6 +406,17 @@ O create_outside(H self, std::optional<MutexHold>& ma, H cur_task, RowFacts& fac
     return made;
 }
 
+/// Releases `old`, the task whose row the new task of the calling thread `caller` replaces (its
+/// row removed already), with the API mutex given back (its clean-up runs its own code), and
+/// takes the mutex again: false where a row for the calling thread entered the table meanwhile
+/// (the new task is then refused).
+bool release_replaced(H self, std::optional<MutexHold>& ma, H old, H caller) {
+    ma->give();
+    clean(old);
+    ma.emplace(part(self).ma);
+    return get_table_entry(self, none(), caller, false).is_none();
+}
+
 /// add_row for a task made by create_outside (a task that is no framework task is refused with
 /// add_to_table's report).
 bool add_made(H self, H task, const RowFacts& facts) {
@@ -454,14 +467,13 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
     }
     if (!replace.is_none()) {
         O old = te_task(replace);
-        if (!remove_from_table(self, old)) {
+        if (!remove_from_table(self, old) || !release_replaced(self, ma, old, caller)) {
             ma->give();
             report(true, ec::VFE_00303);
             end_start(self, task);
             clean(task);  // the new task is registered nowhere: it is released here
             return none();
         }
-        clean(old);
     }
     if (!add_made(self, task, facts)) {
         ma->give();
@@ -469,8 +481,14 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
         clean(task);
         return none();
     }
-    if (!do_start) return task;
-    return start_task_inst(self, std::move(*ma), task, pcheck, true) ? task : none();
+    if (!do_start) {
+        ma->give();
+        purge_asked_rows(self);
+        return task;
+    }
+    const bool started = start_task_inst(self, std::move(*ma), task, pcheck, true);
+    purge_asked_rows(self);
+    return started ? task : none();
 }
 
 O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H start, H target, H args, H kwargs,
@@ -517,14 +535,13 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
     }
     if (!replace.is_none()) {
         O old = te_task(replace);
-        if (!remove_from_table(self, old)) {
+        if (!remove_from_table(self, old) || !release_replaced(self, ma, old, caller)) {
             ma->give();
             report(true, ec::VFE_00310);
             end_start(self, thrd);
             clean(thrd);  // the new thread is registered nowhere: it is released here
             return none();
         }
-        clean(old);
     }
     if (!add_made(self, thrd, facts)) {
         ma->give();
@@ -532,8 +549,14 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
         clean(thrd);
         return none();
     }
-    if (!do_start) return thrd;
-    return start_task_inst(self, std::move(*ma), thrd, pcheck, true, caller) ? thrd : none();
+    if (!do_start) {
+        ma->give();
+        purge_asked_rows(self);
+        return thrd;
+    }
+    const bool started = start_task_inst(self, std::move(*ma), thrd, pcheck, true, caller);
+    purge_asked_rows(self);
+    return started ? thrd : none();
 }
 
 }  // namespace rv::taskboardimpl
