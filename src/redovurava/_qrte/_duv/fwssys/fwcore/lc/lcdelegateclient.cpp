@@ -489,7 +489,7 @@ bool pc_is_monitoring_lc_mode_change(py::handle self) {
 
 bool pc_is_lc_delegate_mode_normal(py::handle self, LcDelegateClient& part) {
     if (g_members.keeps(self, bit(kModeNormal))) return own_lc_delegate_mode_normal(part);
-    return truth(self.attr(NM("_PcIsLcDelegateModeNormal"))());
+    return truth(call_by_name(self, NM("_PcIsLcDelegateModeNormal")));
 }
 
 bool own_lc_delegate_mode_normal(LcDelegateClient& part) {

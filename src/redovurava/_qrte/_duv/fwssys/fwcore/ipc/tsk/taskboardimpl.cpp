@@ -65,8 +65,9 @@ O no() { return py::bool_(false); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 void report(bool fatal, ec::Code c) { vlogfront::log_oec(fatal, coreerrorcodes::code(c)); }
 
-/// An attribute by its name: each name's interned host string is made once and kept, found by
-/// the text's address and checked against the text (the table is used with the GIL held).
+/// An attribute by its name (a read by name: a road of the host-ran count, rv/hostran.hpp): each
+/// name's interned host string is made once and kept, found by the text's address and checked
+/// against the text (the table is used with the GIL held).
 O get(H o, const char* name) {
     static auto* kept = new std::unordered_map<const char*, PyObject*>();  // process lifetime
     auto it = kept->find(name);
@@ -76,7 +77,7 @@ O get(H o, const char* name) {
         if (it != kept->end()) Py_DECREF(it->second);
         it = kept->insert_or_assign(name, s).first;
     }
-    return o.attr(py::handle(it->second));
+    return by_name(o, py::handle(it->second));
 }
 bool is_int(H o) { return PyLong_Check(o.ptr()); }
 bool instance(H o, H cls) {
@@ -124,7 +125,7 @@ void clean(H obj) {
     if (!obj.is_none()) basetypes2::call_clean_up(obj);
 }
 O set_condition(H task, H state) {
-    return py::type::handle_of(task).attr("_CheckSetTaskCondition")(task, state, py::arg("bSetOnly_") = true);
+    return by_name(py::type::handle_of(task), NM("_CheckSetTaskCondition"))(task, state, py::arg("bSetOnly_") = true);
 }
 
 // --- _TaskEntry --------------------------------------------------------------------------------
@@ -324,13 +325,13 @@ RV_TBI_FWD(DetachTask, "_DetachTask", (O a, O b), (a, b))
 
 // --- task table ----------------------------------------------------------------------------------
 
-O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn, bool* waited) {
+O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn) {
     // A row looked up by a plain integer runs no Python code: the data mutex is taken only while
     // another thread holds it (the table is written under it with the GIL held, so a free mutex
-    // means no change under way).
+    // means no change under way). A take that waits is a road of the host-ran count.
     std::optional<MutexHold> md;
     if (!lockresb::mutex_uncontended(t.md)) {
-        if (waited) *waited = true;
+        hostran::advance();  // (other threads ran while this one waited)
         md.emplace(t.md);
     }
     if (t.tt.is_none()) return none();
@@ -339,18 +340,18 @@ O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn, bool* waited) {
     return row;
 }
 
-O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* known_id, bool* waited) {
+O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* known_id) {
     // The row is remembered only while no other thread holds the data mutex (as plain_id_entry
     // reads without it) and while the manager is in a set-up (its maps there).
-    if (t.gen == 0 || !lockresb::mutex_uncontended(t.md)) return te_task(plain_id_entry(t, task_id, false, waited));
+    if (t.gen == 0 || !lockresb::mutex_uncontended(t.md)) return te_task(plain_id_entry(t, task_id, false));
     int overflow = 0;
     const long long id = known_id ? *known_id : PyLong_AsLongLongAndOverflow(task_id.ptr(), &overflow);
-    if (overflow) return te_task(plain_id_entry(t, task_id, false, waited));
+    if (overflow) return te_task(plain_id_entry(t, task_id, false));
     // One place per id: a row found there stands while no map was written since its look-up.
     TaskBoardImpl::IdRow& r = t.id_rows[static_cast<unsigned long long>(id) % TaskBoardImpl::kIdRows];
     if (r.task && r.id == id && r.writes == g_map_writes) return *r.task;
     const uint64_t writes = g_map_writes;  // (the count the look-up is made at)
-    O row = plain_id_entry(t, task_id, false, waited);
+    O row = plain_id_entry(t, task_id, false);
     if (row.is_none()) return none();
     const TaskEntry& e = entry_part(row);
     r = TaskBoardImpl::IdRow{writes, id, &e.ti};

@@ -137,16 +137,15 @@ bool keeps_utask_machinery(H tm);
 bool start_known_task(H tm, H taskID_, H tskOpPCheck_);
 
 /// get_table_entry's row of a task id that is an exact integer (no message peer), with the
-/// manager's part at hand. `waited`, when given, is set where the read waited for the data mutex
-/// (held by another thread: the GIL was given up meanwhile).
-O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn, bool* waited = nullptr);
+/// manager's part at hand. A read that waits for the data mutex (held by another thread: the GIL
+/// was given up meanwhile) takes a road of the host-ran count (rv/hostran.hpp).
+O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn);
 /// The task of plain_id_entry's row (without the warning; None without a row), the row answered
 /// again from the manager's latest look-ups of the same id (by any thread: its remembered rows)
 /// while the manager stays in the same set-up and no map of any manager was written since (a row
 /// put, removed or replaced, a manager set up or cleaned up). The row's task is read at every
-/// call. `id`, when given, is the value of `task_id` as the caller read it; `waited`: see
-/// plain_id_entry.
-O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* id = nullptr, bool* waited = nullptr);
+/// call. `id`, when given, is the value of `task_id` as the caller read it.
+O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* id = nullptr);
 /// is_api_not_available with the manager's part at hand. `mode_kept`: the caller has just found
 /// `self` keeping _LcDelegateClient's own _PcIsLcDelegateModeNormal.
 bool is_api_not_available(H self, TaskBoardImpl& t, bool mode_kept = false);

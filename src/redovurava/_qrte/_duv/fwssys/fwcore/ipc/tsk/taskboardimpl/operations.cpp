@@ -581,7 +581,7 @@ O exact_task(H tm, H taskID_, bool warn, bool& handled) {
 }
 
 O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& linked, const long long* id,
-                    bool* badge_lookups, bool* unquiet) {
+                    bool* badge_lookups) {
     linked = false;
     // one question for the look-up's members and the availability's, and the badge look-ups' where
     // the caller asks for them too
@@ -599,9 +599,17 @@ O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& lin
     TaskBoardImpl& t = part(tm);
     const bool plain = PyLong_CheckExact(taskID_.ptr());
     if (is_api_not_available(tm, t, mode_kept) || !(plain || is_int(taskID_))) return none();
-    // (an id that is no exact integer is looked up by a step that may run its own code)
-    if (unquiet && !plain) *unquiet = true;
-    O task = plain ? remembered_id_task(t, taskID_, id, unquiet) : te_task(get_table_entry(tm, taskID_, none(), false));
+    if (plain) {
+        O task = remembered_id_task(t, taskID_, id);
+        if (acoretask::AbsCoreTask* p = task.is_none() ? nullptr : acoretask::exact_part(task)) {
+            badge = p->tb;
+            conn = p->uc;
+            linked = true;
+        }
+        return task;
+    }
+    hostran::advance();  // (an id that is no exact integer is looked up by a step that may run its own code)
+    O task = te_task(get_table_entry(tm, taskID_, none(), false));
     if (acoretask::AbsCoreTask* p = task.is_none() ? nullptr : acoretask::exact_part(task)) {
         badge = p->tb;
         conn = p->uc;
