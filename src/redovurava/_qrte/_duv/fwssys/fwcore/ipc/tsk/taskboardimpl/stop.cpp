@@ -173,12 +173,15 @@ StopWaits hmdivdc_collect(H self, H frc) {
     StopWaits w;
     py::list stop;
     if (is_invalid(t)) return w;
-    // The forcing task is asked, and marked failed on its own thread, before the data mutex is
-    // taken: its change runs its own code.
+    // The forcing task is asked before the data mutex is taken; it is marked failed on its own
+    // thread under the mutex: the change reports while the task holds its state mutex, and the
+    // report asks the manager's proxy information, which takes the data mutex (ranked before the
+    // task's): held already, it is taken again instead of against the order.
     O frc_id = none();
+    bool mark_failed = false;
     if (!frc.is_none() && is(frc, NM("isValid")) && !is(frc, NM("isFailed"))) {
         frc_id = get(frc, "dtaskUID");
-        if (!is(frc, NM("isAborting")) && is_cur_thread(get(frc, "dHThrd"))) set_condition(frc, g_st_failed);
+        mark_failed = !is(frc, NM("isAborting")) && is_cur_thread(get(frc, "dHThrd"));
     }
     // Under the data mutex: the admission closed, the starts under way and the table's rows read;
     // the tasks are asked once it is given back (their members may run their own code). A start
@@ -190,6 +193,7 @@ StopWaits hmdivdc_collect(H self, H frc) {
         // From here on no application task's start is admitted (admit_start); the starts admitted
         // are awaited, and what they started is stopped once they are over.
         t.sx = true;
+        if (mark_failed) set_condition(frc, g_st_failed);
         listed = t.st.is_none() ? O(py::list()) : py::reinterpret_steal<O>(PyDict_Values(t.st.ptr()));
         if (!listed) throw py::error_already_set();
         if (!t.tt.is_none()) {
