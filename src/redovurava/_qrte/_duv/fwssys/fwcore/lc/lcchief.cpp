@@ -1070,9 +1070,9 @@ O get_xtask(H self, H given, FoundTask* found = nullptr, const FoundTask* before
     O xt = py::none();
     bool own = false, linked = false;
     O em, conn;
-    bool unquiet = false;  // (the manager's look-up may have run Python code or waited)
-    O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked, plain && !overflow ? &id : nullptr,
-                                              nullptr, &unquiet);
+    hostran::Since quiet("lcchief:task-look-up", true);  // (the manager's look-up ran no Python code, did not wait)
+    O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked, plain && !overflow ? &id : nullptr);
+    const bool unquiet = !quiet.valid();
     if (!own) task = by_name(tm, NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
         if (!linked) em = taskboard::task_badge(task);
