@@ -22,12 +22,11 @@ import helpers  # noqa: E402  (puts the built package trees on sys.path)
 # inherit both variables. RV_LOCK_ORDER_CHECK=0 runs the suite unchecked. Application code entered
 # under an engine lock is reported too (RV_APPCODE_CHECK=0 turns that off); a report of a site that
 # the pending list (appcode-pending.txt beside this file) names is passed over, any other fails the
-# session. RV_CARRIED_CHECK=1 reports answers carried over Python code that took no road of the
-# host-ran count (rv/hostran.hpp; off by default: by-name reads of replaced members in the lifecycle
-# manager's and the task manager's look-ups do not advance it yet).
+# session. An answer carried over Python code that took no road of the host-ran count
+# (rv/hostran.hpp) is reported too and fails the session (RV_CARRIED_CHECK=0 turns that off).
 os.environ.setdefault("RV_LOCK_ORDER_CHECK", "1")
 os.environ.setdefault("RV_APPCODE_CHECK", "1")
-os.environ.setdefault("RV_CARRIED_CHECK", "0")
+os.environ.setdefault("RV_CARRIED_CHECK", "1")
 
 
 def pytest_configure(config):
