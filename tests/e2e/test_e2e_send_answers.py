@@ -3,6 +3,7 @@ while the send runs, a framework stop racing the send, a payload value that does
 payload serialiser that calls public functions. Each case runs in a fresh interpreter with the
 lock order checked (the suite's child environment)."""
 import json
+import sys
 
 import pytest
 
@@ -50,6 +51,8 @@ def run_sender(body, own_queue=True):
 """
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 a collection that an allocation inside the send "
+                    "calls for runs where Python code runs next, after the send answered (the engine runs none inside it)")
 @pytest.mark.parametrize("own_queue", [True, False])
 def test_receiver_stopped_inside_the_send_refuses_it(own_queue):
     # A finaliser the cycle collector runs at a random allocation of the send, on the sender's own
@@ -98,7 +101,7 @@ q.StopQvxFW()
 q.JoinQvxFW()
 """, timeout=110)
     res = json.loads(out.split("RESULT ", 1)[1].splitlines()[0])
-    assert res["wrong"] == []
+    assert res["wrong"] == [], res
     assert res["inside"] > 0, "no finaliser stopped a receiver inside a send: the scenario did not happen"
 
 
