@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <string>
 
 #include "rv/lockorder.hpp"
@@ -58,23 +57,13 @@ bool first_report_of(const char* site) {
     return false;  // (more sites than slots: the later ones are not reported)
 }
 
-void write_fd2(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(2, text.data() + done, text.size() - done);
-        if (w > 0)
-            done += static_cast<size_t>(w);
-        else if (!(w < 0 && errno == EINTR))
-            break;
-    }
-}
 }  // namespace
 
 void report_refused_call(const char* site, const std::string& what) {
     if (!first_report_of(site)) return;
-    write_fd2("redovurava: pid " + std::to_string(::getpid()) + ": " + what +
-              ": refused: called while this thread holds the engine's locks (from a __del__ run by a "
-              "collection?)\n");
+    write_to_stderr_fd("redovurava: pid " + std::to_string(::getpid()) + ": " + what +
+                       ": refused: called while this thread holds the engine's locks (from a __del__ run by a "
+                       "collection?)\n");
 }
 
 }  // namespace rv::lockorder

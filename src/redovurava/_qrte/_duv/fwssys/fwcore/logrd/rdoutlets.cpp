@@ -247,16 +247,7 @@ void tell_loss(const char* what, H why) {
     O line = text_of(tid::eLogMsg_LogSink_TID_006).attr("format")(what, why) + py::str("\n");
     std::string b = py::str(line).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
     NoGil nogil;
-    size_t done = 0;
-    while (done < b.size()) {
-        const ssize_t w = ::write(2, b.data() + done, b.size() - done);
-        if (w > 0)
-            done += static_cast<size_t>(w);
-        else if (w < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
+    write_to_stderr_fd(b);
 }
 
 /// A write of `w` failed with `e` (an Exception of the stream): its line is counted as lost, and
@@ -1147,14 +1138,7 @@ void end_stuck_writes() {
     std::string b;
     for (O& t : texts) b += py::str(t).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
     NoGil nogil;
-    size_t done = 0;
-    while (done < b.size()) {
-        const ssize_t w = ::write(2, b.data() + done, b.size() - done);
-        if (w > 0)
-            done += static_cast<size_t>(w);
-        else if (!(w < 0 && errno == EINTR))
-            break;
-    }
+    write_to_stderr_fd(b);
 }
 void reset_losses() {
     for (auto& l : g_losses) l.store(0, std::memory_order_relaxed);
