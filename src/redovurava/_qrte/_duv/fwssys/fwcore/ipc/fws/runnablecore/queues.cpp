@@ -1339,11 +1339,11 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     const bool exact =
         coremessage::exact_parts(msg_, mp) && (mp.header.is_none() || coremessagehdr::exact_query(mp.header, hq));
     const bool exact_x = !exact && xmsgcoreimpl::exact_parts(msg_, mp);
-    py::object uid = exact || exact_x ? py::reinterpret_borrow<py::object>(mp.uid) : msg_.attr(NM("uniqueID"));
+    py::object uid = exact || exact_x ? py::reinterpret_borrow<py::object>(mp.uid) : by_name(msg_, NM("uniqueID"));
     coremessagehdr::Query xh;
     py::object qvx = exact || (exact_x && mp.header.is_none())             ? py::object(py::bool_(false))
                      : exact_x && xmsgheadimpl::exact_query(mp.header, xh) ? py::object(py::bool_(xh.valid))
-                                                                           : msg_.attr(NM("isQvxMsg"));
+                                                                           : by_name(msg_, NM("isQvxMsg"));
     return push_entry(self, R(self), xq, how, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
                       in_cpp ? &found : nullptr);
 }
