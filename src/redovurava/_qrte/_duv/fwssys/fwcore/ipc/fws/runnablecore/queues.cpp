@@ -544,7 +544,8 @@ bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTa
     if (!r || r->t.is_none()) return false;
     if (known && known->part && r->ft.ptr() == known->task.ptr()) {
         // The word the relay read still stands: the cease state is asked, the state not read again.
-        if (known->word_read) return word_state_outside_cease(known->part, known->word, &running_to_send) == 1;
+        if (known->word && known->word->valid())
+            return word_state_outside_cease(known->part, known->word->get(), &running_to_send) == 1;
         return part_state_outside_cease(known->part, false, &running_to_send) == 1;
     }
     return exact_state_outside_cease(*r, &running_to_send) == 1;
@@ -1244,25 +1245,30 @@ using namespace internal;
 
 namespace {
 
+/// How push_queue found the runnable taking a push.
+enum class Taker {
+    kRunningInCpp,  ///< an exact engine task found running, its states read in C++ (no Python code run)
+    kRunning,       ///< found running by its queries
+    kTeardown,      ///< stopping in its teardown
+};
+
 /// The external queue of the runnable when it takes a push now (a task, not ceasing, running or
-/// stopping in its teardown; `running` tells which), else a null object. `in_cpp`: whether the
-/// states were read in C++ with no Python code run (an exact engine task found running).
-py::object push_queue(AbsRunnable& r, bool& running, bool& in_cpp) {
-    in_cpp = false;
+/// stopping in its teardown; `how` tells which), else a null object.
+py::object push_queue(AbsRunnable& r, Taker& how) {
     if (r.t.is_none()) return py::object();
     // An exact engine task outside any cease mode that runs: its states read from one look-up of
     // its part, with no Python code run.
     if (exact_state_outside_cease(r, &pred_isRunning) == 1) {
-        running = true;
-        in_cpp = true;
+        how = Taker::kRunningInCpp;
         py::object xq = r.xq;
         return xq.is_none() ? py::object() : xq;
     }
     if (in_cease_mode(r)) return py::object();
-    running = RV_TASK_IS(r, isRunning);
-    if (!running) {
+    how = Taker::kRunning;
+    if (!RV_TASK_IS(r, isRunning)) {
         if (!RV_TASK_IS(r, isStopping)) return py::object();
         if (!is(task_get(r, NM("taskApiContext")), NM("isTeardown"))) return py::object();
+        how = Taker::kTeardown;
     }
     py::object xq = r.xq;
     if (xq.is_none()) return py::object();  // no external queue: takes no messages
@@ -1270,16 +1276,21 @@ py::object push_queue(AbsRunnable& r, bool& running, bool& in_cpp) {
 }
 
 /// The entry of a message taken by push_queue's answer `xq` into it.
-/// With `quiet`: whether an exact queue took it (no Python code run). `found`: where push_queue
-/// found an exact engine task running (`in_cpp`), the stretch since (else null).
-py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, bool running, py::handle uid, py::handle qvx,
+/// `found`: where push_queue found an exact engine task running, the stretch since (else null).
+/// `open`: the caller's record, kept only where an exact queue took the entry on that road (no
+/// Python code run), else dropped.
+py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, Taker how, py::handle uid, py::handle qvx,
                       py::handle msgDump_, py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
-                      py::handle callback_, const hostran::Since* found, bool* quiet = nullptr) {
+                      py::handle callback_, const hostran::Since* found, hostran::Since* open = nullptr) {
+    const auto drop_open = [open] {
+        if (open) open->drop();
+    };
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
     // The entry's making may have run Python code (a collection's finaliser) that stopped the
     // receiver: asked again then. From here to the exact queue's take nothing gives the GIL up,
     // so a stop from any thread comes before this question or after the take.
     if (found && !found->valid() && exact_state_outside_cease(r, &pred_isRunning) != 1) {
+        drop_open();
         clean_up_refused_entry(item);
         return cmd(kAbort);
     }
@@ -1289,7 +1300,7 @@ py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, bool runni
     const bool pushed = exact_q ? own_push == 1 : truth(xq.attr(NM("PushNowait"))(item));
     if (pushed) {
         r.xq_full_warned = false;
-        if (quiet) *quiet = exact_q;
+        if (!exact_q) drop_open();
         // The send under way on this thread watches the entry until it answers (an entry of the
         // class itself, whose members the passes read in C++, so that they see its fate).
         if (found && exact_q)
@@ -1298,11 +1309,12 @@ py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, bool runni
                     it->watched = mark->note_push(item, self, r.ft, &take_back_if_stopped, &settle_pushed);
         return cmd(kContinue);
     }
+    drop_open();
     // Its CleanUp (in C++ where the entry keeps it); nothing else holds it then: it serves a later push.
     clean_up_refused_entry(item);
     r.xq_refused = true;
     // Once per episode of a full queue: the dispatcher keeps the refused messages for later.
-    if (running && !r.xq_full_warned && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ)) {
+    if (how != Taker::kTeardown && !r.xq_full_warned && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ)) {
         r.xq_full_warned = true;
         logfront::log_warning(text(tid::eLogMsg_AbsRunnable_TID_002).attr("format")(task_id(r), uid));
     }
@@ -1314,9 +1326,10 @@ py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, bool runni
 py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
                         py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     AbsRunnable& r = R(self);
-    bool running = false, in_cpp = false;
-    py::object xq = push_queue(r, running, in_cpp);
+    Taker how = Taker::kRunning;
+    py::object xq = push_queue(r, how);
     if (!xq) return cmd(kAbort);
+    const bool in_cpp = how == Taker::kRunningInCpp;
     const hostran::Since found("runnablecore:push-found-running", in_cpp);
     // An exact message (its header exact or none) is read in C++, so is an exact API message
     // (an API message while it is valid: without a header or with an invalid exact one it is
@@ -1326,13 +1339,12 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     const bool exact =
         coremessage::exact_parts(msg_, mp) && (mp.header.is_none() || coremessagehdr::exact_query(mp.header, hq));
     const bool exact_x = !exact && xmsgcoreimpl::exact_parts(msg_, mp);
-    // (read by name: the host-ran count moves, so the receiver found running is asked again)
     py::object uid = exact || exact_x ? py::reinterpret_borrow<py::object>(mp.uid) : by_name(msg_, NM("uniqueID"));
     coremessagehdr::Query xh;
     py::object qvx = exact || (exact_x && mp.header.is_none())             ? py::object(py::bool_(false))
                      : exact_x && xmsgheadimpl::exact_query(mp.header, xh) ? py::object(py::bool_(xh.valid))
                                                                            : by_name(msg_, NM("isQvxMsg"));
-    return push_entry(self, R(self), xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
+    return push_entry(self, R(self), xq, how, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
                       in_cpp ? &found : nullptr);
 }
 
@@ -1341,22 +1353,22 @@ namespace {
 /// push_parts to the runnable whose part is `r`.
 py::object push_parts_to(py::handle self, AbsRunnable& r, py::handle uid, py::handle qvx, py::handle msgDump_,
                          py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
-                         bool* quiet) {
-    if (quiet) *quiet = false;
-    bool running = false, in_cpp = false;
-    py::object xq = push_queue(r, running, in_cpp);
+                         hostran::Since* open) {
+    Taker how = Taker::kRunning;
+    py::object xq = push_queue(r, how);
+    const bool in_cpp = xq && how == Taker::kRunningInCpp;
+    if (open && !in_cpp) open->drop();  // (the states asked by name)
     if (!xq) return cmd(kAbort);
     const hostran::Since found("runnablecore:push-found-running", in_cpp);
-    bool* q = in_cpp ? quiet : nullptr;
-    return push_entry(self, r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
-                      in_cpp ? &found : nullptr, q);
+    return push_entry(self, r, xq, how, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
+                      in_cpp ? &found : nullptr, in_cpp ? open : nullptr);
 }
 
 }  // namespace
 
 py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
-                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, bool* quiet) {
-    return push_parts_to(self, R(self), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, quiet);
+                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, hostran::Since* open) {
+    return push_parts_to(self, R(self), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, open);
 }
 
 bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
@@ -1379,9 +1391,9 @@ bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
 
 py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx, py::handle msgDump_,
                         py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
-                        bool* quiet) {
+                        hostran::Since* open) {
     return push_parts_to(road.agent, *static_cast<AbsRunnable*>(road.rbl), uid, qvx, msgDump_, pldDump_, bCustomPL_,
-                         customDesCB_, callback_, quiet);
+                         customDesCB_, callback_, open);
 }
 
 int own_broadcast_answers(py::handle agent, py::object& atid) {
