@@ -1386,7 +1386,6 @@ bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
     if (t && !t->tb.is_none() && taskemblem::exact_task_uid(t->tb, road.atid)) return true;
     road.atid_in_cpp = false;
     road.atid = task_id(*r);
-    hostran::advance();  // (a badge or its task id asked by name: a road of the host-ran count)
     return true;
 }
 
