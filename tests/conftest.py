@@ -22,12 +22,11 @@ import helpers  # noqa: E402  (puts the built package trees on sys.path)
 # inherit both variables. RV_LOCK_ORDER_CHECK=0 runs the suite unchecked. Application code entered
 # under an engine lock is reported too (RV_APPCODE_CHECK=0 turns that off); a report of a site that
 # the pending list (appcode-pending.txt beside this file) names is passed over, any other fails the
-# session. RV_CARRIED_CHECK=1 reports answers carried over Python code that took no road of the
-# host-ran count (rv/hostran.hpp; off by default: by-name reads of replaced members in the lifecycle
-# manager's and the task manager's look-ups do not advance it yet).
+# session. An answer carried over Python code that took no road of the host-ran count
+# (rv/hostran.hpp) is reported too and fails the session (RV_CARRIED_CHECK=0 turns that off).
 os.environ.setdefault("RV_LOCK_ORDER_CHECK", "1")
 os.environ.setdefault("RV_APPCODE_CHECK", "1")
-os.environ.setdefault("RV_CARRIED_CHECK", "0")
+os.environ.setdefault("RV_CARRIED_CHECK", "1")
 
 
 def pytest_configure(config):
@@ -104,14 +103,30 @@ def _lock_order_context(request):
     os.environ.pop("RV_LOCK_ORDER_CONTEXT", None)
 
 
+def _tell_pending_sites_not_met(session, raw, pending):
+    """A whole checked run names the pending sites no process met (candidates to leave the list;
+    a site met only by some interpreters or races is not one), without failing the session."""
+    if not _runs_whole_suite(session) or os.environ.get("RV_APPCODE_CHECK", "") in ("", "0"):
+        return
+    unmet = helpers.pending_sites_not_met(raw, pending)
+    tr = session.config.pluginmanager.get_plugin("terminalreporter")
+    if unmet and tr:
+        tr.write_sep("-", f"{len(unmet)} pending sites no process met in this run (tests/appcode-pending.txt)")
+        for held, code in unmet:
+            tr.write_line(f"{held} {code}")
+
+
 def pytest_sessionfinish(session, exitstatus):
     _check_every_rank_taken(session)
     path = getattr(session.config, "_rv_lock_order_log", None)
     if not path:
         return
+    pending = helpers.read_pending_sites()
     with open(path, encoding="utf-8", errors="replace") as f:
-        text = "".join(helpers.unlisted_reports(f.read(), helpers.read_pending_sites()))
+        raw = f.read()
+    text = "".join(helpers.unlisted_reports(raw, pending))
     os.unlink(path)
+    _tell_pending_sites_not_met(session, raw, pending)
     if text:
         tr = session.config.pluginmanager.get_plugin("terminalreporter")
         if tr:

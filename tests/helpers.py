@@ -337,6 +337,22 @@ def read_pending_sites(path=PENDING_SITES):
     return sites
 
 
+def _appcode_site(lines):
+    """The (held lock, "module:function") of a report's `lines` of application code run under an
+    engine lock; None for any other report."""
+    head = lines[0]
+    if "application code while holding " in head and len(lines) > 1 and lines[1].startswith("  code: "):
+        held = head.split("application code while holding ", 1)[1].split()[0]
+        return (held, lines[1][len("  code: "):].split(", file ", 1)[0])
+    return None
+
+
+def pending_sites_not_met(text, pending):
+    """The sites of `pending` that no report of the report file's `text` names, sorted."""
+    met = {_appcode_site(r.splitlines()) for r in text.split("redovurava lock order: ")[1:]}
+    return sorted(pending - met)
+
+
 def unlisted_reports(text, pending):
     """The reports of the report file's `text` that fail the session, each once per kind: every
     take against the order, and application code under a lock unless `pending` names its site;
@@ -345,12 +361,9 @@ def unlisted_reports(text, pending):
     for report in text.split("redovurava lock order: ")[1:]:
         lines = report.splitlines()
         head = lines[0]
-        site = None
-        if "application code while holding " in head and len(lines) > 1 and lines[1].startswith("  code: "):
-            held = head.split("application code while holding ", 1)[1].split()[0]
-            site = (held, lines[1][len("  code: "):].split(", file ", 1)[0])
-            if site in pending:
-                continue
+        site = _appcode_site(lines)
+        if site in pending:
+            continue
         key = site or head.split(" ", 2)[-1]
         if key not in seen:
             seen.add(key)

@@ -131,9 +131,55 @@ O request(int id, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bo
     return call_executor(req);
 }
 
+/// What a call of API id `id` answers when it refuses because the calling thread holds an engine
+/// lock (see refused_call): its other refusals' answer; kTaken for the calls that are made anyway.
+enum class Refusal { kTaken, kFalse, kZero };
+constexpr Refusal refusal_of(int id) {
+    switch (id) {
+        case 1:   // StartQvxFW
+        case 2:   // StopQvxFW
+        case 3:   // JoinQvxFW
+        case 17:  // IsTaskRunning
+            return Refusal::kFalse;
+        case 4:   // JoinTasks
+        case 5:   // JoinProcesses
+        case 6:   // TerminateProcesses
+        case 49:  // SendMessage
+        case 50:  // BroadcastMessage
+            return Refusal::kZero;
+        default:
+            return Refusal::kTaken;
+    }
+}
+
+/// The function names by API id.
+constexpr const char* kNames[kIds] = {"",
+#define QVX_NAME(name, value) #name + 1,
+                                      QVX_API_REQUEST_IDS(QVX_NAME)
+#undef QVX_NAME
+};
+
+static_assert(std::string_view(kNames[49]) == "SendMessage" && std::string_view(kNames[2]) == "StopQvxFW");
+
+/// The refusal's answer of API id `ID` when the calling thread holds an engine lock (the call would
+/// take the engine's locks against their order, or one it holds), reported once per function;
+/// null when the call is made.
+template <int ID>
+PyObject* refused_call() {
+    if constexpr (refusal_of(ID) == Refusal::kTaken) {
+        return nullptr;
+    } else {
+        if (!lockorder::refuses_under_engine_lock(kNames[ID], [] { return std::string(kNames[ID]) + "()"; }))
+            return nullptr;
+        if constexpr (refusal_of(ID) == Refusal::kFalse) Py_RETURN_FALSE;
+        return PyLong_FromLong(0);
+    }
+}
+
 /// The public function of API id `ID`.
 template <int ID>
 PyObject* public_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (PyObject* refused = refused_call<ID>()) return refused;
     EngineEntry entry;  // application code on an engine thread enters the engine here
     // A call without arguments of an id the gateway answers directly, while its executor is in use.
     if (nargs == 0 && !kwnames && g_direct[ID] && g_bare[ID] && g_xtor->ptr() == g_direct_xtor)

@@ -13,11 +13,25 @@
 #include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
 namespace rv {
+
+void write_to_stderr_fd(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(2, text.data() + done, text.size() - done);
+        if (w > 0)
+            done += static_cast<size_t>(w);
+        else if (!(w < 0 && errno == EINTR))
+            break;
+    }
+}
 
 std::atomic<bool> g_count_names{false};
 namespace {

@@ -70,6 +70,101 @@ print("TOLD", told().count("Log lines for the console are lost: its write raised
     assert summary and int(summary[0].split(", ")[1].split()[0]) >= 51, out
 
 
+def test_a_standard_output_that_makes_public_calls_gets_the_engines_lines_outside_its_locks():
+    """The framework's own lines (a start, task starts and stops at the info level, decided under
+    the lifecycle's and the tasks' locks) reach a replaced standard output whose write asks
+    IsTaskRunning(): no call is refused (the write runs after the thread's last engine lock is given
+    back), and each line comes out before the application's print that follows its call."""
+    out = helpers.run_snippet(PRELUDE + """
+real = sys.stdout
+answers = []
+
+
+class Asking:
+    def write(self, s):
+        answers.append(q.IsTaskRunning(t.taskUID) if t is not None else None)
+        real.write(s)
+
+    def flush(self):
+        real.flush()
+
+
+t = None
+sys.stdout = Asking()
+assert q.StartQvxFW(["--log_level", "info", "--fw_log_level", "info"]) is True
+print("PRINT started")
+t = Logger(3)
+assert t.Start() is True and t.Join(10.0) is True
+print("PRINT joined")
+assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+print("PRINT ended")
+sys.stdout = real
+print("ANSWERS", sorted(set(map(str, answers))), "TOLD", told().count("refused"), flush=True)
+""")
+    lines = out.splitlines()
+    assert lines[-1].startswith("ANSWERS ") and lines[-1].endswith("TOLD 0"), out
+    prints = [i for i, ln in enumerate(lines) if ln.startswith("PRINT ")]
+    assert [lines[i] for i in prints] == ["PRINT started", "PRINT joined", "PRINT ended"], out
+    logged = [i for i, ln in enumerate(lines) if " LV " in ln]
+    assert len(logged) == 3 and prints[0] < logged[0] and logged[-1] < prints[1], out
+
+
+@pytest.mark.parametrize("writer", [
+    "thread",                                  # an application thread of its own
+    pytest.param("task", marks=pytest.mark.slow),  # a task, which then cannot end: the exit gives up on it
+])
+def test_a_standard_output_that_blocks_keeps_no_exit_waiting_and_its_lines_reach_the_standard_error(writer):
+    """A replaced standard output whose write never returns: the thread that writes first stays in
+    that write; StopQvxFW() and JoinQvxFW() end within their bounds; the lines queued behind the
+    write (the summary among them, which counts them) go to the standard error's descriptor after
+    one notice; a task stuck in the write is named as left behind."""
+    out = helpers.run_snippet(PRELUDE + """
+import threading
+real, writer = sys.stdout, sys.argv[1]
+in_write = threading.Event()
+
+
+class Blocking:
+    def write(self, s):
+        in_write.set()
+        threading.Event().wait()
+
+    def flush(self):
+        pass
+
+
+assert q.StartQvxFW(["--fw_log_level", "warning"]) is True
+sys.stdout = Blocking()
+if writer == "thread":
+    threading.Thread(target=q.LogWarning, args=("the line in the write",), daemon=True).start()
+    assert in_write.wait(10.0)
+    t = Logger(20)
+    assert t.Start() is True and t.Join(10.0) is True
+else:
+    t = Logger(20)
+    assert t.Start() is True and in_write.wait(10.0)
+t0 = time.monotonic()
+stopped = q.StopQvxFW()
+joined = q.JoinQvxFW()
+real.write(f"ENDED {stopped} {joined} {time.monotonic() - t0 < 40.0}\\n")
+real.write("TOLD " + told().replace("\\n", "\\x1e") + "\\n")
+real.flush()
+""".replace("sys.argv[1]", repr(writer)), timeout=90)
+    ended = [ln for ln in out.splitlines() if ln.startswith("ENDED ")]
+    assert ended == [f"ENDED True {writer == 'thread'} True"], out
+    told = out.split("TOLD ", 1)[1].split("\x1e")
+    notice = [i for i, ln in enumerate(told) if ln.startswith("Log lines for the console are lost: its write does not return")]
+    assert len(notice) == 1, told
+    after = told[notice[0]:]
+    summary = [ln for ln in after if ln.startswith("Lost after acceptance:")]
+    assert summary and int(summary[0].split(", ")[1].split()[0]) >= 1, told
+    assert any(ln.startswith("Lifecycle result: ") for ln in after), told
+    if writer == "thread":
+        assert sum(" LV " in ln for ln in after) == 20, told
+    else:
+        assert any("XTask_" in ln and "left behind" in ln for ln in after), told
+
+
 @pytest.mark.slow
 def test_the_console_gets_every_line_beside_a_viewer_that_never_reads():
     out = helpers.run_snippet(PRELUDE + """

@@ -3,6 +3,7 @@ while the send runs, a framework stop racing the send, a payload value that does
 payload serialiser that calls public functions. Each case runs in a fresh interpreter with the
 lock order checked (the suite's child environment)."""
 import json
+import sys
 
 import pytest
 
@@ -50,32 +51,35 @@ def run_sender(body, own_queue=True):
 """
 
 
-@pytest.mark.xfail(strict=False, reason="a receiver stopped inside the send can still leave it answered as accepted, "
-                   "its message given up after the send answered")
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 a collection that an allocation inside the send "
+                    "calls for runs where Python code runs next, after the send answered (the engine runs none inside it)")
 @pytest.mark.parametrize("own_queue", [True, False])
 def test_receiver_stopped_inside_the_send_refuses_it(own_queue):
-    # A finaliser the cycle collector runs at a random allocation of the send stops its receiver:
-    # a send answered accepted must then have reached the receiver before its stop.
+    # A finaliser the cycle collector runs at a random allocation of the send, on the sender's own
+    # thread, stops its receiver: a send answered accepted must then have reached the receiver
+    # before its stop. (A finaliser another thread's collection runs may stop the receiver after
+    # the send answered, which is no fault; one run under an engine lock is refused and stops
+    # nothing.)
     out = helpers.run_snippet(COMMON + f"""
 q.StartQvxFW(["--fw_log_level", "warning"])
 N = 80
 rcvs = [Rcv(f"r{{i}}") for i in range(N)]
 for r in rcvs:
     r.Start()
-state = dict(in_send=False, cur=None, inside=[])
+state = dict(in_send=False, cur=None, inside=[], sender=None)
 
 class Stopper:
     def __init__(self):
         self.me = self
 
     def __del__(self):
-        if state["cur"] is not None:
-            if state["in_send"]:
+        if state["cur"] is not None and threading.get_ident() == state["sender"]:
+            if rcvs[state["cur"]].Stop() and state["in_send"]:
                 state["inside"].append(state["cur"])
-            rcvs[state["cur"]].Stop()
             state["cur"] = None
 
 def body():
+    state["sender"] = threading.get_ident()
     rng, answers = random.Random(3), []
     for i in range(N):
         state["cur"] = i
@@ -97,7 +101,8 @@ q.StopQvxFW()
 q.JoinQvxFW()
 """, timeout=110)
     res = json.loads(out.split("RESULT ", 1)[1].splitlines()[0])
-    assert res["wrong"] == []
+    assert res["wrong"] == [], res
+    assert res["inside"] > 0, "no finaliser stopped a receiver inside a send: the scenario did not happen"
 
 
 @pytest.mark.parametrize("own_queue", [True, False])

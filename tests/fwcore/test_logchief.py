@@ -1,6 +1,7 @@
 """Log manager: construction and publication, the request flow with its API lock, the task
 error queries, the shutdown summary and the release. Tasks, the lifecycle proxy and the
 error entries are doubles."""
+import contextlib
 import re
 import threading
 from types import SimpleNamespace as NS
@@ -8,6 +9,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 import helpers
+from rvtest import sync_probe
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
@@ -487,9 +489,10 @@ def vsystem_exit(msg):
     return _VSystemExit(uniqueID_=1, xcpMsg_=msg)
 
 
+@pytest.mark.parametrize("held", [False, True], ids=["free", "held"])
 @pytest.mark.parametrize("where", ["processing", "factory", "warning"])
 @pytest.mark.parametrize("xcp", [RuntimeError, vsystem_exit, KeyboardInterrupt], ids=["error", "vsysexit", "kbint"])
-def test_a_raise_inside_an_error_request_leaves_the_lock_free(lc, monkeypatch, where, xcp):
+def test_a_raise_inside_an_error_request_leaves_the_lock_free(lc, monkeypatch, where, xcp, held):
     def boom(*a, **kw):
         raise xcp("inside")
 
@@ -501,11 +504,16 @@ def test_a_raise_inside_an_error_request_leaves_the_lock_free(lc, monkeypatch, w
         def put(lrec_, color_=None, logType_=None):
             raise xcp("sink")
         lc.agent._PutLR = put
-    lc.data.LockApi()  # a level the caller held before the request stays
-    with pytest.raises((RuntimeError, _VSystemExit, KeyboardInterrupt)):
-        lc.chief._AddLog(T.ERR, "e", errCode_=5 if where == "warning" else -10001)
-    assert lc.level() == 1 and lc.proxy.infos[0].cleanups >= 1
-    lc.data.UnlockApi()
+    # A level the caller held before the request stays. The test holds it from Python, where the
+    # engine's own paths never run code: the lock order's check is suspended meanwhile.
+    with sync_probe.lock_order_unchecked() if held else contextlib.nullcontext():
+        if held:
+            lc.data.LockApi()
+        with pytest.raises((RuntimeError, _VSystemExit, KeyboardInterrupt)):
+            lc.chief._AddLog(T.ERR, "e", errCode_=5 if where == "warning" else -10001)
+        assert lc.level() == int(held) and lc.proxy.infos[0].cleanups >= 1
+        if held:
+            lc.data.UnlockApi()
     taken = threading.Event()
 
     def other():
@@ -582,6 +590,57 @@ def test_concurrent_logging_counts_exactly(lc):
         t.join(60)
     assert lc.data.counter[50] == n * per and lc.data.counter[60] == n * per
     assert len(lc.data._LogChiefData__al) == n * per and lc.level() == 0
+
+
+@pytest.mark.parametrize("road", ["precedence", "pending", "processing"])
+def test_code_where_an_error_request_ends_may_wait_for_another_threads_request(lc, monkeypatch, road):
+    """An error request that ends gives its API level back before it prints the entry (the agent)
+    and cleans up the proxy info (the record): code there may wait for an error request of another
+    thread, which needs that lock."""
+    ended, threads = [], []
+
+    def elsewhere():
+        if threads:
+            return
+        done = threading.Event()
+        threads.append(threading.Thread(target=lambda: lc.chief._AddLog(T.ERR, "other") or done.set()))
+        threads[0].start()
+        ended.append(done.wait(10.0))
+
+    if road == "precedence":  # suppressed by the task's current error, printed red
+        lc.proxy.view = View(current=Entry(T.ERR, shortMsg_="current"))
+    elif road == "pending":  # printed while the task's fatal error is pending
+        lc.data.SetPendingTaskID(5)
+    if road == "processing":  # told to the task, its proxy info cleaned up at the hand-back
+        own = ProxyInfo.CleanUp
+        monkeypatch.setattr(ProxyInfo, "CleanUp", lambda self: own(self) or elsewhere())
+    else:
+        put = lc.agent._PutLR
+        lc.agent._PutLR = lambda *a, **kw: put(*a, **kw) or elsewhere()
+    lc.chief._AddLog(T.ERR, "e")
+    threads[0].join(10.0)
+    assert ended == [True] and not threads[0].is_alive() and lc.level() == 0
+    if road == "pending":
+        lc.data.SetPendingTaskID(None)
+
+
+@pytest.mark.parametrize("road", ["precedence", "pending"])
+def test_a_print_that_raises_after_the_lock_is_given_back_still_cleans_up(lc, road):
+    if road == "precedence":
+        lc.proxy.view = View(current=Entry(T.ERR, shortMsg_="current"))
+    else:
+        lc.data.SetPendingTaskID(5)
+
+    def put(lrec_, color_=None, logType_=None):
+        raise RuntimeError("sink")
+
+    lc.agent._PutLR = put
+    try:
+        with pytest.raises(RuntimeError):
+            lc.chief._AddLog(T.ERR, "e")
+    finally:
+        lc.data.SetPendingTaskID(None)
+    assert lc.level() == 0 and lc.proxy.infos[0].cleanups >= 1
 
 
 # ---------------------------------------------------------------------------------------

@@ -438,6 +438,53 @@ def test_store_walked_under_the_owners_mutex():
     assert [g[2] for g in o.got] == [None] and o.store == []  # it saw the store as changed
 
 
+def taken_elsewhere(m):
+    """Whether another thread could not take the mutex `m` now (someone holds it)."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(m.TakeNowait() and m.Give()))
+    t.start()
+    t.join(10)
+    return out != [True]
+
+
+def watching(base, mutexes, held):
+    """A subclass of `base` whose every member read goes through Python code (as an application's
+    replacement of any member would): each name read while one of `mutexes` is held is noted in
+    `held`."""
+    def __getattribute__(self, name):
+        if not name.startswith("__") and any(taken_elsewhere(m) for m in mutexes):
+            held.append(name)
+        return base.__getattribute__(self, name)
+    return type("Watched" + base.__name__, (base,), {"__getattribute__": __getattribute__})
+
+
+@pytest.mark.parametrize("case", ["own fatal error", "own user error", "proxy failure", "proxy shutdown",
+                                  "foreign errors"])
+def test_evaluation_reads_no_member_of_its_owner_or_proxy_under_a_mutex(capsys, case):
+    # The owner's members (its emblem, states, lifecycle queries, store and callback) and its
+    # proxy's are asked with the owner's mutex given back: each may be application code.
+    m, held = _Mutex(), []
+    listener = case == "foreign errors"
+    o = watching(Listener if listener else Owner, [m], held)()
+    o._PcSetLcDelegate(None, bForceUnset_=True)
+    o.proxy = watching(Proxy, [m], held)(failure=case == "proxy failure")
+    o._PcSetLcDelegate(o.proxy)
+    o.proxy.shutdown = case == "proxy shutdown"  # (a proxy set in shutdown mode is refused)
+    if listener:
+        o._md, o.store = _Mutex(), [fe(12)]
+    set_up(o, m)
+    if listener:
+        o._AddError(fe(11))
+    assert o._AddError(entry(fatal=case != "own user error",
+                             impact=I.eByUserError if case == "own user error" else I.eByFatalError))
+    got = o._ProcErrors(bCheckForFEOnly_=listener)
+    assert got in (X.eContinueOrOK, X.eAbortOrFailed, X.eStopOrNOK) and held == []
+    expected_cb = {"own fatal error": CB.eAbortTaskDueToLcFailure, "proxy shutdown": CB.eAbortTaskDueToUnexpectedCall,
+                   "foreign errors": CB.eProcessObservedForeignFatalErrors}.get(case)
+    assert [g[0] for g in o.got] == ([expected_cb] if expected_cb else [])
+    capsys.readouterr()
+
+
 class Storing(Listener):
     """Keeps what it is told, as the framework main service does."""
 

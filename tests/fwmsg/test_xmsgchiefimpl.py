@@ -8,6 +8,7 @@ import pytest
 
 import helpers
 import quarvex
+from rvtest import sync_probe
 from redovurava._qrte._duv.fwssys.assys import ssyscommons as S
 from redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy import _IDispAgent
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IXTask
@@ -467,17 +468,20 @@ def test_label_and_cluster_check(env, lbl, clr, bcast, ok):
 def test_racing_senders_register_a_new_pair_once(env):
     lock = CHIEF._XMsgChiefImpl__ma
     results, n = [], 6
-    lock.acquire()
-    threads = [threading.Thread(target=lambda: results.append(CHIEF._SendXMsg(RCV, LBL + 7, CLR + 7)))
-               for _ in range(n)]
-    for t in threads:
-        t.start()
-    try:
-        while lock._waiters < n:  # every sender waits at the check-and-register
-            threading.Event().wait(0.001)
-        assert not CM.IsDefinedCluster(CLR + 7, True)
-    finally:
-        lock.release()
+    # The test holds the API lock from Python while it starts the senders, which the engine's
+    # own paths never do: the lock order's check is suspended on this thread meanwhile.
+    with sync_probe.lock_order_unchecked():
+        lock.acquire()
+        threads = [threading.Thread(target=lambda: results.append(CHIEF._SendXMsg(RCV, LBL + 7, CLR + 7)))
+                   for _ in range(n)]
+        for t in threads:
+            t.start()
+        try:
+            while lock._waiters < n:  # every sender waits at the check-and-register
+                threading.Event().wait(0.001)
+            assert not CM.IsDefinedCluster(CLR + 7, True)
+        finally:
+            lock.release()
     for t in threads:
         t.join(10)
     assert len(results) == n and all(r > 0 for r in results) and len(set(results)) == n

@@ -716,6 +716,32 @@ def test_valid_construction_keeps_copies(reports):
     assert c.calls == ["disconnect", "cleanup"] and r._utConn is None
 
 
+def test_clean_up_asks_the_connection_with_the_data_mutex_given_back():
+    """The clean-up calls the connection's _DisconnectUTask and CleanUp (application code where
+    they are replaced) once the runnable's data mutex is given back: another thread takes it
+    meanwhile. The links are gone by then."""
+    seen = []
+
+    def free(m):
+        out = []
+        t = threading.Thread(target=lambda: out.append(m.TakeNowait() and m.Give()))
+        t.start()
+        t.join(10)
+        return out == [True]
+
+    class Asking(Conn):
+        def _DisconnectUTask(self, bDetachApiRequest_=False):
+            seen.append(("disconnect", free(md), r._utConn))
+
+        def CleanUp(self):
+            seen.append(("cleanup", free(md), r._utConn))
+
+    r = make("run", rblType_=RT.eXTaskRbl, utaskConn_=Asking())
+    md = r._GetDataMutex()
+    r.CleanUp()
+    assert seen == [("disconnect", True, None), ("cleanup", True, None)]
+
+
 def test_an_exact_card_is_copied_and_set_in_cpp_a_subclass_by_name():
     """The runnable keeps a copy of its timing card and, when its task binds, renames it and
     sets its start arguments: on an exact card directly, on a card subclass by its own

@@ -1331,6 +1331,48 @@ def test_a_registry_change_between_two_api_sends_is_seen_by_the_next(disp, repor
             t.CleanUp()
 
 
+def test_a_gate_closed_by_python_code_of_the_registry_walk_is_seen_by_the_send(disp, reports):
+    """A send whose registry answer is found in C++ while another filed agent's operating query,
+    replaced by Python code, stops the dispatcher's task: the gate found open before that walk no
+    longer stands, and the message is not pushed."""
+    go = threading.Event()
+
+    class QueuedRbl(EngineRbl):  # its task makes it an external queue
+        def _ProcessExternalMsg(self, msg, callback=None):
+            return True
+
+    class OtherRbl(QueuedRbl):
+        pass
+
+    def stops_the_dispatcher(self):
+        disp._dTask.running = False
+        return True
+
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    tasks = [_CoreTask._CreateTask(rbl_=cls(go)) for cls in (QueuedRbl, OtherRbl)]
+    try:
+        start_engine_tasks(tasks)
+        rbl, other = (t._dxUnit for t in tasks)
+        assert disp._RegisterAgentDispatchFilter(receiver_filter(sender=SND), rbl, None)
+        assert disp._RegisterAgentDispatchFilter(receiver_filter(A3), other, None)  # filed, never reached
+
+        def send():
+            return disp._DispatchMessage(_XMsgCoreImpl(41, _XMsgHeaderImpl(min_id, min_id + 1, A1, SND), None))
+
+        assert send() and send() and rbl._xqueue.qsize == 2
+        OtherRbl._isOperating = property(stops_the_dispatcher)
+        assert not send()
+        assert rbl._xqueue.qsize == 2
+        reports.take()
+    finally:
+        OtherRbl.__dict__.get("_isOperating") and delattr(OtherRbl, "_isOperating")
+        disp._dTask.running = True
+        go.set()
+        for t in tasks:
+            t.JoinTask()
+            t.CleanUp()
+
+
 @pytest.mark.parametrize("first", ["equal filter", "task's default filter"])
 def test_withdrawing_one_of_an_agents_registrations_leaves_the_others_routing(disp, reports, first):
     """Three engine runnables, each registered by its task's start with the task's default filter

@@ -515,6 +515,30 @@ def test_foreign_fatal_errors(world, reports, begun):
         assert svc.notified() == []
 
 
+def test_a_candidates_clone_may_wait_for_another_thread_that_stores_foreign_errors(world):
+    """The candidates are asked (their mutex, pending state and clone) after the stored list was
+    emptied and the data mutex given back: an entry class's Clone may wait for another thread
+    whose callback stores foreign fatal errors (it takes that mutex)."""
+    svc, cb = world.svc, CB.eProcessObservedForeignFatalErrors
+    world.reg.begun = False
+    stored, ended, threads = [], [], []
+
+    class Waiting(_FatalLog):
+        def Clone(self):
+            if not threads:
+                done = threading.Event()
+                threads.append(threading.Thread(
+                    target=lambda: stored.append(svc._ProcFwcErrorHandlerCallback(cb, lstFFE_=[fatal()])) or done.set()))
+                threads[0].start()
+                ended.append(done.wait(10.0))
+            return super().Clone()
+
+    assert svc._ProcFwcErrorHandlerCallback(cb, lstFFE_=[fatal(cls=Waiting)]) is X.eContinueOrOK
+    assert svc._RunExecutable() is True
+    threads[0].join(10.0)
+    assert ended == [True] and stored == [X.eContinueOrOK] and len(svc._GetStoredFFEsList()) == 1
+
+
 def test_stored_list_work_waits_for_the_data_mutex(world, reports):
     """The error handler walks and empties the stored list on the main task's thread while
     holding the service's data mutex; a shutdown action on the lifecycle thread processes the

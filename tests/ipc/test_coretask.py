@@ -165,6 +165,35 @@ def test_a_handed_in_pre_check_decides_start_and_join(answer, tasks, reports):
     assert reports.codes() == []
 
 
+class CallingPreCheck(HandedPreCheck):
+    """A handed-in pre-check whose update waits for another thread's call on the same task."""
+
+    def __init__(self, answer, task):
+        super().__init__(answer)
+        self.task, self.other_ended = task, threading.Event()
+
+    def Update(self, taskOpID_=None, bReportErr_=True):
+        super().Update(taskOpID_, bReportErr_)
+        other = threading.Thread(target=lambda: (self.task.JoinTask(), self.other_ended.set()), daemon=True)
+        other.start()
+        assert self.other_ended.wait(WAIT), "the task's API mutex was held while its pre-check was asked"
+
+
+@pytest.mark.parametrize("call", [
+    lambda t, pc: t.StartTask(_BinarySemaphore(), pc),
+    lambda t, pc: t.StopTask(tskOpPCheck_=pc),
+    lambda t, pc: t.JoinTask(None, pc),
+], ids=["start", "stop", "join"])
+def test_a_handed_in_pre_check_is_asked_without_the_tasks_locks(call, tasks, reports):
+    """A pre-check handed in may make public calls on the task it decides for: it is asked before
+    the task's API mutex is taken, and its answer holds."""
+    t = tasks()
+    pc = CallingPreCheck("na", t)
+    assert call(t, pc) is False
+    assert pc.other_ended.is_set() and t.dtaskConditionID is S.eInitialized
+    assert reports.codes() == []
+
+
 @pytest.mark.parametrize("patch", [False, True], ids=["subclass", "patch"])
 @pytest.mark.parametrize("member", ["_CheckSetTaskCondition", "_SetGetTaskCondition"])
 def test_a_replaced_state_change_step_is_asked_by_name(member, patch, monkeypatch):

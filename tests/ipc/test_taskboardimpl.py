@@ -9,7 +9,7 @@ import pytest
 
 import quarvex
 import tmgrkit as K
-from rvtest import ipc_probe
+from rvtest import ipc_probe, sync_probe
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact import _EATaskActID as Op
@@ -468,6 +468,62 @@ def test_pending_list_loses_no_append_made_during_a_deferred_clean_up(tb):
     assert t.cleaned and T._TaskBoardImpl__lstPendingCleanup == [late]
 
 
+class CallingOut(FakeTask):
+    """A task whose own code (its condition change, its clean-up) makes manager calls on another
+    thread, one taking the API mutex and one the data mutex, and waits a bounded time for them:
+    run under either mutex, the calls would wait for it until the bound ran out."""
+
+    def __init__(self, tid, tb, other, **kw):
+        super().__init__(tid, **kw)
+        self.tb, self.other, self.answers = tb, other, []
+
+    def call_out(self):
+        got, done = [], threading.Event()
+
+        def calls():
+            got.append((self.tb._GetTaskID(self.other.name), self.tb._StopTask(self.other.tid)))
+            done.set()
+
+        threading.Thread(target=calls, daemon=True).start()
+        self.answers.append(got[0] if done.wait(10.0) else "no answer")
+
+    def _CheckSetTaskCondition(self, newState_, bSetOnly_=False):
+        self.call_out()
+        return super()._CheckSetTaskCondition(newState_, bSetOnly_)
+
+    def CleanUp(self):
+        self.call_out()
+        super().CleanUp()
+
+
+@pytest.mark.parametrize("release, calls", [
+    ("stop", 2),      # an auto-enclosed task stopped with removal: marked done, then released
+    ("deferred", 1),  # a task whose release was deferred: released by the deferred clean-up
+])
+def test_a_tasks_own_code_runs_with_the_managers_mutexes_given_back(tb, release, calls):
+    other = task(tb, 9, st=E.eRunning)
+    t = CallingOut(7, tb, other, aencl=release == "stop", st=E.eRunning if release == "stop" else E.eDone)
+    assert priv(tb, "AddToTable")(t) is True
+    if release == "stop":
+        assert tb._StopTask(7, bRemoveTask_=True) is True
+    else:
+        T._TaskBoardImpl__lstPendingCleanup.append(t)
+        priv(tb, "HMPCU")()
+    # each call answered while the task's code waited: the other task's id, its stop done
+    assert t.answers[:1] == [(9, True)] and len(t.answers) == calls and "no answer" not in t.answers
+    assert t.cleaned and 7 not in priv(tb, "tt")
+
+
+def test_a_replaced_thread_creation_runs_with_the_api_mutex_given_back(tb, monkeypatch):
+    other = task(tb, 9, st=E.eRunning)
+    caller = CallingOut(8, tb, other)  # (its calls only: it enters no table)
+    create = K.FakeThread._CreateThread.__func__
+    monkeypatch.setattr(K.FakeThread, "_CreateThread",
+                        classmethod(lambda c, **kw: (caller.call_out(), create(c, **kw))[1]))
+    tid = tb._CreateThread(enclHThrd_=threading.current_thread())  # the new thread replaces the caller's row
+    assert tid is not None and tb._GetCurTask().tid == tid and caller.answers == [(9, True)] and ma_free(tb)
+
+
 # --- pre-checks ------------------------------------------------------------------------------------
 
 _OTHER = threading.Thread()
@@ -870,14 +926,17 @@ def test_current_task_waits_for_a_change_of_the_table_under_way(tb):
     md, held, waited = priv(tb, "md"), threading.Event(), []
 
     def changer():
-        assert md.Take()
-        held.set()
-        end = time.monotonic() + 10
-        while md._resLock._waiters < 1 and time.monotonic() < end:
-            os.sched_yield()
-        waited.append(md._resLock._waiters >= 1)
-        assert priv(tb, "RemoveFromTable")(mine) is True
-        md.Give()
+        # The thread holds the data mutex from Python, where the engine's own paths never run
+        # code: the lock order's check is suspended on this thread meanwhile.
+        with sync_probe.lock_order_unchecked():
+            assert md.Take()
+            held.set()
+            end = time.monotonic() + 10
+            while md._resLock._waiters < 1 and time.monotonic() < end:
+                os.sched_yield()
+            waited.append(md._resLock._waiters >= 1)
+            assert priv(tb, "RemoveFromTable")(mine) is True
+            md.Give()
 
     th = threading.Thread(target=changer)
     th.start()

@@ -1018,6 +1018,74 @@ def test_task_lookups_ask_a_taskboard_module_whose_class_answers_its_functions(r
     assert reports.take() == []
 
 
+class OtherThreadQuery:
+    """A replaced member's body: at its first call it runs `query` on a thread of its own and waits
+    for it within a bound (a query that waits for an engine lock held by the calling thread cannot
+    end); every call answers `answer`."""
+
+    def __init__(self, query, answer):
+        self.query, self.answer, self.ended = query, answer, None
+
+    def __call__(self, *a):
+        if self.ended is None:
+            self.ended = False
+            done = threading.Event()
+            threading.Thread(target=lambda: (self.query(), done.set()), daemon=True).start()
+            self.ended = done.wait(10.0)
+        return self.answer
+
+
+class ProbedRegister(_HCLZ):
+    """A run-state register whose shutdown queries are the application's own."""
+
+    probe = None
+
+    def _HMLZAG(self):
+        return self.probe()
+
+    def _HMLZAC(self):
+        return self.probe()
+
+
+@pytest.mark.parametrize("replaced, query", [
+    ("guard", "_IsLcErrorFree"),
+    ("_TTaskBoard", "_GetCurXTask"),
+    ("_TaskBoard", "_GetXTask"),
+    ("_TaskBoard", "_IsXTaskRunning"),
+    ("proxy", "_GetCurXTask"),
+    ("proxy", "_GetXTask"),
+    ("proxy", "_IsXTaskRunning"),
+    ("register", "_GetCurXTask"),
+    ("register", "_GetXTask"),
+    ("register", "_IsXTaskRunning"),
+])
+def test_a_replaced_member_that_makes_a_query_on_another_thread_does_not_wait_for_the_api_lock(
+        running, lc, reports, replaced, query):
+    """The manager's queries ask a replaced guard property, board function, proxy or register member
+    without holding the API lock: the member may make a query itself on another thread and wait
+    for it."""
+    xt = NS(isDetachedFromFW=False)
+    board = Board({5: fw_task(conn=Conn(xt))}, cur=fw_task(conn=Conn(xt, rc="rc")))
+    for name in ("_TaskBoard", "_TTaskBoard"):
+        lc.setattr(TB, name, lambda: board)
+    answer = {"guard": False, "proxy": True, "register": False}.get(replaced, board)
+    probe = OtherThreadQuery(running._IsLcErrorFree, answer)
+    if replaced == "guard":
+        lc.setattr(Guard, "hasLcAnyFailureState", property(lambda self: probe()), raising=False)
+    elif replaced == "proxy":
+        lc.setattr(Proxy, "_PxyIsLcDelegateModeNormal", lambda self: probe())
+    elif replaced == "register":
+        lc.setattr(ProbedRegister, "probe", staticmethod(probe))
+        setattr(running, "_LcManager__rs", ProbedRegister())
+    else:
+        lc.setattr(TB, replaced, probe)
+    expected = {"_IsLcErrorFree": True, "_GetCurXTask": (xt, "rc"), "_GetXTask": xt, "_IsXTaskRunning": True}
+    args = (5,) if query in ("_GetXTask", "_IsXTaskRunning") else ()
+    assert getattr(running, query)(*args) == expected[query]
+    assert probe.ended is True
+    assert reports.take() == []
+
+
 def test_join_entries_pass_the_units_on(running, lc):
     got = []
 

@@ -214,6 +214,8 @@ PYBIND11_MODULE(sync_probe, m) {
     });
     // Holds a new lock of rank `rank` while it calls `f` (no arguments): through the toolkit's call
     // into application code (`via_call_app`), else as a plain host call; answers what `f` answers.
+    // Whether the calling thread holds a ranked engine lock, by the count every build keeps.
+    m.def("holds_engine_lock", [] { return rv::lockorder::holds_engine_lock(); });
     m.def("call_holding", [](const std::string& rank, py::handle f, bool via_call_app) {
         rv::RecursiveLock a(rank_named(rank));
         rv::LockGuard<rv::RecursiveLock> held(a);

@@ -510,3 +510,114 @@ def test_outside_the_checked_mode_nothing_is_reported(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["True", "5"]
     assert not (tmp_path / "reports.txt").exists()
+
+
+def test_public_calls_from_a_collection_under_an_engine_lock_refuse_and_report_once():
+    """A __del__ that a collection runs while the thread holds an engine lock makes public calls:
+    each answers its refusal at once (no deadlock, no take against the order), each refusal is
+    reported once per call on the process's standard error, and the same calls made after the lock
+    is given back work."""
+    proc = run_checked("""
+        import gc
+        import quarvex as q
+        from rvtest import sync_probe as sp
+
+        class Idle(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 20
+                super().__init__(cfg)
+
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+        assert q.StartQvxFW(["--fw_log_level", "warning"]) is True
+        t = Idle()
+        assert t.Start() is True
+        answers = []
+
+        class Garbage:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                answers.append((t.Stop(), t.Join(1.0), q.IsTaskRunning(t.taskUID), q.SendMessage(t.taskUID, 1),
+                                q.BroadcastMessage(1), q.JoinTasks([t.taskUID], 0.1), q.StopQvxFW()))
+
+        for _ in range(2):
+            Garbage()
+            sp.call_holding("task_data", gc.collect, False)
+        assert q.IsTaskRunning(t.taskUID) is True
+        assert t.Stop() is True and t.Join(10.0) is True
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+        print(answers, sp.lock_order_reports())
+    """, appcode="0", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    refusal = "(False, False, False, 0, 0, 0, False)"
+    assert proc.stdout.splitlines()[-1] == f"[{refusal}, {refusal}] 0", proc.stdout + proc.stderr
+    refused = [ln for ln in proc.stderr.splitlines() if ": refused: called while this thread holds the engine's locks" in ln]
+    calls = sorted(ln.split(": ")[2] for ln in refused)
+    assert [c.split(" of task:")[0] for c in calls] == sorted(
+        ["BroadcastMessage()", "IsTaskRunning()", "Join()", "JoinTasks()", "SendMessage()", "Stop()", "StopQvxFW()"]), \
+        proc.stderr
+    assert "redovurava lock order" not in proc.stderr, proc.stderr
+
+
+def test_public_calls_from_collections_during_sends_neither_deadlock_nor_take_against_the_order():
+    """A sender makes a garbage cycle before each send with the collector's first threshold low, so
+    that a collection (and the cycle's __del__, which stops the current receiver and asks whether it
+    runs) comes at a random allocation, inside the send's engine code too: the run ends within its
+    bound, no take against the order is reported, and every refusal is reported, once per call."""
+    proc = run_checked("""
+        import gc, random
+        import quarvex as q
+
+        class Rcv(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+                super().__init__(cfg)
+
+            def ProcessExternalMessage(self, xmsg_, *cb):
+                return q.EExecutionCmdID.CONTINUE
+
+        answers = []
+
+        class Killer:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                r = rcvs[min(len(answers), len(rcvs) - 1)]
+                answers.append((r.Stop(), q.IsTaskRunning(r.taskUID)))
+
+        class Snd(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 0
+                super().__init__(cfg)
+
+            def RunXTask(self):
+                rng = random.Random(4)
+                for seq in range(300):
+                    Killer()
+                    gc.set_threshold(rng.randint(1, 8), 10, 10)
+                    q.SendMessage(rcvs[min(len(answers), len(rcvs) - 1)].taskUID, 1)
+                    gc.set_threshold(700, 10, 10)
+                return q.EExecutionCmdID.STOP
+
+        assert q.StartQvxFW(["--fw_log_level", "error"]) is True
+        rcvs = [Rcv() for _ in range(100)]
+        assert all(r.Start() for r in rcvs)
+        s = Snd()
+        assert s.Start() is True and s.Join(60.0) is True
+        gc.collect()
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+        print("STOPS", sum(1 for stopped, _ in answers if not stopped))
+    """, appcode="0", timeout=90)
+    assert proc.returncode == 0, proc.stderr
+    assert "redovurava lock order" not in proc.stderr, proc.stderr
+    refused = [ln.split(": ")[2].split(" of ")[0] for ln in proc.stderr.splitlines() if ": refused: called while" in ln]
+    assert len(refused) == len(set(refused)), proc.stderr
+    # a Stop() refused answers False (every other one stops a running receiver, which answers True)
+    assert ("Stop()" in refused) == (proc.stdout.split("STOPS ")[1].split()[0] != "0"), proc.stdout + proc.stderr

@@ -151,6 +151,30 @@ RV_EXPORT extern bool g_entry_checks;
 RV_EXPORT extern bool g_checked;
 inline bool enabled() { return __builtin_expect(g_checked, false); }
 
+namespace detail {
+/// The ranked engine locks the calling thread holds (first levels, in every build), with
+/// kRunAfterGive set while a step waits for the thread's last give (run_after_last_give).
+RV_EXPORT extern thread_local unsigned t_engine_holds __attribute__((tls_model("initial-exec")));
+constexpr unsigned kRunAfterGive = 1u << 31;
+/// The thread gave its last ranked lock back while a step waited for it: runs the step.
+RV_EXPORT void last_give_with_step();
+}  // namespace detail
+
+/// Whether the calling thread holds a ranked engine lock now (a thread-local read).
+inline bool holds_engine_lock() { return (detail::t_engine_holds & ~detail::kRunAfterGive) != 0; }
+
+/// Counts a first take of a ranked lock for the calling thread.
+inline void count_take() { ++detail::t_engine_holds; }
+/// Counts a last give of a ranked lock for the calling thread; a give the count does not know (a
+/// lock renewed in a forked child, held there by no thread) leaves it at none. Answers whether the
+/// thread now holds none while a step waits for that.
+inline bool count_give() {
+    unsigned v = detail::t_engine_holds;
+    if (__builtin_expect((v & ~detail::kRunAfterGive) == 0, false)) return false;
+    detail::t_engine_holds = --v;
+    return __builtin_expect(v == detail::kRunAfterGive, false);
+}
+
 /// Before a take of `lock` that the calling thread does not hold yet: reports the take when the
 /// thread holds a lock of the same or a higher rank.
 inline void taking(const void* lock, Rank r) {
@@ -158,11 +182,35 @@ inline void taking(const void* lock, Rank r) {
 }
 /// After the calling thread took `lock` (its first level).
 inline void taken(const void* lock, Rank r) {
-    if (r != Rank::none && enabled()) detail::taken(lock, r);
+    if (r == Rank::none) return;
+    count_take();
+    if (enabled()) detail::taken(lock, r);
 }
-/// After the calling thread gave `lock` back (its last level).
+/// After the calling thread gave `lock` back (its last level); its last ranked lock given back,
+/// the step that waits for that runs (run_after_last_give).
 inline void given(const void* lock, Rank r) {
-    if (r != Rank::none && enabled()) detail::given(lock);
+    if (r == Rank::none) return;
+    const bool step = count_give();
+    if (enabled()) detail::given(lock);
+    if (step) detail::last_give_with_step();
+}
+
+/// Runs `step` (GIL held) once the calling thread has given back its last ranked lock: at once
+/// when it holds none. One step for the process (the first one set stays); a thread whose last
+/// give comes without the GIL leaves the step to the thread's next call of it.
+RV_EXPORT void run_after_last_give(void (*step)());
+
+/// At the entry of a public call that takes engine locks: whether it must refuse because the
+/// calling thread holds one (a `__del__` that a collection runs under the engine's lock, say),
+/// which would take locks against the order or one it holds. The refusal is reported once per
+/// `site` on the process's standard error ("`what`: refused: ..."; `what` names the call and
+/// its object, made only when reporting). A thread-local read when it holds none.
+RV_EXPORT void report_refused_call(const char* site, const std::string& what);
+template <class What>
+inline bool refuses_under_engine_lock(const char* site, What&& what) {
+    if (__builtin_expect(!holds_engine_lock(), true)) return false;
+    report_refused_call(site, what());
+    return true;
 }
 
 /// `lock` is gone for good while a thread may still hold it (its resource was cleaned up and its
@@ -170,6 +218,13 @@ inline void given(const void* lock, Rank r) {
 /// the holder's later give can no longer reach it.
 inline void forgotten(const void* lock, Rank r) {
     if (r != Rank::none && enabled()) detail::forgotten(lock);
+}
+/// forgotten, called by the thread that holds `lock`: its hold leaves the thread's count too.
+inline void forgotten_by_holder(const void* lock, Rank r) {
+    if (r == Rank::none) return;
+    const bool step = count_give();
+    forgotten(lock, r);
+    if (step) detail::last_give_with_step();
 }
 
 /// After the calling thread took the GIL back from a wait (NoGil): in checked mode, the code-start

@@ -205,6 +205,11 @@ void def_init(Cls& cls, F&& f, const Extra&... extra) {
 /// A private class member name as the host would mangle `__name` inside class `cls`.
 RV_EXPORT std::string mangle(const char* cls, const char* name);
 
+/// Writes `text` whole to the process's standard error descriptor (not `sys.stderr`, which the
+/// application may have replaced, nor any Python code), retrying a write an interrupt cut short;
+/// gives up silently where the descriptor takes no more. No GIL needed.
+RV_EXPORT void write_to_stderr_fd(const std::string& text);
+
 /// Binds `get(self)` as the read-only property `name` of `cls` (with `set(self, value)` as its
 /// setter when given): the getter is a host function (METH_O) that the host calls directly,
 /// without the binding layer's argument dispatch. For queries read on every step.

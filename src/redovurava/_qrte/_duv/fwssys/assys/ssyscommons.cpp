@@ -326,7 +326,7 @@ template <bool (iflcreqsvc::HCSLZ::*Query)(), const Kept Names::*Name>
     // Kept alive while a Python override runs.
     py::object rs = held ? py::reinterpret_borrow<py::object>(held) : py::none();
     if (iflcreqsvc::HCSLZ* p = iflcreqsvc::part_of(rs)) return (p->*Query)();
-    return truth(rs.attr((names().*Name).get())());
+    return truth(call_by_name(rs, (names().*Name).get()));  // (a replaced register: a road of the host-ran count)
 }
 
 template <bool (iflcreqsvc::HCSLZ::*Query)(), const Kept Names::*Name>

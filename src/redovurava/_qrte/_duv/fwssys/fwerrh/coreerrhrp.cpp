@@ -14,6 +14,8 @@
 // enclosed thread.
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrhrp.hpp"
 
+#include <optional>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logchiefdata.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -222,11 +224,11 @@ bool tell(py::handle err_log, py::handle cur, py::handle main, py::handle c, py:
     return tell_one(cur, err_log);
 }
 
-/// The request's pending state handed back: the proxy info cleaned up, the subsequent log
-/// exception taken over (answered), the pending task id cleared and one API level released.
+/// The request's pending state handed back: the subsequent log exception taken over
+/// (answered), the pending task id cleared, one API level released and then, outside the
+/// lock (its CleanUp may be a replaced member), the proxy info cleaned up.
 py::object hand_back(CoreErrhRP& rp, py::handle pinfo) {
     logchiefdata::LogChiefData* d = logchiefdata::data_of(rp.data);
-    clean_up(pinfo);
     py::object sub_seq = py::none();
     if (d) {
         sub_seq = d->sub_seq;
@@ -234,7 +236,21 @@ py::object hand_back(CoreErrhRP& rp, py::handle pinfo) {
         d->set_pending_task_id(py::none());
         d->unlock_api();
     }
+    clean_up(pinfo);
     return sub_seq;
+}
+
+/// What a raise while the tasks are told becomes: a task exception or a framework exception
+/// as it is, any other wrapped with its traceback. Formed after the hand-back: the class tests
+/// and the traceback's formatting may run application code.
+py::object caught_exception(py::error_already_set& e, py::handle cur) {
+    if (is_instance(e.value(), g_itask_xcp) || is_instance(e.value(), qx::root_base()))
+        return py::reinterpret_borrow<py::object>(e.value());
+    static const Kept kTb = Kept::interned("tb_"), kTid = Kept::interned("taskID_"), kDUid = Kept::interned("dtaskUID");
+    py::dict kw;
+    kw[kTb.get()] = logfront::traceback_of(e);
+    kw[kTid.get()] = get(cur, kDUid);
+    return qx::base_exception()(py::reinterpret_borrow<py::object>(e.value()), **kw);
 }
 
 /// The exception a fatal entry answers: a die exception around its log exception (nested
@@ -293,22 +309,14 @@ py::object process_err_journal(py::handle self, py::handle err_log, py::handle p
         return py::none();
     }
     bool outcome = false;
-    py::object caught = py::none();
+    std::optional<py::error_already_set> raised;
     try {
         outcome = tell(err_log, cur, main, c, f);
     } catch (py::error_already_set& e) {
-        if (is_instance(e.value(), g_itask_xcp) || is_instance(e.value(), qx::root_base())) {
-            caught = py::reinterpret_borrow<py::object>(e.value());
-        } else {
-            static const Kept kTb = Kept::interned("tb_"), kTid = Kept::interned("taskID_");
-            py::dict kw;
-            kw[kTb.get()] = logfront::traceback_of(e);
-            static const Kept kDUid = Kept::interned("dtaskUID");
-            kw[kTid.get()] = get(cur, kDUid);
-            caught = qx::base_exception()(py::reinterpret_borrow<py::object>(e.value()), **kw);
-        }
+        raised = std::move(e);
     }
     py::object sub_seq = hand_back(rp, pinfo);
+    py::object caught = raised ? caught_exception(*raised, cur) : py::object(py::none());
     if (!outcome) {
         clean_up(sub_seq);
         if (!caught.is_none() && !truth(g_is_xt_xcp.get()(caught))) clean_up(caught);

@@ -668,9 +668,11 @@ py::object compare_with_store(py::handle self, py::handle pending) {
     const Names& n = nm();
     self.attr(n.update_store.get())();
     bool tell = false;
+    // The owner's members are asked before its mutex is taken; the store is walked under it.
+    py::object md = get(self, n.owner_md);
+    py::object store = self.attr(n.get_store.get())();
     {
-        Hold hold(get(self, n.owner_md));
-        py::object store = self.attr(n.get_store.get())();
+        Hold hold(md);
         const py::ssize_t count = store.is_none() ? 0 : static_cast<py::ssize_t>(py::len(store));
         if (pending.is_none()) {
             if (count > 0) {
@@ -707,18 +709,16 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
     // (the names are read only where a path below asks by name)
     // The owner's state mapping: from the caller's answers where it gave them.
     auto map = [&] { return known ? known->mapped(known->ctx) : mapped(self); };
-    if (h.ma.is_none()) return abort_cmd();
+    py::object ma = h.ma;
+    if (ma.is_none()) return abort_cmd();
     // Nothing recorded (no foreign-error table, no own bin holding a current entry) while nobody
     // else holds the owner's mutex: what the mutex guards reads empty now as under a take and give
     // at this instant (it is written under the mutex and the GIL), and nothing below reads it
     // again, so the evaluation runs without taking it. Every callback's evaluation asks this.
     const bool nothing_recorded = h.fb.is_none() && (h.b.is_none() || !bin(h.b).valid() || bin(h.b).b.is_none()) &&
-                                  lockresb::mutex_uncontended(h.ma);
-    std::optional<Hold> hold;
-    if (!nothing_recorded) hold.emplace(h.ma);
-    auto give = [&] {
-        if (hold) hold->give();
-    };
+                                  lockresb::mutex_uncontended(ma);
+    // The owner's and its lifecycle proxy's answers are asked before the owner's mutex is taken:
+    // a replaced member or a proxy double runs application code (docs/lock-order.md).
     py::object emblem;
     bool aborting = false;
     const bool known_read = known && known->emblem_aborting(known->ctx, nothing_recorded, emblem, aborting);
@@ -747,39 +747,44 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
         report(ec::VFE_00488);
         py::object msg = text(tid::eLogMsg_PcFaultHandler_TID_001).attr("format")(my_unique_name(self));
         py::object entry = logfront::create_log_impl_error_ec(coreerrorcodes::code(ec::FE_00025), msg);
-        give();  // the owner's callback reports to the lifecycle: see below
         return callback(self, kAbortTaskDueToUnexpectedCall, nm().cur_fe, entry);
     }
     if (some_failure) return map();
+    // What the mutex guards is read under it (the engine's own bins and table); the owner's
+    // mapping, its store and its callbacks are asked once it is given back.
+    const Names& n = nm();
     py::object pending;  // the foreign table's pending errors (null: not read, nothing recorded)
-    bool own_empty = true;
-    if (!nothing_recorded && !h.ma.is_none()) {
-        if (!h.fb.is_none()) {
+    py::object cur;      // the own bin's current error (null: not read)
+    bool own_empty = true, lc_failure = false;
+    if (!nothing_recorded) {
+        Hold hold(ma);
+        if (!h.fb.is_none() && !h.md.is_none()) {
             Hold fe_hold(h.md);
             pending = table_pending(table(h.fb), true);
         }
-        own_empty = h.b.is_none() || bin_current_error(bin(h.b)).is_none();
+        own_empty = h.ma.is_none() || h.b.is_none() || bin_current_error(bin(h.b)).is_none();
+        if (!own_empty && !fe_only) {
+            cur = bin_current_error(bin(h.b));
+            py::object imp = cur.is_none() ? py::none() : get(cur, n.impact);
+            lc_failure = !imp.is_none() && int_value(imp) > kByUserError;
+            if (!lc_failure && !h.b.is_none()) {
+                ErrorBin& x = bin(h.b);
+                if (x.valid()) {
+                    Hold bin_hold(x.ma);
+                    check_pending(x);
+                }
+            }
+        }
     }
     if (own_empty && (!pending || pending.is_none() || py::len(pending) == 0)) return map();
     if (!pending) pending = py::none();
-    const Names& n = nm();
     if (!own_empty && !fe_only) {
-        py::object cur = bin_current_error(bin(h.b));
-        py::object imp = cur.is_none() ? py::none() : get(cur, n.impact);
-        if (!imp.is_none() && int_value(imp) > kByUserError) {
-            const CallbackID id = is(emblem, n.is_core_main) ? kProcessCoreMainLcFailure : kAbortTaskDueToLcFailure;
+        if (lc_failure) {
             // The owner's callback notifies the lifecycle of the failure, which may start the
-            // coordinated stop of every task: it runs after this handler's mutex (its owner's data
-            // mutex) is given back, as the engine's lock order asks (docs/lock-order.md).
-            give();
+            // coordinated stop of every task: it runs with this handler's mutex (its owner's data
+            // mutex) given back, as the engine's lock order asks (docs/lock-order.md).
+            const CallbackID id = is(emblem, n.is_core_main) ? kProcessCoreMainLcFailure : kAbortTaskDueToLcFailure;
             return callback(self, id, n.cur_fe, cur);
-        }
-        if (!h.b.is_none()) {
-            ErrorBin& x = bin(h.b);
-            if (x.valid()) {
-                Hold bin_hold(x.ma);
-                check_pending(x);
-            }
         }
         return map();
     }

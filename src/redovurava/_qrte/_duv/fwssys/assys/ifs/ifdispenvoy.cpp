@@ -26,7 +26,7 @@ namespace {
 /// `_isOperating` of an agent asked by name.
 [[gnu::noinline]] bool operating_by_name(py::handle agent) {
     static const Kept kOperating = Kept::interned("_isOperating");
-    return truth(py::reinterpret_borrow<py::object>(agent).attr(kOperating.get()));
+    return truth(by_name(agent, kOperating.get()));  // (a road: a replaced query is Python code)
 }
 }  // namespace
 

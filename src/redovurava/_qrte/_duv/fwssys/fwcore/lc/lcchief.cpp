@@ -36,9 +36,10 @@
 // and then, holding neither, asks a running synchronous main task to stop;
 // the creation, the guard's callbacks and the finalization take neither; the join's wait holds
 // none while it waits. The guard's, proxy's, task manager's and connections' locks come after
-// __la. The join's wait asks the tasks and the stop request again at each change of them (a stop
-// request, the run-state register and the tasks signal it), and every 100 ms at the latest; on
-// the main thread each wait lets Ctrl-C through, which the wait books and ends.
+// __la. The queries (error free, the task look-ups, whether a task runs) hold __la only while
+// their reads answer in C++; a member asked by name is asked after __la is given back. The join's wait asks the tasks
+// and the stop request again at each change of them (a stop request, the run-state register and the tasks signal it),
+// and every 100 ms at the latest; on the main thread each wait lets Ctrl-C through, which the wait books and ends.
 //
 // The owner clean-up leaves the process's start-up KPI book valid: a later start in the same
 // process records into it again.
@@ -182,8 +183,9 @@ struct Fields {
     }
 };
 void put(H self, const std::string& n, H v) { self.attr(n.c_str()) = v; }
-O ga(H o, const char* n) { return o.attr(attr_name(n)); }
-bool yes(H o, const char* n) { return truth(o.attr(attr_name(n))); }
+// (reads by name: a road of the host-ran count, since a property of the object's class may run)
+O ga(H o, const char* n) { return by_name(o, attr_name(n)); }
+bool yes(H o, const char* n) { return truth(by_name(o, attr_name(n))); }
 
 O code(ec::Code c) { return py::reinterpret_borrow<O>(coreerrorcodes::code(c)); }
 void report_fatal(ec::Code c) { vlogfront::log_oec(true, code(c)); }
@@ -315,7 +317,7 @@ bool hp_div_be(H self) { return !get(self, kMi).is_none(); }
 bool hp_div_bc(H self) {
     if (hp_div_bd() || get(self, kGi).is_none() || get(self, kMi).is_none()) return true;
     O rs = get(self, kRs);
-    return rs.is_none() || truth(rs.attr("_HMLZAC")());
+    return rs.is_none() || truth(call_by_name(rs, NM("_HMLZAC")));
 }
 O cur_lc_scope(H self) {
     O dm = get(self, kDm);
@@ -544,18 +546,49 @@ O to_string(H self) {
 
 // ---- queries -----------------------------------------------------------------------------------
 
-/// hasLcAnyFailureState of the guard (not none): the engine's guard answers in C++, any other
-/// guard by name.
-bool guard_any_failure(H gi) {
+/// The API lock held for a query's reads while each answers in C++: `by_name()` gives it back
+/// before the first read that asks a member by name (a replaced board function, field, guard,
+/// register or proxy member may run application code, which must not run under the lock). The
+/// take still orders the query after an API call that held the lock; the reads made after the
+/// give answer as at that moment or later, and each of them can only turn towards "unavailable",
+/// "failed" or "shut down" while a stop runs, so a read made meanwhile gives an answer the
+/// query could have given before or after that stop.
+class QueryHold {
+public:
+    explicit QueryHold(O lock) : hold_(std::in_place, std::move(lock)) {}
+    /// Gives the lock back (once) before a read that may run Python code.
+    void by_name() { hold_.reset(); }
+    bool held() const { return hold_.has_value(); }
+
+private:
+    std::optional<Hold> hold_;
+};
+
+/// A field of the manager as get reads it: in place under `la`, or by name once `la` is given back.
+O field_under(H self, const std::string& n, QueryHold& la) {
+    const FieldSlot* slot = field_slot(n);
+    if (slot && slot->offset && g_members.keeps(self, slot->member)) return slot_value(self, *slot);
+    la.by_name();
+    return getattr_or_none(self, field_name(n));
+}
+
+/// hasLcAnyFailureState of the guard (not none) read in C++: 1 or 0 where the engine's guard (or
+/// an instance of the interface's class through its bound base) answers it, -1 for a read by name.
+int guard_failure_in_cpp(H gi) {
     // The engine's guard without any look-up; other instances of the interface's class through
     // their bound bases.
     lcdecls::ILcWarden* w = lcdecls::exact_warden(gi);
     if (!w && PyObject_TypeCheck(gi.ptr(), reinterpret_cast<PyTypeObject*>(lcdecls::warden_type().ptr())))
         w = pyinternals::base_part_or_null<lcdecls::ILcWarden>(gi.ptr());
-    if (w) {
-        const int r = w->AnyFailureFlag(gi);
-        if (r >= 0) return r != 0;
-    }
+    return w ? w->AnyFailureFlag(gi) : -1;
+}
+
+/// hasLcAnyFailureState of the guard (not none): in C++ under `la`, else by name once `la` is
+/// given back.
+bool guard_any_failure(H gi, QueryHold& la) {
+    const int r = guard_failure_in_cpp(gi);
+    if (r >= 0) return r != 0;
+    la.by_name();
     return yes(gi, "hasLcAnyFailureState");
 }
 
@@ -564,6 +597,8 @@ enum BoardFunction { kTTaskBoard, kTaskBoard };
 bool board_keeps(BoardFunction f);
 bool board_keeps_both();
 bool lookup_available(H self, H tm);
+bool lookup_available(H self, H tm, QueryHold& la);
+O board_under(BoardFunction f, QueryHold& la, bool* own = nullptr);
 
 /// The manager's fields that the send start reads, read in one step from their slots (the manager
 /// found keeping them all) before any of its reads may run Python code.
@@ -664,9 +699,9 @@ bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) 
             *start = SendStart{};
         }
     }
-    Hold la(std::move(la_lock));
+    QueryHold la(std::move(la_lock));
     bool res = error_free();
-    if (res && !gi.is_none()) res = !guard_any_failure(gi);
+    if (res && !gi.is_none()) res = !guard_any_failure(gi, la);
     if (res && start) {
         if (board_keeps_both()) {
             // Both functions the module's own: one read of the published manager answers both,
@@ -675,12 +710,12 @@ bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) 
             start->tm = tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
             start->own = start->board_own = true;
         } else {
-            start->tm = published_ttboard(&start->own);
+            start->tm = board_under(kTTaskBoard, la, &start->own);
             // The receiver's look-up of the same send takes the task manager read here while the
             // module keeps its own _TaskBoard too (both answer the published manager).
             start->board_own = start->own && board_keeps(kTaskBoard);
         }
-        start->available = lookup_available(self, start->tm);
+        start->available = lookup_available(self, start->tm, la);
         start->read = true;
     }
     return res;
@@ -782,9 +817,23 @@ bool lookup_available(H self, H tm) {
     O rs = f[kRs], pi = f[kPi];  // both read before the register is asked (by name, it runs Python)
     if (rs.is_none()) return false;
     iflcreqsvc::HCSLZ* reg = iflcreqsvc::part_of(rs);
-    if (reg ? reg->HMLZAG() : truth(rs.attr(NM("_HMLZAG"))())) return false;
+    if (reg ? reg->HMLZAG() : truth(call_by_name(rs, NM("_HMLZAG")))) return false;
     if (tm.is_none()) return false;
     return !pi.is_none() && lcdelegateclient::proxy_mode_normal(pi);
+}
+
+/// lookup_available under `la`: in C++ alone while the manager keeps its fields' slots and the
+/// register and proxy are the engine's own, else by name once `la` is given back.
+bool lookup_available(H self, H tm, QueryHold& la) {
+    if (la.held()) {
+        const Fields f(self);
+        if (f.own) {
+            const int r = lookup_available_in_cpp(StartFields(f, H(), H()), tm);
+            if (r >= 0) return r == 1;
+        }
+        la.by_name();
+    }
+    return lookup_available(self, tm);
 }
 
 /// taskboard's functions that the lifecycle answers in C++ while the module keeps its own (tests
@@ -799,7 +848,7 @@ bool board_keeps_both() {
                                                ModuleFunctions::bit(kTTaskBoard) | ModuleFunctions::bit(kTaskBoard));
 }
 /// A function of the taskboard module called by name.
-O call_board_function(H name) { return loaded(g_tboard, kModule).attr(name)(); }
+O call_board_function(H name) { return call_by_name(loaded(g_tboard, kModule), name); }
 
 /// taskboard's _TTaskBoard(): the published manager read in C++ while the module keeps its own
 /// function; a replaced one is called.
@@ -817,6 +866,37 @@ O published_board() {
     return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
 }
 
+/// published_ttboard (`f` kTTaskBoard) or published_board under `la`: a replaced function is
+/// called once `la` is given back.
+O board_under(BoardFunction f, QueryHold& la, bool* own) {
+    if (!board_keeps(f)) la.by_name();
+    return f == kTTaskBoard ? published_ttboard(own) : published_board();
+}
+
+/// __hpDivBC under `la`: in C++ while the manager keeps its fields' slots and the register is the
+/// engine's own, else by name once `la` is given back.
+bool hp_div_bc(H self, QueryHold& la) {
+    if (hp_div_bd()) return true;
+    const Fields f(self);
+    if (f.own) {
+        if (f[kGi].is_none() || f[kMi].is_none()) return true;
+        O rs = f[kRs];
+        if (rs.is_none()) return true;
+        if (iflcreqsvc::HCSLZ* reg = iflcreqsvc::exact_part_of(rs)) return reg->HMLZAC();
+    }
+    la.by_name();
+    return hp_div_bc(self);
+}
+
+/// `_PxyIsLcDelegateModeNormal()` of the proxy `pi` (not none) under `la`: the engine's proxy in
+/// C++, any other asked once `la` is given back.
+bool proxy_mode_normal(H pi, QueryHold& la) {
+    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(pi, lcdecls::proxy_member(lcdecls::kProxyModeNormal)))
+        return d->ModeNormalFlag();
+    la.by_name();
+    return truth(call_by_name(pi, NM("_PxyIsLcDelegateModeNormal")));
+}
+
 /// `GetTask(xtUID_, bDoWarn_=False)` of the task manager: the engine's own manager answers in
 /// C++, any other by name.
 /// (`own`, when given, is set when the engine's own manager answered in C++.)
@@ -825,7 +905,7 @@ O task_by_id(H tm, H xtUID_, bool* own) {
     O task = taskboardimpl::exact_task(tm, xtUID_, false, handled);
     if (own) *own = handled;
     if (handled) return task;
-    return tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
+    return by_name(tm, NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
 }
 
 O is_xtask_running(H self, H given) {
@@ -841,14 +921,14 @@ O is_xtask_running(H self, H given) {
     const O xtUID_ = int_key(given);
     O tm;
     {
-        Hold la(get(self, kLa));
-        tm = ga(loaded(g_tboard, kModule), "_TaskBoard")();
-        if (hp_div_bc(self) || tm.is_none()) return py::bool_(false);
-        O pi = get(self, kPi);
-        if (pi.is_none() || !truth(pi.attr("_PxyIsLcDelegateModeNormal")())) return py::bool_(false);
+        QueryHold la(get(self, kLa));
+        tm = board_under(kTaskBoard, la);
+        if (hp_div_bc(self, la) || tm.is_none()) return py::bool_(false);
+        O pi = field_under(self, kPi, la);
+        if (pi.is_none() || !proxy_mode_normal(pi, la)) return py::bool_(false);
     }
     // The look-up without the API lock, as in get_cur_xtask.
-    O task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
+    O task = by_name(tm, NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (task.is_none()) return py::bool_(false);
     O em = taskboard::task_badge(task);
     if (em.is_none() || !badge_driving(em, false)) return py::bool_(false);
@@ -879,10 +959,10 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
             return;
         }
     } else {
-        Hold la(get(self, kLa));
-        tm_read = published_ttboard(&own);
+        QueryHold la(get(self, kLa));
+        tm_read = board_under(kTTaskBoard, la, &own);
         tm = tm_read;
-        if (!lookup_available(self, tm)) {
+        if (!lookup_available(self, tm, la)) {
             logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
             return;
         }
@@ -978,9 +1058,9 @@ O get_xtask(H self, H given, FoundTask* found = nullptr, const FoundTask* before
     if (vouched) {
         tm = before->tm;
     } else {
-        Hold la(get(self, kLa));
-        tm = published_board();
-        if (!lookup_available(self, tm)) {
+        QueryHold la(get(self, kLa));
+        tm = board_under(kTaskBoard, la);
+        if (!lookup_available(self, tm, la)) {
             logfront::log_warning(text(tid::eLogMsg_LcManager_TID_045).attr("format")(xtUID_));
             return py::none();
         }
@@ -990,10 +1070,10 @@ O get_xtask(H self, H given, FoundTask* found = nullptr, const FoundTask* before
     O xt = py::none();
     bool own = false, linked = false;
     O em, conn;
-    bool unquiet = false;  // (the manager's look-up may have run Python code or waited)
-    O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked, plain && !overflow ? &id : nullptr,
-                                              nullptr, &unquiet);
-    if (!own) task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
+    hostran::Since quiet("lcchief:task-look-up", true);  // (the manager's look-up ran no Python code, did not wait)
+    O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked, plain && !overflow ? &id : nullptr);
+    const bool unquiet = !quiet.valid();
+    if (!own) task = by_name(tm, NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
         if (!linked) em = taskboard::task_badge(task);
         // (whether a step after the manager's answer may have run Python code: a badge, a connection

@@ -181,7 +181,7 @@ bool scope_is_ipc(py::handle scope) {
         const long long v = int_value(scope);
         return v == kFullIPC || v == kSemiIPC;
     }
-    return truth(scope.attr(NM("isIPC")));
+    return truth(by_name(scope, NM("isIPC")));
 }
 
 namespace {

@@ -128,6 +128,7 @@ PyObject* hot_op_name(HotOp op) {
 py::object ask_hot(const py::object& p, HotOp op) {
     lcdecls::ILcDelegate* part = lcdecls::delegate_part(p, lcdecls::delegate_op(op));
     if (!part) {
+        hostran::advance();  // (a call by name: the member may be Python code)
         PyObject* args[] = {p.ptr()};
         PyObject* r = PyObject_VectorcallMethod(hot_op_name(op), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r) throw py::error_already_set();
@@ -402,7 +403,7 @@ bool proxy_mode_normal(py::handle p) {
     // The engine's own proxy answers through its part without any look-up.
     if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p, lcdecls::proxy_member(lcdecls::kProxyModeNormal)))
         return d->ModeNormalFlag();
-    if (p.is_none() || !lcdecls::is_delegate(p)) return truth(p.attr(NM("_PxyIsLcDelegateModeNormal"))());
+    if (p.is_none() || !lcdecls::is_delegate(p)) return truth(call_by_name(p, NM("_PxyIsLcDelegateModeNormal")));
     return truth(ask_hot(py::reinterpret_borrow<py::object>(p), kOpModeNormal));
 }
 
@@ -489,7 +490,7 @@ bool pc_is_monitoring_lc_mode_change(py::handle self) {
 
 bool pc_is_lc_delegate_mode_normal(py::handle self, LcDelegateClient& part) {
     if (g_members.keeps(self, bit(kModeNormal))) return own_lc_delegate_mode_normal(part);
-    return truth(self.attr(NM("_PcIsLcDelegateModeNormal"))());
+    return truth(call_by_name(self, NM("_PcIsLcDelegateModeNormal")));
 }
 
 bool own_lc_delegate_mode_normal(LcDelegateClient& part) {

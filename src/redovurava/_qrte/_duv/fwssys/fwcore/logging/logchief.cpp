@@ -177,18 +177,23 @@ struct Request {
     int opt = ld::kDontCare;
     py::handle opt_member;
     py::object pinfo = py::none();  ///< the proxy info this request took (for clean-up on a raise)
+    /// A fatal entry's log exception, read before the lock (the subsequent exception, should the
+    /// entry meet a pending fatal error); null for other entries.
+    py::object fault_ahead;
 
     py::object flow();
     std::pair<py::object, py::object> message_and_xcp();
     py::object checked_code();
     bool own_task_entry(int grp);
     std::pair<py::object, py::object> entry_from_proxy_info(py::handle pinfo, int grp);
-    void adapt_error_to_task(py::handle entry, py::handle rec, bool create_only);
+    py::object adapt_error_to_task(py::handle entry, py::handle rec, bool create_only);
+    void keep_first_fatal(py::object copy);
     py::object carry_on(py::handle carried, py::handle entry);
     std::pair<py::object, py::object> against_current_error(py::object pinfo, py::object entry, py::handle rec,
                                                             bool locked);
-    py::object make_booked_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc,
-                                 py::handle sys_op, py::handle tb, py::handle xrn);
+    py::object make_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
+                          py::handle tb, py::handle xrn);
+    void end_locked(bool locked, py::handle pinfo, py::handle print = py::handle(), py::handle color = py::handle());
     py::object make_replacement_entry(int grp, py::handle sh);
     void book(py::handle entry, int grp, bool add_item);
     void warn(tid::Id id, py::handle arg);
@@ -225,8 +230,11 @@ void Request::warn(tid::Id id, py::handle arg) {
 
 void Request::vprint() { vlogfront::vprint(type, msg, err_code); }
 
-py::object Request::make_booked_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc,
-                                      py::handle sys_op, py::handle tb, py::handle xrn) {
+/// The request's entry, made and checked, not booked yet (None: no valid entry). Made before the
+/// request takes the API lock: the error report processing's factory, an entry's own checks and
+/// clean-up may be members a class replaced.
+py::object Request::make_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc,
+                               py::handle sys_op, py::handle tb, py::handle xrn) {
     const int a = type < 0 ? -type : type;
     if (a >= ld::kFtl && grp != ld::kFtl) {
         report(ec::VFE_00453);
@@ -247,8 +255,16 @@ py::object Request::make_booked_entry(py::handle tn, py::handle tid, int grp, py
         attr(entry, names().cleanup)();
         return py::none();
     }
-    book(entry, grp, true);
     return entry;
+}
+
+/// The end of a request that holds the proxy info (and, when `locked`, one API level): the level
+/// given back first, then the proxy info cleaned up and the entry `print` (when given) printed,
+/// both outside the lock (a proxy info's CleanUp and the agent's printing may be replaced).
+void Request::end_locked(bool locked, py::handle pinfo, py::handle print, py::handle color) {
+    if (locked) d.unlock_api();
+    clean_up_pinfo(pinfo);
+    if (print) d.lm_print(print, color ? color : py::handle(Py_None));
 }
 
 py::object Request::make_replacement_entry(int grp, py::handle sh) {
@@ -318,9 +334,9 @@ bool Request::own_task_entry(int grp) {
     auto [m, sys_op] = message_and_xcp();
     d.update_max_log_time(false, true);
     const bool locked = grp >= ld::kErr;
-    if (locked) d.lock_api();
+    // The entry is made and bound to the task before the lock; the lock covers its booking.
     py::object code = checked_code();
-    py::object entry = make_booked_entry(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
+    py::object entry = make_entry(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
     if (!entry.is_none()) {
         if (is(entry, n.is_error)) {
             py::dict kw;
@@ -330,9 +346,11 @@ bool Request::own_task_entry(int grp) {
             kw2[n.tsk_inst.get()] = task;
             attr(entry, n.set_task_instance)(**kw2);
         }
+        if (locked) d.lock_api();
+        book(entry, grp, true);
+        if (locked) d.unlock_api();
         d.lm_print(entry, py::none());
     }
-    if (locked) d.unlock_api();
     d.update_max_log_time(false, false);
     return true;
 }
@@ -348,59 +366,62 @@ std::pair<py::object, py::object> Request::entry_from_proxy_info(py::handle pinf
     }
     auto [m, sys_op] = message_and_xcp();
     const bool locked = grp >= ld::kErr;
-    if (locked) d.lock_api();
-    auto finish = [&](py::object entry) {
-        clean_up_pinfo(pinfo);
-        if (locked) d.unlock_api();
-        return std::pair<py::object, py::object>{py::none(), std::move(entry)};
-    };
 
+    // Before the lock: the code's warnings, the task's view, the entry made and bound to the task
+    // (factories, entries and records may be classes with replaced members). Nobody else sees
+    // the entry until it is booked under the lock.
     py::object code = checked_code();
     py::object rec = pinfo.is_none() ? py::object(py::none()) : attr(pinfo, n.cur_task_info);
     py::object tid = rec.is_none() ? py::object(py::none()) : attr(rec, n.dtask_uid);
     py::object xrn = rec.is_none() ? py::object(py::none()) : attr(rec, n.xr_number);
     py::object tn = rec.is_none() ? attr(ld::cur_thread(), n.name) : attr(rec, n.dtask_name);
-    py::object entry = make_booked_entry(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
-    if (entry.is_none()) return finish(py::none());
-
+    py::object entry = make_entry(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
+    if (entry.is_none()) {
+        end_locked(false, pinfo);
+        return none_pair;
+    }
     const bool is_error = is(entry, n.is_error);
-    if (is_error) adapt_error_to_task(entry, rec, create_only);
+    py::object first_fatal = is_error ? adapt_error_to_task(entry, rec, create_only) : py::object();
+    if (is_error && !create_only && is(entry, n.is_fatal_error)) fault_ahead = getattr_or_none(entry, n.log_fault);
+
+    if (locked) d.lock_api();
+    auto finish = [&](py::object entry) {
+        end_locked(locked, pinfo);
+        return std::pair<py::object, py::object>{py::none(), std::move(entry)};
+    };
+    book(entry, grp, true);
+    keep_first_fatal(std::move(first_fatal));
     if (create_only) return finish(entry);
 
     py::object pending = d.pending_task_id();
     if (!pending.is_none()) {
         if (opt == ld::kSetErrorOnly) {
-            clean_up_pinfo(pinfo);
+            end_locked(locked, pinfo);
             report(ec::VFE_00449);
-            if (locked) d.unlock_api();
             return none_pair;
         }
         if (tid.is_none() || !compare(tid, pending, Py_EQ)) {
-            clean_up_pinfo(pinfo);
+            end_locked(locked, pinfo);
             report(ec::VFE_00450);
-            if (locked) d.unlock_api();
             return none_pair;
         }
         if (!d.sub_seq.is_none()) {
-            clean_up_pinfo(pinfo);
-            d.lm_print(entry, py::none());
-            if (locked) d.unlock_api();
+            end_locked(locked, pinfo, entry);
             return none_pair;
         }
     } else if (!d.sub_seq.is_none()) {
+        finish(py::none());
         report(ec::VFE_00451);
-        return finish(py::none());
+        return none_pair;
     }
 
     if (!is_error) {
-        clean_up_pinfo(pinfo);
         if (opt == ld::kSetErrorOnly) {
-            if (locked) d.unlock_api();
+            end_locked(locked, pinfo);
             report(ec::VFE_00452);
             return none_pair;
         }
-        d.lm_print(entry, py::none());
-        if (locked) d.unlock_api();
+        end_locked(locked, pinfo, entry);
         return none_pair;
     }
 
@@ -408,9 +429,10 @@ std::pair<py::object, py::object> Request::entry_from_proxy_info(py::handle pinf
 }
 
 /// An error entry made for a task: the task's phase and instance (when the request carries its
-/// record) and, for a request that only creates it, a fatal error's impact and the process's
-/// first fatal error kept.
-void Request::adapt_error_to_task(py::handle entry, py::handle rec, bool create_only) {
+/// record) and, for a request that only creates it, a fatal error's impact. The answer is a copy
+/// of a fatal entry for the process's first fatal error while none is kept (null otherwise), for
+/// keep_first_fatal under the lock. Runs before the lock: the entry is the request's alone.
+py::object Request::adapt_error_to_task(py::handle entry, py::handle rec, bool create_only) {
     const Names& n = names();
     if (!rec.is_none()) {
         py::dict kw;
@@ -420,14 +442,19 @@ void Request::adapt_error_to_task(py::handle entry, py::handle rec, bool create_
         kw2[n.tsk_inst.get()] = attr(rec, n.task_inst);
         attr(entry, n.set_task_instance)(**kw2);
     }
-    if (!create_only || !is(entry, n.is_fatal_error)) return;
+    if (!create_only || !is(entry, n.is_fatal_error)) return py::object();
     attr(entry, n.set_error_impact)(impact(opt == ld::kCreateLogOnlyByAbortCmd ? "eByAbortCmd" : "eByFatalError"));
     if (!rec.is_none()) {
         py::dict kw;
         kw[n.b_cleanup.get()] = false;
         attr(entry, n.adapt)(**kw);
     }
-    if (d.ffl.is_none()) d.ffl = attr(entry, n.clone)();
+    return d.ffl.is_none() ? py::object(attr(entry, n.clone)()) : py::object();
+}
+
+/// Keeps `copy` as the process's first fatal error unless one is kept already (API lock held).
+void Request::keep_first_fatal(py::object copy) {
+    if (copy && d.ffl.is_none()) d.ffl = std::move(copy);
 }
 
 /// A new error entry against the calling task's current error: which one stands (the proxy
@@ -454,9 +481,7 @@ std::pair<py::object, py::object> Request::against_current_error(py::object pinf
     };
     if (cur_fatal) {
         if (new_fatal) suppress("eNIByExistingFatalError", tid::eMisc_Fatal, tid::eMisc_Fatal);
-        clean_up_pinfo(pinfo);
-        d.lm_print(entry, red());
-        if (locked) d.unlock_api();
+        end_locked(locked, pinfo, entry, red());
         return none_pair;
     }
     if (new_fatal) {
@@ -469,9 +494,7 @@ std::pair<py::object, py::object> Request::against_current_error(py::object pinf
     }
     suppress("eNIByExistingUserError", tid::eMisc_User,
              is(terr, n.is_fatal_error) ? tid::eMisc_Fatal : tid::eMisc_User);
-    clean_up_pinfo(pinfo);
-    d.lm_print(entry, red());
-    if (locked) d.unlock_api();
+    end_locked(locked, pinfo, entry, red());
     return none_pair;
 }
 
@@ -526,7 +549,9 @@ py::object Request::flow() {
 }
 
 /// The entry carried on (the lock held, the proxy info still the request's): printed, kept for
-/// the task being ended, or handed to the error report processing with the proxy info.
+/// the task being ended, or handed to the error report processing with the proxy info. Where the
+/// request ends here, the lock is given back before the printing, the proxy info's clean-up and
+/// the lifecycle's failure queries and notification (members a class may replace).
 py::object Request::carry_on(py::handle carried, py::handle entry) {
     const Names& n = names();
     // The entry is carried on: the lock is held, the proxy info still ours.
@@ -538,26 +563,29 @@ py::object Request::carry_on(py::handle carried, py::handle entry) {
         attr(entry, n.adapt)(**kw);
         if (d.ffl.is_none()) d.ffl = attr(entry, n.clone)();
     }
-    auto finish = [&] {
+    // Gives the lock back, then cleans up the proxy info after printing `print` (when given). The
+    // proxy info stays the request's until then: a raise while printing leaves it to _AddLog.
+    auto finish = [&](py::handle print) {
+        d.unlock_api();
+        if (print) d.lm_print(print, py::none());
         py::object p = std::move(pinfo);
         pinfo = py::none();
         clean_up_pinfo(p);
-        d.unlock_api();
         d.update_max_log_time(false, false);
     };
     if (!d.pending_task_id().is_none()) {
-        if (fatal)
-            d.sub_seq = getattr_or_none(entry, n.log_fault);
-        else
-            d.lm_print(entry, py::none());
-        finish();
+        if (fatal) {
+            d.sub_seq = fault_ahead ? fault_ahead : getattr_or_none(entry, n.log_fault);
+            finish(py::handle());
+        } else {
+            finish(entry);
+        }
         return py::none();
     }
     py::object view = attr(carried, n.cur_task_info);
     if (view.is_none()) {
         // A proxy info without the calling task's view: the entry is one without task.
-        d.lm_print(entry, py::none());
-        finish();
+        finish(entry);
         return py::none();
     }
     py::object task = attr(view, n.task_inst);
@@ -566,8 +594,10 @@ py::object Request::carry_on(py::handle carried, py::handle entry) {
     const bool auto_encl = is(view, n.is_auto_enclosed);
     const bool skip = auto_encl ? (fatal || main_cease) : (main_cease || is(view, n.is_cease));
     if (skip) {
-        const bool open = is(entry, n.has_error_impact) || attr(entry, n.error_impact).is_none();
-        if (fatal && open) {
+        d.sub_seq = py::none();
+        d.unlock_api();
+        const bool open = fatal && (is(entry, n.has_error_impact) || attr(entry, n.error_impact).is_none());
+        if (open) {
             py::object comp = attr(task, n.get_comp_id)();
             if (comp.is_none())
                 report(ec::VFE_00444);
@@ -581,8 +611,6 @@ py::object Request::carry_on(py::handle carried, py::handle entry) {
         py::object p = std::move(pinfo);
         pinfo = py::none();
         clean_up_pinfo(p);
-        d.sub_seq = py::none();
-        d.unlock_api();
         d.update_max_log_time(false, false);
         return py::none();
     }
@@ -892,7 +920,9 @@ void print_summary(LogChief& lc, bool lc_call) {
     py::object ps = py::str("");
     if (lc_call && rel) ps = lf + dashes + lf;
     ps = ps + stat;
-    // What was lost after it had been accepted (messages, log records), when anything was.
+    // What was lost after it had been accepted (messages, log records), when anything was; the
+    // console's lines so far are written first, or counted when their writer is stuck.
+    rdoutlets::settle_writes();
     const long long gu = rdoutlets::loss_count(rdoutlets::kMsgGivenUp),
                     dr = rdoutlets::loss_count(rdoutlets::kLogDropped);
     if (gu > 0 || dr > 0) ps = ps + text(tid::eLogChief_PrintSummary_FmtStr_12).attr("format")(gu, dr) + lf;

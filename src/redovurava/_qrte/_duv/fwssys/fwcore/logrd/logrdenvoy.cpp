@@ -303,6 +303,9 @@ void end_of_run() {
     if (!g_type) return;
     O agent = singleton();
     if (!agent.is_none() && py::isinstance(agent, g_type.get())) end_run(agent);
+    // The run's last lines (its summary, the threads left behind) are not kept waiting behind a
+    // console write that does not return.
+    rdoutlets::end_stuck_writes();
 }
 
 void set_rte_config_class(py::handle cls) { g_rte_cls.set(py::reinterpret_borrow<O>(cls)); }

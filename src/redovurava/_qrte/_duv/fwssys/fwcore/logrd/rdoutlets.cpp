@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -177,8 +178,26 @@ struct PendingWrites {
     int waiting = 0;                 ///< threads waiting for room (see wait_for_room)
     bool stalled = false;            ///< the writer made no progress in kStallSeconds (see wait_for_room)
     bool told_stall = false;         ///< the loss of lines from the full queue has been told
+    bool told_stuck = false;         ///< the lines behind a write that does not return have been told
     O told = py::none();             ///< the last stream whose failing writes have been told
 };
+
+/// When the writer's current write began (steady clock, ns; 0 while no write runs) and the queue's
+/// length, for the reads without the GIL (loss_count): a write that has not ended for kStallSeconds
+/// is stuck, and the lines behind it count as lost (see end_stuck_writes).
+std::atomic<long long> g_write_began{0};
+std::atomic<size_t> g_queued{0};
+
+long long steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/// Whether the writer is inside a write that began kStallSeconds ago or earlier.
+bool writer_stuck() {
+    const long long began = g_write_began.load(std::memory_order_acquire);
+    return began != 0 && steady_ns() - began >= static_cast<long long>(kStallSeconds * 1e9);
+}
 
 /// A forked child has no writer (only the forking thread runs there), and the parent writes what
 /// was queued: the child forgets both (what they hold is left unfreed).
@@ -196,6 +215,8 @@ void forget_writes_in_child() {
     PendingWrites& p = pending_writes();
     p.writing = false;
     new (&p.items) std::deque<PendingWrite>();
+    g_write_began.store(0);
+    g_queued.store(0);
 }
 
 /// The log locks the calling thread holds (levels of them), see hold_output.
@@ -226,16 +247,7 @@ void tell_loss(const char* what, H why) {
     O line = text_of(tid::eLogMsg_LogSink_TID_006).attr("format")(what, why) + py::str("\n");
     std::string b = py::str(line).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
     NoGil nogil;
-    size_t done = 0;
-    while (done < b.size()) {
-        const ssize_t w = ::write(2, b.data() + done, b.size() - done);
-        if (w > 0)
-            done += static_cast<size_t>(w);
-        else if (w < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
+    write_to_stderr_fd(b);
 }
 
 /// A write of `w` failed with `e` (an Exception of the stream): its line is counted as lost, and
@@ -367,11 +379,18 @@ void wait_for_room(PendingWrites& p) {
     --p.waiting;
 }
 
+void write_pending() noexcept;
+
 /// Writes the queue unless the calling thread holds a log lock or another writer is at work (then
-/// it waits for room when the queue is long, see wait_for_room).
+/// it waits for room when the queue is long, see wait_for_room). A thread that holds another
+/// engine lock writes it once it has given back its last one.
 void write_pending() noexcept {
     PendingWrites& p = pending_writes();
     if (t_held > 0 || p.items.empty()) return;
+    if (lockorder::holds_engine_lock()) {
+        lockorder::run_after_last_give(&write_pending);
+        return;
+    }
     // A lock is given back on an error's way out too: the error the caller is raising waits aside
     // while the streams' code runs.
     PyObject *type, *value, *tb;
@@ -392,7 +411,10 @@ void write_pending() noexcept {
     while (!p.items.empty()) {
         PendingWrite w = std::move(p.items.front());
         p.items.pop_front();
+        g_queued.store(p.items.size(), std::memory_order_release);
+        g_write_began.store(steady_ns(), std::memory_order_release);
         const bool go_on = write_line(p, w);
+        g_write_began.store(0, std::memory_order_release);
         ++p.written;
         p.stalled = false;
         if (p.waiting > 0 && p.items.size() <= kRoomMark) wake_keyed_waits(&p);
@@ -423,6 +445,7 @@ void queue_pending(PendingWrite w) {
             }
         }
         p.items.push_back(std::move(w));
+        g_queued.store(p.items.size(), std::memory_order_release);
     }
     write_pending();
 }
@@ -1062,7 +1085,61 @@ void queue_stderr(py::handle line) {
 }
 
 void tally_loss(Loss kind, long long n) { g_losses[kind].fetch_add(n, std::memory_order_relaxed); }
-long long loss_count(Loss kind) { return g_losses[kind].load(std::memory_order_relaxed); }
+long long loss_count(Loss kind) {
+    const long long n = g_losses[kind].load(std::memory_order_relaxed);
+    if (kind != kLogDropped || !writer_stuck()) return n;
+    return n + static_cast<long long>(g_queued.load(std::memory_order_acquire));
+}
+
+/// Waits (GIL released) until the writer has written the queue, or its current write has not ended
+/// for kStallSeconds.
+void wait_for_writer(PendingWrites& p) {
+    auto settled = [&p] { return !p.writing || writer_stuck(); };
+    ++p.waiting;
+    try {
+        while (!settled()) {
+            const long long began = g_write_began.load(std::memory_order_acquire);
+            const double left = began == 0 ? kStallSeconds : kStallSeconds - (steady_ns() - began) / 1e9;
+            wait_state_on(&p, Deadline::in(std::max(left, 0.001)), settled);
+        }
+    } catch (py::error_already_set& e) {
+        // (a signal handler that raised on the main thread: handed on to the next signal check)
+        if (e.matches(PyExc_KeyboardInterrupt) && hostapi::is_main_thread()) PyErr_SetInterruptEx(SIGINT);
+    } catch (...) {
+    }
+    --p.waiting;
+}
+
+void settle_writes() {
+    PendingWrites& p = pending_writes();
+    if (p.writing) wait_for_writer(p);
+}
+
+void end_stuck_writes() {
+    settle_writes();
+    if (!writer_stuck()) return;
+    PendingWrites& p = pending_writes();
+    std::vector<O> texts;
+    for (auto it = p.items.begin(); it != p.items.end();) {
+        if (it->kind != Pending::kWrite) {
+            ++it;
+            continue;
+        }
+        texts.push_back(std::move(it->text));
+        it = p.items.erase(it);
+    }
+    g_queued.store(p.items.size(), std::memory_order_release);
+    if (texts.empty()) return;
+    g_losses[kLogDropped].fetch_add(static_cast<long long>(texts.size()), std::memory_order_relaxed);
+    if (!p.told_stuck) {
+        p.told_stuck = true;
+        tell_loss("console", text_of(tid::eLogMsg_LogSink_TID_008));
+    }
+    std::string b;
+    for (O& t : texts) b += py::str(t).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+    NoGil nogil;
+    write_to_stderr_fd(b);
+}
 void reset_losses() {
     for (auto& l : g_losses) l.store(0, std::memory_order_relaxed);
 }

@@ -90,6 +90,16 @@ struct LockedOutput {
 /// writes the queue when the calling thread holds no log lock. A failing write loses the line.
 RV_EXPORT void queue_stderr(py::handle line);
 
+/// At the end of a run: when the writer of the queue above is inside a write that has not
+/// returned for a second (a replaced standard output that blocks), the lines queued behind it
+/// are written to the process's standard error (its descriptor) instead, after one notice, and
+/// counted as lost; the writer's thread stays in its write. Until then, loss_count counts them.
+/// GIL held.
+RV_EXPORT void end_stuck_writes();
+/// Waits (GIL released) until the queue above is written, or its writer's current write has not
+/// returned for a second (then loss_count counts the lines behind it). GIL held.
+RV_EXPORT void settle_writes();
+
 /// The process's tally of what was lost after it had been accepted, for the shutdown summary:
 /// messages given up after their send had been accepted, log records that a sink dropped.
 /// Thread-safe, no GIL needed.

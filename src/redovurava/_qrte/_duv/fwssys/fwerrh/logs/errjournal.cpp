@@ -59,8 +59,12 @@ bool is_anonymous_code(py::handle code) {
 }
 
 /// Take and give of an impact mutex: a sync resource through its public take and give (the
-/// GIL is released while the take blocks), any other object by its Take and Give.
-bool is_resource(py::handle m) { return py::isinstance(m, lockresb::lock_resource_base_class()); }
+/// GIL is released while the take blocks), any other object by its Take and Give. The class test
+/// reads the type's own bases: a replaced `__instancecheck__` of a metaclass is application code,
+/// and the give runs while the mutex (and the caller's locks) are held.
+bool is_resource(py::handle m) {
+    return PyObject_TypeCheck(m.ptr(), reinterpret_cast<PyTypeObject*>(lockresb::lock_resource_base_class().ptr()));
+}
 void take_mutex(py::handle m) {
     if (is_resource(m))
         lockresb::public_take(m, py::none());

@@ -1101,7 +1101,10 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
     std::optional<xmsgcoreimpl::HandOverMark> mark;
     O sent = hand_over(b, views, mark);
     const bool reported = std::exchange(views.refusal_reported, false);
-    const bool taken = !sent.is_none() && truth(sent);
+    // A receiver whose stop began while the send ran (code the send ran, a finaliser among it, or
+    // another thread while the GIL was given up) refuses it as a send after its stop, unless its
+    // run took the message already.
+    const bool taken = !sent.is_none() && truth(sent) && !(mark && mark->taken_back_at_stop());
     // A moved message that another holder keeps after a refusal is that holder's.
     const bool own = !mark || mark->take_back();
     mark.reset();

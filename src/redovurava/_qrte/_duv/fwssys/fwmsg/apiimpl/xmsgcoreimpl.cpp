@@ -459,7 +459,30 @@ void set_unmade_payload(py::handle copy, char flag, char skip, py::handle cont) 
     m.lf = flag, m.ls = skip;
 }
 
-HandOverMark::HandOverMark(py::handle m) : msg(m.ptr()), holders(Py_REFCNT(m.ptr())) {
+namespace {
+/// The calling thread's innermost live hand-over mark.
+thread_local HandOverMark* t_innermost_mark = nullptr;
+}  // namespace
+
+HandOverMark* HandOverMark::current() { return t_innermost_mark; }
+
+bool HandOverMark::note_push(py::handle entry, py::handle receiver, py::handle task,
+                             bool (*take_back_if_stopped)(const Pushed&), void (*settle)(const Pushed&)) {
+    if (pushed.entry) {
+        pushed.several = true;
+        return false;
+    }
+    pushed.entry = py::reinterpret_borrow<py::object>(entry);
+    pushed.receiver = py::reinterpret_borrow<py::object>(receiver);
+    pushed.task = py::reinterpret_borrow<py::object>(task);
+    pushed.at = hostran::now();
+    pushed.take_back_if_stopped = take_back_if_stopped;
+    pushed.settle = settle;
+    return true;
+}
+
+HandOverMark::HandOverMark(py::handle m) : msg(m.ptr()), holders(Py_REFCNT(m.ptr())), outer(t_innermost_mark) {
+    t_innermost_mark = this;
     if (!g_cls || !exact(m)) return;  // only an exact message is moved
     XMsgCoreImpl& p = *pyinternals::simple_part<XMsgCoreImpl>(m.ptr());
     prev = p.mark;
@@ -468,6 +491,15 @@ HandOverMark::HandOverMark(py::handle m) : msg(m.ptr()), holders(Py_REFCNT(m.ptr
 }
 
 HandOverMark::~HandOverMark() {
+    t_innermost_mark = outer;
+    if (pushed.entry) {
+        // (an error of the watch's end, a report, does not leave the send's own end)
+        try {
+            pushed.settle(pushed);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("a send's watch of its pushed message");
+        }
+    }
     if (!at) return;
     // The message is alive: the send holds it while its mark lives. Marks of one message made on
     // two threads may end out of order: this one is taken out of the chain where it is.

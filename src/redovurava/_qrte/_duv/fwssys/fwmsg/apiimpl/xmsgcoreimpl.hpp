@@ -4,6 +4,7 @@
 #include <string>
 
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
+#include "rv/hostran.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::xmsgcoreimpl {
@@ -104,6 +105,10 @@ RV_EXPORT void set_unmade_payload(py::handle copy, char flag, char skip, py::han
 /// mark is kept in the message, so finding it costs no look-up): the dispatcher may take that
 /// message itself as its local copy (move_to_local) instead of making one. Set only where the
 /// send's own relays carry the message on, with the GIL held.
+///
+/// The mark is also the calling thread's innermost hand-over (`current()`) while it lives: the push
+/// of its message into a receiver's queue is noted in `pushed`, so that the send can take it back
+/// when that receiver's stop began before the send answers (`taken_back_at_stop`).
 struct RV_EXPORT HandOverMark {
     explicit HandOverMark(py::handle msg);
     ~HandOverMark();
@@ -113,11 +118,41 @@ struct RV_EXPORT HandOverMark {
     /// is the send's own message again (true then); false where another holder owns it.
     bool take_back();
 
+    /// The queue entry a push of this hand-over put into its receiver's queue: held (so that it
+    /// is not recycled) and watched until the send answers.
+    struct Pushed {
+        py::object entry, receiver, task;  ///< the entry, its receiver and that one's driving task (null: none)
+        hostran::Count at = 0;             ///< the calling thread's host-ran count right after the push
+        bool several = false;              ///< more than one push (a broadcast): none is taken back
+        /// Takes the entry back when the receiver's stop began since the push and its run has not
+        /// taken it for processing (the pusher's rule): true then.
+        bool (*take_back_if_stopped)(const Pushed&) = nullptr;
+        /// Ends the watch when the send answers (the pusher's rule: an entry its receiver's run
+        /// left unprocessed meanwhile, not taken back, is given up then).
+        void (*settle)(const Pushed&) = nullptr;
+    };
+    /// Notes the push of `entry` into the queue of `receiver`, driven by `task`, with the rules
+    /// that take it back and end its watch (called with the GIL held, right after the push):
+    /// whether the entry is watched (the first push of the hand-over).
+    bool note_push(py::handle entry, py::handle receiver, py::handle task, bool (*take_back_if_stopped)(const Pushed&),
+                   void (*settle)(const Pushed&));
+    /// After the hand-over answered accepted: whether the receiver's stop began since the push and
+    /// the entry was taken back (the send is refused then). Costs one compare while no road of the
+    /// host-ran count was taken since the push (no Python code ran, the GIL was kept: nothing can
+    /// have stopped the receiver).
+    bool taken_back_at_stop() const {
+        return pushed.entry && !pushed.several && hostran::now() != pushed.at && pushed.take_back_if_stopped(pushed);
+    }
+    /// The calling thread's innermost live mark, or null.
+    static HandOverMark* current();
+
     PyObject* msg;
-    Py_ssize_t holders;            ///< the references to the message as the hand-over began
-    bool moved = false;            ///< the dispatcher took the message as its local copy: the send no longer owns it
-    HandOverMark* prev = nullptr;  ///< the message's mark before this one
-    void* at = nullptr;            ///< the message's C++ part that holds the mark (null: not marked)
+    Py_ssize_t holders;             ///< the references to the message as the hand-over began
+    bool moved = false;             ///< the dispatcher took the message as its local copy: the send no longer owns it
+    HandOverMark* prev = nullptr;   ///< the message's mark before this one
+    void* at = nullptr;             ///< the message's C++ part that holds the mark (null: not marked)
+    HandOverMark* outer = nullptr;  ///< the thread's innermost mark before this one
+    Pushed pushed;
 };
 
 /// The message `msg` itself as its local copy (see local_copy), its payload's parts its own: for

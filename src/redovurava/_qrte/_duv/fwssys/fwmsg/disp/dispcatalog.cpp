@@ -313,9 +313,15 @@ DispatchTarget* target_part(py::handle obj) {
 
 DispatchTarget& tpart(py::handle self) { return pyinternals::part_of_class<DispatchTarget>(self, g_target_cls); }
 
-/// The validity check: of the arguments when `agent` is given, else of the stored fields; with
-/// `own`, whether the agent's operating state was answered by the runnable's own query.
-bool check(const DispatchTarget& t, py::handle agent, py::handle cb, bool* own = nullptr) {
+/// The validity check's answer: whether the target is valid, and whether its agent's operating
+/// state was answered by the runnable's own query.
+struct Checked {
+    bool valid = false;
+    bool own = false;
+};
+
+/// The validity check: of the arguments when `agent` is given, else of the stored fields.
+Checked check(const DispatchTarget& t, py::handle agent, py::handle cb) {
     static const Kept kValid = Kept::interned("isValid");
     bool ok;
     if (!agent.is_none()) {
@@ -328,12 +334,12 @@ bool check(const DispatchTarget& t, py::handle agent, py::handle cb, bool* own =
     }
     bool tracked = false, in_cpp = false;
     if (ok) ok = ifdispenvoy::agent_operating(agent, tracked, in_cpp);
-    if (own) *own = ok && in_cpp;
+    const bool own = ok && in_cpp;
     if (ok && !cb.is_none()) ok = truth(cb.attr(kValid.get()));
-    return ok;
+    return {ok, own};
 }
 
-bool valid(const DispatchTarget& t) { return check(t, py::none(), py::none()); }
+bool valid(const DispatchTarget& t) { return check(t, py::none(), py::none()).valid; }
 
 /// valid(t); `tracked` tells whether the answer can change only with a counted state change
 /// (an engine runnable's own query of an engine task, no callback).
@@ -393,8 +399,8 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     t.valid_agent = nullptr;
     t.valid_atid = O();
     basetypes2::init_root(self);
-    bool own = false;
-    if (agent.is_none() || !check(t, agent, cb, &own)) {
+    const Checked c = agent.is_none() ? Checked{} : check(t, agent, cb);
+    if (!c.valid) {
         basetypes2::clean_up(self);
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00528));
         return;
@@ -402,7 +408,7 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     t.a = py::reinterpret_borrow<O>(agent);
     t.c = py::reinterpret_borrow<O>(cb);
     t.bA = py::reinterpret_borrow<O>(auto_destroy);
-    t.own = own;
+    t.own = c.own;
 }
 
 /// _DispatchTarget(agent, cb, auto_destroy): while the class keeps its own __init__, the class's
@@ -457,7 +463,7 @@ void bind_target(py::module_& m) {
     def_noargs<&target_clean_up>(cls, "_CleanUp");
     cls.def(
         mangle("_DispatchTarget", "__IsValid").c_str(),
-        [](py::handle self, py::handle agent, py::handle cb) { return check(tpart(self), agent, cb); },
+        [](py::handle self, py::handle agent, py::handle cb) { return check(tpart(self), agent, cb).valid; },
         py::arg("agent_") = py::none(), py::arg("callback_") = py::none());
     g_target_cls.set(cls);
     g_target_members.bind(cls);

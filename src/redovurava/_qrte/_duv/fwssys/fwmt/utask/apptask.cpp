@@ -574,9 +574,10 @@ O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found)
     acoretask::AbsCoreTask* p = found_in_cpp && found->task_part && task.ptr() == found->task.ptr()
                                     ? acoretask::exact_part_again(task, found->task_part, invalid)
                                     : acoretask::exact_part(task, invalid);
-    int word = 0;  // (its state word, where its record's own queries gave one)
-    const int read = acoretask::read_state_word(p, invalid, word);
-    const int running = read == 1 ? (taskcondition::is_running(word) ? 1 : 0) : read;
+    int state = 0;  // (its state word, where its record's own queries gave one)
+    const int read = acoretask::read_state_word(p, invalid, state);
+    const hostran::Carried<int> word("apptask:sender-state-word", state);
+    const int running = read == 1 ? (taskcondition::is_running(state) ? 1 : 0) : read;
     if ((running == 0 || (running < 0 && !is(task, NM("isRunning")))) && !stopping_in_teardown(task)) return py::none();
     // (read again where the checks above may have run code)
     O c = running == 1 ? O(p->uc) : taskboard::task_conn(task);

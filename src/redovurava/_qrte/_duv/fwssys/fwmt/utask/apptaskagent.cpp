@@ -127,22 +127,36 @@ O kwcall(H f, std::initializer_list<std::pair<H, H>> kw, py::tuple args = py::tu
     return f(*args, **d);
 }
 
+/// Whether the task's public call `call` (a site name such as "Stop()") refuses because the calling
+/// thread holds an engine lock (see lockorder::refuses_under_engine_lock); the report names the task.
+bool refuses(H ut, const char* call) {
+    return lockorder::refuses_under_engine_lock(call, [&] {
+        std::string name = "?";
+        try {
+            name = py::str(ut.attr(NM("_taskName"))).cast<std::string>();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return std::string(call) + " of task:" + name;
+    });
+}
+
 O start(H self, py::args args, py::kwargs kwargs) {
     O ut = ut_of(self);
-    if (ut.is_none()) return py::bool_(false);
+    if (ut.is_none() || refuses(ut, "Start()")) return py::bool_(false);
     return apptask::start_task(ut, std::move(args), std::move(kwargs));
 }
 
 O stop(H self, bool cancel) {
     O ut = ut_of(self);
-    if (ut.is_none()) return py::bool_(false);
+    if (ut.is_none() || refuses(ut, cancel ? "Cancel()" : "Stop()")) return py::bool_(false);
     if (!cancel) return ut.attr(NM("_Stop"))();
     return kwcall(ut.attr(NM("_Stop")), {{NM("bCancel_"), py::bool_(true)}});
 }
 
 O join(H self, H maxWaitTime_) {
     O ut = ut_of(self);
-    if (ut.is_none()) return py::bool_(false);
+    if (ut.is_none() || refuses(ut, "Join()")) return py::bool_(false);
     return kwcall(ut.attr(NM("_Join")), {{NM("timeout_"), maxWaitTime_}});
 }
 

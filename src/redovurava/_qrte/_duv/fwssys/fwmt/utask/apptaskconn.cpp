@@ -1350,11 +1350,11 @@ bool join_timeout_refused(py::handle timeout_, py::handle label) {
 }
 
 bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task,
-                   acoretask::AbsCoreTask* task_part, const int* word, const xmsgcoreimpl::BuiltReading* built,
-                   const KnownProxy* proxy) {
+                   acoretask::AbsCoreTask* task_part, const hostran::Carried<int>* word,
+                   const xmsgcoreimpl::BuiltReading* built, const KnownProxy* proxy) {
     AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kSend));
     if (!c) return false;
-    const runnablecore::KnownTask known{task, task_part, word != nullptr, word ? *word : 0, built};
+    const runnablecore::KnownTask known{task, task_part, word, built};
     res = send_xmsg(*c, xmsg, task_part ? &known : nullptr, proxy);
     return true;
 }

@@ -62,7 +62,7 @@ RV_EXPORT bool join_timeout_refused(py::handle timeout_, py::handle label);
 /// code run since (see KnownProxy).
 struct KnownProxy;
 RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task = py::handle(),
-                             acoretask::AbsCoreTask* task_part = nullptr, const int* word = nullptr,
+                             acoretask::AbsCoreTask* task_part = nullptr, const hostran::Carried<int>* word = nullptr,
                              const xmsgcoreimpl::BuiltReading* built = nullptr, const KnownProxy* proxy = nullptr);
 /// A lifecycle proxy `pxy` that keeps its own mode query, with its C++ part as lcdecls::exact_delegate
 /// answered it for that query (no Python code run since, held by the caller): the part stands for

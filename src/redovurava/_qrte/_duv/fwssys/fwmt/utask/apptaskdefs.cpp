@@ -358,17 +358,17 @@ void bind_mirror(py::module_& m) {
 
 py::object mirror_uid(py::handle mirror) {
     if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kUid))) return p->uid;
-    return mirror.attr(NM("mrUTaskUID"));
+    return rv::by_name(mirror, NM("mrUTaskUID"));
 }
 
 py::object mirror_agent(py::handle mirror) {
     if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kAgent))) return p->a;
-    return mirror.attr(NM("mrUTAgent"));
+    return rv::by_name(mirror, NM("mrUTAgent"));
 }
 
 py::object mirror_conn(py::handle mirror) {
     if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kConn))) return p->c;
-    return mirror.attr(NM("mrUTConn"));
+    return rv::by_name(mirror, NM("mrUTConn"));
 }
 
 bool mirror_conn_is(py::handle mirror, py::handle conn, py::object& uid) {

@@ -8,6 +8,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
+#include "rv/hostran.hpp"
 
 namespace rv::acoretask {
 struct AbsCoreTask;
@@ -60,16 +61,18 @@ RV_EXPORT py::object push_message(py::handle self, py::handle msg_, py::handle m
 /// message), as the message would answer them: a caller that holds a message's dump and these
 /// (the dispatcher's backlog, the dispatch of a message it has just read) hands it on without
 /// reading the message again.
-/// With `quiet`: whether the push took the message with no Python code run (an exact engine task
-/// outside any cease mode found running, an exact queue that took the entry).
+/// With `open` (a record of the caller's): kept only where the push took the message with no
+/// Python code run (an exact engine task outside any cease mode found running, an exact queue that
+/// took the entry), else dropped.
 RV_EXPORT py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_,
                                 py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
-                                py::handle callback_, bool* quiet = nullptr);
+                                py::handle callback_, hostran::Since* open = nullptr);
 /// A dispatch agent that answers _PushMessage and _agentTaskID with _AbsRunnable's own (one look
 /// at its class and instance for both), with its task id as _agentTaskID answers it: what
 /// own_push_road found, for push_on_road.
 struct OwnPushRoad {
     void* rbl = nullptr;       ///< the runnable's C++ part (valid while the caller holds the agent)
+    py::handle agent;          ///< the runnable itself (held by the caller)
     py::object atid;           ///< its task id (None without a task)
     bool atid_in_cpp = false;  ///< read from the engine's own task record and badge (or taken as known)
 };
@@ -81,7 +84,7 @@ RV_EXPORT bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle kno
 /// push_parts to the agent own_push_road found (the agent still held by the caller).
 RV_EXPORT py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx, py::handle msgDump_,
                                   py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
-                                  py::handle callback_, bool* quiet = nullptr);
+                                  py::handle callback_, hostran::Since* open = nullptr);
 /// Whether `agent` answers _PushMessage with _AbsRunnable's own (a runnable whose class and
 /// instance do not replace it): then a caller may call push_message directly.
 RV_EXPORT bool keeps_own_push(py::handle agent);
@@ -91,12 +94,10 @@ RV_EXPORT bool keeps_own_push(py::handle agent);
 struct KnownTask {
     py::handle task;
     acoretask::AbsCoreTask* part = nullptr;
-    /// The state word of `part` as the relay read it (acoretask::read_state_word answered 1), where
-    /// this thread has held the GIL since without a break (no Python code run, no wait for a lock):
-    /// a task's state changes only with the GIL held, so the word still stands. False: the state is
-    /// read afresh.
-    bool word_read = false;
-    int word = 0;
+    /// The state word of `part` as the relay read it (acoretask::read_state_word answered 1): a
+    /// task's state changes only with the GIL held, so the word stands while the record does (no
+    /// Python code run, no wait for a lock). Null or not standing: the state is read afresh.
+    const hostran::Carried<int>* word = nullptr;
     /// What the send's build read of the message sent, on the same terms as `word` (and with no Python
     /// code run since the build): taken for its message in place of reading it again (null: none).
     const xmsgcoreimpl::BuiltReading* built = nullptr;

@@ -634,29 +634,30 @@ O pickled_whole(py::handle msg) {
 /// message goes nowhere (reported where the registry failed). `native_reg`: the answer came from
 /// the registry's own query in C++ (a list of its own), `tracked` and `gen` as native_targets
 /// gives them. `known`: the exact header's fields as read with no Python code run since, or null.
-/// `quiet`: __ma was taken without a wait and the registry's own query asked every target in C++
-/// (tracked; no callback), so that no Python code ran. With `quiet` and `known`, a free __ma is
-/// left untaken when the registry's kept answer stands (read in C++, nothing written meanwhile).
+/// `open`: the caller's record of the gate found open; it is dropped unless __ma was taken
+/// without a wait and the registry's own query asked every target in C++ (tracked; no callback).
+/// While it stands and with `known`, a free __ma is left untaken when the registry's kept answer
+/// stands (read in C++, nothing written meanwhile).
 O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& native_reg, bool& tracked,
-               unsigned long long& gen, const coremessagehdr::Query* known, bool* quiet = nullptr) {
+               unsigned long long& gen, const coremessagehdr::Query* known, hostran::Since& open) {
     O targets;
-    if (quiet) *quiet = false;
     {
         // The exact engine mutex is asked in its C++ part once: whether a take would answer at
         // once, and whether it is still valid.
-        const lockresb::LockResourceBase* ma = quiet ? lockresb::exact_mutex_part(d.ma) : nullptr;
-        const bool free = quiet && (ma ? lockresb::part_uncontended(*ma) : lockresb::mutex_uncontended(d.ma));
+        const bool carried = open.valid();
+        const lockresb::LockResourceBase* ma = carried ? lockresb::exact_mutex_part(d.ma) : nullptr;
+        const bool free = carried && (ma ? lockresb::part_uncontended(*ma) : lockresb::mutex_uncontended(d.ma));
         // A free mutex that is still valid: its take would hold it, with nothing to wait for.
         if (free && known && (ma ? ma : lockresb::as_resource(d.ma))->valid() && !d.tr.is_none())
             if ((targets = dispcatalog::kept_targets(d.tr, *known, gen))) {
-                native_reg = tracked = *quiet = true;
+                native_reg = tracked = true;
                 return targets;
             }
         Hold ha(d.ma);
         if (!ha.held() || d.tr.is_none()) return O();  // cleaned up meanwhile
         targets = dispcatalog::native_targets(d.tr, hdr, &tracked, &gen, known);
         native_reg = bool(targets);
-        if (quiet) *quiet = free && native_reg && tracked;
+        if (!(free && native_reg && tracked)) open.drop();
         if (!targets) targets = meth(d.tr, NM("_GetAllDispatchTargets"), hdr);
         if (targets.is_none()) {
             reattach.now();
@@ -707,9 +708,9 @@ struct Delivery {
     long long delivered = 0;
     std::vector<O> dropped_irresp;          // operating targets found irresponsive at this push
     std::vector<BacklogItem::Tgt> pending;  // what waits for the backlog
-    // Whether the gate was found open with no Python code run since (nothing can have closed it
-    // in between that a check could tell from a close just after it).
-    bool gate_fresh = false;
+    // The gate found open, standing while no Python code has run since (nothing can have closed
+    // it in between that a check could tell from a close just after it); used once per target.
+    hostran::Since gate_seen{"svcdisp:gate-open"};
 
     bool broadcast() const { return m.in_cpp() ? m.hq.bcast : is(hdr, NM("isBroadcastMsg")); }
     void wait_for(py::handle t, const O& atid, int seed) {
@@ -732,8 +733,10 @@ struct Delivery {
     /// Pushes the message to the target `t` of the registry's answer (`tracked` and `gen` as
     /// native_targets gave them when `native_reg`): false when the gate closed.
     bool to_target(py::handle t, bool native_reg, bool tracked, unsigned long long gen) {
-        if (!gate_fresh && !gate_open(d)) return false;
-        gate_fresh = false;
+        if (!gate_seen.valid() && !gate_open(d)) return false;
+        gate_seen.drop();
+        // Found open now: the push's own road keeps the finding (push_on_road drops it otherwise).
+        hostran::Since open_at_push("svcdisp:gate-open-at-push", true);
         O agent, cbk;
         bool t_valid = true;
         // Asked again after the registry's answer: the wait for __md may have let the target's
@@ -778,19 +781,19 @@ struct Delivery {
         if (!cb_read) cb_again = callback_now(t, native_t, cbk);
         const py::handle cb_now = cb_read ? py::handle(cbk) : py::handle(cb_again);
         O res;
-        bool quiet_push = false;  // the push took it with no Python code run
         if (m.in_cpp() && bC.ptr() != Py_True && (cb_read || runnablecore::keeps_own_push(agent))) {
             // The message as read before (no payload class's own serialiser ran since): its id
             // and kind handed on as push_message would read them.
             const py::handle qvx = (!m.fw && m.hq.valid) ? Py_True : Py_False;
-            res = cb_read ? runnablecore::push_on_road(road, m.mp.uid, qvx, dump, pld, bC, des, cb_now, &quiet_push)
+            res = cb_read ? runnablecore::push_on_road(road, m.mp.uid, qvx, dump, pld, bC, des, cb_now, &open_at_push)
                           : runnablecore::push_parts(agent, m.mp.uid, qvx, dump, pld, bC, des, cb_now);
         } else {
+            open_at_push.drop();  // (an agent or message asked by name)
             res = push(agent, msg, dump, pld, bC, des, cb_now);
         }
         // Asked again unless no Python code ran since the gate was found open (nothing can have
         // closed it in between that a check could tell from a close just after the push).
-        if (!(cb_read && quiet_push) && !gate_open(d)) return false;
+        if (!(cb_read && open_at_push.valid()) && !gate_open(d)) return false;
         count_push(res, agent, t, atid);
         return true;
     }
@@ -818,8 +821,9 @@ struct Delivery {
                 ++delivered;
                 // An int id, no loss to report and a plain answer or the engine's own command
                 // member (kept by its enumeration): nothing below runs Python code.
-                gate_fresh = d.track.empty() && PyLong_CheckExact(atid.ptr()) &&
-                             (own_delivered || PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr()));
+                if (d.track.empty() && PyLong_CheckExact(atid.ptr()) &&
+                    (own_delivered || PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr())))
+                    gate_seen.start();
                 took_message(d, irr, atid);
                 send_accepted_by(d, atid);
                 break;
@@ -955,10 +959,8 @@ O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m) {
     // closed it in between that a check could tell from a close just after it): the exact
     // message with no payload object, its copy made in C++, a message to one receiver whose
     // targets the registry's own query found in C++, both mutexes taken without a wait.
-    bool quiet = m.in_cpp() && !m.hq.bcast && m.mp.payload.is_none();
-    const hostran::Since dumped("svcdisp:message-dump", true);
+    hostran::Since open("svcdisp:gate-open", m.in_cpp() && !m.hq.bcast && m.mp.payload.is_none());
     O dump = message_dump(msg, m);
-    quiet = quiet && dumped.valid();
     if (dump.is_none()) return not_dispatched();
     O hdr = m.in_cpp() ? py::reinterpret_borrow<O>(m.mp.header) : get(msg, NM("header"));
 
@@ -967,16 +969,14 @@ O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m) {
     unsigned long long gen = 0;
     // The header as read above, unless a payload class's own serialiser ran since.
     const bool read_holds = m.in_cpp() && bC.ptr() != Py_True;
-    bool found_quiet = false;
-    O items = find_targets(d, hdr, reattach, native_reg, tracked, gen, read_holds ? &m.hq : nullptr,
-                           quiet ? &found_quiet : nullptr);
+    O items = find_targets(d, hdr, reattach, native_reg, tracked, gen, read_holds ? &m.hq : nullptr, open);
     if (!items) return not_dispatched();
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     if (n == 0) return not_dispatched();
 
     Hold hd(d.md);
     // (a take at once of the exact engine mutex waits for nothing and runs no Python code)
-    quiet = quiet && found_quiet && n == 1 && hd.taken_at_once();
+    if (n != 1 || !hd.taken_at_once()) open.drop();
     O iq = d.iq, p = d.p, iam = d.iam;
     if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return not_dispatched();
     // A message for several receivers needs room for its backlog item before any of them gets
@@ -986,7 +986,7 @@ O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m) {
         return not_dispatched();
     }
     Delivery dl(d, mpart(iam), msg, hdr, iq, p, m, std::move(dump), std::move(pld), std::move(bC), std::move(des));
-    dl.gate_fresh = quiet;
+    dl.gate_seen = open;
     if (!dl.dispatch_to(items, native_reg, tracked, gen)) return not_dispatched();
     const bool backlogged = !dl.pending.empty() && dl.to_backlog();
     if (n > 1 && (dl.delivered > 0 || backlogged)) send_accepted(d, kSeveralReceivers);

@@ -285,19 +285,19 @@ void close_listener(SvcLogRD& s) {
 }
 
 /// Opens the listening socket on the TCP sink's address and port, non-blocking (an accept that
-/// finds nobody answers None at once); None when it cannot be opened now.
-void open_listener(SvcLogRD& s, H ip, H port) {
+/// finds nobody answers None at once); no listener when it cannot be opened now. The first
+/// _Listen puts the socket into the listening state and accepts at once: a viewer that connected
+/// in between is answered (the caller serves it), None otherwise.
+O open_listener(SvcLogRD& s, H ip, H port) {
     H lcls = tcpstream::listener_type();
     py::dict kw;
     kw[NM("ip_")] = ip;
     kw[NM("port_")] = port;
     kw[NM("timeout_")] = py::float_(0.0);
     O l = lcls(**kw);
-    if (!is(l, NM("_isValid"))) return;
+    if (!is(l, NM("_isValid"))) return py::none();
     s.listener = l;
-    // The first _Listen puts the socket into the listening state; nobody is waiting yet.
-    O conn = l.attr(NM("_Listen"))();
-    if (!conn.is_none()) tcpstream::clean_up(conn);  // (never: nobody could connect before)
+    return l.attr(NM("_Listen"))();
 }
 
 /// Whether the viewer on descriptor `fd` closed its end of the connection: what it sent is
@@ -315,17 +315,22 @@ bool viewer_closed(int fd, short revents) {
     }
 }
 
-/// Takes the viewer waiting at the listening socket, if any, for TCP sink `tcp` (which has none):
-/// the listening socket is closed (one viewer at a time: nobody else is let in while it is
-/// served) and the viewer gets what the sink holds. Holding srvLock.
-void take_viewer(SvcLogRD& s, H tcp) {
-    if (s.listener.is_none() || rdoutlets::is_active(tcp)) return;
-    O conn = s.listener.attr(NM("_Listen"))();
-    if (conn.is_none()) return;
+/// Serves viewer `conn` on TCP sink `tcp` (which has none): the listening socket is closed (one
+/// viewer at a time: nobody else is let in while it is served) and the viewer gets what the sink
+/// holds. Holding srvLock.
+void serve_viewer(SvcLogRD& s, H tcp, O conn) {
     close_listener(s);
     rdoutlets::set_socket(tcp, conn);
     rdoutlets::flush(tcp);
     announce(s);
+}
+
+/// Takes the viewer waiting at the listening socket, if any, for TCP sink `tcp` (which has none).
+/// Holding srvLock.
+void take_viewer(SvcLogRD& s, H tcp) {
+    if (s.listener.is_none() || rdoutlets::is_active(tcp)) return;
+    O conn = s.listener.attr(NM("_Listen"))();
+    if (!conn.is_none()) serve_viewer(s, tcp, std::move(conn));
 }
 
 /// The viewer watch's thread: waits, GIL released, on the wake pipe and either the listening
@@ -353,7 +358,13 @@ void watch_viewers(O self, O ip, O port) {
                 vfd = v.viewer_fd;
                 fds[1] = {vfd, static_cast<short>(POLLIN | POLLRDHUP | (v.unsent ? POLLOUT : 0)), 0};
             } else if (!rdoutlets::is_active(s.tcp)) {
-                if (s.listener.is_none()) open_listener(s, ip, port);
+                if (s.listener.is_none()) {
+                    O early = open_listener(s, ip, port);
+                    if (!early.is_none()) {
+                        serve_viewer(s, s.tcp, std::move(early));
+                        continue;
+                    }
+                }
                 const int lfd = listener_fd(s);
                 if (lfd >= 0)
                     fds[1] = {lfd, POLLIN, 0};
@@ -464,6 +475,9 @@ O run_executable(H self) {
 /// teardown ends them; a run whose teardown never ran (a failed one) ends them at its join.
 void end_sinks(SvcLogRD& s) {
     stop_watch(s);  // before srvLock: its thread takes the lock
+    // The console's lines so far are written, or their writer is stuck (the run's summary then
+    // counts them as lost).
+    rdoutlets::settle_writes();
     O lock = s.lock;
     if (lock.is_none()) return;
     Locked h(lock);

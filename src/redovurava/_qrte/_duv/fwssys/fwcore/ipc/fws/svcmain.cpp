@@ -216,32 +216,42 @@ void update_stored(py::handle self) {
 
 /// The candidate selection: every stored entry leaves the list; a valid, pending one is
 /// cloned for the report. The entries taken out that carry the failure-cause linkage are
-/// force-cleaned (after giving `_md` back). None when there is no clone.
+/// force-cleaned. None when there is no clone. The list is emptied under `_md`; the entries
+/// are asked (their mutex, pending state and clone, members an entry's class may replace)
+/// after `_md` is given back. Entries not yet asked when one raises go back to the list's front.
 O select_candidates(py::handle self) {
-    py::list candid, cleanup;
+    py::list taken, candid, cleanup;
     {
         lockresb::ResourceHold hold(part(self).md);  // none while not set up: nothing taken
         O p = part(self).p;
         if (p.is_none()) return py::none();
-        const py::ssize_t n = py::len(p);
-        for (py::ssize_t i = 0; i < n; ++i) {
-            O e = p[py::int_(i)];
-            if (e.is_none()) continue;
+        for (py::handle e : p)
+            if (!e.is_none()) taken.append(e);
+        p.attr("clear")();
+    }
+    const py::ssize_t n = py::len(taken);
+    py::ssize_t i = 0;
+    try {
+        for (; i < n; ++i) {
+            O e = taken[py::int_(i)];
             O m = call(e, nm().lock_instance);
             try {
                 if (!resolved(e)) {
                     O c = call(e, nm().clone);
                     if (!c.is_none()) candid.append(c);
                 }
-                p[py::int_(i)] = py::none();
-                cleanup.append(e);
             } catch (...) {
                 if (!m.is_none()) call(m, nm().give);
                 throw;
             }
             if (!m.is_none()) call(m, nm().give);
+            cleanup.append(e);
         }
-        compact(p);
+    } catch (py::error_already_set&) {
+        lockresb::ResourceHold hold(part(self).md);
+        O p = part(self).p;
+        if (!p.is_none()) p.attr("__setitem__")(py::slice(0, 0, 1), taken[py::slice(i, n, 1)]);
+        throw;
     }
     for (py::handle e : cleanup)
         if (is(e, nm().frc_linkage)) call(e, nm().force_clean_up);
@@ -266,11 +276,13 @@ O proc_ffe(py::handle self, py::handle lst, bool on_cb, bool ignore_feasibility)
     if (none) return main_failure(self, ec::FE_00028);
     if (on_cb) return stored ? main_failure(self, ec::FE_00029) : mapped(self);
     update_stored(self);
+    bool empty;
     {
         lockresb::ResourceHold hold(part(self).md);  // none while not set up: nothing taken
         O p = part(self).p;
-        if (p.is_none() || py::len(p) == 0) return mapped(self);
+        empty = p.is_none() || py::len(p) == 0;
     }
+    if (empty) return mapped(self);  // the owner's state asked with `_md` given back
     O candid = select_candidates(self);
     if (candid.is_none()) return mapped(self);
     // Foreign fatal errors are reported only once the run-state register says that the

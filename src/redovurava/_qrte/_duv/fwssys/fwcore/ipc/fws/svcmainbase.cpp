@@ -203,10 +203,15 @@ bool awaiting(py::handle self) {
 bool setup_done(py::handle self) {
     SvcMainBase& b = part(self);
     if (invalid(self) || b.ba.is_none()) return true;
-    lockresb::ResourceHold hold(b.md);
-    if (truth(b.ba)) return false;
-    O dc = b.dc;
+    O dc;
+    {
+        lockresb::ResourceHold hold(b.md);
+        if (truth(b.ba)) return false;
+        dc = b.dc;
+    }
     if (dc.is_none()) return true;
+    // The services are asked after the data mutex is given back: a service's isRunning may be
+    // replaced (application code), and the mutex guards the awaiting flag alone.
     py::list keys = py::reinterpret_borrow<py::dict>(dc).attr("keys")();
     keys.attr("sort")(py::arg("reverse") = true);
     for (py::handle k : keys)

@@ -360,7 +360,10 @@ void base_clean_up(LockResourceBase& r) {
     // A holder's later give finds the resource lock gone: its hold no longer counts in the
     // lock order.
     if (pylocks::RLock* l = pylocks::as_rlock(lr)) {
-        lockorder::forgotten(l, l->rank);
+        if (l->owner.load() == taskkit::cur_thread_runtime_id())
+            lockorder::forgotten_by_holder(l, l->rank);
+        else
+            lockorder::forgotten(l, l->rank);
         pylocks::abandon(*l);
     }
     if (pylocks::Semaphore* s = pylocks::as_semaphore(lr)) pylocks::abandon(*s);

@@ -139,8 +139,8 @@ inline bool rlock_release(RLock& l, long long me) {
     if (l.owner.load(std::memory_order_relaxed) != me) return false;
     if (--l.count == 0) {
         l.owner.store(0);
-        lockorder::given(&l, l.rank);
         if (l.waiters.load() > 0) wake(l, false);
+        lockorder::given(&l, l.rank);  // after the wake: the step after a last give may take long
     }
     return true;
 }

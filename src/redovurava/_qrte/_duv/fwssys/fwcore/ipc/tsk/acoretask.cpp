@@ -542,10 +542,56 @@ void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID
                        py::handle bCleanedUp);
 
 namespace {
+/// The thread's collecting AfterLocks scope (null where none is open).
+thread_local AfterLocks* t_after = nullptr;
+}  // namespace
+
+AfterLocks::AfterLocks() : outer_(t_after == nullptr) {
+    if (outer_) t_after = this;
+}
+
+AfterLocks::~AfterLocks() {
+    if (!outer_) return;
+    try {
+        run();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("a task's state change step after its locks");
+    }
+    t_after = nullptr;
+}
+
+void AfterLocks::run() {
+    if (!outer_) return;
+    // A step may change a state again: its own steps join the list and run in turn. A step that
+    // raises is passed: the scope's end runs the rest.
+    while (ran_ < steps_.size()) {
+        std::function<void()> step = std::move(steps_[ran_++]);
+        step();
+    }
+    steps_.clear();
+    ran_ = 0;
+}
+
+void AfterLocks::defer(std::function<void()> step) {
+    if (t_after) return t_after->steps_.push_back(std::move(step));
+    step();
+}
+
+namespace {
 /// `__UpdateDynTLB` of a block that is not the engine's own dynamic block: nothing for a dummy,
-/// its `_UpdateDynTLB` by name for a stand-in, held while it is asked.
+/// its `_UpdateDynTLB` by name for a stand-in, held while it is asked. Under a task's locks it is
+/// asked once they are given back (AfterLocks).
+void ask_dyn_tlb_by_name(py::handle block, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
+                         py::handle bCleanedUp);
 [[gnu::noinline]] void update_dyn_tlb_by_name(py::handle block, py::handle euRNumber, py::handle xphaseID,
                                               py::handle tskState, py::handle bCleanedUp) {
+    auto arg = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(); };
+    AfterLocks::defer([dyn = arg(block), a = arg(euRNumber), b = arg(xphaseID), c = arg(tskState),
+                       d = arg(bCleanedUp)] { ask_dyn_tlb_by_name(dyn, a, b, c, d); });
+}
+
+void ask_dyn_tlb_by_name(py::handle block, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
+                         py::handle bCleanedUp) {
     py::object dyn = py::reinterpret_borrow<py::object>(block);
     if (truth(dyn.attr(names().is_dummy.get()))) return;
     auto arg = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
@@ -638,6 +684,12 @@ bool is_invalid(py::handle self) {
     return truth(self.attr(names().invalid.get()));
 }
 
+int state_now(py::handle self) {
+    py::object tst = part(self).tst;
+    if (taskcondition::TaskCondition* r = taskcondition::as_condition(tst)) return r->st.load();
+    return -1;
+}
+
 bool state_is(py::handle self, bool (*pred)(int)) {
     py::object tst = part(self).tst;
     if (taskcondition::TaskCondition* r = taskcondition::as_condition(tst)) return pred(r->st.load());
@@ -650,6 +702,9 @@ int (*g_conn_update)(py::handle conn, py::handle task) = nullptr;
 py::object state_member(int s) {
     return py::reinterpret_borrow<py::object>(taskcondition::state(static_cast<taskcondition::State>(s)));
 }
+
+py::object change_under_state_mutex(py::handle self, AbsCoreTask& t, const ExactPart& e, void* v,
+                                    taskcondition::State s, bool set_only);
 
 /// The lifecycle client's state change (_CheckSetTaskCondition) of an exact engine task (its part
 /// `t`, the entry `e` and raw value `v` of its class), with the task's own parts read in C++: the
@@ -667,6 +722,18 @@ py::object own_condition_change(py::handle self, AbsCoreTask& t, const ExactPart
     // task's error under its data mutex and may start the coordinated stop (docs/lock-order.md).
     const bool failing = !set_only && s == tc::kFailedByXCmdReturn;
     if (failing && before->st.load() != s && !t.uc.is_none()) t.AbsCoreTask::CheckNotifyLcFailure();
+    AfterLocks after;  // the steps by name, once the state mutex is given back
+    py::object held = change_under_state_mutex(self, t, e, v, s, set_only);
+    after.run();
+    return held;
+}
+
+/// own_condition_change's steps under the task's state mutex; the steps that may run Python code
+/// are handed to the thread's AfterLocks scope.
+py::object change_under_state_mutex(py::handle self, AbsCoreTask& t, const ExactPart& e, void* v,
+                                    taskcondition::State s, bool set_only) {
+    namespace tc = taskcondition;
+    const bool failing = !set_only && s == tc::kFailedByXCmdReturn;
     lockresb::ResourceHold hold(py::object(t.mst));
     // Compared with the state read under the mutex: a change made by another thread between the
     // first read and the take is neither lost nor written twice.
@@ -685,12 +752,15 @@ py::object own_condition_change(py::handle self, AbsCoreTask& t, const ExactPart
         return held;
     }
     if (has_conn) {
-        update_conn_record(conn, self);
-        if (!set_only && (s == tc::kDone || s == tc::kCanceled)) {  // terminated, not failed
-            py::object cid = t.GetLcCompID();
-            if (is(cid, NM("isMainXtask")) && !t.is_main_xtask_stopped())
-                t.set_operational_state(cid, py::bool_(false), self);
-        }
+        if (!g_conn_update || g_conn_update(conn, self) < 0)
+            AfterLocks::defer(
+                [conn, task = py::reinterpret_borrow<py::object>(self)] { conn.attr(NM("_UpdateUTD"))(task); });
+        if (!set_only && (s == tc::kDone || s == tc::kCanceled))  // terminated, not failed
+            AfterLocks::defer([&t, task = py::reinterpret_borrow<py::object>(self)] {
+                py::object cid = t.GetLcCompID();
+                if (is(cid, NM("isMainXtask")) && !t.is_main_xtask_stopped())
+                    t.set_operational_state(cid, py::bool_(false), task);
+            });
     }
     return held;
 }

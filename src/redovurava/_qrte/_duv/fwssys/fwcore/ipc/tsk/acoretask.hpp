@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifcoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
@@ -330,12 +331,48 @@ void register_exact_part(py::handle cls) {
 RV_EXPORT bool is_invalid(py::handle self);
 /// A state predicate of the task's record (false without a record): no Python call.
 RV_EXPORT bool state_is(py::handle self, bool (*pred)(int));
+/// The steps of a task's state change that may run Python code (a stand-in dynamic block's or a
+/// connection's update by name, the main XTask's lifecycle steps) while the thread holds the task's
+/// locks: the first scope of a thread collects them, and runs them in order once its holder gave its
+/// locks back (`run()`, or at the scope's end). Declare it before the holds it outlives.
+class RV_EXPORT AfterLocks {
+public:
+    AfterLocks();
+    ~AfterLocks();
+    AfterLocks(const AfterLocks&) = delete;
+    AfterLocks& operator=(const AfterLocks&) = delete;
+    /// Runs the steps collected so far (nothing for a scope inside another: the outer one runs them).
+    void run();
+    /// Hands `step` to the thread's collecting scope; runs it at once where none is open.
+    static void defer(std::function<void()> step);
+
+private:
+    bool outer_;
+    std::size_t ran_ = 0;
+    std::vector<std::function<void()>> steps_;
+};
+/// The task's state word now (-1 without a record of the engine's own): equal readings before and
+/// after a step tell that no state change came between.
+RV_EXPORT int state_now(py::handle self);
+/// Asks `ask()` (a handed-in pre-check, which may run Python code) with no lock held, then takes the
+/// task's API mutex (`take()`, which gives the hold), and asks again while the task's state moved
+/// between the two: the answer and the hold it stands under.
+template <class Ask, class Take>
+auto ask_then_take(py::handle self, Ask&& ask, Take&& take) {
+    for (;;) {
+        const int before = state_now(self);
+        auto answer = ask();
+        auto hold = take();
+        if (state_now(self) == before) return std::make_pair(std::move(answer), std::move(hold));
+    }
+}
 /// The task's `_CheckSetTaskCondition(newState_, bSetOnly_)`: the state held afterwards (None for
 /// an invalid task). An exact engine task runs the change in C++ with its own parts (the
 /// members `_CheckSetTaskCondition`, `_SetGetTaskCondition`, `_CheckNotifyLcFailure`,
 /// `_GetLcCompID`, `dtaskConditionID`, `_tstMtx`, `_utConn` kept, a state record that keeps
 /// its own, the connection's `_UpdateUTD` through update_conn_record); anything else is asked
-/// by name. Lock order: a failure asked for is notified before the state mutex is taken.
+/// by name. Lock order: a failure asked for is notified before the state mutex is taken; the steps
+/// by name of an engine task's change run after the state mutex is given back (AfterLocks).
 RV_EXPORT py::object check_set_condition(py::handle self, taskcondition::State st, bool set_only = false);
 /// Sets the connection's `_UpdateUTD(task)` in C++ (set once at load by the connection's
 /// module): 1 or 0 for its result, -1 for a connection that does not keep the engine's own.

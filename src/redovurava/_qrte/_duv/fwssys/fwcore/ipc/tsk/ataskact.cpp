@@ -213,6 +213,15 @@ int decide(py::handle taskOpID_, py::handle tskState_, py::handle dhThrd_, bool 
     return decide_state(taskOpID_, tskState_, dhThrd_, report);
 }
 
+int handed_answer(py::handle given, py::handle op) {
+    py::dict kw;
+    kw["taskOpID_"] = op;
+    kw["bReportErr_"] = py::bool_(true);
+    given.attr(NM("Update"))(**kw);
+    if (is(given, NM("isNotApplicable"))) return kNA;
+    return is(given, NM("isIgnorable")) ? kIgnore : kSyncOP;
+}
+
 bool OpDecision::not_applicable() const { return given ? is(given, NM("isNotApplicable")) : ct == kNA; }
 bool OpDecision::ignorable() const { return given ? is(given, NM("isIgnorable")) : ct == kIgnore; }
 bool OpDecision::asynchronous() const { return given ? is(given, NM("isASynchronous")) : ct == kASyncOP; }

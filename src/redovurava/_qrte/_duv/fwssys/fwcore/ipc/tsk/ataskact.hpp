@@ -14,6 +14,10 @@ namespace rv::ataskact {
 constexpr int kUndecided = -2;
 RV_EXPORT int decide(py::handle taskOpID_, py::handle tskState_, py::handle dhThrd_, bool report);
 
+/// What a handed-in pre-check answers for task operation `op` once updated (its `Update` with
+/// `taskOpID_=op, bReportErr_=True`): -1 not applicable, 0 ignorable, 1 neither, all asked by name,
+/// so that its caller asks it with no engine lock held.
+RV_EXPORT int handed_answer(py::handle given, py::handle op);
 /// The decision on a task operation as its task's start, stop or join asks it: the caller's
 /// pre-check (updated by the caller), asked by name, or, without one, `decide`'s answer.
 struct RV_EXPORT OpDecision {

@@ -157,11 +157,15 @@ void host_body(py::handle self) {
     }
     O sem = py::none();
     {
-        Hold hold(c.md);
-        record_runtime_ids(self);
-        check_set_condition(self, tc::kRunning);
-        acoretask::create_lc_tlb(self);
-        sem = take_start_sem(self);
+        acoretask::AfterLocks after;
+        {
+            Hold hold(c.md);
+            record_runtime_ids(self);
+            check_set_condition(self, tc::kRunning);
+            acoretask::create_lc_tlb(self);
+            sem = take_start_sem(self);
+        }
+        after.run();
     }
     O rbl = c.r;
     if (rbl.is_none() || is_invalid(self)) {  // cleaned up before the hand-over
@@ -190,18 +194,36 @@ void sync_start(py::handle self) {
     set_final_state(self);
 }
 
-/// The pre-check's answer for `op`: -1 not applicable, 0 ignorable, 1 go on. A pre-check handed
-/// in is updated and asked by name; without one the task decides as a new pre-check would
-/// (ataskact::decide), without building it.
-int pre_check(py::handle self, py::handle op, py::handle given) {
+/// The pre-check's answer for `op` with the task's API mutex taken (in `api`): -1 not applicable,
+/// 0 ignorable, 1 go on. A pre-check handed in is updated and asked by name before the mutex is
+/// taken (acoretask::ask_then_take); without one the task decides under it as a new pre-check
+/// would (ataskact::decide), without building it.
+constexpr int kNotHanded = 2;
+
+/// Takes the task's API mutex into `api`: the answer of a pre-check handed in, asked before the
+/// take, or kNotHanded without one.
+int take_api(py::handle self, py::handle op, py::handle given, std::optional<Hold>& api) {
+    CoreTask& c = C(self);
     if (given.is_none()) {
-        const CoreTask& c = C(self);
-        const int ct = ataskact::decide(op, c.tst, c.dht, true);
-        return ct == -1 ? -1 : ct == 0 ? 0 : 1;
+        api.emplace(c.ma);
+        return kNotHanded;
     }
-    kw_call(given.attr(NM("Update")), {{"taskOpID_", py::reinterpret_borrow<O>(op)}, {"bReportErr_", py::bool_(true)}});
-    if (is(given, NM("isNotApplicable"))) return -1;
-    return is(given, NM("isIgnorable")) ? 0 : 1;
+    auto [answer, hold] = acoretask::ask_then_take(
+        self, [&] { return ataskact::handed_answer(given, op); }, [&] { return Hold(c.ma); });
+    api.emplace(std::move(hold));
+    return answer;
+}
+
+/// What a new pre-check would decide for `op` (under the API mutex).
+int decided_anew(py::handle self, py::handle op) {
+    const CoreTask& c = C(self);
+    const int ct = ataskact::decide(op, c.tst, c.dht, true);
+    return ct == -1 ? -1 : ct == 0 ? 0 : 1;
+}
+
+int pre_check(py::handle self, py::handle op, py::handle given, std::optional<Hold>& api) {
+    const int pc = take_api(self, op, given, api);
+    return pc == kNotHanded ? decided_anew(self, op) : pc;
 }
 
 /// The bookmark of `curTask_` before an operation, when it is to be moved (else None).
@@ -677,19 +699,24 @@ py::object CoreTask::StartTask(py::object semStart_, py::object tskOpPCheck_, py
     const bool encl = is(me, NM("isEnclosingPyThread"));
     O sem_kept = py::none();
     {
-        Hold api(ma);
-        if (encl && !semStart_.is_none()) return report(true, ec::VFE_00196), py::bool_(false);
-        if (!encl && !py::isinstance(semStart_, g_binsem.get())) return report(true, ec::VFE_00197), py::bool_(false);
-        const int pc = pre_check(me, op_member(kOpStart), tskOpPCheck_);
-        if (pc <= 0) {
-            if (pc == 0) give(semStart_);
-            return py::bool_(pc == 0);
+        acoretask::AfterLocks after;  // the state change's steps by name, once `ma` is given back
+        {
+            if (encl && !semStart_.is_none()) return report(true, ec::VFE_00196), py::bool_(false);
+            if (!encl && !py::isinstance(semStart_, g_binsem.get()))
+                return report(true, ec::VFE_00197), py::bool_(false);
+            std::optional<Hold> api;
+            const int pc = pre_check(me, op_member(kOpStart), tskOpPCheck_, api);
+            if (pc <= 0) {
+                if (pc == 0) give(semStart_);
+                return py::bool_(pc == 0);
+            }
+            if (!encl) {
+                Hold st(mst);
+                s = semStart_;
+                check_set_condition(me, tc::kPendingRun);
+            }
         }
-        if (!encl) {
-            Hold st(mst);
-            s = semStart_;
-            check_set_condition(me, tc::kPendingRun);
-        }
+        after.run();
     }
     Bookmark bm{curTask_, previous_bookmark(me, curTask_)};
     const py::handle start_bm = g_bm_start.get();
@@ -721,10 +748,14 @@ py::object CoreTask::StartTask(py::object semStart_, py::object tskOpPCheck_, py
             // The thread never ran: nobody gives the semaphore, so the start answers false
             // and the task does not stay pending.
             {
-                Hold api(ma);
-                Hold st(mst);
-                s = py::none();
-                check_set_condition(me, tc::kFailed);
+                acoretask::AfterLocks after;
+                {
+                    Hold api(ma);
+                    Hold st(mst);
+                    s = py::none();
+                    check_set_condition(me, tc::kFailed);
+                }
+                after.run();
             }
             report(true, ec::VFE_00215);
             return py::bool_(false);
@@ -744,14 +775,19 @@ py::object CoreTask::StopTask(py::object bCancel_, py::object, py::object tskOpP
     const bool cancel = truth(bCancel_);
     O prv = py::none();
     {
-        Hold api(ma);
-        bool starting = false;
-        if (!is_invalid(me)) {
+        auto starting = [&] {
+            if (is_invalid(me)) return false;
             Hold st(mst);
-            starting = !s.is_none();
-        }
-        if (starting) return report(true, ec::VFE_00201), py::bool_(false);
-        const int pc = pre_check(me, op_member(cancel ? kOpCancel : kOpStop), tskOpPCheck_);
+            return !s.is_none();
+        };
+        // A start under way refuses the stop before a pre-check handed in is asked, and again
+        // under the API mutex (a start may have begun while it was asked).
+        const py::handle op = op_member(cancel ? kOpCancel : kOpStop);
+        if (!tskOpPCheck_.is_none() && starting()) return report(true, ec::VFE_00201), py::bool_(false);
+        std::optional<Hold> api;
+        int pc = take_api(me, op, tskOpPCheck_, api);
+        if (starting()) return report(true, ec::VFE_00201), py::bool_(false);
+        if (pc == kNotHanded) pc = decided_anew(me, op);
         if (pc <= 0) return py::bool_(pc == 0);
         prv = previous_bookmark(me, curTask_);
     }
@@ -761,8 +797,12 @@ py::object CoreTask::StopTask(py::object bCancel_, py::object, py::object tskOpP
         bm.set(member(g_bm, "eXTaskApiBeginActionStop"));
     }
     {
-        Hold st(mst);
-        check_set_condition(me, cancel ? tc::kPendingCancelRequest : tc::kPendingStopRequest);
+        acoretask::AfterLocks after;
+        {
+            Hold st(mst);
+            check_set_condition(me, cancel ? tc::kPendingCancelRequest : tc::kPendingStopRequest);
+        }
+        after.run();
     }
     {
         Hold data(md);
@@ -785,8 +825,8 @@ py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::
     const bool encl = is(me, NM("isEnclosingPyThread"));
     int decided = -1;  // -1: wait; 0, 1: the pre-check's answer
     {
-        Hold api(ma);
-        const int pc = pre_check(me, op_member(kOpJoin), tskOpPCheck_);
+        std::optional<Hold> api;
+        const int pc = pre_check(me, op_member(kOpJoin), tskOpPCheck_, api);
         if (pc <= 0) decided = pc == 0 ? 1 : 0;
     }
     if (decided >= 0) {

@@ -542,14 +542,21 @@ struct Bookmark {
     }
 };
 
-/// The decision on operation `op` for thread `self`: the caller's pre-check, updated and asked
-/// by name, or, without one, decided as a new pre-check would decide (ataskact::decide), without
-/// building it.
-ataskact::OpDecision pre_check(H self, H given, H op) {
+/// The decision on operation `op` for thread `self` with its API mutex taken (into `api`): the
+/// caller's pre-check, updated and asked by name before the take (acoretask::ask_then_take), or,
+/// without one, decided under the mutex as a new pre-check would decide (ataskact::decide),
+/// without building it.
+ataskact::OpDecision pre_check(H self, H given, H op, std::optional<lockresb::ResourceHold>& api) {
     H op_id = kept_member(g_actid, op);
-    if (given.is_none()) return {O(), ataskact::decide(op_id, O(part(self).tst), O(part(self).dht), true)};
-    given.attr(NM("Update"))(op_id, true);
-    return {py::reinterpret_borrow<O>(given)};
+    O ma = T(self).ma;
+    if (given.is_none()) {
+        api.emplace(ma);
+        return {O(), ataskact::decide(op_id, O(part(self).tst), O(part(self).dht), true)};
+    }
+    auto [answer, hold] = acoretask::ask_then_take(
+        self, [&] { return ataskact::handed_answer(given, op_id); }, [&] { return lockresb::ResourceHold(ma); });
+    api.emplace(std::move(hold));
+    return {O(), answer};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -573,12 +580,13 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
     if (!lc_operable(self)) return false;
     const bool enclosing = is(self, NM("isEnclosingPyThread"));
     {
-        lockresb::ResourceHold api(t.ma);
+        acoretask::AfterLocks after;  // the state change's steps by name, once `ma` is given back
         if (enclosing) {
             if (!semStart_.is_none()) return report(ec::VFE_00213), false;
         } else if (semStart_.is_none() || !isinst(semStart_, g_binsem))
             return report(ec::VFE_00214), false;
-        const ataskact::OpDecision pc = pre_check(self, tskOpPCheck_, NM("eStart"));
+        std::optional<lockresb::ResourceHold> api;
+        const ataskact::OpDecision pc = pre_check(self, tskOpPCheck_, NM("eStart"), api);
         if (pc.settled()) {
             const bool r = pc.ignorable();
             if (r && !semStart_.is_none()) semStart_.attr(NM("Give"))();
@@ -664,8 +672,9 @@ bool stop_task(H self, O bCancel_, O /*semStop_*/, O tskOpPCheck_, O curTask_) {
     if (O(part(self).dht).is_none()) return false;
     if (!start_stop_sem(self).is_none()) return report(ec::VFE_00218), false;
     const bool cancel = truth(bCancel_);
-    lockresb::ResourceHold api(t.ma);
-    const ataskact::OpDecision pc = pre_check(self, tskOpPCheck_, cancel ? NM("eCancel") : NM("eStop"));
+    acoretask::AfterLocks after;  // the state change's steps by name, once the locks are given back
+    std::optional<lockresb::ResourceHold> api;
+    const ataskact::OpDecision pc = pre_check(self, tskOpPCheck_, cancel ? NM("eCancel") : NM("eStop"), api);
     if (pc.settled()) return pc.ignorable();
     Bookmark bm(self, curTask_);
     bm.set_under(t.md, member(g_bm, NM("eXTaskApiBeginActionStop")));
@@ -730,7 +739,6 @@ bool take_join_exception(py::error_already_set& e, H name, const Bookmark& bm, O
 }
 
 bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
-    CoreThread& t = T(self);
     if (invalid(self) || O(part(self).dht).is_none()) return false;
     bool finite = false;
     if (!timeout_.is_none()) {
@@ -748,11 +756,11 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     const bool enclosing = is(self, NM("isEnclosingPyThread"));
     const long long limit_ms = finite ? std::max<long long>(1, py::cast<long long>(timeout_.attr(NM("toMSec")))) : 0;
     bool settled = false, ignorable = false;
-    holding(t.ma, [&] {
-        const ataskact::OpDecision pc = pre_check(self, tskOpPCheck_, NM("eJoin"));
+    {
+        std::optional<lockresb::ResourceHold> api;
+        const ataskact::OpDecision pc = pre_check(self, tskOpPCheck_, NM("eJoin"), api);
         settled = pc.settled(), ignorable = settled && pc.ignorable();
-        return 0;
-    });
+    }
     if (settled) {
         // an ignorable join of a task whose own host thread still runs (its condition is
         // final already) waits for that thread's end, so the resources it held are given

@@ -136,6 +136,7 @@ namespace {
 /// attribute's does.
 [[gnu::noinline]] py::handle impl_by_name() {
     static PyObject* kept = nullptr;
+    hostran::advance();  // (the descriptor's __get__, and the release of the answer kept before, may run Python code)
     PyObject* v = PyObject_GetAttr(g_cls.ptr(), k_impl().ptr());
     if (!v) throw py::error_already_set();
     PyObject* old = kept;

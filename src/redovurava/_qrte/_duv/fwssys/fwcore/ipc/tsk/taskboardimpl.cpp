@@ -65,8 +65,9 @@ O no() { return py::bool_(false); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 void report(bool fatal, ec::Code c) { vlogfront::log_oec(fatal, coreerrorcodes::code(c)); }
 
-/// An attribute by its name: each name's interned host string is made once and kept, found by
-/// the text's address and checked against the text (the table is used with the GIL held).
+/// An attribute by its name (a read by name: a road of the host-ran count, rv/hostran.hpp): each
+/// name's interned host string is made once and kept, found by the text's address and checked
+/// against the text (the table is used with the GIL held).
 O get(H o, const char* name) {
     static auto* kept = new std::unordered_map<const char*, PyObject*>();  // process lifetime
     auto it = kept->find(name);
@@ -76,7 +77,7 @@ O get(H o, const char* name) {
         if (it != kept->end()) Py_DECREF(it->second);
         it = kept->insert_or_assign(name, s).first;
     }
-    return o.attr(py::handle(it->second));
+    return by_name(o, py::handle(it->second));
 }
 bool is_int(H o) { return PyLong_Check(o.ptr()); }
 bool instance(H o, H cls) {
@@ -124,7 +125,7 @@ void clean(H obj) {
     if (!obj.is_none()) basetypes2::call_clean_up(obj);
 }
 O set_condition(H task, H state) {
-    return py::type::handle_of(task).attr("_CheckSetTaskCondition")(task, state, py::arg("bSetOnly_") = true);
+    return by_name(py::type::handle_of(task), NM("_CheckSetTaskCondition"))(task, state, py::arg("bSetOnly_") = true);
 }
 
 // --- _TaskEntry --------------------------------------------------------------------------------
@@ -324,13 +325,13 @@ RV_TBI_FWD(DetachTask, "_DetachTask", (O a, O b), (a, b))
 
 // --- task table ----------------------------------------------------------------------------------
 
-O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn, bool* waited) {
+O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn) {
     // A row looked up by a plain integer runs no Python code: the data mutex is taken only while
     // another thread holds it (the table is written under it with the GIL held, so a free mutex
-    // means no change under way).
+    // means no change under way). A take that waits is a road of the host-ran count.
     std::optional<MutexHold> md;
     if (!lockresb::mutex_uncontended(t.md)) {
-        if (waited) *waited = true;
+        hostran::advance();  // (other threads ran while this one waited)
         md.emplace(t.md);
     }
     if (t.tt.is_none()) return none();
@@ -339,18 +340,18 @@ O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn, bool* waited) {
     return row;
 }
 
-O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* known_id, bool* waited) {
+O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* known_id) {
     // The row is remembered only while no other thread holds the data mutex (as plain_id_entry
     // reads without it) and while the manager is in a set-up (its maps there).
-    if (t.gen == 0 || !lockresb::mutex_uncontended(t.md)) return te_task(plain_id_entry(t, task_id, false, waited));
+    if (t.gen == 0 || !lockresb::mutex_uncontended(t.md)) return te_task(plain_id_entry(t, task_id, false));
     int overflow = 0;
     const long long id = known_id ? *known_id : PyLong_AsLongLongAndOverflow(task_id.ptr(), &overflow);
-    if (overflow) return te_task(plain_id_entry(t, task_id, false, waited));
+    if (overflow) return te_task(plain_id_entry(t, task_id, false));
     // One place per id: a row found there stands while no map was written since its look-up.
     TaskBoardImpl::IdRow& r = t.id_rows[static_cast<unsigned long long>(id) % TaskBoardImpl::kIdRows];
     if (r.task && r.id == id && r.writes == g_map_writes) return *r.task;
     const uint64_t writes = g_map_writes;  // (the count the look-up is made at)
-    O row = plain_id_entry(t, task_id, false, waited);
+    O row = plain_id_entry(t, task_id, false);
     if (row.is_none()) return none();
     const TaskEntry& e = entry_part(row);
     r = TaskBoardImpl::IdRow{writes, id, &e.ti};
@@ -389,14 +390,17 @@ O get_table_entry(H self, H task_id, H hthrd, bool warn) {
     }
     const bool main = is(task_id, NM("isPCoreMain")), tmr = is(task_id, NM("isPTimerManager"));
     if (!main && !tmr) return none();
-    py::dict tt = t.tt;
-    for (auto kv : tt) {
-        O b = te_emblem(kv.second);
+    // the rows read under the data mutex, in the table's order; their tasks asked once it is given back
+    py::list rows;
+    for (auto kv : py::reinterpret_borrow<py::dict>(t.tt)) rows.append(kv.second);
+    md.reset();
+    for (H row : rows) {
+        O b = te_emblem(row);
         if (b.is_none() || !is(b, NM("isValid")) || !is(b, NM("isCoreTask")) || is(b, NM("isXTaskTask"))) continue;
         O sid = get(b, "fwSID");
         if (sid.is_none()) continue;
         if ((main && is(sid, NM("isSvcMain"))) || (tmr && is(sid, NM("isFwsTmrMgr"))))
-            return py::reinterpret_borrow<O>(kv.second);
+            return py::reinterpret_borrow<O>(row);
     }
     return none();
 }
@@ -556,7 +560,7 @@ void watch_connection(TaskBoardImpl& t, H entry, H task) {
     if (probe == 0) t.dc.cast<py::list>().append(conn);
 }
 
-/// Drops the rows whose task is no longer valid. Under `md`.
+/// Drops the rows of engine tasks that are no longer valid (read in C++). Under `md`.
 void purge_invalid(TaskBoardImpl& t) {
     // the engine tasks cleaned up while in the table; one whose clean-up is still under way
     // stays noted for the next purge
@@ -570,17 +574,6 @@ void purge_invalid(TaskBoardImpl& t) {
             t.sc.cast<py::list>().append(pair);
         else
             drop_entry(t, entry);
-    }
-    // the other tasks' rows, asked by name; rows removed meanwhile leave the list
-    py::list others = t.nx;
-    t.nx = py::list();
-    for (H entry : others) {
-        if (!in_table(t, entry)) continue;
-        O task = te_task(entry);
-        if (task.is_none() || !is(task, NM("isValid")))
-            drop_entry(t, entry);
-        else
-            t.nx.cast<py::list>().append(entry);
     }
 }
 
@@ -625,51 +618,101 @@ bool row_disconnected(TaskBoardImpl& t, H entry) {
 
 }  // namespace internal
 
-bool add_to_table(H self, H task) {
+namespace internal {
+
+void purge_asked_rows(H self) {
     TaskBoardImpl& t = part(self);
-    if (!acoretask::is_abs_core_task(task)) {
-        report(true, ec::VFE_00286);
-        return false;
+    py::list others;
+    {
+        MutexHold md(t.md);
+        if (t.nx.is_none()) return;
+        others = t.nx;
+        t.nx = py::list();
+    }
+    py::list valid, invalid;
+    for (H entry : others) {
+        if (!in_table(t, entry)) continue;  // a row removed meanwhile leaves the list
+        O task = te_task(entry);
+        (task.is_none() || !is(task, NM("isValid")) ? invalid : valid).append(entry);
     }
     MutexHold md(t.md);
+    if (t.nx.is_none()) return;
+    for (H entry : valid)
+        if (in_table(t, entry)) t.nx.cast<py::list>().append(entry);
+    for (H entry : invalid)
+        if (in_table(t, entry)) drop_entry(t, entry);
+}
+
+RowFacts read_row_facts(H self, H task) {
+    RowFacts f;
+    f.id = get(task, "dtaskUID");
+    f.uid = get(task, "threadUID");
+    f.name = get(task, "dtaskName");
+    f.native = native_validity(task) >= 0;
+    O badge = get(task, "taskEmblem");
+    f.xtask = !badge.is_none() && is(badge, NM("isDrivingXTask"));
+    f.hand_delegate = lcdelegateclient::pc_is_lc_delegate_mode_normal(self, part(self)) &&
+                      instance(task, lcdelegateclient::client_type());
+    return f;
+}
+
+void hand_delegate(H self, H task, const RowFacts& f) {
+    if (f.hand_delegate && !acoretask::exact_set_lc_delegate(task, self)) task.attr(NM("_PcSetLcDelegate"))(self);
+}
+
+bool add_row(H self, H task, const RowFacts& f) {
+    TaskBoardImpl& t = part(self);
+    O entry = new_entry(task);  // (a replaced __init__ of the row's class runs before the mutex)
+    MutexHold md(t.md);
     if (t.tt.is_none()) return false;
-    O id = get(task, "dtaskUID");
-    if (in(t.tt, id)) {
+    if (in(t.tt, f.id)) {
         report(true, ec::VFE_00287);
         return false;
     }
-    O entry = new_entry(task);
     TaskEntry& e = entry_part(entry);
-    e.kid = id;
+    e.kid = f.id;
     note_map_write();
-    t.tt[id] = entry;
-    e.kuid = get(task, "threadUID");
+    t.tt[f.id] = entry;
+    e.kuid = f.uid;
     O displaced = item(t.tu, e.kuid);
     if (!displaced.is_none()) unseat_row(displaced);
     note_map_write();
     t.tu[e.kuid] = entry;
     seat_row(t, entry);
     record_own_row(entry);  // a thread enclosed: the calling thread's own row
-    O name = get(task, "dtaskName");
-    if (!in(t.tn, name)) {
+    if (!in(t.tn, f.name)) {
         note_map_write();
-        t.tn[name] = entry;
-        e.kname = name;
+        t.tn[f.name] = entry;
+        e.kname = f.name;
     }
-    e.native = native_validity(task) >= 0;
-    e.xtask = te_xtask(entry);
+    e.native = f.native;
+    e.xtask = f.xtask;
     if (!e.native) {
         t.nx.cast<py::list>().append(entry);
         t.xw.cast<py::list>().append(entry);
     } else if (e.xtask) {
         watch_connection(t, entry, task);
     }
-    if (lcdelegateclient::pc_is_lc_delegate_mode_normal(self, part(self)) &&
-        instance(task, lcdelegateclient::client_type()) && !acoretask::exact_set_lc_delegate(task, self))
-        task.attr(NM("_PcSetLcDelegate"))(self);
     purge_invalid(t);
     // the new row is purged like any other (a task registered after its clean-up)
     if (e.native && in_table(t, entry) && !task_valid(task)) drop_entry(t, entry);
+    return true;
+}
+
+}  // namespace internal
+
+bool add_to_table(H self, H task) {
+    if (!acoretask::is_abs_core_task(task)) {
+        report(true, ec::VFE_00286);
+        return false;
+    }
+    if (is_invalid(part(self))) return false;
+    // What the row notes of the task, and the hand-over of the manager's lifecycle delegate, are
+    // asked before the data mutex is taken (a task or proxy of another class answers by name).
+    const RowFacts f = read_row_facts(self, task);
+    hand_delegate(self, task, f);
+    if (!add_row(self, task, f)) return false;
+    purge_asked_rows(self);
     return true;
 }
 
@@ -680,9 +723,9 @@ bool remove_from_table(H self, H task) {
         return false;
     }
     if (!is(task, NM("isValid"))) return false;
+    O id = get(task, "dtaskUID"), uid = get(task, "threadUID"), name = get(task, "dtaskName");  // before the mutex
     MutexHold md(t.md);
     if (t.tt.is_none()) return false;
-    O id = get(task, "dtaskUID"), uid = get(task, "threadUID"), name = get(task, "dtaskName");
     if (!in(t.tt, id)) return false;
     if (!in(t.tu, uid)) {
         report(true, ec::VFE_00289);
@@ -819,9 +862,10 @@ bool clean_up_task_instance(H self, H task, bool ignore_cease_mode, py::list* la
 void hmpcu(H self) {
     TaskBoardImpl& t = part(self);
     if (is_invalid(t)) return;
-    MutexHold md(t.md);
-    // Copy and empty in one step under the GIL: an append from another thread lands either in
-    // the copy or in the emptied list, never in between.
+    // Without the data mutex: the clean-ups run the tasks' own code, and each removal from the
+    // table takes the mutex itself. Copy and empty in one step under the GIL: an append from
+    // another thread lands either in the copy or in the emptied list, never in between, so each
+    // task listed is worked off by one caller.
     PyObject* lst = g_pending.ptr();
     O copy = py::reinterpret_steal<O>(PyList_GetSlice(lst, 0, PyList_GET_SIZE(lst)));
     if (!copy || PyList_SetSlice(lst, 0, PyList_GET_SIZE(copy.ptr()), nullptr) < 0) throw py::error_already_set();
@@ -834,28 +878,39 @@ void hmpcu(H self) {
 
 // --- enclosing and the current task ---------------------------------------------------------------
 
+namespace {
+
+/// The framework thread that encloses the calling thread, already in the table (`found`: the row
+/// stands; None with a report when its task is no framework thread), or None when it has no row.
+O enclosed_already(H self, H cur, bool& found) {
+    O row = get_table_entry(self, none(), cur, true);
+    found = !row.is_none();
+    if (!found) return none();
+    O task = te_task(row);
+    if (instance(task, core_thread_class())) return task;
+    report(true, ec::VFE_00311);
+    return none();
+}
+
+}  // namespace
+
 O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
     TaskBoardImpl& t = part(self);
-    MutexHold ma(t.ma);
+    std::optional<MutexHold> ma(std::in_place, t.ma);
     O cur = taskkit::cur_thread();
+    bool found = false;
     if (!skip_check) {
-        O row = get_table_entry(self, none(), cur, true);
-        if (!row.is_none()) {
-            O task = te_task(row);
-            if (instance(task, core_thread_class())) return task;
-            report(true, ec::VFE_00311);
-            return none();
-        }
+        O task = enclosed_already(self, cur, found);
+        if (found) return task;
     }
     O result = none(), held = none();
+    // The thread class's creation (by name: a replaced one is the application's code) runs with
+    // the API mutex given back; the calling thread's row is read again once it is taken again.
+    ma->give();
+    O thrd = none();
     try {
-        O thrd = core_thread_class().attr("_CreateThread")(
+        thrd = core_thread_class().attr("_CreateThread")(
             py::arg("enclHThrd_") = cur, py::arg("bAEnclHThrd_") = auto_enclosed, py::arg("bASEnclHThrd_") = false);
-        if (!thrd.is_none() && !add_to_table(self, thrd)) {
-            clean(thrd);
-            thrd = none();
-        }
-        result = thrd;
     } catch (py::error_already_set& e) {
         if (!is_foreign_exception(e)) throw;
         if (!taskboard::ttaskboard())
@@ -863,7 +918,25 @@ O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
         else
             held = wrap_exception(e);
     }
-    ma.give();
+    if (!thrd.is_none()) {
+        // what the row notes, and the delegate's hand-over, before the mutexes (as add_to_table)
+        const bool framework_task = acoretask::is_abs_core_task(thrd);
+        RowFacts facts;
+        if (framework_task && !is_invalid(t)) {
+            facts = read_row_facts(self, thrd);
+            hand_delegate(self, thrd, facts);
+        }
+        ma.emplace(t.ma);
+        O task = skip_check ? none() : enclosed_already(self, cur, found);
+        if (found || is_invalid(t) || !(framework_task ? add_row(self, thrd, facts) : add_to_table(self, thrd))) {
+            ma->give();
+            clean(thrd);
+            return found ? task : none();
+        }
+        result = thrd;
+        ma->give();
+        purge_asked_rows(self);
+    }
     if (!held.is_none()) handle_qvx_base_xcp(self, held, true, none());
     return result;
 }

@@ -221,12 +221,13 @@ RV_EXPORT py::object exact_task(py::handle tm, py::handle taskID, bool warn, boo
 /// given, is the value of `taskID`, an exact integer, as the caller read it. `badge_lookups`, when
 /// given, receives what keeps_badge_lookups(tm) answers at this call, from the same question of
 /// the manager's members: a caller that hands it on with the look-up's answer spares a later
-/// question of it where no Python code can have run in between. `unquiet`, when given, is set
-/// where the look-up of the task may have run Python code or given the GIL up (it waited for the
-/// manager's data mutex, which another thread held): what the caller read before may have changed.
+/// question of it where no Python code can have run in between. Where the look-up may run Python
+/// code or give the GIL up (it waits for the manager's data mutex, which another thread holds; an
+/// id that is no exact integer) it takes a road of the host-ran count: a caller carries what it
+/// read before over the look-up with an rv::hostran::Since started before it.
 RV_EXPORT py::object exact_task_linked(py::handle tm, py::handle taskID, bool& handled, py::object& badge,
                                        py::object& conn, bool& linked, const long long* id = nullptr,
-                                       bool* badge_lookups = nullptr, bool* unquiet = nullptr);
+                                       bool* badge_lookups = nullptr);
 /// `GetTaskError(taskID)` of the engine's manager in C++ (`handled` true) while `tm` is exactly
 /// the engine's manager keeping its own operations; `handled` false for anything else.
 /// `available_read`: the caller has just found `tm` available through tm_available's own answer,

@@ -393,7 +393,7 @@ py::object make(py::handle taskName, py::handle taskID, py::handle threadUID, py
 py::object task_uid(py::handle badge) {
     py::object uid;
     if (exact_task_uid(badge, uid)) return uid;
-    return badge.attr(NM("dtaskUID"));
+    return by_name(badge, NM("dtaskUID"));
 }
 
 bool exact_task_uid(py::handle badge, py::object& uid) {

@@ -343,17 +343,24 @@ void rbl_clean_up(py::handle self) {
     py::object xq = R(self).xq;
     // The error handler shares the data mutex; its clean-up drops the link, outside the mutex.
     static_cast<pcfaulthandler::PcFaultHandler&>(R(self)).clean_up();
+    // The links are taken and cleared under the mutex as one update; the parts they led to are
+    // cleaned up once it is given back, as their members (a connection's or part's replacement
+    // among them) may run application code.
+    std::array<py::object, 5> parts;
+    py::object utc;
     {
         lockresb::ResourceHold hold(md);
         AbsRunnable& r = R(self);
-        for (py::object* o : {&r.cbr, &r.xc, &r.xtors, &r.xp, &r.ag})
-            if (!o->is_none()) o->attr(NM("CleanUp"))();
-        if (!r.utc.is_none()) {
-            r.utc.attr(NM("_DisconnectUTask"))();
-            r.utc.attr(NM("CleanUp"))();
-        }
+        parts = {std::move(r.cbr), std::move(r.xc), std::move(r.xtors), std::move(r.xp), std::move(r.ag)};
+        utc = std::move(r.utc);
         r.a = r.s = r.t = r.ag = r.iq = r.md = r.rn = r.ft = r.tp = r.xc = r.xp = r.xq = r.cbr = r.utc = r.xtors =
             py::none();
+    }
+    for (const py::object& o : parts)
+        if (o && !o.is_none()) o.attr(NM("CleanUp"))();
+    if (utc && !utc.is_none()) {
+        utc.attr(NM("_DisconnectUTask"))();
+        utc.attr(NM("CleanUp"))();
     }
     if (!md.is_none() && !ceasing) md.attr(NM("CleanUp"))();
     // A run pausing on another thread looks again and ends. Without any exact task bound, its

@@ -544,7 +544,8 @@ bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTa
     if (!r || r->t.is_none()) return false;
     if (known && known->part && r->ft.ptr() == known->task.ptr()) {
         // The word the relay read still stands: the cease state is asked, the state not read again.
-        if (known->word_read) return word_state_outside_cease(known->part, known->word, &running_to_send) == 1;
+        if (known->word && known->word->valid())
+            return word_state_outside_cease(known->part, known->word->get(), &running_to_send) == 1;
         return part_state_outside_cease(known->part, false, &running_to_send) == 1;
     }
     return exact_state_outside_cease(*r, &running_to_send) == 1;
@@ -847,10 +848,25 @@ using bt2::AbsSlotsObject;
 // ---------------------------------------------------------------------------------------
 // External-queue entry
 
+/// What became of an entry a send may still take back (decided with the GIL held): open, taken
+/// by its receiver's run (processed, or counted as left unprocessed), left unprocessed by its
+/// receiver's run while its send watched it (the send counts it or takes it back), or taken back.
+enum class Fate : unsigned char { kOpen, kTaken, kLeftWatched, kTakenBack };
+
 struct Item : AbsSlotsObject {
     py::object m = py::none(), cb = py::none(), bC = py::none(), bX = py::none(), uid = py::none(), dm = py::none(),
                dp = py::none(), cdcb = py::none();
+    Fate fate = Fate::kOpen;
+    /// The send that pushed it has not answered yet (HandOverMark::Pushed holds it).
+    bool watched = false;
 };
+
+/// The receiver's run takes the entry `it`: false for one its send took back (skipped, not counted).
+inline bool take_entry(Item& it) {
+    if (it.fate == Fate::kTakenBack) return false;
+    it.fate = Fate::kTaken;
+    return true;
+}
 
 /// The entry's members that a pass reads: their C++ bodies read only the part, so a subclass
 /// that keeps them is read in C++ too.
@@ -962,6 +978,8 @@ void item_fill(Item& it, py::handle bXMsg_, py::handle msgUID_, py::handle msgDu
                py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     it.m = py::none();
+    it.fate = Fate::kOpen;
+    it.watched = false;
     it.bX = own(bXMsg_);
     it.uid = own(msgUID_);
     it.dm = own(msgDump_);
@@ -1094,7 +1112,7 @@ bool sort_plain_batch(py::list& batch) {
 }
 
 py::object entry_message(py::handle entry) {
-    if (Item* it = item_keeping(entry, kItemMessage)) return item_message(*it);
+    if (Item* it = item_keeping(entry, kItemMessage)) return take_entry(*it) ? item_message(*it) : py::none();
     return entry.attr(NM("_message"));
 }
 py::object entry_callback(py::handle entry) {
@@ -1104,6 +1122,7 @@ py::object entry_callback(py::handle entry) {
 py::object entry_message_and_callback(py::handle entry, py::object& cb) {
     Item* it = item_keeping(entry, kItemMessage | kItemCallback);
     if (!it) return entry_message(entry);
+    if (!take_entry(*it)) return py::none();
     bool quiet = false;
     py::object msg = item_message(*it, &quiet);
     if (quiet) cb = it->cb;
@@ -1135,9 +1154,42 @@ void clean_up_refused_entry(py::object& entry) {
     g_spare_items.give(entry, g_item);
 }
 bool app_entry(py::handle entry) {
-    if (const Item* it = item_keeping(entry, 0)) return truth(it->bX);
-    if (!isinst(entry, g_item)) return false;
-    return truth(item_part(entry).bX);
+    Item* it = item_keeping(entry, 0);
+    if (!it && !isinst(entry, g_item)) return false;
+    Item& part = it ? *it : item_part(entry);
+    // An entry its send still watches is left to the send: taken back, or counted when it answers.
+    if (part.watched && part.fate == Fate::kOpen) {
+        part.fate = Fate::kLeftWatched;
+        return false;
+    }
+    // (counted as left: taken by the run, no longer taken back)
+    return take_entry(part) && truth(part.bX);
+}
+
+/// The rule of HandOverMark::Pushed::take_back_if_stopped for an entry pushed into a runnable's
+/// queue: the entry is taken back when its receiver's run left it unprocessed, or when it is still
+/// open and the receiver's driving task no longer runs outside any cease mode.
+bool take_back_if_stopped(const xmsgcoreimpl::HandOverMark::Pushed& p) {
+    Item& it = item_part(p.entry);
+    if (it.fate == Fate::kOpen) {
+        bool invalid = false;
+        acoretask::AbsCoreTask* t = acoretask::exact_part(p.task, invalid);
+        if (t && part_state_outside_cease(t, invalid, &pred_isRunning) == 1) return false;
+    } else if (it.fate != Fate::kLeftWatched) {
+        return false;
+    }
+    it.fate = Fate::kTakenBack;
+    return true;
+}
+
+/// The rule of HandOverMark::Pushed::settle: the entry is no longer watched; one that its
+/// receiver's run left while it was is given up now, as the run gives up what it leaves.
+void settle_pushed(const xmsgcoreimpl::HandOverMark::Pushed& p) {
+    Item& it = item_part(p.entry);
+    it.watched = false;
+    if (it.fate != Fate::kLeftWatched) return;
+    it.fate = Fate::kTaken;
+    svcdisp::give_up_unprocessed(task_id(R(p.receiver)), 1);
 }
 
 }  // namespace
@@ -1193,25 +1245,30 @@ using namespace internal;
 
 namespace {
 
+/// How push_queue found the runnable taking a push.
+enum class Taker {
+    kRunningInCpp,  ///< an exact engine task found running, its states read in C++ (no Python code run)
+    kRunning,       ///< found running by its queries
+    kTeardown,      ///< stopping in its teardown
+};
+
 /// The external queue of the runnable when it takes a push now (a task, not ceasing, running or
-/// stopping in its teardown; `running` tells which), else a null object. `in_cpp`: whether the
-/// states were read in C++ with no Python code run.
-py::object push_queue(AbsRunnable& r, bool& running, bool& in_cpp) {
-    in_cpp = false;
+/// stopping in its teardown; `how` tells which), else a null object.
+py::object push_queue(AbsRunnable& r, Taker& how) {
     if (r.t.is_none()) return py::object();
     // An exact engine task outside any cease mode that runs: its states read from one look-up of
     // its part, with no Python code run.
     if (exact_state_outside_cease(r, &pred_isRunning) == 1) {
-        running = true;
-        in_cpp = true;
+        how = Taker::kRunningInCpp;
         py::object xq = r.xq;
         return xq.is_none() ? py::object() : xq;
     }
     if (in_cease_mode(r)) return py::object();
-    running = RV_TASK_IS(r, isRunning);
-    if (!running) {
+    how = Taker::kRunning;
+    if (!RV_TASK_IS(r, isRunning)) {
         if (!RV_TASK_IS(r, isStopping)) return py::object();
         if (!is(task_get(r, NM("taskApiContext")), NM("isTeardown"))) return py::object();
+        how = Taker::kTeardown;
     }
     py::object xq = r.xq;
     if (xq.is_none()) return py::object();  // no external queue: takes no messages
@@ -1219,25 +1276,45 @@ py::object push_queue(AbsRunnable& r, bool& running, bool& in_cpp) {
 }
 
 /// The entry of a message taken by push_queue's answer `xq` into it.
-/// With `quiet`: whether an exact queue took it (no Python code run).
-py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle uid, py::handle qvx, py::handle msgDump_,
-                      py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
-                      bool* quiet = nullptr) {
+/// `found`: where push_queue found an exact engine task running, the stretch since (else null).
+/// `open`: the caller's record, kept only where an exact queue took the entry on that road (no
+/// Python code run), else dropped.
+py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, Taker how, py::handle uid, py::handle qvx,
+                      py::handle msgDump_, py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
+                      py::handle callback_, const hostran::Since* found, hostran::Since* open = nullptr) {
+    const auto drop_open = [open] {
+        if (open) open->drop();
+    };
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+    // The entry's making may have run Python code (a collection's finaliser) that stopped the
+    // receiver: asked again then. From here to the exact queue's take nothing gives the GIL up,
+    // so a stop from any thread comes before this question or after the take.
+    if (found && !found->valid() && exact_state_outside_cease(r, &pred_isRunning) != 1) {
+        drop_open();
+        clean_up_refused_entry(item);
+        return cmd(kAbort);
+    }
     // An exact queue takes it with one question; any other by name.
     const int own_push = corequeue::push_nowait_exact(xq, item);
     const bool exact_q = own_push >= 0;
     const bool pushed = exact_q ? own_push == 1 : truth(xq.attr(NM("PushNowait"))(item));
     if (pushed) {
         r.xq_full_warned = false;
-        if (quiet) *quiet = exact_q;
+        if (!exact_q) drop_open();
+        // The send under way on this thread watches the entry until it answers (an entry of the
+        // class itself, whose members the passes read in C++, so that they see its fate).
+        if (found && exact_q)
+            if (xmsgcoreimpl::HandOverMark* mark = xmsgcoreimpl::HandOverMark::current())
+                if (Item* it = item_keeping(item, kItemMessage | kItemCallback))
+                    it->watched = mark->note_push(item, self, r.ft, &take_back_if_stopped, &settle_pushed);
         return cmd(kContinue);
     }
+    drop_open();
     // Its CleanUp (in C++ where the entry keeps it); nothing else holds it then: it serves a later push.
     clean_up_refused_entry(item);
     r.xq_refused = true;
     // Once per episode of a full queue: the dispatcher keeps the refused messages for later.
-    if (running && !r.xq_full_warned && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ)) {
+    if (how != Taker::kTeardown && !r.xq_full_warned && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ)) {
         r.xq_full_warned = true;
         logfront::log_warning(text(tid::eLogMsg_AbsRunnable_TID_002).attr("format")(task_id(r), uid));
     }
@@ -1249,9 +1326,11 @@ py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle ui
 py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
                         py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     AbsRunnable& r = R(self);
-    bool running = false, in_cpp = false;
-    py::object xq = push_queue(r, running, in_cpp);
+    Taker how = Taker::kRunning;
+    py::object xq = push_queue(r, how);
     if (!xq) return cmd(kAbort);
+    const bool in_cpp = how == Taker::kRunningInCpp;
+    const hostran::Since found("runnablecore:push-found-running", in_cpp);
     // An exact message (its header exact or none) is read in C++, so is an exact API message
     // (an API message while it is valid: without a header or with an invalid exact one it is
     // none, with any other header that header is asked); anything else by name.
@@ -1260,38 +1339,43 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     const bool exact =
         coremessage::exact_parts(msg_, mp) && (mp.header.is_none() || coremessagehdr::exact_query(mp.header, hq));
     const bool exact_x = !exact && xmsgcoreimpl::exact_parts(msg_, mp);
-    py::object uid = exact || exact_x ? py::reinterpret_borrow<py::object>(mp.uid) : msg_.attr(NM("uniqueID"));
+    py::object uid = exact || exact_x ? py::reinterpret_borrow<py::object>(mp.uid) : by_name(msg_, NM("uniqueID"));
     coremessagehdr::Query xh;
     py::object qvx = exact || (exact_x && mp.header.is_none())             ? py::object(py::bool_(false))
                      : exact_x && xmsgheadimpl::exact_query(mp.header, xh) ? py::object(py::bool_(xh.valid))
-                                                                           : msg_.attr(NM("isQvxMsg"));
-    return push_entry(R(self), xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+                                                                           : by_name(msg_, NM("isQvxMsg"));
+    return push_entry(self, R(self), xq, how, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
+                      in_cpp ? &found : nullptr);
 }
 
 namespace {
 
 /// push_parts to the runnable whose part is `r`.
-py::object push_parts_to(AbsRunnable& r, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
-                         py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, bool* quiet) {
-    if (quiet) *quiet = false;
-    bool running = false, in_cpp = false;
-    py::object xq = push_queue(r, running, in_cpp);
+py::object push_parts_to(py::handle self, AbsRunnable& r, py::handle uid, py::handle qvx, py::handle msgDump_,
+                         py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
+                         hostran::Since* open) {
+    Taker how = Taker::kRunning;
+    py::object xq = push_queue(r, how);
+    const bool in_cpp = xq && how == Taker::kRunningInCpp;
+    if (open && !in_cpp) open->drop();  // (the states asked by name)
     if (!xq) return cmd(kAbort);
-    bool* q = in_cpp ? quiet : nullptr;
-    return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, q);
+    const hostran::Since found("runnablecore:push-found-running", in_cpp);
+    return push_entry(self, r, xq, how, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
+                      in_cpp ? &found : nullptr, in_cpp ? open : nullptr);
 }
 
 }  // namespace
 
 py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
-                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, bool* quiet) {
-    return push_parts_to(R(self), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, quiet);
+                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, hostran::Since* open) {
+    return push_parts_to(self, R(self), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, open);
 }
 
 bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
     AbsRunnable* r = runnable_keeping(agent, hook_bit(kPushMessage) | hook_bit(kAgentTaskID));
     if (!r) return false;
     road.rbl = r;
+    road.agent = agent;
     road.atid_in_cpp = true;
     if (known_atid) {
         road.atid = py::reinterpret_borrow<py::object>(known_atid);
@@ -1307,9 +1391,9 @@ bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
 
 py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx, py::handle msgDump_,
                         py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
-                        bool* quiet) {
-    return push_parts_to(*static_cast<AbsRunnable*>(road.rbl), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_,
-                         callback_, quiet);
+                        hostran::Since* open) {
+    return push_parts_to(road.agent, *static_cast<AbsRunnable*>(road.rbl), uid, qvx, msgDump_, pldDump_, bCustomPL_,
+                         customDesCB_, callback_, open);
 }
 
 int own_broadcast_answers(py::handle agent, py::object& atid) {

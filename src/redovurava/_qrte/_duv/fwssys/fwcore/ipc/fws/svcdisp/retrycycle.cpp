@@ -259,12 +259,12 @@ private:
         BacklogItem& it = ipart(item_);
         if (it.uid.is_none()) {
             bt2::clean_up(item_);  // cleaned up already: nothing can be delivered
-            gate_fresh_ = calm_ = false;
+            forget_answers();
             return true;
         }
         // The gate's last answer holds on only while the item's fields are read in C++ below and
         // the last item's parts let go of run no Python code.
-        if (!fields_read_in_cpp(it) || lets_go_of_objects()) gate_fresh_ = calm_ = false;
+        if (!fields_read_in_cpp(it) || lets_go_of_objects()) forget_answers();
         sync_targets(it);
         unbuilt_ = false;
         // Both dumps as plain byte strings, the payload in every mode as dispatch handed it.
@@ -293,27 +293,28 @@ private:
         if (kept_n_ > 0) kept = kept_targets(nt, changed);  // none kept: nothing to gather
         // The gate's last answer holds on when what follows runs no Python code: the clean-up in
         // C++ of an item whose message was never built, or a push back into an exact queue.
-        const bool quiet = (gate_fresh_ || calm_) && it.m.is_none();
+        const bool quiet = (gate_seen_.valid() || calm_.valid()) && it.m.is_none();
         if (kept.empty()) {
             const bool in_cpp = quiet && item_clean_up_in_cpp(item_);
-            if (!in_cpp) bt2::clean_up(item_);
-            gate_fresh_ = gate_fresh_ && in_cpp;
-            calm_ = calm_ && in_cpp;
+            if (!in_cpp) {
+                bt2::clean_up(item_);
+                forget_answers();
+            }
             return true;
         }
         keep_targets(it, std::move(kept), changed);
         const bool queued = put_back(item_, ids_);
         const bool quiet_back = quiet && queued && corequeue::is_exact(iq_);
-        gate_fresh_ = gate_fresh_ && quiet_back;
-        calm_ = calm_ && quiet_back && pending_plain_;
+        if (!quiet_back) gate_seen_.drop();
+        if (!(quiet_back && pending_plain_)) calm_.drop();
         return true;
     }
 
     /// Tries target `k` of the item: false when the gate was found closed at its push (its fate
     /// is then in `cut_fate_`; refused when the gate closed before the push).
     bool serve_target(size_t k) {
-        const bool fresh = gate_fresh_;
-        gate_fresh_ = calm_ = false;  // set again only by what runs no Python code and makes no report
+        const hostran::Since fresh = gate_seen_;
+        forget_answers();  // started again only by what runs no Python code and makes no report
         py::handle t = targets_[k].t;
         // A target that keeps _DispatchTarget's own members is read in C++ (its validity asks
         // whether its agent operates); any other by name.
@@ -351,12 +352,14 @@ private:
             // Kept for the next cycle; not a failed delivery.
             fate_[k] = kHeld;
             ++kept_n_;
-            gate_fresh_ = fresh && reads_in_cpp;  // nothing but the reads above ran
-            calm_ = reads_in_cpp;
+            if (reads_in_cpp) {
+                gate_seen_ = fresh;  // nothing but the reads above ran
+                calm_.start();
+            }
             return true;
         }
         // The gate is asked unless its last answer stands (nothing ran since but the reads above).
-        if (!(fresh && reads_in_cpp) && !gate_open(d_)) {
+        if (!(fresh.valid() && reads_in_cpp) && !gate_open(d_)) {
             cut_fate_ = kRefused;  // not pushed: it goes back with the rest
             cut_atid_ = std::move(atid);
             closed_before_push_ = true;
@@ -365,18 +368,20 @@ private:
         // The gate was found open right before the push: after it, it is asked again unless
         // the push ran no Python code (an exact engine task found running, an exact queue that
         // took it: no lock was given up either) and took the callback read with the target.
-        bool pushed_quiet = false;
         const bool own_push = runnablecore::keeps_own_push(agent);
+        hostran::Since pushed("retrycycle:push-in-cpp");  // (started for the runnable core's own push)
         O res;
         if (own_push) {
             // No Python code ran since the target was read in C++: its callback is current.
-            res = runnablecore::push_parts(agent, uid_, qvx_, dump_, pld_, bC_, des_,
-                                           native_t ? cbk : callback_now(t, native_t, cbk), &pushed_quiet);
+            const O cb = native_t ? cbk : callback_now(t, native_t, cbk);
+            pushed.start();
+            res = runnablecore::push_parts(agent, uid_, qvx_, dump_, pld_, bC_, des_, cb, &pushed);
         } else {
             O msg = message();
             if (msg.is_none()) return true;  // reported: this receiver cannot be given it
             res = push(agent, msg, dump_, pld_, bC_, des_, callback_now(t, native_t, cbk));
         }
+        const bool pushed_quiet = pushed.valid();
         const Fate f = fate_of(res);
         if (!(pushed_quiet && native_t) && !gate_open(d_)) {
             cut_fate_ = f;
@@ -388,9 +393,16 @@ private:
         // Nothing but C++ ran from the target's read to here.
         const bool calm_now = quiet && pushed_quiet && reads_in_cpp;
         count_push(f, agent, atid, k);
-        gate_fresh_ = quiet;
-        calm_ = calm_now;
+        if (quiet) gate_seen_.start();
+        if (calm_now) calm_.start();
         return true;
+    }
+
+    /// The gate's answer and the last target's read no longer stand: a report was made, or a step
+    /// that the host-ran count may not see (a clean-up or read by name) was taken.
+    void forget_answers() {
+        gate_seen_.drop();
+        calm_.drop();
     }
 
     /// Whether the parts of the last item tried that are let go of for this one hold the last
@@ -494,8 +506,9 @@ private:
     // The item being tried (storage kept from item to item): its message's parts, each target's
     // receiver and what became of it, the receivers of the targets kept.
     py::handle item_;
-    bool unbuilt_ = false;             // its message cannot be had
-    bool gate_fresh_ = false;          // the gate was found open right after the last push, nothing ran since
+    bool unbuilt_ = false;  // its message cannot be had
+    // The gate found open right after the last push, standing while nothing ran since.
+    hostran::Since gate_seen_{"retrycycle:gate-open"};
     bool closed_before_push_ = false;  // the cycle ended at a gate found closed before a push
     O dump_, pld_, bC_, des_, uid_, qvx_;
     std::vector<BacklogItem::Tgt> targets_;
@@ -507,9 +520,9 @@ private:
 
     // The target being served and its agent's task id were read in C++ (read_checked).
     bool read_in_cpp_ = false;
-    // Nothing but C++ ran since the last target was read: no Python code, no report, no lock
-    // given up.
-    bool calm_ = false;
+    // The last target read, standing while nothing but C++ ran since (no Python code, no lock
+    // given up).
+    hostran::Since calm_{"retrycycle:target-read"};
 };
 
 }  // namespace

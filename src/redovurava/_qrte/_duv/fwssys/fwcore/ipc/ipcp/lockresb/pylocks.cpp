@@ -63,7 +63,11 @@ void generic_dealloc(PyObject* o) {
     if (self->weakrefs) PyObject_ClearWeakRefs(o);
     if constexpr (std::is_same_v<State, RLock>) {
         // destroyed while held: the holder's give can no longer reach it
-        if (self->state.owner.load() != 0) lockorder::forgotten(&self->state, self->state.rank);
+        const long long owner = self->state.owner.load();
+        if (owner == taskkit::cur_thread_runtime_id())
+            lockorder::forgotten_by_holder(&self->state, self->state.rank);
+        else if (owner != 0)
+            lockorder::forgotten(&self->state, self->state.rank);
     }
     self->state.~State();
     type->tp_free(o);

@@ -88,6 +88,26 @@ void hmdivdc(H self, H frc);
 // ---------------------------------------------------------------------------------------
 // Offered by the main unit
 
+/// What the table notes of a task as its row enters: its three keys, whether it is an engine
+/// task whose validity is read in C++, whether it drives an application task, and whether it is
+/// to get the manager's lifecycle delegate. Read with none of the manager's mutexes held (a task,
+/// an emblem or a proxy of another class is asked by name).
+struct RowFacts {
+    O id = py::none(), uid = py::none(), name = py::none();
+    bool native = false, xtask = false, hand_delegate = false;
+};
+RowFacts read_row_facts(H self, H task);
+/// Hands the manager's lifecycle delegate to `task` where `f` says so (outside the mutexes: a
+/// replaced `_PcSetLcDelegate` is called by name).
+void hand_delegate(H self, H task, const RowFacts& f);
+/// Drops the rows of tasks that are no engine task and no longer valid: their validity is asked by
+/// name with no mutex held (the rows are taken and dropped under the data mutex). Run after an
+/// insertion once the caller's mutexes are given back.
+void purge_asked_rows(H self);
+/// Puts the row of `task` into the table from `f` (taken under the data mutex): add_to_table's
+/// step once the facts are read and the delegate handed.
+bool add_row(H self, H task, const RowFacts& f);
+
 /// The construction and clean-up of the manager, and _ClsDepInjection.
 void construct(H self);
 void clean_up_manager(H self);
@@ -117,16 +137,15 @@ bool keeps_utask_machinery(H tm);
 bool start_known_task(H tm, H taskID_, H tskOpPCheck_);
 
 /// get_table_entry's row of a task id that is an exact integer (no message peer), with the
-/// manager's part at hand. `waited`, when given, is set where the read waited for the data mutex
-/// (held by another thread: the GIL was given up meanwhile).
-O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn, bool* waited = nullptr);
+/// manager's part at hand. A read that waits for the data mutex (held by another thread: the GIL
+/// was given up meanwhile) takes a road of the host-ran count (rv/hostran.hpp).
+O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn);
 /// The task of plain_id_entry's row (without the warning; None without a row), the row answered
 /// again from the manager's latest look-ups of the same id (by any thread: its remembered rows)
 /// while the manager stays in the same set-up and no map of any manager was written since (a row
 /// put, removed or replaced, a manager set up or cleaned up). The row's task is read at every
-/// call. `id`, when given, is the value of `task_id` as the caller read it; `waited`: see
-/// plain_id_entry.
-O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* id = nullptr, bool* waited = nullptr);
+/// call. `id`, when given, is the value of `task_id` as the caller read it.
+O remembered_id_task(TaskBoardImpl& t, H task_id, const long long* id = nullptr);
 /// is_api_not_available with the manager's part at hand. `mode_kept`: the caller has just found
 /// `self` keeping _LcDelegateClient's own _PcIsLcDelegateModeNormal.
 bool is_api_not_available(H self, TaskBoardImpl& t, bool mode_kept = false);

@@ -84,16 +84,24 @@ O op_add_task_entry(H self, H taskInst_, H bRemoveAutoEnclTE_) {
         report(true, ec::VFE_00274);
         return none();
     }
+    // The task is asked, and handed the manager's delegate, before the API mutex is taken.
+    O host = is(taskInst_, NM("isEnclosingPyThread")) && truth(bRemoveAutoEnclTE_) ? get(taskInst_, "dHThrd") : O();
+    const RowFacts facts = read_row_facts(self, taskInst_);
+    hand_delegate(self, taskInst_, facts);
     MutexHold ma(t.ma);
-    if (is(taskInst_, NM("isEnclosingPyThread")) && truth(bRemoveAutoEnclTE_)) {
-        O entry = get_table_entry(self, none(), get(taskInst_, "dHThrd"), false);
+    O old = none();  // the auto-enclosed thread's task replaced: released once the mutex is given back
+    if (host) {
+        O entry = get_table_entry(self, none(), host, false);
         if (!entry.is_none() && te_auto_enclosed(entry)) {
-            O old = te_task(entry);
+            old = te_task(entry);
             if (!remove_from_table(self, old)) return none();
-            clean(old);
         }
     }
-    return add_to_table(self, taskInst_) ? get(taskInst_, "dtaskUID") : none();
+    const bool added = add_row(self, taskInst_, facts);
+    ma.give();
+    clean(old);
+    if (added) purge_asked_rows(self);
+    return added ? facts.id : none();
 }
 
 void op_detach_task(H self, H taskInst_, H cleanup_) {
@@ -103,8 +111,8 @@ void op_detach_task(H self, H taskInst_, H cleanup_) {
         report(true, ec::VFE_00275);
         return;
     }
+    O host = get(taskInst_, "dHThrd");  // asked before the data mutex is taken
     MutexHold md(t.md);
-    O host = get(taskInst_, "dHThrd");
     O entry = get_table_entry(self, none(), host, false);
     if (entry.is_none() || !truth(cleanup_)) return;
     // A task that detaches itself on its own thread is still in its closing steps, which go on
@@ -112,15 +120,20 @@ void op_detach_task(H self, H taskInst_, H cleanup_) {
     // may come from another thread before they end). It stays in the table, from which the stop
     // of all tasks releases it, as it does a failed task without a teardown.
     if (is_cur_thread(host)) return;
+    md.give();  // the release runs the task's own code
     clean_up_task_instance(self, taskInst_, false);
 }
 
 py::tuple op_proxy_info(H self) {
     TaskBoardImpl& t = part(self);
     if (is_invalid(t)) return py::make_tuple(none(), none());
-    MutexHold md(t.md);
     O cur = taskkit::cur_thread();
-    O entry = t.tu.is_none() ? none() : item(t.tu, thread_uid(cur));
+    O entry = none();
+    {
+        MutexHold md(t.md);
+        entry = t.tu.is_none() ? none() : item(t.tu, thread_uid(cur));
+    }
+    // the row's task (or the thread) asked outside the mutex
     if (entry.is_none()) return py::make_tuple(get(cur, "name"), false);
     return py::make_tuple(te_name(entry), te_xtask(entry));
 }
@@ -133,8 +146,10 @@ O op_task_error_by_tid(H self, H taskID_) {
 
 bool op_start_task(H self, H taskID_, H tskOpPCheck_, H bSkipPrecheck_) {
     if (is_api_not_available(self)) return false;
-    MutexHold ma(part(self).ma);
+    // The pre-check asks the task and the connections of application tasks: before the API mutex
+    // (the start decides again on the task's state under it).
     if (!truth(bSkipPrecheck_) && !precheck_executable_request(self, taskID_, none(), none())) return false;
+    MutexHold ma(part(self).ma);
     O task = te_task(get_table_entry(self, taskID_, none(), true));
     if (task.is_none()) return false;
     return start_task_inst(self, std::move(ma), task, tskOpPCheck_, false);
@@ -197,13 +212,17 @@ O op_get_task_error(H self, H taskID_, bool available_read = false) {
 O op_get_task_id(H self, H taskName_) {
     if (is_api_not_available(self)) return none();
     TaskBoardImpl& t = part(self);
-    MutexHold md(t.md);
-    if (t.tn.is_none() || PyObject_Hash(taskName_.ptr()) == -1) {
-        PyErr_Clear();  // a name that cannot be a key names no task
-        return none();
+    O row = none();
+    {
+        MutexHold md(t.md);
+        if (t.tn.is_none() || PyObject_Hash(taskName_.ptr()) == -1) {
+            PyErr_Clear();  // a name that cannot be a key names no task
+            return none();
+        }
+        if (!in(t.tn, taskName_)) return none();
+        row = item(t.tn, taskName_);
     }
-    if (!in(t.tn, taskName_)) return none();
-    return te_id(item(t.tn, taskName_));
+    return te_id(row);  // the row's task asked outside the mutex
 }
 
 py::tuple op_get_xtasks(H self, H bRunningOnly_, H bJoinableOnly_, H bUID_, H lstUIDs_) {
@@ -218,18 +237,24 @@ py::tuple op_get_xtasks(H self, H bRunningOnly_, H bJoinableOnly_, H bUID_, H ls
     py::list wanted;
     if (given)
         for (H id : lstUIDs_) wanted.append(int_key(id));
-    MutexHold md(t.md);
-    if (t.tt.is_none() || py::len(t.tt) == 0) return py::make_tuple(result, none());
-    py::list keys(t.tt), found;
+    py::list found, rows;
     auto listed = [&](H k) {
         if (!given) return false;
         const int r = PySequence_Contains(wanted.ptr(), k.ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
-    for (H k : keys) {
-        O e = item(t.tt, k);
-        if (listed(k)) found.append(k);
+    {
+        // the rows read under the data mutex, their tasks asked once it is given back
+        MutexHold md(t.md);
+        if (t.tt.is_none() || py::len(t.tt) == 0) return py::make_tuple(result, none());
+        for (H k : py::list(t.tt)) {
+            rows.append(py::make_tuple(k, item(t.tt, k)));
+            if (listed(k)) found.append(k);
+        }
+    }
+    for (H row : rows) {
+        H k = PyTuple_GET_ITEM(row.ptr(), 0), e = PyTuple_GET_ITEM(row.ptr(), 1);
         if (te_emblem(e).is_none() || !te_xtask(e)) continue;
         O task = te_task(e);
         if (running_only ? !is(task, NM("isRunning")) : (!is(task, NM("isStarted")) || is(task, NM("isTerminated"))))
@@ -556,7 +581,7 @@ O exact_task(H tm, H taskID_, bool warn, bool& handled) {
 }
 
 O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& linked, const long long* id,
-                    bool* badge_lookups, bool* unquiet) {
+                    bool* badge_lookups) {
     linked = false;
     // one question for the look-up's members and the availability's, and the badge look-ups' where
     // the caller asks for them too
@@ -574,9 +599,17 @@ O exact_task_linked(H tm, H taskID_, bool& handled, O& badge, O& conn, bool& lin
     TaskBoardImpl& t = part(tm);
     const bool plain = PyLong_CheckExact(taskID_.ptr());
     if (is_api_not_available(tm, t, mode_kept) || !(plain || is_int(taskID_))) return none();
-    // (an id that is no exact integer is looked up by a step that may run its own code)
-    if (unquiet && !plain) *unquiet = true;
-    O task = plain ? remembered_id_task(t, taskID_, id, unquiet) : te_task(get_table_entry(tm, taskID_, none(), false));
+    if (plain) {
+        O task = remembered_id_task(t, taskID_, id);
+        if (acoretask::AbsCoreTask* p = task.is_none() ? nullptr : acoretask::exact_part(task)) {
+            badge = p->tb;
+            conn = p->uc;
+            linked = true;
+        }
+        return task;
+    }
+    hostran::advance();  // (an id that is no exact integer is looked up by a step that may run its own code)
+    O task = te_task(get_table_entry(tm, taskID_, none(), false));
     if (acoretask::AbsCoreTask* p = task.is_none() ? nullptr : acoretask::exact_part(task)) {
         badge = p->tb;
         conn = p->uc;

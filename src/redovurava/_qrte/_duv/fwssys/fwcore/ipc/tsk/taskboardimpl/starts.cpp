@@ -63,42 +63,57 @@ namespace {
 /// asked by name); those that have ended are handed to the deferred clean-up.
 void purge_disconnected(H self) {
     TaskBoardImpl& t = part(self);
-    MutexHold md(t.md);
-    if (t.tt.is_none()) return;
-    // Taken and replaced in one step under the GIL: a note made meanwhile lands in the new list.
-    py::list rows = t.xw, noted = t.dc;
-    t.xw = py::list();
-    t.dc = py::list();
-    if (t.xall) {
-        t.xall = false;
-        noted = py::list(t.xc);
+    // The rows to look at are taken under the data mutex; their tasks and connections are asked
+    // once it is given back (by name for any but an engine connection), and the rows found
+    // disconnected are dropped under it again, each only while it still stands.
+    py::list candidates;
+    {
+        MutexHold md(t.md);
+        if (t.tt.is_none()) return;
+        // Taken and replaced in one step under the GIL: a note made meanwhile lands in the new list.
+        py::list rows = t.xw, noted = t.dc;
+        t.xw = py::list();
+        t.dc = py::list();
+        if (t.xall) {
+            t.xall = false;
+            noted = py::list(t.xc);
+        }
+        for (H entry : rows) {
+            if (!in_table(t, entry)) continue;
+            t.xw.cast<py::list>().append(entry);
+            candidates.append(entry);
+        }
+        // a connection may be noted twice (its mirror's disconnection, its clean-up)
+        std::unordered_set<PyObject*> seen;
+        for (H entry : rows) seen.insert(entry.ptr());
+        for (H conn : noted) {
+            if (t.xc.is_none()) break;
+            O entry = item(t.xc, conn);
+            if (entry.is_none() || !seen.insert(entry.ptr()).second) continue;
+            candidates.append(entry);
+        }
     }
     py::list gone;
-    for (H entry : rows) {
-        if (!in_table(t, entry)) continue;
-        t.xw.cast<py::list>().append(entry);
+    for (H entry : candidates)
         if (row_disconnected(t, entry)) gone.append(entry);
+    if (py::len(gone) == 0) return;
+    py::list ended;
+    {
+        MutexHold md(t.md);
+        if (t.tt.is_none()) return;
+        for (H entry : gone) {
+            if (!in_table(t, entry)) continue;
+            ended.append(te_task(entry));
+            drop_entry(t, entry);
+        }
     }
-    // a connection may be noted twice (its mirror's disconnection, its clean-up)
-    std::unordered_set<PyObject*> seen;
-    for (H conn : noted) {
-        if (t.xc.is_none()) break;
-        O entry = item(t.xc, conn);
-        if (entry.is_none() || !seen.insert(entry.ptr()).second) continue;
-        if (row_disconnected(t, entry)) gone.append(entry);
-    }
+    // A task that has ended goes to the deferred clean-up: with its row gone nothing else would
+    // clean it up (its join, which releases it, is left out when the task ended before it), and
+    // its runnable, which holds the connection and through it the user task, would outlive it.
+    // Appended without a search of the list (the clean-up works off each task once).
     py::list pending = g_pending.get().cast<py::list>();
-    for (H entry : gone) {
-        O task = te_task(entry);
-        drop_entry(t, entry);
-        // A task that has ended goes to the deferred clean-up: with its row gone nothing else
-        // would clean it up (its join, which releases it, is left out when the task ended
-        // before it), and its runnable, which holds the connection and through it the user
-        // task, would outlive it. Appended without a search of the list (the clean-up works
-        // off each task once).
-        if (!is(task, NM("isStarted")) || !is(task, NM("isTerminated"))) continue;
-        pending.append(task);
-    }
+    for (H task : ended)
+        if (is(task, NM("isStarted")) && is(task, NM("isTerminated"))) pending.append(task);
 }
 
 /// The start-by-id check's refusal: a fatal report when a framework task asked, else the
@@ -113,17 +128,19 @@ bool refuse_start(H row_cur, H msg) {
 
 O thread_name(H thread) { return thread.is_none() ? O(py::str("None")) : get(thread, "name"); }
 
-/// __HelperB: the start-by-id check, under the API mutex.
+/// __HelperB: the start-by-id check. The rows are read under the API mutex; their tasks are asked,
+/// and a refusal formatted, once it is given back (a task's members and text run its own code).
 bool check_start_by_id(H self, H tsk_id) {
     TaskBoardImpl& t = part(self);
     MutexHold ma(t.ma);
     O row = get_table_entry(self, tsk_id, none(), true);
+    O cur_row = row.is_none() ? none() : get_cur_table_entry(self, false);
+    ma.give();
     if (row.is_none()) {
         report(true, ec::VFE_00298);
         return false;
     }
     O inst = te_task(row);
-    O cur_row = get_cur_table_entry(self, false);
     // A cleaned-up task is refused here: no pre-check is built on it.
     if (inst.is_none() || !is(inst, NM("isValid")))
         return refuse_start(cur_row, text(tid::eLogMsg_TaskBoard_TID_006).attr("format")(tsk_id, py::str(inst)));
@@ -296,11 +313,9 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
     bool result = false;
     if (!admit_start(self, task)) {
         // The coordinated stop has begun: the start is refused, as a start that does not apply.
-        if (cleanup_on_failure) {
-            remove_from_table(self, task);
-            clean(task);
-        }
+        if (cleanup_on_failure) remove_from_table(self, task);
         ma.give();
+        if (cleanup_on_failure) clean(task);  // (its own code: outside the API mutex)
         hmpcu(self);
         return false;
     }
@@ -312,11 +327,9 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
         const ataskact::OpDecision pc = start_decision(task, pcheck);
         if (pc.settled()) {
             result = cleanup_on_failure ? false : pc.ignorable();
-            if (cleanup_on_failure) {
-                remove_from_table(self, task);
-                clean(task);
-            }
+            if (cleanup_on_failure) remove_from_table(self, task);
             ma.give();
+            if (cleanup_on_failure) clean(task);
             hmpcu(self);
             return result;
         }
@@ -347,11 +360,9 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
         const bool valid = is(task, NM("isValid"));
         if (!wrapped.is_none()) result = false;
         if (!result) {
-            if (cleanup_on_failure && valid) {
-                remove_from_table(self, task);
-                clean(task);
-            }
+            if (cleanup_on_failure && valid) remove_from_table(self, task);
             ma.give();
+            if (cleanup_on_failure && valid) clean(task);
             if (!wrapped.is_none()) handle_qvx_base_xcp(self, wrapped, false, cur);
         }
         ma.give();
@@ -363,36 +374,86 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
 
 // --- creation ------------------------------------------------------------------------------------
 
+namespace {
+
+/// Whether a new task enclosing the calling thread may not replace `row`, the thread's row read
+/// under the API mutex (only an auto-enclosed row is replaced).
+bool refuses_replace(H row, bool encloses) { return encloses && !row.is_none() && !te_auto_enclosed(row); }
+
+/// Runs `make` (the task class's creation: a replaced one is the application's code) with the API
+/// mutex given back, reads there what the new task's row notes and hands it the manager's
+/// lifecycle delegate (both may ask it by name), and takes the mutex again. A foreign exception
+/// of the creation is handed to the manager's failure handling (None is answered, the mutex not
+/// taken again); any other passes.
+template <class Make>
+O create_outside(H self, std::optional<MutexHold>& ma, H cur_task, RowFacts& facts, Make make) {
+    TaskBoardImpl& t = part(self);
+    ma->give();
+    O made = none();
+    try {
+        made = make();
+    } catch (py::error_already_set& e) {
+        if (!is_foreign_exception(e)) throw;
+        handle_qvx_base_xcp(self, wrap_exception(e), false, cur_task);
+        return none();
+    }
+    if (made.is_none()) return made;
+    if (acoretask::is_abs_core_task(made)) {
+        facts = read_row_facts(self, made);
+        hand_delegate(self, made, facts);
+    }
+    ma.emplace(t.ma);
+    return made;
+}
+
+/// Releases `old`, the task whose row the new task of the calling thread `caller` replaces (its
+/// row removed already), with the API mutex given back (its clean-up runs its own code), and
+/// takes the mutex again: false where a row for the calling thread entered the table meanwhile
+/// (the new task is then refused).
+bool release_replaced(H self, std::optional<MutexHold>& ma, H old, H caller) {
+    ma->give();
+    clean(old);
+    ma.emplace(part(self).ma);
+    return get_table_entry(self, none(), caller, false).is_none();
+}
+
+/// add_row for a task made by create_outside (a task that is no framework task is refused with
+/// add_to_table's report).
+bool add_made(H self, H task, const RowFacts& facts) {
+    if (!acoretask::is_abs_core_task(task)) return add_to_table(self, task);
+    return add_row(self, task, facts);
+}
+
+}  // namespace
+
 O create_start_profiled_task(H self, H profile, H start, H pcheck) {
     TaskBoardImpl& t = part(self);
     if (!instance(profile, g_task_profile) || !is(profile, NM("isValid"))) {
         report(true, ec::VFE_00301);
         return none();
     }
-    MutexHold ma(t.ma);
+    std::optional<MutexHold> ma(std::in_place, t.ma);
     O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
+    const bool encloses = is(profile, NM("isEnclosingPyThread"));
     O cur = get_table_entry(self, none(), caller, false);
-    O replace = none();
-    if (is(profile, NM("isEnclosingPyThread")) && !cur.is_none()) {
-        if (!te_auto_enclosed(cur)) {
-            ma.give();
-            report(true, ec::VFE_00302);
-            return none();
-        }
-        replace = cur;
+    if (refuses_replace(cur, encloses)) {
+        ma->give();
+        report(true, ec::VFE_00302);
+        return none();
     }
-    O task = none();
-    try {
-        task = core_task_class().attr("_CreateTask")(py::arg("fwtPrf_") = profile);
-    } catch (py::error_already_set& e) {
-        if (!is_foreign_exception(e)) {
-            ma.give();
-            throw;
-        }
-        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
-        task = none();
-    }
+    RowFacts facts;
+    O task = create_outside(self, ma, te_task(cur), facts,
+                            [&] { return core_task_class().attr("_CreateTask")(py::arg("fwtPrf_") = profile); });
     if (task.is_none()) return none();
+    // The calling thread's row is read again: it may have changed while the mutex was given back.
+    cur = get_table_entry(self, none(), caller, false);
+    if (refuses_replace(cur, encloses)) {
+        ma->give();
+        report(true, ec::VFE_00302);
+        clean(task);
+        return none();
+    }
+    O replace = encloses ? cur : none();
     const bool encl = is(task, NM("isEnclosingPyThread"));
     const bool do_start =
         encl ? ((start.ptr() == Py_True) || (start.is_none() && is(task, NM("isAutoStartEnclHThrdEnabled"))))
@@ -400,91 +461,102 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
     // A task to be started is admitted before it replaces a row or enters the table: the
     // coordinated stop never finds it there without its start counted.
     if (do_start && !admit_start(self, task)) {
-        ma.give();
+        ma->give();
         clean(task);
         return none();
     }
     if (!replace.is_none()) {
         O old = te_task(replace);
-        if (!remove_from_table(self, old)) {
-            ma.give();
+        if (!remove_from_table(self, old) || !release_replaced(self, ma, old, caller)) {
+            ma->give();
             report(true, ec::VFE_00303);
             end_start(self, task);
             clean(task);  // the new task is registered nowhere: it is released here
             return none();
         }
-        clean(old);
     }
-    if (!add_to_table(self, task)) {
+    if (!add_made(self, task, facts)) {
+        ma->give();
         end_start(self, task);
         clean(task);
         return none();
     }
-    if (!do_start) return task;
-    return start_task_inst(self, std::move(ma), task, pcheck, true) ? task : none();
+    if (!do_start) {
+        ma->give();
+        purge_asked_rows(self);
+        return task;
+    }
+    const bool started = start_task_inst(self, std::move(*ma), task, pcheck, true);
+    purge_asked_rows(self);
+    return started ? task : none();
 }
 
 O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H start, H target, H args, H kwargs,
                       H attrs, H pcheck) {
     TaskBoardImpl& t = part(self);
-    MutexHold ma(t.ma);
+    std::optional<MutexHold> ma(std::in_place, t.ma);
     O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
-    O cur = get_table_entry(self, none(), caller, false);
-    O replace = none();
     const bool encloses = profile.is_none() ? !encl_thrd.is_none() : is(profile, NM("isEnclosingPyThread"));
-    if (encloses && !cur.is_none()) {
-        if (!te_auto_enclosed(cur)) {
-            ma.give();
-            report(true, ec::VFE_00309);
-            return none();
-        }
-        replace = cur;
+    O cur = get_table_entry(self, none(), caller, false);
+    if (refuses_replace(cur, encloses)) {
+        ma->give();
+        report(true, ec::VFE_00309);
+        return none();
     }
-    O thrd = none();
-    try {
-        thrd = corethread::create_thread_direct(core_thread_class(), profile, ut_conn, task_name, encl_thrd,
-                                                py::bool_(false), target, args, kwargs, attrs);
-        if (!thrd)
-            thrd = core_thread_class().attr("_CreateThread")(
-                py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
-                py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
-                py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
-    } catch (py::error_already_set& e) {
-        if (!is_foreign_exception(e)) {
-            ma.give();
-            throw;
-        }
-        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
-        thrd = none();
-    }
+    // the engine's own class in C++, any other by name
+    RowFacts facts;
+    O thrd = create_outside(self, ma, te_task(cur), facts, [&] {
+        O made = corethread::create_thread_direct(core_thread_class(), profile, ut_conn, task_name, encl_thrd,
+                                                  py::bool_(false), target, args, kwargs, attrs);
+        if (made) return made;
+        return core_thread_class().attr("_CreateThread")(
+            py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
+            py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
+            py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
+    });
     if (thrd.is_none()) return none();
+    // The calling thread's row is read again: it may have changed while the mutex was given back.
+    cur = get_table_entry(self, none(), caller, false);
+    if (refuses_replace(cur, encloses)) {
+        ma->give();
+        report(true, ec::VFE_00309);
+        clean(thrd);
+        return none();
+    }
+    O replace = encloses ? cur : none();
     const bool do_start = is(thrd, NM("isEnclosingPyThread")) && start.is_none()
                               ? is(thrd, NM("isAutoStartEnclHThrdEnabled"))
                               : (!start.is_none() && truth(start));
     // admitted before it replaces a row or enters the table (as a task above)
     if (do_start && !admit_start(self, thrd)) {
-        ma.give();
+        ma->give();
         clean(thrd);
         return none();
     }
     if (!replace.is_none()) {
         O old = te_task(replace);
-        if (!remove_from_table(self, old)) {
-            ma.give();
+        if (!remove_from_table(self, old) || !release_replaced(self, ma, old, caller)) {
+            ma->give();
             report(true, ec::VFE_00310);
             end_start(self, thrd);
             clean(thrd);  // the new thread is registered nowhere: it is released here
             return none();
         }
-        clean(old);
     }
-    if (!add_to_table(self, thrd)) {
+    if (!add_made(self, thrd, facts)) {
+        ma->give();
         end_start(self, thrd);
         clean(thrd);
         return none();
     }
-    if (!do_start) return thrd;
-    return start_task_inst(self, std::move(ma), thrd, pcheck, true, caller) ? thrd : none();
+    if (!do_start) {
+        ma->give();
+        purge_asked_rows(self);
+        return thrd;
+    }
+    const bool started = start_task_inst(self, std::move(*ma), thrd, pcheck, true, caller);
+    purge_asked_rows(self);
+    return started ? thrd : none();
 }
 
 }  // namespace rv::taskboardimpl

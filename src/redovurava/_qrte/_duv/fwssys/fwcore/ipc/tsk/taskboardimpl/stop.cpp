@@ -49,6 +49,9 @@ O stop_task_by_id(H self, H task_id, bool cancel, bool remove, H pcheck, H cur_t
     if (task.is_none()) return none();
     O tid_ = py::reinterpret_borrow<O>(task_id);
     if (is(task, NM("isAutoEnclosed"))) {
+        // An auto-enclosed thread has no stop of its own: it is marked done and released, both of
+        // which run the task's own code, once the API mutex is given back.
+        ma.give();
         O cond = get(task, "dtaskConditionID");
         if (cond.is_none() || !(is(cond, NM("isDone")) || is(cond, NM("isFailed")))) set_condition(task, g_st_done);
         if (remove) clean_up_task_instance(self, task, true);
@@ -58,12 +61,16 @@ O stop_task_by_id(H self, H task_id, bool cancel, bool remove, H pcheck, H cur_t
     if (pc.is_none()) return none();  // cleaned up meanwhile: nothing left to stop
     if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
         const bool ignorable = is(pc, NM("isIgnorable"));
+        ma.give();
         if (pcheck.is_none()) clean(pc);
         if (ignorable && remove) clean_up_task_instance(self, task, false);
         return ignorable ? tid_ : none();
     }
+    // The stop's handshake on the manager's semaphore is made under the API mutex (one at a
+    // time); the release that follows runs the task's clean-up, after the mutex is given back.
     const bool ok = truth(task.attr("StopTask")(py::arg("bCancel_") = cancel, py::arg("semStop_") = t.s,
                                                 py::arg("tskOpPCheck_") = pc, py::arg("curTask_") = cur_task));
+    ma.give();
     if (!ok) report(false, ec::VUE_00028);
     if (pcheck.is_none()) clean(pc);
     if (ok && remove) clean_up_task_instance(self, task, false);
@@ -78,11 +85,10 @@ py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_star
     if (is_invalid(t)) return result;
     O skip = py::reinterpret_borrow<O>(skip_ids);
     if (!skip.is_none() && py::len(skip) == 0) skip = none();
-    py::list stop_ids, cleanup_ids;
+    py::list stop_ids, cleanup_ids, rows, keep;
     {
         MutexHold md(t.md);
         if (t.tt.is_none() || py::len(t.tt) == 0) return result;
-        py::list keep;
         if (!skip.is_none())
             for (H id : skip)
                 if (in(t.tt, id)) keep.append(id);
@@ -95,18 +101,22 @@ py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_star
         }
         py::list ids = py::list(t.tt);
         ids.attr("sort")(py::arg("reverse") = true);
-        for (H id : ids) {
-            O entry = item(t.tt, id);
-            if (te_emblem(entry).is_none()) continue;
-            O task = te_task(entry);
-            if (skip_startup && is(task, NM("isEnclosingStartupThread"))) continue;
-            if (keep.contains(te_id(entry))) continue;
-            if (is(task, NM("isRunning"))) {
-                if (te_auto_enclosed(entry) && !skip_startup) cleanup_ids.append(id);
-                stop_ids.append(te_id(entry));
-            } else if (cleanup_stopped) {
-                cleanup_ids.append(id);
-            }
+        for (H id : ids) rows.append(py::make_tuple(id, item(t.tt, id)));
+    }
+    // The rows' tasks are asked once the data mutex is given back (their members may run their
+    // own code); a row that leaves the table meanwhile is passed over by the stop and the
+    // clean-up below, which look each id up again.
+    for (H pair : rows) {
+        H id = PyTuple_GET_ITEM(pair.ptr(), 0), entry = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (te_emblem(entry).is_none()) continue;
+        O task = te_task(entry);
+        if (skip_startup && is(task, NM("isEnclosingStartupThread"))) continue;
+        if (keep.contains(te_id(entry))) continue;
+        if (is(task, NM("isRunning"))) {
+            if (te_auto_enclosed(entry) && !skip_startup) cleanup_ids.append(id);
+            stop_ids.append(te_id(entry));
+        } else if (cleanup_stopped) {
+            cleanup_ids.append(id);
         }
     }
     for (H id : stop_ids) {
@@ -117,7 +127,8 @@ py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_star
         if (cleanup_stopped) cleanup_ids.append(id);
     }
     if (py::len(cleanup_ids) == 0) return result;
-    py::list cleans;  // made once the data mutex is given back: their code reaches child processes
+    py::list tasks;  // the tasks still in the table, read under the data mutex
+    std::unordered_set<PyObject*> listed;
     {
         MutexHold md(t.md);
         for (H id : cleanup_ids) {
@@ -125,13 +136,15 @@ py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_star
             // auto-enclosed thread listed twice): it is passed over.
             if (t.tt.is_none() || !in(t.tt, id)) continue;
             O task = te_task(item(t.tt, id));
-            if (task.is_none()) continue;
-            O emblem = get(task, "taskEmblem");
-            if (!emblem.is_none() && is(emblem, NM("isCoreMain"))) continue;
-            if (!clean_up_task_instance(self, task, true, &cleans)) result.append(task);
+            if (!task.is_none() && listed.insert(task.ptr()).second) tasks.append(task);
         }
     }
-    for (H o : cleans) clean(o);
+    // asked and released once the mutex is given back: their code reaches child processes
+    for (H task : tasks) {
+        O emblem = get(task, "taskEmblem");
+        if (!emblem.is_none() && is(emblem, NM("isCoreMain"))) continue;
+        if (!clean_up_task_instance(self, task, true)) result.append(task);
+    }
     return result;
 }
 
@@ -160,45 +173,56 @@ StopWaits hmdivdc_collect(H self, H frc) {
     StopWaits w;
     py::list stop;
     if (is_invalid(t)) return w;
+    // The forcing task is asked before the data mutex is taken; it is marked failed on its own
+    // thread under the mutex: the change reports while the task holds its state mutex, and the
+    // report asks the manager's proxy information, which takes the data mutex (ranked before the
+    // task's): held already, it is taken again instead of against the order.
+    O frc_id = none();
+    bool mark_failed = false;
+    if (!frc.is_none() && is(frc, NM("isValid")) && !is(frc, NM("isFailed"))) {
+        frc_id = get(frc, "dtaskUID");
+        mark_failed = !is(frc, NM("isAborting")) && is_cur_thread(get(frc, "dHThrd"));
+    }
+    // Under the data mutex: the admission closed, the starts under way and the table's rows read;
+    // the tasks are asked once it is given back (their members may run their own code). A start
+    // admitted before stays listed until it is over, so start_listed answers for it below.
+    O listed;
+    py::list rows;
     {
         MutexHold md(t.md);
         // From here on no application task's start is admitted (admit_start); the starts admitted
         // are awaited, and what they started is stopped once they are over.
         t.sx = true;
-        O frc_id = none();
-        if (!frc.is_none() && is(frc, NM("isValid")) && !is(frc, NM("isFailed"))) {
-            frc_id = get(frc, "dtaskUID");
-            if (!is(frc, NM("isAborting")) && is_cur_thread(get(frc, "dHThrd"))) set_condition(frc, g_st_failed);
-        }
-        const O listed = t.st.is_none() ? O(py::list()) : py::reinterpret_steal<O>(PyDict_Values(t.st.ptr()));
+        if (mark_failed) set_condition(frc, g_st_failed);
+        listed = t.st.is_none() ? O(py::list()) : py::reinterpret_steal<O>(PyDict_Values(t.st.ptr()));
         if (!listed) throw py::error_already_set();
-        for (H task : listed) {
-            if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
-            // A start on the calling thread (its task's pre-run asked for the stop) cannot end
-            // while this thread waits for it.
-            if (is_cur_thread(get(task, "dHThrd"))) continue;
-            w.starting.append(task);
+        if (!t.tt.is_none()) {
+            py::list ids = py::list(t.tt);
+            ids.attr("sort")(py::arg("reverse") = true);
+            for (H id : ids) rows.append(item(t.tt, id));
         }
-        if (t.tt.is_none() || py::len(t.tt) == 0) return w;
-        py::list ids = py::list(t.tt);
-        ids.attr("sort")(py::arg("reverse") = true);
-        for (H id : ids) {
-            if (!in(t.tt, id)) continue;
-            O entry = item(t.tt, id);
-            O emblem = te_emblem(entry);
-            if (emblem.is_none() || !is(emblem, NM("isDrivingXTask"))) continue;
-            O task = te_task(entry);
-            if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
-            // A task whose start is under way is awaited (above), neither stopped nor cleaned up
-            // here; one started on the calling thread (a synchronous task) is treated as before.
-            if (start_listed(t, task) && !is_cur_thread(get(task, "dHThrd"))) continue;
-            if (is(task, NM("isRunning")))
-                stop.append(task);
-            else if (is(task, NM("isTerminated")) || !is(task, NM("isStarted"))) {
-                if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false);
-            } else if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")))
-                w.pending.append(task);
-        }
+    }
+    for (H task : listed) {
+        if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
+        // A start on the calling thread (its task's pre-run asked for the stop) cannot end
+        // while this thread waits for it.
+        if (is_cur_thread(get(task, "dHThrd"))) continue;
+        w.starting.append(task);
+    }
+    for (H entry : rows) {
+        O emblem = te_emblem(entry);
+        if (emblem.is_none() || !is(emblem, NM("isDrivingXTask"))) continue;
+        O task = te_task(entry);
+        if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
+        // A task whose start is under way is awaited (above), neither stopped nor cleaned up
+        // here; one started on the calling thread (a synchronous task) is treated as before.
+        if (start_listed(t, task) && !is_cur_thread(get(task, "dHThrd"))) continue;
+        if (is(task, NM("isRunning")))
+            stop.append(task);
+        else if (is(task, NM("isTerminated")) || !is(task, NM("isStarted"))) {
+            if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false);
+        } else if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")))
+            w.pending.append(task);
     }
     for (H task : stop)
         if (!stop_task_by_id(self, get(task, "dtaskUID"), false, false, none(), none(), false).is_none())
@@ -240,7 +264,7 @@ void hmdivdc_wait(H self, StopWaits w) {
         return !is(task, NM("isValid")) || !start_listed(t, task) ||
                (is(task, NM("isEnclosingPyThread")) && is(task, NM("isRunning")));
     };
-    // A task that left its pending state: cleaned up once it has ended (under the data mutex).
+    // A task that left its pending state: cleaned up once it has ended.
     auto done_with = [&](H task) {
         if (is(task, NM("isTerminated")) && !is(task, NM("isFailed")) && !start_listed(t, task))
             clean_up_task_instance(self, task, false);  // one still starting is left to the finalization
@@ -287,7 +311,8 @@ void hmdivdc_wait(H self, StopWaits w) {
             std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::clock::now() - start).count() >=
             next_report;
         {
-            MutexHold md(t.md);
+            // no lock: the tasks are asked and released as they are (the list of starts under
+            // way changes with the GIL held, a row's removal takes the data mutex itself)
             pass_on(report);
             for (H task : starting) {
                 if (!is(task, NM("isValid"))) continue;

@@ -307,11 +307,17 @@ bool inject_lc_delegate(H self, H lcDelegate_) {
     if (is_invalid(t)) return false;
     lcdelegateclient::pc_set_lc_delegate(self, lcDelegate_, true);
     if (!truth(self.attr("_PcIsLcDelegateSet")())) return true;
-    // Holding md only: what a task does with the proxy must never take ma (ma comes first).
-    MutexHold md(t.md);
-    O table = t.tt;
-    if (table.is_none()) return true;
-    for (H entry : py::list(table.attr("values")())) {
+    // The rows are read under md; their tasks are asked and handed the delegate once it is given
+    // back (a task's own members may run its code; what it does with the proxy must never take
+    // ma, which comes first). A task that enters the table meanwhile gets the delegate as it
+    // enters, the manager's being set already.
+    py::list rows;
+    {
+        MutexHold md(t.md);
+        if (t.tt.is_none()) return true;
+        rows = py::list(t.tt.attr("values")());
+    }
+    for (H entry : rows) {
         O task = get(entry, NM("teTaskInst"));
         if (task.is_none() || !isinst(task, g_client)) continue;
         if (truth(task.attr("_PcIsLcDelegateSet")())) continue;
