@@ -353,3 +353,27 @@ def test_a_step_of_a_subclass_value_changed_meanwhile_is_made_again(monkeypatch)
 
     monkeypatch.setattr(Target, "hook", staticmethod(change_once))
     assert x.Increment() == 11 and x.value == 11 and len(calls) == 2
+
+
+@pytest.mark.parametrize("under_engine_lock", [False, True], ids=["no engine lock", "under an engine lock"])
+def test_the_applications_hold_of_the_lock_is_not_an_engine_hold(under_engine_lock):
+    # The count of engine locks held (which makes public calls refuse) counts neither the
+    # application's take of the object's lock nor its give: the thread's other holds stay counted.
+    from rvtest import sync_probe as sp
+
+    x = A(1)
+    seen = []
+
+    def take_and_give():
+        assert x._lock.acquire()
+        seen.append(sp.holds_engine_lock())
+        assert x.Increment() == 2  # the object's own step under the application's hold
+        x._lock.release()
+        seen.append(sp.holds_engine_lock())
+
+    if under_engine_lock:
+        with sp.lock_order_unchecked():  # Python code under an engine lock, staged by the test
+            sp.call_holding("task_data", take_and_give, False)
+    else:
+        take_and_give()
+    assert seen == [under_engine_lock] * 2 and not sp.holds_engine_lock()

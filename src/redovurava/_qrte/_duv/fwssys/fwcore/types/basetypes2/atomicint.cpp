@@ -238,11 +238,19 @@ struct LockView {
 };
 
 /// After a take through the view (`took`): a first-level hold is the application's own, not the
-/// engine's, so the lock order's record of it is dropped (code the application runs under it is
-/// its own; the object's operations hold the lock for C++ steps only).
+/// engine's, so it leaves the lock order's record and the thread's count of engine locks held
+/// (code the application runs under it is its own, and its public calls are not refused; the
+/// object's operations hold the lock for C++ steps only).
 bool app_holds(LockView& v, bool took) {
     if (took && v.lock->level() == 1) lockorder::given(v.lock, v.lock->rank());
     return took;
+}
+
+/// Before the view gives back the application's first-level hold: the hold is entered into the
+/// record and the count again, so that the lock's own give (which leaves both) keeps the
+/// thread's other holds as they are.
+void app_gives(LockView& v) {
+    if (v.lock->level() == 1) lockorder::taken(v.lock, v.lock->rank());
 }
 
 bool view_acquire(LockView& v, py::handle blocking, double timeout) {
@@ -257,6 +265,7 @@ bool view_acquire(LockView& v, py::handle blocking, double timeout) {
 
 void view_release(LockView& v) {
     if (!v.lock || !v.lock->owned()) throw std::runtime_error("cannot release un-acquired lock");
+    app_gives(v);
     v.lock->unlock();
 }
 
