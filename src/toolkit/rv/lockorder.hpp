@@ -80,6 +80,7 @@ namespace rv::lockorder {
     X(logrd_envoy,     ordered, "", "the log reader's envoy lock", "logrd/logrdenvoy.cpp") \
     X(logrd_service,   ordered, "ipaddress", "the log reader service's lock", "ipc/fws/svclogrd.cpp") \
     X(rte_config,      ordered, "logging ipaddress", "the runtime configuration's lock", "_rfwa/corerteconfig.cpp") \
+    X(lc_impact,       ordered, "", "the main task's error-impact mutex (a shared fatal entry's impact; read while log lines are written; given back before a failure is notified)", "lc/lcdelegate.cpp") \
     X(text_db,         ordered, "", "the text database's creation mutex", "fwtdb/coretdbengine.cpp") \
     X(res_guard,       ordered, "", "the lock resources' guard's lock", "ipc/ipcp/lockresg.cpp") \
     X(queue_list,      ordered, "", "the list of live queue stores' mutex (a store's mutex inside)", "fwmsg/msg/corequeue.cpp") \

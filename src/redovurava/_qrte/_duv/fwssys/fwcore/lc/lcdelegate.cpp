@@ -10,6 +10,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/config/corestartupconfig.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
@@ -33,7 +34,7 @@ namespace lcd = lcdecls;
 
 // The CoreMain class (replaceable by the tests' seam; read and written with the GIL held).
 py::object* g_core_main_type = nullptr;
-Kept g_monitor_type, g_ttmgr_type, g_mutex_type, g_bin_sem_type, g_log_chief_type, g_delegate_type;
+Kept g_monitor_type, g_ttmgr_type, g_bin_sem_type, g_log_chief_type, g_delegate_type;
 
 // _LcDelegate: the proxy operations C++ callers call on its part directly (lcdecls::exact_delegate).
 // For the class itself only: its part's operations read the rest of the proxy directly.
@@ -564,7 +565,7 @@ std::optional<std::pair<py::object, py::object>> create_core_main(py::handle mon
         report(true, ec::VFE_00399);
         return fail();
     }
-    py::object mtx = g_mutex_type.get()();
+    py::object mtx = lockres::new_mutex(lockorder::Rank::lc_impact);
     py::object info = ldd::make_task_info(main, mtx);
     if (is(info, NM("_isInvalid"))) {
         info.attr("CleanUp")();
@@ -873,7 +874,6 @@ RV_MODULE(m) {
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl").attr("_LcMonitorImpl"));
     g_ttmgr_type.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi").attr("_ITTMgr"));
     py::module_ lockres = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres");
-    g_mutex_type.set(lockres.attr("_Mutex"));
     g_bin_sem_type.set(lockres.attr("_BinarySemaphore"));
     g_log_chief_type.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logchief").attr("_LogChief"));
     bind_delegate(m);

@@ -667,11 +667,11 @@ bool notify_lc_failure(py::handle self_) {
         lock.take(entry);
     }
     py::object copy = attr(entry, n.clone)();
+    lock.give();  // before the failure is reported or notified
     if (copy.is_none()) {
         report(core_thread ? ec::VFE_00221 : ec::VFE_00115);
-        return false;  // the lock is given back on the way out
+        return false;
     }
-    lock.give();
     c.notify_failure(cid, copy, dtask);
     attr(entry, n.update_impact)(g_ni_by_frc_linkage.get());
     return true;

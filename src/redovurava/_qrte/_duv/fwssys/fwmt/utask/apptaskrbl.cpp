@@ -216,28 +216,32 @@ py::object proc_error_handler_callback(py::handle self, py::handle cbID_, py::ha
         vlogfront::log_oec(false, coreerrorcodes::code(ec::VUE_00024));
         return xcmd(-1);
     }
-    // The entry's own lock is given back on every way out, also when a report raises.
+    // The entry's own lock is held while its pending state is asked and its copy made, and given
+    // back on every way out before the failure is reported or notified (which take the lifecycle's
+    // and the tasks' locks).
     py::object lock = curFE_.attr(NM("_LockInstance"))();
+    py::object clone = py::none();
+    bool pending = false;
     try {
-        if (is(curFE_, NM("isPendingResolution"))) {
-            py::object clone = curFE_.attr(NM("Clone"))();
-            if (clone.is_none()) {
-                vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00219));
-            } else {
-                static const Kept kATask = Kept::interned("atask_");
-                py::dict akw;
-                akw[kATask.get()] = r.ft;
-                py::object t = r.t;
-                self.attr(NM("_PcNotifyLcFailure"))(
-                    t.is_none() ? py::object(py::none()) : py::object(t.attr(NM("toLcCompID"))), clone, **akw);
-                curFE_.attr(NM("_UpdateErrorImpact"))(g_impact.get().attr("eNIByFrcLinkage"));
-            }
-        }
+        pending = is(curFE_, NM("isPendingResolution"));
+        if (pending) clone = curFE_.attr(NM("Clone"))();
     } catch (...) {
         if (!lock.is_none()) lock.attr(NM("Give"))();
         throw;
     }
     if (!lock.is_none()) lock.attr(NM("Give"))();
+    if (!pending) return xcmd(-1);
+    if (clone.is_none()) {
+        vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00219));
+        return xcmd(-1);
+    }
+    static const Kept kATask = Kept::interned("atask_");
+    py::dict akw;
+    akw[kATask.get()] = r.ft;
+    py::object t = r.t;
+    self.attr(NM("_PcNotifyLcFailure"))(t.is_none() ? py::object(py::none()) : py::object(t.attr(NM("toLcCompID"))),
+                                        clone, **akw);
+    curFE_.attr(NM("_UpdateErrorImpact"))(g_impact.get().attr("eNIByFrcLinkage"));
     return xcmd(-1);
 }
 

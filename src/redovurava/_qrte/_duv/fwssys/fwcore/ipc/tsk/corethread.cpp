@@ -1017,24 +1017,27 @@ O proc_error_handler_callback(H self, H cbID_, H curFE_, H /*lstFFE_*/) {
         ureport(ec::VUE_00024);
         return cmd(kAbort);
     }
-    // the entry's own lock is given back on every way out, also when a report raises
+    // the entry's own lock is held while its pending state is asked and its copy made, and given
+    // back on every way out before the failure is reported or notified (which take the lifecycle's
+    // and the tasks' locks)
     O lock = curFE_.attr(NM("_LockInstance"))();
+    O clone = py::none();
+    bool pending = false;
     try {
-        if (is(curFE_, NM("isPendingResolution"))) {
-            O clone = curFE_.attr(NM("Clone"))();
-            if (clone.is_none())
-                report(ec::VFE_00219);
-            else {
-                call_kw(self.attr(NM("_PcNotifyLcFailure")), {{NM("atask_"), self}},
-                        py::make_tuple(lc_comp_id(self), clone));
-                curFE_.attr(NM("_UpdateErrorImpact"))(member(g_impact, NM("eNIByFrcLinkage")));
-            }
-        }
+        pending = is(curFE_, NM("isPendingResolution"));
+        if (pending) clone = curFE_.attr(NM("Clone"))();
     } catch (...) {
         if (!lock.is_none()) lock.attr(NM("Give"))();
         throw;
     }
     if (!lock.is_none()) lock.attr(NM("Give"))();
+    if (!pending) return cmd(kAbort);
+    if (clone.is_none()) {
+        report(ec::VFE_00219);
+        return cmd(kAbort);
+    }
+    call_kw(self.attr(NM("_PcNotifyLcFailure")), {{NM("atask_"), self}}, py::make_tuple(lc_comp_id(self), clone));
+    curFE_.attr(NM("_UpdateErrorImpact"))(member(g_impact, NM("eNIByFrcLinkage")));
     return cmd(kAbort);
 }
 
