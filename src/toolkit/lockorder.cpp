@@ -308,13 +308,14 @@ const std::string& host_module_path(const char* name) {
     static std::unordered_map<std::string, std::string> paths;  // under the GIL
     std::string& p = paths[name];
     if (!p.empty()) return p;
-    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(name).ptr()));
-    if (!mod) {
+    // read from sys.modules as it is: no wait for a module another thread imports, no Python code
+    PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), name);  // borrowed or null
+    if (!mod || mod == Py_None) {
         PyErr_Clear();
         return p;
     }
     // a loaded module without a file (a frozen or built-in one) is noted as such, looked up once
-    PyObject* f = PyObject_GenericGetAttr(mod.ptr(), py::str("__file__").ptr());
+    PyObject* f = PyObject_GenericGetAttr(mod, py::str("__file__").ptr());
     if (f && PyUnicode_Check(f)) {
         const char* file = PyUnicode_AsUTF8(f);
         if (file) p = file;
@@ -402,6 +403,59 @@ bool is_named_tuple_code(const std::string& file, PyObject* globals) {
     return t && std::strncmp(t, "namedtuple_", 11) == 0;
 }
 
+/// Whether `file` holds the engine's own Python code or an allowed host module's.
+bool is_engines_file(const std::string& file) {
+    for (const std::string& p : engine_file_prefixes())
+        if (file.compare(0, p.size(), p) == 0) return true;
+    return is_allowed_host_file(file);
+}
+
+/// What the check knows of a code object, noted at its first start under a ranked lock and kept in
+/// the code object's extra slot (released with it): where its file lies, the ranks under whose
+/// hosts it is, and the ranks under which its entry was decided already. A code's entry under a
+/// rank is decided once, at its first entry under that rank (a report, or none: host code, or code
+/// inside application code entered under the same locks); later entries under that rank are not
+/// looked into again. Read and written under the GIL.
+struct CodeNote {
+    enum Kind : std::uint8_t { app, own, stdlib };  // own: the engine's or an allowed host module's
+    Kind kind = app;
+    std::uint64_t rank_hosts = 0;  // the ranks whose `hosts` hold the code
+    std::uint64_t decided = 0;     // the ranks under which its entry was decided
+    std::uint64_t by_host = 0;     // ... and found host code the engine calls on purpose
+};
+
+void free_note(void* note) { delete static_cast<CodeNote*>(note); }
+
+std::uint64_t rank_bit(Rank r) { return std::uint64_t(1) << static_cast<int>(r); }
+
+/// The note of `code` (made at its first look-up; `globals`, or else `frame`'s, name a generated
+/// constructor's module). Where the host keeps no note, `scratch` is filled and answered.
+CodeNote& note_of(PyObject* code, PyObject* globals, PyFrameObject* frame, CodeNote& scratch) {
+    static const Py_ssize_t slot = hostapi::code_extra_slot(&free_note);
+    if (slot >= 0)
+        if (void* v = hostapi::code_extra(code, slot)) return *static_cast<CodeNote*>(v);
+    CodeNote note;
+    const std::string file = code_text(code, "co_filename");
+    bool named_tuple = false;
+    if (file == "<string>") {
+        PyObject* g = globals ? globals : frame ? PyFrame_GetGlobals(frame) : nullptr;  // new reference from the frame
+        named_tuple = is_named_tuple_code(file, g);
+        if (!globals) Py_XDECREF(g);
+    }
+    note.kind = is_engines_file(file)                 ? CodeNote::own
+                : is_stdlib_file(file) || named_tuple ? CodeNote::stdlib
+                                                      : CodeNote::app;
+    for (int r = 1; r < kRanks; ++r)
+        if (*kRankHosts[r] && is_rank_host_file(static_cast<Rank>(r), file)) note.rank_hosts |= std::uint64_t(1) << r;
+    if (slot >= 0) {
+        auto* kept = new CodeNote(note);
+        if (hostapi::set_code_extra(code, slot, kept)) return *kept;
+        delete kept;
+    }
+    scratch = note;
+    return scratch;
+}
+
 /// Whether the nearest frame below `caller` (itself included) that is not the standard library's
 /// is host code the engine calls on purpose under `r`: the standard library's code such host code
 /// runs in turn (a selector its wait makes, a temporary folder, the constructor of a named tuple
@@ -413,26 +467,20 @@ bool called_by_host_code(PyFrameObject* caller, Rank r) {
     bool by_host = false;
     for (int depth = 0; f && depth < 64; ++depth) {
         PyCodeObject* c = PyFrame_GetCode(f);  // new reference
-        const std::string file = code_text(reinterpret_cast<PyObject*>(c), "co_filename");
+        CodeNote scratch;
+        const CodeNote& note = note_of(reinterpret_cast<PyObject*>(c), nullptr, f, scratch);
         Py_DECREF(c);
-        if (is_allowed_host_file(file) || is_rank_host_file(r, file)) {
+        if (note.kind == CodeNote::own || (note.rank_hosts & rank_bit(r))) {
             by_host = true;
             break;
         }
-        if (!is_stdlib_file(file)) break;
+        if (note.kind != CodeNote::stdlib) break;
         PyFrameObject* back = PyFrame_GetBack(f);  // new reference or null
         Py_DECREF(f);
         f = back;
     }
     Py_XDECREF(f);
     return by_host;
-}
-
-/// Whether `file` holds the engine's own Python code or an allowed host module's.
-bool is_engines_file(const std::string& file) {
-    for (const std::string& p : engine_file_prefixes())
-        if (file.compare(0, p.size(), p) == 0) return true;
-    return is_allowed_host_file(file);
 }
 
 /// The name of the module whose globals are `globals` (its `__name__`), "?" when it has none.
@@ -479,48 +527,65 @@ bool inside_entered(PyFrameObject* caller, int holds) {
     return inside;
 }
 
+/// Reports code object `code` (of the module whose globals are `globals`) entered under the held
+/// locks `held` of stack `s`, once per innermost held rank and code name ("module:qualname", the
+/// key a list of known sites names it by).
+void report_site(PyObject* code, PyObject* globals, const Stack& s, Followed held, const char* how) {
+    const Rank innermost = held.innermost;
+    const std::string name = module_of(globals) + ":" + code_text(code, "co_qualname");
+    {
+        std::lock_guard<std::mutex> g(g_code_sites_m);
+        if (!g_code_sites.insert(std::string(kNames[static_cast<int>(innermost)]) + " " + name).second) return;
+    }
+    emit("redovurava lock order: pid " + std::to_string(::getpid()) + " " + how + " application code while holding " +
+             kNames[static_cast<int>(innermost)] + " (held: " + held_list(s) + ")\n  code: " + name + ", file \"" +
+             code_text(code, "co_filename") + "\", line " + code_text(code, "co_firstlineno") + "\n",
+         false);  // a process whose output a test reads keeps its stderr its own
+}
+
 /// Code object `code` of the module whose globals are `globals` enters on the calling thread,
 /// which holds a ranked lock, in the frame `frame` (null: not made yet) called from `caller`
 /// (`how`: "runs", from the code-start hook, or "calls", from call_app): reported unless it is the
 /// engine's own or runs inside application code entered under the same locks, once per innermost
 /// held rank and code, the code named as "module:qualname"
-/// (the key a list of known sites names it by). True when the code is the engine's own (never reported).
+/// (the key a list of known sites names it by), its entry under a rank decided once (CodeNote).
+/// True when the code is the engine's own, or host code the engine calls on purpose under the lock.
 bool code_entered(PyObject* code, PyObject* globals, PyFrameObject* frame, PyFrameObject* caller, const char* how) {
     if (t_in_check || t_suspended) return false;
     t_in_check = true;
     py::error_scope keep_error;
-    const std::string file = code_text(code, "co_filename");
-    const bool own = is_engines_file(file);
-    Stack& s = stack();
-    if (!own && s.n > 0) drop_forgotten(s);
-    const Followed held = own ? Followed{} : followed(s);
-    if (held.n > 0 &&
-        (is_rank_host_file(held.innermost, file) || ((is_stdlib_file(file) || is_named_tuple_code(file, globals)) &&
-                                                     called_by_host_code(caller, held.innermost)))) {
+    CodeNote scratch;
+    CodeNote& note = note_of(code, globals, frame, scratch);
+    if (note.kind == CodeNote::own) {
         t_in_check = false;
-        return true;  // host code the engine calls on purpose under this lock
+        return true;
     }
-    if (held.n > 0 && !inside_entered(caller, held.n)) {
-        if (frame) {
-            if (t_entered.size() >= kEnteredKept) t_entered.erase(t_entered.begin());  // long returned
-            t_entered.push_back(Entered{frame, code, held.n});
+    Stack& s = stack();
+    Followed held = followed(s);
+    const std::uint64_t bit = rank_bit(held.innermost);
+    if (held.n == 0 || (note.rank_hosts & bit) || (note.by_host & bit)) {
+        t_in_check = false;
+        return held.n > 0;  // host code the engine calls on purpose under this lock
+    }
+    if (!(note.decided & bit)) {
+        note.decided |= bit;
+        if (note.kind == CodeNote::stdlib && called_by_host_code(caller, held.innermost)) {
+            note.by_host |= bit;
+            t_in_check = false;
+            return true;
         }
-        const Rank innermost = held.innermost;
-        const std::string name = module_of(globals) + ":" + code_text(code, "co_qualname");
-        const std::string line = code_text(code, "co_firstlineno");
-        bool first;
-        {
-            std::lock_guard<std::mutex> g(g_code_sites_m);
-            first = g_code_sites.insert(std::string(kNames[static_cast<int>(innermost)]) + " " + name).second;
+        if (!inside_entered(caller, held.n)) {
+            if (drop_forgotten(s)) held = followed(s);  // holds of locks gone for good do not count
+            if (held.n > 0) report_site(code, globals, s, held, how);
         }
-        if (first)
-            emit("redovurava lock order: pid " + std::to_string(::getpid()) + " " + how +
-                     " application code while holding " + kNames[static_cast<int>(innermost)] +
-                     " (held: " + held_list(s) + ")\n  code: " + name + ", file \"" + file + "\", line " + line + "\n",
-                 false);  // a process whose output a test reads keeps its stderr its own
+    }
+    // the frame is application code entered under these locks: what it runs in turn is part of it
+    if (frame && held.n > 0) {
+        if (t_entered.size() >= kEnteredKept) t_entered.erase(t_entered.begin());  // long returned
+        t_entered.push_back(Entered{frame, code, held.n});
     }
     t_in_check = false;
-    return own;
+    return false;
 }
 
 /// The last Python code the hook saw start on the calling thread (a reference kept): what a report

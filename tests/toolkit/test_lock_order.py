@@ -216,6 +216,30 @@ def test_application_code_entered_under_a_ranked_lock_is_reported(what, how, app
     assert "in <module>" in proc.stderr  # the Python stack follows
 
 
+def test_a_codes_entry_is_decided_under_each_rank_it_meets():
+    # One code entered again and again under two ranks: one report for each rank, none for the
+    # code it runs in turn.
+    proc = run_checked("""
+        from rvtest import sync_probe as sp
+
+        def inner():
+            return sp.held_ranks()
+
+        def app():
+            return inner()
+
+        for _ in range(3):
+            for rank in ("task_board_data", "task_api"):
+                sp.call_holding(rank, app, False)
+        print(sp.lock_order_reports())
+    """, appcode="1")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["2"], proc.stderr
+    for rank in ("task_board_data", "task_api"):
+        assert proc.stderr.count(f"runs application code while holding {rank} ") == 1, proc.stderr
+    assert proc.stderr.count("code: __main__:app, file ") == 2 and "__main__:inner" not in proc.stderr, proc.stderr
+
+
 # Host code the engine needs under its locks runs before it takes them: the system name a line's
 # colour asks for (platform and re already loaded, as in most applications), the vanilla log
 # front's counts (a collections.Counter, made at the first line and counted), and, at a failure's

@@ -746,4 +746,36 @@ inline PyObject* monitor_code_starts(PyObject* callback, const char* name) {
 #endif
 }
 
+/// A slot of every code object's extra data, whose values `free` releases with their code object
+/// (-1 when the host has no slot left). GIL held; asked once per use.
+inline Py_ssize_t code_extra_slot(freefunc free) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Eval_RequestCodeExtraIndex(free);
+#else
+    return _PyEval_RequestCodeExtraIndex(free);
+#endif
+}
+
+/// The value of `code`'s extra slot `slot` (null while none is set). GIL held, no error left set.
+inline void* code_extra(PyObject* code, Py_ssize_t slot) {
+    void* v = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Code_GetExtra(code, slot, &v) < 0) PyErr_Clear();
+#else
+    if (_PyCode_GetExtra(code, slot, &v) < 0) PyErr_Clear();
+#endif
+    return v;
+}
+
+/// Sets `code`'s extra slot `slot` to `v`: false (no error left set) when the host refused.
+inline bool set_code_extra(PyObject* code, Py_ssize_t slot, void* v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    const int r = PyUnstable_Code_SetExtra(code, slot, v);
+#else
+    const int r = _PyCode_SetExtra(code, slot, v);
+#endif
+    if (r < 0) PyErr_Clear();
+    return r == 0;
+}
+
 }  // namespace rv::hostapi
