@@ -19,6 +19,9 @@
 
 namespace {
 
+/// The steps run after a last give (step_after_a_give_without_gil).
+std::atomic<int> g_steps_after_give{0};
+
 /// Counts the threads inside a call; the count rises with the GIL held, right before the
 /// wait, so a thread that sees it raised knows the waiter has released the GIL.
 struct Inside {
@@ -216,6 +219,16 @@ PYBIND11_MODULE(sync_probe, m) {
     // into application code (`via_call_app`), else as a plain host call; answers what `f` answers.
     // Whether the calling thread holds a ranked engine lock, by the count every build keeps.
     m.def("holds_engine_lock", [] { return rv::lockorder::holds_engine_lock(); });
+    // Holds a new lock of rank task_data, asks for a step after the thread's last give (a count of
+    // the steps run, `steps_after_give()`), and gives the lock back with the GIL released.
+    m.def("step_after_a_give_without_gil", [] {
+        rv::RecursiveLock a(rv::lockorder::Rank::task_data);
+        rv::take_lock(a);
+        rv::lockorder::run_after_last_give([] { g_steps_after_give.fetch_add(1); });
+        py::gil_scoped_release nogil;
+        a.unlock();
+    });
+    m.def("steps_after_give", [] { return g_steps_after_give.load(); });
     m.def("call_holding", [](const std::string& rank, py::handle f, bool via_call_app) {
         rv::RecursiveLock a(rank_named(rank));
         rv::LockGuard<rv::RecursiveLock> held(a);

@@ -555,6 +555,26 @@ def test_public_calls_from_a_collection_under_an_engine_lock_refuse_and_report_o
     assert "redovurava lock order" not in proc.stderr, proc.stderr
 
 
+@pytest.mark.parametrize("check", ["1", "0"])
+def test_a_step_waiting_for_a_last_give_made_without_the_gil_still_runs(check):
+    """The step a thread's last give runs (the console lines decided under an engine lock) runs
+    when that give is made with the GIL released, on another thread too: it is not dropped."""
+    proc = run_checked("""
+        import threading, time
+        from rvtest import sync_probe as sp
+
+        t = threading.Thread(target=sp.step_after_a_give_without_gil)
+        t.start()
+        t.join(10.0)
+        deadline = time.monotonic() + 10.0
+        while sp.steps_after_give() == 0 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        print(sp.steps_after_give())
+    """, check=check, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["1"], proc.stdout + proc.stderr
+
+
 def test_public_calls_from_collections_during_sends_neither_deadlock_nor_take_against_the_order():
     """A sender makes a garbage cycle before each send with the collector's first threshold low, so
     that a collection (and the cycle's __del__, which stops the current receiver and asks whether it
