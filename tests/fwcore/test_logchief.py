@@ -358,8 +358,7 @@ def test_precedence_against_the_current_error(lc, monkeypatch, current, new, aut
     lc.proxy.view = View(current=cur, auto=auto)
     handed = []
     monkeypatch.setattr(_CoreErrhRP, "_RPProcessErrJournal",
-                        lambda self, e, p, x, **kw: handed.append(e) or p.CleanUp() or
-                        self._LogChief__d.UnlockApi())
+                        lambda self, e, p, x, **kw: handed.append(e) or p.CleanUp())
     if auto and new.isFatal:
         pytest.skip("fatal entries of auto-enclosed threads skip the processing")
     lc.chief._AddLog(new, "new")
