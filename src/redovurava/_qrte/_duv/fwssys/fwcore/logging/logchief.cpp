@@ -230,7 +230,7 @@ struct Request {
     py::object carry_on(py::handle carried, py::handle entry);
     py::object make_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
                           py::handle tb, py::handle xrn);
-    void end_locked(bool locked, py::handle pinfo, py::handle print = py::handle(), py::handle color = py::handle());
+    void end_request(py::handle pinfo, py::handle print = py::handle(), py::handle color = py::handle());
     py::object make_replacement_entry(int grp, py::handle sh);
     void book(py::handle entry, int grp, bool add_item);
     void warn(tid::Id id, py::handle arg);
@@ -295,11 +295,10 @@ py::object Request::make_entry(py::handle tn, py::handle tid, int grp, py::handl
     return entry;
 }
 
-/// The end of a request that holds the proxy info (and, when `locked`, one API level): the level
-/// given back first, then the proxy info cleaned up and the entry `print` (when given) printed,
-/// both outside the lock (a proxy info's CleanUp and the agent's printing may be replaced).
-void Request::end_locked(bool locked, py::handle pinfo, py::handle print, py::handle color) {
-    if (locked) d.unlock_api();
+/// The end of a request that holds the proxy info, outside the lock: the proxy info cleaned up,
+/// then the entry `print` (when given) printed (a proxy info's CleanUp and the agent's printing
+/// may be replaced).
+void Request::end_request(py::handle pinfo, py::handle print, py::handle color) {
     clean_up_pinfo(pinfo);
     if (print) d.lm_print(print, color ? color : py::handle(Py_None));
 }
@@ -415,7 +414,7 @@ std::pair<py::object, py::object> Request::entry_from_proxy_info(py::handle pinf
     py::object tn = rec.is_none() ? attr(ld::cur_thread(), n.name) : attr(rec, n.dtask_name);
     py::object entry = make_entry(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
     if (entry.is_none()) {
-        end_locked(false, pinfo);
+        end_request(pinfo);
         return none_pair;
     }
     const bool is_error = is(entry, n.is_error);
@@ -481,29 +480,29 @@ Road Request::road_of(py::handle tid, bool is_error, bool create_only) {
 py::object Request::ended(Road road, py::handle pinfo, py::handle entry) {
     switch (road) {
         case Road::kCreated:
-            end_locked(false, pinfo);
+            end_request(pinfo);
             return py::reinterpret_borrow<py::object>(entry);
         case Road::kSetErrorOnlyLate:
-            end_locked(false, pinfo);
+            end_request(pinfo);
             report(ec::VFE_00449);
             break;
         case Road::kOtherTask:
-            end_locked(false, pinfo);
+            end_request(pinfo);
             report(ec::VFE_00450);
             break;
         case Road::kLateSubSeq:
-            end_locked(false, pinfo);
+            end_request(pinfo);
             report(ec::VFE_00451);
             break;
         case Road::kNonErrorSetOnly:
-            end_locked(false, pinfo);
+            end_request(pinfo);
             report(ec::VFE_00452);
             break;
         case Road::kSuppressed:
-            end_locked(false, pinfo, entry, red());
+            end_request(pinfo, entry, red());
             break;
         default:  // printed
-            end_locked(false, pinfo, entry);
+            end_request(pinfo, entry);
             break;
     }
     return py::none();
