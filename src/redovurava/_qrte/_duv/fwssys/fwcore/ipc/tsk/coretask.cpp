@@ -79,8 +79,14 @@ bool is_cur_thread(py::handle th) { return truth(g_taskkit.get().attr("IsCurPyTh
 /// The host thread's runtime ids, recorded in the badge where missing (held: `md`).
 void record_runtime_ids(py::handle self) {
     CoreTask& c = C(self);
-    Hold hold(c.md);
-    O emblem = c.tb, th = c.dht;
+    // The badge and thread are read under the data mutex; the badge, which may be the
+    // application's, is asked and updated once it is given back (the ids it gets are the same
+    // from every thread that records them).
+    O emblem, th;
+    {
+        Hold hold(c.md);
+        emblem = c.tb, th = c.dht;
+    }
     if (emblem.is_none() || th.is_none()) return;
     O uid = emblem.attr(NM("threadUID")), nid = emblem.attr(NM("threadNID"));
     const bool supported = taskkit::native_thread_ids_supported();
@@ -159,8 +165,8 @@ void host_body(py::handle self) {
     {
         acoretask::AfterLocks after;
         {
-            Hold hold(c.md);
             record_runtime_ids(self);
+            Hold hold(c.md);
             check_set_condition(self, tc::kRunning);
             acoretask::create_lc_tlb(self);
             sem = take_start_sem(self);
@@ -680,8 +686,13 @@ std::optional<long long> CoreTask::IncValidRunNumber() {
 
 py::object CoreTask::PropagateLcDelegate(py::object lcDelegate_) {
     if (md.is_none()) return py::none();
-    Hold hold(md);
-    O rbl = r, pxy = this->pxy;
+    // The runnable and proxy are read under the data mutex; the runnable is handed the proxy
+    // once it is given back (the hand-over asks the proxy, which may be the application's).
+    O rbl, pxy;
+    {
+        Hold hold(md);
+        rbl = r, pxy = this->pxy;
+    }
     if (!pxy.is_none() && !rbl.is_none()) rbl.attr(NM("_PcSetLcDelegate"))(lcDelegate_.is_none() ? pxy : lcDelegate_);
     return py::none();
 }

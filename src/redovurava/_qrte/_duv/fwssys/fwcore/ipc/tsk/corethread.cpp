@@ -957,15 +957,13 @@ O pc_self_check(H self) {
 
 void propagate_lc_delegate(H self, O lcDelegate_) {
     if (O(part(self).dht).is_none()) return;
-    holding(T(self).md, [&] {
-        const bool set = g_members.keeps(self, bit(kDelegateSet)) ? part(self).is_set()
-                                                                  : truth(self.attr(NM("_PcIsLcDelegateSet"))());
-        if (!set) return 0;
-        O conn = O(part(self).uc);
-        if (conn.is_none()) return 0;
-        set_conn_lc_delegate(conn, lcDelegate_.is_none() ? self : H(lcDelegate_));
-        return 0;
-    });
+    // A replaced delegate query is asked, and the connection handed the delegate, with no lock
+    // held (either may run application code); the connection is read under the data mutex.
+    const bool own_query = g_members.keeps(self, bit(kDelegateSet));
+    if (!own_query && !truth(self.attr(NM("_PcIsLcDelegateSet"))())) return;
+    O conn = holding(T(self).md, [&] { return own_query && !part(self).is_set() ? O(py::none()) : O(part(self).uc); });
+    if (conn.is_none()) return;
+    set_conn_lc_delegate(conn, lcDelegate_.is_none() ? self : H(lcDelegate_));
 }
 
 /// Records the cease in the thread's cease load block (created or updated), `ending` when
