@@ -752,9 +752,9 @@ py::object change_under_state_mutex(py::handle self, AbsCoreTask& t, const Exact
         return held;
     }
     if (has_conn) {
-        if (!g_conn_update || g_conn_update(conn, self) < 0)
-            AfterLocks::defer(
-                [conn, task = py::reinterpret_borrow<py::object>(self)] { conn.attr(NM("_UpdateUTD"))(task); });
+        // The connection's record update reads the task's state when it runs, and may ask the
+        // application's members (the thread's, its mirror's): once the task's locks are given back.
+        AfterLocks::defer([conn, task = py::reinterpret_borrow<py::object>(self)] { update_conn_record(conn, task); });
         if (!set_only && (s == tc::kDone || s == tc::kCanceled))  // terminated, not failed
             AfterLocks::defer([&t, task = py::reinterpret_borrow<py::object>(self)] {
                 py::object cid = t.GetLcCompID();
