@@ -383,7 +383,15 @@ RV_EXPORT bool update_conn_record(py::handle conn, py::handle task);
 RV_EXPORT void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                               py::handle bCleanedUp);
 /// `CreateLcTLB` and `_SetTaskXPhase` (the subclasses' host-thread bodies use them).
-RV_EXPORT py::object create_lc_tlb(py::handle self);
+/// What `CreateLcTLB` asks of the task and its badge (either may be the application's), asked
+/// ahead with no lock held: create_lc_tlb(self, &asked) then asks it no more while the task keeps
+/// that badge.
+struct LcTlbAsked {
+    py::object emblem = py::none(), xcard = py::none(), drives = py::none();
+    bool excluded = false;
+};
+RV_EXPORT LcTlbAsked ask_lc_tlb(py::handle self);
+RV_EXPORT py::object create_lc_tlb(py::handle self, const LcTlbAsked* asked = nullptr);
 RV_EXPORT void set_task_xphase(py::handle self, py::handle xphaseID);
 /// `_AbsCoreTask.__init__(self)` without the call machinery (a subclass's constructor runs it).
 RV_EXPORT void abs_init(py::handle self);

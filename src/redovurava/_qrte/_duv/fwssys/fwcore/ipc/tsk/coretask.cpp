@@ -24,6 +24,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -165,10 +166,15 @@ void host_body(py::handle self) {
     {
         acoretask::AfterLocks after;
         {
+            // What the load block is made from is asked (and the badge's and sheet's copies made)
+            // before the data mutex: the task, its badge and sheet may be the application's.
             record_runtime_ids(self);
+            const acoretask::LcTlbAsked asked = acoretask::ask_lc_tlb(self);
+            std::optional<lcwatchtlb::CopiesAhead> copies;
+            if (!asked.excluded) copies.emplace(asked.emblem, asked.xcard);
             Hold hold(c.md);
             check_set_condition(self, tc::kRunning);
-            acoretask::create_lc_tlb(self);
+            acoretask::create_lc_tlb(self, &asked);
             sem = take_start_sem(self);
         }
         after.run();

@@ -415,18 +415,17 @@ void refuse_body(H self, ec::Code code) {
 }
 
 void record_runtime_ids(H self, H host) {
-    holding(T(self).md, [&] {
-        O emblem = O(part(self).tb);
-        if (emblem.is_none()) return 0;
-        O uid = get(emblem, NM("threadUID")), nid = get(emblem, NM("threadNID"));
-        const bool native = taskkit::native_thread_ids_supported();
-        if (uid.is_none() || (nid.is_none() && native)) {
-            if (uid.is_none()) uid = py::int_(reinterpret_cast<std::intptr_t>(host.ptr()));
-            if (nid.is_none() && native) nid = get(host, NM("native_id"));
-            call_kw(emblem.attr(NM("_UpdateRuntimeIDs")), {{NM("threadUID_"), uid}, {NM("threadNID_"), nid}});
-        }
-        return 0;
-    });
+    // The badge is read under the data mutex and asked and updated once it is given back (it may
+    // be the application's; the ids it gets are the same from every thread that records them).
+    O emblem = holding(T(self).md, [&] { return O(part(self).tb); });
+    if (emblem.is_none()) return;
+    O uid = get(emblem, NM("threadUID")), nid = get(emblem, NM("threadNID"));
+    const bool native = taskkit::native_thread_ids_supported();
+    if (uid.is_none() || (nid.is_none() && native)) {
+        if (uid.is_none()) uid = py::int_(reinterpret_cast<std::intptr_t>(host.ptr()));
+        if (nid.is_none() && native) nid = get(host, NM("native_id"));
+        call_kw(emblem.attr(NM("_UpdateRuntimeIDs")), {{NM("threadUID_"), uid}, {NM("threadNID_"), nid}});
+    }
 }
 
 void release_held_resources(H task_id) {
