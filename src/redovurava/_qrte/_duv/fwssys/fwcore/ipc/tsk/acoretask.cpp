@@ -796,6 +796,20 @@ py::object check_set_condition(py::handle self, taskcondition::State st, bool se
     return self.attr(names().check_set.get())(taskcondition::state(st), py::bool_(set_only));
 }
 
+bool changes_condition_in_cpp(py::handle self) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    return exact(self, e, v) != nullptr;
+}
+
+bool set_condition_or_after_locks(py::handle self, taskcondition::State st) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    if (AbsCoreTask* t = exact(self, e, v)) return own_condition_change(self, *t, *e, v, st, false), true;
+    AfterLocks::defer([task = py::reinterpret_borrow<py::object>(self), st] { check_set_condition(task, st); });
+    return false;
+}
+
 void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                     py::handle bCleanedUp) {
     update_dyn_tlb_of(part(self), euRNumber, xphaseID, tskState, bCleanedUp);

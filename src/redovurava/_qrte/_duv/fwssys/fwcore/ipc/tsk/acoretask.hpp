@@ -374,6 +374,13 @@ auto ask_then_take(py::handle self, Ask&& ask, Take&& take) {
 /// by name. Lock order: a failure asked for is notified before the state mutex is taken; the steps
 /// by name of an engine task's change run after the state mutex is given back (AfterLocks).
 RV_EXPORT py::object check_set_condition(py::handle self, taskcondition::State st, bool set_only = false);
+/// check_set_condition where the answer is not needed, under the task's locks: an exact engine
+/// task changes at once (its steps by name join the thread's AfterLocks scope); any other is
+/// asked by name once the scope's holder gave its locks back (false then: the state is not
+/// changed yet when this returns).
+RV_EXPORT bool set_condition_or_after_locks(py::handle self, taskcondition::State st);
+/// Whether check_set_condition changes `self` in C++ (an exact engine task).
+RV_EXPORT bool changes_condition_in_cpp(py::handle self);
 /// Sets the connection's `_UpdateUTD(task)` in C++ (set once at load by the connection's
 /// module): 1 or 0 for its result, -1 for a connection that does not keep the engine's own.
 RV_EXPORT void set_conn_update(int (*update)(py::handle conn, py::handle task));

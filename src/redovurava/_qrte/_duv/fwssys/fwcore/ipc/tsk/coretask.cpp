@@ -169,11 +169,13 @@ void host_body(py::handle self) {
             // What the load block is made from is asked (and the badge's and sheet's copies made)
             // before the data mutex: the task, its badge and sheet may be the application's.
             record_runtime_ids(self);
+            // A task whose class changes its state by name is changed before the data mutex.
+            if (!acoretask::changes_condition_in_cpp(self)) check_set_condition(self, tc::kRunning);
             const acoretask::LcTlbAsked asked = acoretask::ask_lc_tlb(self);
             std::optional<lcwatchtlb::CopiesAhead> copies;
             if (!asked.excluded) copies.emplace(asked.emblem, asked.xcard);
             Hold hold(c.md);
-            check_set_condition(self, tc::kRunning);
+            if (acoretask::changes_condition_in_cpp(self)) check_set_condition(self, tc::kRunning);
             acoretask::create_lc_tlb(self, &asked);
             sem = take_start_sem(self);
         }
@@ -729,8 +731,11 @@ py::object CoreTask::StartTask(py::object semStart_, py::object tskOpPCheck_, py
             }
             if (!encl) {
                 Hold st(mst);
+                // A start whose state change by name runs after the locks holds the semaphore until
+                // then: this one is answered as a start of a pending task is.
+                if (!s.is_none()) return give(semStart_), py::bool_(true);
                 s = semStart_;
-                check_set_condition(me, tc::kPendingRun);
+                acoretask::set_condition_or_after_locks(me, tc::kPendingRun);
             }
         }
         after.run();
@@ -817,7 +822,7 @@ py::object CoreTask::StopTask(py::object bCancel_, py::object, py::object tskOpP
         acoretask::AfterLocks after;
         {
             Hold st(mst);
-            check_set_condition(me, cancel ? tc::kPendingCancelRequest : tc::kPendingStopRequest);
+            acoretask::set_condition_or_after_locks(me, cancel ? tc::kPendingCancelRequest : tc::kPendingStopRequest);
         }
         after.run();
     }

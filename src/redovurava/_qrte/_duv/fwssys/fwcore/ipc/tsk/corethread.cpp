@@ -591,12 +591,17 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
             if (r && !semStart_.is_none()) semStart_.attr(NM("Give"))();
             return r;
         }
-        if (!enclosing)
-            holding(O(part(self).mst), [&] {
+        if (!enclosing) {
+            // A start whose state change by name runs after the locks holds the semaphore until
+            // then: this one is answered as a start of a pending thread is.
+            const bool pending = holding(O(part(self).mst), [&] {
+                if (!O(t.s).is_none()) return true;
                 t.s = semStart_;
-                set_condition(self, taskcondition::kPendingRun);
-                return 0;
+                acoretask::set_condition_or_after_locks(self, taskcondition::kPendingRun);
+                return false;
             });
+            if (pending) return semStart_.attr(NM("Give"))(), true;
+        }
     }
     // the component id is that of the main XTask exactly when the badge says so; it is
     // fetched only for the main XTask's reports
@@ -679,7 +684,8 @@ bool stop_task(H self, O bCancel_, O /*semStop_*/, O tskOpPCheck_, O curTask_) {
     bm.set_under(t.md, member(g_bm, NM("eXTaskApiBeginActionStop")));
     try {
         holding(O(part(self).mst), [&] {
-            set_condition(self, cancel ? taskcondition::kPendingCancelRequest : taskcondition::kPendingStopRequest);
+            acoretask::set_condition_or_after_locks(
+                self, cancel ? taskcondition::kPendingCancelRequest : taskcondition::kPendingStopRequest);
             return 0;
         });
     } catch (...) {
