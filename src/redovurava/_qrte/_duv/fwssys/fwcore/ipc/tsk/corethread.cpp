@@ -415,18 +415,17 @@ void refuse_body(H self, ec::Code code) {
 }
 
 void record_runtime_ids(H self, H host) {
-    holding(T(self).md, [&] {
-        O emblem = O(part(self).tb);
-        if (emblem.is_none()) return 0;
-        O uid = get(emblem, NM("threadUID")), nid = get(emblem, NM("threadNID"));
-        const bool native = taskkit::native_thread_ids_supported();
-        if (uid.is_none() || (nid.is_none() && native)) {
-            if (uid.is_none()) uid = py::int_(reinterpret_cast<std::intptr_t>(host.ptr()));
-            if (nid.is_none() && native) nid = get(host, NM("native_id"));
-            call_kw(emblem.attr(NM("_UpdateRuntimeIDs")), {{NM("threadUID_"), uid}, {NM("threadNID_"), nid}});
-        }
-        return 0;
-    });
+    // The badge is read under the data mutex and asked and updated once it is given back (it may
+    // be the application's; the ids it gets are the same from every thread that records them).
+    O emblem = holding(T(self).md, [&] { return O(part(self).tb); });
+    if (emblem.is_none()) return;
+    O uid = get(emblem, NM("threadUID")), nid = get(emblem, NM("threadNID"));
+    const bool native = taskkit::native_thread_ids_supported();
+    if (uid.is_none() || (nid.is_none() && native)) {
+        if (uid.is_none()) uid = py::int_(reinterpret_cast<std::intptr_t>(host.ptr()));
+        if (nid.is_none() && native) nid = get(host, NM("native_id"));
+        call_kw(emblem.attr(NM("_UpdateRuntimeIDs")), {{NM("threadUID_"), uid}, {NM("threadNID_"), nid}});
+    }
 }
 
 void release_held_resources(H task_id) {
@@ -592,12 +591,17 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
             if (r && !semStart_.is_none()) semStart_.attr(NM("Give"))();
             return r;
         }
-        if (!enclosing)
-            holding(O(part(self).mst), [&] {
+        if (!enclosing) {
+            // A start whose state change by name runs after the locks holds the semaphore until
+            // then: this one is answered as a start of a pending thread is.
+            const bool pending = holding(O(part(self).mst), [&] {
+                if (!O(t.s).is_none()) return true;
                 t.s = semStart_;
-                set_condition(self, taskcondition::kPendingRun);
-                return 0;
+                acoretask::set_condition_or_after_locks(self, taskcondition::kPendingRun);
+                return false;
             });
+            if (pending) return semStart_.attr(NM("Give"))(), true;
+        }
     }
     // the component id is that of the main XTask exactly when the badge says so; it is
     // fetched only for the main XTask's reports
@@ -680,7 +684,8 @@ bool stop_task(H self, O bCancel_, O /*semStop_*/, O tskOpPCheck_, O curTask_) {
     bm.set_under(t.md, member(g_bm, NM("eXTaskApiBeginActionStop")));
     try {
         holding(O(part(self).mst), [&] {
-            set_condition(self, cancel ? taskcondition::kPendingCancelRequest : taskcondition::kPendingStopRequest);
+            acoretask::set_condition_or_after_locks(
+                self, cancel ? taskcondition::kPendingCancelRequest : taskcondition::kPendingStopRequest);
             return 0;
         });
     } catch (...) {
@@ -957,15 +962,13 @@ O pc_self_check(H self) {
 
 void propagate_lc_delegate(H self, O lcDelegate_) {
     if (O(part(self).dht).is_none()) return;
-    holding(T(self).md, [&] {
-        const bool set = g_members.keeps(self, bit(kDelegateSet)) ? part(self).is_set()
-                                                                  : truth(self.attr(NM("_PcIsLcDelegateSet"))());
-        if (!set) return 0;
-        O conn = O(part(self).uc);
-        if (conn.is_none()) return 0;
-        set_conn_lc_delegate(conn, lcDelegate_.is_none() ? self : H(lcDelegate_));
-        return 0;
-    });
+    // A replaced delegate query is asked, and the connection handed the delegate, with no lock
+    // held (either may run application code); the connection is read under the data mutex.
+    const bool own_query = g_members.keeps(self, bit(kDelegateSet));
+    if (!own_query && !truth(self.attr(NM("_PcIsLcDelegateSet"))())) return;
+    O conn = holding(T(self).md, [&] { return own_query && !part(self).is_set() ? O(py::none()) : O(part(self).uc); });
+    if (conn.is_none()) return;
+    set_conn_lc_delegate(conn, lcDelegate_.is_none() ? self : H(lcDelegate_));
 }
 
 /// Records the cease in the thread's cease load block (created or updated), `ending` when

@@ -409,6 +409,8 @@ bool read_start_args(py::handle card, py::object& args, py::object& kwargs) {
     return true;
 }
 
+bool clones_in_cpp(py::handle card) { return own(card, bit(kClone)) != nullptr; }
+
 py::object exact_clone(py::handle card) {
     if (!own(card, bit(kClone))) return py::object();
     return clone(card);
