@@ -293,6 +293,7 @@ using namespace internal;
 /// (hostapi::replace_exit_wait), once per process; before 3.13 nothing (replace_exit_wait answers
 /// None).
 void take_over_exit_wait() {
+    rv::assert_gil_held();
     if (g_host_exit) return;
     O wait = py::cpp_function(&exit_wait, py::name("exit_wait"));
     O host_wait = hostapi::replace_exit_wait(host_module("threading"), wait);
@@ -1219,12 +1220,14 @@ void bind_manager(py::module_& m) {
 }  // namespace internal
 
 bool exact_cur_rc_task(py::handle mgr, py::object& rc) {
+    rv::assert_gil_held();
     if (!g_members.keeps(mgr, bit(kCurRcTask))) return false;
     rc = get_cur_rc_task(mgr);
     return true;
 }
 
 bool exact_cur_xtask(py::handle mgr, py::object& xt) {
+    rv::assert_gil_held();
     if (!g_members.keeps(mgr, bit(kCurXTask))) return false;
     O rc;
     cur_xtask(mgr, false, xt, rc, false);
@@ -1259,6 +1262,7 @@ int exact_lc_error_free(py::handle mgr) {
 }
 
 int exact_send_start(py::handle mgr, SendStart& start) {
+    rv::assert_gil_held();
     start = SendStart{};
     // both members kept: one question, which also asks for the fields' slots that the check reads
     const uint64_t both = bit(kCurXTask) | bit(kLcErrorFree);

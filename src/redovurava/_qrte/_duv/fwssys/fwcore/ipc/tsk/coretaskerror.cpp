@@ -444,6 +444,7 @@ py::object record_mutex(py::handle te) {
 }
 
 int exact_error_free(py::handle te) {
+    rv::assert_gil_held();
     CoreTaskError* r = own(te, bit(kErrorFree));
     if (!r) return -1;
     return error_free_of(*r) ? 1 : 0;
