@@ -93,6 +93,7 @@ py::object impact_of(py::handle entry) { return entry.attr(names().impact.get())
 /// (kept: impact at least eByUserError, or withdrawn by failure-cause linkage). Never
 /// cleans the entry up. Called with the API mutex held.
 void check_reset(CoreTaskError& r) {
+    lockresb::assert_held(r.ma);
     py::object e = r.cee;
     if (e.is_none()) return;
     py::object imp = impact_of(e);
