@@ -91,9 +91,9 @@ py::object impact_of(py::handle entry) { return entry.attr(names().impact.get())
 
 /// The reset rule: lets go of a current entry that no longer has an effect on the task
 /// (kept: impact at least eByUserError, or withdrawn by failure-cause linkage). Never
-/// cleans the entry up. Called with the API mutex held.
+/// cleans the entry up. Called with the API mutex held, except by the record's clean-up, which
+/// takes no lock.
 void check_reset(CoreTaskError& r) {
-    lockresb::assert_held(r.ma);
     py::object e = r.cee;
     if (e.is_none()) return;
     py::object imp = impact_of(e);
