@@ -14,6 +14,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/sync.hpp"
 
@@ -239,7 +240,9 @@ PYBIND11_MODULE(sync_probe, m) {
     });
     // The toolkit's entry checks, made as a function's entry makes them: `what` "gil" asks for the
     // GIL with it released, "gil_held" with it held; "lock" asks for a ranked lock the thread does
-    // not hold, "lock_held" for one it holds, "mutex" and "mutex_held" the same for a ranked mutex.
+    // not hold, "lock_held" for one it holds, "mutex" and "mutex_held" the same for a ranked mutex,
+    // "rlock" and "rlock_held" for a ranked _PyRLock; "engine_gil" enters an engine function that
+    // needs the GIL with it released, "engine_gil_held" with it held.
     // Answers the reports made so far.
     m.def("check_entry", [](const std::string& what) {
         rv::RecursiveLock lock(rv::lockorder::Rank::task_data);
@@ -253,6 +256,19 @@ PYBIND11_MODULE(sync_probe, m) {
             std::optional<rv::LockGuard<rv::RecursiveLock>> hold;
             if (what == "lock_held") hold.emplace(lock);
             rv::assert_held(lock, "probe_needs_lock");
+        } else if (what == "rlock" || what == "rlock_held") {
+            py::object rlock = rv::pylocks::new_rlock(rv::lockorder::Rank::task_data);
+            std::optional<rv::pylocks::RLockHold> hold;
+            if (what == "rlock_held") hold.emplace(rlock);
+            rv::pylocks::assert_held(rlock, "probe_needs_rlock");
+        } else if (what == "engine_gil" || what == "engine_gil_held") {
+            // an engine function whose entry says it needs the GIL (its body only counts a level)
+            {
+                std::optional<py::gil_scoped_release> nogil;
+                if (what == "engine_gil") nogil.emplace();
+                rv::rdoutlets::hold_output();
+            }
+            rv::rdoutlets::release_output();
         } else if (what == "mutex" || what == "mutex_held") {
             std::optional<std::lock_guard<rv::RankedMutex<std::mutex>>> hold;
             if (what == "mutex_held") hold.emplace(mutex);

@@ -219,7 +219,8 @@ inline void gil_taken_back() {
 }
 
 /// Before the toolkit calls `f`, a callable that runs Python code first (application code): a
-/// report when the calling thread holds a ranked lock. GIL held.
+/// report when the calling thread holds a ranked lock. GIL held: its one caller, call_app, checks
+/// that at its entry.
 inline void calling_app(py::handle f) {
     if (enabled()) detail::calling_app(f.ptr());
 }

@@ -494,6 +494,7 @@ bool pc_is_lc_delegate_mode_normal(py::handle self, LcDelegateClient& part) {
 }
 
 bool own_lc_delegate_mode_normal(LcDelegateClient& part) {
+    rv::assert_gil_held();
     py::object p = part.pxy;
     if (p.is_none()) return false;
     // as _PcIsLcDelegateModeNormal answers: through the proxy's part

@@ -343,6 +343,7 @@ void bind_data(py::module_& m) {
 // Each level counts as a log lock held for the queue of host-stream writes: the lines printed
 // under the lock (an error's) are written once the thread holds none.
 void ApiLock::lock() {
+    rv::assert_gil_held();
     take_lock_until(l_, Deadline());
     rdoutlets::hold_output();
 }

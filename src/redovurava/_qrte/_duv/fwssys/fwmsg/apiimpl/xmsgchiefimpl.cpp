@@ -1328,6 +1328,7 @@ RV_MODULE(m) {
 }
 
 PyObject* xtask_agent_field(PyObject* xt) {
+    rv::assert_gil_held();
     static const Kept kAgent = Kept::interned("_XTask__a");
     // where the field sits among the latest classes' shared keys (the GIL is held); an instance
     // whose attributes are in its dictionary has it looked up there

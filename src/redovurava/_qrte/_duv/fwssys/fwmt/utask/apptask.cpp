@@ -248,6 +248,7 @@ long long run_phase_iteration(const AppTask& t) {
 }  // namespace
 
 ConnState conn_state(const AppTask& t) {
+    rv::assert_gil_held();
     O m = t.utm;
     return m.is_none() ? ConnState{} : conn_now(std::move(m));
 }
@@ -262,10 +263,12 @@ bool seen_holds_mirror(const AppTask& t, const ConnState& seen) {
 }  // namespace
 
 bool confirm_seen(const AppTask& t, ConnState& seen) {
+    rv::assert_gil_held();
     return seen_holds_mirror(t, seen) && apptaskdefs::mirror_conn_is(seen.mirror, seen.conn, seen.uid);
 }
 
 bool confirm_seen_unchanged(const AppTask& t, ConnState& seen) {
+    rv::assert_gil_held();
     if (!seen_holds_mirror(t, seen)) return false;
     if (!seen.view.mirror_uid) return apptaskdefs::mirror_conn_is(seen.mirror, seen.conn, seen.uid);
     if (!seen.view.linked) return false;
@@ -967,6 +970,7 @@ py::handle app_task_type() { return loaded(g_cls, "apptask"); }
 AppTask* exact_part(py::handle obj) { return g_members.native<AppTask>(obj, g_members.all() & ~kStart); }
 
 py::object start_task(py::handle ut, py::args args, py::kwargs kwargs) {
+    rv::assert_gil_held();
     if (g_members.keeps(ut, kStart)) return start(ut, std::move(args), std::move(kwargs));
     return ut.attr(NM("_Start"))(*args, **kwargs);
 }
@@ -1004,6 +1008,7 @@ py::object task_uid(const AppTask& t) {
 py::object task_config(const AppTask& t) { return config_of(conn_state(t)); }
 py::object task_config(const ConnState& s) { return config_of(s); }
 py::object task_state_record(const AppTask& t) {
+    rv::assert_gil_held();
     O c = ut_conn(t);
     return c.is_none() ? O(py::none()) : apptaskconn::task_state_record(c);
 }

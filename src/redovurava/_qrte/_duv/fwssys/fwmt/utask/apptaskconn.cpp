@@ -1340,12 +1340,14 @@ void bind_connection(py::module_& m) {
 }  // namespace
 
 py::object start_task(py::handle conn, py::args args, py::kwargs kwargs) {
+    rv::assert_gil_held();
     if (g_members.keeps(conn, bit(kStartUTask)))
         return py::bool_(start_utask(conn, std::move(args), std::move(kwargs)));
     return conn.attr(NM("_StartUTask"))(*args, **kwargs);
 }
 
 bool join_timeout_refused(py::handle timeout_, py::handle label) {
+    rv::assert_gil_held();
     return !timeout_.is_none() && join_limit_refused(timeout_, label);
 }
 
@@ -1367,6 +1369,7 @@ bool task_config_of(py::handle conn, py::object& cfg) {
 }
 
 bool exact_agent(py::handle conn, py::object& agent) {
+    rv::assert_gil_held();
     const AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kUtAgent));
     if (!c) return false;
     O m = is_invalid(*c) ? O(py::none()) : mirror(*c);
@@ -1380,6 +1383,7 @@ py::object data_mutex(py::handle conn) {
 }
 
 py::object task_state_record(py::handle conn) {
+    rv::assert_gil_held();
     AppTaskConn* p = g_members.native<AppTaskConn>(conn, 0);
     if (!p) return py::none();
     AppTaskConn& c = *p;
@@ -1414,6 +1418,7 @@ namespace {
 }  // namespace
 
 UTView ut_view(py::handle conn) {
+    rv::assert_gil_held();
     AppTaskConn* p = g_members.native<AppTaskConn>(conn, bit(kConnected));
     if (!p) return UTView{};
     O md = p->md;
@@ -1423,6 +1428,7 @@ UTView ut_view(py::handle conn) {
 }
 
 bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view, bool mirror_links) {
+    rv::assert_gil_held();
     // (with the mirror's links, one question for the configuration too: a connection that replaces
     // `_taskConfig` is read by its caller as exact_agent reads it)
     const uint64_t need = bit(kUtAgent) | bit(kConnected);

@@ -939,6 +939,7 @@ py::object dyn_block(py::handle task) {
 }  // namespace
 
 py::object join_shutdown_block(py::handle task, py::handle cur_task, bool* outside) {
+    rv::assert_gil_held();
     if (outside) *outside = false;
     py::object own = dyn_block(task);
     py::object emblem = taskboard::task_badge(task);
@@ -955,9 +956,13 @@ py::object join_shutdown_block(py::handle task, py::handle cur_task, bool* outsi
     return dyn;
 }
 
-bool shutdown_ends_join(py::handle block) { return !block.is_none() && truth(block.attr(NM("_isCsdsRunning"))); }
+bool shutdown_ends_join(py::handle block) {
+    rv::assert_gil_held();
+    return !block.is_none() && truth(block.attr(NM("_isCsdsRunning")));
+}
 
 bool stop_request_ends_outside_join(bool csds) {
+    rv::assert_gil_held();
     return !csds && !ssyscommons::coordinated_shutdown_begun() && ssyscommons::app_stop_requested();
 }
 

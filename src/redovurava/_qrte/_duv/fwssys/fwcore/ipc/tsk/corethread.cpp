@@ -1238,6 +1238,7 @@ int start_task_direct(H self, H semStart_, H tskOpPCheck_, H curTask_) {
 }
 
 bool conn_reads(H task, ConnReads& out) {
+    rv::assert_gil_held();
     CoreThread* t = g_members.native<CoreThread>(
         task, bit(acoretask::kInvalidMember) | bit(kValidQuery) | bit(acoretask::kEmblemMember) | bit(kProfileQuery) |
                   bit(acoretask::kThreadMember) | bit(kSendOperator) | bit(kStateField));

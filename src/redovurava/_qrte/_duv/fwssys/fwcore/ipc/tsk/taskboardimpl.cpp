@@ -69,6 +69,7 @@ void report(bool fatal, ec::Code c) { vlogfront::log_oec(fatal, coreerrorcodes::
 /// name's interned host string is made once and kept, found by the text's address and checked
 /// against the text (the table is used with the GIL held).
 O get(H o, const char* name) {
+    rv::assert_gil_held();
     static auto* kept = new std::unordered_map<const char*, PyObject*>();  // process lifetime
     auto it = kept->find(name);
     if (it == kept->end() || PyUnicode_CompareWithASCIIString(it->second, name) != 0) {

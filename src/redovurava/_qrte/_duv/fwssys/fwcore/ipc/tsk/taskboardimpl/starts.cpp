@@ -41,6 +41,7 @@ using namespace internal;
 // --- pre-checks --------------------------------------------------------------------------------------
 
 void note_ut_disconnected(H conn) {
+    rv::assert_gil_held();
     TaskBoardImpl* t = nullptr;
     try {
         H tm = taskboard::ttaskboard();
@@ -274,6 +275,7 @@ struct AdmittedStart {
 }  // namespace
 
 bool admit_start(H self, H task) {
+    rv::assert_gil_held();
     TaskBoardImpl& t = part(self);
     if (!drives_xtask(task)) return true;
     if (start_listed(t, task)) return true;
