@@ -362,22 +362,23 @@ bool mode_normal(const AppTaskConn& c) {
     O p = c.pxy;
     return !p.is_none() && lcdelegateclient::proxy_mode_normal(p);  // the engine's proxy in C++
 }
-/// mode_normal; `own`: the engine's own proxy answered through its C++ part (no Python code ran).
-/// `known`, when given: the caller's proxy and part (see KnownProxy), taken while it is the
-/// connection's.
-bool mode_normal(const AppTaskConn& c, bool& own, const KnownProxy* known = nullptr) {
-    own = false;
-    if (c.pxy.is_none()) return false;
+/// mode_normal's answer: `normal`; `own`, the engine's own proxy answered through its C++ part (no
+/// Python code ran).
+struct Mode {
+    bool normal = false;
+    bool own = false;
+};
+/// mode_normal with how it was answered. `known`, when given: the caller's proxy and part (see
+/// KnownProxy), taken while it is the connection's.
+Mode mode_of(const AppTaskConn& c, const KnownProxy* known = nullptr) {
+    if (c.pxy.is_none()) return {};
     // (the engine's proxy reads its mode bit: no Python code runs, the proxy stays the connection's)
     lcdecls::ILcDelegate* d = known && known->pxy.ptr() == c.pxy.ptr()
                                   ? known->part
                                   : lcdecls::exact_delegate(c.pxy, lcdecls::proxy_member(lcdecls::kProxyModeNormal));
-    if (d) {
-        own = true;
-        return d->ModeNormalFlag();
-    }
+    if (d) return {d->ModeNormalFlag(), true};
     O p = c.pxy;  // (held while it is asked by name)
-    return lcdelegateclient::proxy_mode_normal(p);
+    return {lcdelegateclient::proxy_mode_normal(p), false};
 }
 bool board_available(H self) {
     if (AppTaskConn* c = g_members.native<AppTaskConn>(self, bit(kBoardAvailable))) return c->is_task_board_available();
@@ -1098,6 +1099,7 @@ bool is_internal_msg(H xmsg, const xmsgcoreimpl::BuiltReading* built = nullptr, 
             if (!hq.valid) return false;
             if (!hq.internal && built && read && read_query && built->msg == xmsg.ptr()) {
                 *read_query = hq;
+                read->at.start();
                 read->msg = xmsg;
                 read->parts = &built->parts;
                 read->query = read_query;
@@ -1154,10 +1156,10 @@ struct SendState {
         if (!s.ut_gone && !c.xd.is_none()) read_record(c.xd, s);
     }
     if (s.ut_gone) return py::bool_(false);
-    bool own_mode = false;
     // (the caller's proxy part stands while this thread let no other run)
-    if (!mode_normal(c, own_mode, waited ? nullptr : proxy)) return py::bool_(false);
-    const bool fresh = held_read && own_mode;
+    const Mode mode = mode_of(c, waited ? nullptr : proxy);
+    if (!mode.normal) return py::bool_(false);
+    const bool fresh = held_read && mode.own;
     if (fresh ? !s.has_record : core_task_disconnected(c)) {
         logfront::log_error_ec(coreerrorcodes::code(ec::UE_00178), fmt(tid::eLogMsg_AppTaskConn_TID_030, label(c)));
         return py::bool_(false);

@@ -78,9 +78,11 @@ RV_EXPORT int start_task_direct(py::handle task, py::handle semStart_, py::handl
 /// class's own _SendMessage (nothing replaced on the class or the instance): `sent` gets its
 /// answer, and true. False, with nothing done, for any other object (call it by name).
 /// `read`: what the sender's relay has just read of the message (an exact API message over an exact
-/// header that keeps its class's own isValid, found valid and not internal), with no Python code run
-/// since; the send then takes that reading in place of reading the message again (null: none).
+/// header that keeps its class's own isValid, found valid and not internal); the send takes that
+/// reading in place of reading the message again while no road of the host-ran count was taken
+/// since `at` (null: none).
 struct SendReading {
+    hostran::Since at{"corethread:send-reading"};
     py::handle msg;
     const coremessage::Parts* parts = nullptr;  ///< as xmsgcoreimpl::outgoing_parts answers them
     const coremessagehdr::Query* query = nullptr;

@@ -880,13 +880,15 @@ py::object fw_disp_inst() {
     static ClassAttribute kInst("_FwDispInst");
     if (!g_item) return py::none();
     if (PyObject* v = kInst.read(g_item.ptr())) return py::reinterpret_borrow<py::object>(v);
+    hostran::advance();  // (read by name)
     return py::getattr(g_item, kInst.name(), py::none());
 }
 
-/// The entry's _message; `quiet` (where given) tells that no code was called by name for it: the
-/// message made before, or the entry's dump handed over whole as its message by the dispatcher's
-/// own restore (nothing to unpickle, no payload of the application's to restore).
-py::object item_message(Item& it, bool* quiet = nullptr) {
+/// The entry's _message. Where code may have been called for it, a road of the host-ran count is
+/// taken; it is made quietly where it was made before, or where the dispatcher's own restore hands
+/// the entry's dump over whole as its message (nothing to unpickle, no payload of the
+/// application's to restore).
+py::object item_message(Item& it) {
     py::object disp = fw_disp_inst();
     if (disp.is_none() || it.uid.is_none()) return py::none();
     if (it.m.is_none()) {
@@ -898,8 +900,9 @@ py::object item_message(Item& it, bool* quiet = nullptr) {
             // No payload dump, and a flag of the host's own: the restore asks nothing of the entry's objects.
             const bool plain = own && it.dp.is_none() && PyBool_Check(it.bX.ptr());
             msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb, true);
-            if (quiet) *quiet = plain && msg.ptr() == it.dm.ptr();
+            if (!plain || msg.ptr() != it.dm.ptr()) hostran::advance();
         } else {
+            hostran::advance();  // (the dispatcher's restore called by name)
             static const Kept kKw(py::make_tuple("pldDump_", "bCustomPL_", "customDesCB_"));
             py::object dump = svcdisp::dump_bytes(it.dm);
             PyObject* args[] = {it.bX.ptr(), it.uid.ptr(), dump.ptr(), it.dp.ptr(), it.bC.ptr(), it.cdcb.ptr()};
@@ -908,8 +911,6 @@ py::object item_message(Item& it, bool* quiet = nullptr) {
             msg = py::reinterpret_steal<py::object>(r);
         }
         if (it.m.is_none()) it.m = std::move(msg);
-    } else if (quiet) {
-        *quiet = true;
     }
     return it.m;
 }
@@ -1123,9 +1124,9 @@ py::object entry_message_and_callback(py::handle entry, py::object& cb) {
     Item* it = item_keeping(entry, kItemMessage | kItemCallback);
     if (!it) return entry_message(entry);
     if (!take_entry(*it)) return py::none();
-    bool quiet = false;
-    py::object msg = item_message(*it, &quiet);
-    if (quiet) cb = it->cb;
+    const hostran::Since quiet("runnablecore:entry-message", true);
+    py::object msg = item_message(*it);
+    if (quiet.valid()) cb = it->cb;
     return msg;
 }
 /// clean_up_entry; answers the entry's part where it keeps the clean-up (else null).
