@@ -1247,11 +1247,9 @@ bool conn_reads(H task, ConnReads& out) {
     return true;
 }
 
-bool send_message_own(H thread, H msg, bool& sent, const SendReading* read) {
-    if (!g_members.keeps(thread, bit(kSendMessage))) return false;
-    sent = send_message(thread, msg, read);
-    return true;
-}
+bool keeps_own_send(H thread) { return g_members.keeps(thread, bit(kSendMessage)); }
+
+bool send_message_kept(H thread, H msg, const SendReading* read) { return send_message(thread, msg, read); }
 
 // instances of the class itself (the hot path): no type look-up
 CoreThread& part(H self) { return pyinternals::part_of_class<CoreThread>(self, g_cls.get()); }

@@ -539,14 +539,14 @@ constexpr uint64_t kSendHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode
                                 hook_bit(kIsStarted) | hook_bit(kIsRunning) | hook_bit(kProvExtQueue);
 /// `kept`: the part of a runnable the caller found keeping them, else null; `known`: the sending
 /// task as the send's relay found it (its part taken as found when it drives the runnable), or null.
-bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTask* known) {
+bool sends_while_running(py::handle self, const AbsRunnable* kept, const SendRecord* known) {
     const AbsRunnable* r = kept ? kept : runnable_keeping(self, kSendHooks);
     if (!r || r->t.is_none()) return false;
-    if (known && known->part && r->ft.ptr() == known->task.ptr()) {
+    if (known && known->running && r->ft.ptr() == known->sender.ptr()) {
         // The word the relay read still stands: the cease state is asked, the state not read again.
-        if (known->word && known->word->valid())
-            return word_state_outside_cease(known->part, known->word->get(), &running_to_send) == 1;
-        return part_state_outside_cease(known->part, false, &running_to_send) == 1;
+        if (known->word.valid())
+            return word_state_outside_cease(known->running, known->word.get(), &running_to_send) == 1;
+        return part_state_outside_cease(known->running, false, &running_to_send) == 1;
     }
     return exact_state_outside_cease(*r, &running_to_send) == 1;
 }
@@ -555,7 +555,7 @@ bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTa
 /// query that sends_while_running asks (with no Python code run since), else null; `known` as
 /// sends_while_running takes it. (Inlined into its two callers: one call less per send.)
 [[gnu::always_inline]] inline bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nullptr,
-                                                const KnownTask* known = nullptr) {
+                                                const SendRecord* known = nullptr) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     // An exact API message with an exact API header is read in C++, so is an exact message with
     // an exact header; anything else by name. (The two classes are apart: an object is at most
@@ -1410,12 +1410,11 @@ int own_broadcast_answers(py::handle agent, py::object& atid) {
 
 bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(agent, hook_bit(kPushMessage)); }
 
-bool send_message_own(py::handle rbl, py::handle msg, bool& sent, const KnownTask* known) {
-    // The send's member and the state queries its checks stand in for, asked at once.
-    AbsRunnable* hooks = runnable_keeping(rbl, hook_bit(kSendMessage) | kSendHooks);
-    if (!hooks && !internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage))) return false;
-    sent = send_message(rbl, msg, hooks, known);
-    return true;
+bool keeps_own_send(py::handle rbl) { return internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage)); }
+
+bool send_message_kept(py::handle rbl, py::handle msg, const SendRecord* rec) {
+    // The state queries the send's checks stand in for, asked at once.
+    return send_message(rbl, msg, runnable_keeping(rbl, hook_bit(kSendMessage) | kSendHooks), rec);
 }
 
 }  // namespace rv::runnablecore
