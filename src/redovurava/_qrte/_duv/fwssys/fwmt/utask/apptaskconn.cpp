@@ -1196,12 +1196,14 @@ struct SendState {
     if (op.is_none()) return py::bool_(false);
     // A runnable or a framework thread that keeps the engine's own send is served in C++;
     // anything else by name.
-    // The framework task as the caller found it stands while nothing ran since. (A task without
-    // queues sends through its framework thread, a task with them through its runnable.)
-    if (corethread::keeps_own_send(op))
+    // The framework task as the caller found it stands while nothing ran since. A task with queues
+    // sends through its runnable, one without through its framework thread: that kind is asked first.
+    const bool thread_first = !s.msg_task;
+    if (thread_first && corethread::keeps_own_send(op))
         return py::bool_(corethread::send_message_kept(op, xmsg_, read.msg ? &read : nullptr));
     if (runnablecore::keeps_own_send(op))
         return py::bool_(runnablecore::send_message_kept(op, xmsg_, s.msg_task && standing ? known : nullptr));
+    if (!thread_first && corethread::keeps_own_send(op)) return py::bool_(corethread::send_message_kept(op, xmsg_));
     return op.attr(NM("_SendMessage"))(xmsg_);
 }
 
