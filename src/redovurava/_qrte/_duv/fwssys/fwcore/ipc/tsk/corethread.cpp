@@ -834,13 +834,13 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
 
 /// The dispatcher the framework threads send to: the class's cache (`__FwDispRbl`, a plain class
 /// attribute, read through its own chain where that read runs nothing), filled from the service
-/// table at the first send; None while there is none.
-/// `in_cpp`: the cache was read as it stands (no Python code run).
-O dispatcher_to_send_to(H cls, bool& in_cpp) {
+/// table at the first send; None while there is none. Any read but the cache's as it stands takes
+/// a road of the host-ran count (a carried reading of the send is dropped).
+O dispatcher_to_send_to(H cls) {
     static ClassAttribute kCache("_CoreThread__FwDispRbl", ClassAttribute::Scope::own);
-    PyObject* v = kCache.read(cls.ptr());
-    O disp = v ? py::reinterpret_borrow<O>(v) : O(cls.attr(g_disp_cache.get()));
-    in_cpp = v && !disp.is_none();
+    if (PyObject* v = kCache.read(cls.ptr()); v && v != Py_None) return py::reinterpret_borrow<O>(v);
+    hostran::advance();
+    O disp = O(cls.attr(g_disp_cache.get()));
     if (!disp.is_none()) return disp;
     disp = acoreservice::get_fws_instance(member(g_fwsid, NM("eSvcDisp")));
     if (!disp.is_none()) cls.attr(g_disp_cache.get()) = disp;
@@ -865,14 +865,13 @@ bool send_message(H self, H msg_, const SendReading* read = nullptr) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     H cls = g_cls.get();
     if (ssyscommons::is_sender_external_queue_support_mandatory()) return report(ec::VFE_00948), false;
-    bool disp_in_cpp = false;
-    O disp = dispatcher_to_send_to(cls, disp_in_cpp);
+    O disp = dispatcher_to_send_to(cls);
     if (disp.is_none()) return false;
     // An exact API message over an exact header is read in C++ (taken as the relay read it where
     // nothing ran since); any other message by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool given = read && disp_in_cpp && read->msg.ptr() == msg_.ptr();
+    const bool given = read && read->at.valid() && read->msg.ptr() == msg_.ptr();
     if (given) mp = *read->parts, hq = *read->query;
     const bool exact = given || (!msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
                                  xmsgheadimpl::exact_query(mp.header, hq));
@@ -1252,11 +1251,9 @@ bool conn_reads(H task, ConnReads& out) {
     return true;
 }
 
-bool send_message_own(H thread, H msg, bool& sent, const SendReading* read) {
-    if (!g_members.keeps(thread, bit(kSendMessage))) return false;
-    sent = send_message(thread, msg, read);
-    return true;
-}
+bool keeps_own_send(H thread) { return g_members.keeps(thread, bit(kSendMessage)); }
+
+bool send_message_kept(H thread, H msg, const SendReading* read) { return send_message(thread, msg, read); }
 
 // instances of the class itself (the hot path): no type look-up
 CoreThread& part(H self) { return pyinternals::part_of_class<CoreThread>(self, g_cls.get()); }
