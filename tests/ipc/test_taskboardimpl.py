@@ -714,6 +714,44 @@ def test_async_start_waits_for_the_new_thread_which_may_use_the_manager(tb):
     assert priv(tb, "s").TakeNowait() is False  # the semaphore is back in its taken state
 
 
+@pytest.mark.parametrize("where", ["host thread", "starting thread"])
+def test_a_start_within_the_start_under_way_gets_a_handshake_of_its_own(tb, where):
+    """A start made while a start is under way, on the new task's own thread before it gives the
+    start semaphore or from the task's start on the starting thread, is answered with a semaphore
+    of its own (the manager's is the one the start under way waits on); the outer start ends after."""
+    inner, handed = [], []
+
+    def start_b():
+        inner.append(tb._StartTask(10))
+
+    def on_start(t, sem):
+        def body():
+            if where == "host thread":
+                start_b()
+            t.st = E.eRunning
+            sem.Give()
+
+        if where == "starting thread":
+            start_b()
+        t.thread._target = body
+        t.thread.start()
+        return True
+
+    def b_start(t, sem):
+        handed.append(sem)
+        t.st = E.eRunning
+        sem.Give()
+        return True
+
+    a = task(tb, 9, thread=threading.Thread(target=lambda: None))
+    b = task(tb, 10)
+    a.on_start, b.on_start = on_start, b_start
+    assert tb._StartTask(9) is True
+    a.thread.join()
+    assert inner == [True] and handed[0] is not priv(tb, "s") and ma_free(tb)
+    assert priv(tb, "s").TakeNowait() is False and ipc_probe.start_gate(tb) == (False, 0)
+
+
 def test_stop_during_start(tb):
     """A stop asked while the new thread is between its start and the start signal waits for
     the start's end and then records the stop request."""

@@ -187,7 +187,9 @@ RV_EXPORT py::object class_lc_delegate(py::handle cls);
 RV_EXPORT bool admit_start(py::handle self, py::handle task);
 /// Ends the start of `task` admitted by admit_start (nothing for a start not counted).
 RV_EXPORT void end_start(py::handle self, py::handle task);
-/// __StartTaskInst: `ma` is the caller's hold of the API mutex, given back exactly once here.
+/// __StartTaskInst: `ma` is the caller's hold of the API mutex (taken through api_hold), given
+/// back exactly once here, before the task is asked: an asynchronous start is claimed as the one
+/// under way instead until it is over (see api_hold).
 /// The start is admitted (admit_start) first and ended on every way out; a refused admission
 /// answers false (the task is cleaned up when `cleanup_on_failure`). `caller` is the calling
 /// thread's host thread where the caller has it already (a null handle: it is asked).
