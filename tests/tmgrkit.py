@@ -259,6 +259,15 @@ def wait_blocked(resource, n):
         os.sched_yield()
 
 
+def wait_start_waiters(tb, n):
+    """Waits until `n` threads wait for the end of the manager `tb`'s start under way (a start
+    there, a take of its API mutex elsewhere): the manager's count of them, never a sleep."""
+    from rvtest import ipc_probe
+
+    while ipc_probe.start_gate(tb)[1] < n:
+        os.sched_yield()
+
+
 _ORIG = TBI._SetTaskClasses(None, None)
 TBI._SetTaskClasses(*_ORIG)
 

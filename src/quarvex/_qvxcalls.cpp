@@ -649,12 +649,14 @@ void register_version(py::module_& m) {
 }  // namespace
 
 void set_direct_call(int api_id, py::handle executor, DirectCall call) {
+    rv::assert_gil_held();
     if (api_id <= 0 || api_id >= kIds) throw std::out_of_range("no such API id");
     g_direct_xtor = executor.inc_ref().ptr();
     g_direct[api_id] = call;
 }
 
 void set_direct_args_call(int api_id, py::handle executor, DirectArgsCall call) {
+    rv::assert_gil_held();
     if (api_id <= 0 || api_id >= kIds) throw std::out_of_range("no such API id");
     g_direct_xtor = executor.inc_ref().ptr();
     g_direct_args[api_id] = call;

@@ -22,10 +22,25 @@ void forget_holds_in_child() { t_engine_holds = 0; }
 [[maybe_unused]] const int g_holds_forgotten_at_fork = pthread_atfork(nullptr, nullptr, &forget_holds_in_child);
 }  // namespace
 
+namespace {
+/// The step, run from the interpreter's pending calls (with the GIL, on the main thread).
+int run_step_pending(void*) {
+    if (void (*step)() = g_step.load(std::memory_order_acquire)) step();
+    return 0;
+}
+}  // namespace
+
 void last_give_with_step() {
     t_engine_holds &= ~kRunAfterGive;
     void (*step)() = g_step.load(std::memory_order_acquire);
-    if (step && PyGILState_Check()) step();
+    if (!step) return;
+    if (PyGILState_Check()) {
+        step();
+        return;
+    }
+    // Given back without the GIL: the step runs at the main thread's next check of the
+    // interpreter's pending calls, not at this thread's next take and give of a lock.
+    Py_AddPendingCall(&run_step_pending, nullptr);
 }
 
 }  // namespace detail

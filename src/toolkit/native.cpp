@@ -1,6 +1,7 @@
 #include "rv/native.hpp"
 
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv {
 
@@ -88,6 +89,7 @@ const void* NativeMembers::attached_slow(PyTypeObject* tp) {
 }
 
 void NativeMembers::attach(PyTypeObject* tp, const void* data) {
+    assert_gil_held();
     attached_[tp] = data;
     // (an answer kept before the class was attached gets the data in place)
     for (Seen& s : recent_)

@@ -430,6 +430,7 @@ bool set_sleeper_buckets(std::size_t buckets) noexcept {
 /// buckets) stays on it; the table never shrinks. Costs a relaxed load per start below the next
 /// size; errno is kept. GIL held.
 void fit_sleeper_table(std::size_t threads) noexcept {
+    assert_gil_held();
     for (;;) {
         std::size_t at = g_fit_sleepers_at.load(std::memory_order_relaxed);
         if (at == 0 || threads < at) return;
@@ -671,6 +672,7 @@ PyTypeObject* loaded_partial_type() {
 /// functools.partial of any of these. Anything else (the engine's own callables, a bound class's
 /// `__call__` in C++, the host's functions) is engine code. GIL held, no error pending.
 bool runs_python_first(PyObject* f) {
+    assert_gil_held();
     if (PyFunction_Check(f)) return true;  // the common case, asked first
     py::object held;                       // a partial's function, while it is asked
     for (int depth = 0; depth < 4; ++depth) {

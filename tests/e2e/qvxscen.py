@@ -680,3 +680,60 @@ def stop_meets_starts(via, stopper, delay_ms, lives=20, n=24):
         faults = [r[:3] for r in got if r[3] or str(r[0]).startswith(("ERR", "FTL"))]
         assert faults == [], (life, faults[:3])
     assert settle_threads(before, 20) == []
+
+
+def error_intake_calls_out(via):
+    """A task's error intake asks a state query that the application replaced (on the application
+    tasks' runnable class) while the task's error is processed: the query asks IsTaskRunning of
+    another task, which answers, and waits for that task's own errors, made meanwhile on its
+    thread and processed in turn. Each task's errors keep their precedence: the first stands, a
+    second is not taken."""
+    import quarvex as q
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
+
+    before = thread_set()
+    assert q.StartQvxFW() is True
+
+    class Erring(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.runPhaseFrequencyMS = 5
+            cfg.isExternalQueueEnabled = True  # driven by the application tasks' runnable
+            super().__init__(cfg)
+            self.go, self.done, self.seen, self.erring = threading.Event(), threading.Event(), [], False
+
+        def RunXTask(self):
+            if self.go.is_set() and not self.done.is_set():
+                for text in ("first", "second"):
+                    self.erring = True
+                    q.SetCurTaskError(f"{self.aliasName} {text}")
+                    self.erring = False
+                    err = q.GetCurTaskError()
+                    self.seen.append(err.message if err is not None else None)
+                self.done.set()
+            return q.EExecutionCmdID.CONTINUE
+
+    a, b = Erring(), Erring()
+    own, calls = _AbsRunnable.__dict__["_isInLcCeaseMode"], []
+
+    def ceasing(self):
+        if a.erring and not calls:  # the intake of a's first error
+            calls.append(q.IsTaskRunning(b.taskUID))
+            b.go.set()
+            calls.append(b.done.wait(10))
+        return own.__get__(self)
+
+    _AppTaskRbl._isInLcCeaseMode = property(ceasing)
+    try:
+        assert a.Start() is True and b.Start() is True
+        a.go.set()
+        assert a.done.wait(20) and b.done.wait(20), (calls, a.seen, b.seen)
+    finally:
+        del _AppTaskRbl._isInLcCeaseMode
+    assert calls == [True, True], calls  # answered, and the other task's errors were processed meanwhile
+    for t in (a, b):
+        first = f"{t.aliasName} first"
+        assert t.seen == [first, first], t.seen
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before) == []

@@ -82,3 +82,7 @@ def test_a_stop_during_a_burst_of_starts_ends_the_run_well(run_scenario, stopper
     """20 runs in one child, each stopped `delay_ms` into the burst."""
     out = run_scenario("stop_meets_starts", stopper=stopper, delay_ms=delay_ms)
     assert "[FTL]" not in out and "Lifecycle result: FAILED" not in out, out[-4000:]
+
+
+def test_an_error_intake_calls_out_while_the_error_is_processed(run_scenario):
+    run_scenario("error_intake_calls_out")

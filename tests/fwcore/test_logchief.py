@@ -358,8 +358,7 @@ def test_precedence_against_the_current_error(lc, monkeypatch, current, new, aut
     lc.proxy.view = View(current=cur, auto=auto)
     handed = []
     monkeypatch.setattr(_CoreErrhRP, "_RPProcessErrJournal",
-                        lambda self, e, p, x, **kw: handed.append(e) or p.CleanUp() or
-                        self._LogChief__d.UnlockApi())
+                        lambda self, e, p, x, **kw: handed.append(e) or p.CleanUp())
     if auto and new.isFatal:
         pytest.skip("fatal entries of auto-enclosed threads skip the processing")
     lc.chief._AddLog(new, "new")
@@ -751,3 +750,49 @@ print("released")
     assert re.search(r"Logging shut down after \d[\d:.]*\.", out), out  # the lifetime, filled in
     assert "Log summary (fatal errors: 0" in out and "released" in out
     assert "error code" not in out  # the summary's span needs the first text fetch: no report without it
+
+
+def test_code_a_request_runs_makes_public_calls_and_waits_for_another_threads_request(lc, monkeypatch, capfd):
+    """The application's code that an error request runs (the exception's text, the task's
+    notification) runs with no log manager lock held: its public calls do not refuse, and it may
+    wait for an error request of another thread, whose own precedence is decided as ever."""
+    import quarvex
+
+    views = {threading.get_ident(): View(uid=5)}
+    monkeypatch.setattr(Proxy, "view", property(lambda self: views[threading.get_ident()]), raising=False)
+    other = {}
+
+    def request_elsewhere():
+        # The other thread's task holds a user error: its new error is suppressed by it.
+        def run():
+            views[threading.get_ident()] = other["view"] = View(uid=6, current=Entry(T.ERR, shortMsg_="current"))
+            lc.chief._AddLog(T.ERR, "second")
+            other["done"].set()
+
+        other["done"] = threading.Event()
+        t = threading.Thread(target=run)
+        t.start()
+        other["ended"] = other["done"].wait(10.0)
+        t.join(10.0)
+
+    class Text(Exception):
+        def __str__(self):
+            quarvex.IsTaskRunning(1)
+            return "first"
+
+    told = []
+
+    def notified(errLog_):
+        told.append(errLog_)
+        quarvex.IsTaskRunning(1)
+        request_elsewhere()
+        return True
+
+    views[threading.get_ident()].taskError._OnErrorNotification = notified
+    lc.chief._AddLog(T.ERR, "e", errCode_=-10001, sysOpXcp_=Text())
+    assert other["ended"] is True and lc.level() == 0
+    first, second = (e for e in lc.made)
+    assert told == [first] and first.impact is I.eByUserError  # processed: told and printed
+    assert second.impact is I.eNIByExistingUserError and "current user error" in second.shortMessage
+    assert (second._logLine, C.RED) in lc.agent.lines and (first._logLine, C.NONE) in lc.agent.lines
+    assert lc.data.pendingTaskID is None and "refused" not in capfd.readouterr().err

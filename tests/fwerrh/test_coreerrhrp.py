@@ -131,8 +131,7 @@ def world():
 
     def process(entry, cur=None, main=None, xt=False, **kw):
         w.pinfo = ProxyInfo(cur or info(w.told, "cur", 5), main)
-        d.LockApi()
-        d.SetPendingTaskID(5)
+        d.SetPendingTaskID(5)  # as the log manager hands an entry over: its API lock given back
         return rp._RPProcessErrJournal(entry, w.pinfo, xt, **kw)
 
     def main(answer=True, rights=True):

@@ -214,6 +214,32 @@ def test_a_replaced_state_change_step_is_asked_by_name(member, patch, monkeypatc
         r.CleanUp()
 
 
+def test_a_replaced_state_change_runs_after_the_starts_locks():
+    """A task whose class replaces its state change has it run once the start's locks are given
+    back: a start asked from it is answered as a start of a pending task (its semaphore given), and
+    the task runs once."""
+    again = []
+
+    class Sub(CoreTask):
+        def _CheckSetTaskCondition(self, newState_, bSetOnly_=False):
+            if newState_ == S.ePendingRun and not again:
+                sem = _BinarySemaphore()
+                again.append(self.StartTask(sem))
+                again.append(sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT)))
+            return super()._CheckSetTaskCondition(newState_, bSetOnly_)
+
+    t = Sub(rbl_=Rbl())
+    try:
+        t._PcSetLcDelegate(OperableProxy())
+        start(t)
+        assert t.JoinTask() is True
+        assert again == [True, True] and t.dtaskConditionID is S.eDone
+    finally:
+        r = t._dxUnit
+        t.CleanUp()
+        r.CleanUp()
+
+
 @pytest.mark.parametrize("cancel,final", [(False, S.eDone), (True, S.eCanceled)])
 def test_stop_or_cancel_a_running_task(cancel, final, tasks):
     go = threading.Event()

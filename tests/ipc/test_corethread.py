@@ -339,6 +339,30 @@ def test_a_replaced_state_change_step_is_asked_by_name(member, patch, made, monk
         t.CleanUp()
 
 
+def test_a_replaced_state_change_runs_after_the_starts_locks(made):
+    """A thread whose class replaces its state change has it run once the start's locks are given
+    back: a start asked from it is answered as a start of a pending thread (its semaphore given),
+    and the thread runs once."""
+    again = []
+
+    class Sub(T):
+        def _CheckSetTaskCondition(self, newState_, bSetOnly_=False):
+            if newState_ == S.ePendingRun and not again:
+                sem = _BinarySemaphore()
+                again.append(self.StartTask(semStart_=sem))
+                again.append(sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT)))
+            return super()._CheckSetTaskCondition(newState_, bSetOnly_)
+
+    runs = []
+    t = proxied(Sub(thrdTgtCIF_=target(lambda: runs.append(1))))
+    try:
+        started(t)
+        assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
+        assert again == [True, True] and runs == [1] and t.dtaskConditionID == S.eDone
+    finally:
+        t.CleanUp()
+
+
 class HandedPreCheck:
     """A pre-check handed in by the caller: updated and asked by name, with a fixed answer."""
 

@@ -7,6 +7,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 import tmgrkit as K
+import helpers
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct
@@ -399,3 +400,57 @@ def test_bookmark_of_an_engine_task_in_cpp_and_by_name_once_replaced(tb, monkeyp
     assert priv(tb, "BookmarkCurTask")(BM.eXTaskApiRequestJoin, t) is t
     assert t.fwApiBookmarkID == BM.eXTaskApiRequestJoin
     assert seen == ([BM.eXTaskApiRequestJoin] if patch else [])
+
+
+def test_public_calls_from_a_replaced_start_are_answered_while_the_start_is_under_way():
+    """An application's task class whose replaced StartTask runs in the manager's asynchronous
+    start asks IsTaskRunning of a running task, starts another task and stops the running one:
+    each is answered (no refusal under the manager's mutex, no deadlock within the bound), and
+    the start itself goes through."""
+    out = helpers.run_snippet("""
+        import quarvex as q
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+        from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+
+        class Idle(q.XTask):
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+        class Rbl(rc._AbsRunnable):
+            def __init__(self):
+                super().__init__(txCard_=_TaskXSheet(runPhaseFreqMS_=5))
+
+            def _RunExecutable(self):
+                return X.eContinueOrOK
+
+        answers = []
+
+        class Probing(ct._CoreTask):
+            @staticmethod
+            def _CreateTask(fwtPrf_=None):
+                return Probing(fwtPrf_=fwtPrf_)
+
+            def StartTask(self, *a, **kw):
+                answers.extend([q.IsTaskRunning(running.taskUID), later.Start(), running.Stop()])
+                return super().StartTask(*a, **kw)
+
+        assert q.StartQvxFW(["--log_level", "warning"]) is True
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 5
+        running, later = Idle(cfg), Idle(cfg)
+        assert running.Start() is True
+        orig = TBI._SetTaskClasses(None, None)
+        TBI._SetTaskClasses(Probing, orig[1])
+        tm = _TaskManager._theTMgrImpl
+        tid = tm._CreateTask(fwtPrf_=_CoreTaskProfile(rbl_=Rbl()), bStart_=True)
+        TBI._SetTaskClasses(*orig)
+        print("ANSWERS", answers, tid is not None and tm._GetTask(tid).isRunning)
+        assert running.Join(10.0) is True and later.Stop() is True and later.Join(10.0) is True
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    """, timeout=60)
+    assert "ANSWERS [True, True, True] True" in out, out

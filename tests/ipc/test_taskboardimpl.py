@@ -676,9 +676,9 @@ def test_synchronous_start_gives_the_api_mutex_before_it_runs(tb):
 
 
 def test_async_start_waits_for_the_new_thread_which_may_use_the_manager(tb):
-    """The starter holds the API mutex and waits on the start semaphore with the GIL released;
-    the new thread runs Python code, asks for its task and logs before it gives the semaphore;
-    a second starter waits for the API mutex meanwhile."""
+    """The starter waits on the start semaphore with the GIL released and the API mutex given
+    back; the new thread runs Python code, asks for its task and logs before it gives the
+    semaphore; a second starter waits for the start under way meanwhile."""
     go = threading.Event()
     asked = []
 
@@ -704,9 +704,8 @@ def test_async_start_waits_for_the_new_thread_which_may_use_the_manager(tb):
         pass
     s2 = threading.Thread(target=lambda: results.setdefault("b", tb._StartTask(10)))
     s2.start()
-    ma = priv(tb, "ma")
-    K.wait_blocked(ma, 1)
-    assert "b" not in results and b.calls == []
+    K.wait_start_waiters(tb, 1)
+    assert "b" not in results and b.calls == [] and ma_free(tb)
     go.set()
     s1.join()
     s2.join()
@@ -715,9 +714,47 @@ def test_async_start_waits_for_the_new_thread_which_may_use_the_manager(tb):
     assert priv(tb, "s").TakeNowait() is False  # the semaphore is back in its taken state
 
 
+@pytest.mark.parametrize("where", ["host thread", "starting thread"])
+def test_a_start_within_the_start_under_way_gets_a_handshake_of_its_own(tb, where):
+    """A start made while a start is under way, on the new task's own thread before it gives the
+    start semaphore or from the task's start on the starting thread, is answered with a semaphore
+    of its own (the manager's is the one the start under way waits on); the outer start ends after."""
+    inner, handed = [], []
+
+    def start_b():
+        inner.append(tb._StartTask(10))
+
+    def on_start(t, sem):
+        def body():
+            if where == "host thread":
+                start_b()
+            t.st = E.eRunning
+            sem.Give()
+
+        if where == "starting thread":
+            start_b()
+        t.thread._target = body
+        t.thread.start()
+        return True
+
+    def b_start(t, sem):
+        handed.append(sem)
+        t.st = E.eRunning
+        sem.Give()
+        return True
+
+    a = task(tb, 9, thread=threading.Thread(target=lambda: None))
+    b = task(tb, 10)
+    a.on_start, b.on_start = on_start, b_start
+    assert tb._StartTask(9) is True
+    a.thread.join()
+    assert inner == [True] and handed[0] is not priv(tb, "s") and ma_free(tb)
+    assert priv(tb, "s").TakeNowait() is False and ipc_probe.start_gate(tb) == (False, 0)
+
+
 def test_stop_during_start(tb):
     """A stop asked while the new thread is between its start and the start signal waits for
-    the API mutex and then records the stop request."""
+    the start's end and then records the stop request."""
     go = threading.Event()
 
     def on_start(t, sem):
@@ -738,7 +775,7 @@ def test_stop_during_start(tb):
     K.wait_blocked(priv(tb, "s"), 1)
     s2 = threading.Thread(target=lambda: stopped.append(tb._StopTask(9, bRemoveTask_=False)))
     s2.start()
-    K.wait_blocked(priv(tb, "ma"), 1)
+    K.wait_start_waiters(tb, 1)
     assert stopped == []
     go.set()
     s1.join()
@@ -846,7 +883,7 @@ def test_auto_enclosing_against_a_concurrent_async_start(tb):
     K.wait_blocked(priv(tb, "s"), 1)
     encl = threading.Thread(target=lambda: got.append(tb._GetCurTask(True)))
     encl.start()
-    K.wait_blocked(priv(tb, "ma"), 1)
+    K.wait_start_waiters(tb, 1)
     go.set()
     for th in (s1, encl, a.thread):
         th.join()

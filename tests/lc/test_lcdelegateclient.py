@@ -537,19 +537,20 @@ def test_invalid_task_takes_no_mutex():
     assert Client._HMPKUSTZ(t, S.eDone) is None and t.log == []
 
 
-# (connected, main task, state requested, bSetOnly_, proxy reports main stopped, expected log up to
-# the mutex's "give"): a failure asked for is notified before the state mutex is taken.
+# (connected, main task, state requested, bSetOnly_, proxy reports main stopped, expected log): a
+# failure asked for is notified before the state mutex is taken; the connection is updated (and the
+# main XTask's stop set) once it is given back.
 ST = [
-    (False, False, S.eFailedByXCmdReturn, False, False, ["take", ("set", S.eFailedByXCmdReturn)]),
-    (True, False, S.eFailedByXCmdReturn, False, False, ["notify", "take", ("set", S.eFailedByXCmdReturn), "utd"]),
-    (True, False, S.eFailedByXCmdReturn, True, False, ["take", ("set", S.eFailedByXCmdReturn), "utd"]),
-    (True, True, S.eDone, False, False, ["take", ("set", S.eDone), "utd", "stop"]),
-    (True, True, S.eDone, False, True, ["take", ("set", S.eDone), "utd"]),
-    (True, True, S.eDone, True, False, ["take", ("set", S.eDone), "utd"]),
-    (True, True, S.eFailed, False, False, ["take", ("set", S.eFailed), "utd"]),
-    (True, False, S.eDone, False, False, ["take", ("set", S.eDone), "utd"]),
-    (False, True, S.eDone, False, False, ["take", ("set", S.eDone)]),
-    (True, True, S.eProcessingStopped, False, False, ["take", ("set", S.eProcessingStopped), "utd"]),
+    (False, False, S.eFailedByXCmdReturn, False, False, ["take", ("set", S.eFailedByXCmdReturn), "give"]),
+    (True, False, S.eFailedByXCmdReturn, False, False, ["notify", "take", ("set", S.eFailedByXCmdReturn), "give", "utd"]),
+    (True, False, S.eFailedByXCmdReturn, True, False, ["take", ("set", S.eFailedByXCmdReturn), "give", "utd"]),
+    (True, True, S.eDone, False, False, ["take", ("set", S.eDone), "give", "utd", "stop"]),
+    (True, True, S.eDone, False, True, ["take", ("set", S.eDone), "give", "utd"]),
+    (True, True, S.eDone, True, False, ["take", ("set", S.eDone), "give", "utd"]),
+    (True, True, S.eFailed, False, False, ["take", ("set", S.eFailed), "give", "utd"]),
+    (True, False, S.eDone, False, False, ["take", ("set", S.eDone), "give", "utd"]),
+    (False, True, S.eDone, False, False, ["take", ("set", S.eDone), "give"]),
+    (True, True, S.eProcessingStopped, False, False, ["take", ("set", S.eProcessingStopped), "give", "utd"]),
 ]
 
 
@@ -563,8 +564,8 @@ def test_state_requests(reports, conn, main, state, set_only, stopped, expect):
     stops = [a for n, a in p.calls if n == "_PxySetLcOperationalState"]
     if stops:
         assert stops == [(C.eMainXTask, False, t)]
-        log.insert(len(log) - 1, "stop")
-    assert log == expect + ["give"]
+        log.append("stop")
+    assert log == expect
     assert reports.take() == []
 
 
@@ -617,14 +618,16 @@ def test_mutex_given_back_on_error():
     assert t._tstMtx.held == 0 and t.log[-1] == "give"
 
 
-def test_real_mutex_held_across_the_change():
+def test_real_mutex_given_back_before_the_connection_update():
+    # The connection's update may run application code (its mirror, a replaced member): it runs
+    # once the state mutex is given back.
     t = Task(conn=True)
     m = lockres._Mutex()
     t._tstMtx = m
     holders = []
-    t._utConn._UpdateUTD = lambda task_: holders.append(m.counter)
+    t._utConn._UpdateUTD = lambda task_: holders.append((m.counter, t.state))
     assert Client._HMPKUSTZ(t, S.eDone) is S.eDone
-    assert holders == [1] and m.counter == 0
+    assert holders == [(0, S.eDone)] and m.counter == 0
 
 
 def test_real_mutex_blocks_until_given(reports):
@@ -804,7 +807,7 @@ def test_failed_callback_return_notifies_before_write():
     t.taskError = TaskError(e)
     assert Client._HMPKUSTZ(t, S.eFailedByXCmdReturn) is S.eFailedByXCmdReturn
     assert [x if isinstance(x, str) else x[0] for x in t.log] == [
-        "notify", "take", "clone", "give", "take", "set", "utd", "give"]
+        "notify", "take", "clone", "give", "take", "set", "give", "utd"]
     assert ("_PxyNotifyLcFailure", (C.eXTask, e.copy, t)) in p.calls
 
 

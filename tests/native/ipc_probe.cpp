@@ -92,6 +92,11 @@ PYBIND11_MODULE(ipc_probe, m) {
     });
     m.def("kick_queue", [](py::handle q) { rv::corequeue::kick(q); });
     m.def("queue_kicks", [](py::handle q) { return rv::corequeue::kick_count(q); });
+    // The task manager's start under way: (whether one is, how many threads wait for its end).
+    m.def("start_gate", [](py::handle tm) {
+        const auto& t = rv::taskboardimpl::part(tm);
+        return py::make_tuple(t.gate_thread != 0, t.gate_waiters);
+    });
     m.def("set_ttaskboard", [](py::object tm) { rv::taskboard::set_ttaskboard(tm); });
     // The receiver's look-up of a send by id: (task, handled, linked, the badge look-ups' answer it
     // gave, keeps_badge_lookups asked on its own).

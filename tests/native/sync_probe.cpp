@@ -14,10 +14,14 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/sync.hpp"
 
 namespace {
+
+/// The steps run after a last give (step_after_a_give_without_gil).
+std::atomic<int> g_steps_after_give{0};
 
 /// Counts the threads inside a call; the count rises with the GIL held, right before the
 /// wait, so a thread that sees it raised knows the waiter has released the GIL.
@@ -216,6 +220,16 @@ PYBIND11_MODULE(sync_probe, m) {
     // into application code (`via_call_app`), else as a plain host call; answers what `f` answers.
     // Whether the calling thread holds a ranked engine lock, by the count every build keeps.
     m.def("holds_engine_lock", [] { return rv::lockorder::holds_engine_lock(); });
+    // Holds a new lock of rank task_data, asks for a step after the thread's last give (a count of
+    // the steps run, `steps_after_give()`), and gives the lock back with the GIL released.
+    m.def("step_after_a_give_without_gil", [] {
+        rv::RecursiveLock a(rv::lockorder::Rank::task_data);
+        rv::take_lock(a);
+        rv::lockorder::run_after_last_give([] { g_steps_after_give.fetch_add(1); });
+        py::gil_scoped_release nogil;
+        a.unlock();
+    });
+    m.def("steps_after_give", [] { return g_steps_after_give.load(); });
     m.def("call_holding", [](const std::string& rank, py::handle f, bool via_call_app) {
         rv::RecursiveLock a(rank_named(rank));
         rv::LockGuard<rv::RecursiveLock> held(a);
@@ -226,7 +240,9 @@ PYBIND11_MODULE(sync_probe, m) {
     });
     // The toolkit's entry checks, made as a function's entry makes them: `what` "gil" asks for the
     // GIL with it released, "gil_held" with it held; "lock" asks for a ranked lock the thread does
-    // not hold, "lock_held" for one it holds, "mutex" and "mutex_held" the same for a ranked mutex.
+    // not hold, "lock_held" for one it holds, "mutex" and "mutex_held" the same for a ranked mutex,
+    // "rlock" and "rlock_held" for a ranked _PyRLock; "engine_gil" enters an engine function that
+    // needs the GIL with it released, "engine_gil_held" with it held.
     // Answers the reports made so far.
     m.def("check_entry", [](const std::string& what) {
         rv::RecursiveLock lock(rv::lockorder::Rank::task_data);
@@ -240,6 +256,19 @@ PYBIND11_MODULE(sync_probe, m) {
             std::optional<rv::LockGuard<rv::RecursiveLock>> hold;
             if (what == "lock_held") hold.emplace(lock);
             rv::assert_held(lock, "probe_needs_lock");
+        } else if (what == "rlock" || what == "rlock_held") {
+            py::object rlock = rv::pylocks::new_rlock(rv::lockorder::Rank::task_data);
+            std::optional<rv::pylocks::RLockHold> hold;
+            if (what == "rlock_held") hold.emplace(rlock);
+            rv::pylocks::assert_held(rlock, "probe_needs_rlock");
+        } else if (what == "engine_gil" || what == "engine_gil_held") {
+            // an engine function whose entry says it needs the GIL (its body only counts a level)
+            {
+                std::optional<py::gil_scoped_release> nogil;
+                if (what == "engine_gil") nogil.emplace();
+                rv::rdoutlets::hold_output();
+            }
+            rv::rdoutlets::release_output();
         } else if (what == "mutex" || what == "mutex_held") {
             std::optional<std::lock_guard<rv::RankedMutex<std::mutex>>> hold;
             if (what == "mutex_held") hold.emplace(mutex);

@@ -85,6 +85,10 @@ def test_a_leaf_takes_no_other_engine_lock(outer, inner, line):
     ("lock_held", None),
     ("mutex", "enters probe_needs_mutex without holding queue_store"),
     ("mutex_held", None),
+    ("rlock", "enters probe_needs_rlock without holding task_data"),
+    ("rlock_held", None),
+    ("engine_gil", "enters hold_output without the GIL"),
+    ("engine_gil_held", None),
 ])
 @pytest.mark.parametrize("check", ["1", "0"])
 def test_an_entry_check_reports_what_the_function_needs_and_misses(what, line, check):
@@ -94,7 +98,7 @@ def test_an_entry_check_reports_what_the_function_needs_and_misses(what, line, c
     """, check=check)
     assert proc.returncode == 0, proc.stderr
     # the sanitized build checks the GIL and a lock's owner also outside the checked mode
-    checked = line is not None and (check == "1" or helpers.SANITIZED and what in ("gil", "lock"))
+    checked = line is not None and (check == "1" or helpers.SANITIZED and what in ("gil", "lock", "engine_gil"))
     assert proc.stdout.split() == (["1", "1"] if checked else ["0", "0"]), proc.stderr
     if checked:
         assert report_lines(proc.stderr, line) == 1, proc.stderr
@@ -585,6 +589,26 @@ def test_public_calls_from_a_collection_under_an_engine_lock_refuse_and_report_o
         ["BroadcastMessage()", "IsTaskRunning()", "Join()", "JoinTasks()", "SendMessage()", "Stop()", "StopQvxFW()"]), \
         proc.stderr
     assert "redovurava lock order" not in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("check", ["1", "0"])
+def test_a_step_waiting_for_a_last_give_made_without_the_gil_still_runs(check):
+    """The step a thread's last give runs (the console lines decided under an engine lock) runs
+    when that give is made with the GIL released, on another thread too: it is not dropped."""
+    proc = run_checked("""
+        import threading, time
+        from rvtest import sync_probe as sp
+
+        t = threading.Thread(target=sp.step_after_a_give_without_gil)
+        t.start()
+        t.join(10.0)
+        deadline = time.monotonic() + 10.0
+        while sp.steps_after_give() == 0 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        print(sp.steps_after_give())
+    """, check=check, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["1"], proc.stdout + proc.stderr
 
 
 def test_public_calls_from_collections_during_sends_neither_deadlock_nor_take_against_the_order():

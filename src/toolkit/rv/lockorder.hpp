@@ -197,8 +197,8 @@ inline void given(const void* lock, Rank r) {
 }
 
 /// Runs `step` (GIL held) once the calling thread has given back its last ranked lock: at once
-/// when it holds none. One step for the process (the first one set stays); a thread whose last
-/// give comes without the GIL leaves the step to the thread's next call of it.
+/// when it holds none. One step for the process (the first one set stays); a last give made
+/// without the GIL hands the step to the interpreter's pending calls (the main thread runs it).
 RV_EXPORT void run_after_last_give(void (*step)());
 
 /// At the entry of a public call that takes engine locks: whether it must refuse because the
@@ -235,7 +235,8 @@ inline void gil_taken_back() {
 }
 
 /// Before the toolkit calls `f`, a callable that runs Python code first (application code): a
-/// report when the calling thread holds a ranked lock. GIL held.
+/// report when the calling thread holds a ranked lock. GIL held: its one caller, call_app, checks
+/// that at its entry.
 inline void calling_app(py::handle f) {
     if (enabled()) detail::calling_app(f.ptr());
 }

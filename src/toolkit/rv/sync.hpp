@@ -321,6 +321,7 @@ RV_EXPORT void check_signals();
 /// `m` and the GIL held. Not interrupted by signals (hold such locks briefly).
 template <class Mutex>
 void take_lock(Mutex& m) {
+    lockorder::assert_gil_held();
     if (m.try_lock()) return;
     NoGil nogil;
     m.lock();
@@ -333,6 +334,7 @@ void take_lock(Mutex& m) {
 /// (GIL held, `m` not taken). For locks that Python code takes with a timeout.
 template <class Mutex>
 bool take_lock_until(Mutex& m, const Deadline& deadline) {
+    lockorder::assert_gil_held();
     if (m.try_lock()) return true;
     if (deadline.passed()) return false;
     if (!sync_detail::handles_signals()) {

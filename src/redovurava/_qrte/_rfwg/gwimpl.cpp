@@ -442,13 +442,7 @@ PyObject* direct_send(PyObject* id, PyObject* const* args, Py_ssize_t nargs, PyO
     return c_entry([&]() -> PyObject* {
         O res = py::none();
         try {
-            // The manager class keeping its own member is answered without the member's look-up.
-            O chief = GII1("_CXMsgChiefImpl");
-            if (kwnames || !xmsgchiefimpl::call_own_of(chief, kBcast, args, nargs, res)) {
-                O fn = chief.attr(kBcast ? NM("_BroadcastXMsg") : NM("_SendXMsg"));
-                if (kwnames || !xmsgchiefimpl::call_own(fn, kBcast, args, nargs, res))
-                    res = py::reinterpret_steal<O>(rv_check(PyObject_Vectorcall(fn.ptr(), args, nargs, kwnames)));
-            }
+            res = xmsgchiefimpl::call_send(GII1("_CXMsgChiefImpl"), kBcast, args, nargs, kwnames);
         } catch (py::error_already_set& e) {
             if (e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception)) throw;
             report(e, id);

@@ -746,6 +746,7 @@ void document_main_task(H cls) {
 }  // namespace
 
 bool own_run_phase_default(py::handle cls, bool freq) {
+    rv::assert_gil_held();
     return g_cfg_members.type_keeps(cls, rv::NativeMembers::bit(freq ? kDefaultFreq : kDefaultMaxTime));
 }
 

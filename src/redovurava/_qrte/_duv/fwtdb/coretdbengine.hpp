@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "rv/sync.hpp"
 #include "rv/tid.hpp"
 #include "rv/toolkit.hpp"
 
@@ -28,6 +29,7 @@ RV_EXPORT py::object fetch(tid::Id id);
 /// The same for text id `id` (`rv::tid::eMisc_Main`, ...). After the first fetch of a text
 /// this is one atomic load and a pointer read. Call with the GIL held.
 inline py::object get_text(tid::Id id) {
+    rv::assert_gil_held();
     if (PyObject** kept = detail::g_kept.load(std::memory_order_acquire))
         if (PyObject* text = kept[id]) return py::reinterpret_borrow<py::object>(text);
     return detail::fetch(id);

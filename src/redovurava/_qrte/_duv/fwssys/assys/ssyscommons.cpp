@@ -342,7 +342,10 @@ bool ask() {
 
 py::object run_state() { return held_register(); }
 bool is_run_state(py::handle obj) { return g_rte_st_attr.read(share().ptr()) == obj.ptr(); }
-bool shutdown_initiated() { return ask<&iflcreqsvc::HCSLZ::HMLZAC, &Names::hmlzac>(); }
+bool shutdown_initiated() {
+    rv::assert_gil_held();
+    return ask<&iflcreqsvc::HCSLZ::HMLZAC, &Names::hmlzac>();
+}
 bool coordinated_shutdown_begun() { return ask<&iflcreqsvc::HCSLZ::HMLZAG, &Names::hmlzag>(); }
 
 namespace {

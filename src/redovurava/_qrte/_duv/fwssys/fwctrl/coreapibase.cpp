@@ -278,6 +278,7 @@ bool own_fw_available_query(py::handle cls) {
 }
 
 O fw_available() {
+    rv::assert_gil_held();
     H ap = loaded(g_ap, kModule);
     if (coreapiconnap::own_query_connected()) return py::bool_(coreapiconnap::is_core_api_connected());
     return ap.attr(NM("_APIsCoreApiConnected"))();

@@ -220,6 +220,7 @@ RV_MODULE(m) {
 }
 
 bool own_cur_rc_task(py::handle conn, py::object& rc) {
+    rv::assert_gil_held();
     if (!g_members.keeps(conn, rv::NativeMembers::bit(kCurRcTask))) return false;
     rc = cur_rc_task(conn);
     return true;

@@ -5,13 +5,15 @@
 // rights of the framework main task and of the reporting task, tells first the framework main
 // task and then the reporting task (through their error records, which book the entry in the
 // tasks' error handlers), hands the request's pending state back to the log manager (proxy
-// info, subsequent log exception, pending task id, one level of the API lock) and, for a fatal
+// info, subsequent log exception, pending task id) and, for a fatal
 // entry, answers the exception that the fatal logging functions raise: a _DieException around
 // the entry's log exception, or the public task exception of an application task. The whole
-// processing runs in the reporting thread; the tasks are told under the log manager's API
-// lock, the printing and the die exception come after it is released. Every way out of the
-// processing gives that level back, also the refusal of a fatal entry of an automatically
-// enclosed thread.
+// processing runs in the reporting thread, after the log manager has given its API lock back:
+// the rights read, the tasks told (their records and intakes may be an application's) and the
+// printing run with no log manager lock held. The calling thread's pending task id keeps a
+// request that the processing itself makes (a task's intake that logs) from being processed
+// in turn; every way out of the processing clears it, also the refusal of a fatal entry of an
+// automatically enclosed thread.
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrhrp.hpp"
 
 #include <optional>
@@ -224,17 +226,14 @@ bool tell(py::handle err_log, py::handle cur, py::handle main, py::handle c, py:
     return tell_one(cur, err_log);
 }
 
-/// The request's pending state handed back: the subsequent log exception taken over
-/// (answered), the pending task id cleared, one API level released and then, outside the
-/// lock (its CleanUp may be a replaced member), the proxy info cleaned up.
+/// The request's pending state handed back: the calling thread's subsequent log exception
+/// taken over (answered) and its pending task id cleared, then the proxy info cleaned up.
 py::object hand_back(CoreErrhRP& rp, py::handle pinfo) {
     logchiefdata::LogChiefData* d = logchiefdata::data_of(rp.data);
     py::object sub_seq = py::none();
     if (d) {
-        sub_seq = d->sub_seq;
-        d->sub_seq = py::none();
-        d->set_pending_task_id(py::none());
-        d->unlock_api();
+        sub_seq = d->take_sub_seq();
+        d->clear_pending_task_id();
     }
     clean_up(pinfo);
     return sub_seq;

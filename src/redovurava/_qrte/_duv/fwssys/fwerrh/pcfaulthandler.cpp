@@ -540,6 +540,7 @@ py::object foreign_listener(py::handle self, PcFaultHandler& h) {
 /// __SetOwnErrorEntry: the entry becomes the own bin's current error (the caller holds `ma`).
 int set_own_entry(py::handle self, py::handle entry, bool force) {
     PcFaultHandler& h = part(self);
+    lockresb::assert_held(h.ma);
     if (is(entry, nm().is_invalid)) return kInvalidObject;
     if (h.b.is_none()) {
         py::object uid = get(entry, nm().uid);

@@ -431,6 +431,7 @@ struct LeftProcess {
 /// parent's list, whose processes are no children of its own). Read and changed with the GIL held;
 /// kept for the process's life (never destroyed, so no reference is dropped after the host ends).
 std::vector<LeftProcess>& left_processes() {
+    rv::assert_gil_held();
     static auto* left = new std::vector<LeftProcess>();
     return *left;
 }
@@ -1344,6 +1345,7 @@ void bind_lazy_link(py::module_& m) {
 }  // namespace
 
 void reap_children(long long wait_ms) {
+    rv::assert_gil_held();
     if (t_guard_held || own_left_processes().empty()) return;
     const Deadline until = Deadline::in(static_cast<double>(std::max(wait_ms, 0LL)) / 1000.0);
     bool shown = false;  // the last wait saw an end that the reap after it did not find yet
@@ -1369,6 +1371,7 @@ void reap_children(long long wait_ms) {
 }
 
 void unlist_detached_children() {
+    rv::assert_gil_held();
     // the ended ones are reaped first (the platform's set loses them then), so that none is left
     // a zombie of this process; the others still run
     reap_children(0);

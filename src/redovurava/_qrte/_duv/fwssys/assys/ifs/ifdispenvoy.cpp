@@ -30,22 +30,13 @@ namespace {
 }
 }  // namespace
 
-bool agent_operating(py::handle agent, bool& tracked, bool& own) {
+Operating agent_operating_answer(py::handle agent) {
     const int a = g_operating ? g_operating(agent) : -1;
-    own = a >= 0;
-    tracked = own && (a & kOperatingTracked);
-    return own ? (a & 1) != 0 : operating_by_name(agent);
+    if (a < 0) return {operating_by_name(agent), false, false};
+    return {(a & 1) != 0, (a & kOperatingTracked) != 0, true};
 }
 
-bool agent_operating(py::handle agent, bool& tracked) {
-    bool own;
-    return agent_operating(agent, tracked, own);
-}
-
-bool agent_operating(py::handle agent) {
-    bool tracked;
-    return agent_operating(agent, tracked);
-}
+bool agent_operating(py::handle agent) { return agent_operating_answer(agent).operating; }
 
 namespace {
 

@@ -22,12 +22,15 @@ RV_EXPORT py::handle disp_agent_type();
 /// module's own query (that module registers the answer with set_operating_query: -1 not
 /// answered there, else 0 or 1, plus kOperatingTracked), by name for anything else.
 RV_EXPORT bool agent_operating(py::handle agent);
-/// agent_operating, and in `tracked` whether the answer can change only with a counted state
-/// change (rv::state_generation(): the agent's own query read an engine task's state record).
-RV_EXPORT bool agent_operating(py::handle agent, bool& tracked);
-/// agent_operating, and in `own` whether the runnable module's own query answered (the agent was
-/// asked nothing by name).
-RV_EXPORT bool agent_operating(py::handle agent, bool& tracked, bool& own);
+/// agent_operating's answer with how it was found: `tracked`, the answer can change only with a
+/// counted state change (rv::state_generation(): the agent's own query read an engine task's state
+/// record); `own`, the runnable module's own query answered (the agent was asked nothing by name).
+struct Operating {
+    bool operating = false;
+    bool tracked = false;
+    bool own = false;
+};
+RV_EXPORT Operating agent_operating_answer(py::handle agent);
 /// Added to a query's answer that follows counted state changes only.
 constexpr int kOperatingTracked = 2;
 RV_EXPORT void set_operating_query(int (*q)(py::handle agent));

@@ -8,6 +8,7 @@
 
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::iflcreqsvc {
 
@@ -51,6 +52,7 @@ py::object HCSLZ::HMLZAK() { return py::none(); }
 py::handle register_type() { return loaded(g_type, "iflcreqsvc"); }
 
 void register_exact_part(py::handle cls, HCSLZ* (*up)(void*)) {
+    rv::assert_gil_held();
     cls.inc_ref();  // kept with its entry for the process's life
     // The table's name is the class's (held, like the table, for the process's life).
     const std::string name = py::str(cls.attr("__name__"));
@@ -109,6 +111,7 @@ namespace {
 }  // namespace
 
 HCSLZ* part_of(py::handle obj) {
+    rv::assert_gil_held();
     HCSLZ* p = nullptr;
     return first_class_part(obj, p) ? p : part_of_other(obj);
 }

@@ -7,6 +7,7 @@
 
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::ifxtaskapi {
 
@@ -50,6 +51,7 @@ std::atomic<bool (*)(py::handle)> g_conn_run_count{nullptr};
 void set_conn_run_count(bool (*count)(py::handle conn)) { g_conn_run_count.store(count); }
 
 void inc_conn_run_number(py::handle conn) {
+    rv::assert_gil_held();
     if (bool (*count)(py::handle) = g_conn_run_count.load(std::memory_order_acquire))
         if (count(conn)) return;
     static const Kept kName = Kept::interned("_IncEuRNumber");

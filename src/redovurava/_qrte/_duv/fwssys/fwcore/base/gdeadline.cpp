@@ -663,6 +663,7 @@ void bind_timeout(py::module_& m) {
 }  // namespace
 
 py::object own_ms(py::handle timeout, bool infinite_ok) {
+    rv::assert_gil_held();
     const Timeout* t = g_ms_members.native<Timeout>(timeout, g_ms_members.all());
     if (!t) return py::object();
     if (!infinite_ok && infinite(*t)) return py::none();
@@ -728,6 +729,7 @@ long long longest_wait_ms() {
 }
 
 bool beyond_longest_wait_ms(py::handle ms) {
+    rv::assert_gil_held();
     // Compared as a real number: an integer of any size is a span, one past the double range the longest.
     const double v = PyLong_AsDouble(ms.ptr());
     if (v == -1.0 && PyErr_Occurred()) {

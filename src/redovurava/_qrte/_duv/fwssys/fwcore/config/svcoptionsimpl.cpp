@@ -452,6 +452,7 @@ void bind_option_ids(py::module_& m) {
 }  // namespace
 
 bool check_start_options(py::handle opts) {
+    rv::assert_gil_held();
     loaded(g_type, "svcoptionsimpl");
     // A parser that cannot be built is the start's failure, reported there.
     if (class_value(names().parser).is_none() && (options_spec_table().is_none() || build_parser().is_none()))

@@ -199,13 +199,12 @@ O kpi_id(const char* n) { return ga(ga(loaded(g_lcx, kModule), "_ELcKpiID"), n);
 O scope(const char* n) { return ga(ga(loaded(g_lcdecls, kModule), "_ELcScope"), n); }
 O cls() { return py::reinterpret_borrow<O>(loaded(g_cls, kModule)); }
 /// The registered manager (None): the class's own attribute where that read runs nothing, else
-/// read by name.
-/// (`in_cpp`, when given, is cleared where the attribute was read by name.)
-O singleton(bool* in_cpp) {
+/// read by name (a road of the host-ran count: a descriptor found there may run Python code).
+O singleton() {
     static ClassAttribute kSlot(kSgltn.c_str());
     H c = loaded(g_cls, kModule);
     if (PyObject* v = kSlot.read(c.ptr())) return py::reinterpret_borrow<O>(v);
-    if (in_cpp) *in_cpp = false;
+    hostran::advance();
     return get(c, kSgltn);
 }
 O prefix() { return get(cls(), kPrefix); }
@@ -294,6 +293,7 @@ using namespace internal;
 /// (hostapi::replace_exit_wait), once per process; before 3.13 nothing (replace_exit_wait answers
 /// None).
 void take_over_exit_wait() {
+    rv::assert_gil_held();
     if (g_host_exit) return;
     O wait = py::cpp_function(&exit_wait, py::name("exit_wait"));
     O host_wait = hostapi::replace_exit_wait(host_module("threading"), wait);
@@ -592,13 +592,19 @@ bool guard_any_failure(H gi, QueryHold& la) {
     return yes(gi, "hasLcAnyFailureState");
 }
 
-O published_ttboard(bool* own);
+/// A task board function's answer: the task manager, and whether it is the published one read in
+/// C++ (the module keeps its own function) rather than what a replaced function answered.
+struct BoardAnswer {
+    O tm;
+    bool published;
+};
+BoardAnswer published_ttboard();
 enum BoardFunction { kTTaskBoard, kTaskBoard };
 bool board_keeps(BoardFunction f);
 bool board_keeps_both();
 bool lookup_available(H self, H tm);
 bool lookup_available(H self, H tm, QueryHold& la);
-O board_under(BoardFunction f, QueryHold& la, bool* own = nullptr);
+BoardAnswer board_under(BoardFunction f, QueryHold& la);
 
 /// The manager's fields that the send start reads, read in one step from their slots (the manager
 /// found keeping them all) before any of its reads may run Python code.
@@ -675,12 +681,13 @@ int send_start_unlocked(const StartFields& f, lcdecls::ILcWarden* w, SendStart& 
 /// hold while the lifecycle is error free. `slots_kept`: the caller has just found the manager
 /// keeping all of its fields' slots, `_GetCurXTask` and `_IsLcErrorFree`.)
 bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) {
-    bool in_cpp = true;
-    if (singleton(&in_cpp).is_none()) {  // as cur_xtask answers without a manager
+    const hostran::Since registration("lcchief:registration-read", true);
+    if (singleton().is_none()) {  // as cur_xtask answers without a manager
         if (start) start->read = start->none = true;
         return error_free();
     }
     // the caller's answer stands while the registration's read ran no Python code
+    const bool in_cpp = registration.valid();
     const Fields f = slots_kept && in_cpp ? Fields(self, true) : Fields(self);
     O gi = f[kGi];  // set once at the construction: read with the lock in one step
     O la_lock = f[kLa];
@@ -710,7 +717,9 @@ bool lc_error_free(H self, SendStart* start = nullptr, bool slots_kept = false) 
             start->tm = tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
             start->own = start->board_own = true;
         } else {
-            start->tm = board_under(kTTaskBoard, la, &start->own);
+            BoardAnswer board = board_under(kTTaskBoard, la);
+            start->tm = std::move(board.tm);
+            start->own = board.published;
             // The receiver's look-up of the same send takes the task manager read here while the
             // module keeps its own _TaskBoard too (both answer the published manager).
             start->board_own = start->own && board_keeps(kTaskBoard);
@@ -852,11 +861,10 @@ O call_board_function(H name) { return call_by_name(loaded(g_tboard, kModule), n
 
 /// taskboard's _TTaskBoard(): the published manager read in C++ while the module keeps its own
 /// function; a replaced one is called.
-O published_ttboard(bool* own) {
-    if (!board_keeps(kTTaskBoard)) return call_board_function(NM("_TTaskBoard"));
+BoardAnswer published_ttboard() {
+    if (!board_keeps(kTTaskBoard)) return {call_board_function(NM("_TTaskBoard")), false};
     H tm = taskboard::ttaskboard();
-    if (own) *own = true;
-    return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
+    return {tm ? py::reinterpret_borrow<O>(tm) : O(py::none()), true};
 }
 
 /// taskboard's _TaskBoard(), on the same terms.
@@ -868,9 +876,14 @@ O published_board() {
 
 /// published_ttboard (`f` kTTaskBoard) or published_board under `la`: a replaced function is
 /// called once `la` is given back.
-O board_under(BoardFunction f, QueryHold& la, bool* own) {
-    if (!board_keeps(f)) la.by_name();
-    return f == kTTaskBoard ? published_ttboard(own) : published_board();
+BoardAnswer board_under(BoardFunction f, QueryHold& la) {
+    if (f == kTTaskBoard) {
+        if (!board_keeps(f)) la.by_name();
+        return published_ttboard();
+    }
+    const bool kept = board_keeps(f);
+    if (!kept) la.by_name();
+    return {published_board(), kept};
 }
 
 /// __hpDivBC under `la`: in C++ while the manager keeps its fields' slots and the register is the
@@ -899,11 +912,9 @@ bool proxy_mode_normal(H pi, QueryHold& la) {
 
 /// `GetTask(xtUID_, bDoWarn_=False)` of the task manager: the engine's own manager answers in
 /// C++, any other by name.
-/// (`own`, when given, is set when the engine's own manager answered in C++.)
-O task_by_id(H tm, H xtUID_, bool* own) {
+O task_by_id(H tm, H xtUID_) {
     bool handled = false;
     O task = taskboardimpl::exact_task(tm, xtUID_, false, handled);
-    if (own) *own = handled;
     if (handled) return task;
     return by_name(tm, NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
 }
@@ -922,7 +933,7 @@ O is_xtask_running(H self, H given) {
     O tm;
     {
         QueryHold la(get(self, kLa));
-        tm = board_under(kTaskBoard, la);
+        tm = board_under(kTaskBoard, la).tm;
         if (hp_div_bc(self, la) || tm.is_none()) return py::bool_(false);
         O pi = field_under(self, kPi, la);
         if (pi.is_none() || !proxy_mode_normal(pi, la)) return py::bool_(false);
@@ -960,7 +971,9 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         }
     } else {
         QueryHold la(get(self, kLa));
-        tm_read = board_under(kTTaskBoard, la, &own);
+        BoardAnswer board = board_under(kTTaskBoard, la);
+        tm_read = std::move(board.tm);
+        own = board.published;
         tm = tm_read;
         if (!lookup_available(self, tm, la)) {
             logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
@@ -1059,7 +1072,7 @@ O get_xtask(H self, H given, FoundTask* found = nullptr, const FoundTask* before
         tm = before->tm;
     } else {
         QueryHold la(get(self, kLa));
-        tm = board_under(kTaskBoard, la);
+        tm = board_under(kTaskBoard, la).tm;
         if (!lookup_available(self, tm, la)) {
             logfront::log_warning(text(tid::eLogMsg_LcManager_TID_045).attr("format")(xtUID_));
             return py::none();
@@ -1207,12 +1220,14 @@ void bind_manager(py::module_& m) {
 }  // namespace internal
 
 bool exact_cur_rc_task(py::handle mgr, py::object& rc) {
+    rv::assert_gil_held();
     if (!g_members.keeps(mgr, bit(kCurRcTask))) return false;
     rc = get_cur_rc_task(mgr);
     return true;
 }
 
 bool exact_cur_xtask(py::handle mgr, py::object& xt) {
+    rv::assert_gil_held();
     if (!g_members.keeps(mgr, bit(kCurXTask))) return false;
     O rc;
     cur_xtask(mgr, false, xt, rc, false);
@@ -1247,6 +1262,7 @@ int exact_lc_error_free(py::handle mgr) {
 }
 
 int exact_send_start(py::handle mgr, SendStart& start) {
+    rv::assert_gil_held();
     start = SendStart{};
     // both members kept: one question, which also asks for the fields' slots that the check reads
     const uint64_t both = bit(kCurXTask) | bit(kLcErrorFree);

@@ -26,7 +26,10 @@ py::object ILcPhase::GetLcCompFrcView(py::object, py::object) { return none(); }
 int ILcPhase::AnyFailureFlag(py::handle) { return -1; }
 
 py::object ILcWarden::GGetLcPhase(py::object) { return none(); }
-int ILcWarden::AnyFailureFlagOfExact(py::handle self) { return AnyFailureFlag(self); }
+int ILcWarden::AnyFailureFlagOfExact(py::handle self) {
+    rv::assert_gil_held();
+    return AnyFailureFlag(self);
+}
 py::object ILcWarden::GSetLcOperationalState(py::object, py::object, py::object) { return none(); }
 py::object ILcWarden::GSetLcFailure(py::object, py::object, py::object, py::object, py::object) { return none(); }
 
@@ -158,9 +161,13 @@ ILcDelegate* exact_delegate(py::handle obj, uint64_t members) {
     return v ? g_delegate_up(v) : nullptr;
 }
 
-bool delegate_keeps(py::handle p, uint64_t ops) { return g_delegate_members.keeps(p, ops); }
+bool delegate_keeps(py::handle p, uint64_t ops) {
+    rv::assert_gil_held();
+    return g_delegate_members.keeps(p, ops);
+}
 
 ILcDelegate* delegate_part(py::handle p, uint64_t ops) {
+    rv::assert_gil_held();
     // The engine's proxy: one question of its class's table answers the members and the part.
     if (g_proxy_members && ops < std::size(g_proxy_ops)) {
         if (void* v = g_proxy_members->native<void>(p, g_proxy_ops[ops])) return g_delegate_up(v);
@@ -175,6 +182,7 @@ ILcDelegate* delegate_part(py::handle p, uint64_t ops) {
 }
 
 bool scope_is_ipc(py::handle scope) {
+    rv::assert_gil_held();
     if (g_scope_members.keeps(scope, NativeMembers::bit(kScopeIsIPC))) {
         // an IPC member itself answers without reading its value
         if (scope.ptr() == g_scope_full_ipc.ptr() || scope.ptr() == g_scope_semi_ipc.ptr()) return true;

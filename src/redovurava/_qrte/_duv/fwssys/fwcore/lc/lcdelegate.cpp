@@ -856,6 +856,7 @@ void bind_delegate(py::module_& m) {
 }  // namespace
 
 RecursiveLock* mode_lock(py::handle proxy) {
+    rv::assert_gil_held();
     lcd::ILcDelegate* d = lcd::exact_delegate(proxy);
     return d ? static_cast<LcDelegate*>(d)->lm.get() : nullptr;
 }

@@ -494,6 +494,7 @@ bool pc_is_lc_delegate_mode_normal(py::handle self, LcDelegateClient& part) {
 }
 
 bool own_lc_delegate_mode_normal(LcDelegateClient& part) {
+    rv::assert_gil_held();
     py::object p = part.pxy;
     if (p.is_none()) return false;
     // as _PcIsLcDelegateModeNormal answers: through the proxy's part
@@ -579,27 +580,32 @@ py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
     // which takes the task manager's and other tasks' mutexes, all placed before a task's state
     // mutex in the engine's lock order (docs/lock-order.md).
     const bool failing = !set_only && compare(new_state, tc::state(tc::kFailedByXCmdReturn), Py_EQ);
-    if (failing && !compare(new_state, before, Py_EQ) && !attr(self_, n.ut_conn).is_none())
-        attr(self_, n.check_notify)();
-    MutexHold hold(attr(self_, n.tst_mtx));
-    // Compared with the state read under the mutex: a change made by another thread between
-    // the first read and the take is neither lost nor written twice.
-    py::object cur = attr(self_, n.condition);
-    if (cur.is_none()) return py::none();
-    if (compare(new_state, cur, Py_EQ)) return cur;
+    // The connection is asked before the state mutex, and updated (with the main XTask's step)
+    // after it: either may run application code (a replaced member, the connection's mirror); the
+    // update reads the task's state when it runs.
     py::object conn = attr(self_, n.ut_conn);
     const bool has_conn = !conn.is_none();
-    // The component id serves only a task with an application-task connection.
-    py::object cid = has_conn ? attr(self_, n.get_comp_id)() : py::object(py::none());
-    // The failure report may have marked the task failed already (the coordinated stop does so
-    // for the task that reports): the failure asked for is in place, nothing is refused.
-    if (has_conn && failing && is(cur, n.is_failed)) return cur;
-    py::object held = attr(self_, n.set_get_condition)(new_state);
+    if (failing && !compare(new_state, before, Py_EQ) && has_conn) attr(self_, n.check_notify)();
+    py::object held;
+    {
+        MutexHold hold(attr(self_, n.tst_mtx));
+        // Compared with the state read under the mutex: a change made by another thread between
+        // the first read and the take is neither lost nor written twice.
+        py::object cur = attr(self_, n.condition);
+        if (cur.is_none()) return py::none();
+        if (compare(new_state, cur, Py_EQ)) return cur;
+        // The failure report may have marked the task failed already (the coordinated stop does
+        // so for the task that reports): the failure asked for is in place, nothing is refused.
+        if (has_conn && failing && is(cur, n.is_failed)) return cur;
+        held = attr(self_, n.set_get_condition)(new_state);
+    }
     if (!compare(held, new_state, Py_EQ)) {
         report(is_true(self_, n.is_core_thread) ? ec::VFE_00220 : ec::VFE_00202);
         return held;
     }
     if (has_conn) {
+        // The component id serves only a task with an application-task connection.
+        py::object cid = attr(self_, n.get_comp_id)();
         attr(conn, n.update_utd)(self_);
         if (!set_only && is(new_state, n.is_terminated) && !is(new_state, n.is_failed) && is(cid, n.is_main_xtask)) {
             LcDelegateClient& c = client(self_);

@@ -362,6 +362,7 @@ bool any_failed(long long m) { return m >= kLcFailed; }
 /// written only under the state's lock with the GIL held, so while the lock is free (no section is
 /// under way) it is read as it is, without taking the lock; held, it is waited for.
 int LcPhase::AnyFailureFlag(py::handle self) {
+    rv::assert_gil_held();
     if (!g_members.keeps(self, g_members.all())) return -1;
     if (valid) {
         if (pylocks::RLock* l = pylocks::as_rlock(this->l); l && pylocks::rlock_free(*l)) return any_failed(m) ? 1 : 0;

@@ -399,12 +399,16 @@ inline int LcWarden::own_any_failure_flag() {
 }
 
 int LcWarden::AnyFailureFlag(py::handle self) {
+    rv::assert_gil_held();
     if (!g_members.keeps(self, NativeMembers::bit(kAnyFailure))) return -1;
     return own_any_failure_flag();
 }
 
 // (exact_warden asks the table for every member, this one among them)
-int LcWarden::AnyFailureFlagOfExact(py::handle) { return own_any_failure_flag(); }
+int LcWarden::AnyFailureFlagOfExact(py::handle) {
+    rv::assert_gil_held();
+    return own_any_failure_flag();
+}
 
 O LcWarden::GGetLcPhase(O b) { return get_lc_phase(self(), b); }
 O LcWarden::GSetLcOperationalState(O c, O f, O t) { return set_operational_state(self(), c, f, t); }

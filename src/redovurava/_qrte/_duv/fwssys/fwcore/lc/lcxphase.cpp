@@ -600,6 +600,7 @@ py::object get_rec() {
 /// Free of lifecycle failures: the history's answer while one is set, else whether no record is
 /// registered. Read from the atomics that repeat them (GIL held), no lock taken.
 bool error_free() {
+    rv::assert_gil_held();
     const ClassState& s = cls_state();
     if (const History* h = s.hist_part.load(std::memory_order_acquire))
         return !h->failed.load(std::memory_order_acquire);

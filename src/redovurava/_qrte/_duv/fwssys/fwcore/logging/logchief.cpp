@@ -3,11 +3,13 @@
 // fatal entries for the calling task), the task-error queries, the shutdown summary, the
 // history clearing and the release.
 //
-// API lock. A request of an error group takes one level of the data's API lock when its
-// entry is made and the level is given back once: by the request's own steps, or by the
-// error report processing after the hand-back. Whatever raises on the way (a callee, a
-// warning logged from inside the request, the vanilla system exit), _AddLog leaves the
-// caller holding exactly the levels it held on entry, and cleans up a proxy info it took.
+// API lock. A request of an error group takes one level of the data's API lock once its entry
+// is made, where it goes and its precedence are decided, and holds it only while the entry is
+// booked and the first fatal error kept, in C++. What the request then asks and tells (the
+// precedence's changes, the printing, the error report processing, which tells the tasks) runs
+// with the level given back. Whatever raises on the way (a callee, a warning logged from
+// inside the request, the vanilla system exit), _AddLog leaves the caller holding exactly the
+// levels it held on entry, and cleans up a proxy info it took.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logchief.hpp"
 
 #include <mutex>
@@ -165,6 +167,39 @@ struct LogChief : coreerrhrp::CoreErrhRP, alogchief::AbsLogChief {
     void do_clean_up(bool skip_vlog_cleanup);
 };
 
+/// Where a booked entry goes, decided before the API lock from the calling thread's pending state
+/// (its own: nothing another thread does changes it) and the task's current error.
+enum class Road {
+    kCreated,           ///< a request that only creates: the entry is the answer
+    kSetErrorOnlyLate,  ///< a set-error-only request while an error report is processed
+    kOtherTask,         ///< an entry of another task than the one whose report is processed
+    kPrintedPending,    ///< printed: a subsequent exception is pending already
+    kLateSubSeq,        ///< a subsequent exception without an error report being processed
+    kNonErrorSetOnly,   ///< a set-error-only request of an entry that is no error
+    kPrinted,           ///< printed: no error
+    kSuppressed,        ///< not taken against the task's current error: printed red
+    kCarried,           ///< carried on: printed, kept for the task being ended or processed
+};
+
+/// The precedence of a new error entry against the calling task's current error, decided from
+/// what the task's record answered before the lock; its changes are made after the lock.
+struct Precedence {
+    py::object terr = py::none();  ///< the task's error record (None: none)
+    py::object cur = py::none();   ///< its current error entry (None: the entry stands)
+    bool suppressed = false;       ///< the new entry is not taken
+    bool cur_fatal = false;        ///< the current error is fatal
+    bool demote_current = false;   ///< a fatal entry over a user error: the current one loses its impact
+    bool clear_current = false;    ///< an automatically enclosed task's user error is cleared
+};
+
+/// The first fatal error's clone, made before the lock for an entry that is carried on while
+/// the kept one (as read then) is missing or invalid; settled under the lock in C++.
+struct FirstFatalAhead {
+    py::object read;  ///< the data's first fatal error as read before the lock (null: not read)
+    bool read_valid = true;
+    py::object clone;  ///< the entry's clone (null: none needed)
+};
+
 /// One request: its values and its steps.
 struct Request {
     Request(LogChief& lc_, LogChiefData& d_, py::handle log_type_) : lc(lc_), d(d_), log_type(log_type_) {}
@@ -188,12 +223,14 @@ struct Request {
     std::pair<py::object, py::object> entry_from_proxy_info(py::handle pinfo, int grp);
     py::object adapt_error_to_task(py::handle entry, py::handle rec, bool create_only);
     void keep_first_fatal(py::object copy);
+    Road road_of(py::handle tid, bool is_error, bool create_only);
+    Precedence precedence(py::handle entry, py::handle rec);
+    void apply(const Precedence& p, py::handle entry);
+    py::object ended(Road road, py::handle pinfo, py::handle entry);
     py::object carry_on(py::handle carried, py::handle entry);
-    std::pair<py::object, py::object> against_current_error(py::object pinfo, py::object entry, py::handle rec,
-                                                            bool locked);
     py::object make_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
                           py::handle tb, py::handle xrn);
-    void end_locked(bool locked, py::handle pinfo, py::handle print = py::handle(), py::handle color = py::handle());
+    void end_request(py::handle pinfo, py::handle print = py::handle(), py::handle color = py::handle());
     py::object make_replacement_entry(int grp, py::handle sh);
     void book(py::handle entry, int grp, bool add_item);
     void warn(tid::Id id, py::handle arg);
@@ -258,11 +295,10 @@ py::object Request::make_entry(py::handle tn, py::handle tid, int grp, py::handl
     return entry;
 }
 
-/// The end of a request that holds the proxy info (and, when `locked`, one API level): the level
-/// given back first, then the proxy info cleaned up and the entry `print` (when given) printed,
-/// both outside the lock (a proxy info's CleanUp and the agent's printing may be replaced).
-void Request::end_locked(bool locked, py::handle pinfo, py::handle print, py::handle color) {
-    if (locked) d.unlock_api();
+/// The end of a request that holds the proxy info, outside the lock: the proxy info cleaned up,
+/// then the entry `print` (when given) printed (a proxy info's CleanUp and the agent's printing
+/// may be replaced).
+void Request::end_request(py::handle pinfo, py::handle print, py::handle color) {
     clean_up_pinfo(pinfo);
     if (print) d.lm_print(print, color ? color : py::handle(Py_None));
 }
@@ -368,8 +404,9 @@ std::pair<py::object, py::object> Request::entry_from_proxy_info(py::handle pinf
     const bool locked = grp >= ld::kErr;
 
     // Before the lock: the code's warnings, the task's view, the entry made and bound to the task
-    // (factories, entries and records may be classes with replaced members). Nobody else sees
-    // the entry until it is booked under the lock.
+    // (factories, entries and records may be classes with replaced members), where it goes, its
+    // precedence against the task's current error and the first fatal error's clone. Nobody else
+    // sees the entry until it is booked under the lock.
     py::object code = checked_code();
     py::object rec = pinfo.is_none() ? py::object(py::none()) : attr(pinfo, n.cur_task_info);
     py::object tid = rec.is_none() ? py::object(py::none()) : attr(rec, n.dtask_uid);
@@ -377,55 +414,155 @@ std::pair<py::object, py::object> Request::entry_from_proxy_info(py::handle pinf
     py::object tn = rec.is_none() ? attr(ld::cur_thread(), n.name) : attr(rec, n.dtask_name);
     py::object entry = make_entry(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
     if (entry.is_none()) {
-        end_locked(false, pinfo);
+        end_request(pinfo);
         return none_pair;
     }
     const bool is_error = is(entry, n.is_error);
     py::object first_fatal = is_error ? adapt_error_to_task(entry, rec, create_only) : py::object();
-    if (is_error && !create_only && is(entry, n.is_fatal_error)) fault_ahead = getattr_or_none(entry, n.log_fault);
+    const bool fatal = is_error && !create_only && is(entry, n.is_fatal_error);
+    if (fatal) fault_ahead = getattr_or_none(entry, n.log_fault);
+    Road road = road_of(tid, is_error, create_only);
+    Precedence prec;
+    if (road == Road::kCarried) {
+        prec = precedence(entry, rec);
+        if (prec.suppressed) road = Road::kSuppressed;
+    }
+    FirstFatalAhead ff;
+    if (road == Road::kCarried) {
+        ff.read = d.ffl;
+        ff.read_valid = ff.read.is_none() || is(ff.read, n.is_valid);
+        if (fatal) {
+            py::dict kw;
+            kw[n.b_cleanup.get()] = false;
+            attr(entry, n.adapt)(**kw);
+            if (ff.read.is_none() || !ff.read_valid) ff.clone = attr(entry, n.clone)();
+        }
+    }
 
+    // Under the lock, C++ alone: the booking and the process's first fatal error.
+    py::object dropped;  // a first fatal error let go of, released after the lock
     if (locked) d.lock_api();
-    auto finish = [&](py::object entry) {
-        end_locked(locked, pinfo);
-        return std::pair<py::object, py::object>{py::none(), std::move(entry)};
-    };
     book(entry, grp, true);
     keep_first_fatal(std::move(first_fatal));
-    if (create_only) return finish(entry);
+    if (ff.read) {
+        // A first fatal error set since it was read is a fresh clone: it stands.
+        if (d.ffl.is(ff.read) && !ff.read_valid) dropped = std::exchange(d.ffl, py::none());
+        if (ff.clone && d.ffl.is_none()) d.ffl = std::move(ff.clone);
+    }
+    if (locked) d.unlock_api();
+    dropped = py::object();
+    ff.clone = py::object();
 
+    apply(prec, entry);
+    if (road != Road::kCarried) return {py::none(), ended(road, pinfo, entry)};
+    return {pinfo, entry};
+}
+
+/// Where the booked entry goes as the calling thread's pending state has it (its own state:
+/// read before the lock, it stays as read). Comparisons of task ids may run Python code.
+Road Request::road_of(py::handle tid, bool is_error, bool create_only) {
+    if (create_only) return Road::kCreated;
     py::object pending = d.pending_task_id();
+    const bool sub_seq = !d.sub_seq().is_none();
     if (!pending.is_none()) {
-        if (opt == ld::kSetErrorOnly) {
-            end_locked(locked, pinfo);
+        if (opt == ld::kSetErrorOnly) return Road::kSetErrorOnlyLate;
+        if (tid.is_none() || !compare(tid, pending, Py_EQ)) return Road::kOtherTask;
+        if (sub_seq) return Road::kPrintedPending;
+    } else if (sub_seq) {
+        return Road::kLateSubSeq;
+    }
+    if (!is_error) return opt == ld::kSetErrorOnly ? Road::kNonErrorSetOnly : Road::kPrinted;
+    return Road::kCarried;
+}
+
+/// The end of a request whose entry is not carried on: the proxy info cleaned up, then the entry
+/// printed or the reason reported. The answer is the request's entry (a creating request) or None.
+py::object Request::ended(Road road, py::handle pinfo, py::handle entry) {
+    switch (road) {
+        case Road::kCreated:
+            end_request(pinfo);
+            return py::reinterpret_borrow<py::object>(entry);
+        case Road::kSetErrorOnlyLate:
+            end_request(pinfo);
             report(ec::VFE_00449);
-            return none_pair;
-        }
-        if (tid.is_none() || !compare(tid, pending, Py_EQ)) {
-            end_locked(locked, pinfo);
+            break;
+        case Road::kOtherTask:
+            end_request(pinfo);
             report(ec::VFE_00450);
-            return none_pair;
-        }
-        if (!d.sub_seq.is_none()) {
-            end_locked(locked, pinfo, entry);
-            return none_pair;
-        }
-    } else if (!d.sub_seq.is_none()) {
-        finish(py::none());
-        report(ec::VFE_00451);
-        return none_pair;
-    }
-
-    if (!is_error) {
-        if (opt == ld::kSetErrorOnly) {
-            end_locked(locked, pinfo);
+            break;
+        case Road::kLateSubSeq:
+            end_request(pinfo);
+            report(ec::VFE_00451);
+            break;
+        case Road::kNonErrorSetOnly:
+            end_request(pinfo);
             report(ec::VFE_00452);
-            return none_pair;
-        }
-        end_locked(locked, pinfo, entry);
-        return none_pair;
+            break;
+        case Road::kSuppressed:
+            end_request(pinfo, entry, red());
+            break;
+        default:  // printed
+            end_request(pinfo, entry);
+            break;
     }
+    return py::none();
+}
 
-    return against_current_error(std::move(pinfo), std::move(entry), rec, locked);
+/// Keeps `copy` as the process's first fatal error unless one is kept already (API lock held).
+void Request::keep_first_fatal(py::object copy) {
+    if (copy && d.ffl.is_none()) d.ffl = std::move(copy);
+}
+
+/// The new error entry against the calling task's current error, as the task's record answers
+/// now: which one stands, and what changes on the entries and the record. Only the calling task's
+/// own requests change its current error, and they run one after the other on its thread.
+Precedence Request::precedence(py::handle entry, py::handle rec) {
+    const Names& n = names();
+    Precedence p;
+    p.terr = rec.is_none() ? py::object(py::none()) : attr(rec, n.task_error);
+    p.cur = p.terr.is_none() ? py::object(py::none()) : attr(p.terr, n.cur_err_entry);
+    if (p.cur.is_none()) return p;
+    p.cur_fatal = is(p.cur, n.is_fatal_error);
+    if (p.cur_fatal) {
+        p.suppressed = true;
+    } else if (is(entry, n.is_fatal_error)) {
+        p.demote_current = true;
+    } else if (is(rec, n.is_auto_enclosed)) {
+        p.clear_current = true;
+    } else {
+        p.suppressed = true;
+    }
+    return p;
+}
+
+/// The precedence's changes, made after the lock: a suppressed entry's impact and message, the
+/// current error's impact, an automatically enclosed task's error cleared.
+void Request::apply(const Precedence& p, py::handle entry) {
+    const Names& n = names();
+    auto suppress = [&](const char* impact_name, tid::Id new_kind, tid::Id cur_kind) {
+        py::object kn = text(new_kind), kc = text(cur_kind);
+        attr(entry, n.set_error_impact)(impact(impact_name));
+        py::object sm =
+            text(tid::eLogChief_CheckLogRequest_Msg_02).attr("format")(kn, kc, attr(p.terr, n.cur_err_uid)) +
+            text(tid::eLogChief_CheckLogRequest_Msg_03)
+                .attr("format")(attr(entry, n.unique_id), attr(entry, n.short_message));
+        py::dict kw;
+        kw[n.short_msg.get()] = sm;
+        attr(entry, n.adapt)(**kw);
+    };
+    if (p.cur.is_none()) return;
+    if (p.suppressed) {
+        if (p.cur_fatal) {
+            if (is(entry, n.is_fatal_error)) suppress("eNIByExistingFatalError", tid::eMisc_Fatal, tid::eMisc_Fatal);
+        } else {
+            suppress("eNIByExistingUserError", tid::eMisc_User,
+                     is(p.terr, n.is_fatal_error) ? tid::eMisc_Fatal : tid::eMisc_User);
+        }
+    } else if (p.demote_current) {
+        attr(p.cur, n.update_error_impact)(impact("eNIByLogTypePrecedence"));
+    } else if (p.clear_current) {
+        attr(p.terr, n.clear_error)();
+    }
 }
 
 /// An error entry made for a task: the task's phase and instance (when the request carries its
@@ -450,52 +587,6 @@ py::object Request::adapt_error_to_task(py::handle entry, py::handle rec, bool c
         attr(entry, n.adapt)(**kw);
     }
     return d.ffl.is_none() ? py::object(attr(entry, n.clone)()) : py::object();
-}
-
-/// Keeps `copy` as the process's first fatal error unless one is kept already (API lock held).
-void Request::keep_first_fatal(py::object copy) {
-    if (copy && d.ffl.is_none()) d.ffl = std::move(copy);
-}
-
-/// A new error entry against the calling task's current error: which one stands (the proxy
-/// info and the entry to carry on with) and which is printed as not taken (none carried).
-std::pair<py::object, py::object> Request::against_current_error(py::object pinfo, py::object entry, py::handle rec,
-                                                                 bool locked) {
-    const Names& n = names();
-    const std::pair<py::object, py::object> none_pair{py::none(), py::none()};
-    // Precedence against the calling task's current error.
-    py::object terr = rec.is_none() ? py::object(py::none()) : attr(rec, n.task_error);
-    py::object cur = terr.is_none() ? py::object(py::none()) : attr(terr, n.cur_err_entry);
-    if (cur.is_none()) return {pinfo, entry};
-    const bool cur_fatal = is(cur, n.is_fatal_error);
-    const bool new_fatal = is(entry, n.is_fatal_error);
-    auto suppress = [&](const char* impact_name, tid::Id new_kind, tid::Id cur_kind) {
-        py::object kn = text(new_kind), kc = text(cur_kind);
-        attr(entry, n.set_error_impact)(impact(impact_name));
-        py::object sm = text(tid::eLogChief_CheckLogRequest_Msg_02).attr("format")(kn, kc, attr(terr, n.cur_err_uid)) +
-                        text(tid::eLogChief_CheckLogRequest_Msg_03)
-                            .attr("format")(attr(entry, n.unique_id), attr(entry, n.short_message));
-        py::dict kw;
-        kw[n.short_msg.get()] = sm;
-        attr(entry, n.adapt)(**kw);
-    };
-    if (cur_fatal) {
-        if (new_fatal) suppress("eNIByExistingFatalError", tid::eMisc_Fatal, tid::eMisc_Fatal);
-        end_locked(locked, pinfo, entry, red());
-        return none_pair;
-    }
-    if (new_fatal) {
-        attr(cur, n.update_error_impact)(impact("eNIByLogTypePrecedence"));
-        return {pinfo, entry};
-    }
-    if (is(rec, n.is_auto_enclosed)) {
-        attr(terr, n.clear_error)();
-        return {pinfo, entry};
-    }
-    suppress("eNIByExistingUserError", tid::eMisc_User,
-             is(terr, n.is_fatal_error) ? tid::eMisc_Fatal : tid::eMisc_User);
-    end_locked(locked, pinfo, entry, red());
-    return none_pair;
 }
 
 /// Whether the calling host thread is being enclosed as a task right now.
@@ -548,25 +639,15 @@ py::object Request::flow() {
     return carry_on(carried, entry);
 }
 
-/// The entry carried on (the lock held, the proxy info still the request's): printed, kept for
-/// the task being ended, or handed to the error report processing with the proxy info. Where the
-/// request ends here, the lock is given back before the printing, the proxy info's clean-up and
-/// the lifecycle's failure queries and notification (members a class may replace).
+/// The entry carried on (the lock given back, the proxy info still the request's): printed, kept
+/// for the task being ended, or handed to the error report processing with the proxy info. The
+/// first fatal error was kept under the lock; the rest runs with no log manager lock held.
 py::object Request::carry_on(py::handle carried, py::handle entry) {
     const Names& n = names();
-    // The entry is carried on: the lock is held, the proxy info still ours.
-    if (!d.ffl.is_none() && !is(d.ffl, n.is_valid)) d.ffl = py::none();
     const bool fatal = is(entry, n.is_fatal_error);
-    if (fatal) {
-        py::dict kw;
-        kw[n.b_cleanup.get()] = false;
-        attr(entry, n.adapt)(**kw);
-        if (d.ffl.is_none()) d.ffl = attr(entry, n.clone)();
-    }
-    // Gives the lock back, then cleans up the proxy info after printing `print` (when given). The
-    // proxy info stays the request's until then: a raise while printing leaves it to _AddLog.
+    // Cleans up the proxy info after printing `print` (when given). The proxy info stays the
+    // request's until then: a raise while printing leaves it to _AddLog.
     auto finish = [&](py::handle print) {
-        d.unlock_api();
         if (print) d.lm_print(print, py::none());
         py::object p = std::move(pinfo);
         pinfo = py::none();
@@ -575,7 +656,7 @@ py::object Request::carry_on(py::handle carried, py::handle entry) {
     };
     if (!d.pending_task_id().is_none()) {
         if (fatal) {
-            d.sub_seq = fault_ahead ? fault_ahead : getattr_or_none(entry, n.log_fault);
+            d.set_sub_seq(fault_ahead ? fault_ahead : getattr_or_none(entry, n.log_fault));
             finish(py::handle());
         } else {
             finish(entry);
@@ -594,8 +675,7 @@ py::object Request::carry_on(py::handle carried, py::handle entry) {
     const bool auto_encl = is(view, n.is_auto_enclosed);
     const bool skip = auto_encl ? (fatal || main_cease) : (main_cease || is(view, n.is_cease));
     if (skip) {
-        d.sub_seq = py::none();
-        d.unlock_api();
+        d.set_sub_seq(py::none());
         const bool open = fatal && (is(entry, n.has_error_impact) || attr(entry, n.error_impact).is_none());
         if (open) {
             py::object comp = attr(task, n.get_comp_id)();
@@ -614,7 +694,18 @@ py::object Request::carry_on(py::handle carried, py::handle entry) {
         d.update_max_log_time(false, false);
         return py::none();
     }
-    d.set_pending_task_id(attr(view, n.dtask_uid));
+    // The calling thread's pending task id: a request the processing makes on this thread (a
+    // task's intake that logs) is printed or kept as the subsequent exception. The processing
+    // clears it; one that a replaced processing left, or a raise, is cleared here.
+    py::object uid = attr(view, n.dtask_uid);
+    d.set_pending_task_id(uid);
+    struct PendingEnd {
+        LogChiefData& d;
+        py::handle uid;
+        ~PendingEnd() {
+            if (d.pending_task_id().is(uid)) d.clear_pending_task_id();
+        }
+    } pending_end{d, uid};
     py::dict kw;
     kw[n.unh_kw.get()] = py::bool_(!unh.is_none());
     kw[n.opt_kw.get()] = opt_member;

@@ -2,6 +2,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logchiefdata.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
@@ -183,8 +184,7 @@ void init_data(py::handle self, py::handle startup_cfg) {
     d.ffl = py::none();
     d.api = std::make_shared<ApiLock>();
     d.max_ms = py::int_(0);
-    d.set_pending_task_id(py::none());
-    d.sub_seq = py::none();
+    d.take_all_pending();
     d.items = py::list();
     d.next_sweep = kSweepMin;
     d.watch = loaded(g_stop_watch, "timekit")();
@@ -230,23 +230,18 @@ void clear_log_history(LogChiefData& d) {
         d.ffl = py::none();
         f.attr(names().cleanup.get())();
     }
-    if (!d.sub_seq.is_none()) {
-        py::object s = std::move(d.sub_seq);
-        d.sub_seq = py::none();
-        s.attr(names().cleanup.get())();
-    }
+    for (py::object& x : d.take_all_pending()) x.attr(names().cleanup.get())();
     if (released(d)) return;  // the clean-ups above ran Python: another thread may have released it
     d.cnt->clear();
     clean_up_items(d.items, false);
     d.next_sweep = kSweepMin;
-    d.set_pending_task_id(py::none());
 }
 
 void clean_up_data(LogChiefData& d) {
     if (released(d)) return;
     const Names& n = names();
     if (!d.ffl.is_none()) d.ffl.attr(n.cleanup.get())();
-    if (!d.sub_seq.is_none()) d.sub_seq.attr(n.cleanup.get())();
+    for (py::object& x : d.take_all_pending()) x.attr(n.cleanup.get())();
     if (!d.cfg.is_none()) d.cfg.attr(n.cleanup.get())();
     d.cnt->clear();
     d.unlock_api(true);
@@ -258,8 +253,7 @@ void clean_up_data(LogChiefData& d) {
     d.cnt = nullptr;
     d.ffl = py::none();
     d.max_ms = py::none();
-    d.set_pending_task_id(py::none());
-    d.sub_seq = py::none();
+    d.take_all_pending();
     d.items = py::none();
     d.watch = py::none();
     d.cfg = py::none();
@@ -281,8 +275,8 @@ void bind_data(py::module_& m) {
                                [](py::handle) { return logitem::compact_output_enabled(); })
         .def_property_readonly("counter", [](const LogChiefData& d) { return d.counter; })
         .def_property(
-            "subSeqXcp", [](const LogChiefData& d) { return d.sub_seq; },
-            [](LogChiefData& d, py::object val_) { d.sub_seq = std::move(val_); })
+            "subSeqXcp", [](const LogChiefData& d) { return d.sub_seq(); },
+            [](LogChiefData& d, py::object val_) { d.set_sub_seq(val_); })
         .def_property(
             "firstFatalLog", [](const LogChiefData& d) { return d.ffl; },
             [](LogChiefData& d, py::object val_) { d.ffl = std::move(val_); })
@@ -325,7 +319,7 @@ void bind_data(py::module_& m) {
     field(cls, "__f", [](const LogChiefData& d) { return d.ffl; });
     field(cls, "__m", [](const LogChiefData& d) { return d.max_ms; });
     field(cls, "__p", &LogChiefData::pending_task_id);
-    field(cls, "__s", [](const LogChiefData& d) { return d.sub_seq; });
+    field(cls, "__s", &LogChiefData::sub_seq);
     field(cls, "__al", [](const LogChiefData& d) { return d.items; });
     field(cls, "__nl", [](const LogChiefData& d) -> py::object {
         if (released(d)) return py::none();
@@ -349,6 +343,7 @@ void bind_data(py::module_& m) {
 // Each level counts as a log lock held for the queue of host-stream writes: the lines printed
 // under the lock (an error's) are written once the thread holds none.
 void ApiLock::lock() {
+    rv::assert_gil_held();
     take_lock_until(l_, Deadline());
     rdoutlets::hold_output();
 }
@@ -370,9 +365,7 @@ int ApiLock::my_level() const { return l_.owned() ? l_.level() : 0; }
 // ---------------------------------------------------------------------------------------
 // LogChiefData.
 
-LogChiefData::~LogChiefData() {
-    if (PyObject* p = pending.exchange(nullptr)) Py_DECREF(p);
-}
+LogChiefData::~LogChiefData() = default;
 
 void LogChiefData::lock_api() {
     if (released(*this) || !api) return;
@@ -389,20 +382,57 @@ void LogChiefData::unlock_api(bool full) {
         api->unlock();
 }
 
+namespace {
+unsigned long this_thread() { return PyThread_get_thread_ident(); }
+}  // namespace
+
 py::object LogChiefData::pending_task_id() const {
-    PyObject* p = pending.load(std::memory_order_acquire);
-    return p ? py::reinterpret_borrow<py::object>(p) : py::object(py::none());
+    auto it = pending.find(this_thread());
+    return it == pending.end() ? py::object(py::none()) : it->second.task_id;
 }
 
+// The slot's old value is dropped once the map is left as it stands: its release may run Python.
 void LogChiefData::set_pending_task_id(py::handle id) {
-    PyObject* v = id.is_none() ? nullptr : id.inc_ref().ptr();
-    if (PyObject* old = pending.exchange(v, std::memory_order_acq_rel)) Py_DECREF(old);
+    py::object old;
+    auto it = pending.find(this_thread());
+    if (it == pending.end()) {
+        if (id.is_none()) return;
+        it = pending.emplace(this_thread(), ThreadPending{}).first;
+    }
+    old = std::exchange(it->second.task_id, py::reinterpret_borrow<py::object>(id));
+    if (it->second.task_id.is_none() && it->second.sub_seq.is_none()) pending.erase(it);
 }
 
-void LogChiefData::clear_pending_task_id() {
-    PyObject* cur = pending.load(std::memory_order_acquire);
-    // Clears the id it saw, never one that a thread holding the API lock has set since.
-    if (cur && pending.compare_exchange_strong(cur, nullptr, std::memory_order_acq_rel)) Py_DECREF(cur);
+py::object LogChiefData::sub_seq() const {
+    auto it = pending.find(this_thread());
+    return it == pending.end() ? py::object(py::none()) : it->second.sub_seq;
+}
+
+void LogChiefData::set_sub_seq(py::handle x) {
+    py::object old;
+    auto it = pending.find(this_thread());
+    if (it == pending.end()) {
+        if (x.is_none()) return;
+        it = pending.emplace(this_thread(), ThreadPending{}).first;
+    }
+    old = std::exchange(it->second.sub_seq, py::reinterpret_borrow<py::object>(x));
+    if (it->second.task_id.is_none() && it->second.sub_seq.is_none()) pending.erase(it);
+}
+
+py::object LogChiefData::take_sub_seq() {
+    py::object x = sub_seq();
+    set_sub_seq(py::none());
+    return x;
+}
+
+std::vector<py::object> LogChiefData::take_all_pending() {
+    std::vector<py::object> subs, ids;
+    for (auto& [tid, p] : pending) {
+        if (!p.sub_seq.is_none()) subs.push_back(std::move(p.sub_seq));
+        ids.push_back(std::move(p.task_id));
+    }
+    pending.clear();
+    return subs;
 }
 
 void LogChiefData::lm_print(py::handle buf, py::handle color) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/sync.hpp"
@@ -59,20 +61,29 @@ struct RV_EXPORT Counter {
     }
 };
 
+/// What one thread's error request keeps while its error report is processed: the pending task
+/// id and the subsequent exception (a fatal request the processing itself made meanwhile).
+struct ThreadPending {
+    py::object task_id = py::none();
+    py::object sub_seq = py::none();
+};
+
 /// The C++ state of _LogChiefData. Its fields are touched with the GIL held; the counters,
-/// the pending task id and the API lock also without the API lock.
+/// the pending state and the API lock also without the API lock. The pending state is the
+/// calling thread's own: an error report is processed with the API lock given back, so each
+/// thread's requests see only the report their own thread processes.
 struct RV_EXPORT LogChiefData : basetypes2::AbsSlotsObject {
-    py::object counter = py::none();          ///< __c: the _LogTypeCounter object (None once released)
-    Counter* cnt = nullptr;                   ///< its counters
-    py::object ffl = py::none();              ///< __f
-    std::shared_ptr<ApiLock> api;             ///< __l (null before construction and after the release)
-    py::object max_ms = py::none();           ///< __m
-    std::atomic<PyObject*> pending{nullptr};  ///< __p (a new reference, or null for None)
-    py::object sub_seq = py::none();          ///< __s
-    py::object items = py::none();            ///< __al
-    py::object watch = py::none();            ///< __sw
-    py::object cfg = py::none();              ///< __cfg
-    py::object rda = py::none();              ///< __rda
+    py::object counter = py::none();  ///< __c: the _LogTypeCounter object (None once released)
+    Counter* cnt = nullptr;           ///< its counters
+    py::object ffl = py::none();      ///< __f
+    std::shared_ptr<ApiLock> api;     ///< __l (null before construction and after the release)
+    py::object max_ms = py::none();   ///< __m
+    /// __p and __s, per thread (the host thread's ident); a thread's slot goes once both are None.
+    std::unordered_map<unsigned long, ThreadPending> pending;
+    py::object items = py::none();  ///< __al
+    py::object watch = py::none();  ///< __sw
+    py::object cfg = py::none();    ///< __cfg
+    py::object rda = py::none();    ///< __rda
     /// The length of `items` at which the next booking first drops the entries that nothing
     /// but the list holds any more (see add_log_item).
     Py_ssize_t next_sweep = 0;
@@ -84,11 +95,16 @@ struct RV_EXPORT LogChiefData : basetypes2::AbsSlotsObject {
     /// give back its own levels).
     void lock_api();
     void unlock_api(bool full = false);
-    /// The pending task id (a new reference to None when not set); set; clear only when it is
-    /// still `expected` (one compare-and-exchange; the flow's clear without the API lock).
+    /// The calling thread's pending task id (None when not set); set; clear.
     py::object pending_task_id() const;
     void set_pending_task_id(py::handle id);
-    void clear_pending_task_id();
+    void clear_pending_task_id() { set_pending_task_id(py::none()); }
+    /// The calling thread's subsequent exception (None when not set); set; taken (None left).
+    py::object sub_seq() const;
+    void set_sub_seq(py::handle x);
+    py::object take_sub_seq();
+    /// Every thread's subsequent exception taken, every pending task id cleared.
+    std::vector<py::object> take_all_pending();
     /// LMPrint.
     void lm_print(py::handle buf, py::handle color);
     /// AddLogItem. Once the list has doubled since the last look, the booking first releases

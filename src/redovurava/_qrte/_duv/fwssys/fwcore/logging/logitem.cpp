@@ -689,7 +689,10 @@ bool native_valid(py::handle entry, bool& valid) {
     return true;
 }
 
-bool compact_output_enabled() { return g_compact; }
+bool compact_output_enabled() {
+    rv::assert_gil_held();
+    return g_compact;
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

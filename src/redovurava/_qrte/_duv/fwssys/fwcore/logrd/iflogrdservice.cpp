@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::iflogrdservice {
 
@@ -23,6 +24,7 @@ struct Exact {
 };
 /// Filled at load with the GIL held (a class or two), read with the GIL held.
 std::vector<Exact>& exacts() {
+    rv::assert_gil_held();
     static auto* e = new std::vector<Exact>();
     return *e;
 }

@@ -300,6 +300,7 @@ void put_lr(py::handle lrec, py::handle color, py::handle lr_type) {
 }
 
 void end_of_run() {
+    rv::assert_gil_held();
     if (!g_type) return;
     O agent = singleton();
     if (!agent.is_none() && py::isinstance(agent, g_type.get())) end_run(agent);

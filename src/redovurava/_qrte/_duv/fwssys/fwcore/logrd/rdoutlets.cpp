@@ -1010,6 +1010,7 @@ py::handle file_sink_type() { return loaded(g_file_type, "rdoutlets"); }
 py::handle tcp_sink_type() { return loaded(g_tcp_type, "rdoutlets"); }
 
 void add_lr(py::handle s, py::handle line) {
+    rv::assert_gil_held();
     if (LogSinkBase* b = native_sink(s, bit(kAddLR))) return do_add(*b, line);
     s.attr(NM("AddLR"))(line);
 }
@@ -1072,9 +1073,13 @@ void close_file(py::handle s) {
     pyinternals::simple_part<FileSink>(s.ptr())->close_file();
 }
 
-void hold_output() { ++t_held; }
+void hold_output() {
+    rv::assert_gil_held();
+    ++t_held;
+}
 
 void release_output() {
+    rv::assert_gil_held();
     if (t_held > 0 && --t_held == 0) write_pending();
 }
 
@@ -1111,11 +1116,13 @@ void wait_for_writer(PendingWrites& p) {
 }
 
 void settle_writes() {
+    rv::assert_gil_held();
     PendingWrites& p = pending_writes();
     if (p.writing) wait_for_writer(p);
 }
 
 void end_stuck_writes() {
+    rv::assert_gil_held();
     settle_writes();
     if (!writer_stuck()) return;
     PendingWrites& p = pending_writes();

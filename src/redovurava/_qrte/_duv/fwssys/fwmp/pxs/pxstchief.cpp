@@ -517,7 +517,10 @@ py::object build_token_class() {
 
 }  // namespace
 
-py::handle token_class() { return g_token_cls.get(&build_token_class); }
+py::handle token_class() {
+    rv::assert_gil_held();
+    return g_token_cls.get(&build_token_class);
+}
 
 namespace {
 

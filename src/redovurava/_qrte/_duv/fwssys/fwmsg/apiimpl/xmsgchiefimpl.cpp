@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
@@ -497,12 +498,12 @@ struct Request {
     bool enabled = false;  ///< the messaging subsystem was found enabled as the request began
 };
 
-/// The message built and its sending task object (none: a refusal); `snd`: what the engine's own
-/// lifecycle manager found of the sender (its framework task and task manager none when it was
-/// asked by name).
+/// The message built and its sending task object (none: a refusal); `snd`: the send's record of
+/// what the engine's own lifecycle manager found of the sender (its framework task and task manager
+/// none when it was asked by name), handed down the relays.
 struct Built {
     O msg = py::none(), sndXT = py::none();
-    FoundSender snd;
+    runnablecore::SendRecord snd;
     XView* sndView = nullptr;  ///< the view of `sndXT` of the send under way (null: look it up)
     /// What the build read of `msg` as it made it, with no Python code run since (`reading.msg` null:
     /// nothing).
@@ -987,10 +988,10 @@ Built make_xmsg(Draft& d) {
     // (the header is made: the draft's manager and task go with the message, and the proxy the
     // start read the lifecycle's mode through; the hand-over takes them while no by-name step ran
     // since)
-    FoundSender snd{std::move(d.sndFound.task), std::move(d.sndFound.tm),
-                    d.sndFound.board_own,       found.tm && found.rcv && found.available,
-                    d.sndFound.badge_lookups,   d.sndFound.task_part,
-                    std::move(d.pxy),           d.start.pxy_part};
+    runnablecore::SendRecord snd{std::move(d.sndFound.task), std::move(d.sndFound.tm),
+                                 d.sndFound.board_own,       found.tm && found.rcv && found.available,
+                                 d.sndFound.badge_lookups,   d.sndFound.task_part,
+                                 std::move(d.pxy),           d.start.pxy_part};
     // (the sender's view, unless it is one of the draft's own, which go with it)
     XView* sndView = d.snd != d.spare[0].get() ? d.snd : nullptr;
     return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView, read};
@@ -1261,14 +1262,17 @@ bool run_own(bool bcast, PyObject* const* a, Py_ssize_t nargs, py::object& res) 
 
 }  // namespace
 
-bool call_own(py::handle fn, bool bcast, PyObject* const* a, Py_ssize_t nargs, py::object& res) {
-    if (!g_cls || fn.ptr() != (bcast ? g_bcast_fn : g_send_fn).ptr()) return false;
-    return run_own(bcast, a, nargs, res);
-}
-
-bool call_own_of(py::handle owner, bool bcast, PyObject* const* a, Py_ssize_t nargs, py::object& res) {
-    if (!g_cls || owner.ptr() != g_cls.ptr() || !keeps_own_send(bcast)) return false;
-    return run_own(bcast, a, nargs, res);
+py::object call_send(py::handle owner, bool bcast, PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
+    py::object res;
+    // The manager class keeping its own member is answered without the member's look-up.
+    if (!kwnames && g_cls && owner.ptr() == g_cls.ptr() && keeps_own_send(bcast) && run_own(bcast, a, nargs, res))
+        return res;
+    py::object fn = owner.attr(bcast ? NM("_BroadcastXMsg") : NM("_SendXMsg"));
+    if (!kwnames && g_cls && fn.ptr() == (bcast ? g_bcast_fn : g_send_fn).ptr() && run_own(bcast, a, nargs, res))
+        return res;
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), a, nargs, kwnames);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 void register_xtask_class(py::handle xtask_cls) {
@@ -1328,6 +1332,7 @@ RV_MODULE(m) {
 }
 
 PyObject* xtask_agent_field(PyObject* xt) {
+    rv::assert_gil_held();
     static const Kept kAgent = Kept::interned("_XTask__a");
     // where the field sits among the latest classes' shared keys (the GIL is held); an instance
     // whose attributes are in its dictionary has it looked up there

@@ -9,8 +9,8 @@ struct BuiltReading;
 namespace rv::acoretask {
 struct AbsCoreTask;
 }
-namespace rv::lcdecls {
-struct ILcDelegate;
+namespace rv::runnablecore {
+struct SendRecord;
 }
 
 namespace rv::xmsgchiefimpl {
@@ -24,14 +24,12 @@ RV_EXPORT py::object broadcast_xmsg(py::handle lblID, py::handle clrID, py::hand
 /// name may then be send_xmsg (broadcast_xmsg). False before xmsgchiefimpl is imported.
 RV_EXPORT bool keeps_own_send(bool bcast);
 
-/// When `fn` is the manager's own _SendXMsg (`bcast`: _BroadcastXMsg) and the arguments are
-/// positional ones it takes, its answer into `res` (true); false: call `fn` (a replaced
-/// member, keywords, arguments it refuses).
-RV_EXPORT bool call_own(py::handle fn, bool bcast, PyObject* const* args, Py_ssize_t nargs, py::object& res);
-/// The same for the member of `owner`: when `owner` is the manager class and keeps its own
-/// member, its answer into `res` (true) without the member's look-up; false: look the member up
-/// and call it.
-RV_EXPORT bool call_own_of(py::handle owner, bool bcast, PyObject* const* args, Py_ssize_t nargs, py::object& res);
+/// `owner._SendXMsg(*args)` (`bcast`: `_BroadcastXMsg`) with the call's arguments: the manager's own
+/// member run in C++ where `owner` is the manager class keeping it (not looked up), or where the
+/// member looked up is the manager's own and the arguments are positional ones it takes; the member
+/// called by name otherwise (a replaced member, keywords, arguments it refuses).
+RV_EXPORT py::object call_send(py::handle owner, bool bcast, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
 
 /// The hand-over of a built message to the sending task: `_AppTask._SendXMsg(tx_, xmsg_)`.
 /// The module of `_AppTask` registers its class and its own C++ hand-over once it is loaded;
@@ -39,40 +37,12 @@ RV_EXPORT bool call_own_of(py::handle owner, bool bcast, PyObject* const* args, 
 /// the class's `_SendXMsg` by name otherwise (a replaced one, a test double). Until a class
 /// is registered the manager takes `_AppTask` from its module once that module is loaded.
 /// `built`: the message is the one the send has just built valid, handed over with no code run
-/// since (its validity is not asked again). `found`, when given, is what the send found of its
-/// sending task `tx` (see FoundSender), valid for that one call.
-struct FoundSender;
-using HandOver = py::object (*)(py::handle tx, py::handle xmsg, bool built, const FoundSender* found);
+/// since (its validity is not asked again). `found`, when given, is the send's record of its
+/// sending task `tx` (runnablecore::SendRecord: the task object keeps _XTask's own
+/// isDetachedFromFW and taskUID, read in C++ and found attached now, as the hand-over asks them),
+/// valid for that one call; the hand-over fills in what it finds and hands it on.
+using HandOver = py::object (*)(py::handle tx, py::handle xmsg, bool built, runnablecore::SendRecord* found);
 RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
-
-/// What a send found of its sending task on its way to the hand-over: the task object keeps
-/// _XTask's own isDetachedFromFW and taskUID, read in C++ and found attached (now, as the
-/// hand-over asks them), and the engine's own lifecycle manager found it through the framework
-/// task `task` that the task manager `tm` gave for the calling thread. Both are held by the send
-/// while the hand-over runs; the task's state and links are for the hand-over to read.
-/// `board_own`: the send read `tm` as the published manager at its start, while the task board's
-/// module kept its own functions; `available`: the receiver's look-up of the same send found `tm`'s
-/// API available (each stands for the hand-over's own read of it: no step that may run Python code
-/// ran since). `badge_lookups`: the sender's look-up found `tm` keeping its task and badge look-ups
-/// (taskboardimpl::keeps_badge_lookups), and `task_part` is the C++ part of `task` as the look-up
-/// read it (acoretask::exact_part's answer; null: not read): each stands for the hand-over's own
-/// question while no step that may run Python code ran since the send's start. So does `pxy_part`,
-/// the C++ part of the lifecycle proxy `pxy` through which the send's start read the lifecycle's
-/// mode (the engine's proxy keeping its own mode query; null: not read so), held by the send.
-struct FoundSender {
-    py::object task = py::none();
-    py::object tm = py::none();
-    bool board_own = false;
-    bool available = false;
-    bool badge_lookups = false;
-    acoretask::AbsCoreTask* task_part = nullptr;
-    py::object pxy;
-    lcdecls::ILcDelegate* pxy_part = nullptr;
-    /// What the send's build read of the message handed over (null: nothing), with no Python code
-    /// run since and the GIL held throughout: for the hand-over's relays to take in place of their
-    /// own reads of that message while they too run none.
-    const xmsgcoreimpl::BuiltReading* built = nullptr;
-};
 
 /// Registers the public task class `_XTask`: the send then reads, in C++, the state and link
 /// properties of an application task object whose class keeps _XTask's own (kept now, with the

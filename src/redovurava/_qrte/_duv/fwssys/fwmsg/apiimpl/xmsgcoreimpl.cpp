@@ -468,6 +468,7 @@ HandOverMark* HandOverMark::current() { return t_innermost_mark; }
 
 bool HandOverMark::note_push(py::handle entry, py::handle receiver, py::handle task,
                              bool (*take_back_if_stopped)(const Pushed&), void (*settle)(const Pushed&)) {
+    rv::assert_gil_held();
     if (pushed.entry) {
         pushed.several = true;
         return false;

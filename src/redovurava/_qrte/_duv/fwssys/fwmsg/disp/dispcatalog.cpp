@@ -332,9 +332,12 @@ Checked check(const DispatchTarget& t, py::handle agent, py::handle cb) {
         cb = t.c;
         ok = !agent.is_none();
     }
-    bool tracked = false, in_cpp = false;
-    if (ok) ok = ifdispenvoy::agent_operating(agent, tracked, in_cpp);
-    const bool own = ok && in_cpp;
+    bool own = false;
+    if (ok) {
+        const ifdispenvoy::Operating a = ifdispenvoy::agent_operating_answer(agent);
+        ok = a.operating;
+        own = ok && a.own;
+    }
     if (ok && !cb.is_none()) ok = truth(cb.attr(kValid.get()));
     return {ok, own};
 }
@@ -347,7 +350,9 @@ bool valid_tracked(const DispatchTarget& t, bool& tracked) {
     tracked = false;
     if (t.a.is_none()) return false;
     if (!t.c.is_none()) return valid(t);
-    return ifdispenvoy::agent_operating(t.a, tracked);
+    const ifdispenvoy::Operating a = ifdispenvoy::agent_operating_answer(t.a);
+    tracked = a.tracked;
+    return a.operating;
 }
 
 /// valid_tracked for a walk that read the generation `gen` (rv::state_generation()) before asking

@@ -512,6 +512,7 @@ int is_blocking_on_queue_size(py::handle queue) {
     return -1;
 }
 py::list take_left(py::handle queue) {
+    rv::assert_gil_held();
     CoreQueue& q = part(queue.ptr());
     std::vector<PyObject*> left;  // owned references, given to the list after the mutex
     if (Store* s = q.st.get()) {
@@ -544,6 +545,7 @@ unsigned long long kick_count(py::handle queue) {
 }
 
 void kick(py::handle queue) {
+    rv::assert_gil_held();
     const CoreQueue* q = g_members.native<CoreQueue>(queue, 0);
     if (!q) return;
     std::shared_ptr<Store> s = q->st;

@@ -727,6 +727,7 @@ bool is_valid(py::handle self) {
 }
 
 int exact_flag(py::handle conf, ConfigFlag flag) {
+    rv::assert_gil_held();
     const uint64_t need = rv::NativeMembers::bit(static_cast<int>(flag));
     const ConfigType* own = own_config_type(Py_TYPE(conf.ptr()));
     if (!own || !g_config_members.keeps(conf, need)) return -1;
@@ -758,7 +759,10 @@ int exact_flag(py::handle conf, ConfigFlag flag) {
     return -1;
 }
 
-int exact_ext_queue_enabled(py::handle conf) { return exact_flag(conf, ConfigFlag::kExternalQueue); }
+int exact_ext_queue_enabled(py::handle conf) {
+    rv::assert_gil_held();
+    return exact_flag(conf, ConfigFlag::kExternalQueue);
+}
 
 bool is_main_task(py::handle self) {
     Held h(self);

@@ -23,6 +23,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
@@ -248,6 +249,7 @@ long long run_phase_iteration(const AppTask& t) {
 }  // namespace
 
 ConnState conn_state(const AppTask& t) {
+    rv::assert_gil_held();
     O m = t.utm;
     return m.is_none() ? ConnState{} : conn_now(std::move(m));
 }
@@ -262,10 +264,12 @@ bool seen_holds_mirror(const AppTask& t, const ConnState& seen) {
 }  // namespace
 
 bool confirm_seen(const AppTask& t, ConnState& seen) {
+    rv::assert_gil_held();
     return seen_holds_mirror(t, seen) && apptaskdefs::mirror_conn_is(seen.mirror, seen.conn, seen.uid);
 }
 
 bool confirm_seen_unchanged(const AppTask& t, ConnState& seen) {
+    rv::assert_gil_held();
     if (!seen_holds_mirror(t, seen)) return false;
     if (!seen.view.mirror_uid) return apptaskdefs::mirror_conn_is(seen.mirror, seen.conn, seen.uid);
     if (!seen.view.linked) return false;
@@ -528,7 +532,7 @@ bool stopping_in_teardown(H task) {
 /// The send's own reads of the published manager, of its API and of its look-ups stand for the reads here.
 /// False where the task is to be looked up (another manager, a replaced look-up). `task` is borrowed
 /// from `f` (held by the send while its hand-over runs).
-bool found_task(const xmsgchiefimpl::FoundSender& f, H& task) {
+bool found_task(const runnablecore::SendRecord& f, H& task) {
     if (f.tm.is_none()) return false;
     if (!f.board_own) {
         py::handle published = taskboard::ttaskboard();
@@ -541,9 +545,10 @@ bool found_task(const xmsgchiefimpl::FoundSender& f, H& task) {
 }
 
 /// _SendXMsg; `built`: as the message manager's hand-over tells (the message is valid); `found`:
-/// what its send found of the sender (the task object read attached in C++ and its framework task),
-/// taken in place of the look-up by the task's id.
-O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found) {
+/// the send's record of the sender (the task object read attached in C++ and its framework task),
+/// taken in place of the look-up by the task's id and handed on to the connection's send with the
+/// framework task found running here.
+O hand_over(H tx_, H xmsg_, bool built, runnablecore::SendRecord* found) {
     if (tx_.is_none()) return py::bool_(false);
     if (!built && !xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
     H task;
@@ -576,23 +581,23 @@ O hand_over(H tx_, H xmsg_, bool built, const xmsgchiefimpl::FoundSender* found)
                                     : acoretask::exact_part(task, invalid);
     int state = 0;  // (its state word, where its record's own queries gave one)
     const int read = acoretask::read_state_word(p, invalid, state);
-    const hostran::Carried<int> word("apptask:sender-state-word", state);
     const int running = read == 1 ? (taskcondition::is_running(state) ? 1 : 0) : read;
+    // The record handed on: the send's where it found the sender, else one of this hand-over's own.
+    runnablecore::SendRecord own;
+    runnablecore::SendRecord& rec = found_in_cpp ? *found : own;
+    rec.word.set(state);
     if ((running == 0 || (running < 0 && !is(task, NM("isRunning")))) && !stopping_in_teardown(task)) return py::none();
     // (read again where the checks above may have run code)
     O c = running == 1 ? O(p->uc) : taskboard::task_conn(task);
     if (c.is_none()) return py::none();
-    O res;
-    // The task's part and state word as read above, while nothing ran since (found running in C++).
+    // The task's part and state word as read above, while nothing ran since (found running in C++);
+    // what the send's build read of the message and the lifecycle proxy's part its start read the
+    // mode through only then.
     const bool known = running == 1;
-    // What the send's build read of the message, while nothing ran since (the task found and read
-    // in C++).
-    const xmsgcoreimpl::BuiltReading* built_read = known && found_in_cpp ? found->built : nullptr;
-    // The lifecycle proxy the send's start read the mode through, on the same terms.
-    const apptaskconn::KnownProxy proxy{found_in_cpp ? H(found->pxy) : H(), found_in_cpp ? found->pxy_part : nullptr};
-    if (!apptaskconn::send_xmsg_own(c, xmsg_, res, known ? H(task) : H(), known ? p : nullptr, known ? &word : nullptr,
-                                    built_read, known && proxy.part ? &proxy : nullptr))
-        res = c.attr(NM("_SendXMsg"))(xmsg_);
+    rec.sender = task;
+    rec.running = known ? p : nullptr;
+    if (!known) rec.built = nullptr, rec.pxy_part = nullptr;
+    O res = apptaskconn::send_xmsg_of(c, xmsg_, known ? &rec : nullptr);
     if (res.ptr() == Py_True) return res;
     if (!coreapiconnap::is_lc_error_free() || ssyscommons::shutdown_initiated()) return py::none();
     return res;
@@ -967,6 +972,7 @@ py::handle app_task_type() { return loaded(g_cls, "apptask"); }
 AppTask* exact_part(py::handle obj) { return g_members.native<AppTask>(obj, g_members.all() & ~kStart); }
 
 py::object start_task(py::handle ut, py::args args, py::kwargs kwargs) {
+    rv::assert_gil_held();
     if (g_members.keeps(ut, kStart)) return start(ut, std::move(args), std::move(kwargs));
     return ut.attr(NM("_Start"))(*args, **kwargs);
 }
@@ -1004,6 +1010,7 @@ py::object task_uid(const AppTask& t) {
 py::object task_config(const AppTask& t) { return config_of(conn_state(t)); }
 py::object task_config(const ConnState& s) { return config_of(s); }
 py::object task_state_record(const AppTask& t) {
+    rv::assert_gil_held();
     O c = ut_conn(t);
     return c.is_none() ? O(py::none()) : apptaskconn::task_state_record(c);
 }

@@ -404,6 +404,7 @@ py::handle agent_type() { return loaded(g_cls, "apptaskagent"); }
 AppTaskAgent* exact_part(py::handle obj) { return g_members.native<AppTaskAgent>(obj, g_members.all() & ~kStart); }
 
 py::object start_task(py::handle agent, py::args args, py::kwargs kwargs) {
+    rv::assert_gil_held();
     if (g_members.keeps(agent, kStart)) return start(agent, std::move(args), std::move(kwargs));
     return agent.attr(NM("Start"))(*args, **kwargs);
 }

@@ -362,22 +362,24 @@ bool mode_normal(const AppTaskConn& c) {
     O p = c.pxy;
     return !p.is_none() && lcdelegateclient::proxy_mode_normal(p);  // the engine's proxy in C++
 }
-/// mode_normal; `own`: the engine's own proxy answered through its C++ part (no Python code ran).
-/// `known`, when given: the caller's proxy and part (see KnownProxy), taken while it is the
-/// connection's.
-bool mode_normal(const AppTaskConn& c, bool& own, const KnownProxy* known = nullptr) {
-    own = false;
-    if (c.pxy.is_none()) return false;
+/// mode_normal's answer: `normal`; `own`, the engine's own proxy answered through its C++ part (no
+/// Python code ran).
+struct Mode {
+    bool normal = false;
+    bool own = false;
+};
+/// mode_normal with how it was answered. `known`, when given: a send's record whose proxy part
+/// (`pxy_part` of `pxy`, the engine's proxy keeping its own mode query, read with no Python code run
+/// since) is taken while that proxy is the connection's.
+Mode mode_of(const AppTaskConn& c, const runnablecore::SendRecord* known = nullptr) {
+    if (c.pxy.is_none()) return {};
     // (the engine's proxy reads its mode bit: no Python code runs, the proxy stays the connection's)
-    lcdecls::ILcDelegate* d = known && known->pxy.ptr() == c.pxy.ptr()
-                                  ? known->part
+    lcdecls::ILcDelegate* d = known && known->pxy_part && known->pxy.ptr() == c.pxy.ptr()
+                                  ? known->pxy_part
                                   : lcdecls::exact_delegate(c.pxy, lcdecls::proxy_member(lcdecls::kProxyModeNormal));
-    if (d) {
-        own = true;
-        return d->ModeNormalFlag();
-    }
+    if (d) return {d->ModeNormalFlag(), true};
     O p = c.pxy;  // (held while it is asked by name)
-    return lcdelegateclient::proxy_mode_normal(p);
+    return {lcdelegateclient::proxy_mode_normal(p), false};
 }
 bool board_available(H self) {
     if (AppTaskConn* c = g_members.native<AppTaskConn>(self, bit(kBoardAvailable))) return c->is_task_board_available();
@@ -1098,6 +1100,7 @@ bool is_internal_msg(H xmsg, const xmsgcoreimpl::BuiltReading* built = nullptr, 
             if (!hq.valid) return false;
             if (!hq.internal && built && read && read_query && built->msg == xmsg.ptr()) {
                 *read_query = hq;
+                read->at.start();
                 read->msg = xmsg;
                 read->parts = &built->parts;
                 read->query = read_query;
@@ -1129,11 +1132,11 @@ struct SendState {
     s.op = r.invalid() ? O(py::none()) : r.sndOp;
 }
 
-/// _SendXMsg of the connection whose part is `c`; `known`: its framework task as the caller found
-/// it (see send_xmsg_own), or null; `proxy`: see send_xmsg_own. (Inlined into its two callers: one
-/// call less per send.)
-[[gnu::always_inline]] inline O send_xmsg(AppTaskConn& c, H xmsg_, const runnablecore::KnownTask* known = nullptr,
-                                          const KnownProxy* proxy = nullptr) {
+/// _SendXMsg of the connection whose part is `c`; `rec`: the send's record (see send_xmsg_of), or
+/// null. (Inlined into its two callers: one call less per send.)
+[[gnu::always_inline]] inline O send_xmsg(AppTaskConn& c, H xmsg_, const runnablecore::SendRecord* rec = nullptr) {
+    // (its framework task as the hand-over found it running in C++)
+    const runnablecore::SendRecord* known = rec && rec->running ? rec : nullptr;
     // The mirror and the record are read under one hold of __md: a disconnection or a record
     // update by another thread is seen whole, before or after. A free __md is not taken (both are
     // written under it with the GIL held, and their reads here run no Python code: a free mutex
@@ -1154,10 +1157,10 @@ struct SendState {
         if (!s.ut_gone && !c.xd.is_none()) read_record(c.xd, s);
     }
     if (s.ut_gone) return py::bool_(false);
-    bool own_mode = false;
     // (the caller's proxy part stands while this thread let no other run)
-    if (!mode_normal(c, own_mode, waited ? nullptr : proxy)) return py::bool_(false);
-    const bool fresh = held_read && own_mode;
+    const Mode mode = mode_of(c, waited ? nullptr : rec);
+    if (!mode.normal) return py::bool_(false);
+    const bool fresh = held_read && mode.own;
     if (fresh ? !s.has_record : core_task_disconnected(c)) {
         logfront::log_error_ec(coreerrorcodes::code(ec::UE_00178), fmt(tid::eLogMsg_AppTaskConn_TID_030, label(c)));
         return py::bool_(false);
@@ -1193,14 +1196,14 @@ struct SendState {
     if (op.is_none()) return py::bool_(false);
     // A runnable or a framework thread that keeps the engine's own send is served in C++;
     // anything else by name.
-    // The framework task as the caller found it stands while nothing ran since. A task without
-    // queues sends through its framework thread, asked first.
-    bool sent = false;
-    if (s.msg_task ? runnablecore::send_message_own(op, xmsg_, sent, standing ? known : nullptr) ||
-                         corethread::send_message_own(op, xmsg_, sent)
-                   : corethread::send_message_own(op, xmsg_, sent, read.msg ? &read : nullptr) ||
-                         runnablecore::send_message_own(op, xmsg_, sent))
-        return py::bool_(sent);
+    // The framework task as the caller found it stands while nothing ran since. A task with queues
+    // sends through its runnable, one without through its framework thread: that kind is asked first.
+    const bool thread_first = !s.msg_task;
+    if (thread_first && corethread::keeps_own_send(op))
+        return py::bool_(corethread::send_message_kept(op, xmsg_, read.msg ? &read : nullptr));
+    if (runnablecore::keeps_own_send(op))
+        return py::bool_(runnablecore::send_message_kept(op, xmsg_, s.msg_task && standing ? known : nullptr));
+    if (!thread_first && corethread::keeps_own_send(op)) return py::bool_(corethread::send_message_kept(op, xmsg_));
     return op.attr(NM("_SendMessage"))(xmsg_);
 }
 
@@ -1340,23 +1343,20 @@ void bind_connection(py::module_& m) {
 }  // namespace
 
 py::object start_task(py::handle conn, py::args args, py::kwargs kwargs) {
+    rv::assert_gil_held();
     if (g_members.keeps(conn, bit(kStartUTask)))
         return py::bool_(start_utask(conn, std::move(args), std::move(kwargs)));
     return conn.attr(NM("_StartUTask"))(*args, **kwargs);
 }
 
 bool join_timeout_refused(py::handle timeout_, py::handle label) {
+    rv::assert_gil_held();
     return !timeout_.is_none() && join_limit_refused(timeout_, label);
 }
 
-bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task,
-                   acoretask::AbsCoreTask* task_part, const hostran::Carried<int>* word,
-                   const xmsgcoreimpl::BuiltReading* built, const KnownProxy* proxy) {
-    AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kSend));
-    if (!c) return false;
-    const runnablecore::KnownTask known{task, task_part, word, built};
-    res = send_xmsg(*c, xmsg, task_part ? &known : nullptr, proxy);
-    return true;
+O send_xmsg_of(H conn, H xmsg, const runnablecore::SendRecord* rec) {
+    if (AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kSend))) return send_xmsg(*c, xmsg, rec);
+    return conn.attr(NM("_SendXMsg"))(xmsg);
 }
 
 bool task_config_of(py::handle conn, py::object& cfg) {
@@ -1367,6 +1367,7 @@ bool task_config_of(py::handle conn, py::object& cfg) {
 }
 
 bool exact_agent(py::handle conn, py::object& agent) {
+    rv::assert_gil_held();
     const AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kUtAgent));
     if (!c) return false;
     O m = is_invalid(*c) ? O(py::none()) : mirror(*c);
@@ -1380,6 +1381,7 @@ py::object data_mutex(py::handle conn) {
 }
 
 py::object task_state_record(py::handle conn) {
+    rv::assert_gil_held();
     AppTaskConn* p = g_members.native<AppTaskConn>(conn, 0);
     if (!p) return py::none();
     AppTaskConn& c = *p;
@@ -1414,6 +1416,7 @@ namespace {
 }  // namespace
 
 UTView ut_view(py::handle conn) {
+    rv::assert_gil_held();
     AppTaskConn* p = g_members.native<AppTaskConn>(conn, bit(kConnected));
     if (!p) return UTView{};
     O md = p->md;
@@ -1423,6 +1426,7 @@ UTView ut_view(py::handle conn) {
 }
 
 bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view, bool mirror_links) {
+    rv::assert_gil_held();
     // (with the mirror's links, one question for the configuration too: a connection that replaces
     // `_taskConfig` is read by its caller as exact_agent reads it)
     const uint64_t need = bit(kUtAgent) | bit(kConnected);

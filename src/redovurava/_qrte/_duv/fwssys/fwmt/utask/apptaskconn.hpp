@@ -12,6 +12,9 @@ struct BuiltReading;
 namespace rv::lcdecls {
 struct ILcDelegate;
 }
+namespace rv::runnablecore {
+struct SendRecord;
+}
 
 namespace rv::apptaskconn {
 
@@ -50,27 +53,12 @@ RV_EXPORT py::object start_task(py::handle conn, py::args args, py::kwargs kwarg
 /// GIL held.
 RV_EXPORT bool join_timeout_refused(py::handle timeout_, py::handle label);
 
-/// `_SendXMsg(xmsg)` of an exact _AppTaskConn whose class keeps its own (and nothing of it
-/// replaced on the instance), run in C++ with its answer in `res`; false, nothing done, for any
-/// other connection (call it by name). `task`, `task_part`: the connection's framework task as
-/// the caller found it running (its exact part read in C++, valid, with no Python code run since),
-/// or none: the send's operator takes that reading where no Python code ran before it. `word`,
-/// when given: the task's state word that reading found it running by, which the operator takes
-/// on the same terms. `built`, when given with `task_part`: what the send's build read of `xmsg`
-/// (with no Python code run since), which the operator takes on the same terms. GIL held.
-/// `proxy`, when given: a lifecycle proxy the caller found keeping its own mode query, with no Python
-/// code run since (see KnownProxy).
-struct KnownProxy;
-RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res, py::handle task = py::handle(),
-                             acoretask::AbsCoreTask* task_part = nullptr, const hostran::Carried<int>* word = nullptr,
-                             const xmsgcoreimpl::BuiltReading* built = nullptr, const KnownProxy* proxy = nullptr);
-/// A lifecycle proxy `pxy` that keeps its own mode query, with its C++ part as lcdecls::exact_delegate
-/// answered it for that query (no Python code run since, held by the caller): the part stands for
-/// the question while `pxy` is the connection's proxy, and the mode is read through it.
-struct KnownProxy {
-    py::handle pxy;
-    lcdecls::ILcDelegate* part = nullptr;
-};
+/// `conn._SendXMsg(xmsg)`: run in C++ for an exact _AppTaskConn whose class keeps its own (and
+/// nothing of it replaced on the instance), by name for any other connection. `rec`, when given: the
+/// send's record of its sender (runnablecore::SendRecord), whose framework task the hand-over found
+/// running (`running`) and whose proxy part, message reading and state word the connection's send
+/// and its operator take while nothing ran since. GIL held.
+RV_EXPORT py::object send_xmsg_of(py::handle conn, py::handle xmsg, const runnablecore::SendRecord* rec = nullptr);
 
 /// `_utAgent` of an exact _AppTaskConn whose class keeps its own (the mirror's agent, read under
 /// `__md`; None for an invalid or disconnected connection) into `agent`: true; false for any other

@@ -357,21 +357,25 @@ void bind_mirror(py::module_& m) {
 }  // namespace
 
 py::object mirror_uid(py::handle mirror) {
+    rv::assert_gil_held();
     if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kUid))) return p->uid;
     return rv::by_name(mirror, NM("mrUTaskUID"));
 }
 
 py::object mirror_agent(py::handle mirror) {
+    rv::assert_gil_held();
     if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kAgent))) return p->a;
     return rv::by_name(mirror, NM("mrUTAgent"));
 }
 
 py::object mirror_conn(py::handle mirror) {
+    rv::assert_gil_held();
     if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kConn))) return p->c;
     return rv::by_name(mirror, NM("mrUTConn"));
 }
 
 bool mirror_conn_is(py::handle mirror, py::handle conn, py::object& uid) {
+    rv::assert_gil_held();
     if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kConn) | rv::NativeMembers::bit(kUid))) {
         if (!p->c.is(conn)) return false;
         uid = p->uid;
@@ -381,6 +385,7 @@ bool mirror_conn_is(py::handle mirror, py::handle conn, py::object& uid) {
 }
 
 bool mirror_agent_links(py::handle mirror, py::object& agent, MirrorLinks& links) {
+    rv::assert_gil_held();
     constexpr uint64_t kLinks =
         rv::NativeMembers::bit(kAgent) | rv::NativeMembers::bit(kConn) | rv::NativeMembers::bit(kUid);
     if (auto* p = g_members.native<UTaskMirror>(mirror, kLinks)) {
@@ -412,6 +417,7 @@ RV_MODULE(m) {
 }
 
 bool exact_update_task_id(py::handle mirror, py::handle tuid, py::handle tname) {
+    rv::assert_gil_held();
     auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kUpdateTaskID));
     if (!p) return false;
     update_task_id(*p, py::reinterpret_borrow<py::object>(tuid), py::reinterpret_borrow<py::object>(tname));

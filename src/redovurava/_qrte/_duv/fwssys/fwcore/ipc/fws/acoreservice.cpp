@@ -369,6 +369,7 @@ void bind_service(py::module_& m) {
 py::handle service_type() { return loaded(g_svc_cls, "acoreservice"); }
 
 py::object get_fws_instance(py::handle fwSID_) {
+    rv::assert_gil_held();
     loaded(g_svc_cls, "acoreservice");
     return get_instance(fwSID_);
 }

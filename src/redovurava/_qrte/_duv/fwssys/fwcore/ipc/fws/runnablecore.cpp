@@ -86,6 +86,7 @@ namespace {
 /// Attribute `name` of a kept enumeration (none when it has no such member), looked up once
 /// per enumeration and spelling: members never change. Every access with the GIL held.
 py::handle kept_member(py::handle enm, const char* name, bool or_none) {
+    rv::assert_gil_held();
     // Most callers pass a name of static storage, asked on every step: found again by the
     // address first (its text compared, so a buffer that held another name never matches).
     struct Recent {

@@ -17,6 +17,9 @@ struct AbsCoreTask;
 namespace rv::xmsgcoreimpl {
 struct BuiltReading;
 }
+namespace rv::lcdecls {
+struct ILcDelegate;
+}
 
 namespace rv::runnablecore {
 
@@ -89,25 +92,46 @@ RV_EXPORT py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::h
 /// instance do not replace it): then a caller may call push_message directly.
 RV_EXPORT bool keeps_own_push(py::handle agent);
 
-/// A framework task as a sender's relay found it: `part`, its C++ part (read in C++ and valid
-/// then), with no Python code run since.
-struct KnownTask {
-    py::handle task;
-    acoretask::AbsCoreTask* part = nullptr;
-    /// The state word of `part` as the relay read it (acoretask::read_state_word answered 1): a
-    /// task's state changes only with the GIL held, so the word stands while the record does (no
-    /// Python code run, no wait for a lock). Null or not standing: the state is read afresh.
-    const hostran::Carried<int>* word = nullptr;
-    /// What the send's build read of the message sent, on the same terms as `word` (and with no Python
-    /// code run since the build): taken for its message in place of reading it again (null: none).
+/// One send's record of its sender, made once by the message API's send and handed down its
+/// relays (the hand-over, the connection's send, the runnable's send): each relay takes what the
+/// record holds in place of asking again, and drops or fills in what it reads itself.
+///
+/// Found by the send: the engine's own lifecycle manager found the sending task object through the
+/// framework task `task` that the task manager `tm` gave for the calling thread (both held by the
+/// send while the hand-over runs). `board_own`: the send read `tm` as the published manager at its
+/// start, while the task board's module kept its own functions; `available`: the receiver's look-up
+/// found `tm`'s API available; `badge_lookups`: the sender's look-up found `tm` keeping its task and
+/// badge look-ups; `task_part`: the C++ part of `task` as that look-up read it (null: not read);
+/// `pxy_part`: the C++ part of the lifecycle proxy `pxy` the send's start read the mode through (the
+/// engine's proxy keeping its own mode query; null: not read so). Each stands while no road of the
+/// host-ran count was taken since the send's start (the send drops them before the hand-over
+/// otherwise). `built`: what the send's build read of the message (null: nothing), on the same terms.
+///
+/// Filled by the hand-over: `running`, the C++ part of the framework task `sender` found running in
+/// C++ (valid, its part read once; null: not found so), with `word`, its state word as read then.
+/// The relays after it take them while `word` stands (nothing ran since).
+struct SendRecord {
+    py::object task = py::none();
+    py::object tm = py::none();
+    bool board_own = false;
+    bool available = false;
+    bool badge_lookups = false;
+    acoretask::AbsCoreTask* task_part = nullptr;
+    py::object pxy;
+    lcdecls::ILcDelegate* pxy_part = nullptr;
     const xmsgcoreimpl::BuiltReading* built = nullptr;
+
+    py::handle sender;
+    acoretask::AbsCoreTask* running = nullptr;
+    hostran::Carried<int> word{"runnablecore:sender-state-word"};
 };
 
-/// `_SendMessage(msg)` of a runnable that answers it with _AbsRunnable's own (its class and
-/// instance do not replace it), run in C++ with its answer in `sent`; false for any other
-/// object, which the caller asks by name. `known`: the sending task as the caller found it (its
-/// part taken as found where the runnable is driven by that task), or null.
-RV_EXPORT bool send_message_own(py::handle rbl, py::handle msg, bool& sent, const KnownTask* known = nullptr);
+/// Whether the runnable `rbl` answers `_SendMessage` with _AbsRunnable's own (its class and instance
+/// do not replace it): then send_message_kept is its answer.
+RV_EXPORT bool keeps_own_send(py::handle rbl);
+/// `_SendMessage(msg)` of a runnable that keeps _AbsRunnable's own, run in C++. `rec`: the send's
+/// record (its sender's part taken as found where the runnable is driven by that task), or null.
+RV_EXPORT bool send_message_kept(py::handle rbl, py::handle msg, const SendRecord* rec = nullptr);
 
 /// `_isOperating` and `_agentTaskID` of a dispatch agent, and `_isInLcCeaseMode` of a
 /// runnable: in C++ for a runnable whose class keeps _AbsRunnable's own member, by name for

@@ -1223,6 +1223,7 @@ void give_up_unprocessed(py::handle atid, long long n) {
 }
 
 bool count_send_to_no_task(py::handle atid) {
+    rv::assert_gil_held();
     O disp = g_cls ? cls_attr("__sgltn") : O(py::none());
     O md = disp.is_none() ? O(py::none()) : dpart(disp).md;
     if (md.is_none()) return false;

@@ -115,6 +115,7 @@ py::list sink_list(const SvcLogRD& s) {
 
 /// __EnablePM; the caller holds srvLock.
 void enable_pm_locked(SvcLogRD& s) {
+    pylocks::assert_held(s.lock);
     if (truth(s.pm)) return;
     s.pm = py::bool_(true);
     for (H sink : sink_list(s))
@@ -169,6 +170,7 @@ O to_string(H self, H bVerbose_) {
 /// the standard error when no other sink can carry it. The caller holds srvLock (nothing is
 /// logged).
 void announce(SvcLogRD& s) {
+    pylocks::assert_held(s.lock);
     if (!PyList_Check(s.sinks.ptr())) return;
     for (H sink : sink_list(s)) {
         O notice = rdoutlets::take_notice(sink);
@@ -196,6 +198,7 @@ void wake_watch(SvcLogRD& s) {
 /// After a write of the TCP sink: when its viewer did not take everything, the watch waits for
 /// room on the connection (it is woken for that once). The caller holds srvLock.
 void watch_for_room(SvcLogRD& s) {
+    pylocks::assert_held(s.lock);
     if (s.tcp.is_none() || s.waits_for_room) return;
     if (rdoutlets::viewer_state(s.tcp).unsent) wake_watch(s);
 }
@@ -410,6 +413,7 @@ void watch_viewers(O self, O ip, O port) {
 
 /// Starts the viewer watch of the TCP sink, once per service, while it runs. GIL held.
 void start_watch(H self, SvcLogRD& s) {
+    rv::assert_gil_held();
     if (!s.watcher.is_none() || s.stopped || s.tcp.is_none() || !rdoutlets::viewer_state(s.tcp).open) return;
     O cfg = loaded(g_rte_cls, "svclogrd").attr(NM("_GetInstance"))().attr(NM("_rdTcpSinkConfig"));
     O ip = cfg.attr(NM("ip")), port = cfg.attr(NM("port"));

@@ -286,6 +286,15 @@ inline const LockResourceBase* exact_mutex_part(py::handle o) {
     return nullptr;
 }
 
+/// At the entry of a function that needs the mutex `o` held by the calling thread: a report naming
+/// `func` when its resource lock is not, as pylocks::assert_held reports (an exact engine mutex
+/// only; None or any other object is not checked). One predictable branch when not checking.
+inline void assert_held(py::handle o, const char* func = __builtin_FUNCTION()) {
+    if (__builtin_expect(lockorder::g_entry_checks, false))
+        if (const LockResourceBase* r = exact_mutex_part(o))
+            if (const pylocks::RLock* l = r->lr_native) lockorder::assert_holds(l, l->rank, func);
+}
+
 /// The usual answer in place: an exact engine mutex whose resource lock no thread holds, outside
 /// the checked lock order; anything else, in general.
 inline bool mutex_uncontended(py::handle o) {

@@ -152,6 +152,14 @@ inline bool rlock_release(RLock& l) { return rlock_release(l, taskkit::cur_threa
 /// order (rv/lockorder.hpp); set once, right after the lock is made.
 RV_EXPORT void set_rank(py::handle lock, lockorder::Rank rank);
 
+/// At the entry of a function that needs the _PyRLock `lock` held by the calling thread: a report
+/// naming `func` when it is not, as rv::assert_held reports (a lock without a rank, another lock
+/// object or None is not checked). One predictable branch when not checking.
+inline void assert_held(py::handle lock, const char* func = __builtin_FUNCTION()) {
+    if (__builtin_expect(lockorder::g_entry_checks, false))
+        if (const RLock* l = as_rlock(lock)) lockorder::assert_holds(l, l->rank, func);
+}
+
 /// The one scoped hold of a re-entrant lock object: a _PyRLock is taken natively (the GIL
 /// released only to block), another lock object through its `acquire()` / `release()`; None
 /// takes nothing. Keeps the lock object, so a clean-up meanwhile drops nothing that is held;

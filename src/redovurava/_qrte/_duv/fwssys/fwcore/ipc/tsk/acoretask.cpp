@@ -325,7 +325,7 @@ void bind_derived_queries(AbsCls& cls) {
 
     // Load blocks.
     const py::object N = py::none();
-    cls.def("CreateLcTLB", &create_lc_tlb)
+    cls.def("CreateLcTLB", [](py::handle self) { return create_lc_tlb(self); })
         .def("CreateLcCeaseTLB", &create_cease_tlb, py::arg("md_"), py::arg("bEnding_"))
         .def("GetLcCompID", [](py::handle self) { return self.attr(names().get_comp.get())(); })
         .def(
@@ -752,9 +752,9 @@ py::object change_under_state_mutex(py::handle self, AbsCoreTask& t, const Exact
         return held;
     }
     if (has_conn) {
-        if (!g_conn_update || g_conn_update(conn, self) < 0)
-            AfterLocks::defer(
-                [conn, task = py::reinterpret_borrow<py::object>(self)] { conn.attr(NM("_UpdateUTD"))(task); });
+        // The connection's record update reads the task's state when it runs, and may ask the
+        // application's members (the thread's, its mirror's): once the task's locks are given back.
+        AfterLocks::defer([conn, task = py::reinterpret_borrow<py::object>(self)] { update_conn_record(conn, task); });
         if (!set_only && (s == tc::kDone || s == tc::kCanceled))  // terminated, not failed
             AfterLocks::defer([&t, task = py::reinterpret_borrow<py::object>(self)] {
                 py::object cid = t.GetLcCompID();
@@ -796,6 +796,20 @@ py::object check_set_condition(py::handle self, taskcondition::State st, bool se
     return self.attr(names().check_set.get())(taskcondition::state(st), py::bool_(set_only));
 }
 
+bool changes_condition_in_cpp(py::handle self) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    return exact(self, e, v) != nullptr;
+}
+
+bool set_condition_or_after_locks(py::handle self, taskcondition::State st) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    if (AbsCoreTask* t = exact(self, e, v)) return own_condition_change(self, *t, *e, v, st, false), true;
+    AfterLocks::defer([task = py::reinterpret_borrow<py::object>(self), st] { check_set_condition(task, st); });
+    return false;
+}
+
 void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                     py::handle bCleanedUp) {
     update_dyn_tlb_of(part(self), euRNumber, xphaseID, tskState, bCleanedUp);
@@ -810,29 +824,37 @@ void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID
     update_dyn_tlb_by_name(t.dtlb, euRNumber, xphaseID, tskState, bCleanedUp);
 }
 
-py::object create_lc_tlb(py::handle self) {
-    AbsCoreTask& t = part(self);
-    if (!t.dtlb.is_none()) return t.dtlb;
-    py::object emblem = t.tb;
-    py::object cls = tlb_class();
+LcTlbAsked ask_lc_tlb(py::handle self) {
+    LcTlbAsked a;
+    a.emblem = part(self).tb;
     // the badge's queries: a badge that keeps its own is read in C++, any other by name
     taskemblem::BadgeView view;
-    const bool own_badge = !emblem.is_none() && taskemblem::exact_view(emblem, view);
-    const bool excluded =
-        !emblem.is_none() && ((own_badge ? view.auto_enclosed : truth(emblem.attr(names().auto_encl.get()))) ||
-                              truth(emblem.attr(names().cc_thread.get())));
-    if (excluded) {
+    const bool own_badge = !a.emblem.is_none() && taskemblem::exact_view(a.emblem, view);
+    a.excluded =
+        !a.emblem.is_none() && ((own_badge ? view.auto_enclosed : truth(a.emblem.attr(names().auto_encl.get()))) ||
+                                truth(a.emblem.attr(names().cc_thread.get())));
+    if (a.excluded) return a;
+    a.xcard = self.attr(names().xcard.get());
+    a.drives = a.emblem.is_none() ? py::object(py::bool_(false))
+               : own_badge        ? py::object(py::bool_(view.driving))
+                                  : a.emblem.attr(names().driving.get());
+    return a;
+}
+
+py::object create_lc_tlb(py::handle self, const LcTlbAsked* asked) {
+    AbsCoreTask& t = part(self);
+    if (!t.dtlb.is_none()) return t.dtlb;
+    // What was asked ahead stands while the task keeps the badge it was asked of.
+    const LcTlbAsked a = asked && asked->emblem.is(t.tb) ? *asked : ask_lc_tlb(self);
+    py::object cls = tlb_class();
+    if (a.excluded) {
         if (cls.is_none()) return none();
         t.dtlb = cls.attr(names().dummy.get())();
         return t.dtlb;
     }
     if (!state_is(self, &taskcondition::is_running) || cls.is_none()) return none();
-    py::object xcard = self.attr(names().xcard.get());
-    py::object drives = emblem.is_none() ? py::object(py::bool_(false))
-                        : own_badge      ? py::object(py::bool_(view.driving))
-                                         : emblem.attr(names().driving.get());
-    if (!lcwatchtlb::create_dyn_tlb(cls, self, emblem, xcard, drives, t.dtlb))
-        t.dtlb = cls.attr(names().create_tlb.get())(self, emblem, xcard, drives);
+    if (!lcwatchtlb::create_dyn_tlb(cls, self, a.emblem, a.xcard, a.drives, t.dtlb))
+        t.dtlb = cls.attr(names().create_tlb.get())(self, a.emblem, a.xcard, a.drives);
     if (!t.dtlb.is_none()) {
         py::object xr = self.attr(names().xr.get());
         py::object ph = t.tphid;
@@ -917,6 +939,7 @@ py::object dyn_block(py::handle task) {
 }  // namespace
 
 py::object join_shutdown_block(py::handle task, py::handle cur_task, bool* outside) {
+    rv::assert_gil_held();
     if (outside) *outside = false;
     py::object own = dyn_block(task);
     py::object emblem = taskboard::task_badge(task);
@@ -933,9 +956,13 @@ py::object join_shutdown_block(py::handle task, py::handle cur_task, bool* outsi
     return dyn;
 }
 
-bool shutdown_ends_join(py::handle block) { return !block.is_none() && truth(block.attr(NM("_isCsdsRunning"))); }
+bool shutdown_ends_join(py::handle block) {
+    rv::assert_gil_held();
+    return !block.is_none() && truth(block.attr(NM("_isCsdsRunning")));
+}
 
 bool stop_request_ends_outside_join(bool csds) {
+    rv::assert_gil_held();
     return !csds && !ssyscommons::coordinated_shutdown_begun() && ssyscommons::app_stop_requested();
 }
 

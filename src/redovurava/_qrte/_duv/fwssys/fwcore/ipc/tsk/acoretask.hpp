@@ -374,6 +374,13 @@ auto ask_then_take(py::handle self, Ask&& ask, Take&& take) {
 /// by name. Lock order: a failure asked for is notified before the state mutex is taken; the steps
 /// by name of an engine task's change run after the state mutex is given back (AfterLocks).
 RV_EXPORT py::object check_set_condition(py::handle self, taskcondition::State st, bool set_only = false);
+/// check_set_condition where the answer is not needed, under the task's locks: an exact engine
+/// task changes at once (its steps by name join the thread's AfterLocks scope); any other is
+/// asked by name once the scope's holder gave its locks back (false then: the state is not
+/// changed yet when this returns).
+RV_EXPORT bool set_condition_or_after_locks(py::handle self, taskcondition::State st);
+/// Whether check_set_condition changes `self` in C++ (an exact engine task).
+RV_EXPORT bool changes_condition_in_cpp(py::handle self);
 /// Sets the connection's `_UpdateUTD(task)` in C++ (set once at load by the connection's
 /// module): 1 or 0 for its result, -1 for a connection that does not keep the engine's own.
 RV_EXPORT void set_conn_update(int (*update)(py::handle conn, py::handle task));
@@ -383,7 +390,15 @@ RV_EXPORT bool update_conn_record(py::handle conn, py::handle task);
 RV_EXPORT void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                               py::handle bCleanedUp);
 /// `CreateLcTLB` and `_SetTaskXPhase` (the subclasses' host-thread bodies use them).
-RV_EXPORT py::object create_lc_tlb(py::handle self);
+/// What `CreateLcTLB` asks of the task and its badge (either may be the application's), asked
+/// ahead with no lock held: create_lc_tlb(self, &asked) then asks it no more while the task keeps
+/// that badge.
+struct LcTlbAsked {
+    py::object emblem = py::none(), xcard = py::none(), drives = py::none();
+    bool excluded = false;
+};
+RV_EXPORT LcTlbAsked ask_lc_tlb(py::handle self);
+RV_EXPORT py::object create_lc_tlb(py::handle self, const LcTlbAsked* asked = nullptr);
 RV_EXPORT void set_task_xphase(py::handle self, py::handle xphaseID);
 /// `_AbsCoreTask.__init__(self)` without the call machinery (a subclass's constructor runs it).
 RV_EXPORT void abs_init(py::handle self);

@@ -24,6 +24,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -79,8 +80,14 @@ bool is_cur_thread(py::handle th) { return truth(g_taskkit.get().attr("IsCurPyTh
 /// The host thread's runtime ids, recorded in the badge where missing (held: `md`).
 void record_runtime_ids(py::handle self) {
     CoreTask& c = C(self);
-    Hold hold(c.md);
-    O emblem = c.tb, th = c.dht;
+    // The badge and thread are read under the data mutex; the badge, which may be the
+    // application's, is asked and updated once it is given back (the ids it gets are the same
+    // from every thread that records them).
+    O emblem, th;
+    {
+        Hold hold(c.md);
+        emblem = c.tb, th = c.dht;
+    }
     if (emblem.is_none() || th.is_none()) return;
     O uid = emblem.attr(NM("threadUID")), nid = emblem.attr(NM("threadNID"));
     const bool supported = taskkit::native_thread_ids_supported();
@@ -159,10 +166,17 @@ void host_body(py::handle self) {
     {
         acoretask::AfterLocks after;
         {
-            Hold hold(c.md);
+            // What the load block is made from is asked (and the badge's and sheet's copies made)
+            // before the data mutex: the task, its badge and sheet may be the application's.
             record_runtime_ids(self);
-            check_set_condition(self, tc::kRunning);
-            acoretask::create_lc_tlb(self);
+            // A task whose class changes its state by name is changed before the data mutex.
+            if (!acoretask::changes_condition_in_cpp(self)) check_set_condition(self, tc::kRunning);
+            const acoretask::LcTlbAsked asked = acoretask::ask_lc_tlb(self);
+            std::optional<lcwatchtlb::CopiesAhead> copies;
+            if (!asked.excluded) copies.emplace(asked.emblem, asked.xcard);
+            Hold hold(c.md);
+            if (acoretask::changes_condition_in_cpp(self)) check_set_condition(self, tc::kRunning);
+            acoretask::create_lc_tlb(self, &asked);
             sem = take_start_sem(self);
         }
         after.run();
@@ -680,8 +694,13 @@ std::optional<long long> CoreTask::IncValidRunNumber() {
 
 py::object CoreTask::PropagateLcDelegate(py::object lcDelegate_) {
     if (md.is_none()) return py::none();
-    Hold hold(md);
-    O rbl = r, pxy = this->pxy;
+    // The runnable and proxy are read under the data mutex; the runnable is handed the proxy
+    // once it is given back (the hand-over asks the proxy, which may be the application's).
+    O rbl, pxy;
+    {
+        Hold hold(md);
+        rbl = r, pxy = this->pxy;
+    }
     if (!pxy.is_none() && !rbl.is_none()) rbl.attr(NM("_PcSetLcDelegate"))(lcDelegate_.is_none() ? pxy : lcDelegate_);
     return py::none();
 }
@@ -712,8 +731,11 @@ py::object CoreTask::StartTask(py::object semStart_, py::object tskOpPCheck_, py
             }
             if (!encl) {
                 Hold st(mst);
+                // A start whose state change by name runs after the locks holds the semaphore until
+                // then: this one is answered as a start of a pending task is.
+                if (!s.is_none()) return give(semStart_), py::bool_(true);
                 s = semStart_;
-                check_set_condition(me, tc::kPendingRun);
+                acoretask::set_condition_or_after_locks(me, tc::kPendingRun);
             }
         }
         after.run();
@@ -800,7 +822,7 @@ py::object CoreTask::StopTask(py::object bCancel_, py::object, py::object tskOpP
         acoretask::AfterLocks after;
         {
             Hold st(mst);
-            check_set_condition(me, cancel ? tc::kPendingCancelRequest : tc::kPendingStopRequest);
+            acoretask::set_condition_or_after_locks(me, cancel ? tc::kPendingCancelRequest : tc::kPendingStopRequest);
         }
         after.run();
     }

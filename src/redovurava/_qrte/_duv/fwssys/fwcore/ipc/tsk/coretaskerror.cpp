@@ -91,7 +91,8 @@ py::object impact_of(py::handle entry) { return entry.attr(names().impact.get())
 
 /// The reset rule: lets go of a current entry that no longer has an effect on the task
 /// (kept: impact at least eByUserError, or withdrawn by failure-cause linkage). Never
-/// cleans the entry up. Called with the API mutex held.
+/// cleans the entry up. Called with the API mutex held, except by the record's clean-up, which
+/// takes no lock.
 void check_reset(CoreTaskError& r) {
     py::object e = r.cee;
     if (e.is_none()) return;
@@ -444,6 +445,7 @@ py::object record_mutex(py::handle te) {
 }
 
 int exact_error_free(py::handle te) {
+    rv::assert_gil_held();
     CoreTaskError* r = own(te, bit(kErrorFree));
     if (!r) return -1;
     return error_free_of(*r) ? 1 : 0;

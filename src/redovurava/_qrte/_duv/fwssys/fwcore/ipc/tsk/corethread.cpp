@@ -415,18 +415,17 @@ void refuse_body(H self, ec::Code code) {
 }
 
 void record_runtime_ids(H self, H host) {
-    holding(T(self).md, [&] {
-        O emblem = O(part(self).tb);
-        if (emblem.is_none()) return 0;
-        O uid = get(emblem, NM("threadUID")), nid = get(emblem, NM("threadNID"));
-        const bool native = taskkit::native_thread_ids_supported();
-        if (uid.is_none() || (nid.is_none() && native)) {
-            if (uid.is_none()) uid = py::int_(reinterpret_cast<std::intptr_t>(host.ptr()));
-            if (nid.is_none() && native) nid = get(host, NM("native_id"));
-            call_kw(emblem.attr(NM("_UpdateRuntimeIDs")), {{NM("threadUID_"), uid}, {NM("threadNID_"), nid}});
-        }
-        return 0;
-    });
+    // The badge is read under the data mutex and asked and updated once it is given back (it may
+    // be the application's; the ids it gets are the same from every thread that records them).
+    O emblem = holding(T(self).md, [&] { return O(part(self).tb); });
+    if (emblem.is_none()) return;
+    O uid = get(emblem, NM("threadUID")), nid = get(emblem, NM("threadNID"));
+    const bool native = taskkit::native_thread_ids_supported();
+    if (uid.is_none() || (nid.is_none() && native)) {
+        if (uid.is_none()) uid = py::int_(reinterpret_cast<std::intptr_t>(host.ptr()));
+        if (nid.is_none() && native) nid = get(host, NM("native_id"));
+        call_kw(emblem.attr(NM("_UpdateRuntimeIDs")), {{NM("threadUID_"), uid}, {NM("threadNID_"), nid}});
+    }
 }
 
 void release_held_resources(H task_id) {
@@ -592,12 +591,17 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
             if (r && !semStart_.is_none()) semStart_.attr(NM("Give"))();
             return r;
         }
-        if (!enclosing)
-            holding(O(part(self).mst), [&] {
+        if (!enclosing) {
+            // A start whose state change by name runs after the locks holds the semaphore until
+            // then: this one is answered as a start of a pending thread is.
+            const bool pending = holding(O(part(self).mst), [&] {
+                if (!O(t.s).is_none()) return true;
                 t.s = semStart_;
-                set_condition(self, taskcondition::kPendingRun);
-                return 0;
+                acoretask::set_condition_or_after_locks(self, taskcondition::kPendingRun);
+                return false;
             });
+            if (pending) return semStart_.attr(NM("Give"))(), true;
+        }
     }
     // the component id is that of the main XTask exactly when the badge says so; it is
     // fetched only for the main XTask's reports
@@ -680,7 +684,8 @@ bool stop_task(H self, O bCancel_, O /*semStop_*/, O tskOpPCheck_, O curTask_) {
     bm.set_under(t.md, member(g_bm, NM("eXTaskApiBeginActionStop")));
     try {
         holding(O(part(self).mst), [&] {
-            set_condition(self, cancel ? taskcondition::kPendingCancelRequest : taskcondition::kPendingStopRequest);
+            acoretask::set_condition_or_after_locks(
+                self, cancel ? taskcondition::kPendingCancelRequest : taskcondition::kPendingStopRequest);
             return 0;
         });
     } catch (...) {
@@ -829,13 +834,13 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
 
 /// The dispatcher the framework threads send to: the class's cache (`__FwDispRbl`, a plain class
 /// attribute, read through its own chain where that read runs nothing), filled from the service
-/// table at the first send; None while there is none.
-/// `in_cpp`: the cache was read as it stands (no Python code run).
-O dispatcher_to_send_to(H cls, bool& in_cpp) {
+/// table at the first send; None while there is none. Any read but the cache's as it stands takes
+/// a road of the host-ran count (a carried reading of the send is dropped).
+O dispatcher_to_send_to(H cls) {
     static ClassAttribute kCache("_CoreThread__FwDispRbl", ClassAttribute::Scope::own);
-    PyObject* v = kCache.read(cls.ptr());
-    O disp = v ? py::reinterpret_borrow<O>(v) : O(cls.attr(g_disp_cache.get()));
-    in_cpp = v && !disp.is_none();
+    if (PyObject* v = kCache.read(cls.ptr()); v && v != Py_None) return py::reinterpret_borrow<O>(v);
+    hostran::advance();
+    O disp = O(cls.attr(g_disp_cache.get()));
     if (!disp.is_none()) return disp;
     disp = acoreservice::get_fws_instance(member(g_fwsid, NM("eSvcDisp")));
     if (!disp.is_none()) cls.attr(g_disp_cache.get()) = disp;
@@ -860,14 +865,13 @@ bool send_message(H self, H msg_, const SendReading* read = nullptr) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     H cls = g_cls.get();
     if (ssyscommons::is_sender_external_queue_support_mandatory()) return report(ec::VFE_00948), false;
-    bool disp_in_cpp = false;
-    O disp = dispatcher_to_send_to(cls, disp_in_cpp);
+    O disp = dispatcher_to_send_to(cls);
     if (disp.is_none()) return false;
     // An exact API message over an exact header is read in C++ (taken as the relay read it where
     // nothing ran since); any other message by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool given = read && disp_in_cpp && read->msg.ptr() == msg_.ptr();
+    const bool given = read && read->at.valid() && read->msg.ptr() == msg_.ptr();
     if (given) mp = *read->parts, hq = *read->query;
     const bool exact = given || (!msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
                                  xmsgheadimpl::exact_query(mp.header, hq));
@@ -957,15 +961,13 @@ O pc_self_check(H self) {
 
 void propagate_lc_delegate(H self, O lcDelegate_) {
     if (O(part(self).dht).is_none()) return;
-    holding(T(self).md, [&] {
-        const bool set = g_members.keeps(self, bit(kDelegateSet)) ? part(self).is_set()
-                                                                  : truth(self.attr(NM("_PcIsLcDelegateSet"))());
-        if (!set) return 0;
-        O conn = O(part(self).uc);
-        if (conn.is_none()) return 0;
-        set_conn_lc_delegate(conn, lcDelegate_.is_none() ? self : H(lcDelegate_));
-        return 0;
-    });
+    // A replaced delegate query is asked, and the connection handed the delegate, with no lock
+    // held (either may run application code); the connection is read under the data mutex.
+    const bool own_query = g_members.keeps(self, bit(kDelegateSet));
+    if (!own_query && !truth(self.attr(NM("_PcIsLcDelegateSet"))())) return;
+    O conn = holding(T(self).md, [&] { return own_query && !part(self).is_set() ? O(py::none()) : O(part(self).uc); });
+    if (conn.is_none()) return;
+    set_conn_lc_delegate(conn, lcDelegate_.is_none() ? self : H(lcDelegate_));
 }
 
 /// Records the cease in the thread's cease load block (created or updated), `ending` when
@@ -1238,6 +1240,7 @@ int start_task_direct(H self, H semStart_, H tskOpPCheck_, H curTask_) {
 }
 
 bool conn_reads(H task, ConnReads& out) {
+    rv::assert_gil_held();
     CoreThread* t = g_members.native<CoreThread>(
         task, bit(acoretask::kInvalidMember) | bit(kValidQuery) | bit(acoretask::kEmblemMember) | bit(kProfileQuery) |
                   bit(acoretask::kThreadMember) | bit(kSendOperator) | bit(kStateField));
@@ -1251,11 +1254,9 @@ bool conn_reads(H task, ConnReads& out) {
     return true;
 }
 
-bool send_message_own(H thread, H msg, bool& sent, const SendReading* read) {
-    if (!g_members.keeps(thread, bit(kSendMessage))) return false;
-    sent = send_message(thread, msg, read);
-    return true;
-}
+bool keeps_own_send(H thread) { return g_members.keeps(thread, bit(kSendMessage)); }
+
+bool send_message_kept(H thread, H msg, const SendReading* read) { return send_message(thread, msg, read); }
 
 // instances of the class itself (the hot path): no type look-up
 CoreThread& part(H self) { return pyinternals::part_of_class<CoreThread>(self, g_cls.get()); }

@@ -74,18 +74,21 @@ RV_EXPORT py::object create_thread_direct(py::handle cls, py::handle fwthrdPrf_,
 /// with nothing done, for any other object (call it by name).
 RV_EXPORT int start_task_direct(py::handle task, py::handle semStart_, py::handle tskOpPCheck_, py::handle curTask_);
 
-/// `thread._SendMessage(msg)` run in C++ when `thread` is exactly a _CoreThread that keeps its
-/// class's own _SendMessage (nothing replaced on the class or the instance): `sent` gets its
-/// answer, and true. False, with nothing done, for any other object (call it by name).
+/// Whether `thread` is exactly a _CoreThread that keeps its class's own _SendMessage (nothing
+/// replaced on the class or the instance): then send_message_kept is its answer.
+RV_EXPORT bool keeps_own_send(py::handle thread);
+/// `thread._SendMessage(msg)` of such a thread, run in C++.
 /// `read`: what the sender's relay has just read of the message (an exact API message over an exact
-/// header that keeps its class's own isValid, found valid and not internal), with no Python code run
-/// since; the send then takes that reading in place of reading the message again (null: none).
+/// header that keeps its class's own isValid, found valid and not internal); the send takes that
+/// reading in place of reading the message again while no road of the host-ran count was taken
+/// since `at` (null: none).
 struct SendReading {
+    hostran::Since at{"corethread:send-reading"};
     py::handle msg;
     const coremessage::Parts* parts = nullptr;  ///< as xmsgcoreimpl::outgoing_parts answers them
     const coremessagehdr::Query* query = nullptr;
 };
-RV_EXPORT bool send_message_own(py::handle thread, py::handle msg, bool& sent, const SendReading* read = nullptr);
+RV_EXPORT bool send_message_kept(py::handle thread, py::handle msg, const SendReading* read = nullptr);
 
 /// What a connection's record update (`_UpdateUTD`) reads of its framework thread: `isValid`,
 /// `taskEmblem`, `daprofile`, `dHThrd`, `sendOperator` and `_tskState`.

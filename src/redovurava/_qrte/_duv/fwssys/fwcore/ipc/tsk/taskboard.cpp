@@ -5,6 +5,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 
 #include "rv/native.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::taskboard {
 namespace {
@@ -147,6 +148,7 @@ namespace {
 }  // namespace
 
 py::handle ttaskboard() {
+    rv::assert_gil_held();
     if (!g_cls) return {};
     // The class attribute's value, remembered while the class keeps its version: the member is a
     // single reference, replaced as a whole. A descriptor put in its place answers the read itself.
@@ -189,17 +191,20 @@ int (*g_task_valid)(py::handle task) = nullptr;
 void set_task_valid(int (*valid)(py::handle task)) { g_task_valid = valid; }
 
 bool task_valid(py::handle task) {
+    rv::assert_gil_held();
     const int v = g_task_valid ? g_task_valid(task) : -1;
     return v >= 0 ? v != 0 : task_valid_by_name(task);
 }
 
 py::object task_badge(py::handle task) {
+    rv::assert_gil_held();
     py::object b;
     if (g_task_links && g_task_links(task, &b, nullptr)) return b;
     return task.attr(NM("taskEmblem"));
 }
 
 bool exact_task_links(py::handle task, py::object& badge, py::object& conn) {
+    rv::assert_gil_held();
     return g_task_links && g_task_links(task, &badge, &conn);
 }
 
@@ -234,6 +239,7 @@ bool (*g_conn_error)(py::handle, py::object&) = nullptr;
 }  // namespace
 
 bool tm_available(py::handle tm, bool* exact) {
+    rv::assert_gil_held();
     const bool mine = g_tm_members && g_tm_members->keeps(tm, g_available_members);
     if (exact) *exact = mine;
     if (mine) return g_available(tm);
@@ -243,12 +249,14 @@ bool tm_available(py::handle tm, bool* exact) {
 void set_exact_conn_error(bool (*reader)(py::handle conn, py::object& err)) { g_conn_error = reader; }
 
 py::object conn_current_error(py::handle conn) {
+    rv::assert_gil_held();
     py::object err;
     if (g_conn_error && g_conn_error(conn, err)) return err;
     return conn.attr(NM("_currentError"));
 }
 
 py::object cur_task(py::handle tm, bool auto_encl) {
+    rv::assert_gil_held();
     if (g_tm_members && g_tm_members->keeps(tm, g_cur_task_members)) return g_cur_task(tm, auto_encl);
     return tm.attr(NM("_GetCurTask"))(py::arg("bAutoEncl_") = auto_encl);
 }
@@ -260,6 +268,7 @@ bool (*g_recorded_cur_task)(py::handle, CurTaskLinks&) = nullptr;
 void set_recorded_cur_task(bool (*recorded)(py::handle tm, CurTaskLinks& links)) { g_recorded_cur_task = recorded; }
 
 bool recorded_cur_task(py::handle tm, CurTaskLinks& links) {
+    rv::assert_gil_held();
     return g_recorded_cur_task && g_recorded_cur_task(tm, links);
 }
 

@@ -69,6 +69,7 @@ void report(bool fatal, ec::Code c) { vlogfront::log_oec(fatal, coreerrorcodes::
 /// name's interned host string is made once and kept, found by the text's address and checked
 /// against the text (the table is used with the GIL held).
 O get(H o, const char* name) {
+    rv::assert_gil_held();
     static auto* kept = new std::unordered_map<const char*, PyObject*>();  // process lifetime
     auto it = kept->find(name);
     if (it == kept->end() || PyUnicode_CompareWithASCIIString(it->second, name) != 0) {
@@ -120,6 +121,8 @@ bool own_thread_still_runs(H task) {
     O host = p ? O(p->dht) : get(task, "dHThrd");
     return !host.is_none() && !is_cur_thread(host) && taskkit::thread_alive(host);
 }
+O new_start_semaphore() { return g_binsem_cls.get()(); }
+
 void clean(H obj) {
     // the clean-up protocol in C++ while the object keeps a root's own CleanUp, else by name
     if (!obj.is_none()) basetypes2::call_clean_up(obj);
@@ -653,6 +656,8 @@ RowFacts read_row_facts(H self, H task) {
     f.xtask = !badge.is_none() && is(badge, NM("isDrivingXTask"));
     f.hand_delegate = lcdelegateclient::pc_is_lc_delegate_mode_normal(self, part(self)) &&
                       instance(task, lcdelegateclient::client_type());
+    // a replaced __init__ of the row's class runs here, before any of the manager's mutexes
+    if (!g_entry_members.type_keeps(g_entry_cls.get(), NativeMembers::bit(0))) f.entry = g_entry_cls.get()(task);
     return f;
 }
 
@@ -662,7 +667,7 @@ void hand_delegate(H self, H task, const RowFacts& f) {
 
 bool add_row(H self, H task, const RowFacts& f) {
     TaskBoardImpl& t = part(self);
-    O entry = new_entry(task);  // (a replaced __init__ of the row's class runs before the mutex)
+    O entry = f.entry ? f.entry : new_entry(task);  // (a replaced __init__ of the row's class runs before the mutex)
     MutexHold md(t.md);
     if (t.tt.is_none()) return false;
     if (in(t.tt, f.id)) {
@@ -716,17 +721,27 @@ bool add_to_table(H self, H task) {
     return true;
 }
 
-bool remove_from_table(H self, H task) {
+namespace internal {
+
+RowKeys row_keys(H task) {
+    RowKeys k;
+    k.valid = is(task, NM("isValid"));
+    if (k.valid) k.id = get(task, "dtaskUID"), k.uid = get(task, "threadUID"), k.name = get(task, "dtaskName");
+    return k;
+}
+
+bool remove_keyed(H self, H task, const RowKeys& k) {
     TaskBoardImpl& t = part(self);
     if (!acoretask::is_abs_core_task(task)) {
         report(true, ec::VFE_00288);
         return false;
     }
-    if (!is(task, NM("isValid"))) return false;
-    O id = get(task, "dtaskUID"), uid = get(task, "threadUID"), name = get(task, "dtaskName");  // before the mutex
+    if (!k.valid) return false;
+    const O &id = k.id, &uid = k.uid, &name = k.name;
     MutexHold md(t.md);
     if (t.tt.is_none()) return false;
-    if (!in(t.tt, id)) return false;
+    // (the keys were read before: the row under the id must still be the task's)
+    if (!in(t.tt, id) || !te_task(item(t.tt, id)).is(task)) return false;
     if (!in(t.tu, uid)) {
         report(true, ec::VFE_00289);
         return false;
@@ -741,6 +756,16 @@ bool remove_from_table(H self, H task) {
     forget_connection(t, entry);
     clean(entry);
     return true;
+}
+
+}  // namespace internal
+
+bool remove_from_table(H self, H task) {
+    if (!acoretask::is_abs_core_task(task)) {
+        report(true, ec::VFE_00288);
+        return false;
+    }
+    return remove_keyed(self, task, row_keys(task));  // the task asked before the data mutex
 }
 
 // --- exceptions of requests ------------------------------------------------------------------------
@@ -896,7 +921,7 @@ O enclosed_already(H self, H cur, bool& found) {
 
 O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
     TaskBoardImpl& t = part(self);
-    std::optional<MutexHold> ma(std::in_place, t.ma);
+    std::optional<MutexHold> ma(std::in_place, api_hold(t));
     O cur = taskkit::cur_thread();
     bool found = false;
     if (!skip_check) {
@@ -926,7 +951,7 @@ O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
             facts = read_row_facts(self, thrd);
             hand_delegate(self, thrd, facts);
         }
-        ma.emplace(t.ma);
+        ma.emplace(api_hold(t));
         O task = skip_check ? none() : enclosed_already(self, cur, found);
         if (found || is_invalid(t) || !(framework_task ? add_row(self, thrd, facts) : add_to_table(self, thrd))) {
             ma->give();

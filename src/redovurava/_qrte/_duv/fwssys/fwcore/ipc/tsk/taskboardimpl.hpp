@@ -45,6 +45,12 @@ struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
     // The starts of application tasks and the coordinated stop (see admit_start):
     py::object st = py::none();  ///< task's address -> task, for each application task whose start is under way (dict)
     bool sx = false;             ///< the coordinated stop has begun: application tasks' starts are refused
+    // The asynchronous start under way (see api_hold): the thread that makes it (0: none) and the
+    // task it starts. It runs the task's start and waits for its handshake with the API mutex
+    // given back; the manager's other operations wait for its end. Changed with the GIL held.
+    unsigned long gate_thread = 0;
+    py::object gate_task = py::none();
+    unsigned gate_waiters = 0;  ///< threads waiting for the start under way to end
     /// This manager's set-up, numbered over the process (0 while it is not set up): the threads'
     /// records of their own rows name it (see OwnRowScope).
     uint64_t gen = 0;
@@ -104,6 +110,15 @@ RV_EXPORT bool is_api_not_available(py::handle self);
 /// A scoped hold of one of the manager's mutexes (moved on where a start hands its hold of
 /// the API mutex over).
 using MutexHold = lockresb::ResourceHold;
+
+/// The API mutex taken for an operation of the manager. While an asynchronous start of another
+/// thread is under way (it runs the task's start and its handshake with the mutex given back), the
+/// mutex is given back and the calling thread waits for that start's end holding no lock of the
+/// manager: asynchronous starts are made one at a time and the operations that take the API mutex
+/// wait for them, as they would for the mutex. The thread making the start and the started task's
+/// own host thread pass (what they do is part of the start; a start among them uses a handshake
+/// of its own).
+RV_EXPORT MutexHold api_hold(TaskBoardImpl& t);
 
 // --- task table ------------------------------------------------------------------------------
 
@@ -172,7 +187,9 @@ RV_EXPORT py::object class_lc_delegate(py::handle cls);
 RV_EXPORT bool admit_start(py::handle self, py::handle task);
 /// Ends the start of `task` admitted by admit_start (nothing for a start not counted).
 RV_EXPORT void end_start(py::handle self, py::handle task);
-/// __StartTaskInst: `ma` is the caller's hold of the API mutex, given back exactly once here.
+/// __StartTaskInst: `ma` is the caller's hold of the API mutex (taken through api_hold), given
+/// back exactly once here, before the task is asked: an asynchronous start is claimed as the one
+/// under way instead until it is over (see api_hold).
 /// The start is admitted (admit_start) first and ended on every way out; a refused admission
 /// answers false (the task is cleaned up when `cleanup_on_failure`). `caller` is the calling
 /// thread's host thread where the caller has it already (a null handle: it is asked).

@@ -233,7 +233,10 @@ bool accepts(int from, int to) {
 
 py::handle condition_type() { return loaded(g_class, "taskcondition"); }
 
-void set_change_hook(void (*hook)(py::handle observer)) { g_change_hook = hook; }
+void set_change_hook(void (*hook)(py::handle observer)) {
+    rv::assert_gil_held();
+    g_change_hook = hook;
+}
 
 namespace {
 /// The value of an _EState member, or -1 for anything else.

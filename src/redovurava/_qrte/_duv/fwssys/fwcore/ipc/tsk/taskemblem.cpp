@@ -403,6 +403,10 @@ bool exact_task_uid(py::handle badge, py::object& uid) {
     return true;
 }
 
+bool clones_in_cpp(py::handle badge) {
+    return own(badge, bit(kClone)) != nullptr && g_members.type_keeps(g_cls.get(), bit(kInit));
+}
+
 py::object exact_clone(py::handle badge) {
     if (const TaskEmblem* e = own(badge, bit(kClone))) return clone(*e, badge);
     return py::object();

@@ -19,6 +19,9 @@ RV_EXPORT bool exact_task_uid(py::handle badge, py::object& uid);
 /// What `_Clone()` answers for a badge that keeps the class's own (its copy, or none for an invalid
 /// badge); a null object for anything else (ask it by name).
 RV_EXPORT py::object exact_clone(py::handle badge);
+/// Whether a copy of `badge` runs no Python code (exact_clone copies it, and the class keeps its
+/// own `__init__`).
+RV_EXPORT bool clones_in_cpp(py::handle badge);
 /// `isValid` and `isSupportingInternalQueue` (`internal`) / `isSupportingExternalQueue` of a
 /// badge, read in C++ for a _TaskEmblem that keeps the queries: -1 for anything else (ask it by name).
 RV_EXPORT int exact_valid(py::handle badge);

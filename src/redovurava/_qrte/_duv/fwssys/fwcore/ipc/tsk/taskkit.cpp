@@ -67,6 +67,7 @@ long long fetch_thread_uid() {
 }  // namespace detail
 
 py::object cur_thread() {
+    rv::assert_gil_held();
     // threading's own table of the threads it runs, read as current_thread() reads it, but with no
     // Python code run (the caller may hold engine locks): a dictionary keyed by exact ints.
     PyObject* key = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
@@ -79,6 +80,7 @@ py::object cur_thread() {
 }
 
 bool thread_alive(py::handle thread) {
+    rv::assert_gil_held();
     // The calling thread's own object (once its uid is kept): it runs, as this code runs on it.
     const long long own = detail::t_thread_uid;
     if (own && reinterpret_cast<intptr_t>(thread.ptr()) == static_cast<intptr_t>(own)) return true;

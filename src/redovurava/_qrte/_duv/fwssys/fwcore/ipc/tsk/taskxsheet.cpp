@@ -14,6 +14,7 @@
 #include "rv/ec.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::taskxsheet {
 namespace {
@@ -391,6 +392,7 @@ bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs) {
 }
 
 py::object make_for_config(py::handle xtPrfExt) {
+    rv::assert_gil_held();
     if (!g_members.type_keeps(g_cls.get(), bit(kInit))) return g_cls.get()(py::arg("xtPrfExt_") = xtPrfExt);
     py::object card = pyinternals::allocate(g_cls);
     const py::handle N = py::none();
@@ -408,6 +410,8 @@ bool read_start_args(py::handle card, py::object& args, py::object& kwargs) {
     kwargs = x.k;
     return true;
 }
+
+bool clones_in_cpp(py::handle card) { return own(card, bit(kClone)) != nullptr; }
 
 py::object exact_clone(py::handle card) {
     if (!own(card, bit(kClone))) return py::object();

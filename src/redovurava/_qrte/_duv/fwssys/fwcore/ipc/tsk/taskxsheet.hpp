@@ -24,6 +24,8 @@ RV_EXPORT void mon_cycle_span_addresses(py::handle card, std::vector<const void*
 /// What `_Clone()` answers for a card of the class itself that keeps the member (its copy, or none for an invalid
 /// card); a null object for anything else (ask it by name).
 RV_EXPORT py::object exact_clone(py::handle card);
+/// Whether a copy of `card` runs no Python code (exact_clone copies it).
+RV_EXPORT bool clones_in_cpp(py::handle card);
 
 /// `_UpdateUniqueName(name)` and `_SetStartArgs(*args, **kwargs)` of a card of the class itself that keeps the member
 /// (a tuple and a dict of names), run in C++: false, with nothing done, for anything else (call it by name).

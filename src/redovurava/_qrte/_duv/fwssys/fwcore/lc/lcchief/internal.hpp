@@ -102,10 +102,10 @@ O set_lc_op_state(H self, H cid, H flag, H atask);
 void set_failure(ec::Code c, H msg = H());
 /// Calls the manager's private operation `name` (looked up on the class at each call).
 O call_priv(H self, const char* name, py::args args = py::args(), py::kwargs kw = py::kwargs());
-/// The manager's class and the registered manager (None); `in_cpp`, when given, is cleared where
-/// the class attribute was read by name.
+/// The manager's class and the registered manager (None; a read by name, where the class attribute
+/// is not read in C++, advances the host-ran count).
 O cls();
-O singleton(bool* in_cpp = nullptr);
+O singleton();
 /// Whether a manager is registered (__hmDivDD).
 bool hm_div_dd();
 /// An _ELcSDRequest member by name, and the _KpiLogBook class.

@@ -246,7 +246,7 @@ O finalize_stop(H self, H) {
 // ---- entries -----------------------------------------------------------------------------------
 
 O published_board();
-O task_by_id(H tm, H xtUID_, bool* own = nullptr);
+O task_by_id(H tm, H xtUID_);
 
 /// Asks the running synchronous main task to stop, as the shutdown asks the other tasks, when
 /// the application's stop request comes from another thread: that task runs on the thread that

@@ -81,6 +81,7 @@ py::object HCLZ::HMLZAK() {
 
 void HCLZ::update(bool failure, bool fwssm_enabled, bool fwssm_expired, bool csds_enabled, bool csds_stopped,
                   py::handle sd_phase, bool sd_by_mr) {
+    rv::assert_gil_held();
     bool began = false, changed = false;
     {
         Held g(*this);

@@ -252,24 +252,33 @@ StaticTLB* static_part(py::handle stat, StaticMember m) {
     return g_static_members.native<StaticTLB>(stat, NativeMembers::bit(m));
 }
 
+/// A copy of the sheet or badge: in C++ while it keeps its class's own _Clone, by name otherwise
+/// (None without one).
+py::object copy_by_name(py::handle o) {
+    py::object clone = getattr_or_none(o, NM("_Clone"));
+    return clone.is_none() ? none() : clone();
+}
+py::object copy_of_sheet(py::handle xcard) {
+    py::object xc = taskxsheet::exact_clone(xcard);
+    return xc ? xc : copy_by_name(xcard);
+}
+py::object copy_of_badge(py::handle badge) {
+    py::object tb = taskemblem::exact_clone(badge);
+    return tb ? tb : copy_by_name(badge);
+}
+
 void static_init(py::handle self, py::handle tskBadg_, py::handle xcard_, py::object bUTask_) {
     {
         StaticTLB& s = static_of(self);
         s.bU = s.tb = s.xc = none();
     }
     bt2::init_root(self);
-    // Both copies are asked for, the sheet first.
-    // Each in C++ while it keeps its class's own _Clone, by name otherwise.
-    py::object xc = taskxsheet::exact_clone(xcard_);
-    if (!xc) {
-        xc = getattr_or_none(xcard_, NM("_Clone"));
-        xc = xc.is_none() ? none() : xc();
-    }
-    py::object tb = taskemblem::exact_clone(tskBadg_);
-    if (!tb) {
-        tb = getattr_or_none(tskBadg_, NM("_Clone"));
-        tb = tb.is_none() ? none() : tb();
-    }
+    // Both copies are asked for, the sheet first: those made ahead, else each in C++ while it
+    // keeps its class's own _Clone, by name otherwise.
+    py::object xc, tb;
+    CopiesAhead::take(tskBadg_, xcard_, tb, xc);
+    if (!xc) xc = copy_of_sheet(xcard_);
+    if (!tb) tb = copy_of_badge(tskBadg_);
     if (xc.is_none() || tb.is_none()) {
         for (py::handle made : {xc, tb})
             if (!made.is_none()) clean_up_part(made);
@@ -1375,6 +1384,40 @@ RV_MODULE(m) {
     bind_cease(m);
     bind_tlb(m);
     bind_dummy(m);
+}
+
+namespace {
+/// The thread's innermost CopiesAhead scope (null where none is open).
+thread_local CopiesAhead* t_ahead = nullptr;
+}  // namespace
+
+CopiesAhead::CopiesAhead(py::handle badge, py::handle xcard)
+    : badge_(py::reinterpret_borrow<py::object>(badge)),
+      xcard_(py::reinterpret_borrow<py::object>(xcard)),
+      outer_(t_ahead) {
+    // Only a copy that runs Python code is made ahead: one made in C++ alone stays in the block.
+    if (!xcard.is_none() && !taskxsheet::clones_in_cpp(xcard)) xcard_copy_ = copy_of_sheet(xcard);
+    if (!badge.is_none() && !taskemblem::clones_in_cpp(badge)) badge_copy_ = copy_of_badge(badge);
+    t_ahead = this;
+}
+
+CopiesAhead::~CopiesAhead() {
+    t_ahead = outer_;
+    try {
+        for (py::handle made : {xcard_copy_, badge_copy_})
+            if (made && !made.is_none()) clean_up_part(made);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("a load block's copy made ahead");
+    }
+}
+
+bool CopiesAhead::take(py::handle badge, py::handle xcard, py::object& badge_copy, py::object& xcard_copy) {
+    CopiesAhead* a = t_ahead;
+    if (!a || !a->badge_.is(badge) || !a->xcard_.is(xcard)) return false;
+    badge_copy = std::move(a->badge_copy_);
+    xcard_copy = std::move(a->xcard_copy_);
+    a->badge_copy_ = a->xcard_copy_ = py::object();
+    return true;
 }
 
 }  // namespace rv::lcwatchtlb

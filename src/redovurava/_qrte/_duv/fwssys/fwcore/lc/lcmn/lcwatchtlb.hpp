@@ -61,6 +61,25 @@ RV_EXPORT py::handle cease_tlb_type();
 /// class is called for one that replaces it.
 RV_EXPORT py::object new_tlb(py::handle tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_);
 
+/// The copies of a task's badge and sheet that the next load block made on this thread for them
+/// keeps, asked for ahead (the sheet first) where either is copied by name (its class replaced
+/// `_Clone`): a block then made under the task's data mutex runs no application code for them.
+/// Copies left unused are cleaned up at the scope's end; declare it before the holds it outlives.
+class RV_EXPORT CopiesAhead {
+public:
+    CopiesAhead(py::handle badge, py::handle xcard);
+    ~CopiesAhead();
+    CopiesAhead(const CopiesAhead&) = delete;
+    CopiesAhead& operator=(const CopiesAhead&) = delete;
+    /// The copies made ahead for `badge` and `xcard` (each null where none was), taken out of the
+    /// thread's scope: false where no scope was opened for these two.
+    static bool take(py::handle badge, py::handle xcard, py::object& badge_copy, py::object& xcard_copy);
+
+private:
+    py::object badge_, xcard_, badge_copy_, xcard_copy_;
+    CopiesAhead* outer_;
+};
+
 /// What the monitor cycle and the cease lists read of a task load block, without a look-up
 /// by name for an instance of _LcTLB itself (any other object is asked by name).
 RV_EXPORT bool tlb_is_valid(py::handle tlb);

@@ -413,6 +413,7 @@ void bind_atomic_integer(py::module_& m) {
 namespace rv::basetypes2 {
 
 bool increment_own(py::handle counter, py::object& value) {
+    rv::assert_gil_held();
     using namespace internal;
     if (!g_members.cls() || !g_members.keeps(counter, NativeMembers::bit(kIncrement))) return false;
     value = py::reinterpret_steal<py::object>(atomic_step(counter.ptr(), ec::FE_00421, true));

@@ -539,14 +539,14 @@ constexpr uint64_t kSendHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode
                                 hook_bit(kIsStarted) | hook_bit(kIsRunning) | hook_bit(kProvExtQueue);
 /// `kept`: the part of a runnable the caller found keeping them, else null; `known`: the sending
 /// task as the send's relay found it (its part taken as found when it drives the runnable), or null.
-bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTask* known) {
+bool sends_while_running(py::handle self, const AbsRunnable* kept, const SendRecord* known) {
     const AbsRunnable* r = kept ? kept : runnable_keeping(self, kSendHooks);
     if (!r || r->t.is_none()) return false;
-    if (known && known->part && r->ft.ptr() == known->task.ptr()) {
+    if (known && known->running && r->ft.ptr() == known->sender.ptr()) {
         // The word the relay read still stands: the cease state is asked, the state not read again.
-        if (known->word && known->word->valid())
-            return word_state_outside_cease(known->part, known->word->get(), &running_to_send) == 1;
-        return part_state_outside_cease(known->part, false, &running_to_send) == 1;
+        if (known->word.valid())
+            return word_state_outside_cease(known->running, known->word.get(), &running_to_send) == 1;
+        return part_state_outside_cease(known->running, false, &running_to_send) == 1;
     }
     return exact_state_outside_cease(*r, &running_to_send) == 1;
 }
@@ -555,7 +555,7 @@ bool sends_while_running(py::handle self, const AbsRunnable* kept, const KnownTa
 /// query that sends_while_running asks (with no Python code run since), else null; `known` as
 /// sends_while_running takes it. (Inlined into its two callers: one call less per send.)
 [[gnu::always_inline]] inline bool send_message(py::handle self, py::handle msg_, AbsRunnable* hooks_kept = nullptr,
-                                                const KnownTask* known = nullptr) {
+                                                const SendRecord* known = nullptr) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     // An exact API message with an exact API header is read in C++, so is an exact message with
     // an exact header; anything else by name. (The two classes are apart: an object is at most
@@ -880,13 +880,15 @@ py::object fw_disp_inst() {
     static ClassAttribute kInst("_FwDispInst");
     if (!g_item) return py::none();
     if (PyObject* v = kInst.read(g_item.ptr())) return py::reinterpret_borrow<py::object>(v);
+    hostran::advance();  // (read by name)
     return py::getattr(g_item, kInst.name(), py::none());
 }
 
-/// The entry's _message; `quiet` (where given) tells that no code was called by name for it: the
-/// message made before, or the entry's dump handed over whole as its message by the dispatcher's
-/// own restore (nothing to unpickle, no payload of the application's to restore).
-py::object item_message(Item& it, bool* quiet = nullptr) {
+/// The entry's _message. Where code may have been called for it, a road of the host-ran count is
+/// taken; it is made quietly where it was made before, or where the dispatcher's own restore hands
+/// the entry's dump over whole as its message (nothing to unpickle, no payload of the
+/// application's to restore).
+py::object item_message(Item& it) {
     py::object disp = fw_disp_inst();
     if (disp.is_none() || it.uid.is_none()) return py::none();
     if (it.m.is_none()) {
@@ -898,8 +900,9 @@ py::object item_message(Item& it, bool* quiet = nullptr) {
             // No payload dump, and a flag of the host's own: the restore asks nothing of the entry's objects.
             const bool plain = own && it.dp.is_none() && PyBool_Check(it.bX.ptr());
             msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb, true);
-            if (quiet) *quiet = plain && msg.ptr() == it.dm.ptr();
+            if (!plain || msg.ptr() != it.dm.ptr()) hostran::advance();
         } else {
+            hostran::advance();  // (the dispatcher's restore called by name)
             static const Kept kKw(py::make_tuple("pldDump_", "bCustomPL_", "customDesCB_"));
             py::object dump = svcdisp::dump_bytes(it.dm);
             PyObject* args[] = {it.bX.ptr(), it.uid.ptr(), dump.ptr(), it.dp.ptr(), it.bC.ptr(), it.cdcb.ptr()};
@@ -908,8 +911,6 @@ py::object item_message(Item& it, bool* quiet = nullptr) {
             msg = py::reinterpret_steal<py::object>(r);
         }
         if (it.m.is_none()) it.m = std::move(msg);
-    } else if (quiet) {
-        *quiet = true;
     }
     return it.m;
 }
@@ -1123,9 +1124,9 @@ py::object entry_message_and_callback(py::handle entry, py::object& cb) {
     Item* it = item_keeping(entry, kItemMessage | kItemCallback);
     if (!it) return entry_message(entry);
     if (!take_entry(*it)) return py::none();
-    bool quiet = false;
-    py::object msg = item_message(*it, &quiet);
-    if (quiet) cb = it->cb;
+    const hostran::Since quiet("runnablecore:entry-message", true);
+    py::object msg = item_message(*it);
+    if (quiet.valid()) cb = it->cb;
     return msg;
 }
 /// clean_up_entry; answers the entry's part where it keeps the clean-up (else null).
@@ -1409,12 +1410,11 @@ int own_broadcast_answers(py::handle agent, py::object& atid) {
 
 bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(agent, hook_bit(kPushMessage)); }
 
-bool send_message_own(py::handle rbl, py::handle msg, bool& sent, const KnownTask* known) {
-    // The send's member and the state queries its checks stand in for, asked at once.
-    AbsRunnable* hooks = runnable_keeping(rbl, hook_bit(kSendMessage) | kSendHooks);
-    if (!hooks && !internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage))) return false;
-    sent = send_message(rbl, msg, hooks, known);
-    return true;
+bool keeps_own_send(py::handle rbl) { return internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage)); }
+
+bool send_message_kept(py::handle rbl, py::handle msg, const SendRecord* rec) {
+    // The state queries the send's checks stand in for, asked at once.
+    return send_message(rbl, msg, runnable_keeping(rbl, hook_bit(kSendMessage) | kSendHooks), rec);
 }
 
 }  // namespace rv::runnablecore

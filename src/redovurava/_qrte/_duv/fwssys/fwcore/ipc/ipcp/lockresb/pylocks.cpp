@@ -399,14 +399,17 @@ void make_types() {
 }  // namespace
 
 py::handle rlock_type() {
+    rv::assert_gil_held();
     make_types();
     return reinterpret_cast<PyObject*>(g_rlock);
 }
 py::handle semaphore_type() {
+    rv::assert_gil_held();
     make_types();
     return reinterpret_cast<PyObject*>(g_sem);
 }
 py::handle bounded_semaphore_type() {
+    rv::assert_gil_held();
     make_types();
     return reinterpret_cast<PyObject*>(g_bsem);
 }
@@ -459,6 +462,7 @@ void abandon(WaitState& s) {
 }
 
 bool rlock_acquire_wait(RLock& l, long long me, const Deadline& deadline) {
+    rv::assert_gil_held();
     Waiting w(l);
     WaitCore& c = wait_core(l);
     bool got = false;

@@ -6,6 +6,8 @@
 // GIL held.
 #pragma once
 
+#include <optional>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "rv/ec.hpp"
 #include "rv/tid.hpp"
@@ -47,6 +49,8 @@ bool is_cur_thread(H thread);
 /// failure failed on that task's own thread, before its closing steps and cease sequence, which
 /// go on with the task's parts and the run's monitor. Such a task is not released yet.
 bool own_thread_still_runs(H task);
+/// A new start semaphore (taken) for a start's handshake of its own.
+O new_start_semaphore();
 /// obj.CleanUp() unless obj is None.
 void clean(H obj);
 /// The task's condition set to `state` through its class's _CheckSetTaskCondition (set only).
@@ -94,6 +98,7 @@ void hmdivdc(H self, H frc);
 /// an emblem or a proxy of another class is asked by name).
 struct RowFacts {
     O id = py::none(), uid = py::none(), name = py::none();
+    O entry;  ///< the row, made here where the row class's __init__ is replaced (null: made at the entry)
     bool native = false, xtask = false, hand_delegate = false;
 };
 RowFacts read_row_facts(H self, H task);
@@ -107,6 +112,29 @@ void purge_asked_rows(H self);
 /// Puts the row of `task` into the table from `f` (taken under the data mutex): add_to_table's
 /// step once the facts are read and the delegate handed.
 bool add_row(H self, H task, const RowFacts& f);
+
+/// The keys under which a task's row stands, read of the task (by name for any but an engine
+/// task) with none of the manager's mutexes held, and __RemoveFromTable's removal with them (its
+/// row only while it still stands under the id).
+struct RowKeys {
+    bool valid = false;
+    O id, uid, name;
+};
+RowKeys row_keys(H task);
+bool remove_keyed(H self, H task, const RowKeys& keys);
+
+// (offered by the starts unit)
+/// The calling thread's row as a new task that may enclose the thread finds it, read under the API
+/// mutex `ma`: for an enclosing task its task is asked with the mutex given back (whether it is
+/// auto-enclosed, the keys of its removal), and the row read again under the mutex until it is the
+/// one asked.
+struct CallerRow {
+    O row = none();
+    bool refuses = false;  ///< the new task may not replace the row (only an auto-enclosed one is replaced)
+    RowKeys keys;          ///< the keys of the row's task, for its removal
+};
+
+CallerRow caller_row(H self, std::optional<MutexHold>& ma, H caller, bool encloses);
 
 /// The construction and clean-up of the manager, and _ClsDepInjection.
 void construct(H self);

@@ -38,7 +38,7 @@ O op_create_task(H self, H fwtPrf_, H rbl_, H taskName_, H enclHThrd_, H rmask_,
     O profile = py::reinterpret_borrow<O>(fwtPrf_);
     const bool own = profile.is_none();
     {
-        MutexHold ma(t.ma);
+        MutexHold ma = api_hold(t);
         if (own)
             profile = g_task_profile.get()(py::arg("rbl_") = rbl_, py::arg("taskName_") = taskName_,
                                            py::arg("rmask_") = rmask_, py::arg("delayedStartMS_") = delayedStartMS_,
@@ -88,17 +88,17 @@ O op_add_task_entry(H self, H taskInst_, H bRemoveAutoEnclTE_) {
     O host = is(taskInst_, NM("isEnclosingPyThread")) && truth(bRemoveAutoEnclTE_) ? get(taskInst_, "dHThrd") : O();
     const RowFacts facts = read_row_facts(self, taskInst_);
     hand_delegate(self, taskInst_, facts);
-    MutexHold ma(t.ma);
+    std::optional<MutexHold> ma(std::in_place, api_hold(t));
     O old = none();  // the auto-enclosed thread's task replaced: released once the mutex is given back
     if (host) {
-        O entry = get_table_entry(self, none(), host, false);
-        if (!entry.is_none() && te_auto_enclosed(entry)) {
-            old = te_task(entry);
-            if (!remove_from_table(self, old)) return none();
+        const CallerRow row = caller_row(self, ma, host, true);
+        if (!row.row.is_none() && !row.refuses) {
+            old = te_task(row.row);
+            if (!remove_keyed(self, old, row.keys)) return none();
         }
     }
     const bool added = add_row(self, taskInst_, facts);
-    ma.give();
+    ma->give();
     clean(old);
     if (added) purge_asked_rows(self);
     return added ? facts.id : none();
@@ -149,7 +149,7 @@ bool op_start_task(H self, H taskID_, H tskOpPCheck_, H bSkipPrecheck_) {
     // The pre-check asks the task and the connections of application tasks: before the API mutex
     // (the start decides again on the task's state under it).
     if (!truth(bSkipPrecheck_) && !precheck_executable_request(self, taskID_, none(), none())) return false;
-    MutexHold ma(part(self).ma);
+    MutexHold ma = api_hold(part(self));
     O task = te_task(get_table_entry(self, taskID_, none(), true));
     if (task.is_none()) return false;
     return start_task_inst(self, std::move(ma), task, tskOpPCheck_, false);

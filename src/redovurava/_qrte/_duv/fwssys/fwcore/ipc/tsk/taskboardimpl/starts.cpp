@@ -41,6 +41,7 @@ using namespace internal;
 // --- pre-checks --------------------------------------------------------------------------------------
 
 void note_ut_disconnected(H conn) {
+    rv::assert_gil_held();
     TaskBoardImpl* t = nullptr;
     try {
         H tm = taskboard::ttaskboard();
@@ -132,7 +133,7 @@ O thread_name(H thread) { return thread.is_none() ? O(py::str("None")) : get(thr
 /// and a refusal formatted, once it is given back (a task's members and text run its own code).
 bool check_start_by_id(H self, H tsk_id) {
     TaskBoardImpl& t = part(self);
-    MutexHold ma(t.ma);
+    MutexHold ma = api_hold(t);
     O row = get_table_entry(self, tsk_id, none(), true);
     O cur_row = row.is_none() ? none() : get_cur_table_entry(self, false);
     ma.give();
@@ -254,6 +255,27 @@ bool start_listed(const TaskBoardImpl& t, H task) {
     return cur == task.ptr();
 }
 
+CallerRow caller_row(H self, std::optional<MutexHold>& ma, H caller, bool encloses) {
+    TaskBoardImpl& t = part(self);
+    CallerRow r;
+    r.row = get_table_entry(self, none(), caller, false);
+    while (encloses && !r.row.is_none()) {
+        ma->give();
+        O task = te_task(r.row);
+        const bool aencl = !task.is_none() && is(task, NM("isAutoEnclosed"));
+        RowKeys keys = aencl ? row_keys(task) : RowKeys{};
+        ma.emplace(api_hold(t));
+        O again = get_table_entry(self, none(), caller, false);
+        if (again.is(r.row)) {
+            r.refuses = !aencl;
+            r.keys = std::move(keys);
+            break;
+        }
+        r.row = again;
+    }
+    return r;
+}
+
 }  // namespace internal
 
 namespace {
@@ -273,16 +295,26 @@ struct AdmittedStart {
 
 }  // namespace
 
-bool admit_start(H self, H task) {
-    TaskBoardImpl& t = part(self);
-    if (!drives_xtask(task)) return true;
-    if (start_listed(t, task)) return true;
+namespace {
+
+/// admit_start for a task whose driving of an application task the caller read (no Python code).
+bool admit_start_as(TaskBoardImpl& t, H task, bool xtask) {
+    if (!xtask || start_listed(t, task)) return true;
     O key = start_key(task);
     // Read and written without a Python call in between: one step for every other thread, the
     // coordinated stop's closing of the starts included.
     if (t.st.is_none() || t.sx) return false;
     if (PyDict_SetItem(t.st.ptr(), key.ptr(), task.ptr()) < 0) throw py::error_already_set();
     return true;
+}
+
+}  // namespace
+
+bool admit_start(H self, H task) {
+    rv::assert_gil_held();
+    TaskBoardImpl& t = part(self);
+    if (start_listed(t, task)) return true;
+    return admit_start_as(t, task, drives_xtask(task));
 }
 
 void end_start(H self, H task) {
@@ -299,6 +331,41 @@ void end_start(H self, H task) {
 
 namespace {
 
+unsigned long this_thread() { return PyThread_get_thread_ident(); }
+
+/// The async start's claim of the start under way (TaskBoardImpl::gate_thread): made under the
+/// API mutex, ended on every way out of the start (its waiters woken).
+class StartGate {
+public:
+    explicit StartGate(TaskBoardImpl& t) : t_(t) {}
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+    ~StartGate() {
+        try {
+            open();
+        } catch (std::exception&) {
+            PyErr_Clear();
+        }
+    }
+    void claim(H task) {
+        t_.gate_thread = this_thread();
+        t_.gate_task = py::reinterpret_borrow<O>(task);
+        claimed_ = true;
+    }
+    void open() {
+        if (!claimed_) return;
+        claimed_ = false;
+        O task = std::move(t_.gate_task);  // its reference goes after the gate is open
+        t_.gate_task = none();
+        t_.gate_thread = 0;
+        wake_keyed_waits(&t_);
+    }
+
+private:
+    TaskBoardImpl& t_;
+    bool claimed_ = false;
+};
+
 /// The start's decision: the given pre-check (updated, asked by name), or the decision a new one
 /// would make.
 ataskact::OpDecision start_decision(H task, H given) {
@@ -308,18 +375,52 @@ ataskact::OpDecision start_decision(H task, H given) {
 
 }  // namespace
 
+MutexHold api_hold(TaskBoardImpl& t) {
+    const unsigned long me = this_thread();
+    O passed;  // the task under start whose own host thread the calling thread is
+    for (;;) {
+        MutexHold ma(t.ma);
+        if (t.gate_thread == 0 || t.gate_thread == me || (passed && t.gate_task.is(passed))) return ma;
+        ma.give();
+        O task = t.gate_task;
+        if (is_cur_thread(get(task, "dHThrd"))) {
+            passed = task;
+            continue;
+        }
+        ++t.gate_waiters;
+        try {
+            wait_state_on(&t, Deadline(), [&] { return t.gate_thread == 0 || !t.gate_task.is(task); });
+        } catch (...) {
+            --t.gate_waiters;
+            throw;
+        }
+        --t.gate_waiters;
+    }
+}
+
 bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_failure, H caller) {
     TaskBoardImpl& t = part(self);
-    bool result = false;
+    // Under the API mutex: the start is claimed as the one under way (a start made within the
+    // start under way, on its own thread or the started task's, is not: it uses a handshake of
+    // its own) and the calling thread's row is read. The task and its parts are asked, started
+    // and waited for once the mutex is given back.
+    StartGate gate(t);
+    const bool nested = t.gate_thread != 0;
+    if (!nested) gate.claim(task);
+    O row = caller ? get_table_entry(self, none(), caller, false) : get_cur_table_entry(self, false);
+    ma.give();
     if (!admit_start(self, task)) {
         // The coordinated stop has begun: the start is refused, as a start that does not apply.
+        // (the row removed under the data mutex alone: the start under way keeps the manager's
+        // other operations out; the task's release runs its own code once the gate is open)
         if (cleanup_on_failure) remove_from_table(self, task);
-        ma.give();
-        if (cleanup_on_failure) clean(task);  // (its own code: outside the API mutex)
+        gate.open();
+        if (cleanup_on_failure) clean(task);
         hmpcu(self);
         return false;
     }
     const AdmittedStart admitted{self, task};
+    bool result = false;
     {
         // Without a given pre-check the start is decided as a new pre-check of the task's state
         // and host thread decides it (ataskact::decide, with its report), without building one;
@@ -328,19 +429,19 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
         if (pc.settled()) {
             result = cleanup_on_failure ? false : pc.ignorable();
             if (cleanup_on_failure) remove_from_table(self, task);
-            ma.give();
+            gate.open();
             if (cleanup_on_failure) clean(task);
             hmpcu(self);
             return result;
         }
-        O sem = is(task, NM("isEnclosingPyThread")) ? none() : t.s;
         const bool async = pc.asynchronous();
-        O cur = none(), wrapped = none();
+        // A synchronous task runs on the calling thread: the other operations go on meanwhile.
+        if (!async) gate.open();
+        O sem = none();
+        if (!is(task, NM("isEnclosingPyThread"))) sem = nested ? new_start_semaphore() : t.s;
+        O cur = te_task(row), wrapped = none();
         std::unique_ptr<py::error_already_set> rethrow;
         try {
-            O row = caller ? get_table_entry(self, none(), caller, false) : get_cur_table_entry(self, false);
-            cur = te_task(row);
-            if (!async) ma.give();
             const int direct = corethread::start_task_direct(task, sem, pcheck, cur);
             result = direct >= 0
                          ? direct == 1
@@ -357,15 +458,13 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
         }
         // Closing steps: on every way out of the start.
         if (result && !sem.is_none()) lockresb::public_take(sem, none());
-        const bool valid = is(task, NM("isValid"));
+        if (nested && !sem.is_none()) clean(sem);
         if (!wrapped.is_none()) result = false;
-        if (!result) {
-            if (cleanup_on_failure && valid) remove_from_table(self, task);
-            ma.give();
-            if (cleanup_on_failure && valid) clean(task);
-            if (!wrapped.is_none()) handle_qvx_base_xcp(self, wrapped, false, cur);
-        }
-        ma.give();
+        const bool drop = !result && cleanup_on_failure && is(task, NM("isValid"));
+        if (drop) remove_from_table(self, task);
+        gate.open();
+        if (drop) clean(task);
+        if (!wrapped.is_none()) handle_qvx_base_xcp(self, wrapped, false, cur);
         if (rethrow) throw std::move(*rethrow);
     }
     hmpcu(self);
@@ -376,17 +475,30 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
 
 namespace {
 
-/// Whether a new task enclosing the calling thread may not replace `row`, the thread's row read
-/// under the API mutex (only an auto-enclosed row is replaced).
-bool refuses_replace(H row, bool encloses) { return encloses && !row.is_none() && !te_auto_enclosed(row); }
+/// What a creation and start reads of the new task before it takes the API mutex again (its
+/// members may run its own code): whether it encloses a thread, whether it starts of itself (an
+/// enclosing task without an explicit `start`), whether it drives an application task.
+struct MadeFacts {
+    bool encloses = false, auto_start = false, xtask = false;
+};
+
+MadeFacts read_made(H task, H start, const RowFacts& facts) {
+    MadeFacts m;
+    m.encloses = is(task, NM("isEnclosingPyThread"));
+    m.auto_start = m.encloses && start.is_none() && is(task, NM("isAutoStartEnclHThrdEnabled"));
+    // (a task of another class is refused as its row would enter)
+    m.xtask = acoretask::is_abs_core_task(task) && facts.xtask;
+    return m;
+}
 
 /// Runs `make` (the task class's creation: a replaced one is the application's code) with the API
 /// mutex given back, reads there what the new task's row notes and hands it the manager's
-/// lifecycle delegate (both may ask it by name), and takes the mutex again. A foreign exception
-/// of the creation is handed to the manager's failure handling (None is answered, the mutex not
-/// taken again); any other passes.
+/// lifecycle delegate (both may ask it by name), reads `made` of it (read_made), and takes the
+/// mutex again. A foreign exception of the creation is handed to the manager's failure handling
+/// (None is answered, the mutex not taken again); any other passes.
 template <class Make>
-O create_outside(H self, std::optional<MutexHold>& ma, H cur_task, RowFacts& facts, Make make) {
+O create_outside(H self, std::optional<MutexHold>& ma, H cur_task, RowFacts& facts, H start, MadeFacts& known,
+                 Make make) {
     TaskBoardImpl& t = part(self);
     ma->give();
     O made = none();
@@ -402,7 +514,8 @@ O create_outside(H self, std::optional<MutexHold>& ma, H cur_task, RowFacts& fac
         facts = read_row_facts(self, made);
         hand_delegate(self, made, facts);
     }
-    ma.emplace(t.ma);
+    known = read_made(made, start, facts);
+    ma.emplace(api_hold(t));
     return made;
 }
 
@@ -413,7 +526,7 @@ O create_outside(H self, std::optional<MutexHold>& ma, H cur_task, RowFacts& fac
 bool release_replaced(H self, std::optional<MutexHold>& ma, H old, H caller) {
     ma->give();
     clean(old);
-    ma.emplace(part(self).ma);
+    ma.emplace(api_hold(part(self)));
     return get_table_entry(self, none(), caller, false).is_none();
 }
 
@@ -432,42 +545,40 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
         report(true, ec::VFE_00301);
         return none();
     }
-    std::optional<MutexHold> ma(std::in_place, t.ma);
-    O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
     const bool encloses = is(profile, NM("isEnclosingPyThread"));
-    O cur = get_table_entry(self, none(), caller, false);
-    if (refuses_replace(cur, encloses)) {
+    std::optional<MutexHold> ma(std::in_place, api_hold(t));
+    O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
+    CallerRow cur = caller_row(self, ma, caller, encloses);
+    if (cur.refuses) {
         ma->give();
         report(true, ec::VFE_00302);
         return none();
     }
     RowFacts facts;
-    O task = create_outside(self, ma, te_task(cur), facts,
+    MadeFacts known;
+    O task = create_outside(self, ma, te_task(cur.row), facts, start, known,
                             [&] { return core_task_class().attr("_CreateTask")(py::arg("fwtPrf_") = profile); });
     if (task.is_none()) return none();
     // The calling thread's row is read again: it may have changed while the mutex was given back.
-    cur = get_table_entry(self, none(), caller, false);
-    if (refuses_replace(cur, encloses)) {
+    cur = caller_row(self, ma, caller, encloses);
+    if (cur.refuses) {
         ma->give();
         report(true, ec::VFE_00302);
         clean(task);
         return none();
     }
-    O replace = encloses ? cur : none();
-    const bool encl = is(task, NM("isEnclosingPyThread"));
-    const bool do_start =
-        encl ? ((start.ptr() == Py_True) || (start.is_none() && is(task, NM("isAutoStartEnclHThrdEnabled"))))
-             : (start.ptr() == Py_True);
+    O replace = encloses ? cur.row : none();
+    const bool do_start = (start.ptr() == Py_True) || known.auto_start;
     // A task to be started is admitted before it replaces a row or enters the table: the
     // coordinated stop never finds it there without its start counted.
-    if (do_start && !admit_start(self, task)) {
+    if (do_start && !admit_start_as(t, task, known.xtask)) {
         ma->give();
         clean(task);
         return none();
     }
     if (!replace.is_none()) {
         O old = te_task(replace);
-        if (!remove_from_table(self, old) || !release_replaced(self, ma, old, caller)) {
+        if (!remove_keyed(self, old, cur.keys) || !release_replaced(self, ma, old, caller)) {
             ma->give();
             report(true, ec::VFE_00303);
             end_start(self, task);
@@ -494,18 +605,19 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
 O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H start, H target, H args, H kwargs,
                       H attrs, H pcheck) {
     TaskBoardImpl& t = part(self);
-    std::optional<MutexHold> ma(std::in_place, t.ma);
-    O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
     const bool encloses = profile.is_none() ? !encl_thrd.is_none() : is(profile, NM("isEnclosingPyThread"));
-    O cur = get_table_entry(self, none(), caller, false);
-    if (refuses_replace(cur, encloses)) {
+    std::optional<MutexHold> ma(std::in_place, api_hold(t));
+    O caller = taskkit::cur_thread();  // asked once: the start below looks up its row again
+    CallerRow cur = caller_row(self, ma, caller, encloses);
+    if (cur.refuses) {
         ma->give();
         report(true, ec::VFE_00309);
         return none();
     }
     // the engine's own class in C++, any other by name
     RowFacts facts;
-    O thrd = create_outside(self, ma, te_task(cur), facts, [&] {
+    MadeFacts known;
+    O thrd = create_outside(self, ma, te_task(cur.row), facts, start, known, [&] {
         O made = corethread::create_thread_direct(core_thread_class(), profile, ut_conn, task_name, encl_thrd,
                                                   py::bool_(false), target, args, kwargs, attrs);
         if (made) return made;
@@ -516,26 +628,24 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
     });
     if (thrd.is_none()) return none();
     // The calling thread's row is read again: it may have changed while the mutex was given back.
-    cur = get_table_entry(self, none(), caller, false);
-    if (refuses_replace(cur, encloses)) {
+    cur = caller_row(self, ma, caller, encloses);
+    if (cur.refuses) {
         ma->give();
         report(true, ec::VFE_00309);
         clean(thrd);
         return none();
     }
-    O replace = encloses ? cur : none();
-    const bool do_start = is(thrd, NM("isEnclosingPyThread")) && start.is_none()
-                              ? is(thrd, NM("isAutoStartEnclHThrdEnabled"))
-                              : (!start.is_none() && truth(start));
+    O replace = encloses ? cur.row : none();
+    const bool do_start = known.encloses && start.is_none() ? known.auto_start : (!start.is_none() && truth(start));
     // admitted before it replaces a row or enters the table (as a task above)
-    if (do_start && !admit_start(self, thrd)) {
+    if (do_start && !admit_start_as(t, thrd, known.xtask)) {
         ma->give();
         clean(thrd);
         return none();
     }
     if (!replace.is_none()) {
         O old = te_task(replace);
-        if (!remove_from_table(self, old) || !release_replaced(self, ma, old, caller)) {
+        if (!remove_keyed(self, old, cur.keys) || !release_replaced(self, ma, old, caller)) {
             ma->give();
             report(true, ec::VFE_00310);
             end_start(self, thrd);

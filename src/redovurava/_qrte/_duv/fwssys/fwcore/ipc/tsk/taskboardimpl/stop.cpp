@@ -43,15 +43,18 @@ using namespace internal;
 O stop_task_by_id(H self, H task_id, bool cancel, bool remove, H pcheck, H cur_task, bool lock_api) {
     TaskBoardImpl& t = part(self);
     if (!basekit::is_instance(task_id, host("builtins", "int"), true)) return none();
-    MutexHold ma(lock_api ? t.ma : none());
-    O entry = get_table_entry(self, task_id, none(), false);
-    O task = te_task(entry);
+    O task;
+    {
+        // The API mutex (taken once a start under way has ended) over the row's look-up; the task
+        // is asked, its pre-check made and its stop requested once it is given back (their own
+        // code): the task's own API mutex orders its stop against its start and join.
+        MutexHold ma = lock_api ? api_hold(t) : MutexHold(none());
+        task = te_task(get_table_entry(self, task_id, none(), false));
+    }
     if (task.is_none()) return none();
     O tid_ = py::reinterpret_borrow<O>(task_id);
     if (is(task, NM("isAutoEnclosed"))) {
-        // An auto-enclosed thread has no stop of its own: it is marked done and released, both of
-        // which run the task's own code, once the API mutex is given back.
-        ma.give();
+        // An auto-enclosed thread has no stop of its own: it is marked done and released.
         O cond = get(task, "dtaskConditionID");
         if (cond.is_none() || !(is(cond, NM("isDone")) || is(cond, NM("isFailed")))) set_condition(task, g_st_done);
         if (remove) clean_up_task_instance(self, task, true);
@@ -61,16 +64,13 @@ O stop_task_by_id(H self, H task_id, bool cancel, bool remove, H pcheck, H cur_t
     if (pc.is_none()) return none();  // cleaned up meanwhile: nothing left to stop
     if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
         const bool ignorable = is(pc, NM("isIgnorable"));
-        ma.give();
         if (pcheck.is_none()) clean(pc);
         if (ignorable && remove) clean_up_task_instance(self, task, false);
         return ignorable ? tid_ : none();
     }
-    // The stop's handshake on the manager's semaphore is made under the API mutex (one at a
-    // time); the release that follows runs the task's clean-up, after the mutex is given back.
+    // (the manager's semaphore handed over as the stop's; the manager neither takes nor gives it)
     const bool ok = truth(task.attr("StopTask")(py::arg("bCancel_") = cancel, py::arg("semStop_") = t.s,
                                                 py::arg("tskOpPCheck_") = pc, py::arg("curTask_") = cur_task));
-    ma.give();
     if (!ok) report(false, ec::VUE_00028);
     if (pcheck.is_none()) clean(pc);
     if (ok && remove) clean_up_task_instance(self, task, false);
@@ -375,9 +375,11 @@ bool join_task(H self, H task_id, H timeout, H pcheck, H cur_task) {
     O task, pc, host_to_join;
     bool answer = false;
     {
-        MutexHold ma(t.ma);
-        O entry = get_table_entry(self, task_id, none(), false);
-        task = te_task(entry);
+        {
+            // the row's look-up under the API mutex; the task asked once it is given back
+            MutexHold ma = api_hold(t);
+            task = te_task(get_table_entry(self, task_id, none(), false));
+        }
         if (task.is_none() || !is(task, NM("isValid"))) return true;
         pc = get_task_op_pre_check(task, g_op_join, pcheck);
         if (pc.is_none()) return true;  // cleaned up meanwhile, as an invalid task above
@@ -385,7 +387,7 @@ bool join_task(H self, H task_id, H timeout, H pcheck, H cur_task) {
             answer = is(pc, NM("isIgnorable"));
             if (pcheck.is_none()) clean(pc);
             // An ignorable join of a task whose own host thread is still finishing waits for that
-            // thread's end (bounded by the caller's timeout), outside the API mutex.
+            // thread's end (bounded by the caller's timeout).
             if (answer && !is(task, NM("isEnclosingPyThread"))) {
                 O host_thrd = get(task, "dHThrd");
                 if (!host_thrd.is_none() && truth(g_precheck_cls.get().attr("IsJoinableHostThread")(host_thrd)) &&

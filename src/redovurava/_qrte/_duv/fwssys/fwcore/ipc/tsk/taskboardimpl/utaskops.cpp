@@ -366,6 +366,7 @@ py::object class_lc_delegate(py::handle cls) {
 }
 
 py::object start_user_task(py::handle tm, py::handle conn) {
+    rv::assert_gil_held();
     if (keeps_utask_start(tm)) return start_utask(tm, conn, py::none());
     return tm.attr(NM("StartUTask"))(conn);
 }

@@ -138,7 +138,10 @@ bool native_thread_id_supported() {
 
 }  // namespace internal
 
-bool native_thread_ids_supported() { return internal::native_thread_id_supported(); }
+bool native_thread_ids_supported() {
+    rv::assert_gil_held();
+    return internal::native_thread_id_supported();
+}
 
 namespace internal {
 
@@ -187,6 +190,7 @@ void add_task_id_ops(ClassBuilder& kit) {
 }  // namespace internal
 
 TaskUID next_task_id(bool app_task, bool encl_startup_thread, bool auto_encl_thread) {
+    rv::assert_gil_held();
     using namespace internal;
     if (encl_startup_thread) {
         py::object tid = startup_thread().attr("dtaskUID");
@@ -211,6 +215,7 @@ TaskUID next_process_id() {
 bool is_valid_app_task_id(py::handle id) { return internal::is_valid_app_id(id); }
 
 py::object app_task_alias(py::handle task) {
+    rv::assert_gil_held();
     // A framework thread keeps the task's agent in its user-task references; a framework task
     // reaches the application task through its runnable, which keeps it to its clean-up.
     static const std::string kRefs = mangle("_CoreThread", "__utr");
@@ -226,6 +231,7 @@ py::object app_task_alias(py::handle task) {
 }
 
 bool is_made_up_alias(py::handle alias) {
+    rv::assert_gil_held();
     if (!PyUnicode_Check(alias.ptr())) return false;
     for (tid::Id prefix : {tid::eMisc_TNPrefix_XTask, tid::eMisc_TNPrefix_CXTask, tid::eMisc_TNPrefix_RCTask,
                            tid::eMisc_TNPrefix_CRCTask}) {

@@ -298,6 +298,7 @@ long long rbl_tag_test_bit(const char* test) {
 }  // namespace internal
 
 bool is_xtask_runnable(py::handle rbl_type) {
+    rv::assert_gil_held();
     using internal::g_rbl_type_members;
     if (g_rbl_type_members.keeps(rbl_type, rv::NativeMembers::bit(internal::kIsXTaskRunnable)))
         return internal::is_xtask_rbl_value(int_value(rbl_type));

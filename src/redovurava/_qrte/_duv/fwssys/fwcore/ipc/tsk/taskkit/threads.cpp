@@ -387,6 +387,7 @@ void bind_auto_enclosed_threads_bag(py::module_& m) {
 }  // namespace internal
 
 bool is_cur_host_thread(py::handle h) {
+    rv::assert_gil_held();
     return internal::is_thread(h) && reinterpret_cast<intptr_t>(h.ptr()) == cur_thread_uid();
 }
 
@@ -399,6 +400,7 @@ bool is_startup_host_thread(py::handle h) {
 }
 
 void sleep_ms(long long ms, const char* file, int line) {
+    rv::assert_gil_held();
     static Event* never = new Event();  // process lifetime, never set: a wait is a sleep
     PauseNote note(ms, file, line);
     never->wait(Deadline::in(static_cast<double>(ms > 0 ? ms : 1) / 1000.0));
@@ -444,6 +446,7 @@ void join_thread(py::handle thread, py::handle timeout_sec) {
 }
 
 bool is_processing_cur_thread() {
+    rv::assert_gil_held();
     if (internal::g_bag_size.load(std::memory_order_acquire) == 0) return false;
     const long long uid = cur_thread_uid();
     return internal::bag_contains(reinterpret_cast<PyObject*>(static_cast<intptr_t>(uid)));
