@@ -1175,9 +1175,9 @@ void cards_to_ask(Registry& r, const coremessagehdr::Query* q, CardList& cards, 
     }
 }
 
-/// Whether the list `l` holds a target equal to `t`; `asked`: set when an equality was asked
-/// (of two targets of one agent, or of one that does not keep the class's own).
-bool contains_equal(const py::list& l, py::handle t, bool& asked) {
+/// Whether the list `l` holds a target equal to `t`. An equality asked (of two targets of one agent,
+/// or of one that does not keep the class's own) is a road of the host-ran count (rv::compare).
+bool contains_equal(const py::list& l, py::handle t) {
     if (PyList_GET_SIZE(l.ptr()) == 0) return false;
     const DispatchTarget* tp = g_target_members.native<DispatchTarget>(t, bit(kEq));
     for (py::handle x : l) {
@@ -1187,7 +1187,6 @@ bool contains_equal(const py::list& l, py::handle t, bool& asked) {
         if (tp)
             if (const DispatchTarget* xp = g_target_members.native<DispatchTarget>(x, bit(kEq)))
                 if (xp->a.ptr() != tp->a.ptr()) continue;
-        asked = true;
         if (compare(x, t, Py_EQ)) return true;
     }
     return false;
@@ -1326,9 +1325,11 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
         if (!t_tracked && tracked) *tracked = false;
         if (!tp.c.is_none() && !callbacks) callbacks = py::list();
         py::list into = py::reinterpret_borrow<py::list>(tp.c.is_none() ? agents : callbacks);
-        bool asked = false;
-        if (!contains_equal(into, t, asked)) into.append(t);
-        keep = keep && !asked;
+        // (an answer kept is one that asked no target's equality)
+        const hostran::Since unasked("dispcatalog:targets-unasked", keep);
+        const bool held = contains_equal(into, t);
+        keep = keep && unasked.valid();
+        if (!held) into.append(t);
     }
     O answer;
     if (!callbacks || PyList_GET_SIZE(callbacks.ptr()) == 0) {
