@@ -1167,7 +1167,6 @@ bool route(const Registry& r, const coremessagehdr::Query& q, const Registry::Id
     return true;
 }
 
-
 /// The cards a target lookup asks, in table order: for an exact header that the routing index
 /// selects by, the cards filed for its ids and those the index cannot vouch for; else every card.
 /// A card left out would not let the header through, and its lookup would ask nothing by name.
