@@ -271,6 +271,9 @@ constexpr bool appcode_followed(Rank r) {
         case Rank::task_data:
         case Rank::task_start:
         case Rank::runnable_data:
+        case Rank::disp_api:
+        case Rank::disp_data:
+        case Rank::disp_registry:
             return true;
         default:
             return false;

@@ -326,7 +326,7 @@ def test_the_session_fails_on_each_site_the_pending_list_does_not_name(tmp_path)
 
 
 RANKS = {"fw_api", "lc_data", "msg_api", "log_chief", "lc_proxy", "task_board", "task_board_data", "task_api",
-         "task_data", "task_start", "runnable_data"}
+         "task_data", "task_start", "runnable_data", "disp_api", "disp_data", "disp_registry"}
 
 
 def test_each_pending_site_names_a_rank_a_code_and_its_reason():

@@ -45,6 +45,8 @@ namespace rv::lockorder {
     X(ssys_share,      ordered, "the subsystem share's lock", "assys/ssyscommons.cpp") \
     X(app_task,        ordered, "an application task's record lock", "fwmt/utask/apptaskdefs.cpp") \
     X(app_conn_api,    ordered, "an application task connection's API mutex", "fwmt/utask/apptaskconn.cpp") \
+    X(disp_api,        ordered, "the dispatcher's API mutex", "ipc/fws/svcdisp.cpp") \
+    X(disp_data,       ordered, "the dispatcher's data mutex", "ipc/fws/svcdisp.cpp") \
     X(log_chief,       ordered, "the log manager's API lock", "logging/logchiefdata.hpp") \
     X(lc_request,      ordered, "the lifecycle request register's lock", "lc/lcmn/lcreqsvc.cpp") \
     X(task_board,      ordered, "the task manager's API mutex (the task board's lock)", "ipc/tsk/taskboardimpl.cpp") \
