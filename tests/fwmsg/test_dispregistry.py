@@ -2,6 +2,8 @@
 task-API headers, receivers, broadcasts), equality and hash; insertion, duplicates, the
 registrations whose card hashes collide, erasing, target lookup and its combination of
 agent and callback targets, dropping invalid targets and clean-up."""
+import threading
+
 import pytest
 
 import helpers
@@ -444,6 +446,47 @@ def test_erase_and_order():
     assert r._EraseDispatchFilter(passed, a1) and not passed.isValid and r._regSize == 1
     r._InsertDispatchFilter(flt(), a1)
     assert [t._dispatchAgent for t in r._GetAllDispatchTargets(Hdr())] == [a2, a1]
+
+
+@pytest.mark.parametrize("change, filed", [
+    (lambda r, a: r._InsertDispatchFilter(flt(), a), 1),
+    (lambda r, a: r._EraseDispatchFilter(flt(), a), 0),
+], ids=["a second insertion", "an erase"])
+@pytest.mark.parametrize("elsewhere", [
+    lambda r: r._GetAllDispatchTargets(Hdr()),
+    lambda r: r._regSize,
+    lambda r: r._InsertDispatchFilter(flt(s=OTHER), Agent()),
+], ids=["lookup", "size", "insertion"])
+def test_a_card_comparison_asks_an_agent_with_the_registry_free(change, filed, elsewhere):
+    """A change compares the filed cards of its hash with the registry's mutex given back: each
+    time the agent's operating query is asked by name (as the new card is made, and as the cards are
+    compared) it calls the registry on another thread and waits for it, and is answered (the mutex
+    held meanwhile would keep that call waiting until the query returned); the change keeps the
+    agent's one registration, or erases it."""
+    r = Reg(True)
+    answered, threads = [], []
+    changing = threading.get_ident()
+
+    class Calling(Agent):
+        @property
+        def _isOperating(self):
+            if self.armed and threading.get_ident() == changing and len(threads) < 3:
+                done = threading.Event()
+                t = threading.Thread(target=lambda: (elsewhere(r), done.set()))
+                threads.append(t)
+                t.start()
+                answered.append(done.wait(5.0))
+            return True
+
+    agent = Calling()
+    agent.armed = False
+    assert r._InsertDispatchFilter(flt(), agent)
+    agent.armed = True
+    assert change(r, agent)
+    for t in threads:
+        t.join(10.0)
+    assert len(answered) >= 2 and all(answered)
+    assert [t._dispatchAgent for t in r._GetAllDispatchTargets(Hdr())].count(agent) == filed
 
 
 def test_lookup_made_while_another_walks_on_the_thread():

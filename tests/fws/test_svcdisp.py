@@ -239,6 +239,53 @@ def test_registration_asks_a_filter_that_replaces_its_validity_by_name(disp, ans
     assert disp._numRegisterations == (1 if answer else 0)
 
 
+def _register_then(action):
+    def run(d):
+        register(d, Agent(A1))
+        return action(d)
+    return run
+
+
+@pytest.mark.parametrize("member, step", [
+    ("_InsertDispatchFilter", lambda d: d._RegisterAgentDispatchFilter(flt(), Agent(A1))),
+    ("_EraseDispatchFilter", _register_then(lambda d: d._DeregisterAgentDispatchFilter(flt(), Agent(A1)))),
+    ("_GetAllDispatchTargets", _register_then(lambda d: d._DispatchMessage(message()))),
+    ("_regSize", _register_then(lambda d: d._numRegisterations)),
+])
+def test_a_registry_member_asked_by_name_runs_with_the_dispatcher_free(disp, monkeypatch, member, step):
+    """A registry member replaced on its class is asked by name with no dispatcher mutex held: a
+    send that it makes on another thread, and waits for, is answered (the dispatcher's API mutex
+    held meanwhile would keep that send waiting until the member returned)."""
+    from redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog import _DispatchRegistry
+
+    own = getattr(_DispatchRegistry, member)
+    answered, threads = [], []
+
+    def send_elsewhere():
+        if threads:  # the send made elsewhere asks the member too
+            return
+        done = threading.Event()
+        t = threading.Thread(target=lambda: (disp._DispatchMessage(message()), done.set()))
+        threads.append(t)
+        t.start()
+        answered.append(done.wait(5.0))
+
+    if isinstance(own, property):
+        def replaced(self):
+            send_elsewhere()
+            return own.fget(self)
+        monkeypatch.setattr(_DispatchRegistry, member, property(replaced))
+    else:
+        def replaced(self, *a, **k):
+            send_elsewhere()
+            return own(self, *a, **k)
+        monkeypatch.setattr(_DispatchRegistry, member, replaced)
+    step(disp)
+    for t in threads:
+        t.join(10.0)
+    assert answered == [True]
+
+
 def test_backlog_dropped_with_the_singleton(disp, reports):
     a = Agent(A1, X.eStopOrNOK)
     register(disp, a)

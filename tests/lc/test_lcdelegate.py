@@ -550,27 +550,33 @@ def _force_unset(client):
     client._PcSetLcDelegate(None, True)
 
 
-@pytest.mark.parametrize("mode_bit, failing, between, expect", [
-    (B.ebfLcNormal, False, None, (False, False)),
-    (B.ebfLcNormal, True, None, (True, False)),
-    (B.ebfLcShutdown, False, None, (False, True)),
-    (B.ebfLcShutdown, True, None, (True, True)),
-    (B.ebfLcShutdown, True, _force_unset, (False, False)),  # the proxy unset meanwhile: not carried
+@pytest.mark.parametrize("mode_bit, failing, between, own_monitor, ran_code, expect", [
+    (B.ebfLcNormal, False, None, True, False, (False, False)),
+    (B.ebfLcNormal, True, None, True, False, (True, False)),
+    (B.ebfLcShutdown, False, None, True, False, (False, True)),
+    (B.ebfLcShutdown, True, None, True, False, (True, True)),
+    (B.ebfLcShutdown, True, _force_unset, True, False, (False, False)),  # the proxy unset meanwhile: not carried
+    # a monitor whose state query is replaced is asked by name for the normal mode's answer
+    (B.ebfLcNormal, True, None, False, True, (True, False)),
+    (B.ebfLcShutdown, True, None, False, False, (True, True)),  # (the shutdown asks no monitor)
 ])
-def test_mode_check_carries_the_failure_queries_of_the_engine_proxy(world, mode_bit, failing, between, expect):
+def test_mode_check_carries_the_failure_queries_of_the_engine_proxy(world, mode_bit, failing, between, own_monitor,
+                                                                    ran_code, expect):
     """The mode check after a callback asks the engine's proxy for the failure queries too; the
-    failure and shutdown answers that follow match the proxy's own, for the proxy still set."""
+    failure and shutdown answers that follow match the proxy's own, for the proxy still set. The
+    check says it may have run Python code where the proxy's mode asked the monitor by name."""
     from rvtest import lc_probe
 
     world.guard = FailingGuard()
     world.guard.failing = failing
-    pxy = world.make()
+    mon = _LcMonitorImpl(3, NS(_HMLZBC=lambda **kw: None), _LcXPhaseHistory(1)) if own_monitor else world.mon
+    pxy = world.make(lcMon_=mon)
     client = _LcDelegateClient()
     client._PcSetLcDelegate(pxy)
     priv(pxy, "UpdateLcOpBM")(mode_bit)
     lc_probe.mode_check_then_failure(client, True, None)  # records the mode: the check below finds it unchanged
-    cmd, ran_code, carried, any_failure, shutdown = lc_probe.mode_check_then_failure(client, True, between)
-    assert (cmd, ran_code, carried) == (X.eContinueOrOK, False, True)
+    cmd, ran, carried, any_failure, shutdown = lc_probe.mode_check_then_failure(client, True, between)
+    assert (cmd, ran, carried) == (X.eContinueOrOK, ran_code, True)
     assert (any_failure, shutdown) == expect
     if between is None:
         assert expect == (pxy._PxyHasLcAnyFailureState(), pxy._PxyIsLcDelegateModeShutdown())

@@ -59,12 +59,13 @@ PYBIND11_MODULE(lc_probe, m) {
     m.def("hmpkmu", &lcdelegateclient::hmpkmu);
     // The mode check after a callback with the failure queries asked with it, then the failure
     // queries it carries (`between(client)` runs in between where given): (command, whether the
-    // check ran Python code, whether it carried the queries, any failure, shutdown).
+    // check took a road of the host-ran count, whether it carried the queries, any failure, shutdown).
     m.def("mode_check_then_failure", [](py::handle client, bool monitoring, py::handle between) {
         auto& c = py::cast<lcdelegateclient::LcDelegateClient&>(client);
-        bool ran_code = false;
         lcdelegateclient::FailureQueries failure;
-        py::object cmd = lcdelegateclient::hmpkmu_given(client, c, monitoring, ran_code, &failure);
+        const hostran::Since quiet("lc_probe:mode-check", true);
+        py::object cmd = lcdelegateclient::hmpkmu_given(client, c, monitoring, &failure);
+        const bool ran_code = !quiet.valid();
         if (!between.is_none()) between(client);
         bool any_failure = false, shutdown = false;
         c.failure_then_shutdown(any_failure, shutdown, &failure);

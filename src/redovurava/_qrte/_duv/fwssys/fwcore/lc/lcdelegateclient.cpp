@@ -517,9 +517,9 @@ py::object hmpkmu_with(py::handle self, bool (*monitoring)(py::handle)) {
 
 namespace {
 /// _HMPKMU's body: `monitoring(self)` (or, where it is null, `given`) answers
-/// _PcIsMonitoringLcModeChange; `ran_code` is set where the check called Python code.
+/// _PcIsMonitoringLcModeChange. Python code it calls takes a road of the host-ran count.
 [[gnu::always_inline]] inline py::object mode_change_check(py::handle self, LcDelegateClient& c,
-                                                           bool (*monitoring)(py::handle), bool given, bool& ran_code,
+                                                           bool (*monitoring)(py::handle), bool given,
                                                            FailureQueries* failure = nullptr) {
     py::object p = c.pxy;
     if (p.is_none()) return cmd(kContinue);
@@ -544,29 +544,26 @@ namespace {
         if (failure && failure->part) failure->shutdown = shutdown;
         nm = shutdown ? lcdecls::lc_op_mode(lcdecls::kLcShutdown) : d->PxyGetLcDelegateOperationMode();
     } else {
-        ran_code = true;
         nm = truth(ask_hot(p, kOpModeShutdown)) ? lcdecls::lc_op_mode(lcdecls::kLcShutdown) : ask_hot(p, kOpMode);
     }
     // The mode unchanged is the same member; any other pair is compared as the host compares
     // (which may call Python code).
     if (nm.ptr() == c.mode.ptr()) return cmd(kContinue);
-    ran_code = true;
     if (compare(nm, c.mode, Py_EQ)) return cmd(kContinue);
     // Recorded only while the proxy asked is still the one set: an unset meanwhile keeps the
     // mode None together with the proxy.
     if (c.pxy.is(p)) c.mode = nm;
+    hostran::advance();  // (the mode-change hook, asked by name, may be Python code)
     return attr(self, names().hmpkme)(nm);
 }
 }  // namespace
 
 py::object hmpkmu_with(py::handle self, LcDelegateClient& c, bool (*monitoring)(py::handle)) {
-    bool ran_code = false;
-    return mode_change_check(self, c, monitoring, false, ran_code);
+    return mode_change_check(self, c, monitoring, false);
 }
 
-py::object hmpkmu_given(py::handle self, LcDelegateClient& c, bool monitoring, bool& ran_code,
-                        FailureQueries* failure) {
-    return mode_change_check(self, c, nullptr, monitoring, ran_code, failure);
+py::object hmpkmu_given(py::handle self, LcDelegateClient& c, bool monitoring, FailureQueries* failure) {
+    return mode_change_check(self, c, nullptr, monitoring, failure);
 }
 
 // --- task-state updates and lifecycle failures of a task -------------------------------------

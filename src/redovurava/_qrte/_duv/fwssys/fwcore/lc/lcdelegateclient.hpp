@@ -92,12 +92,12 @@ RV_EXPORT py::object hmpkmu_with(py::handle self, bool (*monitoring)(py::handle)
 /// The same for a caller that holds the client part `c` of `self`.
 RV_EXPORT py::object hmpkmu_with(py::handle self, LcDelegateClient& c, bool (*monitoring)(py::handle));
 /// The same with the answer of _PcIsMonitoringLcModeChange given (read by the caller with no
-/// Python code run since); `ran_code` is set where the check called Python code (a proxy's
-/// replaced query, the mode comparison of a foreign object or the mode-change hook), after which
-/// what the caller read before may have changed.
+/// Python code run since). Where the check calls Python code (a proxy's replaced query, the mode
+/// comparison of a foreign object or the mode-change hook) it takes a road of the host-ran count:
+/// what the caller read before stands while the caller's record of it does.
 /// `failure`, where given, receives the proxy and its part where the proxy also keeps the failure
 /// and shutdown queries (asked with the check's own question), for failure_then_shutdown.
-RV_EXPORT py::object hmpkmu_given(py::handle self, LcDelegateClient& c, bool monitoring, bool& ran_code,
+RV_EXPORT py::object hmpkmu_given(py::handle self, LcDelegateClient& c, bool monitoring,
                                   FailureQueries* failure = nullptr);
 /// _HMPKUSTZ, _HMPKUSLF (notify_lc_failure: whether the task's fatal error was notified to the
 /// lifecycle as a failure) and _HMPKBA for task `self_` (reached through its attributes).

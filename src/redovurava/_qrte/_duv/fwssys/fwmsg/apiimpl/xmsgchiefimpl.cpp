@@ -283,10 +283,10 @@ public:
 
     /// Whether the object keeps _XTask's own isDetachedFromFW and taskUID, both read in C++ from its
     /// user task, and isDetachedFromFW answers false (as flag reads it).
-    /// (`read`, when given, is set where the answer read the task object's connection, which may
-    /// ask its mirror by name. `quiet`: no road was taken since the send of this view began, so
-    /// none since any of its reads.)
-    bool kept_attached(bool* read, bool quiet) {
+    /// (Reading the task object's connection for it may ask the mirror by name: a road of the
+    /// host-ran count. `quiet`: no road was taken since the send of this view began, so none since
+    /// any of its reads.)
+    bool kept_attached(bool quiet) {
         // (the answer that the object keeps every property, asked by a read of this send with no
         // by-name step since, stands for the question: no class or instance can have changed)
         if (!(quiet && kept_all_ == 1)) {
@@ -295,10 +295,7 @@ public:
         }
         if (!found_) find();
         if (how_ != XRead::kRead) return false;
-        if (detached_ < 0) {
-            if (read) *read = true;
-            detached_ = state().connected ? 0 : 1;
-        }
+        if (detached_ < 0) detached_ = state().connected ? 0 : 1;
         return detached_ == 0;
     }
 
@@ -1058,10 +1055,9 @@ py::handle hand_over_owner() {
 
 /// Whether the sending task object `b.sndXT` of this send keeps its own isDetachedFromFW and taskUID and
 /// reads attached (its view of this send, read now).
-/// (`read` as XView::kept_attached sets it.)
-bool sender_kept_attached(const Built& b, SendViews& views, bool* read) {
+bool sender_kept_attached(const Built& b, SendViews& views) {
     XView* v = b.sndView ? b.sndView : views.get(b.sndXT);
-    return v && v->kept_attached(read, views.startAt.valid());
+    return v && v->kept_attached(views.startAt.valid());
 }
 
 /// _AppTask._SendXMsg(tx_, xmsg_) of the message `b` the send has just built valid. The engine's
@@ -1072,9 +1068,10 @@ O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark
     py::handle owner = hand_over_owner();
     if (!owner) not_loaded("apptask");
     if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() && g_owner_members.type_keeps(owner, bit(kSendXMsg))) {
-        bool read = false;
-        const bool known = !b.snd.task.is_none() && sender_kept_attached(b, views, &read);
-        if (read) b.snd.built = nullptr;
+        // (what the build read of the message stands while the task object's reads ran nothing)
+        const hostran::Since view_read("xmsgchiefimpl:sender-view", true);
+        const bool known = !b.snd.task.is_none() && sender_kept_attached(b, views);
+        if (!view_read.valid()) b.snd.built = nullptr;
         if (!views.availableAt.valid()) b.snd.available = false;  // (asked again)
         // (read or asked again)
         if (!views.startAt.valid()) {

@@ -882,12 +882,61 @@ constexpr uint64_t bit(RegistryMember m) { return NativeMembers::bit(m); }
 
 Registry& rpart(py::handle self) { return pyinternals::part_of_class<Registry>(self, g_registry_cls); }
 
-/// The stored entry equal to `card` (same hash, equal card), or order.end(). Mutex held.
-std::list<Registry::Entry>::iterator find(Registry& r, Py_hash_t h, py::handle card) {
+/// The cards a lookup walks, each held: a few in place (a routed lookup asks one or two), the
+/// others on the heap. Made on the walk's own frame, so that a walk that runs while another walks
+/// on this thread (a card's query by name can run application code that sends) has its own.
+class CardList {
+public:
+    CardList() = default;
+    CardList(const CardList&) = delete;
+    CardList& operator=(const CardList&) = delete;
+    void reserve(size_t n) {
+        if (n > kFew) more_.reserve(n);
+    }
+    void push_back(const O& card) {
+        if (more_.empty() && n_ < kFew) {
+            few_[n_++] = card;
+            return;
+        }
+        if (more_.empty()) {  // the ones in place move first, in their order
+            for (size_t i = 0; i < n_; ++i) more_.push_back(std::move(few_[i]));
+            n_ = 0;
+        }
+        more_.push_back(card);
+    }
+    const O* begin() const { return more_.empty() ? few_ : more_.data(); }
+    const O* end() const { return begin() + (more_.empty() ? n_ : more_.size()); }
+
+private:
+    static constexpr size_t kFew = 4;
+    O few_[kFew];
+    size_t n_ = 0;
+    std::vector<O> more_;
+};
+
+/// The filed card equal to `card` (same hash: the card itself, or an equal one), or a null object.
+/// The cards of the hash are collected under the mutex and compared with it given back: an
+/// equality asks the targets' validity, which may ask an agent by name. `changes`: the table's count
+/// of changes as they were collected (the caller's step under the mutex stands while it is the same).
+O equal_card(Registry& r, Py_hash_t h, py::handle card, unsigned long long& changes) {
+    CardList same_hash;
+    {
+        LockGuard<RankedMutex<std::recursive_mutex>> g(r.m);
+        changes = r.changes;
+        auto range = r.index.equal_range(h);
+        for (auto it = range.first; it != range.second; ++it) same_hash.push_back(it->second->card);
+    }
+    for (const O& c : same_hash)
+        if (c.ptr() == card.ptr() || card_eq(c, card)) return c;
+    return O();
+}
+
+/// The entry of the filed card `card` (compared as the object), or order.end(). Mutex held.
+std::list<Registry::Entry>::iterator entry_of(Registry& r, Py_hash_t h, py::handle card) {
     assert_held(r.m);
     auto range = r.index.equal_range(h);
     for (auto it = range.first; it != range.second; ++it)
-        if (it->second->card.ptr() == card.ptr() || card_eq(it->second->card, card)) return it->second;
+        if (it->second->card.ptr() == card.ptr()) return it->second;
     return r.order.end();
 }
 
@@ -1028,17 +1077,22 @@ O new_card(py::handle sieve, py::handle agent, py::handle cb) {
     static const Kept kCluster = Kept::interned("clusterID"), kLabel = Kept::interned("labelID");
     const Py_hash_t h = card_hash(cpart(card));
     bool dup = false;
-    {
+    for (bool filed = false; !filed;) {
+        unsigned long long seen = 0;
+        const O same = equal_card(r, h, card, seen);
         LockGuard<RankedMutex<std::recursive_mutex>> g(r.m);
         if (!r.valid) {
-            dup = true;  // cleaned up meanwhile: the card goes
-        } else if (find(r, h, card) != r.order.end()) {
-            dup = true;
+            dup = filed = true;  // cleaned up meanwhile: the card goes
+        } else if (r.changes != seen) {
+            continue;  // the table changed while the cards were compared: compared again
+        } else if (same) {
+            dup = filed = true;
         } else {
             r.order.push_back(Registry::Entry{h, card, r.next_seq++, false, {}, {}, {}});
             auto e = std::prev(r.order.end());
             r.index.emplace(h, e);
             file(r, e);
+            filed = true;
         }
     }
     if (dup) {
@@ -1069,13 +1123,20 @@ bool reg_erase(py::handle self, py::handle sieve, py::handle agent, py::handle c
     if (temp.is_none()) return false;
     const Py_hash_t h = card_hash(cpart(temp));
     O removed;
-    {
+    for (bool done = false; !done;) {
+        unsigned long long seen = 0;
+        const O same = equal_card(r, h, temp, seen);
+        if (!same) break;
         LockGuard<RankedMutex<std::recursive_mutex>> g(r.m);
-        auto e = find(r, h, temp);
-        if (e == r.order.end()) return false;
-        removed = e->card;
-        unlink(r, e);
+        if (r.changes != seen) continue;  // the table changed while the cards were compared: compared again
+        auto e = entry_of(r, h, same);
+        if (e != r.order.end()) {
+            removed = e->card;
+            unlink(r, e);
+        }
+        done = true;
     }
+    if (!removed) return false;
     basetypes2::clean_up(removed);
     basetypes2::clean_up(temp);
     return true;
@@ -1105,38 +1166,6 @@ bool route(const Registry& r, const coremessagehdr::Query& q, const Registry::Id
     }
     return true;
 }
-
-/// The cards a lookup walks, each held: a few in place (a routed lookup asks one or two), the
-/// others on the heap. Made on the walk's own frame, so that a walk that runs while another walks
-/// on this thread (a card's query by name can run application code that sends) has its own.
-class CardList {
-public:
-    CardList() = default;
-    CardList(const CardList&) = delete;
-    CardList& operator=(const CardList&) = delete;
-    void reserve(size_t n) {
-        if (n > kFew) more_.reserve(n);
-    }
-    void push_back(const O& card) {
-        if (more_.empty() && n_ < kFew) {
-            few_[n_++] = card;
-            return;
-        }
-        if (more_.empty()) {  // the ones in place move first, in their order
-            for (size_t i = 0; i < n_; ++i) more_.push_back(std::move(few_[i]));
-            n_ = 0;
-        }
-        more_.push_back(card);
-    }
-    const O* begin() const { return more_.empty() ? few_ : more_.data(); }
-    const O* end() const { return begin() + (more_.empty() ? n_ : more_.size()); }
-
-private:
-    static constexpr size_t kFew = 4;
-    O few_[kFew];
-    size_t n_ = 0;
-    std::vector<O> more_;
-};
 
 /// The cards a target lookup asks, in table order: for an exact header that the routing index
 /// selects by, the cards filed for its ids and those the index cannot vouch for; else every card.
@@ -1175,9 +1204,9 @@ void cards_to_ask(Registry& r, const coremessagehdr::Query* q, CardList& cards, 
     }
 }
 
-/// Whether the list `l` holds a target equal to `t`; `asked`: set when an equality was asked
-/// (of two targets of one agent, or of one that does not keep the class's own).
-bool contains_equal(const py::list& l, py::handle t, bool& asked) {
+/// Whether the list `l` holds a target equal to `t`. An equality asked (of two targets of one agent,
+/// or of one that does not keep the class's own) is a road of the host-ran count (rv::compare).
+bool contains_equal(const py::list& l, py::handle t) {
     if (PyList_GET_SIZE(l.ptr()) == 0) return false;
     const DispatchTarget* tp = g_target_members.native<DispatchTarget>(t, bit(kEq));
     for (py::handle x : l) {
@@ -1187,7 +1216,6 @@ bool contains_equal(const py::list& l, py::handle t, bool& asked) {
         if (tp)
             if (const DispatchTarget* xp = g_target_members.native<DispatchTarget>(x, bit(kEq)))
                 if (xp->a.ptr() != tp->a.ptr()) continue;
-        asked = true;
         if (compare(x, t, Py_EQ)) return true;
     }
     return false;
@@ -1326,9 +1354,11 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
         if (!t_tracked && tracked) *tracked = false;
         if (!tp.c.is_none() && !callbacks) callbacks = py::list();
         py::list into = py::reinterpret_borrow<py::list>(tp.c.is_none() ? agents : callbacks);
-        bool asked = false;
-        if (!contains_equal(into, t, asked)) into.append(t);
-        keep = keep && !asked;
+        // (an answer kept is one that asked no target's equality)
+        const hostran::Since unasked("dispcatalog:targets-unasked", keep);
+        const bool held = contains_equal(into, t);
+        keep = keep && unasked.valid();
+        if (!held) into.append(t);
     }
     O answer;
     if (!callbacks || PyList_GET_SIZE(callbacks.ptr()) == 0) {

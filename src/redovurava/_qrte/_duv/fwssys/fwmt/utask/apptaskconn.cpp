@@ -762,23 +762,30 @@ O mirror_now(const AppTaskConn& c) {
     return c.utm;
 }
 
+/// available_board's answer: the task manager (None), and whether its availability was the
+/// engine's manager's own answer, read in C++ just now (`own_available`).
+struct AvailableBoard {
+    O tb;
+    bool own_available = false;
+};
 /// The task manager of the connection's lifecycle delegate when it is available (None
-/// otherwise), as board_available and task_board answer; `exact` tells whether the availability
-/// was the engine's manager's own answer, read in C++ just now (the engine's connection with the
-/// engine's proxy, whose availability query reads its manager's `isTMgrAvailable`).
-O available_board(H self, AppTaskConn& c, bool& exact) {
-    exact = false;
+/// otherwise), as board_available and task_board answer; its availability is the manager's own
+/// for the engine's connection with the engine's proxy, whose availability query reads its
+/// manager's `isTMgrAvailable`.
+AvailableBoard available_board(H self, AppTaskConn& c) {
     if (g_members.keeps(self, bit(kBoardAvailable) | bit(kTaskBoard))) {
         O p = c.pxy;
         if (!p.is_none() && lcdecls::exact_delegate(p)) {
             O tb = c.task_board();
-            if (tb.is_none() || !taskboard::tm_available(tb, &exact)) return py::none();
+            if (tb.is_none()) return {py::none()};
+            const taskboard::Availability a = taskboard::tm_availability(tb);
+            if (!a.available) return {py::none()};
             // a manager asked by name may have let the delegate change: asked again, as before
-            return exact ? tb : task_board(self);
+            return a.own ? AvailableBoard{tb, true} : AvailableBoard{task_board(self)};
         }
     }
-    if (!board_available(self)) return py::none();
-    return task_board(self);
+    if (!board_available(self)) return {py::none()};
+    return {task_board(self)};
 }
 
 O current_error(H self) {
@@ -787,8 +794,9 @@ O current_error(H self) {
     // calling thread's task): none.
     if (is_invalid(c) || mirror_now(c).is_none() || fw_unavailable() || lc_delegate_unavailable(self, c))
         return py::none();
-    bool available_read = false;
-    O tb = available_board(self, c, available_read);
+    AvailableBoard board = available_board(self, c);
+    O tb = std::move(board.tb);
+    bool available_read = board.own_available;
     if (tb.is_none()) return py::none();
     O uid;
     if (is_invalid(c)) {

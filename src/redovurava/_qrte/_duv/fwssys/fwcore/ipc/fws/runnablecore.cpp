@@ -568,7 +568,7 @@ namespace {
 /// The mode check after a callback: as mode_check, with the driving task read once into `view`
 /// for it and for the error evaluation after it, and the runnable asked once for the members of
 /// both (`owner`: its part where it keeps the evaluation's too). The view and `owner` are dropped
-/// where the check ran Python code (what they answer may have changed).
+/// where the check took a road of the host-ran count (what they answer may have changed).
 py::object mode_check_after(py::handle self, std::optional<TaskView>& view, AbsRunnable*& owner,
                             lcdelegateclient::FailureQueries& failure) {
     constexpr uint64_t kCheckHooks = hook_bit(kPcIsMonitoring) | hook_bit(kHMPKMU);
@@ -583,11 +583,11 @@ py::object mode_check_after(py::handle self, std::optional<TaskView>& view, AbsR
         owner = nullptr;
         return lcdelegateclient::hmpkmu_with(self, *r, &monitoring);
     }
-    bool ran_code = false;
+    const hostran::Since quiet("runnablecore:mode-check", true);
     // The proxy's failure queries are asked with the check's where the evaluation's owner questions
     // are answered too.
-    py::object c = lcdelegateclient::hmpkmu_given(self, *r, a != 0, ran_code, owner ? &failure : nullptr);
-    if (ran_code) {
+    py::object c = lcdelegateclient::hmpkmu_given(self, *r, a != 0, owner ? &failure : nullptr);
+    if (!quiet.valid()) {
         view.reset();
         owner = nullptr;
     }

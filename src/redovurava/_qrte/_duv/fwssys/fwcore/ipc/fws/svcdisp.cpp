@@ -361,12 +361,22 @@ O get_instance(py::handle bCreate_) {
     return disp;
 }
 
+/// The dispatcher's registry as __ma guards it (None once cleaned up), read with __ma given back
+/// at once: the registry's queries and changes are asked after that, under the registry's own
+/// mutex, so that a registry member asked by name (and anything the registry asks by name) runs
+/// with no dispatcher mutex held. A registry cleaned up meanwhile answers as an empty one.
+O registry_now(SvcDispatcher& d) {
+    Hold ha(d.ma);
+    if (!ha.held()) return py::none();
+    return d.tr;
+}
+
 long long num_registrations(py::handle self) {
     SvcDispatcher& d = dpart(self);
     if (d.t.is_none() || !running(d) || relay_pending(d)) return 0;
-    Hold h(d.ma);
-    if (!h.held() || d.tr.is_none()) return 0;
-    return py::int_(get(d.tr, NM("_regSize")));
+    O tr = registry_now(d);
+    if (tr.is_none()) return 0;
+    return py::int_(get(tr, NM("_regSize")));
 }
 
 O to_string(py::handle self, py::handle bVerbose_, py::handle /*annex_*/) {
@@ -630,7 +640,8 @@ O pickled_whole(py::handle msg) {
     return py::reinterpret_steal<O>(r);
 }
 
-/// The registry's answer for the targets of `hdr`, as a list, under __ma; a null object when the
+/// The registry's answer for the targets of `hdr`, as a list (the registry read under __ma and
+/// asked with it given back, as registry_now says); a null object when the
 /// message goes nowhere (reported where the registry failed). `native_reg`: the answer came from
 /// the registry's own query in C++ (a list of its own), `tracked` and `gen` as native_targets
 /// gives them. `known`: the exact header's fields as read with no Python code run since, or null.
@@ -653,12 +664,16 @@ O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& nativ
                 native_reg = tracked = true;
                 return targets;
             }
-        Hold ha(d.ma);
-        if (!ha.held() || d.tr.is_none()) return O();  // cleaned up meanwhile
-        targets = dispcatalog::native_targets(d.tr, hdr, &tracked, &gen, known);
+        O tr;
+        {
+            Hold ha(d.ma);
+            if (!ha.held() || d.tr.is_none()) return O();  // cleaned up meanwhile
+            tr = d.tr;
+        }
+        targets = dispcatalog::native_targets(tr, hdr, &tracked, &gen, known);
         native_reg = bool(targets);
         if (!(free && native_reg && tracked)) open.drop();
-        if (!targets) targets = meth(d.tr, NM("_GetAllDispatchTargets"), hdr);
+        if (!targets) targets = meth(tr, NM("_GetAllDispatchTargets"), hdr);
         if (targets.is_none()) {
             reattach.now();
             log_err(ec::UE_00061, text(tid::eLogMsg_SvcDispatcher_TID_001).attr("format")(hdr));
@@ -1007,12 +1022,12 @@ bool registration(py::handle self, py::handle sieve, py::handle agent, py::handl
     if (!isinst(sieve, dispsieve::filter_type())) return false;
     const int valid = dispsieve::own_valid(sieve);
     if (valid >= 0 ? valid == 0 : !is(sieve, NM("isValid"))) return false;
-    Hold ha(d.ma);
-    if (!ha.held() || d.tr.is_none()) return false;
-    const int native = dispcatalog::native_filter_request(d.tr, sieve, agent, cb, kInsert);
+    const O tr = registry_now(d);
+    if (tr.is_none()) return false;
+    const int native = dispcatalog::native_filter_request(tr, sieve, agent, cb, kInsert);
     if (native >= 0) return native == 1;
     static const Kept kArgs = Kept(py::make_tuple("callback_"));
-    PyObject* args[] = {d.tr.ptr(), sieve.ptr(), agent.ptr(), cb.ptr()};
+    PyObject* args[] = {tr.ptr(), sieve.ptr(), agent.ptr(), cb.ptr()};
     PyObject* r = PyObject_VectorcallMethod(
         kInsert ? NM("_InsertDispatchFilter").ptr() : NM("_EraseDispatchFilter").ptr(), args, 3, kArgs.ptr());
     if (!r) throw py::error_already_set();

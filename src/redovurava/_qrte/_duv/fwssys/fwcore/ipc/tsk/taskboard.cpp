@@ -238,13 +238,13 @@ namespace {
 bool (*g_conn_error)(py::handle, py::object&) = nullptr;
 }  // namespace
 
-bool tm_available(py::handle tm, bool* exact) {
+Availability tm_availability(py::handle tm) {
     rv::assert_gil_held();
-    const bool mine = g_tm_members && g_tm_members->keeps(tm, g_available_members);
-    if (exact) *exact = mine;
-    if (mine) return g_available(tm);
-    return truth(tm.attr(NM("isTMgrAvailable")));
+    if (g_tm_members && g_tm_members->keeps(tm, g_available_members)) return {g_available(tm), true};
+    return {truth(tm.attr(NM("isTMgrAvailable"))), false};
 }
+
+bool tm_available(py::handle tm) { return tm_availability(tm).available; }
 
 void set_exact_conn_error(bool (*reader)(py::handle conn, py::object& err)) { g_conn_error = reader; }
 

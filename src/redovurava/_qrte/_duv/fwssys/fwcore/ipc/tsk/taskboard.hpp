@@ -106,8 +106,13 @@ RV_EXPORT void set_exact_task_view(bool (*view)(py::handle task, TaskView& v));
 
 /// `isTMgrAvailable` of the task manager `tm`: the engine's own manager (while it keeps the
 /// facade's and its own property) answered in C++, anything else by name. GIL held.
-/// `exact` (when given) tells whether the answer was the engine's own, read in C++.
-RV_EXPORT bool tm_available(py::handle tm, bool* exact = nullptr);
+RV_EXPORT bool tm_available(py::handle tm);
+/// tm_available's answer with how it was answered: `own`, the engine's own manager answered in C++.
+struct Availability {
+    bool available = false;
+    bool own = false;
+};
+RV_EXPORT Availability tm_availability(py::handle tm);
 
 /// `_currentError` of an application-task connection: the engine's own connection answered in
 /// C++ (once its module has set the reader), any other by name. GIL held.
