@@ -738,6 +738,7 @@ def test_the_change_under_way_ends_on_every_way_out(within):
         assert [e[1] for e in t.log if e[0] == "set"] == [S.eDone, S.eProcessingStopped]
     assert ipc_probe.state_change_mark(t) == (False, 0) and t._tstMtx.held == 0
 
+
 class Entry:
     def __init__(self, log, fatal=True, pending=True, invalid=False, clone=True, own_lock=True):
         self.log, self.isFatalError, self.isPendingResolution, self.isInvalid = log, fatal, pending, invalid
