@@ -563,7 +563,10 @@ struct ThreadReads {
     O state() const { return own ? r.state : O(task.attr(NM("_tskState"))); }
 };
 
-bool update_utd(H self, O atask_) {
+/// update_utd's steps under the connection's data mutex; `warning` receives the warning of a task
+/// that failed, logged by the caller once the mutex is given back (the log asks the task manager,
+/// whose data mutex is ranked before it).
+bool update_utd_held(H self, O atask_, O& warning) {
     AppTaskConn& c = part(self);
     if (is_invalid(c) || fw_unavailable()) return false;
     ThreadReads task(atask_);
@@ -639,13 +642,20 @@ bool update_utd(H self, O atask_) {
     if (failed && !was_failed) {
         next = xstate(NM("eUTFailed"));
         ended = true;
-        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_024, capitalized(label(c))));
+        warning = fmt(tid::eLogMsg_AppTaskConn_TID_024, capitalized(label(c)));
     }
     if (ended)
         disconnect_ut_mirror(self, c, next);
     else if (!apptaskdefs::exact_update_task_condition(m, next, false))
         m.attr(NM("_MrUpdateTaskCondition"))(next);
     return true;
+}
+
+bool update_utd(H self, O atask_) {
+    O warning;
+    const bool done = update_utd_held(self, std::move(atask_), warning);
+    if (warning) logfront::log_warning(warning);
+    return done;
 }
 
 O self_check(H self) {
