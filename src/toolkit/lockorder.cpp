@@ -271,6 +271,8 @@ constexpr bool appcode_followed(Rank r) {
         case Rank::task_data:
         case Rank::task_start:
         case Rank::runnable_data:
+        case Rank::app_conn_api:
+        case Rank::app_conn_data:
             return true;
         default:
             return false;
