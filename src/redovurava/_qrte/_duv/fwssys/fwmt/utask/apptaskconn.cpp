@@ -12,13 +12,17 @@
 // from the task's badge, profile, host thread and send operator, then it keeps the last task
 // state and the application task's execution state mapped from it.
 //
-// Locks. `__ma` (operation mutex) serialises the requests handed to the task manager; `__md`
-// (data mutex, also the record's mutex) guards the record and the mirror reference. Order:
-// `__ma` before `__md`, a framework task's state mutex before `__md`. No task-manager or
-// message-operator call runs under `__md`: the detach decides under `__md` whether to stop the
-// task, gives it back for the task manager's stop and takes it again to disconnect the mirror.
+// Locks. `__ma` (operation mutex) guards the claim of the connection's operation under way
+// (OpClaim: a start, a stop, a join's decision), which runs with `__ma` given back, so that the
+// requests handed to the task manager are made one at a time; `__md` (data mutex, also the
+// record's mutex) guards the record and the mirror reference. Order: `__ma` before `__md`, a
+// framework task's state mutex before `__md`. Neither is held while code the application can
+// supply runs: what may be asked by name (the framework thread's members, its badge and profile,
+// a state record's id, the lifecycle proxy, the task manager) is asked before `__md` is taken,
+// checked under it to stand (asked again where it does not), and a replaced mirror's update is
+// called after it is given back; no task-manager or message-operator call runs under `__md`.
 // Every hold is scoped on the mutex object taken, so it is given back on every way out; a join
-// holds `__ma` for its pre-check only, never across the task manager's wait (a stop from
+// claims the operation for its pre-check only, never across the task manager's wait (a stop from
 // another thread or from the task itself would otherwise wait for the join forever). Mirror
 // and record references are read once into locals: a concurrent disconnection or clean-up
 // yields the disconnected answer, never a failure.
@@ -26,6 +30,7 @@
 // The injection key of `__prfc` is `id()` of the class `_AppTaskConn`, derived anew on every
 // call (never stored), as the IPC deputy derives it.
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn/internal.hpp"
 
 #include <optional>
 
@@ -68,8 +73,9 @@ using O = py::object;
 using H = py::handle;
 using Hold = lockresb::ResourceHold;
 
-Kept g_conn_cls, g_rec_cls, g_mutex, g_mirror, g_xstate, g_confext, g_emblem, g_pythread, g_fwprofile, g_precheck,
-    g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
+using namespace detail;
+
+Kept g_conn_cls, g_mirror, g_confext, g_precheck, g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
 /// The execution states the message operations compare with (members are singletons).
 Kept g_ut_running, g_ut_stopping, g_ut_aborting;
 
@@ -98,218 +104,12 @@ rv::NativeMembers g_members("_AppTaskConn",
                             rv::NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
-void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 template <class... A>
 O fmt(tid::Id id, A&&... a) {
     return text(id).attr("format")(std::forward<A>(a)...);
 }
-bool isinst(H o, H cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-O xstate(H name) { return g_xstate.get().attr(name); }
-/// The member of _EUTaskXState of value `v`: a small value's member is kept once the
-/// enumeration's value map gave it (never its call by value, which runs the host's enumeration
-/// machinery deep on a task's thread).
-O xstate_of(long long v) {
-    static Kept kept[32];
-    if (v < 0 || v >= 32) return enum_member(g_xstate.get(), v);
-    if (!kept[v]) kept[v].keep(enum_member(g_xstate.get(), v));
-    return py::reinterpret_borrow<O>(kept[v].get());
-}
-/// The state record `st` when it is exactly the engine's _TaskCondition (its state read in
-/// C++), else null (asked by name).
-tc::TaskCondition* exact_condition(H st) {
-    return Py_TYPE(st.ptr()) == reinterpret_cast<PyTypeObject*>(tc::condition_type().ptr()) ? tc::as_condition(st)
-                                                                                            : nullptr;
-}
 O scr(const char* name) { return g_scr.get().attr(name); }
-
-// ---------------------------------------------------------------------------------------
-// The connection record.
-
-/// __UTConnData's C++ part: all None until written; `ma` None marks the record invalid.
-struct ConnData : bt2::AbsSlotsObject {
-    O bM = py::none(), ma = py::none(), st = py::none(), tn = py::none(), tp = py::none(), dht = py::none(),
-      tid = py::none(), xst = py::none(), sndOp = py::none();
-    long long xsv = 0;  ///< the value of `xst` (an _EUTaskXState member) while it is not None
-    bool invalid() const { return ma.is_none(); }
-    void clear() { bM = ma = st = tn = tp = dht = tid = xst = sndOp = py::none(); }
-    /// Records the execution state `v` (an _EUTaskXState member, or None) with its value.
-    void set_xstate(O v) {
-        xsv = v.is_none() ? 0 : int_value(v);
-        xst = std::move(v);
-    }
-};
-
-/// The record class itself (what the connection makes) from its value slot, any other through the
-/// binding layer.
-ConnData& rec(H self) { return pyinternals::part_of_class<ConnData>(self, g_rec_cls); }
-
-void rec_construct(H self, O ma_) {
-    bt2::init_root(self);
-    ConnData& r = rec(self);
-    r.clear();
-    if (!isinst(ma_, g_mutex.get())) {
-        bt2::clean_up(self);
-        oec(ec::VFE_00007);
-        return;
-    }
-    r.ma = std::move(ma_);
-}
-
-/// A new record made as `__UTConnData(ma_)` makes it, without the call machinery.
-O make_rec(H ma) {
-    O r = pyinternals::allocate(g_rec_cls.get());
-    rec_construct(r, py::reinterpret_borrow<O>(ma));
-    return r;
-}
-
-/// What _SetData writes into the record, checked and read of the badge and the profile (a badge's
-/// or profile's replaced member by name): asked with no lock of the connection held. `ok` false: a
-/// refusal, reported.
-struct RecData {
-    bool ok = false;
-    O bm, tn, tid, tp, dht, sndOp;
-};
-RecData rec_data_of(O tskBadge_, O fwtPrf_, O dhThrd_, O sndOperator_) {
-    RecData d;
-    if (!isinst(tskBadge_, g_emblem.get()) || !is(tskBadge_, NM("isValid"))) return oec(ec::VFE_00007), d;
-    if (!isinst(dhThrd_, g_pythread.get())) return oec(ec::VFE_00008), d;
-    // the thread profile's queries in C++ while it keeps its class's own, by name otherwise
-    using PQ = corethreadprf::Query;
-    if (!isinst(fwtPrf_, g_fwprofile.get()) || !corethreadprf::is(fwtPrf_, PQ::kIsValid) ||
-        !corethreadprf::is(fwtPrf_, PQ::kIsFrozen))
-        return oec(ec::VFE_00009), d;
-    if (!corethreadprf::is(fwtPrf_, PQ::kIsDrivingXTask)) return oec(ec::VFE_00010), d;
-    if (sndOperator_.is_none()) return oec(ec::VFE_00946), d;
-    d.bm = py::bool_(is(tskBadge_, NM("isXTaskTask")));
-    d.tn = tskBadge_.attr(NM("dtaskName"));
-    d.tid = tskBadge_.attr(NM("dtaskUID"));
-    d.tp = std::move(fwtPrf_);
-    d.dht = std::move(dhThrd_);
-    d.sndOp = std::move(sndOperator_);
-    d.ok = true;
-    return d;
-}
-
-/// Writes `d` into the record `r`, whose mutex the caller holds (C++ alone).
-void rec_write_data(ConnData& r, const RecData& d) {
-    r.bM = d.bm;
-    r.tn = d.tn;
-    r.tp = d.tp;
-    r.dht = d.dht;
-    r.sndOp = d.sndOp;
-    r.tid = d.tid;
-}
-
-void rec_set_data(H self, O tskBadge_, O fwtPrf_, O dhThrd_, O sndOperator_) {
-    ConnData& r = rec(self);
-    if (r.invalid()) return;
-    if (!r.tid.is_none()) return oec(ec::VFE_00947);
-    const RecData d = rec_data_of(std::move(tskBadge_), std::move(fwtPrf_), std::move(dhThrd_), std::move(sndOperator_));
-    if (!d.ok) return;
-    O ma = r.ma;
-    Hold hold(ma);
-    if (r.invalid()) return;
-    if (!r.tid.is_none()) return hold.give(), oec(ec::VFE_00947);  // set meanwhile
-    rec_write_data(r, d);
-}
-
-/// The application task's execution state of the task state value `v`.
-O xstate_of_state(long long v) {
-    long long res = v;
-    if (v > tc::kProcessingStopped)
-        res = int_value(xstate(NM("eUTAborting")));
-    else if (v > tc::kFailed)
-        res = int_value(v > tc::kPendingStopRequest && v < tc::kProcessingStopped ? xstate(NM("eUTCanceling"))
-                                                                                  : xstate(NM("eUTStopping")));
-    return xstate_of(res);
-}
-
-/// The application task's execution state of the task state record `st` (None: none recorded):
-/// in C++ for the engine's own record, by its `_GetStateID` for any other, so asked with no lock
-/// of the connection held.
-O xstate_of_record(H st) {
-    if (st.is_none()) return xstate(NM("eUTInitialized"));
-    if (tc::TaskCondition* c = exact_condition(st)) return xstate_of_state(c->st.load());
-    O sid = st.attr(NM("_GetStateID"))();
-    if (sid.is_none()) return xstate(NM("eUTInitialized"));
-    return xstate_of_state(int_value(sid));
-}
-
-/// __TS2UTS: the application task's execution state of the record's task state.
-O rec_ts2uts(H self) {
-    ConnData& r = rec(self);
-    if (r.invalid()) return py::none();
-    O st = r.st;
-    return xstate_of_record(st);
-}
-
-bool rec_update_x_state(H self, O tskState_) {
-    ConnData& r = rec(self);
-    if (r.invalid()) return false;
-    if (r.tid.is_none()) {
-        oec(ec::VFE_00012);
-        return false;
-    }
-    if (!isinst(tskState_, tc::condition_type())) {
-        oec(ec::VFE_00013);
-        return false;
-    }
-    O xs = xstate_of_record(tskState_);  // (a replaced state query runs with no lock held)
-    O ma = r.ma;
-    Hold hold(ma);
-    if (r.invalid()) return false;
-    r.st = std::move(tskState_);
-    r.set_xstate(std::move(xs));
-    return true;
-}
-
-void rec_clean_up(H self) {
-    ConnData& r = rec(self);
-    if (r.invalid()) return;
-    O tp = r.tp;
-    // the profile's clean-up protocol in C++ while it keeps a root's own CleanUp, else by name
-    if (!tp.is_none()) bt2::call_clean_up(tp);
-    r.clear();
-}
-
-/// A field read under the record's mutex (None for an invalid record).
-template <O ConnData::*F>
-O rec_locked(H self) {
-    ConnData& r = rec(self);
-    O ma = r.ma;
-    if (ma.is_none()) return py::none();
-    Hold hold(ma);
-    return r.*F;
-}
-
-void bind_record(py::handle conn_cls) {
-    auto cls = bt2::object_class<ConnData, bt2::AbsSlotsObject>(conn_cls, "__UTConnData");
-    def_init(cls, &rec_construct, py::arg("ma_"));
-    cls.def_property_readonly("isMsgXTask", [](ConnData& r) { return r.bM; })
-        .def_property_readonly("dtaskUID", [](ConnData& r) { return r.tid; })
-        .def_property_readonly("dtaskName", [](ConnData& r) { return r.tn; })
-        .def_property_readonly("utaskXState", [](ConnData& r) { return r.xst; })
-        .def_property_readonly(mangle("__UTConnData", "__isInvalid").c_str(), [](ConnData& r) { return r.invalid(); })
-        .def_property_readonly("_msgOperator", [](ConnData& r) -> O { return r.invalid() ? O(py::none()) : r.sndOp; })
-        .def_property_readonly("dtaskPyThread", &rec_locked<&ConnData::dht>)
-        .def_property_readonly("_dtaskCondition", &rec_locked<&ConnData::st>)
-        .def("_SetData", &rec_set_data, py::arg("tskBadge_"), py::arg("fwtPrf_"), py::arg("dhThrd_"),
-             py::arg("sndOperator_"))
-        .def("_UpdateXState", &rec_update_x_state, py::arg("tskState_"))
-        .def(mangle("__UTConnData", "__TS2UTS").c_str(), &rec_ts2uts)
-        .def("_ToString", [](H) { return py::none(); });
-    // run in C++ by the clean-up protocol for the record's own class, by name for a replacement
-    def_noargs<&rec_clean_up>(cls, "_CleanUp");
-    bt2::register_clean_up(cls, &rec_clean_up);
-    // As Python code of the connection's class body names it.
-    conn_cls.attr(mangle("_AppTaskConn", "__UTConnData").c_str()) = cls;
-    g_rec_cls.set(cls);
-}
 
 // ---------------------------------------------------------------------------------------
 // The connection.
@@ -641,38 +441,6 @@ struct ThreadReads {
     O send_operator() const { return r.send_operator; }
     O state() const { return r.state; }
 };
-
-/// The state record's tests the record update makes: of the value of an exact engine record, read
-/// in C++; else of the id its _GetStateID answers, by name. A state whose id is None counts as
-/// neither failed nor terminated nor terminating. `xstate`: the execution state it maps to.
-struct StateTests {
-    O st;
-    bool has_sid = false, terminated = false, terminating = false, failed = false;
-    O xstate;
-};
-StateTests state_tests(O st) {
-    StateTests t;
-    t.st = st;
-    if (tc::TaskCondition* cr = st.is_none() ? nullptr : exact_condition(st)) {
-        const int v = cr->st.load();
-        t.has_sid = true;
-        t.failed = tc::is_failed_state(v);
-        t.terminated = tc::is_terminated_state(v) || t.failed;
-        t.terminating = tc::is_terminating(v);
-        t.xstate = xstate_of_state(v);
-        return t;
-    }
-    O get_id = st.is_none() ? O(py::none()) : getattr_or_none(st, NM("_GetStateID"));
-    O sid = get_id.is_none() ? O(py::none()) : get_id();
-    t.has_sid = !sid.is_none();
-    if (t.has_sid) {
-        t.terminated = is(sid, NM("isTerminated"));
-        t.terminating = is(sid, NM("isTerminating"));
-        t.failed = is(sid, NM("isFailed"));
-    }
-    t.xstate = !st.is_none() && isinst(st, tc::condition_type()) ? xstate_of_record(st) : O(py::none());
-    return t;
-}
 
 /// What update_utd asks with no lock of the connection held: the thread's reads, the record's
 /// data (where the record holds none yet) with the emblem's task id and name, the state's tests.
