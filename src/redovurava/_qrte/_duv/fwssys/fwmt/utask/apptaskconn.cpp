@@ -416,8 +416,9 @@ void disconnect_ut_mirror(H self, AppTaskConn& c, H final_state, MirrorCalls* la
 }
 
 /// What the record update reads of its framework thread `task`: in C++ at the time of the call for
-/// an exact engine thread that keeps its class's own members; by name for any other, all at once
-/// when made or refreshed (so that no replaced member is asked under `__md`).
+/// an exact engine thread that keeps its class's own members; by name for any other when made or
+/// refreshed (its validity and state) and by read_data (what fills the record), so that no
+/// replaced member is asked under `__md`.
 struct ThreadReads {
     H task;
     corethread::ConnReads r;
@@ -427,12 +428,16 @@ struct ThreadReads {
         own = corethread::conn_reads(task, r);
         if (own) return;
         r.valid = is(task, NM("isValid"));
-        if (!r.valid) return;
+        r.emblem = r.profile = r.host_thread = r.send_operator = O();
+        if (r.valid) r.state = task.attr(NM("_tskState"));
+    }
+    /// The members that fill the record, asked by name where they are not read in C++.
+    void read_data() {
+        if (own || r.emblem) return;
         r.emblem = task.attr(NM("taskEmblem"));
         r.profile = task.attr(NM("daprofile"));
         r.host_thread = task.attr(NM("dHThrd"));
         r.send_operator = task.attr(NM("sendOperator"));
-        r.state = task.attr(NM("_tskState"));
     }
     bool valid() const { return r.valid; }
     O emblem() const { return r.emblem; }
@@ -459,9 +464,10 @@ bool record_unfilled(const AppTaskConn& c) {
     return Py_TYPE(xd.ptr()) != reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr()) || rec(xd).tid.is_none();
 }
 
-void read_for_update(const AppTaskConn& c, const ThreadReads& task, UpdateReads& u) {
+void read_for_update(const AppTaskConn& c, ThreadReads& task, UpdateReads& u) {
     u.with_data = record_unfilled(c);
     if (u.with_data) {
+        task.read_data();
         O em = task.emblem();
         u.data = rec_data_of(em, task.profile(), task.host_thread(), task.send_operator());
         if (u.data.ok) {
