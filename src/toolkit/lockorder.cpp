@@ -274,6 +274,8 @@ constexpr bool appcode_followed(Rank r) {
         case Rank::disp_api:
         case Rank::disp_data:
         case Rank::disp_registry:
+        case Rank::app_conn_api:
+        case Rank::app_conn_data:
             return true;
         default:
             return false;
