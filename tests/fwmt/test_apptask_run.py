@@ -686,6 +686,36 @@ def test_state_changes_call_a_replaced_step_by_name(fw, monkeypatch, queued, rep
     assert len(calls) >= least and (replaced is not None or calls == [])
 
 
+@pytest.mark.parametrize("queued", [False, True])
+def test_a_replaced_record_update_makes_public_calls(fw, monkeypatch, queued):
+    # The record update replaced on the task's engine task's class runs with no engine lock held:
+    # at its task's change to running it stops another running task, which is carried out (not
+    # refused), while the other task's own changes go on; each of the task's states is set once.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+
+    running, done = _TaskCondition._EState.eRunning, _TaskCondition._EState.eDone
+    other = Worker(config())
+    assert other.Start() is True and other.running.wait(10)
+    other_engine = fw._GetTask(other.taskUID)
+    task_cls, name = _state_change_members(queued)["task's record update"]
+    own = getattr(task_cls, name)
+    seen, answers = [], []
+
+    def update(self, newState_):
+        if self is not other_engine:
+            seen.append(newState_)
+            if newState_ == running and not answers:
+                answers.append((other.isRunning, other.Stop()))
+        return own(self, newState_)
+
+    monkeypatch.setattr(task_cls, name, update)
+    t = Worker(config(freq=0, isExternalQueueEnabled=queued), answer=False)
+    assert t.Start() is True and t.Join(10.0) is True and t.isDone
+    assert answers == [(True, True)]
+    assert other.Join(10.0) is True and other.isDone
+    assert seen.count(running) == 1 and len(seen) == len(set(seen)) and seen[-1] == done
+
+
 def _delegate_members():
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
 

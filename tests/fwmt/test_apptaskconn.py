@@ -1014,8 +1014,8 @@ def test_send_reads_the_task_after_a_mode_asked_by_name(conn, reports, monkeypat
 
 
 class HeldState(State):
-    """A task state whose first read of the id (the record's update, under the connection's
-    __md) tells `held` and waits for `go`, then answers `sid`."""
+    """A task state whose first read of the id (the record's update) tells `held` and waits for
+    `go`, then answers `sid`."""
 
     def __init__(self, sid, held, go):
         super().__init__(sid)
@@ -1028,26 +1028,117 @@ class HeldState(State):
         return self.sid
 
 
-def test_send_waits_for_a_record_update_under_way(conn, reports):
-    """A send reads the record without taking a free __md, but waits while another thread
-    updates it under __md: it goes by the state that update leaves (an aborting task sends nothing)."""
+def test_send_during_a_record_updates_replaced_state_query(conn, reports):
+    """A record update asks a replaced state query before it takes __md: a send meanwhile, on
+    another thread, answers by the record as it stands (the task running: sent); a send after the
+    update goes by the state it leaves (an aborting task sends nothing)."""
     c, mirror, proxy = conn
     op = Operator()
     task = bound(c, op=op)
-    m = Msg()
-    assert c._SendXMsg(m) is True and op.sent == [m]  # the free mutex: read without a take
+    m, during = Msg(), Msg()
+    assert c._SendXMsg(m) is True and op.sent == [m]
     held, go, sent = threading.Event(), threading.Event(), []
     task._tskState = HeldState(S.eProcessingAborted, held, go)
     updater = threading.Thread(target=c._UpdateUTD, args=(task,))
     updater.start()
-    assert held.wait(10)
-    sender = threading.Thread(target=lambda: sent.append(c._SendXMsg(Msg())))
-    sender.start()
-    go.set()
-    updater.join(10)
-    sender.join(10)
-    assert not updater.is_alive() and not sender.is_alive()
-    assert sent == [False] and op.sent == [m] and reports.codes() == []
+    try:
+        assert held.wait(10)
+        sender = threading.Thread(target=lambda: sent.append(c._SendXMsg(during)))
+        sender.start()
+        sender.join(10)
+        assert not sender.is_alive() and sent == [True]
+    finally:
+        go.set()
+        updater.join(10)
+    assert not updater.is_alive()
+    assert c._SendXMsg(Msg()) is False and op.sent == [m, during] and reports.codes() == []
+
+
+def answer_on_another_thread(call, limit=5.0):
+    """`call()` made on a new thread, its answer waited for within `limit` seconds; `NO_ANSWER`
+    when none came (the thread waits for a lock the calling thread holds)."""
+    answer, done = [], threading.Event()
+
+    def run():
+        try:
+            answer.append(call())
+        finally:
+            done.set()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    if not done.wait(limit):
+        return NO_ANSWER
+    t.join(limit)
+    return answer[0] if answer else NO_ANSWER
+
+
+NO_ANSWER = object()
+
+
+class AskingBadge(Badge):
+    """A badge whose task name, read when the record is filled, first runs `ask()`."""
+    dtaskName = property(lambda s: s.ask() or s.name)
+
+
+class AskingState(State):
+    """A task state whose first id query runs `ask()`."""
+
+    def _GetStateID(self):
+        self.ask()
+        return self.sid
+
+
+# Each case: the member replaced, what it replaces it on, and the connection's call that asks it.
+ASKED_MEMBERS = {
+    "task state's id query": "update",
+    "badge's task name": "first update",
+    "mirror's state update": "update",
+    "lifecycle proxy's mode query": "disconnect",
+}
+PUBLIC_CALLS = {
+    "send": lambda c: c._SendXMsg(Msg()),
+    "state query": lambda c: c._isRunning,
+    "stop": lambda c: c._StopUTask(),
+}
+
+
+@pytest.mark.parametrize("call", list(PUBLIC_CALLS))
+@pytest.mark.parametrize("member", list(ASKED_MEMBERS))
+def test_a_replaced_member_gets_the_answer_of_a_call_on_another_thread(conn, board, reports, monkeypatch, member,
+                                                                       call):
+    """A replaced member that the connection asks (the record update's, the disconnect's) makes
+    a public call of the same connection on another thread and waits for its answer: it gets one,
+    as no lock of the connection is held while the member runs."""
+    c, mirror, proxy = conn
+    answers, asked = [], threading.Event()
+
+    def ask():
+        if not asked.is_set():  # (asked once: the call on the other thread may ask the member too)
+            asked.set()
+            answers.append(answer_on_another_thread(lambda: PUBLIC_CALLS[call](c)))
+
+    task = FwTask(S.eRunning)
+    if member == "badge's task name":
+        task.taskEmblem = AskingBadge()
+        task.taskEmblem.ask = ask
+    else:
+        assert c._UpdateUTD(task) is True
+    if member == "task state's id query":
+        task._tskState = AskingState(S.eRunning)
+        task._tskState.ask = ask
+    elif member == "mirror's state update":
+        own = _UTaskMirror._MrUpdateTaskCondition
+        monkeypatch.setattr(_UTaskMirror, "_MrUpdateTaskCondition",
+                            lambda self, *a, **k: ask() or own(self, *a, **k))
+        task.set(S.eRunning)
+    elif member == "lifecycle proxy's mode query":
+        monkeypatch.setattr(proxy, "_PxyIsLcDelegateModeNormal", lambda: ask() or True)
+    if ASKED_MEMBERS[member] == "disconnect":
+        c._DisconnectUTask()
+    else:
+        assert c._UpdateUTD(task) is True
+    assert len(answers) == 1 and answers[0] is not NO_ANSWER
 
 
 def test_message_operations_refusals(conn, reports):

@@ -1085,10 +1085,11 @@ def test_coordinated_stop_releases_ended_stops_running_and_marks_the_forcing_tas
     fw = task(tb, 1002, st=E.eRunning)
     frc = task(tb, 501002, xtask=True, st=E.eRunning, thread=me)
     run = task(tb, 501003, xtask=True, st=E.eRunning)
-    run._StopTask = lambda **kw: setattr(run, "st", E.eDone) or True  # ends at once
+    at_stop = []  # the forcing task's state when the stop reaches the running task
+    run._StopTask = lambda **kw: at_stop.append(frc.st) or setattr(run, "st", E.eDone) or True  # ends at once
     tb._HMDivCB(frc)
     assert ended.cleaned and run.cleaned and not fw.calls
-    assert frc.st == E.eFailed and not frc.cleaned
+    assert frc.st == E.eFailed and not frc.cleaned and at_stop == [E.eFailed]
 
 
 @pytest.mark.slow

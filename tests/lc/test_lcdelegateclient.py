@@ -4,11 +4,13 @@ lifecycle failures of a task (tasks, error entries and connections are fakes).""
 import gc
 import os
 import threading
+import time
 import weakref
 
 import pytest
 
 import helpers
+from rvtest import ipc_probe
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp import lockres
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskSelfCheckResultID, _ETaskXPhaseID
@@ -538,19 +540,20 @@ def test_invalid_task_takes_no_mutex():
 
 
 # (connected, main task, state requested, bSetOnly_, proxy reports main stopped, expected log): a
-# failure asked for is notified before the state mutex is taken; the connection is updated (and the
-# main XTask's stop set) once it is given back.
+# failure asked for is notified before the state mutex is taken; the state is compared under it, and
+# the task's record set (its own code), the connection updated and the main XTask's stop set once it
+# is given back.
 ST = [
-    (False, False, S.eFailedByXCmdReturn, False, False, ["take", ("set", S.eFailedByXCmdReturn), "give"]),
-    (True, False, S.eFailedByXCmdReturn, False, False, ["notify", "take", ("set", S.eFailedByXCmdReturn), "give", "utd"]),
-    (True, False, S.eFailedByXCmdReturn, True, False, ["take", ("set", S.eFailedByXCmdReturn), "give", "utd"]),
-    (True, True, S.eDone, False, False, ["take", ("set", S.eDone), "give", "utd", "stop"]),
-    (True, True, S.eDone, False, True, ["take", ("set", S.eDone), "give", "utd"]),
-    (True, True, S.eDone, True, False, ["take", ("set", S.eDone), "give", "utd"]),
-    (True, True, S.eFailed, False, False, ["take", ("set", S.eFailed), "give", "utd"]),
-    (True, False, S.eDone, False, False, ["take", ("set", S.eDone), "give", "utd"]),
-    (False, True, S.eDone, False, False, ["take", ("set", S.eDone), "give"]),
-    (True, True, S.eProcessingStopped, False, False, ["take", ("set", S.eProcessingStopped), "give", "utd"]),
+    (False, False, S.eFailedByXCmdReturn, False, False, ["take", "give", ("set", S.eFailedByXCmdReturn)]),
+    (True, False, S.eFailedByXCmdReturn, False, False, ["notify", "take", "give", ("set", S.eFailedByXCmdReturn), "utd"]),
+    (True, False, S.eFailedByXCmdReturn, True, False, ["take", "give", ("set", S.eFailedByXCmdReturn), "utd"]),
+    (True, True, S.eDone, False, False, ["take", "give", ("set", S.eDone), "utd", "stop"]),
+    (True, True, S.eDone, False, True, ["take", "give", ("set", S.eDone), "utd"]),
+    (True, True, S.eDone, True, False, ["take", "give", ("set", S.eDone), "utd"]),
+    (True, True, S.eFailed, False, False, ["take", "give", ("set", S.eFailed), "utd"]),
+    (True, False, S.eDone, False, False, ["take", "give", ("set", S.eDone), "utd"]),
+    (False, True, S.eDone, False, False, ["take", "give", ("set", S.eDone)]),
+    (True, True, S.eProcessingStopped, False, False, ["take", "give", ("set", S.eProcessingStopped), "utd"]),
 ]
 
 
@@ -588,7 +591,7 @@ def test_failure_report_that_fails_the_task_is_no_refused_write(reports, core_th
 def test_refused_write(reports, core_thread, code):
     t = Task(conn=True, cid=C.eMainXTask, core_thread=core_thread, refuse=True)
     assert Client._HMPKUSTZ(t, S.eDone) is S.eRunning
-    assert t.log == ["take", ("set", S.eDone), "give"] and reports.codes() == [helpers.code(code)]
+    assert t.log == ["take", "give", ("set", S.eDone)] and reports.codes() == [helpers.code(code)]
 
 
 @pytest.mark.parametrize("changed_to, new_state, written", [
@@ -603,7 +606,7 @@ def test_state_is_compared_under_the_mutex(changed_to, new_state, written):
 
     t._tstMtx.on_take = other_thread_wins
     assert Client._HMPKUSTZ(t, new_state) is new_state
-    assert (("set", new_state) in t.log) == written and t.log[-1] == "give"
+    assert (("set", new_state) in t.log) == written and t.log[:2] == ["take", "give"] and t._tstMtx.held == 0
 
 
 def test_mutex_given_back_on_error():
@@ -615,7 +618,7 @@ def test_mutex_given_back_on_error():
     t._utConn._UpdateUTD = boom
     with pytest.raises(ValueError):
         Client._HMPKUSTZ(t, S.eDone)
-    assert t._tstMtx.held == 0 and t.log[-1] == "give"
+    assert t._tstMtx.held == 0 and t.log[:2] == ["take", "give"]
 
 
 def test_real_mutex_given_back_before_the_connection_update():
@@ -647,6 +650,93 @@ def test_real_mutex_blocks_until_given(reports):
     assert done.wait(10)
     th.join()
     assert t.state is S.eDone
+
+
+class SlowSet(Task):
+    """A task whose record's set, at its first call, signals `entered` and waits for `release`
+    (the test's bound) before it sets; `mutex_free` notes whether the state mutex, a real one, was
+    free meanwhile."""
+
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self._tstMtx = lockres._Mutex()
+        self.entered, self.release, self.mutex_free = threading.Event(), threading.Event(), []
+
+    def _SetGetTaskCondition(self, newState_):
+        if not self.entered.is_set():
+            self.entered.set()
+            self.mutex_free.append(self._tstMtx.counter == 0)
+            assert self.release.wait(10)
+        return super()._SetGetTaskCondition(newState_)
+
+
+def in_thread(call):
+    """Runs `call` on a new thread: the thread and the list its answer goes to."""
+    answer = []
+    th = threading.Thread(target=lambda: answer.append(call()))
+    th.start()
+    return th, answer
+
+
+def wait_change_waiters(task, n):
+    """Waits until `n` threads wait for the end of `task`'s state change under way (never a sleep;
+    within 10 s)."""
+    deadline = time.monotonic() + 10.0
+    while ipc_probe.state_change_mark(task)[1] < n:
+        assert time.monotonic() < deadline, "no change waits for the one under way"
+        os.sched_yield()
+
+
+@pytest.mark.parametrize("second, sets", [
+    (S.eProcessingStopped, [S.eProcessingStopped]),  # what the first set: not written twice
+    (S.eDone, [S.eProcessingStopped, S.eDone]),      # another state: written after the first
+])
+def test_a_change_waits_for_the_set_under_way_on_another_thread(second, sets):
+    # The record's set (the task's own code) runs with the state mutex given back; a change asked on
+    # another thread meanwhile waits for its end with no lock held, then compares with what it set.
+    t = SlowSet()
+    first_th, first = in_thread(lambda: Client._HMPKUSTZ(t, S.eProcessingStopped))
+    threads = [first_th]
+    try:
+        assert t.entered.wait(10)
+        second_th, answer = in_thread(lambda: Client._HMPKUSTZ(t, second))
+        threads.append(second_th)
+        wait_change_waiters(t, 1)
+        assert t.log == [] and t._tstMtx.counter == 0
+    finally:
+        t.release.set()
+        for th in threads:
+            th.join(10)
+    assert first == [S.eProcessingStopped] and answer == [second] and t.mutex_free == [True]
+    assert [a for _, a in t.log] == sets and t.state is second
+    assert ipc_probe.state_change_mark(t) == (False, 0)
+
+
+@pytest.mark.parametrize("within", ["raises", "changes again"])
+def test_the_change_under_way_ends_on_every_way_out(within):
+    # A set that raises ends its change (a change on another thread then goes on); one that changes
+    # the task's state again on its own thread goes on as a take of the re-entrant mutex would.
+    t = Task(state=S.eRunning)
+    own = Task._SetGetTaskCondition
+
+    def set_get(newState_):
+        if newState_ is S.eProcessingStopped:
+            if within == "raises":
+                raise ValueError("set failed")
+            assert Client._HMPKUSTZ(t, S.eDone) is S.eDone
+        return own(t, newState_)
+
+    t._SetGetTaskCondition = set_get
+    if within == "raises":
+        with pytest.raises(ValueError):
+            Client._HMPKUSTZ(t, S.eProcessingStopped)
+        th, answer = in_thread(lambda: Client._HMPKUSTZ(t, S.eDone))
+        th.join(10)
+        assert answer == [S.eDone]
+    else:
+        Client._HMPKUSTZ(t, S.eProcessingStopped)
+        assert [e[1] for e in t.log if e[0] == "set"] == [S.eDone, S.eProcessingStopped]
+    assert ipc_probe.state_change_mark(t) == (False, 0) and t._tstMtx.held == 0
 
 
 class Entry:
@@ -807,7 +897,7 @@ def test_failed_callback_return_notifies_before_write():
     t.taskError = TaskError(e)
     assert Client._HMPKUSTZ(t, S.eFailedByXCmdReturn) is S.eFailedByXCmdReturn
     assert [x if isinstance(x, str) else x[0] for x in t.log] == [
-        "notify", "take", "clone", "give", "take", "set", "give", "utd"]
+        "notify", "take", "clone", "give", "take", "give", "set", "utd"]
     assert ("_PxyNotifyLcFailure", (C.eXTask, e.copy, t)) in p.calls
 
 

@@ -8,6 +8,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
 #include "rv/toolkit.hpp"
@@ -96,6 +97,11 @@ PYBIND11_MODULE(ipc_probe, m) {
     m.def("start_gate", [](py::handle tm) {
         const auto& t = rv::taskboardimpl::part(tm);
         return py::make_tuple(t.gate_thread != 0, t.gate_waiters);
+    });
+    // A task's state change by name under way: (whether one is, how many threads wait for its end).
+    m.def("state_change_mark", [](py::handle task) {
+        const auto& c = task.cast<rv::lcdelegateclient::LcDelegateClient&>();
+        return py::make_tuple(c.change_thread != 0, c.change_waiters);
     });
     m.def("set_ttaskboard", [](py::object tm) { rv::taskboard::set_ttaskboard(tm); });
     // The receiver's look-up of a send by id: (task, handled, linked, the badge look-ups' answer it

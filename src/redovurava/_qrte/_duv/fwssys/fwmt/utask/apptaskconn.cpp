@@ -12,13 +12,17 @@
 // from the task's badge, profile, host thread and send operator, then it keeps the last task
 // state and the application task's execution state mapped from it.
 //
-// Locks. `__ma` (operation mutex) serialises the requests handed to the task manager; `__md`
-// (data mutex, also the record's mutex) guards the record and the mirror reference. Order:
-// `__ma` before `__md`, a framework task's state mutex before `__md`. No task-manager or
-// message-operator call runs under `__md`: the detach decides under `__md` whether to stop the
-// task, gives it back for the task manager's stop and takes it again to disconnect the mirror.
+// Locks. `__ma` (operation mutex) guards the claim of the connection's operation under way
+// (OpClaim: a start, a stop, a join's decision), which runs with `__ma` given back, so that the
+// requests handed to the task manager are made one at a time; `__md` (data mutex, also the
+// record's mutex) guards the record and the mirror reference. Order: `__ma` before `__md`, a
+// framework task's state mutex before `__md`. Neither is held while code the application can
+// supply runs: what may be asked by name (the framework thread's members, its badge and profile,
+// a state record's id, the lifecycle proxy, the task manager) is asked before `__md` is taken,
+// checked under it to stand (asked again where it does not), and a replaced mirror's update is
+// called after it is given back; no task-manager or message-operator call runs under `__md`.
 // Every hold is scoped on the mutex object taken, so it is given back on every way out; a join
-// holds `__ma` for its pre-check only, never across the task manager's wait (a stop from
+// claims the operation for its pre-check only, never across the task manager's wait (a stop from
 // another thread or from the task itself would otherwise wait for the join forever). Mirror
 // and record references are read once into locals: a concurrent disconnection or clean-up
 // yields the disconnected answer, never a failure.
@@ -26,6 +30,7 @@
 // The injection key of `__prfc` is `id()` of the class `_AppTaskConn`, derived anew on every
 // call (never stored), as the IPC deputy derives it.
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn/internal.hpp"
 
 #include <optional>
 
@@ -68,8 +73,9 @@ using O = py::object;
 using H = py::handle;
 using Hold = lockresb::ResourceHold;
 
-Kept g_conn_cls, g_rec_cls, g_mutex, g_mirror, g_xstate, g_confext, g_emblem, g_pythread, g_fwprofile, g_precheck,
-    g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
+using namespace detail;
+
+Kept g_conn_cls, g_mirror, g_confext, g_precheck, g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
 /// The execution states the message operations compare with (members are singletons).
 Kept g_ut_running, g_ut_stopping, g_ut_aborting;
 
@@ -98,181 +104,12 @@ rv::NativeMembers g_members("_AppTaskConn",
                             rv::NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
-void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 template <class... A>
 O fmt(tid::Id id, A&&... a) {
     return text(id).attr("format")(std::forward<A>(a)...);
 }
-bool isinst(H o, H cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-O xstate(H name) { return g_xstate.get().attr(name); }
-/// The member of _EUTaskXState of value `v`: a small value's member is kept once the
-/// enumeration's value map gave it (never its call by value, which runs the host's enumeration
-/// machinery deep on a task's thread).
-O xstate_of(long long v) {
-    static Kept kept[32];
-    if (v < 0 || v >= 32) return enum_member(g_xstate.get(), v);
-    if (!kept[v]) kept[v].keep(enum_member(g_xstate.get(), v));
-    return py::reinterpret_borrow<O>(kept[v].get());
-}
-/// The state record `st` when it is exactly the engine's _TaskCondition (its state read in
-/// C++), else null (asked by name).
-tc::TaskCondition* exact_condition(H st) {
-    return Py_TYPE(st.ptr()) == reinterpret_cast<PyTypeObject*>(tc::condition_type().ptr()) ? tc::as_condition(st)
-                                                                                            : nullptr;
-}
 O scr(const char* name) { return g_scr.get().attr(name); }
-
-// ---------------------------------------------------------------------------------------
-// The connection record.
-
-/// __UTConnData's C++ part: all None until written; `ma` None marks the record invalid.
-struct ConnData : bt2::AbsSlotsObject {
-    O bM = py::none(), ma = py::none(), st = py::none(), tn = py::none(), tp = py::none(), dht = py::none(),
-      tid = py::none(), xst = py::none(), sndOp = py::none();
-    long long xsv = 0;  ///< the value of `xst` (an _EUTaskXState member) while it is not None
-    bool invalid() const { return ma.is_none(); }
-    void clear() { bM = ma = st = tn = tp = dht = tid = xst = sndOp = py::none(); }
-    /// Records the execution state `v` (an _EUTaskXState member, or None) with its value.
-    void set_xstate(O v) {
-        xsv = v.is_none() ? 0 : int_value(v);
-        xst = std::move(v);
-    }
-};
-
-/// The record class itself (what the connection makes) from its value slot, any other through the
-/// binding layer.
-ConnData& rec(H self) { return pyinternals::part_of_class<ConnData>(self, g_rec_cls); }
-
-void rec_construct(H self, O ma_) {
-    bt2::init_root(self);
-    ConnData& r = rec(self);
-    r.clear();
-    if (!isinst(ma_, g_mutex.get())) {
-        bt2::clean_up(self);
-        oec(ec::VFE_00007);
-        return;
-    }
-    r.ma = std::move(ma_);
-}
-
-/// A new record made as `__UTConnData(ma_)` makes it, without the call machinery.
-O make_rec(H ma) {
-    O r = pyinternals::allocate(g_rec_cls.get());
-    rec_construct(r, py::reinterpret_borrow<O>(ma));
-    return r;
-}
-
-void rec_set_data(H self, O tskBadge_, O fwtPrf_, O dhThrd_, O sndOperator_) {
-    ConnData& r = rec(self);
-    if (r.invalid()) return;
-    if (!r.tid.is_none()) return oec(ec::VFE_00947);
-    if (!isinst(tskBadge_, g_emblem.get()) || !is(tskBadge_, NM("isValid"))) return oec(ec::VFE_00007);
-    if (!isinst(dhThrd_, g_pythread.get())) return oec(ec::VFE_00008);
-    // the thread profile's queries in C++ while it keeps its class's own, by name otherwise
-    using PQ = corethreadprf::Query;
-    if (!isinst(fwtPrf_, g_fwprofile.get()) || !corethreadprf::is(fwtPrf_, PQ::kIsValid) ||
-        !corethreadprf::is(fwtPrf_, PQ::kIsFrozen))
-        return oec(ec::VFE_00009);
-    if (!corethreadprf::is(fwtPrf_, PQ::kIsDrivingXTask)) return oec(ec::VFE_00010);
-    if (sndOperator_.is_none()) return oec(ec::VFE_00946);
-    O bm = py::bool_(is(tskBadge_, NM("isXTaskTask")));
-    O tn = tskBadge_.attr(NM("dtaskName"));
-    O tid = tskBadge_.attr(NM("dtaskUID"));
-    Hold hold(r.ma);
-    r.bM = bm;
-    r.tn = tn;
-    r.tp = fwtPrf_;
-    r.dht = dhThrd_;
-    r.sndOp = sndOperator_;
-    r.tid = tid;
-}
-
-/// __TS2UTS: the application task's execution state of the record's task state.
-O rec_ts2uts(H self) {
-    ConnData& r = rec(self);
-    if (r.invalid()) return py::none();
-    O st = r.st;
-    long long v;
-    if (tc::TaskCondition* c = st.is_none() ? nullptr : exact_condition(st)) {
-        v = c->st.load();
-    } else {
-        O sid = st.is_none() ? O(py::none()) : st.attr(NM("_GetStateID"))();
-        if (sid.is_none()) return xstate(NM("eUTInitialized"));
-        v = int_value(sid);
-    }
-    long long res = v;
-    if (v > tc::kProcessingStopped)
-        res = int_value(xstate(NM("eUTAborting")));
-    else if (v > tc::kFailed)
-        res = int_value(v > tc::kPendingStopRequest && v < tc::kProcessingStopped ? xstate(NM("eUTCanceling"))
-                                                                                  : xstate(NM("eUTStopping")));
-    return xstate_of(res);
-}
-
-bool rec_update_x_state(H self, O tskState_) {
-    ConnData& r = rec(self);
-    if (r.invalid()) return false;
-    if (r.tid.is_none()) {
-        oec(ec::VFE_00012);
-        return false;
-    }
-    if (!isinst(tskState_, tc::condition_type())) {
-        oec(ec::VFE_00013);
-        return false;
-    }
-    Hold hold(r.ma);
-    r.st = std::move(tskState_);
-    r.set_xstate(rec_ts2uts(self));
-    return true;
-}
-
-void rec_clean_up(H self) {
-    ConnData& r = rec(self);
-    if (r.invalid()) return;
-    O tp = r.tp;
-    // the profile's clean-up protocol in C++ while it keeps a root's own CleanUp, else by name
-    if (!tp.is_none()) bt2::call_clean_up(tp);
-    r.clear();
-}
-
-/// A field read under the record's mutex (None for an invalid record).
-template <O ConnData::*F>
-O rec_locked(H self) {
-    ConnData& r = rec(self);
-    O ma = r.ma;
-    if (ma.is_none()) return py::none();
-    Hold hold(ma);
-    return r.*F;
-}
-
-void bind_record(py::handle conn_cls) {
-    auto cls = bt2::object_class<ConnData, bt2::AbsSlotsObject>(conn_cls, "__UTConnData");
-    def_init(cls, &rec_construct, py::arg("ma_"));
-    cls.def_property_readonly("isMsgXTask", [](ConnData& r) { return r.bM; })
-        .def_property_readonly("dtaskUID", [](ConnData& r) { return r.tid; })
-        .def_property_readonly("dtaskName", [](ConnData& r) { return r.tn; })
-        .def_property_readonly("utaskXState", [](ConnData& r) { return r.xst; })
-        .def_property_readonly(mangle("__UTConnData", "__isInvalid").c_str(), [](ConnData& r) { return r.invalid(); })
-        .def_property_readonly("_msgOperator", [](ConnData& r) -> O { return r.invalid() ? O(py::none()) : r.sndOp; })
-        .def_property_readonly("dtaskPyThread", &rec_locked<&ConnData::dht>)
-        .def_property_readonly("_dtaskCondition", &rec_locked<&ConnData::st>)
-        .def("_SetData", &rec_set_data, py::arg("tskBadge_"), py::arg("fwtPrf_"), py::arg("dhThrd_"),
-             py::arg("sndOperator_"))
-        .def("_UpdateXState", &rec_update_x_state, py::arg("tskState_"))
-        .def(mangle("__UTConnData", "__TS2UTS").c_str(), &rec_ts2uts)
-        .def("_ToString", [](H) { return py::none(); });
-    // run in C++ by the clean-up protocol for the record's own class, by name for a replacement
-    def_noargs<&rec_clean_up>(cls, "_CleanUp");
-    bt2::register_clean_up(cls, &rec_clean_up);
-    // As Python code of the connection's class body names it.
-    conn_cls.attr(mangle("_AppTaskConn", "__UTConnData").c_str()) = cls;
-    g_rec_cls.set(cls);
-}
 
 // ---------------------------------------------------------------------------------------
 // The connection.
@@ -283,6 +120,10 @@ struct AppTaskConn : lcdelegateclient::LcDelegateClient, ifxtaskapi::IUTaskConn 
     O ma = py::none(), md = py::none(), utm = py::none(), xc = py::none(), xd = py::none(), xp = py::none();
     bool has_xrn = false;
     long long xrn = 0;
+    /// The operation under way (a start, a stop, a join's decision; see OpClaim): the thread that
+    /// makes it (0: none), and how many threads wait for its end. Changed with the GIL held.
+    unsigned long op_thread = 0;
+    unsigned op_waiters = 0;
 
     /// The connection and the task's mirror refer to each other: visible to the collector.
     int traverse(visitproc visit, void* arg) {
@@ -499,7 +340,8 @@ void construct(H self, O utm_, O xtCfg_) {
     c.utm = std::move(utm_);
 }
 
-void disconnect_ut_mirror(H self, AppTaskConn& c, H final_state);
+struct MirrorCalls;
+void disconnect_ut_mirror(H self, AppTaskConn& c, H final_state, MirrorCalls* later = nullptr);
 
 void disconnect_utask(H self, bool detach);
 
@@ -538,30 +380,116 @@ bool set_prfc(H ak_, H prfc_) {
 
 // --- updates from the framework task ---
 
-void disconnect_ut_mirror(H self, AppTaskConn& c, H final_state) {
+/// The calls of a replaced mirror's members that a hold of `__md` decided on: made once the hold
+/// is given back, in the order decided (an exact mirror is updated in C++ under the hold).
+struct MirrorCalls {
+    struct Call {
+        O mirror;
+        const char* name;
+        py::tuple args;
+    };
+    std::vector<Call> calls;
+    void add(O m, const char* name, py::tuple args) { calls.push_back({std::move(m), name, std::move(args)}); }
+    /// Makes the calls; the caller holds no lock of the connection.
+    void run() {
+        std::vector<Call> todo = std::move(calls);
+        calls.clear();
+        for (Call& k : todo) k.mirror.attr(k.name)(*k.args);
+    }
+};
+
+/// Hands the mirror its final state `final_state` and lets go of it. An exact mirror is updated in
+/// C++; a replaced one's update is put into `later` (made by the caller once `__md` is given back)
+/// or, without `later`, called now.
+void disconnect_ut_mirror(H self, AppTaskConn& c, H final_state, MirrorCalls* later) {
     if (is_invalid(c)) return;
     O m = c.utm;
     if (m.is_none() || !isinst(final_state, g_xstate.get())) return;
-    m.attr(NM("_MrUpdateTaskCondition"))(final_state, true);
+    if (!apptaskdefs::exact_update_task_condition(m, final_state, true)) {
+        if (later)
+            later->add(m, "_MrUpdateTaskCondition", py::make_tuple(final_state, true));
+        else
+            m.attr(NM("_MrUpdateTaskCondition"))(final_state, true);
+    }
     c.utm = py::none();
     taskboardimpl::note_ut_disconnected(self);
 }
 
-/// What the record update reads of its framework thread `task`, at the time of the call: in C++
-/// for an exact engine thread that keeps its class's own members, by name otherwise.
+/// What the record update reads of its framework thread `task`: in C++ at the time of the call for
+/// an exact engine thread that keeps its class's own members; by name for any other when made or
+/// refreshed (its validity and state) and by read_data (what fills the record), so that no
+/// replaced member is asked under `__md`.
 struct ThreadReads {
     H task;
     corethread::ConnReads r;
     bool own = false;
     explicit ThreadReads(H t) : task(t) { refresh(); }
-    void refresh() { own = corethread::conn_reads(task, r); }
-    bool valid() const { return own ? r.valid : is(task, NM("isValid")); }
-    O emblem() const { return own ? r.emblem : O(task.attr(NM("taskEmblem"))); }
-    O profile() const { return own ? r.profile : O(task.attr(NM("daprofile"))); }
-    O host_thread() const { return own ? r.host_thread : O(task.attr(NM("dHThrd"))); }
-    O send_operator() const { return own ? r.send_operator : O(task.attr(NM("sendOperator"))); }
-    O state() const { return own ? r.state : O(task.attr(NM("_tskState"))); }
+    void refresh() {
+        own = corethread::conn_reads(task, r);
+        if (own) return;
+        r.valid = is(task, NM("isValid"));
+        r.emblem = r.profile = r.host_thread = r.send_operator = O();
+        if (r.valid) r.state = task.attr(NM("_tskState"));
+    }
+    /// The members that fill the record, asked by name where they are not read in C++.
+    void read_data() {
+        if (own || r.emblem) return;
+        r.emblem = task.attr(NM("taskEmblem"));
+        r.profile = task.attr(NM("daprofile"));
+        r.host_thread = task.attr(NM("dHThrd"));
+        r.send_operator = task.attr(NM("sendOperator"));
+    }
+    bool valid() const { return r.valid; }
+    O emblem() const { return r.emblem; }
+    O profile() const { return r.profile; }
+    O host_thread() const { return r.host_thread; }
+    O send_operator() const { return r.send_operator; }
+    O state() const { return r.state; }
 };
+
+/// What update_utd asks with no lock of the connection held: the thread's reads, the record's
+/// data (where the record holds none yet) with the emblem's task id and name, the state's tests.
+struct UpdateReads {
+    RecData data;
+    bool with_data = false;
+    O uid, name;
+    StateTests state;
+};
+
+/// Whether the connection's record (none yet, or one without its task's data) is still to be
+/// filled: read with the GIL held, no Python code run.
+bool record_unfilled(const AppTaskConn& c) {
+    O xd = c.xd;
+    if (xd.is_none()) return true;
+    return Py_TYPE(xd.ptr()) != reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr()) || rec(xd).tid.is_none();
+}
+
+void read_for_update(const AppTaskConn& c, ThreadReads& task, UpdateReads& u) {
+    u.with_data = record_unfilled(c);
+    if (u.with_data) {
+        task.read_data();
+        O em = task.emblem();
+        u.data = rec_data_of(em, task.profile(), task.host_thread(), task.send_operator());
+        if (u.data.ok) {
+            u.uid = em.attr(NM("dtaskUID"));
+            u.name = em.attr(NM("dtaskName"));
+        }
+    }
+    u.state = state_tests(task.state());
+}
+
+/// Whether the reads `u` made before the hold of `__md` still stand under it: an exact engine
+/// thread's, read again in C++, asked the same state record; the record's fill was read when it
+/// is still to be made.
+bool reads_stand(const AppTaskConn& c, ThreadReads& task, const UpdateReads& u, bool quiet) {
+    if (task.own) {
+        task.refresh();
+        if (!task.own) return false;
+        return task.state().ptr() == u.state.st.ptr() && (u.with_data || !record_unfilled(c));
+    }
+    // a thread asked by name: its answers stand while nothing ran since they were asked
+    return quiet && (u.with_data || !record_unfilled(c));
+}
 
 bool update_utd(H self, O atask_) {
     AppTaskConn& c = part(self);
@@ -571,81 +499,102 @@ bool update_utd(H self, O atask_) {
         oec(ec::VFE_00945);
         return false;
     }
-    O md = c.md;
-    Hold hold(md);
-    task.refresh();  // the take may have let other threads run
-    if (c.xd.is_none()) c.xd = make_rec(md);
-    O xd = c.xd;
-    // The connection's own record is read and updated in C++; any other object by name.
-    const bool own_rec = Py_TYPE(xd.ptr()) == reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr());
-    auto rec_uid = [&] { return own_rec ? rec(xd).tid : O(xd.attr(NM("dtaskUID"))); };
-    auto rec_xstate = [&] { return own_rec ? rec(xd).xst : O(xd.attr(NM("utaskXState"))); };
-    if (rec_uid().is_none()) {
-        O em = task.emblem(), prf = task.profile(), dht = task.host_thread(), snd = task.send_operator();
-        if (own_rec)
-            rec_set_data(xd, em, prf, dht, snd);
-        else
-            xd.attr(NM("_SetData"))(em, prf, dht, snd);
+    // The thread's, badge's, profile's and state's answers are asked before `__md` (any of them may
+    // be asked by name); under it they are checked to stand (asked again where they do not), the
+    // record written in C++, an exact mirror updated in C++; a replaced mirror's update is called
+    // after the hold, a warning reported after it.
+    UpdateReads u;
+    MirrorCalls later;
+    bool warn_failed = false;
+    O failed_label;
+    bool answer = false;
+    {
+        O md = c.md;
+        std::optional<Hold> hold;
+        for (int round = 0;; ++round) {
+            read_for_update(c, task, u);
+            // a failure's warning names the task as the connection labels it before the disconnect
+            if (u.state.has_sid && u.state.failed) failed_label = capitalized(label(c));
+            const hostran::Since quiet("apptaskconn:record-update", true);
+            hold.emplace(md);
+            if (round >= 3 || reads_stand(c, task, u, quiet.valid())) break;
+            hold.reset();
+            task.refresh();
+            if (!task.valid()) {
+                oec(ec::VFE_00945);
+                return false;
+            }
+        }
+        if (is_invalid(c)) return false;
+        if (c.xd.is_none()) c.xd = make_rec(md);
+        O xd = c.xd;
+        // The connection's own record is read and updated in C++; any other object by name.
+        const bool own_rec = Py_TYPE(xd.ptr()) == reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr());
+        auto rec_uid = [&] { return own_rec ? rec(xd).tid : O(xd.attr(NM("dtaskUID"))); };
+        auto rec_xstate = [&] { return own_rec ? rec(xd).xst : O(xd.attr(NM("utaskXState"))); };
         if (rec_uid().is_none()) {
-            xd.attr(NM("CleanUp"))();
-            c.xd = py::none();
+            if (own_rec) {
+                if (u.with_data && u.data.ok && !rec(xd).invalid()) rec_write_data(rec(xd), u.data);
+            } else {
+                xd.attr(NM("_SetData"))(task.emblem(), task.profile(), task.host_thread(), task.send_operator());
+            }
+            if (rec_uid().is_none()) {
+                O gone = std::move(c.xd);
+                c.xd = py::none();
+                hold.reset();
+                gone.attr(NM("CleanUp"))();
+                return false;
+            }
+            c.has_xrn = true;
+            c.xrn = -1;
+            if (ut_connected(c) && !apptaskdefs::exact_update_task_id(c.utm, u.uid, u.name))
+                later.add(c.utm, "_MrUpdateTaskID", py::make_tuple(u.uid, u.name));
+        }
+        O prev = rec_xstate();
+        const bool was_failed = !prev.is_none() && (is(prev, NM("isUtFailed")) || is(prev, NM("isUtAborting")));
+        const StateTests& t = u.state;
+        bool updated;
+        if (own_rec) {
+            ConnData& r = rec(xd);
+            updated = !r.invalid() && !r.tid.is_none() && isinst(t.st, tc::condition_type());
+            if (updated) {
+                r.st = t.st;
+                r.set_xstate(t.xstate);
+            } else if (!r.invalid()) {
+                oec(r.tid.is_none() ? ec::VFE_00012 : ec::VFE_00013);
+            }
+        } else {
+            updated = truth(xd.attr(NM("_UpdateXState"))(t.st));
+        }
+        if (!updated) {
+            oec(ec::VFE_00033);
             return false;
         }
-        c.has_xrn = true;
-        c.xrn = -1;
-        if (ut_connected(c)) {
-            task.refresh();
-            O em = task.emblem();
-            O uid = em.attr(NM("dtaskUID")), name = em.attr(NM("dtaskName"));
-            if (!apptaskdefs::exact_update_task_id(c.utm, uid, name)) c.utm.attr(NM("_MrUpdateTaskID"))(uid, name);
-        }
-        task.refresh();
-    }
-    O prev = rec_xstate();
-    const bool was_failed = !prev.is_none() && (is(prev, NM("isUtFailed")) || is(prev, NM("isUtAborting")));
-    O st = task.state();
-    // The state id's tests: of the value of an exact engine record, read in C++; else of the id
-    // its _GetStateID answers, by name. A state whose id is None counts as neither failed nor
-    // terminated nor terminating.
-    bool has_sid, sid_terminated = false, sid_terminating = false, sid_failed = false;
-    if (tc::TaskCondition* cr = st.is_none() ? nullptr : exact_condition(st)) {
-        const int v = cr->st.load();
-        has_sid = true;
-        sid_failed = tc::is_failed_state(v);
-        sid_terminated = tc::is_terminated_state(v) || sid_failed;
-        sid_terminating = tc::is_terminating(v);
-    } else {
-        O get_id = st.is_none() ? O(py::none()) : getattr_or_none(st, NM("_GetStateID"));
-        O sid = get_id.is_none() ? O(py::none()) : get_id();
-        has_sid = !sid.is_none();
-        if (has_sid) {
-            sid_terminated = is(sid, NM("isTerminated"));
-            sid_terminating = is(sid, NM("isTerminating"));
-            sid_failed = is(sid, NM("isFailed"));
+        O m = c.utm;
+        if (m.is_none()) {
+            if (!t.has_sid || (!t.terminated && !t.terminating)) oec(ec::VFE_00034);
+            answer = false;
+        } else {
+            O next = rec_xstate();
+            const bool failed = t.has_sid && t.failed;
+            bool ended = failed || (t.has_sid && t.terminated);
+            if (failed && !was_failed) {
+                next = xstate(NM("eUTFailed"));
+                ended = true;
+                warn_failed = true;
+            }
+            if (ended)
+                disconnect_ut_mirror(self, c, next, &later);
+            else if (!apptaskdefs::exact_update_task_condition(m, next, false))
+                later.add(m, "_MrUpdateTaskCondition", py::make_tuple(next));
+            answer = true;
         }
     }
-    if (!(own_rec ? rec_update_x_state(xd, st) : truth(xd.attr(NM("_UpdateXState"))(st)))) {
-        oec(ec::VFE_00033);
-        return false;
-    }
-    O m = c.utm;
-    if (m.is_none()) {
-        if (!has_sid || (!sid_terminated && !sid_terminating)) oec(ec::VFE_00034);
-        return false;
-    }
-    O next = rec_xstate();
-    const bool failed = has_sid && sid_failed;
-    bool ended = failed || (has_sid && sid_terminated);
-    if (failed && !was_failed) {
-        next = xstate(NM("eUTFailed"));
-        ended = true;
-        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_024, capitalized(label(c))));
-    }
-    if (ended)
-        disconnect_ut_mirror(self, c, next);
-    else if (!apptaskdefs::exact_update_task_condition(m, next, false))
-        m.attr(NM("_MrUpdateTaskCondition"))(next);
-    return true;
+    if (warn_failed)
+        logfront::log_warning(
+            fmt(tid::eLogMsg_AppTaskConn_TID_024, failed_label ? failed_label : capitalized(label(c))));
+    later.run();
+    return answer;
 }
 
 O self_check(H self) {
@@ -671,58 +620,79 @@ O self_check(H self) {
 
 bool state_query(H self, H pred);
 
+/// A state record's execution state asked before a hold of `__md`: `st` the record the
+/// connection's record held, `xstate` its mapping (none for the engine's own record, mapped in C++
+/// under the hold).
+struct PreMapped {
+    O st, xstate;
+};
+PreMapped pre_mapped(const AppTaskConn& c) {
+    PreMapped p;
+    O xd = c.xd;
+    if (xd.is_none() || Py_TYPE(xd.ptr()) != reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr())) return p;
+    p.st = rec(xd).st;
+    if (!p.st.is_none() && !exact_condition(p.st)) p.xstate = xstate_of_record(p.st);
+    return p;
+}
+
 /// The record's state of a task whose state is final by now (the framework task's own state,
 /// read from the record's task state): the task's host thread reports that state after it is
 /// set, and a disconnect from another thread in between (the clean-up of the ended task) hands
-/// the mirror the final state, not the one before it.
-O recorded_state(H xd) {
+/// the mirror the final state, not the one before it. Under `__md`: the engine's own state record
+/// is mapped in C++, another one as `pre` mapped it before the hold (a record changed since is
+/// left as the record holds it).
+O recorded_state(H xd, const PreMapped& pre) {
     ConnData& r = rec(xd);
     if (r.invalid()) return py::none();
     if (!r.st.is_none() && (r.xst.is_none() || !is(r.xst, NM("isUtTerminated")))) {
-        O now = rec_ts2uts(xd);
-        if (is(now, NM("isUtTerminated"))) r.set_xstate(std::move(now));
+        O now;
+        if (tc::TaskCondition* cr = exact_condition(r.st))
+            now = xstate_of_state(cr->st.load());
+        else if (pre.xstate && r.st.ptr() == pre.st.ptr())
+            now = pre.xstate;
+        if (now && is(now, NM("isUtTerminated"))) r.set_xstate(std::move(now));
     }
     return r.xst;
 }
 
 void disconnect_utask(H self, bool detach) {
     AppTaskConn& c = part(self);
-    O md = c.md;
-    if (md.is_none()) return;
-    Hold hold(md);
-    O m = c.utm;
-    if (m.is_none()) return;
-    O final_state;
-    if (core_task_disconnected(c) || !mode_normal(c)) {
-        final_state = m.attr(NM("_mrUTaskXState"));
-    } else {
-        if (state_query(self, NM("isUtRunning")) && detach && board_available(self)) {
-            bool skip;
-            {
-                PreCheck pc(pre_check(c, "eStop"));
-                skip = pc.gone() || pc.is(NM("isNotApplicable")) || pc.is(NM("isIgnorable"));
-            }
-            if (!skip) {
-                // The task manager's stop takes the task's state mutex, which the framework side
-                // holds while it takes `__md`: ask it without `__md`.
-                hold.give();
-                O tb = task_board(self);
-                if (!tb.is_none())
-                    tb.attr(NM("StopUTask"))(self, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = false);
-                O md2 = c.md;
-                if (md2.is_none()) return;
-                Hold again(md2);
-                O xd = c.xd;
-                if (c.utm.is_none()) return;
-                final_state = xd.is_none() ? c.utm.attr(NM("_mrUTaskXState")) : recorded_state(xd);
-                if (!final_state.is_none()) disconnect_ut_mirror(self, c, final_state);
-                return;
-            }
-        }
-        O xd = c.xd;
-        final_state = xd.is_none() ? O(py::none()) : recorded_state(xd);
+    if (c.md.is_none() || mirror(c).is_none()) return;
+    // The lifecycle proxy's mode, the task manager's availability and the stop's pre-check (any of
+    // them may ask a replaced member) are asked before `__md`, the task manager's stop without it,
+    // a replaced state record's mapping before the last hold and a replaced mirror's update after it.
+    const bool normal = !core_task_disconnected(c) && mode_normal(c);
+    bool stop = false;
+    if (normal && detach && board_available(self) && state_query(self, NM("isUtRunning"))) {
+        PreCheck pc(pre_check(c, "eStop"));
+        stop = !(pc.gone() || pc.is(NM("isNotApplicable")) || pc.is(NM("isIgnorable")));
     }
-    if (!final_state.is_none()) disconnect_ut_mirror(self, c, final_state);
+    if (stop) {
+        // The task manager's stop takes the task's state mutex, which the framework side
+        // holds while it takes `__md`.
+        O tb = task_board(self);
+        if (!tb.is_none())
+            tb.attr(NM("StopUTask"))(self, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = false);
+    }
+    MirrorCalls later;
+    {
+        const PreMapped pre = pre_mapped(c);
+        O md = c.md;
+        if (md.is_none()) return;
+        Hold hold(md);
+        O m = c.utm;
+        if (m.is_none()) return;
+        O xd = c.xd;
+        O final_state;
+        if (!normal || (core_task_disconnected(c) && !stop))
+            final_state = m.attr(NM("_mrUTaskXState"));
+        else if (xd.is_none())
+            final_state = stop ? O(m.attr(NM("_mrUTaskXState"))) : O(py::none());
+        else
+            final_state = recorded_state(xd, pre);
+        if (!final_state.is_none()) disconnect_ut_mirror(self, c, final_state, &later);
+    }
+    later.run();
 }
 
 // --- state queries and current error ---
@@ -831,6 +801,54 @@ O current_error(H self) {
 
 // --- start and stop ---
 
+/// The claim of the connection's operation (start, stop, a join's decision): made under `__ma`,
+/// which is given back at once, so that the operation itself (the task manager's start or stop, the
+/// pre-check, the lifecycle proxy and the task manager asked, any of them by name) runs with no lock
+/// of the connection held. The operations of one connection are made one at a time: another
+/// thread's claim waits for the end of the one under way holding no lock; an operation made
+/// within it on the same thread passes. Ended on every way out, its waiters woken.
+class OpClaim {
+public:
+    explicit OpClaim(AppTaskConn& c) : c_(c) {
+        const unsigned long me = PyThread_get_thread_ident();
+        for (;;) {
+            O ma = c.ma;
+            if (ma.is_none()) return;  // a cleaned-up connection: its operations refuse
+            {
+                Hold hold(ma);
+                if (c.op_thread == me) return;
+                if (c.op_thread == 0) {
+                    c.op_thread = me;
+                    claimed_ = true;
+                    return;
+                }
+            }
+            ++c.op_waiters;
+            try {
+                wait_state_on(&c, Deadline::never(), [&c] { return c.op_thread == 0; });
+            } catch (...) {
+                --c.op_waiters;
+                throw;
+            }
+            --c.op_waiters;
+        }
+    }
+    OpClaim(const OpClaim&) = delete;
+    OpClaim& operator=(const OpClaim&) = delete;
+    ~OpClaim() { release(); }
+    /// Ends the claim (before the scope's end: the operation's part that runs in this thread).
+    void release() {
+        if (!claimed_) return;
+        claimed_ = false;
+        c_.op_thread = 0;
+        if (c_.op_waiters) wake_keyed_waits(&c_);
+    }
+
+private:
+    AppTaskConn& c_;
+    bool claimed_ = false;
+};
+
 bool start_utask(H self, py::args args, py::kwargs kwargs) {
     AppTaskConn& c = part(self);
     if (is_invalid(c) || ut_disconnected(c)) return false;
@@ -856,8 +874,9 @@ bool start_utask(H self, py::args args, py::kwargs kwargs) {
     if (!taskxsheet::exact_set_start_args(xc, args, kwargs)) xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
     O xp = c.xp;
     const bool sync = !xp.is_none() && is(xp, NM("isSyncTask"));
-    // A synchronous task runs in this thread during the call: it takes no `__ma`.
-    Hold hold(sync ? O(py::none()) : c.ma);
+    // A synchronous task runs in this thread during the call: it claims nothing.
+    std::optional<OpClaim> claim;
+    if (!sync) claim.emplace(c);
     O tb = task_board(self);
     return !tb.is_none() && truth(taskboardimpl::start_user_task(tb, self));
 }
@@ -915,11 +934,11 @@ bool stop_utask(H self, H bCancel_, H bCleanupDriver_) {
                    tid::eLogMsg_AppTaskConn_TID_018))
         return false;
     const bool cancel = truth(bCancel_);
-    Hold hold(c.ma);
+    OpClaim claim(c);
     PreCheck pc(pre_check(c, cancel ? "eCancel" : "eStop"));
     if (pc.gone()) return false;  // its state record let go of meanwhile: nothing left to stop
     if (pc.is(NM("isNotApplicable")) || pc.is(NM("isIgnorable"))) {
-        hold.give();
+        claim.release();
         if (!pc.is(NM("isIgnorable"))) return false;
         // Nothing to record: true only when the task ends the way the call asks.
         O xd = c.xd;
@@ -927,8 +946,8 @@ bool stop_utask(H self, H bCancel_, H bCleanupDriver_) {
         logfront::log_error_ec(coreerrorcodes::code(ec::UE_00013), fmt(tid::eLogMsg_AppTaskConn_TID_024, label(c)));
         return false;
     }
-    // A synchronous stop runs the task's stop in this thread: `__ma` is given back before.
-    if (pc.is(NM("isSynchronous"))) hold.give();
+    // A synchronous stop runs the task's stop in this thread: the claim ends before.
+    if (pc.is(NM("isSynchronous"))) claim.release();
     O tb = task_board(self);
     return !tb.is_none() && truth(tb.attr(NM("StopUTask"))(self, py::arg("bCancel_") = py::bool_(cancel),
                                                            py::arg("bCleanupDriver_") = bCleanupDriver_));
@@ -1027,9 +1046,9 @@ bool join_utask(H self, O timeout_) {
     O tb;
     bool joined = false;
     {
-        // `__ma` serialises the join's decision with start and stop; the wait itself runs
+        // The claim serialises the join's decision with start and stop; the wait itself runs
         // without it, so a stop (from another thread or the task itself) never waits for a join.
-        Hold hold(c.ma);
+        OpClaim claim(c);
         PreCheck pc(pre_check(c, "eJoin"));
         if (pc.gone()) return true;  // its state record let go of meanwhile: the task has ended
         if (pc.is(NM("isNotApplicable"))) return false;

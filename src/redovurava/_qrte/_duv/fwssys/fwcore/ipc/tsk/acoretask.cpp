@@ -748,7 +748,10 @@ py::object change_under_state_mutex(py::handle self, AbsCoreTask& t, const Exact
     if (has_conn && failing && tc::is_failed_state(cur)) return state_member(cur);
     py::object held = t.AbsCoreTask::SetGetTaskCondition(state_member(s));
     if (!PyLong_Check(held.ptr()) || int_value(held) != s) {
-        vlogfront::log_oec(true, coreerrorcodes::code(is(self, NM("_isCoreThread")) ? ec::VFE_00220 : ec::VFE_00202));
+        // The report asks the task manager's proxy information (its data mutex, ranked before the
+        // state mutex): once the task's locks are given back.
+        const ec::Code code = is(self, NM("_isCoreThread")) ? ec::VFE_00220 : ec::VFE_00202;
+        AfterLocks::defer([code] { vlogfront::log_oec(true, coreerrorcodes::code(code)); });
         return held;
     }
     if (has_conn) {

@@ -775,7 +775,7 @@ py::object CoreTask::StartTask(py::object semStart_, py::object tskOpPCheck_, py
                     Hold api(ma);
                     Hold st(mst);
                     s = py::none();
-                    check_set_condition(me, tc::kFailed);
+                    acoretask::set_condition_or_after_locks(me, tc::kFailed);
                 }
                 after.run();
             }

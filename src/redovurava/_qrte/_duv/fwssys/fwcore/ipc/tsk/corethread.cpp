@@ -647,12 +647,15 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
     bm.set(bm.saved);
     if (!started) {
         // the host thread did not start: nobody will give the semaphore, so the starter must
-        // not wait; the task ends failed
+        // not wait; the task ends failed (its change's steps by name once the mutex is given back)
+        acoretask::AfterLocks after;
         holding(O(part(self).mst), [&] {
             t.s = py::none();
-            if (!state_is(self, &taskcondition::is_terminated_state)) set_condition(self, taskcondition::kFailed);
+            if (!state_is(self, &taskcondition::is_terminated_state))
+                acoretask::set_condition_or_after_locks(self, taskcondition::kFailed);
             return 0;
         });
+        after.run();
         report(ec::VFE_00215);
         return false;
     }

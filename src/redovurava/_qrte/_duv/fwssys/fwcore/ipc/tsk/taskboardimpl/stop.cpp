@@ -173,10 +173,10 @@ StopWaits hmdivdc_collect(H self, H frc) {
     StopWaits w;
     py::list stop;
     if (is_invalid(t)) return w;
-    // The forcing task is asked before the data mutex is taken; it is marked failed on its own
-    // thread under the mutex: the change reports while the task holds its state mutex, and the
-    // report asks the manager's proxy information, which takes the data mutex (ranked before the
-    // task's): held already, it is taken again instead of against the order.
+    // The forcing task is asked before the data mutex is taken, and marked failed on its own
+    // thread once the mutex is given back, before any task is asked: its change (its own code,
+    // which may replace the engine's) and the change's report (which asks the manager's proxy
+    // information, taking the data mutex) run with no lock of the manager held.
     O frc_id = none();
     bool mark_failed = false;
     if (!frc.is_none() && is(frc, NM("isValid")) && !is(frc, NM("isFailed"))) {
@@ -193,7 +193,6 @@ StopWaits hmdivdc_collect(H self, H frc) {
         // From here on no application task's start is admitted (admit_start); the starts admitted
         // are awaited, and what they started is stopped once they are over.
         t.sx = true;
-        if (mark_failed) set_condition(frc, g_st_failed);
         listed = t.st.is_none() ? O(py::list()) : py::reinterpret_steal<O>(PyDict_Values(t.st.ptr()));
         if (!listed) throw py::error_already_set();
         if (!t.tt.is_none()) {
@@ -202,6 +201,7 @@ StopWaits hmdivdc_collect(H self, H frc) {
             for (H id : ids) rows.append(item(t.tt, id));
         }
     }
+    if (mark_failed) set_condition(frc, g_st_failed);
     for (H task : listed) {
         if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
         // A start on the calling thread (its task's pre-run asked for the stop) cannot end
