@@ -1,5 +1,6 @@
-"""The lifecycle monitor and the lifecycle state ask what the application may replace (the run-state
-register's update, the current state's publication, a failure's clone) holding none of their locks:
+"""The lifecycle monitor, state and guard ask what the application may replace (the run-state
+register's update, the current state's publication, a failure's clone, the state's change) holding
+none of their locks:
 a replaced member that calls the owner's public query on another thread and waits for it is
 answered, and a replaced update or publication that meets a later change still leaves the
 receiver with the owner's latest state."""
@@ -7,8 +8,10 @@ import threading
 
 import pytest
 
+from redovurava._qrte._duv.fwssys.assys.ifs.tiflcchief import _TILcManager
 from redovurava._qrte._duv.fwssys.fwcore.lc import lcphase as P
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID as C
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID as C, _ILcWarden
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcwarden import _LcWarden
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcSDRequest as R
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure, _LcXPhaseHistory
@@ -128,3 +131,29 @@ def test_a_replaced_clone_of_a_failure_runs_with_the_states_lock_given_back(stat
 
     assert s._SetLcPhase(C.eTMgr, None, failure(Asking))
     assert answers == [False] and s.isTaskManagerFailed and published[-1][2] == 1
+
+
+# (the replaced member: the state's change, or the publication of the state it changed, and
+# what the guard's query answers meanwhile)
+GUARD_MEMBERS = {
+    "state change": (P._LcPhase, "_SetLcPhase", lambda ask: lambda s, *a: ask() or True, False),
+    "publication": (_LcFailure, "_SetCurrentLcPhase", lambda ask: staticmethod(lambda *a: ask()), True),
+}
+
+
+@pytest.mark.parametrize("cls, name, replacement, expect", GUARD_MEMBERS.values(), ids=GUARD_MEMBERS.keys())
+@pytest.mark.parametrize("change", [
+    lambda w: w._GSetLcOperationalState(C.eTMgr, True),
+    lambda w: w._GSetLcFailure(C.eTMgr, failure(), bSkipReply_=True),
+], ids=["operational state", "failure"])
+def test_a_replaced_member_of_the_guards_state_runs_with_the_guards_lock_given_back(state, monkeypatch, change, cls,
+                                                                                     name, replacement, expect):
+    monkeypatch.setattr(_ILcWarden, "_sgltn", None)
+    w = _LcWarden(PASS, _TILcManager(PASS))
+    try:
+        answers = []
+        monkeypatch.setattr(cls, name, replacement(lambda: answers.append(asked_elsewhere(
+            lambda: w.isTaskManagerStarted or w.isTaskManagerFailed))))
+        assert change(w) is True and answers == [expect]
+    finally:
+        w.CleanUpByOwnerRequest(PASS)

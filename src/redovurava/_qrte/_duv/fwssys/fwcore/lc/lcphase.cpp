@@ -12,6 +12,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcphase/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -329,6 +330,7 @@ struct LcPhase : lc::ILcPhase {
     py::object HasLcCompFRC(py::object lcCID_, py::object atask_) override;
     py::object GetLcCompFrcView(py::object lcCID_, py::object atask_) override;
     int AnyFailureFlag(py::handle self) override;
+    bool KeepsOwnChange(py::handle self) override { return g_members.keeps(self, NativeMembers::bit(kSetLcPhase)); }
 };
 
 LcPhase& phase(py::handle o) { return o.cast<LcPhase&>(); }
@@ -746,7 +748,7 @@ bool change_under_lock(py::handle self, LcPhase& s, py::handle cid, py::handle f
     return apply(s, r, later);
 }
 
-/// Runs what the change left for after the lock. A replaced publication may meet a later
+/// Runs what the change left for after the locks. A replaced publication may meet a later
 /// change's publication made first: while a change was applied over the call, the current
 /// state is published again.
 void run_later(LcPhase& s, Later& later) {
@@ -772,7 +774,10 @@ bool set_lc_phase(py::handle self, py::handle cid, py::handle flag, py::handle f
         if (later.cloned) later.clone = ferr.attr(kClone.get())();
     }
     const bool done = change_under_lock(self, s, cid, flag, ferr, atask, later);
-    run_later(s, later);
+    // (after the locks of the thread's collecting scope, the guard's: at once where none is open)
+    if (!later.impact_of.is_none() || !later.publish.is_none())
+        acoretask::AfterLocks::defer(
+            [owner = py::reinterpret_borrow<py::object>(self), later]() mutable { run_later(phase(owner), later); });
     return done;
 }
 
