@@ -836,13 +836,6 @@ void update(H self, H tlbSum_) {
         cur.nt = counts[0], cur.nxt = counts[1], cur.nrt = counts[2], cur.nrxt = counts[3];
         sum.update(cur);
         sum.rl = report;
-    } else if (counting) {
-        O cur = g_summary.get()();
-        for (int k = 0; k < 4; ++k)
-            if (PyObject_SetAttr(cur.ptr(), summary_name(k).ptr(), py::int_(counts[k]).ptr()) < 0)
-                throw py::error_already_set();
-        tlbSum_.attr(NM("_Update"))(cur);
-        tlbSum_.attr(NM("lifeSignAlarmReport")) = report;
     }
     for (int i : removed_slots)
         if (!w.reg.off) w.reg.release(i);
@@ -854,6 +847,16 @@ void update(H self, H tlbSum_) {
     std::vector<O> aged;
     if (!ended.is_none() && own_gc) aged = hand_over_items(gc.cast<MonGC&>(), ended);
     g.give();
+    if (!own_sum && counting) {
+        // Any other summary is filled by name with the data mutex given back: its members may
+        // be the application's.
+        O cur = g_summary.get()();
+        for (int k = 0; k < 4; ++k)
+            if (PyObject_SetAttr(cur.ptr(), summary_name(k).ptr(), py::int_(counts[k]).ptr()) < 0)
+                throw py::error_already_set();
+        tlbSum_.attr(NM("_Update"))(cur);
+        tlbSum_.attr(NM("lifeSignAlarmReport")) = report;
+    }
     for (const O& block : leaving) basetypes2::call_clean_up(block);
     for (const O& obj : aged) obj.attr(NM("CleanUp"))();
     if (!ended.is_none() && !gc.is_none() && !own_gc) gc.attr(NM("CleanUpItems"))(ended);
