@@ -146,8 +146,8 @@ GUARD_MEMBERS = {
     lambda w: w._GSetLcOperationalState(C.eTMgr, True),
     lambda w: w._GSetLcFailure(C.eTMgr, failure(), bSkipReply_=True),
 ], ids=["operational state", "failure"])
-def test_a_replaced_member_of_the_guards_state_runs_with_the_guards_lock_given_back(state, monkeypatch, change, cls,
-                                                                                     name, replacement, expect):
+def test_a_replaced_member_of_the_guards_state_runs_with_the_guards_lock_given_back(
+        state, monkeypatch, change, cls, name, replacement, expect):
     monkeypatch.setattr(_ILcWarden, "_sgltn", None)
     w = _LcWarden(PASS, _TILcManager(PASS))
     try:
