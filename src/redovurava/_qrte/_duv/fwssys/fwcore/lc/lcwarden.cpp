@@ -314,15 +314,18 @@ O set_operational_state(py::handle self, py::handle lcCID_, py::handle bStartSto
     if (!is_comp_id(lcCID_)) return report(true, ec::VFE_00348), py::bool_(false);
     if (!is_exact_bool(bStartStopFlag_)) return report(true, ec::VFE_00349), py::bool_(false);
     if (!task_arg_ok(atask_)) return report(true, ec::VFE_00350), py::bool_(false);
-    acoretask::AfterLocks after;  // the state's steps that may run Python code, after the guard lock
     bool ok;
     {
-        GuardLock g(w);
-        if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
-        O st = w.st;
-        ok = change_state(w, g, st, lcCID_, bStartStopFlag_, py::none(), atask_);
+        // The state's steps that may run Python code, after the guard lock (this section's only).
+        acoretask::AfterLocks after;
+        {
+            GuardLock g(w);
+            if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
+            O st = w.st;
+            ok = change_state(w, g, st, lcCID_, bStartStopFlag_, py::none(), atask_);
+        }
+        after.run();
     }
-    after.run();
     if (!ok) report(false, ec::VUE_00030);
     return py::bool_(ok);
 }
@@ -335,17 +338,21 @@ O set_failure(py::handle self, py::handle failedCompID_, py::handle frcError_, p
     if (!py::isinstance(frcError_, errjournal::fatal_log_type())) return report(true, ec::VFE_00352), py::bool_(false);
     if (!task_arg_ok(atask_)) return report(true, ec::VFE_00353), py::bool_(false);
     static const Kept kTask = Kept::interned("_taskInstance");
-    acoretask::AfterLocks after;  // the state's steps that may run Python code, after the guard lock
     bool ok;
     O mi;
     {
-        GuardLock g(w);
-        if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
-        O st = w.st;
-        mi = w.mi;
-        ok = change_state(w, g, st, failedCompID_, py::none(), frcError_, atask_);
+        // The state's steps that may run Python code, after the guard lock (this section's only:
+        // the manager's failure callback below opens scopes of its own).
+        acoretask::AfterLocks after;
+        {
+            GuardLock g(w);
+            if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
+            O st = w.st;
+            mi = w.mi;
+            ok = change_state(w, g, st, failedCompID_, py::none(), frcError_, atask_);
+        }
+        after.run();
     }
-    after.run();
     if (!ok) {
         report(false, ec::VUE_00031);
         return py::bool_(false);
