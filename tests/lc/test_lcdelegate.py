@@ -10,6 +10,7 @@ import helpers
 import lockkit
 
 from helpers import code
+from rvtest import sync_probe
 import redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegate as D
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _ITTMgr
 from redovurava._qrte._duv.fwssys.assys.ifs.tiflcchief import _TILcManager
@@ -204,12 +205,15 @@ def recorded():
 
 
 def api_lock_free(pxy):
-    """Whether another thread can take the proxy's API lock (within a timeout)."""
+    """Whether another thread can take the proxy's API lock (within a timeout). The thread holds
+    the lock from Python, where the engine's own paths never do: the lock order's check is
+    suspended on it."""
     done = threading.Event()
 
     def take():
-        priv(pxy, "LockAPI")(True)
-        priv(pxy, "LockAPI")(False)
+        with sync_probe.lock_order_unchecked():
+            priv(pxy, "LockAPI")(True)
+            priv(pxy, "LockAPI")(False)
         done.set()
 
     threading.Thread(target=take, daemon=True).start()
@@ -719,10 +723,13 @@ def test_failure_notification_misuse(world, reports):
 
 def test_hold_released_after_clean_up(world):
     pxy = world.make()
-    priv(pxy, "LockAPI")(True)
-    pxy.CleanUpByOwnerRequest(7)
-    priv(pxy, "LockAPI")(False)  # on the lock taken, which the proxy no longer holds
-    priv(pxy, "LockAPI")(False)  # nothing held: nothing released
+    # The test holds the API lock from Python over the clean-up (which takes no lock itself),
+    # where the engine's own paths never do: the lock order's check is suspended meanwhile.
+    with sync_probe.lock_order_unchecked():
+        priv(pxy, "LockAPI")(True)
+        pxy.CleanUpByOwnerRequest(7)
+        priv(pxy, "LockAPI")(False)  # on the lock taken, which the proxy no longer holds
+        priv(pxy, "LockAPI")(False)  # nothing held: nothing released
     assert priv(pxy, "isInvalid")
 
 

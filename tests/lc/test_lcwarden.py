@@ -9,6 +9,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 from helpers import code
+from rvtest import sync_probe
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PySemaphore
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
 from redovurava._qrte._duv.fwssys.fwcore.lc import lcphase as P
@@ -402,7 +403,9 @@ def test_query_while_holding_the_guard_lock_and_fresh_answers(lc):
              "isMainXTaskStarted", "isLcStopped", "isTaskManagerStopped", "isCoreMainStopped", "isMainXTaskStopped",
              "isLcFailed", "isTaskManagerFailed", "isFwCompFailed", "isCoreMainFailed", "isXTaskFailed",
              "isMainXTaskFailed", "isMiscCompFailed", "hasLcAnyFailureState"]
-    with w._LcWarden__l:
+    # The test holds the guard lock from Python, where the engine's own paths never run code: the
+    # lock order's check is suspended on this thread meanwhile.
+    with sync_probe.lock_order_unchecked(), w._LcWarden__l:
         assert [getattr(w, n) for n in names] == [False] * 18
         assert w.lcFaultView is None and w.HasLcCompFRC(C.eLcChief) is False
     w.CleanUpByOwnerRequest(PASS)

@@ -24,6 +24,7 @@ py::object none() { return py::none(); }
 py::object ILcPhase::HasLcCompFRC(py::object, py::object) { return py::bool_(false); }
 py::object ILcPhase::GetLcCompFrcView(py::object, py::object) { return none(); }
 int ILcPhase::AnyFailureFlag(py::handle) { return -1; }
+bool ILcPhase::KeepsOwnChange(py::handle) { return false; }
 
 py::object ILcWarden::GGetLcPhase(py::object) { return none(); }
 int ILcWarden::AnyFailureFlagOfExact(py::handle self) {

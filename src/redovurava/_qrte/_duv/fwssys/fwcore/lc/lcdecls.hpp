@@ -59,6 +59,9 @@ struct RV_EXPORT ILcPhase : basetypes2::ProtAbsSlotsObject {
     /// hasLcAnyFailureState of `self` (the instance of this part) read in C++: 1 or 0 where the
     /// engine's own class answers it, -1 for anything else (ask the property by name). GIL held.
     virtual int AnyFailureFlag(py::handle self);
+    /// Whether `self` (the instance of this part) changes through the engine's own _SetLcPhase
+    /// (C++ code, no Python code run): false for anything else (asked by name). GIL held.
+    virtual bool KeepsOwnChange(py::handle self);
 };
 
 /// _ILcWarden (class attribute _sgltn: the guard of the process).

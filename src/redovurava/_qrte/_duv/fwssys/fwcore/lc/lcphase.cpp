@@ -12,6 +12,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcphase/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -102,6 +103,10 @@ Kept g_flag_cls, g_flags[kNumFlags], g_req_cls, g_pcr_type, g_phase_type, g_comp
 // class itself only (the answer reads the state under its lock).
 enum Member { kAnyFailure, kSetLcPhase };
 NativeMembers g_members("_LcPhase", {"hasLcAnyFailureState", "_SetLcPhase"}, NativeMembers::Classes::exact);
+
+// _LcFailure's publication of the current state (its own: C++ code, called under the state's
+// lock, so that the publications follow the changes in their order).
+NativeMembers g_failure_members("_LcFailure", {"_SetCurrentLcPhase"});
 
 /// The request group heads (values of the _ELcCompID heads), read when the module loads.
 long long g_head[5];  // eLcChief, eTMgr, eFwSrv, eXTask, eMiscComp
@@ -320,10 +325,12 @@ struct LcPhase : lc::ILcPhase {
     py::object l = py::none(), rm = py::none();
     long long m = kIdle;
     bool valid = false;
+    unsigned long long published = 0;  ///< counts the changes applied (under `l`)
 
     py::object HasLcCompFRC(py::object lcCID_, py::object atask_) override;
     py::object GetLcCompFrcView(py::object lcCID_, py::object atask_) override;
     int AnyFailureFlag(py::handle self) override;
+    bool KeepsOwnChange(py::handle self) override { return g_members.keeps(self, NativeMembers::bit(kSetLcPhase)); }
 };
 
 LcPhase& phase(py::handle o) { return o.cast<LcPhase&>(); }
@@ -646,8 +653,33 @@ int rule_reset_same(const LcPhase& s, const Pcr& r) {
 // ---------------------------------------------------------------------------------------
 // Application
 
+/// What a change leaves to run once the state's lock is given back: a failure's clone made
+/// before the lock (`clone`, for a failure of a class other than the fatal log's own, whose
+/// members may be the application's), the failure whose impact is moved, and a publication
+/// that a replaced _SetCurrentLcPhase receives (its arguments and the change it stands for).
+struct Later {
+    bool cloned = false;
+    py::object clone = py::none(), impact_of = py::none(), publish = py::none();
+    unsigned long long change = 0;
+};
+
+bool own_failure_type(py::handle ferr) {
+    return Py_TYPE(ferr.ptr()) == reinterpret_cast<PyTypeObject*>(errjournal::fatal_log_type().ptr());
+}
+
+py::tuple publication(const LcPhase& s) {
+    FrcRecMgr* rm = records(s);
+    return py::make_tuple(to_text(s, false), fault_view(s), rm ? mgr_size(*rm) : 0);
+}
+
+/// The publication's name, looked up on the class each time, as a call by name would.
+py::handle set_current_name() {
+    static const Kept k = Kept::interned("_SetCurrentLcPhase");
+    return k.get();
+}
+
 /// The application step; false after a refusal (reported, mask restored).
-bool apply(LcPhase& s, const Pcr& r) {
+bool apply(LcPhase& s, const Pcr& r, Later& later) {
     const long long saved = s.m;
     auto refuse = [&](auto&&... report_args) {
         s.m = saved;
@@ -669,31 +701,39 @@ bool apply(LcPhase& s, const Pcr& r) {
     if (!r.f.is_none()) {
         static const Kept kIsClone = Kept::interned("isClone"), kClone = Kept::interned("Clone"),
                           kUpdate = Kept::interned("_UpdateErrorImpact");
-        const bool is_clone = truth(r.f.attr(kIsClone.get()));
+        const bool own = own_failure_type(r.f);
+        const bool is_clone = own ? truth(r.f.attr(kIsClone.get())) : !later.cloned;
         py::object fe = r.f;
         if (!is_clone) {
-            fe = r.f.attr(kClone.get())();
+            fe = own ? r.f.attr(kClone.get())() : later.clone;
             if (fe.is_none())
                 return refuse(tid::eLogMsg_LcPhaseImpl_TID_010, py::type::of(r.f).attr("__name__"), r.ps, py::str(r.f));
         }
         FrcRecMgr* rm = records(s);
         if (!rm || !add_record(*rm, r.c, fe, r.t)) return refuse(tid::eLogMsg_LcPhaseImpl_TID_008, 3, r.ps);
-        if (truth(s.HasLcCompFRC(r.c, r.t)) && !is_clone) r.f.attr(kUpdate.get())(g_ni_by_frc.get());
+        if (truth(s.HasLcCompFRC(r.c, r.t)) && !is_clone) {
+            if (own)
+                r.f.attr(kUpdate.get())(g_ni_by_frc.get());
+            else
+                later.impact_of = r.f;
+        }
     }
     const bool failed = any_failed(s.m);
     const bool has_first = !first_frc_record(s).is_none();
     if (failed && !has_first) return refuse(tid::eLogMsg_LcPhaseImpl_TID_012, 4, r.ps);
     if (!failed && has_first) return refuse(tid::eLogMsg_LcPhaseImpl_TID_012, 5, r.ps);
-    FrcRecMgr* rm = records(s);
-    // Looked up on the class each time, as a call by name would.
-    static const Kept kSetCurrent = Kept::interned("_SetCurrentLcPhase");
-    g_lcfailure.get().attr(kSetCurrent.get())(to_text(s, false), fault_view(s), rm ? mgr_size(*rm) : 0);
+    ++s.published;
+    if (g_failure_members.type_keeps(g_lcfailure.get(), g_failure_members.all())) {
+        g_lcfailure.get().attr(set_current_name())(*publication(s));
+    } else {
+        later.publish = publication(s);
+        later.change = s.published;
+    }
     return true;
 }
 
-bool set_lc_phase(py::handle self, py::handle cid, py::handle flag, py::handle ferr, py::handle atask) {
-    LcPhase& s = phase(self);
-    if (!s.valid) return false;
+bool change_under_lock(py::handle self, LcPhase& s, py::handle cid, py::handle flag, py::handle ferr, py::handle atask,
+                       Later& later) {
     StateLock g(s);
     if (!s.valid) return false;
     py::object rec = pre_check(self, s, cid, flag, ferr, atask);
@@ -705,7 +745,40 @@ bool set_lc_phase(py::handle self, py::handle cid, py::handle flag, py::handle f
     if (answer == kContinue) answer = rule_unsupported(r);
     if (answer == kContinue) answer = rule_reset_same(s, r);
     if (answer != kContinue) return answer == kStop;
-    return apply(s, r);
+    return apply(s, r, later);
+}
+
+/// Runs what the change left for after the locks. A replaced publication may meet a later
+/// change's publication made first: while a change was applied over the call, the current
+/// state is published again.
+void run_later(LcPhase& s, Later& later) {
+    static const Kept kUpdate = Kept::interned("_UpdateErrorImpact");
+    if (!later.impact_of.is_none()) later.impact_of.attr(kUpdate.get())(g_ni_by_frc.get());
+    while (!later.publish.is_none()) {
+        g_lcfailure.get().attr(set_current_name())(*later.publish);
+        StateLock g(s);
+        if (!s.valid || s.published == later.change) return;
+        later.publish = publication(s);
+        later.change = s.published;
+    }
+}
+
+bool set_lc_phase(py::handle self, py::handle cid, py::handle flag, py::handle ferr, py::handle atask) {
+    LcPhase& s = phase(self);
+    if (!s.valid) return false;
+    Later later;
+    static const Kept kIsClone = Kept::interned("isClone"), kClone = Kept::interned("Clone");
+    if (!ferr.is_none() && py::isinstance(ferr, errjournal::fatal_log_type()) && !own_failure_type(ferr)) {
+        // (asked before the lock: the failure's class may replace them)
+        later.cloned = !truth(ferr.attr(kIsClone.get()));
+        if (later.cloned) later.clone = ferr.attr(kClone.get())();
+    }
+    const bool done = change_under_lock(self, s, cid, flag, ferr, atask, later);
+    // (after the locks of the thread's collecting scope, the guard's: at once where none is open)
+    if (!later.impact_of.is_none() || !later.publish.is_none())
+        acoretask::AfterLocks::defer(
+            [owner = py::reinterpret_borrow<py::object>(self), later]() mutable { run_later(phase(owner), later); });
+    return done;
 }
 
 void bind_phase(py::module_& m) {
@@ -824,6 +897,7 @@ RV_MODULE(m) {
     g_add.set(bm.attr("AddEnumBitFlag"));
     g_remove.set(bm.attr("RemoveEnumBitFlag"));
     g_lcfailure.set(xph.attr("_LcFailure"));
+    g_failure_members.bind(g_lcfailure.get());
     g_ni_by_frc.set(ld.attr("_EErrorImpact").attr("eNIByFrcLinkage"));
     g_comp_cls.set(py::type::of(lc::lc_comp_id(lc::kLcChief)));
     bind_flag(m);

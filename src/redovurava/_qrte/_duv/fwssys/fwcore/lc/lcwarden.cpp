@@ -28,6 +28,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/tiflcchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
@@ -181,8 +182,11 @@ public:
     explicit GuardLock(const LcWarden& w) : keep_(w.l), l_(w.lp) {
         if (l_ && !pylocks::rlock_acquire(*l_)) l_ = nullptr;
     }
-    ~GuardLock() {
+    ~GuardLock() { give(); }
+    /// Gives the lock back now (once).
+    void give() {
         if (l_) pylocks::rlock_release(*l_);
+        l_ = nullptr;
     }
     GuardLock(const GuardLock&) = delete;
     GuardLock& operator=(const GuardLock&) = delete;
@@ -289,6 +293,19 @@ O get_lc_phase(py::handle self, py::handle bBypassApiLock_) {
     return w.st;
 }
 
+lc::ILcPhase* state_part(LcWarden& w, const O& state);
+
+/// Changes the lifecycle state `st`, read under the guard lock `g`: through the state's own
+/// change under the lock (the guard's sections stay one step), through a change its class
+/// replaced (application code) by name with the lock given back.
+bool change_state(LcWarden& w, GuardLock& g, const O& st, py::handle cid, py::handle flag, py::handle ferr,
+                  py::handle atask) {
+    static const Kept kSet = Kept::interned("_SetLcPhase");
+    lc::ILcPhase* p = state_part(w, st);
+    if (!p || !p->KeepsOwnChange(st)) g.give();
+    return truth(st.attr(kSet.get())(cid, flag, ferr, atask));
+}
+
 bool task_arg_ok(py::handle atask_) { return atask_.is_none() || py::isinstance(atask_, g_task_cls.get()); }
 
 O set_operational_state(py::handle self, py::handle lcCID_, py::handle bStartStopFlag_, py::handle atask_) {
@@ -297,11 +314,18 @@ O set_operational_state(py::handle self, py::handle lcCID_, py::handle bStartSto
     if (!is_comp_id(lcCID_)) return report(true, ec::VFE_00348), py::bool_(false);
     if (!is_exact_bool(bStartStopFlag_)) return report(true, ec::VFE_00349), py::bool_(false);
     if (!task_arg_ok(atask_)) return report(true, ec::VFE_00350), py::bool_(false);
-    static const Kept kSet = Kept::interned("_SetLcPhase");
-    GuardLock g(w);
-    if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
-    O st = w.st;
-    const bool ok = truth(st.attr(kSet.get())(lcCID_, bStartStopFlag_, py::none(), atask_));
+    bool ok;
+    {
+        // The state's steps that may run Python code, after the guard lock (this section's only).
+        acoretask::AfterLocks after;
+        {
+            GuardLock g(w);
+            if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
+            O st = w.st;
+            ok = change_state(w, g, st, lcCID_, bStartStopFlag_, py::none(), atask_);
+        }
+        after.run();
+    }
     if (!ok) report(false, ec::VUE_00030);
     return py::bool_(ok);
 }
@@ -313,15 +337,21 @@ O set_failure(py::handle self, py::handle failedCompID_, py::handle frcError_, p
     if (!is_comp_id(failedCompID_)) return report(true, ec::VFE_00351), py::bool_(false);
     if (!py::isinstance(frcError_, errjournal::fatal_log_type())) return report(true, ec::VFE_00352), py::bool_(false);
     if (!task_arg_ok(atask_)) return report(true, ec::VFE_00353), py::bool_(false);
-    static const Kept kSet = Kept::interned("_SetLcPhase"), kTask = Kept::interned("_taskInstance");
+    static const Kept kTask = Kept::interned("_taskInstance");
     bool ok;
     O mi;
     {
-        GuardLock g(w);
-        if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
-        O st = w.st;
-        mi = w.mi;
-        ok = truth(st.attr(kSet.get())(failedCompID_, py::none(), frcError_, atask_));
+        // The state's steps that may run Python code, after the guard lock (this section's only:
+        // the manager's failure callback below opens scopes of its own).
+        acoretask::AfterLocks after;
+        {
+            GuardLock g(w);
+            if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
+            O st = w.st;
+            mi = w.mi;
+            ok = change_state(w, g, st, failedCompID_, py::none(), frcError_, atask_);
+        }
+        after.run();
     }
     if (!ok) {
         report(false, ec::VUE_00031);

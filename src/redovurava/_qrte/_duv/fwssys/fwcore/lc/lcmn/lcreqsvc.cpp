@@ -10,6 +10,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -17,6 +18,8 @@ namespace rv::lcreqsvc {
 namespace {
 
 Kept g_class, g_flag;
+/// The members a caller may use the register's own of, in place of asking by name.
+NativeMembers g_members("_HCLZ", {"_HMLZBC"});
 /// The registered register (an owned reference once set; never given back).
 std::atomic<PyObject*> g_sgltn{nullptr};
 
@@ -123,6 +126,8 @@ py::object instance() {
     return r ? py::reinterpret_borrow<py::object>(r) : made;
 }
 
+bool keeps_own_update(py::handle reg) { return !reg.is_none() && g_members.keeps(reg, g_members.all()); }
+
 namespace {
 
 using PyHCLZ = iflcreqsvc::PyRegister<HCLZ>;
@@ -218,6 +223,7 @@ void bind_register(py::module_& m) {
         });
     iflcreqsvc::register_exact_part(cls, [](void* v) -> iflcreqsvc::HCSLZ* { return static_cast<HCLZ*>(v); });
     g_class.set(cls);
+    g_members.bind(cls);
 }
 
 }  // namespace

@@ -66,5 +66,8 @@ struct RV_EXPORT HCLZ : iflcreqsvc::HCSLZ {
 RV_EXPORT py::handle register_class();
 /// _HCLZ._HMLZBA(): the registered register, made (and registered) when there is none.
 RV_EXPORT py::object instance();
+/// Whether `reg` answers _HMLZBC with the register's own update (C++ code, no Python code run):
+/// false for a subclass or any other object that replaces it (asked by name). GIL held.
+RV_EXPORT bool keeps_own_update(py::handle reg);
 
 }  // namespace rv::lcreqsvc

@@ -33,6 +33,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcreqsvc.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -280,6 +281,8 @@ struct LcMonitorImpl : lcxphase::LcXPhaseDriver {
       xh = py::none(), cph = py::none(), ts = py::none();
     std::atomic<int> m{kIdle};
     bool bM = false;
+    /// Counts the run-state register's updates built (under `ma`).
+    unsigned long long rgen = 0;
     // The cycle's own storage, kept from one cycle to the next so that a cycle allocates nothing:
     // the table's entries while they are walked, and the addresses the last walk read, which the
     // next cycle prefetches (the blocks are cold after a cycle's pause). Used only by the cycle
@@ -350,62 +353,105 @@ void activate_by_mr(H self, H runPhaseFreqMS_) {
     signal_state_change();
 }
 
+/// An update of the run-state register, built under `__ma`. The engine's register (its own
+/// _HMLZBC, C++ code) is updated at once, under the mutex, so that it follows the monitor's
+/// changes in their order; a register that replaces the update is left to `send_later`.
+struct RegisterUpdate {
+    O rs = py::none();
+    py::dict kw;
+    unsigned long long gen = 0;
+};
+
+void update_register(LcMonitorImpl& w, py::dict kw, RegisterUpdate& later) {
+    ++w.rgen;
+    O rs = w.rs;
+    if (lcreqsvc::keeps_own_update(rs)) {
+        rs.attr(NM("_HMLZBC"))(**kw);
+        return;
+    }
+    later.rs = std::move(rs), later.kw = std::move(kw), later.gen = w.rgen;
+}
+
+/// Asks a register that replaces its update by name with `__ma` given back. An update another
+/// thread built meanwhile may have reached the register before this one: while one was built
+/// over the call, the monitor's current phase is sent again.
+void send_later(LcMonitorImpl& w, const O& ma, RegisterUpdate& u) {
+    while (!u.rs.is_none()) {
+        u.rs.attr(NM("_HMLZBC"))(**u.kw);
+        Hold g(ma);
+        if (w.invalid() || w.rgen == u.gen) return;
+        u.kw = py::dict();
+        u.kw["sdPhase_"] = w.cph;
+        u.kw["bSDByMR"] = w.bM;
+        u.rs = w.rs, u.gen = w.rgen;
+    }
+}
+
 void enable(H self, H bManagedByMR_) {
     LcMonitorImpl& w = mon_of(self);
     if (w.invalid()) return;
     O ma = w.ma;
-    Hold g(ma);
-    if (w.m.load() & kCoordSDMode) return;
-    const bool activated = (w.m.load() & kCoordSDByMR) != 0;
-    bool managed = bManagedByMR_.is_none() ? activated : truth(bManagedByMR_);
-    if (!activated && managed) managed = false;
-    w.bM = managed;
-    if (w.cph.is_none()) w.cph = lcdelegatedefines::sd_request(lcdelegatedefines::kRPreShutdown);
-    w.m.store(w.m.load() | kCoordSDMode | kCoordSDRunning);
-    signal_state_change();  // wakes the waits for a coordinated shutdown
-    py::dict kw;
-    kw["bFwssmExpired_"] = true;
-    kw["bCsdsEnabled_"] = true;
-    kw["sdPhase_"] = w.cph;
-    kw["bSDByMR"] = w.bM;
-    O rs = w.rs;
-    rs.attr(NM("_HMLZBC"))(**kw);
-    if (activated && !managed) activate_by_mr(self, py::none());
-    O xh = w.xh;
-    xh.attr(NM("_AddExecutionState"))(lcxphase::xphase(lcxphase::kShutdownPhase), self);
+    RegisterUpdate later;
+    {
+        Hold g(ma);
+        if (w.m.load() & kCoordSDMode) return;
+        const bool activated = (w.m.load() & kCoordSDByMR) != 0;
+        bool managed = bManagedByMR_.is_none() ? activated : truth(bManagedByMR_);
+        if (!activated && managed) managed = false;
+        w.bM = managed;
+        if (w.cph.is_none()) w.cph = lcdelegatedefines::sd_request(lcdelegatedefines::kRPreShutdown);
+        w.m.store(w.m.load() | kCoordSDMode | kCoordSDRunning);
+        signal_state_change();  // wakes the waits for a coordinated shutdown
+        py::dict kw;
+        kw["bFwssmExpired_"] = true;
+        kw["bCsdsEnabled_"] = true;
+        kw["sdPhase_"] = w.cph;
+        kw["bSDByMR"] = w.bM;
+        update_register(w, std::move(kw), later);
+        if (activated && !managed) activate_by_mr(self, py::none());
+        O xh = w.xh;
+        xh.attr(NM("_AddExecutionState"))(lcxphase::xphase(lcxphase::kShutdownPhase), self);
+    }
+    send_later(w, ma, later);
 }
 
 void stop(H self, bool unexpected) {
     LcMonitorImpl& w = mon_of(self);
     if (w.invalid()) return;
     O ma = w.ma;
-    Hold g(ma);
-    if (!(w.m.load() & kCoordSDRunning)) return;
-    w.m.store(w.m.load() & ~kCoordSDRunning);
-    signal_state_change();
-    if (!unexpected) {
-        O xh = w.xh;
-        xh.attr(NM("_AddExecutionState"))(lcxphase::xphase(lcxphase::kShutdownPassed), self);
+    RegisterUpdate later;
+    {
+        Hold g(ma);
+        if (!(w.m.load() & kCoordSDRunning)) return;
+        w.m.store(w.m.load() & ~kCoordSDRunning);
+        signal_state_change();
+        if (!unexpected) {
+            O xh = w.xh;
+            xh.attr(NM("_AddExecutionState"))(lcxphase::xphase(lcxphase::kShutdownPassed), self);
+        }
+        py::dict kw;
+        kw["bCsdsStopped_"] = true;
+        update_register(w, std::move(kw), later);
     }
-    py::dict kw;
-    kw["bCsdsStopped_"] = true;
-    O rs = w.rs;
-    rs.attr(NM("_HMLZBC"))(**kw);
+    send_later(w, ma, later);
 }
 
 void hmdivcd(H self, H sdPhase_) {
     LcMonitorImpl& w = mon_of(self);
     if (w.invalid()) return;
     O ma = w.ma;
-    Hold g(ma);
-    if (!w.cph.is_none() && compare(w.cph, sdPhase_, Py_EQ)) return;
-    w.cph = py::reinterpret_borrow<O>(sdPhase_);
-    signal_state_change();  // wakes the waits for a shutdown phase
-    py::dict kw;
-    kw["sdPhase_"] = w.cph;
-    kw["bSDByMR"] = w.bM;
-    O rs = w.rs;
-    rs.attr(NM("_HMLZBC"))(**kw);
+    RegisterUpdate later;
+    {
+        Hold g(ma);
+        if (!w.cph.is_none() && compare(w.cph, sdPhase_, Py_EQ)) return;
+        w.cph = py::reinterpret_borrow<O>(sdPhase_);
+        signal_state_change();  // wakes the waits for a shutdown phase
+        py::dict kw;
+        kw["sdPhase_"] = w.cph;
+        kw["bSDByMR"] = w.bM;
+        update_register(w, std::move(kw), later);
+    }
+    send_later(w, ma, later);
 }
 
 /// _GetAliveCounter's three values: none, none, none for an invalid monitor or one without the
@@ -790,13 +836,6 @@ void update(H self, H tlbSum_) {
         cur.nt = counts[0], cur.nxt = counts[1], cur.nrt = counts[2], cur.nrxt = counts[3];
         sum.update(cur);
         sum.rl = report;
-    } else if (counting) {
-        O cur = g_summary.get()();
-        for (int k = 0; k < 4; ++k)
-            if (PyObject_SetAttr(cur.ptr(), summary_name(k).ptr(), py::int_(counts[k]).ptr()) < 0)
-                throw py::error_already_set();
-        tlbSum_.attr(NM("_Update"))(cur);
-        tlbSum_.attr(NM("lifeSignAlarmReport")) = report;
     }
     for (int i : removed_slots)
         if (!w.reg.off) w.reg.release(i);
@@ -808,6 +847,16 @@ void update(H self, H tlbSum_) {
     std::vector<O> aged;
     if (!ended.is_none() && own_gc) aged = hand_over_items(gc.cast<MonGC&>(), ended);
     g.give();
+    if (!own_sum && counting) {
+        // Any other summary is filled by name with the data mutex given back: its members may
+        // be the application's.
+        O cur = g_summary.get()();
+        for (int k = 0; k < 4; ++k)
+            if (PyObject_SetAttr(cur.ptr(), summary_name(k).ptr(), py::int_(counts[k]).ptr()) < 0)
+                throw py::error_already_set();
+        tlbSum_.attr(NM("_Update"))(cur);
+        tlbSum_.attr(NM("lifeSignAlarmReport")) = report;
+    }
     for (const O& block : leaving) basetypes2::call_clean_up(block);
     for (const O& obj : aged) obj.attr(NM("CleanUp"))();
     if (!ended.is_none() && !gc.is_none() && !own_gc) gc.attr(NM("CleanUpItems"))(ended);
@@ -1278,6 +1327,7 @@ RV_MODULE(m) {
     O bt2m = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc");
     O tlbm = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb");
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
     g_urgent.set(
