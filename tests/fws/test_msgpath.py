@@ -29,7 +29,7 @@ from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
 from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue
-from rvtest import ipc_probe
+from rvtest import ipc_probe, sync_probe
 
 ES = _TaskCondition._EState
 CTX = tk._ETaskApiContextID
@@ -398,6 +398,37 @@ def test_backlog_asks_a_replaced_agent_member_for_each_message(hourly_engine, na
     rcv.counting = False
     assert rcv.got == [(3001, i) for i in range(rcv.expected)]
     assert rcv.asked >= waiting, (rcv.asked, waiting)
+    assert all(t.failure is None for t in hourly_engine.tasks)
+
+
+def lock_noting_member(name):
+    """`name` answering as _AbsRunnable's own, noting at each call or read whether the asking thread
+    holds any of the engine's locks."""
+    base = getattr(rc._AbsRunnable, name)
+    if name in HOOK_METHODS:
+        def hook(self, *args, **kwargs):
+            self.held.append(sync_probe.holds_engine_lock())
+            return base(self, *args, **kwargs)
+        return hook
+
+    def get(self):
+        self.held.append(sync_probe.holds_engine_lock())
+        return base.__get__(self)
+    return property(get)
+
+
+@pytest.mark.parametrize("name", ["_PushMessage", "_agentTaskID", "_isOperating"])
+def test_receiver_members_asked_while_delivering_run_with_no_engine_lock(hourly_engine, name):
+    """A receiver whose class replaces a member that the dispatcher asks while it delivers (the
+    send's push, then the backlog's retries into the room the receiver makes) is asked it with none
+    of the engine's locks held: the delivery gives the dispatcher's data mutex back meanwhile, its
+    claim of the delivery keeping the other deliveries out. All messages arrive, in order."""
+    cls = type("Noting", (StuckAtFirst,), {name: lock_noting_member(name)})
+    rcv = burst_into_a_stuck_receiver(hourly_engine, cls, held=[])
+    rcv.release.set()
+    assert rcv.all_in.wait(30), f"{len(rcv.got)} of {rcv.expected}"
+    assert rcv.got == [(3001, i) for i in range(rcv.expected)]
+    assert rcv.held and not any(rcv.held), rcv.held
     assert all(t.failure is None for t in hourly_engine.tasks)
 
 

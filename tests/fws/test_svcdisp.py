@@ -37,6 +37,7 @@ from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue
 from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
 from redovurava._qrte._duv.fwtdb.coretextid import _ECoreTextID as TID
 from redovurava._qrte._rfwg.gwimplad import _XPayload
+from rvtest import sync_probe
 
 D = M._SvcDispatcher
 RMap, Item = D._DeliveryRetryMap, D._DispBackLogItem
@@ -1074,17 +1075,20 @@ def test_dispatch_asks_a_target_again_when_its_task_ended_during_the_wait(disp, 
         assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
         register(disp, t._dxUnit)
         md = field(disp, "md")
-        assert md.Take()
         out = []
         msg = case_message(bcast, by_name)
-        th = threading.Thread(target=lambda: out.append(disp._DispatchMessage(msg)))
-        th.start()
-        while md._resLock._waiters < 1:  # the send waits for the mutex (bounded by the test's timeout)
-            os.sched_yield()
-        go.set()
-        assert t.JoinTask() is True
-        reports.take()
-        md.Give()
+        # The test holds the data mutex from Python, where the engine's own paths never run code:
+        # the lock order's check is suspended on this thread meanwhile.
+        with sync_probe.lock_order_unchecked():
+            assert md.Take()
+            th = threading.Thread(target=lambda: out.append(disp._DispatchMessage(msg)))
+            th.start()
+            while md._resLock._waiters < 1:  # the send waits for the mutex (bounded by the test's timeout)
+                os.sched_yield()
+            go.set()
+            assert t.JoinTask() is True
+            reports.take()
+            md.Give()
         th.join(30)
         assert not th.is_alive() and out == [False]
         taken = reports.take()  # found invalid now

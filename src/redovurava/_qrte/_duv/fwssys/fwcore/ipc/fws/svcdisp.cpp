@@ -7,10 +7,12 @@
 // retries. _DeliveryRetryMap counts failed deliveries per agent task.
 //
 // Locks: `__ma` (registry lookup, registrations, their count, the release of the fields)
-// and `__md` (every delivery pass of a sender or of the retry cycle, with the backlog, the
-// pending-agents list and the irresponsive-agents map) are never held together; `__ma`
-// comes before the registry's own mutex, `__md` before the receivers' and the backlog's
-// queue locks. Nothing waits while `__md` is held: every push is a non-waiting one. The
+// and `__md` (the claim of a delivery pass, and the receivers' episodes) are never held
+// together; `__ma` comes before the registry's own mutex. Every delivery pass of a sender or
+// of the retry cycle is claimed under `__md` and runs with it given back (DataPass): the claim
+// keeps the other passes out, so that the backlog, the pending-agents list and the
+// irresponsive-agents map are one pass's at a time, while the members it asks by name run
+// with no dispatcher lock held. Nothing waits while `__md` is held. The
 // registry's answer kept for a like header is read with `__ma` found free instead of taken
 // (nothing written under it can change while the GIL is held and no Python code runs).
 //
@@ -150,6 +152,58 @@ using Hold = lockresb::ResourceHold;
 
 SvcDispatcher& dpart(py::handle self) { return pyinternals::part_of_class<SvcDispatcher>(self, g_cls); }
 
+namespace {
+/// The calling thread's innermost delivery pass (null: none).
+thread_local DataPass* t_pass __attribute__((tls_model("initial-exec"))) = nullptr;
+unsigned long this_thread() { return PyThread_get_thread_ident(); }
+}  // namespace
+
+DataPass::DataPass(SvcDispatcher& d) : d_(d), md_(d.md) {
+    const unsigned long me = this_thread();
+    bool waited = false;
+    for (;;) {
+        hold_.emplace(md_);
+        if (!hold_->held() || d_.md.is_none()) return;  // cleaned up meanwhile
+        if (d_.pass_thread == 0 || d_.pass_thread == me) break;
+        hold_.reset();
+        waited = true;
+        ++d_.pass_waiters;
+        try {
+            wait_state_on(&d_, Deadline(), [this] { return d_.pass_thread == 0; });
+        } catch (...) {
+            --d_.pass_waiters;
+            throw;
+        }
+        --d_.pass_waiters;
+    }
+    d_.pass_thread = me;
+    ++d_.pass_depth;
+    claimed_ = true;
+    at_once_ = !waited && hold_->taken_at_once();
+    outer_ = t_pass;
+    t_pass = this;
+    hold_.reset();  // (a give at once: the holder that counts an episode takes it again)
+}
+
+DataPass::~DataPass() {
+    if (!claimed_) return;
+    t_pass = outer_;
+    if (--d_.pass_depth == 0) {
+        d_.pass_thread = 0;
+        if (d_.pass_waiters > 0) wake_keyed_waits(&d_);
+    }
+}
+
+EpisodesHeld::EpisodesHeld() {
+    if (!t_pass || t_pass->hold_) return;
+    t_pass->hold_.emplace(t_pass->md_);
+    pass_ = t_pass;
+}
+
+EpisodesHeld::~EpisodesHeld() {
+    if (pass_) pass_->hold_.reset();
+}
+
 O cls_attr(const char* name) { return g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()); }
 void set_cls_attr(const char* name, py::handle v) { g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()) = v; }
 
@@ -180,12 +234,19 @@ long long tid_key(py::handle atid) {
 /// map when the agent took nothing for kFailureStep since the last counted one. True when the
 /// agent is (now) irresponsive.
 bool count_refusal(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
-    auto& t = d.track[tid_key(atid)];
-    const auto now = Clock::now();
-    if (t.counting && now - t.counted < kFailureStep) return map_is_threshold_reached(irr, atid);
-    t.counting = true;
-    t.counted = now;
-    return map_update(irr, atid, true);
+    const long long key = tid_key(atid);
+    bool counted_lately = false;
+    {
+        const EpisodesHeld held;
+        auto& t = d.track[key];
+        const auto now = Clock::now();
+        counted_lately = t.counting && now - t.counted < kFailureStep;
+        if (!counted_lately) {
+            t.counting = true;
+            t.counted = now;
+        }
+    }
+    return counted_lately ? map_is_threshold_reached(irr, atid) : map_update(irr, atid, true);
 }
 
 /// Reports an episode of the receiver `key` (one line with the count) and starts anew: give-ups
@@ -243,6 +304,7 @@ void end_refusals(SvcDispatcher& d, long long key, SvcDispatcher::Episode& e) {
 
 /// Reports the episodes that ended (all of them with `all`); forgets agents with nothing left.
 void report_losses(SvcDispatcher& d, bool all) {
+    const EpisodesHeld held;
     const auto now = Clock::now();
     auto ended = [&](const SvcDispatcher::Episode& e) {
         return e.n > 0 && (all || now - e.last >= kLossQuiet || now - e.first >= kLossEpisodeMax);
@@ -263,13 +325,16 @@ void report_losses(SvcDispatcher& d, bool all) {
 /// for the shutdown summary.
 void give_up(SvcDispatcher& d, py::handle atid, int why, long long n) {
     if (atid.is_none() || n <= 0) return;
-    count_event(d.track[tid_key(atid)].lost, why, n);
+    const long long key = tid_key(atid);
+    const EpisodesHeld held;
+    count_event(d.track[key].lost, why, n);
     rdoutlets::tally_loss(rdoutlets::kMsgGivenUp, n);
 }
 
 /// A send refused for back-pressure: counted for the receiver's episode (`key`), and the sending
 /// thread's send is told that the refusal is reported so (it answers it without a report).
 void refuse_send(SvcDispatcher& d, long long key, int why) {
+    const EpisodesHeld held;
     SvcDispatcher::Episode& e = d.track[key].refused;
     if (e.n == 0) ++d.refusals_open;
     count_event(e, why, 1);
@@ -279,6 +344,7 @@ void refuse_send(SvcDispatcher& d, long long key, int why) {
 /// A send to the receiver `key` was accepted: its back-pressure episode ends.
 void send_accepted(SvcDispatcher& d, long long key) {
     if (d.refusals_open == 0) return;  // no receiver has one
+    const EpisodesHeld held;
     auto it = d.track.find(key);
     if (it == d.track.end()) return;
     end_refusals(d, key, it->second.refused);
@@ -299,7 +365,9 @@ void give_up_backlog(SvcDispatcher& d);
 void took_message(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
     map_remove(irr, atid);
     if (d.track.empty()) return;
-    auto it = d.track.find(tid_key(atid));
+    const long long key = tid_key(atid);
+    const EpisodesHeld held;
+    auto it = d.track.find(key);
     if (it == d.track.end()) return;
     report_episode(it->first, it->second.lost);
     it->second.counting = false;
@@ -309,7 +377,9 @@ void took_message(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
 /// The agent is no longer operating: its failures are forgotten (its losses stay to report).
 void forget_agent(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
     map_remove(irr, atid);
-    auto it = d.track.find(tid_key(atid));
+    const long long key = tid_key(atid);
+    const EpisodesHeld held;
+    auto it = d.track.find(key);
     if (it != d.track.end()) it->second.counting = false;
 }
 
@@ -390,8 +460,8 @@ O to_string(py::handle self, py::handle bVerbose_, py::handle /*annex_*/) {
 void give_up_backlog(SvcDispatcher& d) {
     O md = d.md, iq = d.iq;
     if (md.is_none() || iq.is_none()) return;
-    Hold hd(md);
-    if (!hd.held()) return;
+    DataPass hd(d);
+    if (!hd.claimed()) return;
     std::vector<O> items;
     if (corequeue::is_exact(iq)) {  // also once the shutdown gate has closed
         for (py::handle it : corequeue::take_left(iq)) items.push_back(py::reinterpret_borrow<O>(it));
@@ -410,6 +480,7 @@ void give_up_backlog(SvcDispatcher& d) {
         bt2::clean_up(it);
     }
     report_losses(d, true);
+    const EpisodesHeld held;
     d.reports_ended = true;
 }
 
@@ -691,7 +762,7 @@ namespace {
 py::handle or_none(const O& o) { return o ? py::handle(o) : py::handle(Py_None); }
 }  // namespace
 
-/// The delivery of one message to its targets, under __md: the same immutable dumps go to
+/// The delivery of one message to its targets, in a pass (DataPass): the same immutable dumps go to
 /// every receiver; what a receiver cannot take now waits for the backlog.
 struct Delivery {
     Delivery(SvcDispatcher& d_, RetryMap& irr_, py::handle msg_, py::handle hdr_, py::handle iq_, py::handle p_,
@@ -989,11 +1060,12 @@ O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m) {
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     if (n == 0) return not_dispatched();
 
-    Hold hd(d.md);
+    // The pass claimed: what follows runs with __md given back (the receivers' episodes aside).
+    DataPass hd(d);
     // (a take at once of the exact engine mutex waits for nothing and runs no Python code)
     if (n != 1 || !hd.taken_at_once()) open.drop();
     O iq = d.iq, p = d.p, iam = d.iam;
-    if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return not_dispatched();
+    if (!hd.claimed() || iq.is_none() || p.is_none() || iam.is_none()) return not_dispatched();
     // A message for several receivers needs room for its backlog item before any of them gets
     // it: with the backlog full it is refused as a whole, so that none of them loses it.
     if (n > 1 && queue_full(iq)) {
@@ -1242,10 +1314,12 @@ bool count_send_to_no_task(py::handle atid) {
     O disp = g_cls ? cls_attr("__sgltn") : O(py::none());
     O md = disp.is_none() ? O(py::none()) : dpart(disp).md;
     if (md.is_none()) return false;
-    Hold hd(md);
     SvcDispatcher& d = dpart(disp);
+    // (a dispatcher task asked by name is asked before __md is taken)
+    if (!running(d)) return false;
+    Hold hd(md);
     // Counted only where the dispatcher's run still reports it (its cycle, or its end).
-    if (!hd.held() || d.md.is_none() || d.reports_ended || !running(d)) return false;
+    if (!hd.held() || d.md.is_none() || d.reports_ended) return false;
     count_event(d.track[tid_key(atid)].gone, kRefusedNoTask, 1);
     return true;
 }

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/ec.hpp"
 #include "rv/native.hpp"
@@ -215,6 +217,57 @@ struct SvcDispatcher : acoreservice::AbsFwService {
     long long refusals_open = 0;
     bool backlog_full_warned = false;  ///< the backlog-full warning of this episode was given
     bool reports_ended = false;        ///< under __md: the run's last reports were made (its end)
+    /// The delivery pass under way (DataPass): the thread that runs it (0: none), how deep passes
+    /// nest on that thread (a send made by a member asked within one), the threads waiting for it.
+    unsigned long pass_thread = 0;
+    int pass_depth = 0;
+    unsigned pass_waiters = 0;
+};
+
+/// A delivery pass of the dispatcher `d` (a send's delivery, a retry cycle, the run's last
+/// give-ups): the pass claimed, under __md, as the one under way, and __md given back at once; a
+/// pass that another thread has under way is waited for first, holding no lock. The claim keeps
+/// every other pass out until the pass ends: the backlog, the pending-agents list and the
+/// irresponsive-agents map are the pass's alone, so that the look at the messages waiting for a
+/// receiver, the push and the backlog entry stay one step (each sender's order is kept) while the
+/// members asked by name on the way (targets, agents, messages, the backlog's queue and items)
+/// run with no dispatcher lock held. __md itself is held only over the steps that count the
+/// receivers' episodes (EpisodesHeld), which a receiver's end and a send to no task count too,
+/// without a pass. A pass made on the thread of the pass under way (a send made by a member that
+/// pass asks) goes into it.
+class DataPass {
+public:
+    explicit DataPass(SvcDispatcher& d);
+    ~DataPass();
+    DataPass(const DataPass&) = delete;
+    DataPass& operator=(const DataPass&) = delete;
+    /// Whether the pass is claimed (false: the dispatcher's __md is cleaned up).
+    bool claimed() const { return claimed_; }
+    /// Claimed with __md taken at once and no pass waited for: no Python code ran.
+    bool taken_at_once() const { return at_once_; }
+
+private:
+    friend class EpisodesHeld;
+    SvcDispatcher& d_;
+    py::object md_;
+    std::optional<lockresb::ResourceHold> hold_;  ///< __md, while an EpisodesHeld holds it
+    DataPass* outer_ = nullptr;                   ///< the pass this one went into, or null
+    bool claimed_ = false, at_once_ = false;
+};
+
+/// __md held over a step that counts the receivers' episodes (`track` and what goes with it): taken
+/// for the scope by the calling thread's pass; nothing without a pass (the caller holds __md) or
+/// within one already held. Such a step runs no Python code (its reports are the engine's own
+/// log lines; task ids are turned into keys before it).
+class EpisodesHeld {
+public:
+    EpisodesHeld();
+    ~EpisodesHeld();
+    EpisodesHeld(const EpisodesHeld&) = delete;
+    EpisodesHeld& operator=(const EpisodesHeld&) = delete;
+
+private:
+    DataPass* pass_ = nullptr;
 };
 
 SvcDispatcher& dpart(py::handle self);

@@ -86,7 +86,7 @@ bool listed(const std::vector<O>& ids, py::handle x) {
 
 /// The header of an item's message, for a report (None when it cannot be rebuilt). Where the
 /// message is not built yet and its payload class serialised the payload itself, the header's
-/// text from the message restored without the payload: a report under __md runs none of the
+/// text from the message restored without the payload: a report of the cycle runs none of the
 /// application's code.
 O header_of(py::handle item) {
     const BacklogItem& it = ipart(item);
@@ -113,10 +113,12 @@ bool fields_read_in_cpp(const BacklogItem& it) {
 /// What became of a target of an item in this cycle.
 enum Keep : char { kDropped, kRetry, kHeld };
 
-/// One retry cycle of the backlog, under __md.
+/// One retry cycle of the backlog, a pass of its own (DataPass).
 class RetryCycle {
 public:
-    RetryCycle(SvcDispatcher& d, O iq, O p, RetryMap& irr) : d_(d), iq_(std::move(iq)), p_(std::move(p)), irr_(irr) {}
+    RetryCycle(SvcDispatcher& d, O iq, O p, RetryMap& irr) : d_(d), iq_(std::move(iq)), p_(std::move(p)), irr_(irr) {
+        if (PyList_CheckExact(p_.ptr())) p_start_ = PyList_GET_SIZE(p_.ptr());
+    }
     /// The items this cycle cleaned up, and that nothing else holds, serve the next ones made.
     ~RetryCycle() {
         item_ = py::handle();
@@ -199,8 +201,11 @@ private:
         }
     }
 
-    /// The pending-agents list: left as it is when it holds these agents already.
+    /// The pending-agents list: left as it is when it holds these agents already. The agents that a
+    /// send made within this pass (by a member it asked) appended to it stay in it.
     void close() {
+        if (PyList_CheckExact(p_.ptr()))
+            for (Py_ssize_t k = p_start_; k < PyList_GET_SIZE(p_.ptr()); ++k) add_agent(PyList_GET_ITEM(p_.ptr(), k));
         if (PyList_CheckExact(p_.ptr()) &&
             PyList_GET_SIZE(p_.ptr()) == static_cast<Py_ssize_t>(pending_agents_.size())) {
             bool same = true;
@@ -241,9 +246,9 @@ private:
 
     /// The message of the item being tried, rebuilt only for a receiver that is not served by
     /// the runnable core's own push (which takes the unique id and kind the item holds) and for
-    /// reports; None when it cannot be had. Such a receiver's own push is Python code under __md
-    /// anyway, and the cycle keeps __md from the first item taken to the last put back (the
-    /// backlog's order): a payload's own deserialiser runs under it here, as application code.
+    /// reports; None when it cannot be had. A payload's own deserialiser runs here, as application
+    /// code, with __md given back: the cycle's claim of the pass keeps the other passes out from
+    /// the first item taken to the last put back (the backlog's order).
     O message() {
         if (unbuilt_) return py::none();
         O msg = item_message(item_);
@@ -499,6 +504,7 @@ private:
     RetryMap& irr_;
     std::vector<O> items_;
     std::vector<O> pending_agents_;  // agents with messages still waiting, in order
+    Py_ssize_t p_start_ = 0;         // the pending-agents list's length when the pass took the backlog
     std::vector<O> refused_now_;     // agents that refused a message in this cycle
     bool refused_plain_ = true;      // all of them exact ints
     bool pending_plain_ = true;      // the pending agents all exact ints
@@ -543,9 +549,10 @@ O run_executable(py::handle self) {
     if (tr.is_none()) return F;
     meth(tr, NM("_DropInvalidTargets"));
 
-    Hold hd(d.md);
+    // The cycle is a pass: it runs with __md given back (the receivers' episodes aside).
+    DataPass hd(d);
     O iq = d.iq, p = d.p, iam = d.iam;
-    if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return F;
+    if (!hd.claimed() || iq.is_none() || p.is_none() || iam.is_none()) return F;
     const long long n = py::int_(queue_size(iq));
     if (n < 1) {
         // The pending list is emptied; an empty one of the host's own kind is left as it is.
