@@ -14,16 +14,22 @@
 //
 // Locks: the re-entrant __l is taken before the connection's mutex. The connection reports
 // an end synchronously on the thread that made it evaluate the child, while it holds its
-// mutex; that thread already holds __l, which _OnPTerminated takes again. The join holds __l
+// mutex; that thread already holds __l, which _OnPTerminated takes again. What the connection
+// leaves until the thread's locks are given back (its log lines that hold a child's exception
+// text) runs once __l is given back too: the operations that drive the connection open the
+// thread's after-locks scope before they take __l. The join holds __l
 // only to read the fields and waits without it; when the connection refuses the join, an end
 // recorded meanwhile (by another thread's evaluation, which also releases the connection)
 // still answers True. The clean-up takes the connection out under
 // __l and detaches it after giving __l back, so token, record and platform process are
 // released and the process manager's table no longer holds a connection that nobody owns; a
 // termination refused because the child never started detaches the dropped connection too.
+#include "redovurava/_qrte/_duv/fwssys/fwmp/api/xprocenvoy.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsdecls.hpp"
@@ -31,6 +37,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocessphase.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "rv/native.hpp"
 
 namespace rv::xprocenvoy {
 namespace {
@@ -40,6 +47,8 @@ using H = py::handle;
 namespace xp = xprocessphase;
 
 Kept g_slots_cls;  // _AbsSlotsObject
+/// The agent's end report, which the connection calls in C++ while the agent's class keeps it.
+NativeMembers g_agent_members("_XProcessAgent", {"_OnPTerminated"});
 Kept g_iface_cls;  // _IXProcEnvoy
 
 /// _XProcessLink, looked up at the first construction (its module is no base of this one).
@@ -145,6 +154,7 @@ O update_term_state(H self) {
 
 O start(H self, py::args args, py::kwargs kwargs) {
     if (invalid(self)) return py::bool_(false);
+    acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
     pylocks::RLockHold hold(get(self, kL));
     O xpc = get(self, kXpc);
     if (xpc.is_none()) return py::bool_(false);
@@ -192,6 +202,7 @@ O join(H self, H maxWTime_) {
 
 O terminate(H self) {
     if (invalid(self)) return py::bool_(false);
+    acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
     pylocks::RLockHold hold(get(self, kL));
     O xpc = get(self, kXpc);
     if (xpc.is_none()) return py::bool_(false);
@@ -205,6 +216,7 @@ O terminate(H self) {
 
 void detach(H self) {
     if (invalid(self)) return;
+    acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
     pylocks::RLockHold hold(get(self, kL));
     O xpc = get(self, kXpc);
     if (xpc.is_none()) return;
@@ -236,6 +248,7 @@ enum class Q { Started, Terminated, Running, Done, Failed, TermByCmd };
 
 bool state_query(H self, Q q) {
     if (invalid(self)) return false;
+    acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
     pylocks::RLockHold hold(get(self, kL));
     O tst = get(self, kTst);
     if (!tst.is_none()) {
@@ -333,9 +346,14 @@ void bind_agent(py::module_& m) {
             }
         },
         py::name("_init"), py::is_method(cls));
+    g_agent_members.bind(cls);
 }
 
 }  // namespace
+
+bool takes_end_report_in_cpp(py::handle agent) {
+    return g_agent_members.cls() && g_agent_members.keeps(agent, NativeMembers::bit(0));
+}
 
 RV_MODULE(m) {
     g_slots_cls.set(
