@@ -37,6 +37,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocessphase.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "redovurava/_qrte/_rfwg/gwimplaa.hpp"
 #include "rv/native.hpp"
 
 namespace rv::xprocenvoy {
@@ -58,6 +59,20 @@ H link_cls() {
     return cls.get();
 }
 Kept g_urgent;    // vlogfront._LogUrgentWarning
+
+/// The public exception made of a child's failure (gwimpl._HMCPTX). It and the gateway classes
+/// it makes the exception from (whose first binding imports the engine's message and task
+/// packages) are made ready when a valid agent is made, before any lock, not at the end report,
+/// which comes under the agent's and the connection's locks.
+H public_exception_maker() {
+    static Kept maker;
+    if (!maker) maker.keep(py::module_::import("redovurava._qrte._rfwg.gwimpl").attr("_HMCPTX"));
+    return maker.get();
+}
+void ready_public_exceptions() {
+    public_exception_maker();
+    gwimplaa::bind_first();
+}
 Kept kCleanedUp;  // the root's cleaned-up flag (None: its __init__ has not run)
 
 std::string priv(const char* n) { return mangle("_XProcessAgent", n); }
@@ -96,6 +111,7 @@ void construct(H self, O target_, O aliasn_, O pname_, O maxSDSize_) {
         basetypes2::clean_up(self);
         return;
     }
+    ready_public_exceptions();
     put(self, kL, pylocks::new_rlock(lockorder::Rank::xproc_envoy));
     put(self, kPn, xpc.attr("_processName"));
     put(self, kPan, xpc.attr("_processAliasName"));
@@ -235,7 +251,7 @@ void on_pterminated(H self, H tst_, H xc_, H sd_) {
     const int r = PyObject_IsInstance(sd_.ptr(), pxsfault::pxs_exception().ptr());
     if (r < 0) throw py::error_already_set();
     if (r) {
-        O pub = py::module_::import("redovurava._qrte._rfwg.gwimpl").attr("_HMCPTX")(sd_);
+        O pub = public_exception_maker()(sd_);
         put(self, kPxcp, pub);
     } else {
         put(self, kPsd, sd_);
