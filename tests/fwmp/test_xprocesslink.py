@@ -335,6 +335,46 @@ def test_the_evaluations_application_steps_may_wait_for_the_connection_on_anothe
     c.CleanUp()
 
 
+class AskingProxy(K.Proxy):
+    """A lifecycle proxy whose mode question runs the steps the test leaves in `steps` first."""
+
+    def __init__(self):
+        super().__init__()
+        self.steps = []
+
+    def _PxyIsLcDelegateModeNormal(self):
+        while self.steps:
+            self.steps.pop()()
+        return super()._PxyIsLcDelegateModeNormal()
+
+
+def test_an_agents_state_query_asks_the_proxys_mode_before_its_lock(env, monkeypatch):
+    """The agent's state query asks its connection's lifecycle-mode question (a proxy subclass's)
+    before it takes its lock: a question that waits for the agent's query on another thread gets
+    its answer, and the query its state."""
+    from redovurava._qrte._duv.fwssys.assys import ssyscommons
+    from redovurava._qrte._duv.fwssys.fwmp.api.xprocenvoy import _XProcessAgent
+
+    monkeypatch.setattr(ssyscommons, "_IsRteCfgFrozen", lambda: True)
+    env.proxy = AskingProxy()
+    a = _XProcessAgent(K.give)
+    c = a._XProcessAgent__xpc
+    getattr(c, P + "st").SetGetPStateID(S.ePRunning)
+    getattr(c, P + "h").alive = True
+    waited = []
+
+    def ask_on_another_thread():
+        done = threading.Event()
+        threading.Thread(target=lambda: (a._isStarted, done.set()), daemon=True).start()
+        waited.append(done.wait(5.0))
+
+    env.proxy.steps.append(ask_on_another_thread)
+    assert a._isRunning is True and waited == [True]
+    env.proxy.normal = False  # out of the normal mode the connection gives no state
+    assert (a._isRunning, a._isTerminated) == (False, True)
+    a.CleanUp()
+
+
 @pytest.mark.parametrize("case, code, logs", [
     ("unreadable", 41, [ERR("UE_00249")]),
     ("empty_alive", 47, [ERR("UE_00253")]),

@@ -88,6 +88,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxstchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocessphase.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -328,6 +329,10 @@ XProcessLink& part(H self) {
     return self.cast<XProcessLink&>();
 }
 bool invalid(const XProcessLink& c) { return c.ma.is_none(); }
+
+/// The state query and the lifecycle-mode question it asks first, as the engine class answers
+/// them: a connection that keeps both may be asked with the mode answered beforehand.
+NativeMembers g_link_members("_XProcessLink", {"_GetPState", "_PcIsLcDelegateModeNormal"});
 
 // --- the class-wide process manager ---
 
@@ -825,10 +830,10 @@ O get_pstate_locked(XProcessLink& c, bool term, long long term_waited = kCloseWa
     return evaluate(c, err, term, term_waited, ran_at_look);
 }
 
-/// _GetPState.
-O get_pstate(H self) {
+/// _GetPState past its mode question: `normal` is the lifecycle proxy's answer, asked before.
+O get_pstate_in_mode(H self, bool normal) {
     XProcessLink& c = part(self);
-    if (invalid(c) || !truth(self.attr(NM("_PcIsLcDelegateModeNormal"))())) return py::none();
+    if (invalid(c) || !normal) return py::none();
     O ma = c.ma;
     O state;
     acoretask::AfterLocks after;
@@ -840,6 +845,12 @@ O get_pstate(H self) {
     after.run();
     if (!state.is_none() && xp::is_terminated(state)) release_after_end(self, c, ma);
     return state;
+}
+
+/// _GetPState.
+O get_pstate(H self) {
+    if (invalid(part(self))) return py::none();
+    return get_pstate_in_mode(self, truth(self.attr(NM("_PcIsLcDelegateModeNormal"))()));
 }
 
 // --- start, join, terminate, detach ---
@@ -1315,6 +1326,7 @@ void bind_link(py::module_& m) {
         O XProcessLink::*field = f.second;
         cls.def_property_readonly(priv(f.first).c_str(), [field](H self) { return part(self).*field; });
     }
+    if (!g_link_members.cls()) g_link_members.bind(cls);
 }
 
 /// The connection's neighbours: the modules of its bases and of the state it keeps. Imported when
@@ -1375,6 +1387,12 @@ void bind_lazy_link(py::module_& m) {
 }
 
 }  // namespace
+
+bool keeps_state_query(py::handle conn) {
+    return g_link_members.cls() && g_link_members.keeps(conn, g_link_members.all());
+}
+
+py::object state_in_mode(py::handle conn, bool normal) { return get_pstate_in_mode(conn, normal); }
 
 void reap_children(long long wait_ms) {
     rv::assert_gil_held();

@@ -17,7 +17,8 @@
 // mutex; that thread already holds __l, which _OnPTerminated takes again. What the connection
 // leaves until the thread's locks are given back (its log lines that hold a child's exception
 // text) runs once __l is given back too: the operations that drive the connection open the
-// thread's after-locks scope before they take __l. The join holds __l
+// thread's after-locks scope before they take __l. A state query asks the engine connection's
+// lifecycle-mode question (its proxy's) before it takes __l and hands the answer on. The join holds __l
 // only to read the fields and waits without it; when the connection refuses the join, an end
 // recorded meanwhile (by another thread's evaluation, which also releases the connection)
 // still answers True. The clean-up takes the connection out under
@@ -25,6 +26,8 @@
 // released and the process manager's table no longer holds a connection that nobody owns; a
 // termination refused because the child never started detaches the dropped connection too.
 #include "redovurava/_qrte/_duv/fwssys/fwmp/api/xprocenvoy.hpp"
+
+#include <optional>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
@@ -34,6 +37,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsfault.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/xprocesslink.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocessphase.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
@@ -158,12 +162,24 @@ O to_string(H self) {
 
 // --- operations ---
 
+/// The lifecycle-mode answer of the connection's state query, asked before __l is taken (the
+/// connection asks its proxy, which may be a subclass's): for the engine's own connection while
+/// no end is recorded; none otherwise (the query then asks it itself).
+std::optional<bool> mode_before_lock(H self) {
+    if (!get(self, kTst).is_none()) return std::nullopt;
+    O xpc = get(self, kXpc);
+    if (xpc.is_none() || !xprocesslink::keeps_state_query(xpc)) return std::nullopt;
+    return truth(xpc.attr(NM("_PcIsLcDelegateModeNormal"))());
+}
+
 /// __UpdateTermState: the connection's current state, recorded when it is an end state; the
-/// recorded state without a connection. The caller holds __l.
-O update_term_state(H self) {
+/// recorded state without a connection. The caller holds __l; `normal` is the connection's mode
+/// answer when asked before (mode_before_lock).
+O update_term_state(H self, std::optional<bool> normal = std::nullopt) {
     O xpc = get(self, kXpc);
     if (xpc.is_none()) return get(self, kTst);
-    O st = xpc.attr("_GetPState")();
+    O st = normal && xprocesslink::keeps_state_query(xpc) ? xprocesslink::state_in_mode(xpc, *normal)
+                                                          : O(xpc.attr("_GetPState")());
     if (!st.is_none() && xp::is_terminated(st) && get(self, kTst).is_none()) put(self, kTst, st);
     return st;
 }
@@ -264,6 +280,7 @@ enum class Q { Started, Terminated, Running, Done, Failed, TermByCmd };
 
 bool state_query(H self, Q q) {
     if (invalid(self)) return false;
+    const std::optional<bool> normal = mode_before_lock(self);
     acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
     pylocks::RLockHold hold(get(self, kL));
     O tst = get(self, kTst);
@@ -282,7 +299,7 @@ bool state_query(H self, Q q) {
                 return is(tst, NM("isPTerminatedByCmd"));
         }
     }
-    O st = update_term_state(self);
+    O st = update_term_state(self, normal);
     if (st.is_none()) return q == Q::Terminated;
     switch (q) {
         case Q::Started:
