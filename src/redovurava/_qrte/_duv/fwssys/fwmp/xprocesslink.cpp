@@ -686,9 +686,8 @@ void report_end(H agent, H state, H xc, H data) {
         return;
     }
     acoretask::AfterLocks::defer([a = py::reinterpret_borrow<O>(agent), st = py::reinterpret_borrow<O>(state),
-                                  x = py::reinterpret_borrow<O>(xc), d = py::reinterpret_borrow<O>(data)] {
-        a.attr(NM("_OnPTerminated"))(st, x, d);
-    });
+                                  x = py::reinterpret_borrow<O>(xc),
+                                  d = py::reinterpret_borrow<O>(data)] { a.attr(NM("_OnPTerminated"))(st, x, d); });
 }
 
 /// Whether `v` can stand as the exit code of a failed child: an int (no bool) other than 0.

@@ -11,9 +11,10 @@
 // platform's start method is detected by _IsStartMethodChanged, once and for good.
 //
 // Lock: one process-wide re-entrant lock serialises the fetches, so that reading the
-// platform and updating the history is one step (the platform's package imported before it), and holds the whole change test so that
-// its test and set of the change flag is one step too. Reports (the mapping's warning and
-// fatal error) are made under it; the policy's own text form is the only call back into it.
+// platform and updating the history is one step (the platform's package is imported before
+// it is taken), and holds the whole change test so that its test and set of the change flag
+// is one step too. Reports (the mapping's warning and fatal error) are made under it; the
+// policy's own text form is the only call back into it.
 //
 // A start-method id of None (the history before its first fetch) is rendered as None, and a
 // platform name that maps to no id is left out of the defined names.

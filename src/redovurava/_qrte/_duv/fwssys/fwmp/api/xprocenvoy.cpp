@@ -41,7 +41,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocessphase.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
-#include "redovurava/_qrte/_rfwg/gwimplaa.hpp"
 #include "rv/native.hpp"
 
 namespace rv::xprocenvoy {
@@ -62,7 +61,7 @@ H link_cls() {
     if (!cls) cls.keep(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocesslink").attr("_XProcessLink"));
     return cls.get();
 }
-Kept g_urgent;    // vlogfront._LogUrgentWarning
+Kept g_urgent;  // vlogfront._LogUrgentWarning
 
 /// The public exception made of a child's failure (gwimpl._HMCPTX). It and the gateway classes
 /// it makes the exception from (whose first binding imports the engine's message and task
@@ -75,7 +74,10 @@ H public_exception_maker() {
 }
 void ready_public_exceptions() {
     public_exception_maker();
-    gwimplaa::bind_first();
+    static Kept bind_first;  // the gateway's binding of its first group (a no-op once bound)
+    if (!bind_first)
+        bind_first.keep(py::module_::import("redovurava._qrte._rfwg.gwimplaa").attr("_GImpDpy").attr("_Do"));
+    bind_first.get()();
 }
 Kept kCleanedUp;  // the root's cleaned-up flag (None: its __init__ has not run)
 

@@ -287,7 +287,7 @@ O run_executable(H self) {
             Hold h(md);
             if (h.held() && !s.closed) walked = walk_copy(get_table());
         }
-        classify(walked);  // the agents are asked with the data mutex given back
+        classify(walked);        // the agents are asked with the data mutex given back
         std::vector<O> dropped;  // the entries left: released once the mutex is given back
         Hold h(md);
         if (h.held() && !s.closed) {
