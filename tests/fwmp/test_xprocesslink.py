@@ -285,6 +285,96 @@ def test_a_child_that_ends_right_after_the_look_at_its_token_hands_its_data_on(e
     c.CleanUp()
 
 
+class Telling(Exception):
+    """A child's exception whose text runs the steps the test leaves in `steps` first."""
+
+    steps = []
+
+    def __str__(self):
+        while Telling.steps:
+            Telling.steps.pop()()
+        return "told"
+
+
+class Reporting(K.Agent):
+    """An agent whose end report runs the steps the test leaves in `steps` first."""
+
+    def __init__(self):
+        super().__init__()
+        self.steps = []
+
+    def _OnPTerminated(self, tst_, xc_, sd_):
+        while self.steps:
+            self.steps.pop()()
+        super()._OnPTerminated(tst_, xc_, sd_)
+
+
+@pytest.mark.parametrize("where", ["end report", "exception text"])
+def test_the_evaluations_application_steps_may_wait_for_the_connection_on_another_thread(env, reports, where):
+    """An agent's end report (not the engine agent's) and the text of a child's exception run
+    once the connection's mutex is given back: one that waits for the connection's query on
+    another thread gets its answer."""
+    agent = Reporting()
+    c, _, h = running(agent=agent)
+    h.alive, h.code = False, 55
+    write_report(c, E.eOtherXcpByChildProcess, 55,
+                 _PxsTSException(msg_="target failed", code_=55, xcp_=Telling("x"), maxXPS_=4096))
+    waited = []
+
+    def ask_on_another_thread():
+        done = threading.Event()
+        threading.Thread(target=lambda: (c._GetPState(), done.set()), daemon=True).start()
+        waited.append(done.wait(5.0))
+
+    (agent.steps if where == "end report" else Telling.steps).append(ask_on_another_thread)
+    reports.take()
+    assert c._GetPState() is S.ePFailed
+    assert waited == [True] and [st for st, _, _ in agent.ended] == [S.ePFailed]
+    log = reports.take()
+    assert kinds(log) == [ERR("UE_00255")] and "told" in log[0].text
+    c.CleanUp()
+
+
+class AskingProxy(K.Proxy):
+    """A lifecycle proxy whose mode question runs the steps the test leaves in `steps` first."""
+
+    def __init__(self):
+        super().__init__()
+        self.steps = []
+
+    def _PxyIsLcDelegateModeNormal(self):
+        while self.steps:
+            self.steps.pop()()
+        return super()._PxyIsLcDelegateModeNormal()
+
+
+def test_an_agents_state_query_asks_the_proxys_mode_before_its_lock(env, monkeypatch):
+    """The agent's state query asks its connection's lifecycle-mode question (a proxy subclass's)
+    before it takes its lock: a question that waits for the agent's query on another thread gets
+    its answer, and the query its state."""
+    from redovurava._qrte._duv.fwssys.assys import ssyscommons
+    from redovurava._qrte._duv.fwssys.fwmp.api.xprocenvoy import _XProcessAgent
+
+    monkeypatch.setattr(ssyscommons, "_IsRteCfgFrozen", lambda: True)
+    env.proxy = AskingProxy()
+    a = _XProcessAgent(K.give)
+    c = a._XProcessAgent__xpc
+    getattr(c, P + "st").SetGetPStateID(S.ePRunning)
+    getattr(c, P + "h").alive = True
+    waited = []
+
+    def ask_on_another_thread():
+        done = threading.Event()
+        threading.Thread(target=lambda: (a._isStarted, done.set()), daemon=True).start()
+        waited.append(done.wait(5.0))
+
+    env.proxy.steps.append(ask_on_another_thread)
+    assert a._isRunning is True and waited == [True]
+    env.proxy.normal = False  # out of the normal mode the connection gives no state
+    assert (a._isRunning, a._isTerminated) == (False, True)
+    a.CleanUp()
+
+
 @pytest.mark.parametrize("case, code, logs", [
     ("unreadable", 41, [ERR("UE_00249")]),
     ("empty_alive", 47, [ERR("UE_00253")]),
@@ -412,22 +502,10 @@ def test_clean_up_twice_and_the_kept_mutex(env):
     ma, st = getattr(c, P + "ma"), getattr(c, P + "st")
     c._CleanUp(bSkipMtx_=True)
     assert not c.isValid and c._ToString() is None and not st.isValid
-    with helpers_mutex(ma):
-        pass  # a kept mutex stays usable
+    assert ma.Take() and ma.Give() is not False  # a kept mutex stays usable
     c._CleanUp()
     c.CleanUp()
     ma.CleanUp()
-
-
-class helpers_mutex:
-    def __init__(self, m):
-        self.m = m
-
-    def __enter__(self):
-        assert self.m.Take()
-
-    def __exit__(self, *a):
-        self.m.Give()
 
 
 def test_ctrl_c_in_the_waiting_close_still_releases_everything(env, monkeypatch):

@@ -2,6 +2,7 @@
 reads and changes under the holder's mutex with the aliveness check, refused arguments,
 the host process forgotten, and the clean-up of an own or a given mutex."""
 import multiprocessing
+import threading
 
 import pytest
 
@@ -107,4 +108,39 @@ def test_refused_new_state_changes_nothing(reports):
     assert reports.codes()[:1] == [helpers.code("FE_00103")]
     p.CleanUp()
     assert p.GetPStateID() is None and p.SetGetPStateID(S.ePDone) is None
+    p.CleanUp()
+
+
+class Asking(multiprocessing.Process):
+    """Its first aliveness look runs `step` (then it reports not alive)."""
+
+    step = None
+
+    def is_alive(self):
+        step, self.step = self.step, None
+        if step:
+            step()
+        return False
+
+
+@pytest.mark.parametrize("call, answer", [
+    (lambda p: p.GetPStateID(), S.ePDone),
+    (lambda p: p.SetGetPStateID(S.ePFailed), S.ePFailed),
+])
+def test_a_replaced_aliveness_look_may_wait_for_a_change_on_another_thread(call, answer):
+    """A subclass's is_alive that waits for another thread's change of the same holder gets it
+    made: the look is made before the holder's mutex is taken, and the step reads the state the
+    change left."""
+    h = Asking()
+    p = _XProcessPhase(S.ePRunning, h)
+    waited = []
+
+    def change_on_another_thread():
+        done = threading.Event()
+        threading.Thread(target=lambda: (p.SetGetPStateID(S.ePDone), done.set()), daemon=True).start()
+        waited.append(done.wait(5.0))
+
+    h.step = change_on_another_thread
+    assert call(p) is answer and waited == [True] and mismatch(p) is False
+    assert p.GetPStateID() is answer
     p.CleanUp()

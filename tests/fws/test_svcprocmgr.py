@@ -253,6 +253,78 @@ def test_a_replaced_relay_or_agent_read_is_asked_by_name(pm, monkeypatch, owner,
     assert asked
 
 
+class Waits:
+    """Stand-in whose member named by `hook` (member, step) runs the step once before it answers."""
+
+    hook = (None, None)
+
+    def _maybe(self, name):
+        member, step = self.hook
+        if member == name:
+            self.hook = (None, None)
+            step()
+
+
+class WaitingAgent(Waits, Agent):
+    pass
+
+
+for _name, _field in [("_isAttachedToFW", "attached"), ("_isTerminated", "terminated"), ("_isStarted", "started"),
+                      ("_xprocessPID", "pid")]:
+    setattr(WaitingAgent, _name, property(lambda s, n=_name, f=_field: s._maybe(n) or getattr(s, f)))
+
+
+class WaitingConn(Waits, Conn):
+    def _PcSetLcDelegate(self, lcPxy_, bForceUnset_=False):
+        self._maybe("_PcSetLcDelegate")
+        super()._PcSetLcDelegate(lcPxy_, bForceUnset_)
+
+    def _ConfirmPUID(self):
+        self._maybe("_ConfirmPUID")
+        super()._ConfirmPUID()
+
+
+@pytest.mark.parametrize("owner, member, operation", [
+    ("conn", "_PcSetLcDelegate", "add"),
+    ("conn", "_ConfirmPUID", "add"),
+    ("agent", "_isAttachedToFW", "cycle"),
+    ("agent", "_isTerminated", "cycle"),
+    ("agent", "_isStarted", "joinable"),
+    ("agent", "_xprocessPID", "joinable"),
+])
+def test_a_member_may_wait_for_the_services_call_on_another_thread(pm, owner, member, operation):
+    """A connection's or agent's member (a subclass's, asked by name) that waits for the joinable
+    list asked on another thread gets its answer: the service asks it with its mutexes given back,
+    where a held data mutex would keep the other thread waiting."""
+    waited = []
+
+    def ask_on_another_thread():
+        done = threading.Event()
+        threading.Thread(target=lambda: (pm._GetJoinableList(), done.set()), daemon=True).start()
+        waited.append(done.wait(5.0))
+
+    a = WaitingAgent(pid=7)
+    c = WaitingConn(a)
+    (c if owner == "conn" else a).hook = (member, ask_on_another_thread)
+    assert pm._AddProcess(c, -7) is True and c.confirmed == 1 and c.pxy is pm.pxy
+    if operation == "cycle":
+        assert pm._RunExecutable() is True and list(entries()) == [7]
+    elif operation == "joinable":
+        assert pm._GetJoinableList() == [a]
+    assert waited == [True]
+
+
+def test_a_cycle_keeps_an_entry_that_replaced_a_removable_one_meanwhile(pm):
+    """The cycle asks the agents with the data mutex given back: an entry that an addition put
+    under the same key meanwhile stays, and only the removed entry's agent is detached."""
+    gone, fresh = WaitingAgent(pid=1, attached=True, terminated=True), Agent(pid=2)
+    assert pm._AddProcess(Conn(gone), -5)
+    gone.hook = ("_isAttachedToFW", lambda: pm._AddProcess(Conn(fresh), -5))
+    assert pm._RunExecutable() is True
+    assert entries() == {5: fresh} and (gone.detached, fresh.detached) == (0, 0)
+    assert pm._RunExecutable() is True and entries() == {5: fresh}
+
+
 def test_joinable_list(pm):
     agents = [Agent(pid=10), Agent(pid=None), Agent(pid=30), Agent(pid=40, started=False)]
     for i, a in enumerate(agents, 1):
@@ -279,7 +351,9 @@ def test_teardown_detaches_and_closes(pm):
     assert (a.detached, b.detached, gone.detached) == (1, 1, 1) and e1._xpAgent is None and e1._bCleanedUp
     assert table() is None and old == {} and pm._ToString() == "SvcProcMgr(0)"
     pm.task.isRunning = True
-    assert pm._AddProcess(Conn(Agent()), -9) is False  # closed: nothing lands in a table nobody walks
+    late = Conn(Agent())
+    assert pm._AddProcess(late, -9) is False  # closed: nothing lands in a table nobody walks
+    assert late.pxy is None  # and the refused connection is left without a delegate
     assert table() is None or table() == {}
 
 

@@ -50,7 +50,10 @@
 // token-readiness looks, GIL released); the waiting close sleeps in the calling thread. A Ctrl-C
 // that ends such a sleep in the clean-up still lets token, record and state holder be released
 // before it reaches the caller. Termination escalates: SIGTERM, a grace period, then SIGKILL,
-// polling the platform process (whose liveness query reaps an ended child).
+// polling the platform process (whose liveness query reaps an ended child). The evaluation's log
+// lines that hold the text of an exception a child handed back, and the end report to an agent
+// that is not the engine's own, run once the thread's locks are given back (its after-locks
+// scope, opened by the agent's operations and by the connection's before their locks).
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocesslink.hpp"
 
 #include <poll.h>
@@ -71,18 +74,21 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/sigprobe.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/api/xprocenvoy.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsexchange.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsfault.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxstchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocessphase.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -323,6 +329,10 @@ XProcessLink& part(H self) {
     return self.cast<XProcessLink&>();
 }
 bool invalid(const XProcessLink& c) { return c.ma.is_none(); }
+
+/// The state query and the lifecycle-mode question it asks first, as the engine class answers
+/// them: a connection that keeps both may be asked with the mode answered beforehand.
+NativeMembers g_link_members("_XProcessLink", {"_GetPState", "_PcIsLcDelegateModeNormal"});
 
 // --- the class-wide process manager ---
 
@@ -657,6 +667,29 @@ O read_token(XProcessLink& c) {
 
 void urgent_warning(H msg) { g_urgent.get()(msg, py::bool_(true)); }
 
+/// Logs error `c`, `head` and template `tmpl` filled with the text form of `obj` (what a child
+/// handed back: the text of its exception runs the code of the exception's class), once the
+/// thread's locks are given back (the thread's after-locks scope).
+void log_child_text(ec::Code c, H head, tid::Id tmpl, H obj) {
+    acoretask::AfterLocks::defer(
+        [c, tmpl, head = py::reinterpret_borrow<O>(head), obj = py::reinterpret_borrow<O>(obj)] {
+            logfront::log_error_ec(code(c), head + fmt(tmpl, pxsfault::text_form(obj)));
+        });
+}
+
+/// Hands the child's end (`state`, exit code `xc`, data `data`) to `agent`: in C++ under the
+/// connection mutex when the agent is the engine's own, by name once the thread's locks are given
+/// back otherwise.
+void report_end(H agent, H state, H xc, H data) {
+    if (xprocenvoy::takes_end_report_in_cpp(agent)) {
+        agent.attr(NM("_OnPTerminated"))(state, xc, data);
+        return;
+    }
+    acoretask::AfterLocks::defer([a = py::reinterpret_borrow<O>(agent), st = py::reinterpret_borrow<O>(state),
+                                  x = py::reinterpret_borrow<O>(xc),
+                                  d = py::reinterpret_borrow<O>(data)] { a.attr(NM("_OnPTerminated"))(st, x, d); });
+}
+
 /// Whether `v` can stand as the exit code of a failed child: an int (no bool) other than 0.
 bool failure_code(H v) { return is_int(v) && !PyBool_Check(v.ptr()) && !compare(v, py::int_(0), Py_EQ); }
 
@@ -688,11 +721,9 @@ O evaluate_token_finding(XProcessLink& c, O err, H head, O& xc, O& data) {
                 xc = py::int_(static_cast<int>(isinst(payload, pxsfault::ps_exception()) ? pxsdecls::kUnlinkRteToken
                                                                                          : pxsdecls::kWriteRteToken));
             if (isinst(payload, pxsfault::ps_exception()))
-                logfront::log_error_ec(code(ec::UE_00115),
-                                       head + fmt(tid::eLogMsg_XProcessLink_TID_008, pxsfault::text_form(payload)));
+                log_child_text(ec::UE_00115, head, tid::eLogMsg_XProcessLink_TID_008, payload);
             else
-                logfront::log_error_ec(code(ec::UE_00254),
-                                       head + fmt(tid::eLogMsg_XProcessLink_TID_020, pxsfault::text_form(payload)));
+                log_child_text(ec::UE_00254, head, tid::eLogMsg_XProcessLink_TID_020, payload);
         } else if (payload.is_none()) {
             // no report: the child's write failed; a platform exit code of 0 (a child that
             // ended without its write's code) is no success either
@@ -704,8 +735,7 @@ O evaluate_token_finding(XProcessLink& c, O err, H head, O& xc, O& data) {
             xc = payload.attr("exitCode");
             if (isinst(data, pxsfault::ts_exception())) {
                 xc = data.attr("code");
-                logfront::log_error_ec(code(ec::UE_00255),
-                                       head + fmt(tid::eLogMsg_XProcessLink_TID_006, pxsfault::text_form(data)));
+                log_child_text(ec::UE_00255, head, tid::eLogMsg_XProcessLink_TID_006, data);
             } else if (truth(payload.attr("isProcessSucceeded"))) {
                 state = py::reinterpret_borrow<O>(xp::pstate(xp::kPDone));
             } else {
@@ -781,12 +811,13 @@ O evaluate(XProcessLink& c, O err, bool term, long long term_waited, bool ran_at
     if (state.is_none()) return state;
     if (!compare(state, st.attr("GetPStateID")(), Py_EQ)) st.attr("SetGetPStateID")(state);
     O agent = c.a;
-    if (xp::is_terminated(state) && !agent.is_none()) agent.attr(NM("_OnPTerminated"))(state, xc, data);
+    if (xp::is_terminated(state) && !agent.is_none()) report_end(agent, state, xc, data);
     return state;
 }
 
 /// __GetPState: the held state, evaluated while the child counts as running. The caller
-/// holds the connection mutex.
+/// holds the connection mutex, and has opened the thread's after-locks scope before it took it
+/// (the steps that may run Python code, see report_end and log_child_text).
 O get_pstate_locked(XProcessLink& c, bool term, long long term_waited = kCloseWaitMS) {
     O st = c.st;
     if (st.is_none()) return py::none();
@@ -798,19 +829,27 @@ O get_pstate_locked(XProcessLink& c, bool term, long long term_waited = kCloseWa
     return evaluate(c, err, term, term_waited, ran_at_look);
 }
 
-/// _GetPState.
-O get_pstate(H self) {
+/// _GetPState past its mode question: `normal` is the lifecycle proxy's answer, asked before.
+O get_pstate_in_mode(H self, bool normal) {
     XProcessLink& c = part(self);
-    if (invalid(c) || !truth(self.attr(NM("_PcIsLcDelegateModeNormal"))())) return py::none();
+    if (invalid(c) || !normal) return py::none();
     O ma = c.ma;
     O state;
+    acoretask::AfterLocks after;
     {
         Hold hold(ma);
         if (!hold.held() || invalid(c)) return py::none();
         state = get_pstate_locked(c, false);
     }
+    after.run();
     if (!state.is_none() && xp::is_terminated(state)) release_after_end(self, c, ma);
     return state;
+}
+
+/// _GetPState.
+O get_pstate(H self) {
+    if (invalid(part(self))) return py::none();
+    return get_pstate_in_mode(self, truth(self.attr(NM("_PcIsLcDelegateModeNormal"))()));
 }
 
 // --- start, join, terminate, detach ---
@@ -1054,6 +1093,7 @@ bool terminate_process(H self) {
     O state;
     bool ended = false;
     std::optional<py::error_already_set> pending;
+    acoretask::AfterLocks after;
     {
         Hold hold(ma);
         if (!hold.held() || invalid(c)) return false;
@@ -1071,6 +1111,7 @@ bool terminate_process(H self) {
         }
         state = get_pstate_locked(c, true, waited);
     }
+    after.run();
     if (!state.is_none() && xp::is_terminated(state)) release_after_end(self, c, ma);
     if (pending) {
         pending->restore();
@@ -1085,6 +1126,7 @@ O detach_from_fw(H self) {
     if (invalid(c)) return py::none();
     O ma = c.ma;
     O state;
+    acoretask::AfterLocks after;
     {
         Hold hold(ma);
         if (!hold.held() || invalid(c)) return py::none();
@@ -1283,6 +1325,7 @@ void bind_link(py::module_& m) {
         O XProcessLink::*field = f.second;
         cls.def_property_readonly(priv(f.first).c_str(), [field](H self) { return part(self).*field; });
     }
+    if (!g_link_members.cls()) g_link_members.bind(cls);
 }
 
 /// The connection's neighbours: the modules of its bases and of the state it keeps. Imported when
@@ -1343,6 +1386,12 @@ void bind_lazy_link(py::module_& m) {
 }
 
 }  // namespace
+
+bool keeps_state_query(py::handle conn) {
+    return g_link_members.cls() && g_link_members.keeps(conn, g_link_members.all());
+}
+
+py::object state_in_mode(py::handle conn, bool normal) { return get_pstate_in_mode(conn, normal); }
 
 void reap_children(long long wait_ms) {
     rv::assert_gil_held();

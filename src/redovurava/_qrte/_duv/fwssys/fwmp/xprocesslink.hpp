@@ -1,4 +1,4 @@
-// Child-process connection: what the process manager calls of it.
+// Child-process connection: what the process manager and the process agent call of it.
 #pragma once
 
 #include "rv/toolkit.hpp"
@@ -20,5 +20,12 @@ RV_EXPORT void reap_children(long long wait_ms);
 /// exit hook does not wait for them; they keep running. Call with the GIL held, after the
 /// framework's join and before the platform's exit hook.
 RV_EXPORT void unlist_detached_children();
+
+/// Whether connection `conn` keeps the engine class's state query (_GetPState) and the lifecycle-mode
+/// question it asks first (_PcIsLcDelegateModeNormal): its agent may then ask the mode before its
+/// own lock (the proxy may be a subclass's) and the state with that answer (state_in_mode).
+RV_EXPORT bool keeps_state_query(py::handle conn);
+/// _GetPState of such a connection, `normal` the mode answer asked before.
+RV_EXPORT py::object state_in_mode(py::handle conn, bool normal);
 
 }  // namespace rv::xprocesslink

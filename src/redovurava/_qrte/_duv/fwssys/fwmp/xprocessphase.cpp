@@ -5,9 +5,11 @@
 // 34); started and terminated are thresholds on the value.
 //
 // _XProcessPhase: the state of one child with the platform process that runs it. Each read
-// and each change is one step under the holder's `_Mutex` and asks the platform process
-// whether it is alive; a state that implies another aliveness than the process reports is
-// latched in `__bM` (only ePRunning implies an alive process). The holder accepts any state
+// and each change is one step under the holder's `_Mutex`, with the platform process asked
+// whether it is alive just before the mutex is taken (its `is_alive` may be a subclass's); a
+// state that implies another aliveness than the process reports is latched in `__bM` (only
+// ePRunning implies an alive process). A step that finds the state or the process changed
+// between that look and its hold gives the mutex back and looks again. The holder accepts any state
 // in any order; its owner (the child-process connection) decides the transitions. It never
 // owns the platform process: it only asks `is_alive`.
 //
@@ -101,6 +103,27 @@ std::pair<O, bool> get_state_alive(XProcessPhase& p, H st) {
     return {state, alive};
 }
 
+/// Runs `step(st, state, alive)` under `__ma`, the aliveness asked before the mutex is taken: the
+/// state (a C++ read of the atomic) and the process are noted before the question and compared
+/// under the hold; a change between the two (another thread's write or _UnsetHostProcess) gives
+/// the mutex back and asks again. None when the holder is or becomes invalid.
+template <class Step>
+O with_aliveness(XProcessPhase& p, Step step) {
+    for (;;) {
+        O ma = p.ma, st = p.st;
+        if (ma.is_none() || st.is_none()) return py::none();
+        O before = state_of(st);
+        O h = p.h;  // one reference: a concurrent _UnsetHostProcess gives the old process or None
+        const bool alive = !h.is_none() && process_alive(h);
+        Hold hold(ma);
+        if (!p.st.is(st) || !p.h.is(h)) continue;
+        O state = state_of(st);
+        if (value_of(state) != value_of(before)) continue;
+        check_am(p, alive, state);
+        return step(st, state, alive);
+    }
+}
+
 void construct(H self, O xpState_, O hostProc_, O mtx_) {
     XProcessPhase& p = part(self);
     p.h = p.bA = p.bM = p.ma = p.st = py::none();
@@ -123,26 +146,22 @@ void construct(H self, O xpState_, O hostProc_, O mtx_) {
 O get_pstate_id(H self) {
     XProcessPhase& p = part(self);
     if (invalid(p)) return py::none();
-    Hold hold(p.ma);
-    O st = p.st;
-    if (st.is_none()) return py::none();
-    return get_state_alive(p, st).first;
+    return with_aliveness(p, [](H, O state, bool) { return state; });
 }
 
 O set_get_pstate_id(H self, H eNewStateID_) {
     XProcessPhase& p = part(self);
     if (invalid(p)) return py::none();
-    Hold hold(p.ma);
     if (!basekit::is_instance(eNewStateID_, g_state_cls.get(), true)) return py::none();
-    O st = p.st;
-    if (st.is_none()) return py::none();
-    auto [cur, alive] = get_state_alive(p, st);
-    if (!compare(eNewStateID_, cur, Py_EQ)) {
-        st.attr(NM("SetValue"))(py::int_(value_of(eNewStateID_)));
-        cur = state_of(st);
-    }
-    check_am(p, alive, cur);
-    return cur;
+    const long long wanted = value_of(eNewStateID_);
+    return with_aliveness(p, [&](H st, O cur, bool alive) {
+        if (value_of(cur) != wanted) {
+            st.attr(NM("SetValue"))(py::int_(wanted));
+            cur = state_of(st);
+        }
+        check_am(p, alive, cur);
+        return cur;
+    });
 }
 
 void clean_up(H self) {

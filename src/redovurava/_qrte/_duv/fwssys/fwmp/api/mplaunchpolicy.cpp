@@ -11,9 +11,10 @@
 // platform's start method is detected by _IsStartMethodChanged, once and for good.
 //
 // Lock: one process-wide re-entrant lock serialises the fetches, so that reading the
-// platform and updating the history is one step, and holds the whole change test so that
-// its test and set of the change flag is one step too. Reports (the mapping's warning and
-// fatal error) are made under it; the policy's own text form is the only call back into it.
+// platform and updating the history is one step (the platform's package is imported before
+// it is taken), and holds the whole change test so that its test and set of the change flag
+// is one step too. Reports (the mapping's warning and fatal error) are made under it; the
+// policy's own text form is the only call back into it.
 //
 // A start-method id of None (the history before its first fetch) is rendered as None, and a
 // platform name that maps to no id is left out of the defined names.
@@ -100,11 +101,16 @@ O map_name_impl(H smName_) {
     return py::none();
 }
 
+/// The platform's process package, imported (at the first call) before the lock is taken: an
+/// import consults the site's import hooks.
+H platform() { return host_module("multiprocessing"); }
+
 /// __FetchCurrentStartMethodID: the only writer of the history.
 O fetch() {
+    H mp = platform();
     LockGuard<RecursiveLock> g(g_lock);
     if (fatal()) return py::none();
-    O name = host_module("multiprocessing").attr("get_start_method")(py::arg("allow_none") = get(kAllowNone));
+    O name = mp.attr("get_start_method")(py::arg("allow_none") = get(kAllowNone));
     if (name.is_none()) name = g_system_default.get().attr(NM("compactName"));
     O id = map_name_impl(name);
     if (id.is_none() || fatal()) return py::none();
@@ -213,6 +219,7 @@ bool is_current(H sm_id) {
 
 bool is_changed(bool journal_on_change) {
     loaded(g_id_cls, kModule);
+    platform();
     LockGuard<RecursiveLock> g(g_lock);
     O id = fetch();
     if (id.is_none() || fatal() || truth(get(kChanged))) return true;

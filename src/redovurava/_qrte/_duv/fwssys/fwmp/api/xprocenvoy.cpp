@@ -14,23 +14,34 @@
 //
 // Locks: the re-entrant __l is taken before the connection's mutex. The connection reports
 // an end synchronously on the thread that made it evaluate the child, while it holds its
-// mutex; that thread already holds __l, which _OnPTerminated takes again. The join holds __l
+// mutex; that thread already holds __l, which _OnPTerminated takes again. What the connection
+// leaves until the thread's locks are given back (its log lines that hold a child's exception
+// text) runs once __l is given back too: the operations that drive the connection open the
+// thread's after-locks scope before they take __l. A state query asks the engine connection's
+// lifecycle-mode question (its proxy's) before it takes __l and hands the answer on. The join holds __l
 // only to read the fields and waits without it; when the connection refuses the join, an end
 // recorded meanwhile (by another thread's evaluation, which also releases the connection)
 // still answers True. The clean-up takes the connection out under
 // __l and detaches it after giving __l back, so token, record and platform process are
 // released and the process manager's table no longer holds a connection that nobody owns; a
 // termination refused because the child never started detaches the dropped connection too.
+#include "redovurava/_qrte/_duv/fwssys/fwmp/api/xprocenvoy.hpp"
+
+#include <optional>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsfault.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/xprocesslink.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocessphase.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "rv/native.hpp"
 
 namespace rv::xprocenvoy {
 namespace {
@@ -40,6 +51,8 @@ using H = py::handle;
 namespace xp = xprocessphase;
 
 Kept g_slots_cls;  // _AbsSlotsObject
+/// The agent's end report, which the connection calls in C++ while the agent's class keeps it.
+NativeMembers g_agent_members("_XProcessAgent", {"_OnPTerminated"});
 Kept g_iface_cls;  // _IXProcEnvoy
 
 /// _XProcessLink, looked up at the first construction (its module is no base of this one).
@@ -48,7 +61,24 @@ H link_cls() {
     if (!cls) cls.keep(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocesslink").attr("_XProcessLink"));
     return cls.get();
 }
-Kept g_urgent;    // vlogfront._LogUrgentWarning
+Kept g_urgent;  // vlogfront._LogUrgentWarning
+
+/// The public exception made of a child's failure (gwimpl._HMCPTX). It and the gateway classes
+/// it makes the exception from (whose first binding imports the engine's message and task
+/// packages) are made ready when a valid agent is made, before any lock, not at the end report,
+/// which comes under the agent's and the connection's locks.
+H public_exception_maker() {
+    static Kept maker;
+    if (!maker) maker.keep(py::module_::import("redovurava._qrte._rfwg.gwimpl").attr("_HMCPTX"));
+    return maker.get();
+}
+void ready_public_exceptions() {
+    public_exception_maker();
+    static Kept bind_first;  // the gateway's binding of its first group (a no-op once bound)
+    if (!bind_first)
+        bind_first.keep(py::module_::import("redovurava._qrte._rfwg.gwimplaa").attr("_GImpDpy").attr("_Do"));
+    bind_first.get()();
+}
 Kept kCleanedUp;  // the root's cleaned-up flag (None: its __init__ has not run)
 
 std::string priv(const char* n) { return mangle("_XProcessAgent", n); }
@@ -87,6 +117,7 @@ void construct(H self, O target_, O aliasn_, O pname_, O maxSDSize_) {
         basetypes2::clean_up(self);
         return;
     }
+    ready_public_exceptions();
     put(self, kL, pylocks::new_rlock(lockorder::Rank::xproc_envoy));
     put(self, kPn, xpc.attr("_processName"));
     put(self, kPan, xpc.attr("_processAliasName"));
@@ -133,18 +164,31 @@ O to_string(H self) {
 
 // --- operations ---
 
+/// The lifecycle-mode answer of the connection's state query, asked before __l is taken (the
+/// connection asks its proxy, which may be a subclass's): for the engine's own connection while
+/// no end is recorded; none otherwise (the query then asks it itself).
+std::optional<bool> mode_before_lock(H self) {
+    if (!get(self, kTst).is_none()) return std::nullopt;
+    O xpc = get(self, kXpc);
+    if (xpc.is_none() || !xprocesslink::keeps_state_query(xpc)) return std::nullopt;
+    return truth(xpc.attr(NM("_PcIsLcDelegateModeNormal"))());
+}
+
 /// __UpdateTermState: the connection's current state, recorded when it is an end state; the
-/// recorded state without a connection. The caller holds __l.
-O update_term_state(H self) {
+/// recorded state without a connection. The caller holds __l; `normal` is the connection's mode
+/// answer when asked before (mode_before_lock).
+O update_term_state(H self, std::optional<bool> normal = std::nullopt) {
     O xpc = get(self, kXpc);
     if (xpc.is_none()) return get(self, kTst);
-    O st = xpc.attr("_GetPState")();
+    O st = normal && xprocesslink::keeps_state_query(xpc) ? xprocesslink::state_in_mode(xpc, *normal)
+                                                          : O(xpc.attr("_GetPState")());
     if (!st.is_none() && xp::is_terminated(st) && get(self, kTst).is_none()) put(self, kTst, st);
     return st;
 }
 
 O start(H self, py::args args, py::kwargs kwargs) {
     if (invalid(self)) return py::bool_(false);
+    acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
     pylocks::RLockHold hold(get(self, kL));
     O xpc = get(self, kXpc);
     if (xpc.is_none()) return py::bool_(false);
@@ -192,6 +236,7 @@ O join(H self, H maxWTime_) {
 
 O terminate(H self) {
     if (invalid(self)) return py::bool_(false);
+    acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
     pylocks::RLockHold hold(get(self, kL));
     O xpc = get(self, kXpc);
     if (xpc.is_none()) return py::bool_(false);
@@ -205,6 +250,7 @@ O terminate(H self) {
 
 void detach(H self) {
     if (invalid(self)) return;
+    acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
     pylocks::RLockHold hold(get(self, kL));
     O xpc = get(self, kXpc);
     if (xpc.is_none()) return;
@@ -223,7 +269,7 @@ void on_pterminated(H self, H tst_, H xc_, H sd_) {
     const int r = PyObject_IsInstance(sd_.ptr(), pxsfault::pxs_exception().ptr());
     if (r < 0) throw py::error_already_set();
     if (r) {
-        O pub = py::module_::import("redovurava._qrte._rfwg.gwimpl").attr("_HMCPTX")(sd_);
+        O pub = public_exception_maker()(sd_);
         put(self, kPxcp, pub);
     } else {
         put(self, kPsd, sd_);
@@ -236,6 +282,8 @@ enum class Q { Started, Terminated, Running, Done, Failed, TermByCmd };
 
 bool state_query(H self, Q q) {
     if (invalid(self)) return false;
+    const std::optional<bool> normal = mode_before_lock(self);
+    acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
     pylocks::RLockHold hold(get(self, kL));
     O tst = get(self, kTst);
     if (!tst.is_none()) {
@@ -253,7 +301,7 @@ bool state_query(H self, Q q) {
                 return is(tst, NM("isPTerminatedByCmd"));
         }
     }
-    O st = update_term_state(self);
+    O st = update_term_state(self, normal);
     if (st.is_none()) return q == Q::Terminated;
     switch (q) {
         case Q::Started:
@@ -333,9 +381,14 @@ void bind_agent(py::module_& m) {
             }
         },
         py::name("_init"), py::is_method(cls));
+    g_agent_members.bind(cls);
 }
 
 }  // namespace
+
+bool takes_end_report_in_cpp(py::handle agent) {
+    return g_agent_members.cls() && g_agent_members.keeps(agent, NativeMembers::bit(0));
+}
 
 RV_MODULE(m) {
     g_slots_cls.set(

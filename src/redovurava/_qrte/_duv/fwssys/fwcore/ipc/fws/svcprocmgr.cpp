@@ -10,10 +10,14 @@
 // Locks: `__ma` serialises additions (only _AddProcess takes it); `__md` guards the table
 // (additions, the cycle's removal, the joinable list and the teardown's hand-over of the
 // table). Order: a connection's own mutex (held by a connection that adds itself), `__ma`,
-// `__md`, then the mutexes of the agents and of their connections that the walks ask. Never
-// take `__md` while holding the mutex of a connection already in the table. The teardown
-// closes the table under `__md`: from then on additions are refused, so no child can land
-// in a table that nobody walks any more; it detaches the children after giving `__md` back.
+// `__md`. No connection, agent or entry is asked while either is held (their members may be
+// a subclass's, and an agent's queries evaluate its child): an addition hands the delegate to
+// the connection and confirms its uid before it takes them (and takes the delegate back when
+// the closed table refuses it); the cycle and the joinable list copy the table's entries under
+// `__md` and ask their agents with it given back, and the cycle takes it again to remove the
+// entries found removable that are still the table's. The teardown closes the table under
+// `__md`: from then on additions are refused, so no child can land in a table that nobody walks
+// any more; it detaches the children after giving `__md` back.
 //
 // Children whose connections let go of their platform processes before they had ended (a child's
 // end is recorded once its exit data is read, a moment before the child is gone) are reaped by
@@ -150,18 +154,42 @@ py::list items(H tbl) {
     return py::reinterpret_steal<py::list>(it);
 }
 
+/// One entry of the table as a walk found it: its key, the entry and the entry's agent.
+struct Walked {
+    O key, entry, agent;
+    bool removable = false, joinable = false;
+};
+
+/// The entries of the table `tbl`, in table order: the pairs are copied (the caller holds `__md`
+/// where the copy must be one step with its changes), the entries' agents and classes asked
+/// afterwards (classify), with no lock held.
+std::vector<Walked> walk_copy(H tbl) {
+    std::vector<Walked> out;
+    for (H kv : items(tbl))
+        out.push_back({py::reinterpret_borrow<O>(PyTuple_GET_ITEM(kv.ptr(), 0)),
+                       py::reinterpret_borrow<O>(PyTuple_GET_ITEM(kv.ptr(), 1)), O(), false, false});
+    return out;
+}
+
+/// Asks each walked entry's agent whether its child is gone (removable: no agent, detached or
+/// terminated) or may be joined (attached and started). Called with no lock held.
+void classify(std::vector<Walked>& walked) {
+    for (Walked& w : walked) {
+        w.agent = agent_of(w.entry);
+        H a = w.agent;
+        w.removable = a.is_none() || !is(a, NM("_isAttachedToFW")) || is(a, NM("_isTerminated"));
+        w.joinable = !w.removable && is(a, NM("_isStarted"));
+    }
+}
+
 /// __GetProcEntryList: the keys of the removable and/or joinable entries, in table order.
-/// Callers hold `__md`.
 py::list proc_entry_list(bool removable_only, bool joinable_only) {
     py::list out;
     if (!removable_only && !joinable_only) return out;
-    for (H kv : items(get_table())) {
-        H key = PyTuple_GET_ITEM(kv.ptr(), 0), entry = PyTuple_GET_ITEM(kv.ptr(), 1);
-        O agent = agent_of(entry);
-        bool removable = agent.is_none() || !is(agent, NM("_isAttachedToFW")) || is(agent, NM("_isTerminated"));
-        bool joinable = !removable && is(agent, NM("_isStarted"));
-        if ((removable && removable_only) || (joinable && joinable_only)) out.append(key);
-    }
+    std::vector<Walked> walked = walk_copy(get_table());
+    classify(walked);
+    for (const Walked& w : walked)
+        if ((w.removable && removable_only) || (w.joinable && joinable_only)) out.append(w.key);
     return out;
 }
 
@@ -254,13 +282,25 @@ O run_executable(H self) {
     // Nothing to look at while the table is empty (an entry comes in under the data mutex, with
     // the GIL held: one made meanwhile is looked at in the next cycle).
     if (!md.is_none() && !table_empty()) {
+        std::vector<Walked> walked;
+        {
+            Hold h(md);
+            if (h.held() && !s.closed) walked = walk_copy(get_table());
+        }
+        classify(walked);        // the agents are asked with the data mutex given back
+        std::vector<O> dropped;  // the entries left: released once the mutex is given back
         Hold h(md);
         if (h.held() && !s.closed) {
             O tbl = get_table();
-            for (H key : proc_entry_list(true, false)) {
-                O entry = tbl[key];
-                removed.push_back(agent_of(entry));
-                if (PyObject_DelItem(tbl.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            for (Walked& w : walked) {
+                if (!w.removable) continue;
+                // an entry replaced or removed meanwhile is not this walk's any more
+                PyObject* now = PyDict_Check(tbl.ptr()) ? PyDict_GetItemWithError(tbl.ptr(), w.key.ptr()) : nullptr;
+                if (!now && PyErr_Occurred()) throw py::error_already_set();
+                if (now != w.entry.ptr()) continue;
+                dropped.push_back(w.entry);
+                removed.push_back(w.agent);
+                if (PyObject_DelItem(tbl.ptr(), w.key.ptr()) < 0) throw py::error_already_set();
             }
         }
     }
@@ -275,6 +315,16 @@ O run_executable(H self) {
 bool is_negative_int(H v) {
     if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
     return compare(v, py::int_(0), Py_LT);
+}
+
+/// The table key of the uid `puid` (a negative int): its magnitude as an exact int, whose
+/// hash and equality run no code of an int subclass's.
+O key_of(H puid) {
+    O exact = py::reinterpret_steal<O>(PyNumber_Long(puid.ptr()));
+    if (!exact) throw py::error_already_set();
+    O key = py::reinterpret_steal<O>(PyNumber_Negative(exact.ptr()));
+    if (!key) throw py::error_already_set();
+    return key;
 }
 
 bool add_process(H self, H xprocConn_, H puid_) {
@@ -302,18 +352,34 @@ bool add_process(H self, H xprocConn_, H puid_) {
     }
     O ma = s.ma, md = s.md;
     if (ma.is_none() || md.is_none()) return false;
-    Hold ha(ma);
-    if (!ha.held()) return false;
-    Hold hd(md);
-    if (!hd.held() || s.closed) return false;
+    // The connection (a subclass's members asked by name) is set up before the locks are taken:
+    // nobody else knows it before it is in the table.
+    O key = key_of(puid_);
     xprocConn_.attr(NM("_PcSetLcDelegate"))(self.attr(NM("_PcGetLcDelegate"))());
     xprocConn_.attr(NM("_ConfirmPUID"))();
-    O key = py::reinterpret_steal<O>(PyNumber_Negative(puid_.ptr()));
-    if (!key) throw py::error_already_set();
-    O entry = g_entry_cls.get()(xprocConn_.attr(NM("_xprocessAgent")));
-    O tbl = get_table();
-    if (PyObject_SetItem(tbl.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-    return true;
+    O entry = g_entry_cls.get()(agent);
+    O replaced;  // an entry the new one replaces: released once the mutexes are given back
+    bool entered = false;
+    {
+        Hold ha(ma);
+        if (ha.held()) {
+            Hold hd(md);
+            if (hd.held() && !s.closed) {
+                O tbl = get_table();
+                if (PyDict_Check(tbl.ptr())) {
+                    PyObject* old = PyDict_GetItemWithError(tbl.ptr(), key.ptr());
+                    if (!old && PyErr_Occurred()) throw py::error_already_set();
+                    replaced = py::reinterpret_borrow<O>(old);
+                }
+                if (PyObject_SetItem(tbl.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+                entered = true;
+            }
+        }
+    }
+    // refused (the teardown closed the table meanwhile): the connection gives its delegate back,
+    // so that its owner sees it unset
+    if (!entered) xprocConn_.attr(NM("_PcSetLcDelegate"))(py::none(), py::bool_(true));
+    return entered;
 }
 
 O joinable_list(H self, H lstPIDs_) {
@@ -323,12 +389,16 @@ O joinable_list(H self, H lstPIDs_) {
     py::list out;
     O md = s.md;
     if (md.is_none()) return out;
-    Hold h(md);
-    if (!h.held()) return out;
-    O tbl = get_table();
-    for (H key : proc_entry_list(false, true)) {
-        O agent = agent_of(tbl[key]);
-        if (agent.is_none()) continue;
+    std::vector<Walked> walked;
+    {
+        Hold h(md);
+        if (!h.held()) return out;
+        walked = walk_copy(get_table());
+    }
+    classify(walked);  // the agents are asked with the data mutex given back
+    for (const Walked& w : walked) {
+        if (!w.joinable) continue;
+        const O& agent = w.agent;
         O pid = agent.attr(NM("_xprocessPID"));
         if (pid.is_none()) continue;
         if (!lstPIDs_.is_none()) {
