@@ -248,7 +248,7 @@ def test_injection_while_another_thread_books():
 
     a = threading.Thread(target=lambda: results.append(("a", S._BookKBI(Msg()))))
     a.start()
-    assert inside.wait(10)  # a holds the share's lock now
+    assert inside.wait(10)  # a formats its warning now
     SC._DepInjection(_EDepInjCmd.eInject)  # a fresh lock and count
     b = threading.Thread(target=lambda: results.append(("b", S._BookKBI("x", True))))
     b.start()
