@@ -224,13 +224,20 @@ void remove_made_file(py::handle fp) {
     }
 }
 
+void report_when_free(std::function<void()> report);
+
 /// Empties the sink file opened for appending, as mode "w" does at opening: only a regular file
-/// (a device or a pipe is not truncated).
+/// (a device or a pipe is not truncated). The stream writes at the file's end (it is open for
+/// appending); it is put back to the start once the configuration's lock is given back, which
+/// resets its encoder as a new file's (a byte order mark): that reset is the encoding's Python code.
 void truncate_sink_file(py::handle fh) {
     if (truth(host("os", "path").attr("isfile")(fh.attr("baseFilename")))) {
         py::object stream = fh.attr("stream");
-        stream.attr("seek")(0);
-        stream.attr("truncate")();
+        stream.attr("truncate")(0);  // its pending text written first
+        report_when_free([stream] {
+            if (truth(stream.attr("closed"))) return;  // a refused request closed it meanwhile
+            stream.attr("seek")(0);
+        });
     }
     fh.attr("mode") = py::str("w");
 }
