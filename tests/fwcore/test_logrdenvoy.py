@@ -4,7 +4,6 @@ a configuration that turns invalid while collecting; the highlighting flag; line
 arrive during the hand-over; the vanilla logging's path to the agent (in C++, or by name for a
 replaced agent); and the log-reader service interface."""
 import threading
-import time
 
 import pytest
 

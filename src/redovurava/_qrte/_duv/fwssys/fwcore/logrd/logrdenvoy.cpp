@@ -38,8 +38,8 @@
 #include "rv/sync.hpp"
 
 #include <deque>
-#include <utility>
 #include <optional>
+#include <utility>
 
 namespace rv::logrdenvoy {
 namespace {
@@ -62,9 +62,9 @@ Kept g_rte_cls;  // _CoreRteConfig, once its module registered it
 /// A step that a routing decision hands on, carried out with agentLock given back.
 struct Step {
     enum Kind { kConsole, kAdd, kBacklog, kSinkCleanUp, kEndRun } kind;
-    O target;            ///< the console sink or the service
-    O what = py::none(); ///< a line, or a list of lines
-    O hl = py::none();   ///< the highlighting flag of a backlog's hand-over
+    O target;              ///< the console sink or the service
+    O what = py::none();   ///< a line, or a list of lines
+    O hl = py::none();     ///< the highlighting flag of a backlog's hand-over
     bool release = false;  ///< the line or lines are released after the step
 };
 

@@ -37,8 +37,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <utility>
 #include <cerrno>
+#include <utility>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
