@@ -338,7 +338,7 @@ bool names_sink(py::handle policy, long long sink_id) {
 /// The modules a sink request imports, imported before the configuration's lock is taken (an
 /// import consults the site's import hooks): the file sink's logging and its encoding's codec
 /// (an unknown name is looked up once: the codec registry keeps the miss), the TCP sink's
-/// address check.
+/// address check and socket.
 void import_for_sinks(py::handle policy, py::handle encoding) {
     if (names_sink(policy, kEnableLogRDFileSink)) {
         host_module("logging");
@@ -350,7 +350,10 @@ void import_for_sinks(py::handle policy, py::handle encoding) {
             }
         }
     }
-    if (names_sink(policy, kEnableLogRDTcpSink)) host_module("ipaddress");
+    if (names_sink(policy, kEnableLogRDTcpSink)) {
+        host_module("ipaddress");
+        host_module("socket");  // the listener's check opens one
+    }
 }
 
 /// _ConfigureRDSink: configures the file sink or the TCP sink of the log reader.

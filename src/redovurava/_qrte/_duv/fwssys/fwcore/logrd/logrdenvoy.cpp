@@ -205,18 +205,16 @@ void run_step(const Step& st) {
     }
 }
 
-/// Carries the queued steps out in order, agentLock given back over each (taken again to take
-/// the next). A step that raises does not keep the others back: the first error is raised once
-/// the queue is empty. The caller was told by queue() to carry it out.
-void carry_out(LogRDEnvoy& e, O lock) {
-    std::optional<py::error_already_set> first;
+/// Takes and runs the queued steps until none is left, agentLock given back over each; the first
+/// error is kept in `first`.
+void carry_steps(LogRDEnvoy& e, H lock, std::optional<py::error_already_set>& first) {
     while (true) {
         std::optional<Step> st;
         {
-            Locked hold(lock);
+            Locked hold(py::reinterpret_borrow<O>(lock));
             if (e.steps.empty()) {
                 e.carrying = false;
-                break;
+                return;
             }
             st.emplace(std::move(e.steps.front()));
             e.steps.pop_front();
@@ -226,6 +224,19 @@ void carry_out(LogRDEnvoy& e, O lock) {
         } catch (py::error_already_set& x) {
             if (!first) first.emplace(std::move(x));
         }
+    }
+}
+
+/// Carries the queued steps out in order, agentLock given back over each (taken again to take
+/// the next). A step that raises does not keep the others back: the first error is raised once
+/// the queue is empty. The caller was told by queue() to carry it out.
+void carry_out(LogRDEnvoy& e, O lock) {
+    std::optional<py::error_already_set> first;
+    {
+        // The console writes of the steps come once the queue is carried out: a write that
+        // blocks (a replaced standard output) keeps no step of another thread waiting behind it.
+        rdoutlets::OutputHeld out;
+        carry_steps(e, lock, first);
     }
     if (first) throw std::move(*first);
 }
