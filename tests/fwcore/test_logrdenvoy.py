@@ -4,7 +4,6 @@ a configuration that turns invalid while collecting; the highlighting flag; line
 arrive during the hand-over; the vanilla logging's path to the agent (in C++, or by name for a
 replaced agent); and the log-reader service interface."""
 import threading
-import time
 
 import pytest
 
@@ -197,7 +196,9 @@ def test_highlighting_flag(fresh_agent, monkeypatch, compatible, windows, given,
     assert fresh_agent.consoleSink.isHighLightingEnabled is flag
 
 
-def test_a_line_during_the_hand_over_waits_for_it(fresh_agent):
+def test_a_line_during_the_hand_over_comes_after_it(fresh_agent):
+    """A line put while another thread hands the backlog over is not held up by it: it is
+    queued, and the service gets it after the backlog."""
     entered, release, order = threading.Event(), threading.Event(), []
 
     class Slow(Service):
@@ -215,17 +216,61 @@ def test_a_line_during_the_hand_over_waits_for_it(fresh_agent):
     a._PutLR("collected")
     hand = threading.Thread(target=a._ADeactivate, args=(False, True, Slow()))
     hand.start()
-    assert entered.wait(5)
-    late = threading.Thread(target=a._PutLR, args=("late",))
-    late.start()
-    end = time.monotonic() + 5
-    while a.agentLock._waiters == 0 and time.monotonic() < end:  # until it blocks on the agent's lock
-        time.sleep(0.001)
-    assert a.agentLock._waiters == 1 and order == ["backlog"]
-    release.set()
-    hand.join(5)
-    late.join(5)
+    try:
+        assert entered.wait(5)
+        late = threading.Thread(target=a._PutLR, args=("late",))
+        late.start()
+        late.join(5.0)
+        assert not late.is_alive() and a.agentLock._waiters == 0 and order == ["backlog"]
+    finally:
+        release.set()
+        hand.join(5)
     assert order == ["backlog", "backlog done", "late"]
+
+
+@pytest.mark.parametrize("member", ["_AddLR", "_FlushBacklog", "_recStr", "_CleanUpLE"])
+def test_a_replaced_member_may_wait_for_another_threads_line(fresh_agent, member):
+    """A service's or a line provider's member that waits for a line another thread puts (at most
+    5 s) is asked with no lock of the agent held: the other line is not held up, and it reaches
+    the service after the line at hand."""
+    a, svc, waited = fresh_agent, Service(), []
+
+    def other_line():
+        if waited:
+            return
+        t = threading.Thread(target=a._PutLR, args=("other",))
+        t.start()
+        t.join(5.0)
+        waited.append(not t.is_alive())
+
+    class Asking(Provider):
+        _recStr = property(lambda s: (other_line() if member == "_recStr" else None) or s.text)
+
+        def _CleanUpLE(self):
+            if member == "_CleanUpLE":
+                other_line()
+
+    class AskingService(Service):
+        def _FlushBacklog(self, backlog_, bHLEnabled_):
+            if member == "_FlushBacklog":
+                other_line()
+            super()._FlushBacklog(backlog_, bHLEnabled_)
+
+        def _AddLR(self, logRec_):
+            if member == "_AddLR":
+                other_line()
+            super()._AddLR(logRec_)
+
+    svc = AskingService()
+    a._AActivate()
+    if member == "_FlushBacklog":
+        a._PutLR("first")
+    a._ADeactivate(False, True, svc)
+    if member != "_FlushBacklog":
+        a._PutLR(_LogLine(Asking("first"), C.NONE, R.LR_INF))
+    assert waited == [True]
+    texts = [t for t, *_ in svc.lines]
+    assert texts == (["other"] if member == "_FlushBacklog" else ["first", "other"])
 
 
 @pytest.mark.parametrize("second, text", [

@@ -1,7 +1,6 @@
 """User-task execution state and mirror: state values, predicates and texts; the mirror's
 identity, connection and state queries, state text, compound id and task-owned data under its
 lock. The connection is a Python _IUTaskConn."""
-import os
 import pickle
 import threading
 
@@ -172,30 +171,50 @@ def test_task_owned_data(reports):
     assert m._MrGetUData(False) is None and reports.codes() == [code("UE_00111")]
 
 
-def test_data_lock_is_held_across_pickling():
-    """A reader waits while a writer pickles under the lock (the writer's pickling runs Python code
-    on another thread meanwhile, so the waiting reader does not hold the GIL)."""
-    m = Mirror(None, None, "a")
-    pickling, go = threading.Event(), threading.Event()
+ASKED = []  # what a rebuilt payload's construction does (see rebuilt)
 
-    class Slow:
-        def __reduce__(self):
-            pickling.set()
-            assert go.wait(10)
-            return (dict, ())
-    writer = threading.Thread(target=lambda: m._MrSetUData(Slow(), True))
-    writer.start()
-    assert pickling.wait(10)
+
+def rebuilt():
+    ASKED[-1]()
+    return {}
+
+
+def asking_another_thread(call):
+    """A step that makes `call` on another thread and waits for its answer (at most 10 s)."""
     got = []
-    reader = threading.Thread(target=lambda: got.append(m._MrGetUData()))
-    reader.start()
-    while m._UTaskMirror__l._waiters < 1:
-        os.sched_yield()
-    assert got == []
-    go.set()
-    writer.join(10)
-    reader.join(10)
-    assert not writer.is_alive() and not reader.is_alive() and got == [{}]
+
+    def step():
+        t = threading.Thread(target=lambda: got.append(call()))
+        t.start()
+        t.join(10.0)
+        assert not t.is_alive(), "the other thread waited for the mirror's data lock"
+    return step, got
+
+
+@pytest.mark.parametrize("side", ["pickled on store", "unpickled on read"])
+def test_payload_code_runs_with_the_data_lock_given_back(reports, side):
+    """A payload's __reduce__ (storing) and the construction its pickle makes (reading) may wait
+    for another thread that reads or stores the task-owned data: that thread is not held up."""
+    m = Mirror(None, None, "a")
+    m._MrSetUData("before")
+    step, got = asking_another_thread(m._MrGetUData if side == "pickled on store" else lambda: m._MrSetUData("later"))
+
+    class Asks:
+        def __reduce__(self):
+            step()
+            return (dict, ())
+
+    if side == "pickled on store":
+        m._MrSetUData(Asks(), True)
+        assert got == ["before"] and m._MrGetUData() == {}
+    else:
+        ASKED.append(step)
+        try:
+            m._MrSetUData(pickle.dumps(type("Rebuilt", (), {"__reduce__": lambda s: (rebuilt, ())})()))
+            assert m._MrGetUData() == {} and got == [None] and m._MrGetUData() == "later"
+        finally:
+            ASKED.pop()
+    assert reports.take() == []
 
 
 def test_mirror_made_with_new():

@@ -145,6 +145,21 @@ print("OK")
     assert out == "OK\n"  # no singleton violation printed
 
 
+def test_a_loader_that_asks_for_a_text_gets_none_and_the_creation_goes_on():
+    """The loader runs with the creation's mutex given back: its own text request answers the
+    fallback (no table yet, no second creation), and the creation it serves makes the table."""
+    out = run_snippet(PRELUDE + """
+real, asked = t._GetCoreTextDefines, []
+def asking():
+    asked.append(E.GetText(I.eMisc_Name)); return real()
+t._GetCoreTextDefines = asking
+assert E.GetText(I.eMisc_Name) == "name" and asked == [""], asked
+assert E.GetCreateStatus() is S.eTDBCreated
+print("OK")
+""")
+    assert out == "OK\n"  # no singleton violation printed
+
+
 @pytest.mark.parametrize("destroy", ["E._DestroyDB()", "T._DestroyDB()", "t._FwTextDB._CreateDB()._Destroy()"])
 def test_kept_texts_live_and_die_with_the_table(destroy):
     """A text is deciphered once and then handed out as the same string, to Python and C++;

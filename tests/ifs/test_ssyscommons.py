@@ -210,6 +210,42 @@ def test_main_task():
     assert SC._GetMainXTask() is None
 
 
+def on_another_thread(call):
+    """Makes `call` on another thread and waits for it (at most 5 s); whether it returned."""
+    t = threading.Thread(target=call)
+    t.start()
+    t.join(5.0)
+    return not t.is_alive()
+
+
+@pytest.mark.parametrize("asked", ["the main task's attachment", "a booking's message"])
+def test_application_code_may_wait_for_another_threads_share_call(asked):
+    """The main task's replaced attachment query and a booked message's text run with the share's
+    lock given back: a share call they wait for on another thread is not held up."""
+    returned = []
+
+    class Asking(Task):
+        @property
+        def isAttachedToFW(self):
+            if not returned:
+                returned.append(on_another_thread(lambda: S._BookKBI("x", True)))
+            return True
+
+    class Msg:
+        def __str__(self):
+            returned.append(on_another_thread(SC._GetMainXTask))
+            return "kbi"
+
+    if asked == "a booking's message":
+        S._BookKBI(Msg())
+    else:
+        t = Asking()
+        SC._SetMainXTask(t)
+        assert SC._GetMainXTask() is t
+    assert returned == [True]
+    SC._DepInjection(_EDepInjCmd.eDeInject)
+
+
 def test_keyboard_interrupt_count(reports):
     assert [S._BookKBI("kbi"), SC._BookKBI("kbi", bIgnoreWng_=True)] == [1, 2]
     assert [r.text for r in reports.take()] == ["kbi"]
@@ -248,7 +284,7 @@ def test_injection_while_another_thread_books():
 
     a = threading.Thread(target=lambda: results.append(("a", S._BookKBI(Msg()))))
     a.start()
-    assert inside.wait(10)  # a holds the share's lock now
+    assert inside.wait(10)  # a formats its warning now
     SC._DepInjection(_EDepInjCmd.eInject)  # a fresh lock and count
     b = threading.Thread(target=lambda: results.append(("b", S._BookKBI("x", True))))
     b.start()

@@ -79,6 +79,25 @@ def test_entry_clean_ups_run_the_classes_own_or_the_replacement(monkeypatch, gua
         assert te.dtaskUID is None
 
 
+def test_a_replaced_clean_up_may_wait_for_another_threads_booking(monkeypatch, guard):
+    """An entry's replaced clean-up runs with the guard lock given back: a booking it waits for on
+    another thread (at most 5 s) is not held up."""
+    other, returned = lockres._Semaphore(1), []
+
+    def clean_up(self):
+        t = threading.Thread(target=lambda: guard.GuardLockResource(other, 8))
+        t.start()
+        t.join(5.0)
+        returned.append(not t.is_alive())
+
+    monkeypatch.setattr(TE, "_CleanUp", clean_up)
+    s = lockres._Semaphore(2)
+    guard.GuardLockResource(s, 7)
+    guard.DisregardLockResource(s, 7)
+    assert returned == [True] and guard.numResources == 1
+    guard.DisregardLockResource(other, 8)
+
+
 # --- guard ---------------------------------------------------------------------------------
 
 

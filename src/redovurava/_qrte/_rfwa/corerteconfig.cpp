@@ -224,13 +224,20 @@ void remove_made_file(py::handle fp) {
     }
 }
 
+void report_when_free(std::function<void()> report);
+
 /// Empties the sink file opened for appending, as mode "w" does at opening: only a regular file
-/// (a device or a pipe is not truncated).
+/// (a device or a pipe is not truncated). The stream writes at the file's end (it is open for
+/// appending); it is put back to the start once the configuration's lock is given back, which
+/// resets its encoder as a new file's (a byte order mark): that reset is the encoding's Python code.
 void truncate_sink_file(py::handle fh) {
     if (truth(host("os", "path").attr("isfile")(fh.attr("baseFilename")))) {
         py::object stream = fh.attr("stream");
-        stream.attr("seek")(0);
-        stream.attr("truncate")();
+        stream.attr("truncate")(0);  // its pending text written first
+        report_when_free([stream] {
+            if (truth(stream.attr("closed"))) return;  // a refused request closed it meanwhile
+            stream.attr("seek")(0);
+        });
     }
     fh.attr("mode") = py::str("w");
 }
@@ -318,12 +325,44 @@ void configure_tcp_sink(CoreRteConfig& c, py::handle ip, py::handle port, py::ha
     c.tc = g_sink_type.get()(false, **rec);
 }
 
+/// Whether request `policy` (one id or a list of them) names the sink `sink_id`.
+bool names_sink(py::handle policy, long long sink_id) {
+    auto names = [&](py::handle pp) { return is_policy_id(pp) && int_value(pp) == sink_id; };
+    if (!PyList_Check(policy.ptr())) return names(policy);
+    py::list l = py::reinterpret_borrow<py::list>(policy);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.ptr()); ++i)
+        if (names(PyList_GET_ITEM(l.ptr(), i))) return true;
+    return false;
+}
+
+/// The modules a sink request imports, imported before the configuration's lock is taken (an
+/// import consults the site's import hooks): the file sink's logging and its encoding's codec
+/// (an unknown name is looked up once: the codec registry keeps the miss), the TCP sink's
+/// address check and socket.
+void import_for_sinks(py::handle policy, py::handle encoding) {
+    if (names_sink(policy, kEnableLogRDFileSink)) {
+        host_module("logging");
+        if (PyUnicode_CheckExact(encoding.ptr())) {
+            try {
+                host("codecs", "lookup")(encoding);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // refused, as the request will be, under the lock
+            }
+        }
+    }
+    if (names_sink(policy, kEnableLogRDTcpSink)) {
+        host_module("ipaddress");
+        host_module("socket");  // the listener's check opens one
+    }
+}
+
 /// _ConfigureRDSink: configures the file sink or the TCP sink of the log reader.
 py::object configure_sink(py::object policy, py::object path, py::object encoding, py::object append, py::object ip,
                           py::object port, py::object line_ending, PendingFile* pf = nullptr) {
     py::object res = instance();
     CoreRteConfig& c = part(res);
     if (is_frozen(c)) return res;
+    if (!pf) import_for_sinks(policy, encoding);  // a policy request's own did so before its hold
     Hold hold(c);
     if (is_frozen(c)) return res;  // frozen meanwhile on another thread
     const long long file_id = kEnableLogRDFileSink, tcp_id = kEnableLogRDTcpSink;
@@ -405,6 +444,7 @@ py::object configure_policy(py::object policy, py::object path, py::object encod
         warn_when_named();
         return res;
     }
+    import_for_sinks(policy, encoding);
     Hold hold(*c);
     if (is_frozen(*c)) {  // frozen meanwhile on another thread
         warn_when_named();

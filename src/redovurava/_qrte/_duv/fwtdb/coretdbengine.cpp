@@ -17,6 +17,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "rv/creationturn.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -32,7 +33,7 @@ Kept g_status_members[4];  // _ETextDBCreateStatus by value
 Kept g_table_type;         // _FwTextDB
 int g_status = kIdle;      // creation status of the table
 RankedMutex<std::recursive_mutex> g_create_mutex{
-    lockorder::Rank::text_db};  // serialises creation attempts (held across Python code)
+    lockorder::Rank::text_db};  // guards the creation's status checks and its turn (C++ alone)
 
 void tdb_print(const py::object& msg) { host("builtins", "print")(msg); }
 void tdb_print(const char* msg) { tdb_print(py::str(msg)); }
@@ -299,26 +300,38 @@ void adopt_table() {
     if (!*g_txtdb && *g_table) *g_txtdb = *g_table;
 }
 
+/// Serialises creation attempts; the attempt itself (its loader may be replaced) runs with it
+/// given back, one at a time (g_turn), and the callers meanwhile wait for it.
+CreationTurn g_turn;
+
 bool engine_create_db(py::handle rel_mode, py::handle recreate) {
-    LockGuard lock(g_create_mutex);  // the creator may need the GIL to finish: released to block
-    switch (g_status) {
-        case kCreated:
-            adopt_table();
-            return true;
-        case kFailed:
-            return false;
-        case kDestroyed:
-            if (!truth(recreate)) return false;
-            break;
-        default:
-            break;
-    }
-    Py_XDECREF(g_rel_mode);
-    g_rel_mode = Py_NewRef(rel_mode.ptr());
-    py::object table = table_create_db(rel_mode, recreate);
-    *g_txtdb = table.is_none() ? nullptr : table.cast<std::shared_ptr<FwTextDB>>();
-    g_create_ts = now_us();
-    return static_cast<bool>(*g_txtdb);
+    const bool again = truth(recreate);
+    bool answer = false;
+    auto ready = [&] {
+        switch (g_status) {
+            case kCreated:
+                adopt_table();
+                answer = true;
+                return true;
+            case kFailed:
+                return true;
+            case kDestroyed:
+                return !again;
+            default:
+                return false;
+        }
+    };
+    auto make = [&] {
+        Py_XDECREF(g_rel_mode);
+        g_rel_mode = Py_NewRef(rel_mode.ptr());
+        py::object table = table_create_db(rel_mode, recreate);
+        *g_txtdb = table.is_none() ? nullptr : table.cast<std::shared_ptr<FwTextDB>>();
+        g_create_ts = now_us();
+        answer = static_cast<bool>(*g_txtdb);
+    };
+    // The attempt's own loader asking for a text meanwhile gets none (nothing is made yet).
+    if (!creation_round(g_create_mutex, g_turn, ready, make)) return false;
+    return answer;
 }
 
 void engine_destroy_db() {

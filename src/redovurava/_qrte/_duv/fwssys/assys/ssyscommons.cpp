@@ -186,12 +186,16 @@ bool check_on_disabled_subsys(py::handle id, bool warn, bool force, py::handle a
     if (enabled) return false;
     if (!warn) return true;
     long long value = int_value(id.attr(names().value.get()));
-    ShareGuard guard;
     bool report = force;
-    if (!g_lst_wng) g_lst_wng = new std::vector<long long>();
-    if (std::find(g_lst_wng->begin(), g_lst_wng->end(), value) == g_lst_wng->end()) {
-        g_lst_wng->push_back(value);
-        report = true;
+    {
+        // Only the warned ids' list under the share's lock: the warning is made and logged once
+        // it is given back.
+        ShareGuard guard;
+        if (!g_lst_wng) g_lst_wng = new std::vector<long long>();
+        if (std::find(g_lst_wng->begin(), g_lst_wng->end(), value) == g_lst_wng->end()) {
+            g_lst_wng->push_back(value);
+            report = true;
+        }
     }
     if (report) {
         py::object msg = coretdbengine::get_text(text);
@@ -209,20 +213,27 @@ bool check_on_disabled_subsys(py::handle id, bool warn, bool force, py::handle a
     return true;
 }
 
+/// The main XTask registered in the share while it is attached to the framework: asked by name
+/// with the share's lock given back; one no longer attached is dropped from the share unless
+/// another one was registered meanwhile.
 py::object get_main_xtask() {
+    py::object mxt;
+    {
+        ShareGuard guard;
+        mxt = share().attr(names().mxt.get());
+    }
+    if (mxt.is_none() || truth(mxt.attr(names().attached.get()))) return mxt;
     ShareGuard guard;
     py::handle cls = share();
-    py::object mxt = cls.attr(names().mxt.get());
-    if (!mxt.is_none() && !truth(mxt.attr(names().attached.get()))) {
-        cls.attr(names().mxt.get()) = py::none();
-        return py::none();
-    }
-    return mxt;
+    if (py::object(cls.attr(names().mxt.get())).is(mxt)) cls.attr(names().mxt.get()) = py::none();
+    return py::none();
 }
 
+/// Books a keyboard interrupt; its warning (which formats `msg`) is given before the share's
+/// lock is taken.
 long long book(py::handle msg, bool ignore_wng) {
-    ShareGuard guard;
     if (!ignore_wng) g_urgent_warning.get()(msg, true);
+    ShareGuard guard;
     return ++g_num_kbi;
 }
 

@@ -33,6 +33,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/creationturn.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::logchief {
@@ -961,9 +962,18 @@ void construct(py::handle self, py::handle lcpxy, py::handle startup_cfg) {
     if (!book.is_none()) attr(book, n.add_kpi)(lcxphase::kpi_id(lcxphase::kLogfrontCreate));
 }
 
+/// The creation under way of _GetInstance (guarded by instance_mutex()).
+CreationTurn& instance_turn() {
+    static auto* t = new CreationTurn();
+    return *t;
+}
+
+/// _GetInstance: the published manager, made first when there is none. The making (it asks the
+/// lifecycle proxy by name and logs) runs with the instance mutex given back, one at a time:
+/// callers meanwhile wait for it; the making's own nested call answers None.
 py::object get_instance(py::handle lcpxy, py::handle startup_cfg) {
-    LockGuard<RankedMutex<std::recursive_mutex>> lock(instance_mutex());
-    if (alogchief::instance().is_none()) {
+    auto ready = [] { return !alogchief::instance().is_none(); };
+    auto make = [&] {
         py::object mgr = py::handle(g_type)(lcpxy, startup_cfg);
         LogChief& lc = chief(mgr);
         if (!lc.dp || !lc.dp->valid()) {
@@ -971,7 +981,8 @@ py::object get_instance(py::handle lcpxy, py::handle startup_cfg) {
             mgr = py::none();
         }
         alogchief::set_instance(mgr);
-    }
+    };
+    creation_round(instance_mutex(), instance_turn(), ready, make);
     return alogchief::instance();
 }
 

@@ -16,10 +16,15 @@
 // an invalid agent does nothing.
 //
 // Locks: `agentLock` (the platform's re-entrant lock type, taken natively with the GIL released
-// only to block) covers each routing step, activation and deactivation, including the console
-// sink's flush and the calls to the service, which takes its own lock inside: agentLock before
-// the service's lock, always. The console lines are written to the standard output after
-// agentLock is given back (rdoutlets::hold_output): a stream that blocks keeps no lock of the log.
+// only to block) covers the agent's state: each routing decision, activation and deactivation.
+// What a decision hands on (a line or the backlog to the console sink or the service, a sink's
+// clean-up, the service's end of the run) is queued under it as a step and carried out with it
+// given back, in the queue's order, by the thread that queued a step while no other thread
+// carried the queue out; that thread takes the lock again only to take the next step. A thread
+// that finds the queue being carried out leaves its step to that thread and goes on, and so does
+// a step's own nested log line. No service, sink or line provider is asked while agentLock is
+// held (a replaced one is application code), and the service's lock is never taken under it.
+// The text of a line made from another object is made before the lock is taken.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logrdenvoy.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
@@ -31,6 +36,10 @@
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
+
+#include <deque>
+#include <optional>
+#include <utility>
 
 namespace rv::logrdenvoy {
 namespace {
@@ -50,6 +59,15 @@ NativeMembers g_members("_LogRDEnvoy", {"_PutLR"}, NativeMembers::Classes::exact
 Kept g_sysinfo;  // _SystemInfo
 Kept g_rte_cls;  // _CoreRteConfig, once its module registered it
 
+/// A step that a routing decision hands on, carried out with agentLock given back.
+struct Step {
+    enum Kind { kConsole, kAdd, kBacklog, kSinkCleanUp, kEndRun } kind;
+    O target;              ///< the console sink or the service
+    O what = py::none();   ///< a line, or a list of lines
+    O hl = py::none();     ///< the highlighting flag of a backlog's hand-over
+    bool release = false;  ///< the line or lines are released after the step
+};
+
 /// _LogRDEnvoy's fields (None when unset); every access with the GIL held.
 struct LogRDEnvoy {
     O backlog = py::none();  ///< list of _LogLine while collecting
@@ -58,6 +76,8 @@ struct LogRDEnvoy {
     O svc = py::none();      ///< logRDService
     O hl = py::none();       ///< bHighlight
     O cs = py::none();       ///< consoleSink
+    std::deque<Step> steps;  ///< queued under agentLock, carried out in order with it given back
+    bool carrying = false;   ///< a thread carries the queue out now
 };
 
 LogRDEnvoy& part(H self) {
@@ -79,12 +99,26 @@ RecursiveLock& creation_lock() {
 
 O singleton() { return getattr_or_none(loaded(g_type, kModule), NM("singleton")); }
 
+O check_hl(H bHLEnabled_);
+
+/// The highlighting flag that instance() asked before its creation lock (the system information
+/// may be replaced), for the construction it makes under it; null otherwise.
+thread_local PyObject* t_asked_hl = nullptr;
+
 O instance() {
     O s = singleton();
     if (!s.is_none()) return s;
+    O hl = check_hl(py::none());
     LockGuard<RecursiveLock> g(creation_lock());
     s = singleton();
-    if (s.is_none()) s = g_type.get()();
+    if (s.is_none()) {
+        PyObject* outer = std::exchange(t_asked_hl, hl.ptr());
+        struct Restore {
+            PyObject* outer;
+            ~Restore() { t_asked_hl = outer; }
+        } restore{outer};
+        s = g_type.get()();
+    }
     return singleton();
 }
 
@@ -112,115 +146,223 @@ void construct(H self) {
         self.attr(NM("_CleanUp"))();
         return;
     }
+    // Asked before the registration: from it to the end nothing runs Python code.
+    O hl = t_asked_hl ? py::reinterpret_borrow<O>(t_asked_hl) : check_hl(py::none());
+    if (!singleton().is_none()) {
+        self.attr(NM("_CleanUp"))();
+        return;
+    }
     type.attr(NM("singleton")) = self;
     e.lock = pylocks::new_rlock(lockorder::Rank::logrd_envoy);
-    e.hl = check_hl(py::none());
+    e.hl = std::move(hl);
     e.cs = new_console_sink(e.hl);
 }
 
-void route(LogRDEnvoy& e, H line) {
+/// Queues `step`; true when the calling thread is to carry the queue out (no other thread does).
+/// The caller holds agentLock.
+bool queue(LogRDEnvoy& e, Step step) {
+    e.steps.push_back(std::move(step));
+    if (e.carrying) return false;
+    e.carrying = true;
+    return true;
+}
+
+void release_what(H what) {
+    if (PyList_Check(what.ptr()))
+        release_all(what);
+    else
+        logline::clean_up_line(what);
+}
+
+void run_step(const Step& st) {
+    struct Release {  // also when the step raises: the agent owns what it routes
+        const Step& st;
+        ~Release() {
+            if (!st.release) return;
+            try {
+                release_what(st.what);
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("release of a routed log line");
+            }
+        }
+    } release{st};
+    switch (st.kind) {
+        case Step::kConsole:
+            rdoutlets::flush(st.target, st.what);
+            break;
+        case Step::kAdd:
+            iflogrdservice::add_lr(st.target, st.what);
+            break;
+        case Step::kBacklog:
+            iflogrdservice::flush_backlog(st.target, st.what, st.hl);
+            break;
+        case Step::kSinkCleanUp:
+            rdoutlets::clean_up(st.target);
+            break;
+        case Step::kEndRun:
+            iflogrdservice::end_run(st.target);
+            break;
+    }
+}
+
+/// Takes and runs the queued steps until none is left, agentLock given back over each; the first
+/// error is kept in `first`.
+void carry_steps(LogRDEnvoy& e, H lock, std::optional<py::error_already_set>& first) {
+    while (true) {
+        std::optional<Step> st;
+        {
+            Locked hold(py::reinterpret_borrow<O>(lock));
+            if (e.steps.empty()) {
+                e.carrying = false;
+                return;
+            }
+            st.emplace(std::move(e.steps.front()));
+            e.steps.pop_front();
+        }
+        try {
+            run_step(*st);
+        } catch (py::error_already_set& x) {
+            if (!first) first.emplace(std::move(x));
+        }
+    }
+}
+
+/// Carries the queued steps out in order, agentLock given back over each (taken again to take
+/// the next). A step that raises does not keep the others back: the first error is raised once
+/// the queue is empty. The caller was told by queue() to carry it out.
+void carry_out(LogRDEnvoy& e, O lock) {
+    std::optional<py::error_already_set> first;
+    {
+        // The console writes of the steps come once the queue is carried out: a write that
+        // blocks (a replaced standard output) keeps no step of another thread waiting behind it.
+        rdoutlets::OutputHeld out;
+        carry_steps(e, lock, first);
+    }
+    if (first) throw std::move(*first);
+}
+
+/// The routing decision for `line`; true when the calling thread is to carry the queue out.
+/// The caller holds agentLock.
+bool route(LogRDEnvoy& e, O line) {
     O bl = e.backlog;
+    bool carry = false;
     if (!bl.is_none() && !e.rte.is_none() && !is(e.rte, NM("_isValid"))) {
         // The configuration is gone: collecting ends, the collected lines are printed first.
         e.backlog = py::none();
         if (e.cs.is_none()) e.cs = new_console_sink(e.hl);
-        O sink = e.cs;
-        rdoutlets::flush(sink, bl);
-        release_all(bl);
+        carry = queue(e, {Step::kConsole, e.cs, bl, py::none(), true});
         bl = py::none();
     }
     if (!bl.is_none()) {
         py::reinterpret_borrow<py::list>(bl).append(line);
-        return;
+        return carry;
     }
-    if (e.svc.is_none()) {
-        if (!e.cs.is_none()) {
-            O sink = e.cs;
-            rdoutlets::flush(sink, line);
-        }
-    } else {
-        O svc = e.svc;
-        iflogrdservice::add_lr(svc, line);
-    }
-    logline::clean_up_line(line);
+    if (!e.svc.is_none()) return queue(e, {Step::kAdd, e.svc, std::move(line), py::none(), true}) || carry;
+    if (!e.cs.is_none()) return queue(e, {Step::kConsole, e.cs, std::move(line), py::none(), true}) || carry;
+    logline::clean_up_line(line);  // silent: dropped
+    return carry;
+}
+
+/// The line to route for _PutLR's arguments: a line as it is, else one built around the text
+/// (made here, before agentLock: the text of another object runs its __str__).
+O line_of(H lrec_, H color_, H logType_) {
+    H color = color_;
+    if (!logline::is_color_code(color) || !logline::is_color(color)) color = logline::color(logline::kNone);
+    const int is_line = PyObject_IsInstance(lrec_.ptr(), logline::line_type().ptr());
+    if (is_line < 0) throw py::error_already_set();
+    if (is_line) return py::reinterpret_borrow<O>(lrec_);
+    O text;
+    if (lrec_.is_none())
+        text = g_type.get().attr(NM("emptyText"));
+    else if (!PyUnicode_Check(lrec_.ptr()))
+        text = py::str(lrec_);
+    else
+        text = py::reinterpret_borrow<O>(lrec_);
+    return logline::new_line(text, color, logType_);
 }
 
 void put(H self, H lrec_, H color_, H logType_) {
     LogRDEnvoy& e = part(self);
     if (!valid(e)) return;
-    Locked hold(e.lock);
-    if (!valid(e)) return;
-    H color = color_;
-    if (!logline::is_color_code(color) || !logline::is_color(color)) color = logline::color(logline::kNone);
-    O line;
-    const int is_line = PyObject_IsInstance(lrec_.ptr(), logline::line_type().ptr());
-    if (is_line < 0) throw py::error_already_set();
-    if (is_line) {
-        line = py::reinterpret_borrow<O>(lrec_);
-    } else {
-        O text;
-        if (lrec_.is_none())
-            text = g_type.get().attr(NM("emptyText"));
-        else if (!PyUnicode_Check(lrec_.ptr()))
-            text = py::str(lrec_);
-        else
-            text = py::reinterpret_borrow<O>(lrec_);
-        line = logline::new_line(text, color, logType_);
+    O line = line_of(lrec_, color_, logType_);
+    O lock = e.lock;
+    bool carry;
+    {
+        Locked hold(lock);
+        if (!valid(e)) return;
+        carry = route(e, std::move(line));
     }
-    route(e, line);
+    if (carry) carry_out(e, std::move(lock));
 }
 
 void activate(H self) {
     LogRDEnvoy& e = part(self);
     if (!valid(e)) return;
-    Locked hold(e.lock);
-    if (!e.svc.is_none() || collecting(e)) return;
-    if (g_rte_cls) e.rte = g_rte_cls.get().attr(NM("_GetInstance"))();
-    e.backlog = py::list();
-    if (!e.cs.is_none()) {
-        O sink = std::move(e.cs);
-        e.cs = py::none();
-        rdoutlets::clean_up(sink);
+    // Asked before agentLock (its class's _GetInstance may be replaced); used when this call
+    // starts the collecting.
+    O rte = e.svc.is_none() && !collecting(e) && g_rte_cls ? O(g_rte_cls.get().attr(NM("_GetInstance"))()) : O();
+    O lock = e.lock;
+    bool carry = false;
+    {
+        Locked hold(lock);
+        if (!valid(e) || !e.svc.is_none() || collecting(e)) return;
+        if (rte) e.rte = std::move(rte);
+        e.backlog = py::list();
+        if (!e.cs.is_none()) {
+            O sink = std::move(e.cs);
+            e.cs = py::none();
+            carry = queue(e, {Step::kSinkCleanUp, std::move(sink)});
+        }
     }
+    if (carry) carry_out(e, std::move(lock));
 }
 
 void deactivate(H self, H bCSEnabled_, H bHLEnabled_, H lrds_) {
     LogRDEnvoy& e = part(self);
     if (!valid(e)) return;
-    Locked hold(e.lock);
-    if (!e.svc.is_none()) {
-        // A later run hands over its own service: that one takes the lines from now on, through
-        // sinks it makes as the first run's service did (the run before ended its own).
-        if (lrds_.is_none() || lrds_.is(e.svc)) return;
-        O flag = check_hl(bHLEnabled_);
-        e.svc = py::reinterpret_borrow<O>(lrds_);
-        e.hl = flag;
-        iflogrdservice::flush_backlog(lrds_, py::list(), flag);
-        return;
+    O flag = check_hl(bHLEnabled_);  // asks the system information by name: before agentLock
+    O lock = e.lock;
+    bool carry = false;
+    {
+        Locked hold(lock);
+        if (!valid(e)) return;
+        if (!e.svc.is_none()) {
+            // A later run hands over its own service: that one takes the lines from now on, through
+            // sinks it makes as the first run's service did (the run before ended its own).
+            if (lrds_.is_none() || lrds_.is(e.svc)) return;
+            e.svc = py::reinterpret_borrow<O>(lrds_);
+            e.hl = flag;
+            carry = queue(e, {Step::kBacklog, e.svc, py::list(), flag});
+        } else {
+            if (!collecting(e)) return;
+            O bl = std::move(e.backlog);
+            e.backlog = py::none();
+            e.svc = py::reinterpret_borrow<O>(lrds_);
+            e.hl = flag;
+            if (!lrds_.is_none()) {
+                carry = queue(e, {Step::kBacklog, e.svc, std::move(bl), flag, true});
+            } else if (truth(bCSEnabled_)) {
+                e.cs = new_console_sink(flag);
+                carry = queue(e, {Step::kConsole, e.cs, std::move(bl), py::none(), true});
+            } else {
+                release_all(bl);
+            }
+        }
     }
-    if (!collecting(e)) return;
-    O flag = check_hl(bHLEnabled_);
-    O bl = std::move(e.backlog);
-    e.backlog = py::none();
-    e.svc = py::reinterpret_borrow<O>(lrds_);
-    e.hl = flag;
-    if (!lrds_.is_none()) {
-        iflogrdservice::flush_backlog(lrds_, bl, flag);
-    } else if (truth(bCSEnabled_)) {
-        e.cs = new_console_sink(flag);
-        O sink = e.cs;
-        rdoutlets::flush(sink, bl);
-    }
-    release_all(bl);
+    if (carry) carry_out(e, std::move(lock));
 }
 
 void end_run(H self) {
     LogRDEnvoy& e = part(self);
     if (!valid(e)) return;
-    Locked hold(e.lock);
-    if (e.svc.is_none()) return;
-    O svc = e.svc;
-    iflogrdservice::end_run(svc);
+    O lock = e.lock;
+    bool carry;
+    {
+        Locked hold(lock);
+        if (!valid(e) || e.svc.is_none()) return;
+        carry = queue(e, {Step::kEndRun, e.svc});
+    }
+    if (carry) carry_out(e, std::move(lock));
 }
 
 void clean_up(H self) {
@@ -228,6 +370,12 @@ void clean_up(H self) {
     H type = g_type.get();
     if (singleton().is(self)) type.attr(NM("singleton")) = py::none();
     if (!valid(e)) return;
+    // Steps not carried out yet are dropped with their lines (a thread carrying the queue out
+    // finds it empty).
+    std::deque<Step> left = std::move(e.steps);
+    e.steps.clear();
+    for (const Step& st : left)
+        if (st.release) release_what(st.what);
     if (collecting(e)) {
         O bl = std::move(e.backlog);
         e.backlog = py::none();

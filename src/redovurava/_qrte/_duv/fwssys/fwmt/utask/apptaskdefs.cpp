@@ -258,21 +258,30 @@ py::object field(UTaskMirror& m, py::handle) {
     return m.*Field;
 }
 
+/// The task-owned data: read under the data lock, unpickled (which runs the application's
+/// classes' code) once it is given back.
 py::object get_data(py::handle self, py::handle deser) {
     UTaskMirror& m = part(self.ptr());
-    DataHold hold(m);
-    if (!hold.taken()) return py::none();
-    py::object v = m.ud;
+    py::object v;
+    {
+        DataHold hold(m);
+        if (!hold.taken()) return py::none();
+        v = m.ud;
+    }
     if (truth(deser) && PyBytes_Check(v.ptr())) return g_deserialize.get()(v, true);
     return v;
 }
 
+/// Stores the task-owned data, pickled first (its members' __reduce__ run with no lock held);
+/// the data lock is held for the store alone.
 void set_data(py::handle self, py::object data, py::handle ser) {
     UTaskMirror& m = part(self.ptr());
+    if (m.l.is_none()) return;  // a mirror without a lock stores nothing (and pickles nothing)
+    if (truth(ser) && !PyBytes_Check(data.ptr())) data = g_serialize.get()(data, true, true);
+    py::object before;  // released once the lock is given back
     DataHold hold(m);
     if (!hold.taken()) return;
-    if (truth(ser) && !PyBytes_Check(data.ptr())) data = g_serialize.get()(data, true, true);
-    m.ud = std::move(data);
+    before = std::exchange(m.ud, std::move(data));
 }
 
 void bind_mirror(py::module_& m) {

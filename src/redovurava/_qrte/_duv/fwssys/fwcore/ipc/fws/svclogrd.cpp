@@ -20,8 +20,9 @@
 // error).
 //
 // Locks: `srvLock` (the platform's re-entrant lock type) is held for the whole of each
-// operation, the sinks' writing included; the agent calls in holding its own lock, so the
-// agent's lock always comes first. Nothing here logs while it holds srvLock, and no sink waits
+// operation, the sinks' writing included; the agent calls in with its own lock given back. The
+// configuration is asked before srvLock is taken (the new sinks of the hand-over are made then
+// too). Nothing here logs while it holds srvLock, and no sink waits
 // on the network while a line is added: the TCP sink sends only what the viewer takes at once.
 // The writes to the host's streams (the console sink's, the reports on the standard error) are
 // queued under srvLock and written once it is given back (rdoutlets::hold_output): a stream that
@@ -37,6 +38,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
@@ -244,19 +246,24 @@ void add_lr(H self, H logRec_) {
 
 void flush_backlog(H self, H backlog_, H bHLEnabled_) {
     SvcLogRD& s = part(self);
+    // The configuration is asked and the new sinks made before srvLock (its class's _GetInstance
+    // may be replaced; the sinks are nobody else's yet).
+    O cfg = loaded(g_rte_cls, "svclogrd").attr(NM("_GetInstance"))();
+    py::list made;
+    O tcp = py::none();
+    if (!is(cfg, NM("_isLogRDConsoleSinkDisabled"))) made.append(rdoutlets::console_sink_type()(bHLEnabled_));
+    if (is(cfg, NM("_isLogRDFileSinkEnabled")))
+        made.append(rdoutlets::file_sink_type()(cfg.attr(NM("_rdFileSinkConfig")).attr(NM("pyLogger"))));
+    if (is(cfg, NM("_isLogRDTcpSinkEnabled"))) {
+        tcp = rdoutlets::tcp_sink_type()(cfg.attr(NM("_rdTcpSinkConfig")).attr(NM("lineEnding")));
+        made.append(tcp);
+    }
     O lock = s.lock;
     Locked h(lock);
-    O cfg = loaded(g_rte_cls, "svclogrd").attr(NM("_GetInstance"))();
     if (!PyList_Check(s.sinks.ptr())) s.sinks = py::list();  // an instance that never got its fields
     py::list sinks = py::reinterpret_borrow<py::list>(s.sinks);
-    if (!is(cfg, NM("_isLogRDConsoleSinkDisabled"))) sinks.append(rdoutlets::console_sink_type()(bHLEnabled_));
-    if (is(cfg, NM("_isLogRDFileSinkEnabled")))
-        sinks.append(rdoutlets::file_sink_type()(cfg.attr(NM("_rdFileSinkConfig")).attr(NM("pyLogger"))));
-    if (is(cfg, NM("_isLogRDTcpSinkEnabled"))) {
-        O tcp = rdoutlets::tcp_sink_type()(cfg.attr(NM("_rdTcpSinkConfig")).attr(NM("lineEnding")));
-        s.tcp = tcp;
-        sinks.append(tcp);
-    }
+    for (H sink : made) sinks.append(sink);
+    if (!tcp.is_none()) s.tcp = tcp;
     for (H sink : sink_list(s)) {
         if (rdoutlets::is_active(sink)) {
             O t = rdoutlets::flush(sink, backlog_);
@@ -411,12 +418,23 @@ void watch_viewers(O self, O ip, O port) {
     close_listener(s);
 }
 
-/// Starts the viewer watch of the TCP sink, once per service, while it runs. GIL held.
-void start_watch(H self, SvcLogRD& s) {
-    rv::assert_gil_held();
-    if (!s.watcher.is_none() || s.stopped || s.tcp.is_none() || !rdoutlets::viewer_state(s.tcp).open) return;
+bool watch_due(const SvcLogRD& s) {
+    return s.watcher.is_none() && !s.stopped && !s.tcp.is_none() && rdoutlets::viewer_state(s.tcp).open;
+}
+
+/// The TCP sink's address and port as the configuration has them (asked before srvLock: its
+/// class's _GetInstance may be replaced), or an empty pair when no viewer watch is to start.
+std::pair<O, O> watch_address(const SvcLogRD& s) {
+    if (!watch_due(s)) return {};
     O cfg = loaded(g_rte_cls, "svclogrd").attr(NM("_GetInstance"))().attr(NM("_rdTcpSinkConfig"));
-    O ip = cfg.attr(NM("ip")), port = cfg.attr(NM("port"));
+    return {cfg.attr(NM("ip")), cfg.attr(NM("port"))};
+}
+
+/// Starts the viewer watch of the TCP sink on `ip` and `port` (asked by watch_address), once per
+/// service, while it runs. GIL held.
+void start_watch(H self, SvcLogRD& s, O ip, O port) {
+    rv::assert_gil_held();
+    if (!ip || !watch_due(s)) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     s.wake_r = fds[0];
@@ -453,13 +471,14 @@ void stop_watch(SvcLogRD& s) {
 O run_executable(H self) {
     SvcLogRD& s = part(self);
     {
+        auto [ip, port] = watch_address(s);
         O lock = s.lock;
         Locked h(lock);
         if (!running(self)) {
             enable_pm_locked(s);
             return py::bool_(false);
         }
-        start_watch(self, s);
+        start_watch(self, s, std::move(ip), std::move(port));
         bool do_flush = logline::is_error_type(s.pending);
         if (!do_flush && !s.alert.is_none()) do_flush = truth(s.alert.attr(NM("_CheckAlert"))());
         if (do_flush) {

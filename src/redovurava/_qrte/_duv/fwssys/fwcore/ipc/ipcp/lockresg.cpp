@@ -6,7 +6,9 @@
 // report may raise). Nothing of a resource is called while it is held: the force release
 // collects the resources and counts under the lock and gives them back after releasing it,
 // so a semaphore's clean-up (which reports its gives while holding the semaphore's API
-// lock) and a force release on another thread cannot wait on each other.
+// lock) and a force release on another thread cannot wait on each other. The entries that
+// leave the table under the lock are cleaned up once it is given back (a class that replaces
+// an entry's clean-up is asked by name, which must not run under the guard lock).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresg.hpp"
 
 #include <utility>
@@ -75,9 +77,27 @@ py::object step_locks(TaskEntry& t, int d) {
 
 long long num_tasks(SResEntry& e) { return e.sr.is_none() ? 0 : static_cast<long long>(py::len(e.at)); }
 
+/// The entries taken out of the table under the guard lock, cleaned up in their order once the
+/// lock is given back (declared before the hold: an exception drops them after its release).
+using Dropped = std::vector<py::object>;
+
+void clean_up_dropped(Dropped& dropped) {
+    Dropped entries = std::move(dropped);
+    dropped.clear();
+    for (py::object& e : entries) basetypes2::call_clean_up(e);
+}
+
+/// An entry taken out of the table: cleaned up now, or collected in `later` while the guard
+/// lock is held.
+void drop_entry(py::object entry, Dropped* later) {
+    if (later) return later->push_back(std::move(entry));
+    basetypes2::call_clean_up(entry);
+}
+
 /// UpdateTask: books one take or give of task `tid`; the task entry that carries the booking
-/// afterwards, or None.
-py::object update_task(SResEntry& e, py::handle tid, bool adding) {
+/// afterwards, or None. A task entry it removes goes to `later` when the caller holds the guard
+/// lock.
+py::object update_task(SResEntry& e, py::handle tid, bool adding, Dropped* later = nullptr) {
     if (e.sr.is_none()) return py::none();
     py::list tasks = py::reinterpret_borrow<py::list>(e.at);
     if (tasks.empty()) {
@@ -107,7 +127,7 @@ py::object update_task(SResEntry& e, py::handle tid, bool adding) {
     py::object c = step_locks(t, -1);
     if (compare(c, py::int_(0), Py_LE)) {
         tasks.attr("remove")(chosen);
-        basetypes2::call_clean_up(chosen);
+        drop_entry(std::move(chosen), later);
         return py::none();
     }
     return chosen;
@@ -125,11 +145,22 @@ std::vector<py::object> entries_of(py::list ar, py::handle sres) {
     return out;
 }
 
+void book_lock_res(LockResGuard& g, py::handle sres, py::handle tid, bool adding, py::handle peer, Dropped& dropped);
+
 /// __UpdateLockRes.
 void update_lock_res(py::handle guard, py::handle sres, py::handle tid, bool adding, py::handle peer) {
     LockResGuard& g = guard_of(guard);
     if (!g.live || sres.is_none() || !resource_valid(sres)) return;
-    GuardHold hold(g.rl);
+    Dropped dropped;
+    {
+        GuardHold hold(g.rl);
+        book_lock_res(g, sres, tid, adding, peer, dropped);
+    }
+    clean_up_dropped(dropped);
+}
+
+/// __UpdateLockRes's booking; the caller holds the guard lock.
+void book_lock_res(LockResGuard& g, py::handle sres, py::handle tid, bool adding, py::handle peer, Dropped& dropped) {
     if (!g.live) return;  // cleaned up meanwhile: book nothing
     py::list ar = py::reinterpret_borrow<py::list>(g.ar);
     std::vector<py::object> found = entries_of(ar, sres);
@@ -143,22 +174,23 @@ void update_lock_res(py::handle guard, py::handle sres, py::handle tid, bool add
         entry = found.front();
     }
     SResEntry& e = entry.cast<SResEntry&>();
-    py::object booked = update_task(e, tid, adding);
+    py::object booked = update_task(e, tid, adding, &dropped);
     const bool peer_booking = !peer.is_none() && adding && !booked.is_none();
     if (num_tasks(e) <= 0) {
         ar.attr("remove")(entry);
-        basetypes2::call_clean_up(entry);
+        dropped.push_back(std::move(entry));
     }
     if (!peer_booking) return;
     std::vector<py::object> peers = entries_of(ar, peer);
     if (peers.size() > 1) report(ec::VFE_00178);
-    if (!peers.empty()) update_task(peers.front().cast<SResEntry&>(), tid, true);
+    if (!peers.empty()) update_task(peers.front().cast<SResEntry&>(), tid, true, &dropped);
 }
 
 void release_acquired(py::handle guard, py::handle tid) {
     LockResGuard& g = guard_of(guard);
     if (!g.live) return;
     std::vector<std::pair<py::object, py::object>> to_release;  // (resource, takes)
+    Dropped dropped;
     {
         GuardHold hold(g.rl);
         if (!g.live) return;
@@ -177,15 +209,16 @@ void release_acquired(py::handle guard, py::handle tid) {
                 py::object t = matches.front();
                 to_release.emplace_back(e.sr, t.cast<TaskEntry&>().n);
                 tasks.attr("remove")(t);
-                basetypes2::call_clean_up(t);
+                dropped.push_back(std::move(t));
             }
             if (num_tasks(e) <= 0) removal.push_back(py::reinterpret_borrow<py::object>(eh));
         }
         for (auto& e : removal) {
             ar.attr("remove")(e);
-            basetypes2::call_clean_up(e);
+            dropped.push_back(std::move(e));
         }
     }
+    clean_up_dropped(dropped);
     for (auto& [res, n] : to_release) res.attr("_TryRelease")(n);
 }
 
@@ -196,13 +229,15 @@ void guard_clean_up(py::handle self) {
         g_sgltn = nullptr;
         self.dec_ref();
     }
+    Dropped dropped;
     {
         GuardHold hold(g.rl);
         g.live = false;
         py::list ar = py::reinterpret_borrow<py::list>(g.ar);
-        for (py::handle e : py::list(ar)) basetypes2::call_clean_up(e);
+        for (py::handle e : ar) dropped.push_back(py::reinterpret_borrow<py::object>(e));
         ar.attr("clear")();
     }
+    clean_up_dropped(dropped);
     g.ar = py::none();
     g.rl = py::none();
 }
