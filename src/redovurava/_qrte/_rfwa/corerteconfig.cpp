@@ -336,12 +336,13 @@ bool names_sink(py::handle policy, long long sink_id) {
 }
 
 /// The modules a sink request imports, imported before the configuration's lock is taken (an
-/// import consults the site's import hooks): the file sink's logging and its encoding's codec
-/// (an unknown name is looked up once: the codec registry keeps the miss), the TCP sink's
-/// address check and socket.
+/// import consults the site's import hooks): the file sink's logging, its handler class and its
+/// encoding's codec (an unknown name is looked up once: the codec registry keeps the miss), the
+/// TCP sink's address check and socket.
 void import_for_sinks(py::handle policy, py::handle encoding) {
     if (names_sink(policy, kEnableLogRDFileSink)) {
         host_module("logging");
+        file_handler_type();  // made once: its emit is decorated with the host's typing.override
         if (PyUnicode_CheckExact(encoding.ptr())) {
             try {
                 host("codecs", "lookup")(encoding);
