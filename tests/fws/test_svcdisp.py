@@ -1715,23 +1715,6 @@ def test_cycle_reports_give_ups_once_with_the_count(disp, reports):
                      "4 accepted messages to task %d given up: it no longer takes messages." % A1], texts
 
 
-def test_give_up_reports_are_made_with_the_dispatcher_locks_given_back(disp, reports):
-    """The log lines that end receivers' episodes (the cycle's, the clean-up's) are made once the
-    dispatcher's data mutex is given back: a collection that a log line starts runs application
-    code there."""
-    from rvtest import report_tap
-
-    a = register(disp, Agent(A1))[0]
-    for _ in range(2):
-        backlogged(disp, a)
-    a.answers = [ABORT] * 2
-    reports.take()
-    disp._RunExecutable()
-    disp.CleanUp()
-    assert [r.code for r in reports.take()] == [code("UE_00152")]
-    assert report_tap.held_at_reports()[-1:] == [False]
-
-
 def test_cycle_order_is_by_magnitude(disp):
     a = Agent(A1)
     register(disp, a)

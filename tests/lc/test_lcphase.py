@@ -610,7 +610,8 @@ def test_system_exit_leaves_the_lock_free(state, vse):
 
 def test_reports_from_many_threads(state, published):
     """Failures and starts from several threads at once: one consistent mask, one record per
-    failure, every accepted transition published, no deadlock."""
+    failure, every accepted transition published, no deadlock. (A replaced publication that a later
+    change overtook is made again with the state as it is then, so there may be more.)"""
     n = 8
     barrier = threading.Barrier(n * 2)
     results = []
@@ -636,7 +637,7 @@ def test_reports_from_many_threads(state, published):
     assert not any(t.is_alive() for t in threads) and all(results) and len(results) == n * 4
     assert mask(state) == (F.ebfFwCompFailed | F.ebfMiscCompFailed | F.ebfLcStarted | F.ebfTMgrStarted
                            | F.ebfCoreMainStarted | F.ebfMainXTaskStarted)
-    assert state._LcPhase__rm.size == n and len(published) == n + 4
+    assert state._LcPhase__rm.size == n and len(published) >= n + 4
     assert sorted(r.lcCompID for r in state._LcPhase__rm._FrcRecMgr__ar) == sorted(comps)
 
 

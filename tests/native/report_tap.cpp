@@ -1,22 +1,17 @@
 // Test-only module: records every report of the logging front ends, as they received it,
 // whichever output later prints it.
-#include <vector>
-
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
-#include "rv/lockorder.hpp"
 
 namespace {
 
 namespace vlog = rv::vlogfront;
 
 PyObject* g_records = nullptr;  // the list being filled; owned while recording
-std::vector<bool> g_held;       // per recorded report: whether its thread held an engine lock
 
 py::object or_none(py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); }
 
 void record(const vlog::Report& r) {
     if (!g_records) return;
-    g_held.push_back(rv::lockorder::holds_engine_lock());
     // Held for the call: building the record may run host code that stops the recording.
     py::object records = py::reinterpret_borrow<py::object>(g_records);
     py::object fatal = r.fatal < 0 ? py::object(py::none()) : py::object(py::bool_(r.fatal != 0));
@@ -28,7 +23,6 @@ void record(const vlog::Report& r) {
 void stop() {
     vlog::set_report_tap(nullptr);
     Py_CLEAR(g_records);
-    g_held.clear();
 }
 
 }  // namespace
@@ -47,12 +41,4 @@ PYBIND11_MODULE(report_tap, m) {
         "Starts recording into a new list and returns it: one tuple (log type, error code, "
         "message, fatal flag, exception, traceback) per report; absent parts are None.");
     m.def("stop", &stop, "Stops recording.");
-    m.def(
-        "held_at_reports",
-        [] {
-            py::list out;
-            for (bool h : g_held) out.append(py::bool_(h));
-            return out;
-        },
-        "Per report recorded since start, oldest first: whether the reporting thread held an engine lock.");
 }

@@ -249,19 +249,13 @@ bool count_refusal(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
     return counted_lately ? map_is_threshold_reached(irr, atid) : map_update(irr, atid, true);
 }
 
-namespace {
-/// An ended episode's report: the receiver's key, the count and the kind.
-struct EpisodeReport {
-    long long key, n;
-    int why;
-};
-thread_local std::vector<EpisodeReport> t_reports;  // waiting for the thread's outermost scope
-thread_local int t_report_scopes = 0;               // the thread's open ReportsAfterHold scopes
-
-/// The log line of an ended episode: give-ups are an error, refused sends a warning.
-void log_episode(const EpisodeReport& r) {
-    const long long n = r.n, key = r.key;
-    switch (r.why) {
+/// Reports an episode of the receiver `key` (one line with the count) and starts anew: give-ups
+/// are an error, refused sends a warning.
+void report_episode(long long key, SvcDispatcher::Episode& e) {
+    if (e.n <= 0) return;
+    const long long n = e.n;
+    e.n = 0;
+    switch (e.why) {
         case kRefusedQueueFull:
             logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_019).attr("format")(n, key));
             return;
@@ -275,7 +269,7 @@ void log_episode(const EpisodeReport& r) {
             break;
     }
     O why;
-    switch (r.why) {
+    switch (e.why) {
         case kLostIrresponsive:
             why = text(tid::eLogMsg_SvcDispatcher_TID_015).attr("format")(kIrrespSeconds);
             break;
@@ -290,38 +284,6 @@ void log_episode(const EpisodeReport& r) {
             break;
     }
     log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_014).attr("format")(n, key, why));
-}
-
-/// Makes the waiting reports in order (one that raises is reported as unraisable, the others
-/// still made).
-void log_waiting_reports() {
-    while (!t_reports.empty()) {
-        std::vector<EpisodeReport> batch;
-        batch.swap(t_reports);
-        for (const EpisodeReport& r : batch) {
-            try {
-                log_episode(r);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("a dispatcher's episode report");
-            }
-        }
-    }
-}
-}  // namespace
-
-ReportsAfterHold::ReportsAfterHold() { ++t_report_scopes; }
-
-ReportsAfterHold::~ReportsAfterHold() {
-    if (--t_report_scopes == 0 && !t_reports.empty()) log_waiting_reports();
-}
-
-/// Reports an episode of the receiver `key` (one line with the count) and starts anew; within a
-/// ReportsAfterHold scope the line waits for the scope's end.
-void report_episode(long long key, SvcDispatcher::Episode& e) {
-    if (e.n <= 0) return;
-    t_reports.push_back({key, e.n, e.why});
-    e.n = 0;
-    if (t_report_scopes == 0) log_waiting_reports();
 }
 
 /// Counts `n` events of kind `why` into the episode `e`.
@@ -1331,7 +1293,6 @@ void give_up_unprocessed(py::handle atid, long long n) {
     O disp = g_cls ? cls_attr("__sgltn") : O(py::none());
     O md = disp.is_none() ? O(py::none()) : dpart(disp).md;
     if (!md.is_none()) {
-        const ReportsAfterHold later;
         Hold hd(md);
         SvcDispatcher& d = dpart(disp);
         if (hd.held() && !d.md.is_none()) {

@@ -255,22 +255,10 @@ private:
     bool claimed_ = false, at_once_ = false;
 };
 
-/// A scope of the calling thread whose episode reports wait: the log lines that end receivers'
-/// episodes are made when the thread's outermost such scope ends, after the __md it covers is
-/// given back (a log line allocates, and a collection it starts may run application code). A
-/// caller that takes __md itself declares one before its hold.
-class ReportsAfterHold {
-public:
-    ReportsAfterHold();
-    ~ReportsAfterHold();
-    ReportsAfterHold(const ReportsAfterHold&) = delete;
-    ReportsAfterHold& operator=(const ReportsAfterHold&) = delete;
-};
-
 /// __md held over a step that counts the receivers' episodes (`track` and what goes with it): taken
 /// for the scope by the calling thread's pass; nothing without a pass (the caller holds __md) or
-/// within one already held. Such a step runs no Python code (task ids are turned into keys before
-/// it); the reports it makes wait for the scope's end, after __md (ReportsAfterHold).
+/// within one already held. Such a step runs no Python code (its reports are the engine's own
+/// log lines; task ids are turned into keys before it).
 class EpisodesHeld {
 public:
     EpisodesHeld();
@@ -280,7 +268,6 @@ public:
 
 private:
     DataPass* pass_ = nullptr;
-    ReportsAfterHold reports_;  ///< ends after the destructor's body gave __md back
 };
 
 SvcDispatcher& dpart(py::handle self);

@@ -539,7 +539,6 @@ O run_executable(py::handle self) {
     if (!running(d)) return F;
     if (relay_pending(d)) {
         {
-            const ReportsAfterHold later;
             Hold hd(d.md);
             if (hd.held()) report_losses(d, true);
         }
