@@ -46,8 +46,11 @@
 //
 // Locks: the process agent's lock, then the connection mutex `__ma`, then the state holder's
 // mutex, then the child guard; the start takes the tokens' fork guard last, around the platform's
-// start only. The state evaluation runs with `__ma` held by its caller and may sleep there (the
-// token-readiness looks, GIL released); the waiting close sleeps in the calling thread. A Ctrl-C
+// start only. An evaluation, termination, start or detach claims the connection's turn under
+// `__ma` and gives it back at once (claim_turn): what the turn asks of the platform process, the
+// token and the state holder runs with no lock of the connection held, and may sleep (the
+// token-readiness looks, the termination's waits, GIL released); the waiting close sleeps in the
+// calling thread. A Ctrl-C
 // that ends such a sleep in the clean-up still lets token, record and state holder be released
 // before it reaches the caller. Termination escalates: SIGTERM, a grace period, then SIGKILL,
 // polling the platform process (whose liveness query reaps an ended child). The evaluation's log
