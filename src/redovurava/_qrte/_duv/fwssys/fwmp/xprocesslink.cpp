@@ -916,7 +916,8 @@ O get_pstate_in_turn(XProcessLink& c, bool term, bool* claimed = nullptr) {
     if (invalid(c)) return py::none();
     const O ma = c.ma;
     O state;
-    const Turn t = claim_turn(c, ma, [&] { state = held_state(c); }, [] { return true; });
+    const Turn t = claim_turn(
+        c, ma, [&] { state = held_state(c); }, [] { return true; });
     if (t == Turn::kRefused) return py::none();
     if (t == Turn::kNested) return state;
     if (claimed) *claimed = true;
@@ -995,8 +996,7 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
     const O ma = c.ma;
     O state;
     const Turn t = claim_turn(
-        c, ma, [&] { state = held_state(c); },
-        [&] { return !state.is_none() && !xp::is_started(state) && pmi_set(); });
+        c, ma, [&] { state = held_state(c); }, [&] { return !state.is_none() && !xp::is_started(state) && pmi_set(); });
     if (t != Turn::kClaimed) return false;
     TurnScope turn(c);
     O st = c.st;
@@ -1222,10 +1222,12 @@ O detach_from_fw(H self) {
     const O ma = c.ma;
     O state;
     try {
-        const Turn t = claim_turn(c, ma, [&] { state = held_state(c); }, [&] {
-            c.a = py::none();
-            return true;
-        });
+        const Turn t = claim_turn(
+            c, ma, [&] { state = held_state(c); },
+            [&] {
+                c.a = py::none();
+                return true;
+            });
         if (t == Turn::kRefused) return py::none();
         if (t == Turn::kNested) {
             // asked by code that this thread's own turn runs: the agent is forgotten, and the
