@@ -12,6 +12,7 @@ import threading
 import pytest
 
 import helpers
+from rvtest import sync_probe
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xprockit as K  # noqa: E402
@@ -441,6 +442,119 @@ def test_terminate_kills_a_child_that_outlives_sigterm(env, monkeypatch, unkilla
     tok = getattr(c, P + "t")
     if tok is not None:
         tok._CloseUnlink()
+
+
+class Watched(Stubborn):
+    """A stand-in whose members note whether the asking thread held an engine lock."""
+    held = []
+
+    def is_alive(self):
+        Watched.held.append(("is_alive", sync_probe.holds_engine_lock()))
+        return self.alive
+
+    @property
+    def exitcode(self):
+        Watched.held.append(("exitcode", sync_probe.holds_engine_lock()))
+        return None if self.alive else self.code
+
+    @property
+    def pid(self):
+        Watched.held.append(("pid", sync_probe.holds_engine_lock()))
+        return self.fake_pid
+
+    def terminate(self):
+        Watched.held.append(("terminate", sync_probe.holds_engine_lock()))
+        super().terminate()
+
+    def kill(self):
+        Watched.held.append(("kill", sync_probe.holds_engine_lock()))
+        super().kill()
+
+    def close(self):
+        Watched.held.append(("close", sync_probe.holds_engine_lock()))
+        super().close()
+
+
+class Restored:
+    """A child's result whose unpickling notes whether the thread held an engine lock."""
+    held = []
+
+    def __setstate__(self, state):
+        Restored.held.append(sync_probe.holds_engine_lock())
+        self.__dict__.update(state)
+
+
+@pytest.mark.parametrize("via, step", [("connection", "evaluation"), ("agent", "evaluation"),
+                                       ("connection", "termination")])
+def test_the_process_handle_and_the_childs_result_are_asked_holding_no_engine_lock(env, monkeypatch, via, step):
+    """The evaluation and the termination ask the platform process (a stand-in's replaced members)
+    and unpickle the child's result (its __setstate__) with no engine lock held, the agent's state
+    query included."""
+    from redovurava._qrte._duv.fwssys.assys import ssyscommons
+    from redovurava._qrte._duv.fwssys.fwmp.api.xprocenvoy import _XProcessAgent
+
+    monkeypatch.setattr(L, "_PyProcess", Watched)
+    monkeypatch.setattr(ssyscommons, "_IsRteCfgFrozen", lambda: True)
+    Watched.held, Restored.held = [], []
+    if via == "agent":
+        a = _XProcessAgent(K.give)
+        c = a._XProcessAgent__xpc
+    else:
+        c, _ = link()
+    getattr(c, P + "st").SetGetPStateID(S.ePRunning)
+    h = getattr(c, P + "h")
+    result = Restored()
+    result.v = 1
+    if step == "evaluation":
+        h.alive, h.code = False, 0
+        write_report(c, data=result)
+        ended = (a._isDone, a._xprocessSuppliedData) if via == "agent" else (c._GetPState(), None)
+        assert ended[0] in (True, S.ePDone) and Restored.held == [False]
+        if via == "agent":
+            assert isinstance(ended[1], Restored) and ended[1].v == 1
+    else:
+        h.alive = True
+        assert (a._Terminate() if via == "agent" else c._TerminateProcess()) is True
+        assert h.asked == ["term", "kill"]
+    asked = {name for name, _ in Watched.held}
+    assert {"is_alive", "exitcode"} <= asked and not any(held for _, held in Watched.held)
+    if via == "agent":
+        a.CleanUp()
+    else:
+        c.CleanUp()
+    tok = getattr(c, P + "t")
+    if tok is not None:
+        tok._CloseUnlink()
+
+
+def test_a_query_during_another_threads_termination_waits_for_its_end(env, monkeypatch):
+    """A termination's signals and waits run in the connection's turn with its mutex given back:
+    another thread's query meanwhile waits for the turn's end, and the child is signalled and its
+    end reported once."""
+    monkeypatch.setattr(L, "_PyProcess", Stubborn)
+    c, agent, h = running()
+    h.alive = True
+    asked_by_other = threading.Event()
+    main = threading.get_ident()
+    real_alive = Stubborn.is_alive
+
+    def is_alive(self):
+        if threading.get_ident() != main:
+            asked_by_other.set()
+        return real_alive(self)
+
+    def terminate(self):
+        self.asked = getattr(self, "asked", []) + ["term"]
+        threading.Thread(target=lambda: got.append(c._GetPState()), daemon=True).start()
+        assert asked_by_other.wait(5.0)
+        self.alive, self.code = False, -signal.SIGTERM
+
+    got = []
+    monkeypatch.setattr(Stubborn, "is_alive", is_alive)
+    monkeypatch.setattr(Stubborn, "terminate", terminate)
+    assert c._TerminateProcess() is True
+    assert h.asked == ["term"] and agent.ended == [(S.ePTermByCmd, -signal.SIGTERM, None)]
+    assert S.ePRunning not in got
 
 
 def test_get_pstate_releases_the_connection_at_the_end(env, monkeypatch):

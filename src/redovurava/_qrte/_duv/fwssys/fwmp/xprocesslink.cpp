@@ -46,8 +46,11 @@
 //
 // Locks: the process agent's lock, then the connection mutex `__ma`, then the state holder's
 // mutex, then the child guard; the start takes the tokens' fork guard last, around the platform's
-// start only. The state evaluation runs with `__ma` held by its caller and may sleep there (the
-// token-readiness looks, GIL released); the waiting close sleeps in the calling thread. A Ctrl-C
+// start only. An evaluation, termination, start or detach claims the connection's turn under
+// `__ma` and gives it back at once (claim_turn): what the turn asks of the platform process, the
+// token and the state holder runs with no lock of the connection held, and may sleep (the
+// token-readiness looks, the termination's waits, GIL released); the waiting close sleeps in the
+// calling thread. A Ctrl-C
 // that ends such a sleep in the clean-up still lets token, record and state holder be released
 // before it reaches the caller. Termination escalates: SIGTERM, a grace period, then SIGKILL,
 // polling the platform process (whose liveness query reaps an ended child). The evaluation's log
@@ -322,6 +325,11 @@ struct XProcessLink : lcdelegateclient::LcDelegateClient, ifxprocapi::IXProcConn
     O dx = py::none();  // _PxsDataExchange
     O t = py::none();   // _FwPxsToken
     O a = py::none();   // the process agent (not owned)
+    /// The thread whose evaluation, termination, start or detach of the child is under way (its
+    /// runtime id; 0: none), claimed under `ma` and ended with the GIL held; `turns` counts the
+    /// ended claims, so that a state read before a claim is known to still stand at it.
+    long long claim = 0;
+    unsigned long long turns = 0;
 };
 
 XProcessLink& part(H self) {
@@ -329,6 +337,68 @@ XProcessLink& part(H self) {
     return self.cast<XProcessLink&>();
 }
 bool invalid(const XProcessLink& c) { return c.ma.is_none(); }
+
+// --- the connection's turns ---
+
+/// What a claim of the connection's turn came to: claimed by this thread, this thread's own turn
+/// already (code that the turn runs asked again), or refused (invalid, or not admitted).
+enum class Turn { kClaimed, kNested, kRefused };
+
+/// Claims the connection's turn for this thread under the connection mutex, which is given back at
+/// once: what the turn asks of the platform process, the token and the state holder (which asks
+/// the platform process too) runs with no lock of the connection held, while no other thread's
+/// evaluation, termination, start or detach runs. `read()` runs before the mutex is taken (it reads
+/// what `admit()` judges, and may run Python code); `admit()` runs under the mutex once the turn is
+/// free and no turn has ended since that read (else both run again). Another thread's turn is
+/// waited for holding no lock.
+template <class Read, class Admit>
+Turn claim_turn(XProcessLink& c, const O& ma, Read read, Admit admit) {
+    const long long me = taskkit::cur_thread_runtime_id();
+    for (;;) {
+        const unsigned long long seen = c.turns;
+        read();
+        if (c.claim == me) return Turn::kNested;
+        {
+            Hold hold(ma);
+            if (!hold.held() || invalid(c)) return Turn::kRefused;
+            if (c.claim == 0 && c.turns == seen) {
+                if (!admit()) return Turn::kRefused;
+                c.claim = me;
+                return Turn::kClaimed;
+            }
+        }
+        if (c.claim != 0) wait_state_on(&c, Deadline(), [&c] { return c.claim == 0 || invalid(c); });
+    }
+}
+
+/// Ends this thread's claimed turn with the scope (the GIL held) and wakes the threads waiting for it.
+class TurnScope {
+public:
+    explicit TurnScope(XProcessLink& c) : c_(c) {}
+    ~TurnScope() {
+        c_.claim = 0;
+        ++c_.turns;
+        signal_state_change(&c_);
+    }
+    TurnScope(const TurnScope&) = delete;
+    TurnScope& operator=(const TurnScope&) = delete;
+
+private:
+    XProcessLink& c_;
+};
+
+/// Waits, holding no lock, for the end of a turn that another thread has claimed.
+void wait_for_other_turn(XProcessLink& c) {
+    if (c.claim == 0 || c.claim == taskkit::cur_thread_runtime_id()) return;
+    wait_state_on(&c, Deadline(), [&c] { return c.claim == 0 || invalid(c); });
+}
+
+/// The state holder's state (None without one); it asks the platform process, so never under
+/// the connection mutex.
+O held_state(const XProcessLink& c) {
+    O st = c.st;
+    return st.is_none() ? O(py::none()) : O(st.attr("GetPStateID")());
+}
 
 /// The state query and the lifecycle-mode question it asks first, as the engine class answers
 /// them: a connection that keeps both may be asked with the mode answered beforehand.
@@ -469,6 +539,16 @@ void leave_process(H h, bool ending) {
 /// had in time, the process is left to the next reap. An interrupt of the guard's wait reaches the
 /// caller with the process left so.
 void close_ended(H h) {
+    if (sentinel_of(h) < 0) {
+        // never started (a stand-in): no child of the platform's set, which is all the guard keeps
+        // apart from the starts; its close is asked with the guard left alone
+        try {
+            h.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return;
+    }
     if (t_guard_held) return leave_process(h, true);
     bool taken = false;
     try {
@@ -585,6 +665,8 @@ O process_alias(const XProcessLink& c) { return invalid(c) ? O(py::none()) : c.a
 
 void clean_up_impl(H self, XProcessLink& c, bool skip_mtx) {
     std::optional<py::error_already_set> interrupted;
+    // no platform process, token or record is taken from under another thread's turn
+    if (!invalid(c)) wait_for_other_turn(c);
     if (!invalid(c)) {
         O ma = c.ma;
         c.ma = py::none();
@@ -815,13 +897,10 @@ O evaluate(XProcessLink& c, O err, bool term, long long term_waited, bool ran_at
     return state;
 }
 
-/// __GetPState: the held state, evaluated while the child counts as running. The caller
-/// holds the connection mutex, and has opened the thread's after-locks scope before it took it
-/// (the steps that may run Python code, see report_end and log_child_text).
-O get_pstate_locked(XProcessLink& c, bool term, long long term_waited = kCloseWaitMS) {
-    O st = c.st;
-    if (st.is_none()) return py::none();
-    O state = st.attr("GetPStateID")();
+/// The evaluation of the child whose held state is `state`, while that state counts it as
+/// running. The caller has the connection's turn, and has opened the thread's after-locks scope
+/// (the steps that may run Python code under a caller's locks, see report_end and log_child_text).
+O evaluate_in_turn(XProcessLink& c, O state, bool term, long long term_waited = kCloseWaitMS) {
     if (state.is_none() || !xp::is_started(state) || xp::is_terminated(state)) return state;
     if (c.n.is_none() && !c.h.is_none()) c.n = c.h.attr("name");
     bool ran_at_look = false;
@@ -829,20 +908,33 @@ O get_pstate_locked(XProcessLink& c, bool term, long long term_waited = kCloseWa
     return evaluate(c, err, term, term_waited, ran_at_look);
 }
 
+/// __GetPState: the held state, evaluated in the connection's turn while the child counts as
+/// running; `claimed` tells whether this call had the turn (not this thread's turn already, whose
+/// code asked again: the held state then).
+O get_pstate_in_turn(XProcessLink& c, bool term, bool* claimed = nullptr) {
+    if (claimed) *claimed = false;
+    if (invalid(c)) return py::none();
+    const O ma = c.ma;
+    O state;
+    const Turn t = claim_turn(
+        c, ma, [&] { state = held_state(c); }, [] { return true; });
+    if (t == Turn::kRefused) return py::none();
+    if (t == Turn::kNested) return state;
+    if (claimed) *claimed = true;
+    TurnScope turn(c);
+    return evaluate_in_turn(c, state, term);
+}
+
 /// _GetPState past its mode question: `normal` is the lifecycle proxy's answer, asked before.
 O get_pstate_in_mode(H self, bool normal) {
     XProcessLink& c = part(self);
     if (invalid(c) || !normal) return py::none();
     O ma = c.ma;
-    O state;
+    bool claimed = false;
     acoretask::AfterLocks after;
-    {
-        Hold hold(ma);
-        if (!hold.held() || invalid(c)) return py::none();
-        state = get_pstate_locked(c, false);
-    }
+    O state = get_pstate_in_turn(c, false, &claimed);
     after.run();
-    if (!state.is_none() && xp::is_terminated(state)) release_after_end(self, c, ma);
+    if (claimed && !state.is_none() && xp::is_terminated(state)) release_after_end(self, c, ma);
     return state;
 }
 
@@ -897,17 +989,17 @@ void preload_child_side() {
 }
 
 /// _StartProcess: registers the child with the process manager when not yet registered, then
-/// starts the platform process under the connection mutex.
+/// starts the platform process, in the connection's turn.
 bool start_process(H self, py::args args_, py::kwargs kwargs_) {
     XProcessLink& c = part(self);
     if (invalid(c)) return false;
+    const O ma = c.ma;
+    O state;
+    const Turn t = claim_turn(
+        c, ma, [&] { state = held_state(c); }, [&] { return !state.is_none() && !xp::is_started(state) && pmi_set(); });
+    if (t != Turn::kClaimed) return false;
+    TurnScope turn(c);
     O st = c.st;
-    O state = st.is_none() ? O(py::none()) : O(st.attr("GetPStateID")());
-    if (state.is_none() || xp::is_started(state)) return false;
-    if (!pmi_set()) return false;
-    O ma = c.ma;
-    Hold hold(ma);
-    if (!hold.held() || invalid(c)) return false;
     if (!truth(c.dx.attr("_SetPStartArgs")(*args_, **kwargs_))) return false;
     if (!c.is_set()) {
         pmi_inst().attr(NM("_AddProcess"))(self, c.u);
@@ -1089,18 +1181,21 @@ bool wait_for_end(H h, long long limit_ms, long long& waited, bool stop_on_inter
 bool terminate_process(H self) {
     XProcessLink& c = part(self);
     if (invalid(c)) return false;
-    O ma = c.ma;
+    const O ma = c.ma;
+    O cur;
+    const Turn t = claim_turn(
+        c, ma, [&] { cur = held_state(c); },
+        [&] { return !cur.is_none() && xp::is_started(cur) && !xp::is_terminated(cur); });
+    // refused: never started (false), ended before (true), or no longer valid (false); this
+    // thread's own turn already (code that its evaluation runs): refused too
+    if (t == Turn::kNested) return false;
+    if (t == Turn::kRefused) return !invalid(c) && !cur.is_none() && xp::is_terminated(cur);
     O state;
     bool ended = false;
     std::optional<py::error_already_set> pending;
     acoretask::AfterLocks after;
     {
-        Hold hold(ma);
-        if (!hold.held() || invalid(c)) return false;
-        O st = c.st;
-        O cur = st.is_none() ? O(py::none()) : O(st.attr("GetPStateID")());
-        if (cur.is_none() || !xp::is_started(cur)) return false;
-        if (xp::is_terminated(cur)) return true;
+        TurnScope turn(c);
         O h = c.h;
         h.attr("terminate")();
         long long waited = 0;
@@ -1109,7 +1204,7 @@ bool terminate_process(H self) {
             h.attr("kill")();
             ended = wait_for_end(h, kKillWaitMS, waited, false, pending);
         }
-        state = get_pstate_locked(c, true, waited);
+        state = evaluate_in_turn(c, cur, true, waited);
     }
     after.run();
     if (!state.is_none() && xp::is_terminated(state)) release_after_end(self, c, ma);
@@ -1124,19 +1219,27 @@ bool terminate_process(H self) {
 O detach_from_fw(H self) {
     XProcessLink& c = part(self);
     if (invalid(c)) return py::none();
-    O ma = c.ma;
+    const O ma = c.ma;
     O state;
-    acoretask::AfterLocks after;
-    {
-        Hold hold(ma);
-        if (!hold.held() || invalid(c)) return py::none();
-        c.a = py::none();
-        try {
-            state = get_pstate_locked(c, false);
-        } catch (...) {
-            release_after_end(self, c, ma);
-            throw;
+    try {
+        const Turn t = claim_turn(
+            c, ma, [&] { state = held_state(c); },
+            [&] {
+                c.a = py::none();
+                return true;
+            });
+        if (t == Turn::kRefused) return py::none();
+        if (t == Turn::kNested) {
+            // asked by code that this thread's own turn runs: the agent is forgotten, and the
+            // turn under way is left to end and release as it does
+            c.a = py::none();
+            return state;
         }
+        TurnScope turn(c);
+        state = evaluate_in_turn(c, state, false);
+    } catch (...) {
+        release_after_end(self, c, ma);
+        throw;
     }
     release_after_end(self, c, ma);
     return state;
@@ -1314,7 +1417,7 @@ void bind_link(py::module_& m) {
         py::arg("bWait_") = true);
     cls.def(
         priv("__GetPState").c_str(),
-        [](H self, H bTermByCmd_) { return get_pstate_locked(part(self), truth(bTermByCmd_)); },
+        [](H self, H bTermByCmd_) { return get_pstate_in_turn(part(self), truth(bTermByCmd_)); },
         py::arg("bTermByCmd_") = false);
     // The fields, read-only, under the names the class body's code would use.
     static const std::pair<const char*, O XProcessLink::*> kFields[] = {

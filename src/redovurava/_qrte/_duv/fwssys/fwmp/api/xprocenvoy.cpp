@@ -12,9 +12,12 @@
 // agent writes no log entry of its own (but the forced urgent warning of a construction
 // before the runtime configuration is frozen).
 //
-// Locks: the re-entrant __l is taken before the connection's mutex. The connection reports
-// an end synchronously on the thread that made it evaluate the child, while it holds its
-// mutex; that thread already holds __l, which _OnPTerminated takes again. What the connection
+// Locks: the re-entrant __l is taken before the connection's mutex. A state query reads its
+// fields under __l and asks the connection with __l given back (the evaluation asks the platform
+// process and unpickles the child's result), then records an end under __l; start, termination and
+// detach drive the connection under __l. The connection reports an end synchronously on the thread
+// that made it evaluate the child, in its turn; _OnPTerminated takes __l (again, under an
+// operation). What the connection
 // leaves until the thread's locks are given back (its log lines that hold a child's exception
 // text) runs once __l is given back too: the operations that drive the connection open the
 // thread's after-locks scope before they take __l. A state query asks the engine connection's
@@ -177,12 +180,23 @@ std::optional<bool> mode_before_lock(H self) {
 /// __UpdateTermState: the connection's current state, recorded when it is an end state; the
 /// recorded state without a connection. The caller holds __l; `normal` is the connection's mode
 /// answer when asked before (mode_before_lock).
+/// The state of connection `xpc`, asked as update_term_state asks it.
+O connection_state(H xpc, std::optional<bool> normal) {
+    return normal && xprocesslink::keeps_state_query(xpc) ? xprocesslink::state_in_mode(xpc, *normal)
+                                                          : O(xpc.attr("_GetPState")());
+}
+
+/// Records `st` as the child's end when it is an end state and none is recorded. Holds __l.
+void record_end_state(H self, H st) {
+    if (!st.is_none() && xp::is_terminated(st) && get(self, kTst).is_none())
+        put(self, kTst, py::reinterpret_borrow<O>(st));
+}
+
 O update_term_state(H self, std::optional<bool> normal = std::nullopt) {
     O xpc = get(self, kXpc);
     if (xpc.is_none()) return get(self, kTst);
-    O st = normal && xprocesslink::keeps_state_query(xpc) ? xprocesslink::state_in_mode(xpc, *normal)
-                                                          : O(xpc.attr("_GetPState")());
-    if (!st.is_none() && xp::is_terminated(st) && get(self, kTst).is_none()) put(self, kTst, st);
+    O st = connection_state(xpc, normal);
+    record_end_state(self, st);
     return st;
 }
 
@@ -284,8 +298,12 @@ bool state_query(H self, Q q) {
     if (invalid(self)) return false;
     const std::optional<bool> normal = mode_before_lock(self);
     acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
-    pylocks::RLockHold hold(get(self, kL));
-    O tst = get(self, kTst);
+    O tst, xpc;
+    {
+        pylocks::RLockHold hold(get(self, kL));
+        tst = get(self, kTst);
+        xpc = get(self, kXpc);
+    }
     if (!tst.is_none()) {
         switch (q) {
             case Q::Started:
@@ -301,8 +319,15 @@ bool state_query(H self, Q q) {
                 return is(tst, NM("isPTerminatedByCmd"));
         }
     }
-    O st = update_term_state(self, normal);
-    if (st.is_none()) return q == Q::Terminated;
+    // the connection evaluates the child (it asks the platform process, reads the child's result)
+    // with __l given back; its end report takes __l itself
+    O st;
+    if (!xpc.is_none()) {
+        st = connection_state(xpc, normal);
+        pylocks::RLockHold hold(get(self, kL));
+        record_end_state(self, st);
+    }
+    if (!st || st.is_none()) return q == Q::Terminated;
     switch (q) {
         case Q::Started:
             return xp::is_started(st);
