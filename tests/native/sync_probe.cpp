@@ -212,11 +212,12 @@ struct TurnProbe {
     /// A first creation whose making calls `f`: answers creation_round's answer (false for the
     /// making's own nested call); the object counts as made once `f` returns.
     bool create(py::handle f) {
-        return rv::creation_round(mutex, turn, [this] { return made; },
-                                  [&] {
-                                      rv::call_app(f);
-                                      made = true;
-                                  });
+        return rv::creation_round(
+            mutex, turn, [this] { return made; },
+            [&] {
+                rv::call_app(f);
+                made = true;
+            });
     }
     rv::RecursiveLock mutex;
     rv::Turn turn;

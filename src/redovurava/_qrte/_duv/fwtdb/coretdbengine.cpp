@@ -17,9 +17,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
-#include "rv/turn.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::coretdbengine {
 namespace {

@@ -33,8 +33,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
-#include "rv/turn.hpp"
 #include "rv/sync.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::logchief {
 namespace {
