@@ -226,11 +226,13 @@ void emit(std::string text, bool on_stderr) {
     if (const char* v = std::getenv("RV_LOCK_ORDER_CHECK"); v && std::strcmp(v, "abort") == 0) std::abort();
 }
 
-void report(Rank held, Rank want) {
+/// Reports the take of rank `want` (`how`: "takes ", or "waits for the turn " for a wait for
+/// another thread's turn) against the hold of rank `held`, once per pair of ranks and process.
+void report(Rank held, Rank want, const char* how) {
     const int h = static_cast<int>(held), w = static_cast<int>(want);
     const std::uint64_t bit = std::uint64_t(1) << w;
     if (g_reported[h].fetch_or(bit) & bit) return;
-    emit("redovurava lock order: pid " + std::to_string(::getpid()) + " takes " + kNames[w] + " while holding " +
+    emit("redovurava lock order: pid " + std::to_string(::getpid()) + " " + how + kNames[w] + " while holding " +
              (is_leaf(held) ? "the leaf " : "") + kNames[h] + " (held: " + held_list(stack()) + ")\n",
          true);
 }
@@ -682,6 +684,19 @@ bool read_enabled() {
     return v && *v && std::strcmp(v, "0") != 0;
 }
 
+namespace {
+/// Notes the pairs a take (or a wait for a turn) of rank `r` meets with the calling thread's holds,
+/// and reports it when it goes against one of them.
+void check_order(Stack& s, Rank r, const char* how) {
+    int against = against_order(s, r);
+    if (against >= 0 && drop_forgotten(s)) against = against_order(s, r);
+    for (int i = 0; i < s.n && i < Stack::kMax; ++i)
+        g_met[static_cast<int>(s.held[i].rank)].fetch_or(std::uint64_t(1) << static_cast<int>(r),
+                                                         std::memory_order_relaxed);
+    if (against >= 0) report(s.held[against].rank, r, how);
+}
+}  // namespace
+
 void taking(const void* lock, Rank r) {
     if (t_suspended) return;
     Stack& s = stack();
@@ -691,13 +706,14 @@ void taking(const void* lock, Rank r) {
         drop_forgotten(s);                     // a new lock at a forgotten one's address
         break;
     }
-    int against = against_order(s, r);
-    if (against >= 0 && drop_forgotten(s)) against = against_order(s, r);
-    for (int i = 0; i < s.n && i < Stack::kMax; ++i)
-        g_met[static_cast<int>(s.held[i].rank)].fetch_or(std::uint64_t(1) << static_cast<int>(r),
-                                                         std::memory_order_relaxed);
-    if (against >= 0) report(s.held[against].rank, r);
+    check_order(s, r, "takes ");
 }
+
+void waiting_for_turn(Rank r) {
+    if (!t_suspended) check_order(stack(), r, "waits for the turn ");
+}
+
+void claimed(Rank r) { g_taken_ranks.fetch_or(std::uint64_t(1) << static_cast<int>(r), std::memory_order_relaxed); }
 
 void taken(const void* lock, Rank r) {
     if (!t_hooked && !is_leaf(r) && appcode_on()) hook_this_thread();  // a leaf's holder runs no Python code

@@ -96,12 +96,12 @@ PYBIND11_MODULE(ipc_probe, m) {
     // The task manager's start under way: (whether one is, how many threads wait for its end).
     m.def("start_gate", [](py::handle tm) {
         const auto& t = rv::taskboardimpl::part(tm);
-        return py::make_tuple(t.gate_thread != 0, t.gate_waiters);
+        return py::make_tuple(t.start_turn.under_way(), t.start_turn.waiters());
     });
     // A task's state change by name under way: (whether one is, how many threads wait for its end).
     m.def("state_change_mark", [](py::handle task) {
         const auto& c = task.cast<rv::lcdelegateclient::LcDelegateClient&>();
-        return py::make_tuple(c.change_thread != 0, c.change_waiters);
+        return py::make_tuple(c.change_turn.under_way(), c.change_turn.waiters());
     });
     m.def("set_ttaskboard", [](py::object tm) { rv::taskboard::set_ttaskboard(tm); });
     // The receiver's look-up of a send by id: (task, handled, linked, the badge look-ups' answer it

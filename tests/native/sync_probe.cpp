@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
@@ -17,6 +18,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/sync.hpp"
+#include "rv/turn.hpp"
 
 namespace {
 
@@ -170,6 +172,58 @@ rv::lockorder::Rank rank_named(const std::string& name) {
     throw py::value_error("no rank " + name);
 }
 
+/// A unit with one operation under way at a time (rv/turn.hpp): its look mutex (unranked, so that
+/// only a wait for the turn is checked) and its turn of rank `rank`. `run(f)` and `create(f)` call
+/// `f` (Python) with the mutex given back.
+struct TurnProbe {
+    explicit TurnProbe(const std::string& rank) : turn(rank_named(rank)) {}
+    /// A movable hold of the look mutex, given back at give() or its end.
+    struct Hold {
+        rv::RecursiveLock* m;
+        explicit Hold(rv::RecursiveLock& lock) : m(&lock) { rv::take_lock(lock); }
+        Hold(Hold&& o) noexcept : m(std::exchange(o.m, nullptr)) {}
+        ~Hold() { give(); }
+        void give() {
+            if (m) std::exchange(m, nullptr)->unlock();
+        }
+    };
+    const char* look() {
+        Hold h(mutex);
+        switch (turn.look()) {
+            case rv::Turn::kFree:
+                return "free";
+            case rv::Turn::kNested:
+                return "nested";
+            case rv::Turn::kBusy:
+                break;
+        }
+        return "busy";
+    }
+    /// Claims a level of the turn once no other thread's claim is under way, and calls `f` holding
+    /// no lock; the level ends on every way out.
+    py::object run(py::handle f) {
+        rv::TurnClaim claim(turn);
+        {
+            Hold h = rv::take_clear_of_turn(turn, [this] { return Hold(mutex); });
+            claim.claim();
+        }
+        return rv::call_app(f);
+    }
+    /// A first creation whose making calls `f`: answers creation_round's answer (false for the
+    /// making's own nested call); the object counts as made once `f` returns.
+    bool create(py::handle f) {
+        return rv::creation_round(
+            mutex, turn, [this] { return made; },
+            [&] {
+                rv::call_app(f);
+                made = true;
+            });
+    }
+    rv::RecursiveLock mutex;
+    rv::Turn turn;
+    bool made = false;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(sync_probe, m) {
@@ -178,6 +232,13 @@ PYBIND11_MODULE(sync_probe, m) {
     rv::hostapi::record_main_thread();
     // The lock order's checked mode: two ranked locks taken in the order given by their ranks'
     // names, nested; answers the ranks held at the innermost point and the reports made so far.
+    py::class_<TurnProbe>(m, "TurnProbe")
+        .def(py::init<const std::string&>(), py::arg("rank"))
+        .def("look", &TurnProbe::look)
+        .def("depth", [](TurnProbe& p) { return p.turn.depth(); })
+        .def("waiters", [](TurnProbe& p) { return p.turn.waiters(); })
+        .def("run", &TurnProbe::run)
+        .def("create", &TurnProbe::create);
     m.def("take_nested", [](const std::string& outer, const std::string& inner) {
         auto rank = [](const std::string& n) {
             for (int i = 1; i < static_cast<int>(rv::lockorder::Rank::count_); ++i)

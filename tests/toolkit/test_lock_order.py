@@ -106,6 +106,47 @@ def test_an_entry_check_reports_what_the_function_needs_and_misses(what, line, c
         assert "redovurava lock order" not in proc.stderr
 
 
+WAIT_FOR_A_TURN = """
+    import os, threading
+    from rvtest import sync_probe as sp
+    p = sp.TurnProbe("task_change")
+    entered, release = threading.Event(), threading.Event()
+    t = threading.Thread(target=lambda: p.run(lambda: (entered.set(), release.wait(60))))
+    t.start()
+    entered.wait(60)
+
+    def release_once_waited_for():
+        while p.waiters() < 1:
+            os.sched_yield()
+        release.set()
+
+    threading.Thread(target=release_once_waited_for).start()
+    wait = lambda: p.run(lambda: "after")
+    held = {held!r}
+    print(wait() if held is None else sp.call_holding(held, wait, False), sp.lock_order_reports())
+    t.join(60)
+    print("task_change" in sp.taken_ranks().split(", "))
+"""
+
+
+# A wait for another thread's turn (rv/turn.hpp) counts as a take of the turn's rank; the claim is
+# counted among the ranks taken, not held: (the lock the waiting thread holds, the report's line).
+@pytest.mark.parametrize("held, line", [
+    (None, None),
+    ("task_data", None),  # an earlier rank: in order
+    ("task_start", "waits for the turn task_change while holding task_start"),  # the unit's own mutex
+    ("runnable_data", "waits for the turn task_change while holding runnable_data"),
+])
+def test_a_wait_for_another_threads_turn_under_a_later_lock_is_reported(held, line):
+    proc = run_checked(WAIT_FOR_A_TURN.format(held=held), appcode="0")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["after", "0" if line is None else "1", "True"], proc.stderr
+    if line is None:
+        assert "redovurava lock order" not in proc.stderr
+    else:
+        assert report_lines(proc.stderr, line) == 1, proc.stderr
+
+
 def test_each_process_writes_the_ranks_it_took_at_its_exit(tmp_path):
     ranks = tmp_path / "ranks.txt"
     for outer, inner in [("fw_api", "task_data"), ("task_data", "queue_store")]:

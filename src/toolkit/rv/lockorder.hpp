@@ -38,11 +38,14 @@ namespace rv::lockorder {
 // a package stands for its whole tree), whose own code is not reported under it. The
 // enumeration, the names in reports and the table of docs/lock-order.md are made from this list
 // (tools/lock_order_table.py writes the table; tests/toolkit/test_lock_order.py compares them).
+// A `turn:` entry is an operation under way (rv/turn.hpp), placed right before its unit's mutex: no
+// lock, only a wait for it is checked.
 // clang-format off
 #define RV_LOCK_RANKS(X) \
     X(fw_api,          ordered, "", "the framework's API lock: the lifecycle manager's `__la`, published to the access point", "lc/lcchief.cpp") \
     X(lc_data,         ordered, "", "the lifecycle manager's data lock `__ld`", "lc/lcchief.cpp") \
     X(msg_api,         ordered, "", "the message API manager's lock `__ma`", "fwmsg/apiimpl/xmsgchiefimpl.cpp") \
+    X(log_creation,    ordered, "", "turn: the log manager's first creation under way (its making runs with the creation lock given back)", "logging/logchief.cpp") \
     X(log_instance,    ordered, "", "the log manager's creation lock", "logging/logchief.cpp") \
     X(mp_policy,       ordered, "multiprocessing", "the child processes' launch policy lock", "fwmp/api/mplaunchpolicy.cpp") \
     X(ssys_share,      ordered, "", "the subsystem share's lock", "assys/ssyscommons.cpp") \
@@ -56,12 +59,14 @@ namespace rv::lockorder {
     X(xproc_conn,      ordered, "multiprocessing", "a child process connection's mutex", "fwmp/xprocesslink.cpp") \
     X(log_chief,       ordered, "", "the log manager's API lock", "logging/logchiefdata.hpp") \
     X(lc_api,          ordered, "", "the lifecycle proxy's API lock (held while it carries a failure or a shutdown request into the coordinated stop)", "lc/lcdelegate.cpp") \
+    X(task_board_start, ordered, "", "turn: the task manager's asynchronous start under way (the manager's other operations wait for its end)", "ipc/tsk/taskboardimpl/starts.cpp") \
     X(task_board,      ordered, "", "the task manager's API mutex (the task board's lock)", "ipc/tsk/taskboardimpl.cpp") \
     X(task_board_data, ordered, "", "the task manager's data mutex", "ipc/tsk/taskboardimpl.cpp") \
     X(child_guard,     ordered, "multiprocessing", "the guard around the starts and closes of platform processes", "fwmp/xprocesslink.cpp") \
     X(fork_guard,      ordered, "multiprocessing", "the guard around a process start", "fwmp/pxs/pxstchief.cpp") \
     X(task_api,        ordered, "", "a task's (or framework thread's) API mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
     X(task_data,       ordered, "", "a task's (or framework thread's) data mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
+    X(task_change,     ordered, "", "turn: a task's state change by name under way (its write runs with the state mutex given back)", "lc/lcdelegateclient.cpp") \
     X(task_start,      ordered, "", "a task's state and start mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
     X(lc_watch_data,   ordered, "", "the lifecycle monitor's data mutex (its table of task blocks)", "lc/lcmn/lcwatchimpl.cpp") \
     X(runnable_data,   ordered, "", "a runnable's data mutex", "ipc/fws/runnablecore/construction.cpp") \
@@ -81,6 +86,7 @@ namespace rv::lockorder {
     X(logrd_service,   ordered, "ipaddress", "the log reader service's lock", "ipc/fws/svclogrd.cpp") \
     X(rte_config,      ordered, "logging ipaddress", "the runtime configuration's lock", "_rfwa/corerteconfig.cpp") \
     X(lc_impact,       ordered, "", "the main task's error-impact mutex (a shared fatal entry's impact; read while log lines are written; given back before a failure is notified)", "lc/lcdelegate.cpp") \
+    X(text_db_creation, ordered, "", "turn: the text database's creation under way (its loader runs with the creation mutex given back)", "fwtdb/coretdbengine.cpp") \
     X(text_db,         ordered, "", "the text database's creation mutex", "fwtdb/coretdbengine.cpp") \
     X(res_guard,       ordered, "", "the lock resources' guard's lock", "ipc/ipcp/lockresg.cpp") \
     X(queue_list,      ordered, "", "the list of live queue stores' mutex (a store's mutex inside)", "fwmsg/msg/corequeue.cpp") \
@@ -128,6 +134,8 @@ namespace detail {
 RV_EXPORT bool read_enabled();
 RV_EXPORT void taking(const void* lock, Rank r);
 RV_EXPORT void taken(const void* lock, Rank r);
+RV_EXPORT void waiting_for_turn(Rank r);
+RV_EXPORT void claimed(Rank r);
 RV_EXPORT void given(const void* lock);
 RV_EXPORT void forgotten(const void* lock);
 RV_EXPORT void gil_back();
@@ -186,6 +194,15 @@ inline void taken(const void* lock, Rank r) {
     if (r == Rank::none) return;
     count_take();
     if (enabled()) detail::taken(lock, r);
+}
+/// Before the calling thread waits for the end of another thread's claim of a turn of rank `r`
+/// (rv/turn.hpp): reported as a take of that rank against the order would be ("waits for the turn").
+inline void waiting_for_turn(Rank r) {
+    if (r != Rank::none && enabled()) detail::waiting_for_turn(r);
+}
+/// The calling thread claimed a turn of rank `r`: counted among the ranks taken, not held.
+inline void claimed(Rank r) {
+    if (r != Rank::none && enabled()) detail::claimed(r);
 }
 /// After the calling thread gave `lock` back (its last level); its last ranked lock given back,
 /// the step that waits for that runs (run_after_last_give).

@@ -17,9 +17,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
-#include "rv/creationturn.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::coretdbengine {
 namespace {
@@ -302,7 +302,7 @@ void adopt_table() {
 
 /// Serialises creation attempts; the attempt itself (its loader may be replaced) runs with it
 /// given back, one at a time (g_turn), and the callers meanwhile wait for it.
-CreationTurn g_turn;
+Turn g_turn{lockorder::Rank::text_db_creation};
 
 bool engine_create_db(py::handle rel_mode, py::handle recreate) {
     const bool again = truth(recreate);

@@ -568,57 +568,6 @@ py::object hmpkmu_given(py::handle self, LcDelegateClient& c, bool monitoring, F
 
 // --- task-state updates and lifecycle failures of a task -------------------------------------
 
-namespace {
-/// A task's state change by name under way (LcDelegateClient::change_thread): claimed under the
-/// task's state mutex once the state is compared, ended (its waiters woken) on every way out. A
-/// change on another thread waits for its end with no lock held, then compares again; a change
-/// made from within it, on its own thread, goes on as a take of the re-entrant mutex would.
-class ChangeMark {
-public:
-    explicit ChangeMark(LcDelegateClient& c) : c_(c), me_(PyThread_get_thread_ident()) {}
-    ChangeMark(const ChangeMark&) = delete;
-    ChangeMark& operator=(const ChangeMark&) = delete;
-    ~ChangeMark() { end(); }
-    /// The state mutex `mtx` taken with no other thread's change under way.
-    MutexHold take(const py::object& mtx) {
-        for (;;) {
-            MutexHold hold(mtx);
-            if (free_for_me()) return hold;
-            hold.give();
-            ++c_.change_waiters;
-            try {
-                wait_state_on(&c_, Deadline(), [this] { return free_for_me(); });
-            } catch (...) {
-                --c_.change_waiters;
-                throw;
-            }
-            --c_.change_waiters;
-        }
-    }
-    /// Claims the change (under the state mutex; nothing for a change within this thread's own).
-    void claim() {
-        if (c_.change_thread != 0) return;
-        c_.change_thread = me_;
-        claimed_ = true;
-    }
-
-private:
-    bool free_for_me() const {
-        const unsigned long owner = c_.change_thread;
-        return owner == 0 || owner == me_;
-    }
-    void end() {
-        if (!claimed_) return;
-        claimed_ = false;
-        c_.change_thread = 0;
-        wake_keyed_waits(&c_);
-    }
-    LcDelegateClient& c_;
-    const unsigned long me_;
-    bool claimed_ = false;
-};
-}  // namespace
-
 py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
     const Names& n = names();
     py::object before = attr(self_, n.condition);
@@ -637,12 +586,16 @@ py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
     py::object held;
     {
         // The comparison with the state and the write are one step against the task's other
-        // changes by their mark, taken under the state mutex; the write (the task's own
+        // changes by their turn, claimed under the state mutex; the write (the task's own
         // `_SetGetTaskCondition`, which the application may replace) runs once the mutex is given
-        // back.
-        ChangeMark mark(client(self_));
+        // back. A change on another thread is waited for with no lock held, then compared again;
+        // a change made from within this thread's own goes on, as a take of the re-entrant mutex
+        // would.
+        Turn& turn = client(self_).change_turn;
+        TurnClaim mark(turn);
         {
-            MutexHold hold = mark.take(attr(self_, n.tst_mtx));
+            const py::object mtx = attr(self_, n.tst_mtx);
+            MutexHold hold = take_clear_of_turn(turn, [&] { return MutexHold(mtx); });
             // Compared with the state read under the mutex: a change made by another thread between
             // the first read and the take is neither lost nor written twice.
             py::object cur = attr(self_, n.condition);

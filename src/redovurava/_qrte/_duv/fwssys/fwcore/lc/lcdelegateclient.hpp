@@ -4,6 +4,7 @@
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::lcdecls {
 struct ILcDelegate;
@@ -30,10 +31,9 @@ struct FailureQueries {
 /// Every member runs with the GIL held.
 struct RV_EXPORT LcDelegateClient : basetypes2::AbsSlotsObject {
     py::object pxy = py::none(), mode = py::none();
-    /// The thread whose state change by name (hmpkustz) is under way (0: none): claimed under the
-    /// task's state mutex, cleared and read with the GIL held.
-    unsigned long change_thread = 0;
-    unsigned change_waiters = 0;  ///< threads waiting for the end of that change
+    /// The turn of the thread whose state change by name (hmpkustz) is under way: claimed under
+    /// the task's state mutex, ended and read with the GIL held.
+    Turn change_turn{lockorder::Rank::task_change};
 
     bool is_set() const { return !pxy.is_none(); }
     /// This class's _PcSetLcDelegate (a subclass that extends the injection calls it from its

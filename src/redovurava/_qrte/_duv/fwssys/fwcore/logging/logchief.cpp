@@ -33,8 +33,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
-#include "rv/creationturn.hpp"
 #include "rv/sync.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::logchief {
 namespace {
@@ -963,8 +963,8 @@ void construct(py::handle self, py::handle lcpxy, py::handle startup_cfg) {
 }
 
 /// The creation under way of _GetInstance (guarded by instance_mutex()).
-CreationTurn& instance_turn() {
-    static auto* t = new CreationTurn();
+Turn& instance_turn() {
+    static auto* t = new Turn(lockorder::Rank::log_creation);
     return *t;
 }
 

@@ -16,6 +16,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::taskboardimpl {
 
@@ -45,12 +46,11 @@ struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
     // The starts of application tasks and the coordinated stop (see admit_start):
     py::object st = py::none();  ///< task's address -> task, for each application task whose start is under way (dict)
     bool sx = false;             ///< the coordinated stop has begun: application tasks' starts are refused
-    // The asynchronous start under way (see api_hold): the thread that makes it (0: none) and the
-    // task it starts. It runs the task's start and waits for its handshake with the API mutex
+    // The asynchronous start under way (see api_hold): the turn of the thread that makes it and
+    // the task it starts. It runs the task's start and waits for its handshake with the API mutex
     // given back; the manager's other operations wait for its end. Changed with the GIL held.
-    unsigned long gate_thread = 0;
+    Turn start_turn{lockorder::Rank::task_board_start};
     py::object gate_task = py::none();
-    unsigned gate_waiters = 0;  ///< threads waiting for the start under way to end
     /// This manager's set-up, numbered over the process (0 while it is not set up): the threads'
     /// records of their own rows name it (see OwnRowScope).
     uint64_t gen = 0;

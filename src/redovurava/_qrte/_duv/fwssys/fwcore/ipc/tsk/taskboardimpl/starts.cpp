@@ -331,13 +331,11 @@ void end_start(H self, H task) {
 
 namespace {
 
-unsigned long this_thread() { return PyThread_get_thread_ident(); }
-
-/// The async start's claim of the start under way (TaskBoardImpl::gate_thread): made under the
-/// API mutex, ended on every way out of the start (its waiters woken).
+/// The async start's claim of the start under way (TaskBoardImpl::start_turn, with the task it
+/// starts): made under the API mutex, ended on every way out of the start (its waiters woken).
 class StartGate {
 public:
-    explicit StartGate(TaskBoardImpl& t) : t_(t) {}
+    explicit StartGate(TaskBoardImpl& t) : t_(t), claim_(t.start_turn) {}
     StartGate(const StartGate&) = delete;
     StartGate& operator=(const StartGate&) = delete;
     ~StartGate() {
@@ -348,22 +346,19 @@ public:
         }
     }
     void claim(H task) {
-        t_.gate_thread = this_thread();
+        claim_.claim();
         t_.gate_task = py::reinterpret_borrow<O>(task);
-        claimed_ = true;
     }
     void open() {
-        if (!claimed_) return;
-        claimed_ = false;
+        if (!claim_.claimed()) return;
         O task = std::move(t_.gate_task);  // its reference goes after the gate is open
         t_.gate_task = none();
-        t_.gate_thread = 0;
-        wake_keyed_waits(&t_);
+        claim_.end();
     }
 
 private:
     TaskBoardImpl& t_;
-    bool claimed_ = false;
+    TurnClaim claim_;
 };
 
 /// The start's decision: the given pre-check (updated, asked by name), or the decision a new one
@@ -376,25 +371,18 @@ ataskact::OpDecision start_decision(H task, H given) {
 }  // namespace
 
 MutexHold api_hold(TaskBoardImpl& t) {
-    const unsigned long me = this_thread();
     O passed;  // the task under start whose own host thread the calling thread is
     for (;;) {
         MutexHold ma(t.ma);
-        if (t.gate_thread == 0 || t.gate_thread == me || (passed && t.gate_task.is(passed))) return ma;
+        if (t.start_turn.look() != Turn::kBusy || (passed && t.gate_task.is(passed))) return ma;
+        TurnWait wait(t.start_turn);
         ma.give();
         O task = t.gate_task;
         if (is_cur_thread(get(task, "dHThrd"))) {
             passed = task;
             continue;
         }
-        ++t.gate_waiters;
-        try {
-            wait_state_on(&t, Deadline(), [&] { return t.gate_thread == 0 || !t.gate_task.is(task); });
-        } catch (...) {
-            --t.gate_waiters;
-            throw;
-        }
-        --t.gate_waiters;
+        wait.wait();
     }
 }
 
@@ -405,7 +393,7 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
     // its own) and the calling thread's row is read. The task and its parts are asked, started
     // and waited for once the mutex is given back.
     StartGate gate(t);
-    const bool nested = t.gate_thread != 0;
+    const bool nested = t.start_turn.under_way();
     if (!nested) gate.claim(task);
     O row = caller ? get_table_entry(self, none(), caller, false) : get_cur_table_entry(self, false);
     ma.give();

@@ -1,0 +1,121 @@
+"""The toolkit's turns (rv/turn.hpp): one operation under way at a time, run with no lock held; the
+claiming thread's nested calls go through; a waiter goes on once the claim ends, on every way out.
+The checked mode's report of a wait under a later lock is tested in test_lock_order.py."""
+import os
+import threading
+import time
+
+import pytest
+
+from rvtest import sync_probe as sp
+
+LONG = 30.0  # a wait that must be satisfied long before this
+
+
+def wait_for(cond):
+    """Waits until `cond()` holds (a value another thread sets), within LONG seconds."""
+    deadline = time.monotonic() + LONG
+    while not cond():
+        assert time.monotonic() < deadline, "the awaited value was never set"
+        os.sched_yield()
+
+
+class Holder:
+    """A thread that holds `probe`'s turn through `how` ("run" or "create") until `release` is set,
+    then returns or raises (`way`); `answer` receives what the call answered or raised."""
+
+    def __init__(self, probe, how, way="returns"):
+        self.entered, self.release, self.finished = threading.Event(), threading.Event(), threading.Event()
+        self.answer = []
+
+        def body():
+            self.entered.set()
+            assert self.release.wait(LONG)
+            self.finished.set()
+            if way == "raises":
+                raise ValueError("the operation failed")
+            return "first"
+
+        def target():
+            try:
+                self.answer.append(getattr(probe, how)(body))
+            except ValueError as e:
+                self.answer.append(type(e))
+
+        self.thread = threading.Thread(target=target)
+        self.thread.start()
+        assert self.entered.wait(LONG)
+
+    def end(self):
+        self.release.set()
+        self.thread.join(LONG)
+        assert not self.thread.is_alive()
+
+
+def seen_outside(p):
+    return p.look(), p.depth(), sp.holds_engine_lock()
+
+
+def seen_beside_another_thread(p):
+    holder = Holder(p, "run")
+    try:
+        return seen_outside(p)
+    finally:
+        holder.end()
+
+
+@pytest.mark.parametrize("where, seen", [
+    ("outside", ("free", 0, False)),
+    ("within its own claim", ("nested", 1, False)),  # the claimer holds no lock
+    ("within its own nested claim", ("nested", 2, False)),
+    ("beside another thread's claim", ("busy", 1, False)),
+])
+def test_a_turn_looks_free_nested_or_busy(where, seen):
+    p = sp.TurnProbe("task_change")
+    look = {
+        "outside": lambda: seen_outside(p),
+        "within its own claim": lambda: p.run(lambda: seen_outside(p)),
+        "within its own nested claim": lambda: p.run(lambda: p.run(lambda: seen_outside(p))),
+        "beside another thread's claim": lambda: seen_beside_another_thread(p),
+    }[where]
+    assert look() == seen
+    assert (p.look(), p.depth(), p.waiters()) == ("free", 0, 0)  # every level ended
+
+
+# (the round, how the claim under way ends, whether the waiter's own operation then runs, what
+# the claimer answers)
+@pytest.mark.parametrize("how, way, second_runs, first", [
+    ("run", "returns", True, "first"),
+    ("run", "raises", True, ValueError),
+    ("create", "returns", False, True),   # the object is there: nothing made again
+    ("create", "raises", True, ValueError),  # nothing made: the waiter makes it
+])
+def test_a_waiter_goes_on_once_the_claim_ends_on_every_way_out(how, way, second_runs, first):
+    p = sp.TurnProbe("task_change")
+    holder = Holder(p, how, way)
+    ran, answer = [], []
+
+    def second():
+        ran.append(holder.finished.is_set())  # run after the claimer's own operation only
+        return "second"
+
+    th = threading.Thread(target=lambda: answer.append(getattr(p, how)(second)))
+    try:
+        th.start()
+        wait_for(lambda: p.waiters() == 1)
+        assert ran == [] and p.look() == "busy"
+    finally:
+        holder.end()
+        th.join(LONG)
+    assert holder.answer == [first]
+    assert ran == ([True] if second_runs else [])
+    assert answer == (["second"] if how == "run" else [True])
+    assert (p.look(), p.depth(), p.waiters()) == ("free", 0, 0)
+
+
+def test_the_makings_own_nested_creation_gets_nothing():
+    p = sp.TurnProbe("text_db_creation")
+    nested = []
+    assert p.create(lambda: nested.append(p.create(lambda: None))) is True
+    assert nested == [False]
+    assert p.create(lambda: nested.append("made again")) is True and nested == [False]
