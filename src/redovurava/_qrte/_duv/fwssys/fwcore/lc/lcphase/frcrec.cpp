@@ -269,9 +269,7 @@ void bind_mgr(py::module_& m) {
         .def_property_readonly(mangle("_FrcRecMgr", "__ar").c_str(), [](const FrcRecMgr& g) { return g.ar; })
         .def(
             "FindFrcRecord",
-            [](FrcRecMgr& g, py::handle cid_, py::handle atask_) {
-                return find_record(g, cid_, task_facts(atask_));
-            },
+            [](FrcRecMgr& g, py::handle cid_, py::handle atask_) { return find_record(g, cid_, task_facts(atask_)); },
             py::arg("cid_"), py::arg("atask_") = py::none())
         .def(
             "AddFrcRecord",
