@@ -13,6 +13,7 @@ import time
 import pytest
 
 from helpers import BlockingStream, code, free_port
+from rvtest import sync_probe
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, svclogrd as M
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.tcpstream import _TCPStream
@@ -178,6 +179,36 @@ def test_post_mortem_switch(svc):
     assert (a.flushes, b.flushes) == (1, 1) and a.written == ["buffered"]
     svc._AddLR(line("at once"))
     assert a.written == ["buffered", "at once"] and idle.written == []
+
+
+def test_a_python_sink_writes_with_no_lock_held_and_the_operations_stay_one_at_a_time(svc):
+    """A sink asked by name writes holding no engine lock; a line that another thread adds while a
+    write is under way waits for its end and comes after it."""
+    in_flush, go, added = threading.Event(), threading.Event(), threading.Event()
+    held = []
+
+    class Slow(Recorder):
+        def Flush(self, backlog_=None):
+            held.append(sync_probe.holds_engine_lock())
+            if not in_flush.is_set():
+                in_flush.set()
+                assert go.wait(10)
+            return super().Flush(backlog_)
+
+    rec = Slow()
+    svc.activeSinks.append(rec)
+    svc._AddLR(line("first"))
+    flusher = threading.Thread(target=svc._EnablePM)
+    flusher.start()
+    assert in_flush.wait(10)
+    adder = threading.Thread(target=lambda: (svc._AddLR(line("second")), added.set()))
+    adder.start()
+    assert not added.wait(0.3)  # timed pause: the line waits for the write under way
+    go.set()
+    flusher.join(10)
+    assert added.wait(10)
+    adder.join(10)
+    assert rec.written == ["first", "second"] and held == [False, False]
 
 
 def test_post_mortem_without_sinks(svc):

@@ -712,6 +712,47 @@ def test_failure_notification_frees_api_lock(world, outcome):
     assert api_lock_free(pxy)
 
 
+def test_a_failure_step_runs_with_no_lock_held_and_keeps_another_threads_step_out(world, monkeypatch):
+    """The step that carries a failure (the guard asked, its reply, the main task's shutdown action)
+    runs with no engine lock held; a shutdown-request check that another thread makes meanwhile
+    waits for the step's end."""
+    pxy = world.make()
+    priv(pxy, "UpdateLcOpBM")(B.ebfLcNormal)
+    in_action, go, started, checked = (threading.Event() for _ in range(4))
+    held, order, answers = [], [], []
+
+    def action(sdAction_, failedCompID_=None, frcError_=None, atask_=None):
+        held.append(sync_probe.holds_engine_lock())
+        in_action.set()
+        assert go.wait(10)
+        order.append("action ends")
+        return True
+
+    Main.last._ProcShutdownAction = action
+    world.guard.on_failure = lambda c, e, t: held.append(sync_probe.holds_engine_lock()) or pxy._PxyOnProcSDRequest(
+        R.eRLcFailure, failedCompID_=c, frcError_=e, atask_=t, bPrvRequestReply_=True)
+    monkeypatch.setattr(Monitor, "_hpDivAC", property(lambda s: order.append("check")), raising=False)
+
+    def check():
+        started.set()
+        answers.append(pxy._PxyCheckSDRequest(R.eRPreShutdown))
+        checked.set()
+
+    notifier = threading.Thread(target=pxy._PxyNotifyLcFailure, args=(_ELcCompID.eCoreMain, "entry"))
+    notifier.start()
+    assert in_action.wait(10)
+    checker = threading.Thread(target=check)
+    checker.start()
+    assert started.wait(10)
+    assert not checked.wait(0.3)  # timed pause: the check waits for the step under way
+    go.set()
+    notifier.join(10)
+    assert checked.wait(10)
+    checker.join(10)
+    assert order == ["action ends", "check"] and answers == [True] and held == [False, False]
+    assert api_lock_free(pxy)
+
+
 def test_failure_notification_misuse(world, reports):
     pxy = world.make()
     pxy._PxyNotifyLcFailure(5, "entry")

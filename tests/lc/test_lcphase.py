@@ -5,6 +5,7 @@ import threading
 import pytest
 
 from helpers import code
+from rvtest import sync_probe
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
 from redovurava._qrte._duv.fwssys.fwcore.lc import lcphase as P
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID as C, _ILcPhase
@@ -514,6 +515,20 @@ def test_views(state):
     assert vb.errorCode == -10421 and state.HasLcCompFRC(C.eFwDspr, atask_=b)
     assert not state.HasLcCompFRC(C.eFwDspr) and state.GetLcCompFrcView(C.eFwDspr) is None  # other thread
     assert not state.HasLcCompFRC(C.eTMgr)
+
+
+def test_a_task_is_asked_with_no_lock_held(state):
+    """A change and the record queries ask a task's replaced members (its validity, emblem, host
+    thread) holding no engine lock."""
+    held = []
+
+    class Probed(Task):
+        dHThrd = property(lambda self: held.append(sync_probe.holds_engine_lock()) or self._thread)
+
+    t = Probed()
+    assert state._SetLcPhase(C.eXTask, None, fatal(task=t), t)
+    assert state.HasLcCompFRC(C.eXTask, t) and state.GetLcCompFrcView(C.eXTask, t).lcCompID == C.eXTask
+    assert held and not any(held)
 
 
 def test_view_lookup_without_a_task_depends_on_the_thread(state):

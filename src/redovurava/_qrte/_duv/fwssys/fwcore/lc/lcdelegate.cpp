@@ -91,25 +91,70 @@ void record(ec::Code c, py::handle msg = py::none()) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The API lock's holds. Every hold a thread takes is counted per lock object and keeps that
-// object alive, so a hold is always released on the lock it took (also once the proxy has
-// dropped the lock at its clean-up), and a lock nobody holds on this thread is never released.
+// The API step's claims. Carrying a failure or a shutdown request into the coordinated stop is
+// one thread's step at a time: the step is claimed under the API lock, which is given back at
+// once, so that what the step asks by name (the guard, the main task, the monitor) and the stop it
+// starts run with no lock of the proxy held. Another thread's claim waits for the step's end
+// holding no lock of the proxy; a claim made within the step on its own thread passes. Every
+// claim a thread makes is counted per claim object and keeps that object alive, so a claim is
+// always ended on the object it was made on (also once the proxy has dropped it at its clean-up),
+// and nothing this thread did not claim is ended.
 
-thread_local std::unordered_map<RecursiveLock*, std::pair<Lock, int>> t_owned;
+/// The API lock and the step it keeps one thread's at a time: the claiming thread (0: none) and
+/// how many threads wait for the step's end. The claim fields change with the GIL held.
+struct ApiClaim {
+    RecursiveLock lock{lockorder::Rank::lc_api};
+    unsigned long owner = 0;
+    unsigned waiters = 0;
+};
+using Api = std::shared_ptr<ApiClaim>;
+using Lock = std::shared_ptr<RecursiveLock>;
 
-void acquire(const Lock& l) {
-    take_lock(*l);
-    auto& e = t_owned[l.get()];
-    e.first = l;
+thread_local std::unordered_map<ApiClaim*, std::pair<Api, int>> t_owned;
+
+/// Makes the claim of the step on `a` for the calling thread, waiting (GIL released, holding no
+/// lock of the proxy) for another thread's step to end. A claim this thread already has is not
+/// made again, and takes no lock (the thread may hold later ranks within its step).
+void claim(ApiClaim& a) {
+    const unsigned long me = PyThread_get_thread_ident();
+    if (a.owner == me) return;
+    for (;;) {
+        {
+            LockGuard<RecursiveLock> hold(a.lock);
+            if (a.owner == 0) {
+                a.owner = me;
+                return;
+            }
+        }
+        ++a.waiters;
+        try {
+            wait_state_on(&a, Deadline::never(), [&a] { return a.owner == 0; });
+        } catch (...) {
+            --a.waiters;
+            throw;
+        }
+        --a.waiters;
+    }
+}
+
+void acquire(const Api& a) {
+    claim(*a);
+    auto& e = t_owned[a.get()];
+    e.first = a;
     ++e.second;
 }
 
-bool release(RecursiveLock* l) noexcept {
-    auto it = t_owned.find(l);
+/// Ends one of the calling thread's claims on `a`; the last one ends the step and wakes its
+/// waiters. GIL held.
+bool release(ApiClaim* a) noexcept {
+    auto it = t_owned.find(a);
     if (it == t_owned.end() || it->second.second <= 0) return false;
-    Lock keep = it->second.first;
-    keep->unlock();
-    if (--it->second.second == 0) t_owned.erase(it);
+    Api keep = it->second.first;
+    if (--it->second.second == 0) {
+        t_owned.erase(it);
+        keep->owner = 0;
+        if (keep->waiters) wake_keyed_waits(keep.get());
+    }
     return true;
 }
 
@@ -117,23 +162,23 @@ bool release(RecursiveLock* l) noexcept {
 /// same thread, by proxy.
 struct HandedHold {
     const void* pxy;
-    Lock lock;
+    Api lock;
 };
 thread_local std::vector<HandedHold> t_handed;
 
-Lock take_handed(const void* pxy) {
+Api take_handed(const void* pxy) {
     for (auto it = t_handed.begin(); it != t_handed.end(); ++it)
         if (it->pxy == pxy) {
-            Lock l = it->lock;
+            Api l = it->lock;
             t_handed.erase(it);
             return l;
         }
     return nullptr;
 }
 
-/// One hold of the API lock, released when the scope ends unless handed on.
+/// One claim of the API step, ended when the scope ends unless handed on.
 struct ApiHold {
-    Lock l;
+    Api l;
     ~ApiHold() {
         if (l) release(l.get());
     }
@@ -145,8 +190,9 @@ struct ApiHold {
 struct LcDelegate : lcd::ILcDelegate {
     py::object g = py::none(), m = py::none(), s = py::none(), me = py::none(), mi = py::none(), tm = py::none(),
                mni = py::none();
-    Lock la, lm;
-    Lock la_obj;  // the API lock object, kept past the clean-up for holds still to be released
+    Api la;
+    Lock lm;
+    Api la_obj;  // the API claim object, kept past the clean-up for claims still to be ended
     long long mm = 0;
     bool mm_set = false;
     int mid = lcd::kModeIdle;
@@ -239,11 +285,11 @@ struct LcDelegate : lcd::ILcDelegate {
         return std::array<bool, 3>{false, false, false};
     }
 
-    /// __LockAPI: acquire (true) or release (false) on this proxy's API lock.
+    /// __LockAPI: claim (true) or end a claim of (false) this proxy's API step.
     void lock_api(py::handle b) {
         if (b.is_none()) return;
         if (truth(b)) {
-            Lock l = la;
+            Api l = la;
             if (l) acquire(l);
         } else if (la_obj) {
             release(la_obj.get());
@@ -342,7 +388,7 @@ struct LcDelegate : lcd::ILcDelegate {
     }
     py::object PxyGetLcCompFrcView(py::object lcCID_, py::object atask_) override {
         py::object guard = g;
-        Lock l = la;
+        Api l = la;
         if (!l || guard.is_none()) return py::none();
         acquire(l);
         ApiHold hold{l};
@@ -411,7 +457,7 @@ struct LcDelegate : lcd::ILcDelegate {
     }
 
     py::object PxyNotifyLcFailure(py::object failedCompID_, py::object frcError_, py::object atask_) override {
-        Lock l = la;
+        Api l = la;
         py::object guard = g, mon = mni;
         if (!l || guard.is_none()) return py::none();
         if (!py::isinstance(failedCompID_, lcd::lc_comp_id(lcd::kCoreMain).get_type())) {
@@ -430,11 +476,11 @@ struct LcDelegate : lcd::ILcDelegate {
             guard.attr("_GSetLcFailure")(failedCompID_, frcError_, py::arg("atask_") = atask_,
                                          py::arg("bSkipReply_") = false);
         } catch (...) {
-            if (Lock h = take_handed(this)) release(h.get());
+            if (Api h = take_handed(this)) release(h.get());
             throw;
         }
         // Refused, or accepted without a reply (the reply uses and releases the hold).
-        if (Lock h = take_handed(this)) release(h.get());
+        if (Api h = take_handed(this)) release(h.get());
         return py::none();
     }
 
@@ -442,7 +488,7 @@ struct LcDelegate : lcd::ILcDelegate {
     bool check_sd_request(py::handle req_in) {
         int req = req_value(req_in);
         if (req == ldd::kRLcFailure) req = ldd::kRPreShutdown;
-        Lock l = la;
+        Api l = la;
         py::object mon = mni;
         if (!l || mon.is_none()) return false;
         acquire(l);
@@ -458,7 +504,7 @@ struct LcDelegate : lcd::ILcDelegate {
     }
 
     void check_set_cur_sd_phase(py::handle req_in) {
-        Lock l = la;
+        Api l = la;
         py::object mon = mni;
         if (!l || mon.is_none()) return;
         acquire(l);
@@ -473,14 +519,14 @@ struct LcDelegate : lcd::ILcDelegate {
 
     py::object on_proc_sd_request(py::handle req_in, py::handle failed, py::handle frc, py::handle atask,
                                   bool prv_reply) {
-        Lock l = la;
+        Api l = la;
         py::object main = m, mon = mni;
         if (!l) return py::bool_(false);
         int req = req_value(req_in);
         if (req == ldd::kRLcFailure && failed.is_none()) {
             report(true, ec::VFE_00391);
             if (prv_reply)
-                if (Lock h = take_handed(this)) release(h.get());
+                if (Api h = take_handed(this)) release(h.get());
             return py::bool_(false);
         }
         ApiHold hold;
@@ -580,7 +626,8 @@ std::optional<std::pair<py::object, py::object>> create_core_main(py::handle mon
 void construct(py::handle self, py::handle ppass, py::handle scope, py::handle warden, py::handle mon, py::handle cfg) {
     LcDelegate& p = delegate(self);
     p.g = p.m = p.s = p.me = p.mi = p.tm = py::none();
-    p.la = p.lm = nullptr;
+    p.la = nullptr;
+    p.lm = nullptr;
     p.mm_set = p.mid_set = false;
     lcd::delegate_type().attr("__init__")(self, ppass);
     std::optional<ec::Code> bad;
@@ -617,7 +664,7 @@ void construct(py::handle self, py::handle ppass, py::handle scope, py::handle w
     p.g = py::reinterpret_borrow<py::object>(warden);
     p.m = made->first;
     p.s = py::reinterpret_borrow<py::object>(scope);
-    p.la = p.la_obj = std::make_shared<RecursiveLock>(lockorder::Rank::lc_api);
+    p.la = p.la_obj = std::make_shared<ApiClaim>();
     p.lm = std::make_shared<RecursiveLock>(lockorder::Rank::lc_mode);
     p.me = made->second.attr("_errorImpactSyncMutex");
     p.mi = made->second;

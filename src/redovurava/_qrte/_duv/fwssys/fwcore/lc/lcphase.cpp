@@ -7,7 +7,7 @@
 // Locks: the guard's lock, then the state's re-entrant lock (slot __l, a _PyRLock taken with
 // the GIL released while it blocks), then the lifecycle failure record's. Everything of the
 // state but the validity test and the owner's clean-up runs under __l; the queries take it
-// again from inside a transition.
+// again from inside a transition. What the records read of a task is asked before __l.
 #include <climits>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
@@ -391,21 +391,24 @@ py::object fault_view(const LcPhase& s) {
     return r.is_none() ? py::none() : clone_view(r);
 }
 
-py::object find_frc(const LcPhase& s, py::handle cid, py::handle atask) {
+/// The last record of component `cid` and the task (its members asked before the lock).
+py::object find_frc(const LcPhase& s, py::handle cid, const TaskFacts& task) {
     if (!s.valid) return py::none();
     StateLock g(s);
     FrcRecMgr* rm = s.valid ? records(s) : nullptr;
-    return rm ? find_record(*rm, cid, atask) : py::none();
+    return rm ? find_record(*rm, cid, task) : py::none();
 }
 
 py::object LcPhase::HasLcCompFRC(py::object lcCID_, py::object atask_) {
-    return py::bool_(!find_frc(*this, lcCID_, atask_).is_none());
+    if (!valid) return py::bool_(false);
+    return py::bool_(!find_frc(*this, lcCID_, task_facts(atask_)).is_none());
 }
 
 py::object LcPhase::GetLcCompFrcView(py::object lcCID_, py::object atask_) {
     if (!valid) return py::none();
+    const TaskFacts task = task_facts(atask_);
     StateLock g(*this);
-    py::object r = find_frc(*this, lcCID_, atask_);
+    py::object r = find_frc(*this, lcCID_, task);
     return r.is_none() ? py::none() : clone_view(r);
 }
 
@@ -549,7 +552,7 @@ bool select_component(long long cid, long long req, Bits& b) {
 
 /// The pre-check: the record of the request, or None after a refusal (reported).
 py::object pre_check(py::handle self, const LcPhase& s, py::handle cid, py::handle flag, py::handle ferr,
-                     py::handle atask) {
+                     py::handle atask, const TaskFacts& task) {
     if (!py::isinstance(cid, g_comp_cls)) {
         report(tid::eLogMsg_LcPhaseImpl_TID_013, type_name(cid));
         return py::none();
@@ -566,7 +569,7 @@ py::object pre_check(py::handle self, const LcPhase& s, py::handle cid, py::hand
         text(tid::eLcPhaseImpl_UpdateLcPhase_PreCheckSetRequest_FmtStr_01)
             .attr("format")(hex_text(s.m), cid_name, py::str(flag), req_name, type_name(ferr), type_name(atask));
     py::object params_state = params + py::object(text(tid::eMisc_Shared_FmtStr_012).attr("format")(self));
-    if (!atask.is_none() && !is_valid_task(atask)) {
+    if (task.given && !task.valid) {
         report(tid::eLogMsg_LcPhaseImpl_TID_014, 1, params);
         return py::none();
     }
@@ -642,10 +645,10 @@ int rule_unsupported(const Pcr& r) {
     return kContinue;
 }
 
-int rule_reset_same(const LcPhase& s, const Pcr& r) {
+int rule_reset_same(const LcPhase& s, const Pcr& r, const TaskFacts& task) {
     if (int_value(r.tr) < 0 && is_group_failed(int_value(r.fr))) {
         FrcRecMgr* rm = records(s);
-        return rm && !find_record(*rm, r.c, r.t).is_none() ? kAbort : kContinue;
+        return rm && !find_record(*rm, r.c, task).is_none() ? kAbort : kContinue;
     }
     return truth(r.bR) ? kStop : kContinue;
 }
@@ -679,7 +682,7 @@ py::handle set_current_name() {
 }
 
 /// The application step; false after a refusal (reported, mask restored).
-bool apply(LcPhase& s, const Pcr& r, Later& later) {
+bool apply(LcPhase& s, const Pcr& r, const TaskFacts& task, Later& later) {
     const long long saved = s.m;
     auto refuse = [&](auto&&... report_args) {
         s.m = saved;
@@ -710,8 +713,8 @@ bool apply(LcPhase& s, const Pcr& r, Later& later) {
                 return refuse(tid::eLogMsg_LcPhaseImpl_TID_010, py::type::of(r.f).attr("__name__"), r.ps, py::str(r.f));
         }
         FrcRecMgr* rm = records(s);
-        if (!rm || !add_record(*rm, r.c, fe, r.t)) return refuse(tid::eLogMsg_LcPhaseImpl_TID_008, 3, r.ps);
-        if (truth(s.HasLcCompFRC(r.c, r.t)) && !is_clone) {
+        if (!rm || !add_record(*rm, r.c, fe, r.t, task)) return refuse(tid::eLogMsg_LcPhaseImpl_TID_008, 3, r.ps);
+        if (!find_frc(s, r.c, task).is_none() && !is_clone) {
             if (own)
                 r.f.attr(kUpdate.get())(g_ni_by_frc.get());
             else
@@ -733,19 +736,19 @@ bool apply(LcPhase& s, const Pcr& r, Later& later) {
 }
 
 bool change_under_lock(py::handle self, LcPhase& s, py::handle cid, py::handle flag, py::handle ferr, py::handle atask,
-                       Later& later) {
+                       const TaskFacts& task, Later& later) {
     StateLock g(s);
     if (!s.valid) return false;
-    py::object rec = pre_check(self, s, cid, flag, ferr, atask);
+    py::object rec = pre_check(self, s, cid, flag, ferr, atask, task);
     if (rec.is_none()) return false;
     const Pcr& r = rec.cast<const Pcr&>();
     int answer = rule_lc_stopped(s, r);
     if (answer == kContinue) answer = rule_start(r);
     if (answer == kContinue) answer = rule_stop(r);
     if (answer == kContinue) answer = rule_unsupported(r);
-    if (answer == kContinue) answer = rule_reset_same(s, r);
+    if (answer == kContinue) answer = rule_reset_same(s, r, task);
     if (answer != kContinue) return answer == kStop;
-    return apply(s, r, later);
+    return apply(s, r, task, later);
 }
 
 /// Runs what the change left for after the locks. A replaced publication may meet a later
@@ -773,7 +776,9 @@ bool set_lc_phase(py::handle self, py::handle cid, py::handle flag, py::handle f
         later.cloned = !truth(ferr.attr(kIsClone.get()));
         if (later.cloned) later.clone = ferr.attr(kClone.get())();
     }
-    const bool done = change_under_lock(self, s, cid, flag, ferr, atask, later);
+    // (the task's members asked before the lock as well: a task double may replace them)
+    const TaskFacts task = task_facts(atask);
+    const bool done = change_under_lock(self, s, cid, flag, ferr, atask, task, later);
     // (after the locks of the thread's collecting scope, the guard's: at once where none is open)
     if (!later.impact_of.is_none() || !later.publish.is_none())
         acoretask::AfterLocks::defer(
@@ -873,8 +878,9 @@ void bind_phase(py::module_& m) {
             mangle("_LcPhase", "__CheckRuleViolation__ResetSameTransition").c_str(),
             [](const LcPhase& s, const Pcr& r) {
                 if (!s.valid) return basetypes::exec_cmd(kContinue);
+                const TaskFacts task = task_facts(r.t);
                 StateLock g(s);
-                return basetypes::exec_cmd(rule_reset_same(s, r));
+                return basetypes::exec_cmd(rule_reset_same(s, r, task));
             },
             py::arg("pcr_"));
     g_phase_type.set(cls);

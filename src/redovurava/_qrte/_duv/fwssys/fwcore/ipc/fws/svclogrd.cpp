@@ -19,14 +19,15 @@
 // that cannot write is disabled with one report, which the other sinks carry (or the standard
 // error).
 //
-// Locks: `srvLock` (the platform's re-entrant lock type) is held for the whole of each
-// operation, the sinks' writing included; the agent calls in with its own lock given back. The
-// configuration is asked before srvLock is taken (the new sinks of the hand-over are made then
-// too). Nothing here logs while it holds srvLock, and no sink waits
+// Locks: each operation, the sinks' writing included, is the service's step (Step), claimed under
+// `srvLock` (the platform's re-entrant lock type), which is given back at once: a sink asked by
+// name runs with no lock of the log held, and the operations are one thread's at a time. The agent
+// calls in with its own lock given back. The configuration is asked before the step (the new
+// sinks of the hand-over are made then too). Nothing here logs within a step, and no sink waits
 // on the network while a line is added: the TCP sink sends only what the viewer takes at once.
 // The writes to the host's streams (the console sink's, the reports on the standard error) are
-// queued under srvLock and written once it is given back (rdoutlets::hold_output): a stream that
-// blocks keeps no lock of the log.
+// queued within the step and written once it ends (rdoutlets::hold_output): a stream that
+// blocks keeps no operation of the log waiting.
 //
 // A task profile that turns out invalid leaves the new instance registered in the service table
 // unless its clean-up removes it: the clean-up of an instance that was never published still
@@ -58,10 +59,6 @@ namespace bt2 = basetypes2;
 using O = py::object;
 using H = py::handle;
 
-/// srvLock held for the life of the scope (the writes to the host's streams queued meanwhile come
-/// after its release).
-using Locked = rdoutlets::LockedOutput<pylocks::RLockHold>;
-
 constexpr long long kFreqMS = 50, kMaxProcMS = 50, kCeaseMS = 20, kRunLogAlertSec = 3, kFlushAlertMS = 200;
 constexpr double kViewerDrainSec = 1.0;
 
@@ -71,7 +68,7 @@ void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 
 /// Its fields (None until a successful construction): srvLock, activeSinks, flushAlert,
 /// pendingErrType, tcpSink, bPMEnabled. Every access with the GIL held; after construction
-/// all but flushAlert (the service's thread only) under srvLock.
+/// all but flushAlert (the service's thread only) within the service's step (Step).
 struct SvcLogRD : acoreservice::AbsFwService, iflogrdservice::ILogRDService {
     O lock = py::none(), sinks = py::none(), alert = py::none(), pending = py::none(), tcp = py::none(),
       pm = py::none();
@@ -79,11 +76,59 @@ struct SvcLogRD : acoreservice::AbsFwService, iflogrdservice::ILogRDService {
     /// The TCP sink's viewer watch (see watch_viewers): its thread (None when not started), the
     /// listening socket it keeps while no viewer is served (its thread only), the wake pipe
     /// (a stop request, or records the viewer has not taken yet), and whether the thread waits
-    /// for room on the viewer's connection now (under srvLock).
+    /// for room on the viewer's connection now (within the step).
     O watcher = py::none(), listener = py::none();
     int wake_r = -1, wake_w = -1;
     std::atomic<bool> quit{false};
     bool waits_for_room = false;
+    /// The operation under way (see Step): the thread that makes it (0: none), and how many
+    /// threads wait for its end. Changed with the GIL held.
+    unsigned long step_thread = 0;
+    unsigned step_waiters = 0;
+};
+
+/// The service's operation for the life of the scope: claimed under srvLock, which is given back
+/// at once, so that the sinks write (a Python sink, or a member its class replaced, asked by name)
+/// with no lock of the log held. The operations are one thread's at a time: another thread's waits
+/// for the end of the one under way holding no lock; one made within it on its own thread (a
+/// sink's code that logs) passes. The writes to the host's streams queued meanwhile come after its
+/// end. GIL held.
+class Step {
+public:
+    explicit Step(SvcLogRD& s) : s_(s) {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (s.step_thread == me) return;
+        for (;;) {
+            {
+                pylocks::RLockHold hold(s.lock);
+                if (s.step_thread == 0) {
+                    s.step_thread = me;
+                    claimed_ = true;
+                    return;
+                }
+            }
+            ++s.step_waiters;
+            try {
+                wait_state_on(&s, Deadline::never(), [&s] { return s.step_thread == 0; });
+            } catch (...) {
+                --s.step_waiters;
+                throw;
+            }
+            --s.step_waiters;
+        }
+    }
+    ~Step() {
+        if (!claimed_) return;
+        s_.step_thread = 0;
+        if (s_.step_waiters) wake_keyed_waits(&s_);
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+private:
+    rdoutlets::OutputHeld out_;  // made first, ended last: the queued writes come after the step
+    SvcLogRD& s_;
+    bool claimed_ = false;
 };
 
 SvcLogRD& part(H self) {
@@ -115,9 +160,8 @@ py::list sink_list(const SvcLogRD& s) {
     return py::reinterpret_steal<py::list>(PyList_GetSlice(s.sinks.ptr(), 0, PY_SSIZE_T_MAX));
 }
 
-/// __EnablePM; the caller holds srvLock.
+/// __EnablePM; within the caller's step.
 void enable_pm_locked(SvcLogRD& s) {
-    pylocks::assert_held(s.lock);
     if (truth(s.pm)) return;
     s.pm = py::bool_(true);
     for (H sink : sink_list(s))
@@ -169,10 +213,9 @@ O to_string(H self, H bVerbose_) {
 
 /// The reports that sinks have for the others' output (a sink that could not write and is
 /// disabled): each becomes an error line that every other active sink writes at once, or goes to
-/// the standard error when no other sink can carry it. The caller holds srvLock (nothing is
+/// the standard error when no other sink can carry it. Within the caller's step (nothing is
 /// logged).
 void announce(SvcLogRD& s) {
-    pylocks::assert_held(s.lock);
     if (!PyList_Check(s.sinks.ptr())) return;
     for (H sink : sink_list(s)) {
         O notice = rdoutlets::take_notice(sink);
@@ -198,9 +241,8 @@ void wake_watch(SvcLogRD& s) {
 }
 
 /// After a write of the TCP sink: when its viewer did not take everything, the watch waits for
-/// room on the connection (it is woken for that once). The caller holds srvLock.
+/// room on the connection (it is woken for that once). Within the caller's step.
 void watch_for_room(SvcLogRD& s) {
-    pylocks::assert_held(s.lock);
     if (s.tcp.is_none() || s.waits_for_room) return;
     if (rdoutlets::viewer_state(s.tcp).unsent) wake_watch(s);
 }
@@ -239,14 +281,13 @@ void add_lr_locked(SvcLogRD& s, H rec) {
 
 void add_lr(H self, H logRec_) {
     SvcLogRD& s = part(self);
-    O lock = s.lock;
-    Locked h(lock);
+    Step h(s);
     add_lr_locked(s, logRec_);
 }
 
 void flush_backlog(H self, H backlog_, H bHLEnabled_) {
     SvcLogRD& s = part(self);
-    // The configuration is asked and the new sinks made before srvLock (its class's _GetInstance
+    // The configuration is asked and the new sinks made before the step (its class's _GetInstance
     // may be replaced; the sinks are nobody else's yet).
     O cfg = loaded(g_rte_cls, "svclogrd").attr(NM("_GetInstance"))();
     py::list made;
@@ -258,8 +299,7 @@ void flush_backlog(H self, H backlog_, H bHLEnabled_) {
         tcp = rdoutlets::tcp_sink_type()(cfg.attr(NM("_rdTcpSinkConfig")).attr(NM("lineEnding")));
         made.append(tcp);
     }
-    O lock = s.lock;
-    Locked h(lock);
+    Step h(s);
     if (!PyList_Check(s.sinks.ptr())) s.sinks = py::list();  // an instance that never got its fields
     py::list sinks = py::reinterpret_borrow<py::list>(s.sinks);
     for (H sink : made) sinks.append(sink);
@@ -327,7 +367,7 @@ bool viewer_closed(int fd, short revents) {
 
 /// Serves viewer `conn` on TCP sink `tcp` (which has none): the listening socket is closed (one
 /// viewer at a time: nobody else is let in while it is served) and the viewer gets what the sink
-/// holds. Holding srvLock.
+/// holds. Within the caller's step.
 void serve_viewer(SvcLogRD& s, H tcp, O conn) {
     close_listener(s);
     rdoutlets::set_socket(tcp, conn);
@@ -336,7 +376,7 @@ void serve_viewer(SvcLogRD& s, H tcp, O conn) {
 }
 
 /// Takes the viewer waiting at the listening socket, if any, for TCP sink `tcp` (which has none).
-/// Holding srvLock.
+/// Within the caller's step.
 void take_viewer(SvcLogRD& s, H tcp) {
     if (s.listener.is_none() || rdoutlets::is_active(tcp)) return;
     O conn = s.listener.attr(NM("_Listen"))();
@@ -345,7 +385,7 @@ void take_viewer(SvcLogRD& s, H tcp) {
 
 /// The viewer watch's thread: waits, GIL released, on the wake pipe and either the listening
 /// socket (no viewer served) or the viewer's connection (its end, and room when bytes wait),
-/// and acts under srvLock on what it finds: takes a new viewer (the listening socket is closed
+/// and acts within a step on what it finds: takes a new viewer (the listening socket is closed
 /// first, so only one viewer is served), drops a viewer that left (its records go back to the
 /// buffer, the listening socket opens again), sends what now has room. It ends on a stop request
 /// or when the TCP sink has ended.
@@ -357,8 +397,7 @@ void watch_viewers(O self, O ip, O port) {
         int timeout = -1;
         int vfd = -1;
         {
-            O lock = s.lock;
-            Locked h(lock);
+            Step h(s);
             if (s.quit.load() || s.tcp.is_none()) break;
             const rdoutlets::ViewerState v = rdoutlets::viewer_state(s.tcp);
             if (!v.open) break;
@@ -394,8 +433,7 @@ void watch_viewers(O self, O ip, O port) {
             }
         }
         if (r <= 0 || fds[1].fd < 0 || !fds[1].revents) continue;
-        O lock = s.lock;
-        Locked h(lock);
+        Step h(s);
         if (s.quit.load() || s.tcp.is_none()) break;
         O tcp = s.tcp;
         if (vfd >= 0) {
@@ -410,8 +448,7 @@ void watch_viewers(O self, O ip, O port) {
         }
         take_viewer(s, tcp);
     }
-    O lock = s.lock;
-    Locked h(lock);
+    Step h(s);
     // A viewer whose connection is made but not yet taken would be reset by the listener's close:
     // it is taken, so that the end of the run sends it what is left and then the end of its stream.
     if (!s.tcp.is_none() && rdoutlets::viewer_state(s.tcp).open) take_viewer(s, s.tcp);
@@ -422,7 +459,7 @@ bool watch_due(const SvcLogRD& s) {
     return s.watcher.is_none() && !s.stopped && !s.tcp.is_none() && rdoutlets::viewer_state(s.tcp).open;
 }
 
-/// The TCP sink's address and port as the configuration has them (asked before srvLock: its
+/// The TCP sink's address and port as the configuration has them (asked before the step: its
 /// class's _GetInstance may be replaced), or an empty pair when no viewer watch is to start.
 std::pair<O, O> watch_address(const SvcLogRD& s) {
     if (!watch_due(s)) return {};
@@ -453,7 +490,7 @@ void start_watch(H self, SvcLogRD& s, O ip, O port) {
 }
 
 /// Ends the viewer watch and waits for its thread (at most kWatchJoinSec). The caller does not
-/// hold srvLock (the thread takes it). A thread that does not end keeps its pipe.
+/// have a step (the thread makes its own). A thread that does not end keeps its pipe.
 constexpr double kWatchJoinSec = 5.0;
 void stop_watch(SvcLogRD& s) {
     if (s.watcher.is_none()) return;
@@ -472,8 +509,7 @@ O run_executable(H self) {
     SvcLogRD& s = part(self);
     {
         auto [ip, port] = watch_address(s);
-        O lock = s.lock;
-        Locked h(lock);
+        Step h(s);
         if (!running(self)) {
             enable_pm_locked(s);
             return py::bool_(false);
@@ -497,13 +533,12 @@ O run_executable(H self) {
 /// stream; the log file is closed too (a line written later opens it for its write only). The
 /// teardown ends them; a run whose teardown never ran (a failed one) ends them at its join.
 void end_sinks(SvcLogRD& s) {
-    stop_watch(s);  // before srvLock: its thread takes the lock
+    stop_watch(s);  // before the step: its thread makes its own
     // The console's lines so far are written, or their writer is stuck (the run's summary then
     // counts them as lost).
     rdoutlets::settle_writes();
-    O lock = s.lock;
-    if (lock.is_none()) return;
-    Locked h(lock);
+    if (s.lock.is_none()) return;
+    Step h(s);
     if (s.stopped) return;
     enable_pm_locked(s);
     announce(s);
@@ -532,16 +567,14 @@ void bind_service(py::module_& m) {
     def_init(cls, &construct);
     cls.def("_IsPMEnabled", [](H self) {
         SvcLogRD& s = part(self);
-        O lock = s.lock;
-        Locked h(lock);
+        Step h(s);
         return s.pm;
     });
     cls.def("_AddLR", &add_lr, py::arg("logRec_"));
     cls.def("_FlushBacklog", &flush_backlog, py::arg("backlog_"), py::arg("bHLEnabled_"));
     cls.def("_EnablePM", [](H self) {
         SvcLogRD& s = part(self);
-        O lock = s.lock;
-        Locked h(lock);
+        Step h(s);
         enable_pm_locked(s);
     });
     cls.def_static("_GetInstance", &get_instance, py::arg("bCreate_") = false);
@@ -553,8 +586,7 @@ void bind_service(py::module_& m) {
     cls.def("_RunExecutable", &run_executable);
     cls.def(mangle("_SvcLogRD", "__EnablePM").c_str(), [](H self) {
         SvcLogRD& s = part(self);
-        O lock = s.lock;
-        Locked h(lock);
+        Step h(s);
         enable_pm_locked(s);
     });
     cls.def_property_readonly("srvLock", [](H self) { return part(self).lock; })

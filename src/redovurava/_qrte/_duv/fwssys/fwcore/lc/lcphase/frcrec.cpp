@@ -70,17 +70,31 @@ py::object own_alias_of(py::handle atask) {
     return alias.is_none() || taskkit::is_made_up_alias(alias) ? py::object(py::none()) : alias;
 }
 
-void init_record(py::handle self, py::handle cid, py::handle ferr, py::handle atask) {
+TaskFacts task_facts(py::handle atask) {
+    TaskFacts f;
+    f.given = !atask.is_none();
+    f.valid = is_valid_task(atask);
+    if (!f.valid) return f;
+    static const Kept kUid = Kept::interned("dtaskUID"), kName = Kept::interned("dtaskName");
+    f.core = is_core_task_emblem(atask);
+    py::object th = host_thread(atask);
+    f.thread_name = thread_name(th);
+    f.thread_uid = thread_uid(th);
+    f.task_uid = getattr_or_none(atask, kUid.get());
+    f.task_name = getattr_or_none(atask, kName.get());
+    f.alias = own_alias_of(atask);
+    return f;
+}
+
+void init_record(py::handle self, py::handle cid, py::handle ferr, const TaskFacts& task) {
     py::object ffe = py::bool_(false), rtt = py::none(), name, uid, alias = py::none();
-    if (is_valid_task(atask)) {
-        alias = own_alias_of(atask);
-        const RecTaskType kind = is_core_task_emblem(atask) ? kByTsk : kByThrd;
-        static const Kept kUid = Kept::interned("dtaskUID"), kForeign = Kept::interned("IsForeignTaskError");
-        ffe = py::bool_(truth(ferr.attr(kForeign.get())(atask.attr(kUid.get()))));
-        rtt = py::bool_(kind == kByTsk);
-        py::object th = host_thread(atask);
-        name = thread_name(th);
-        uid = thread_uid(th);
+    if (task.valid) {
+        alias = task.alias;
+        static const Kept kForeign = Kept::interned("IsForeignTaskError");
+        ffe = py::bool_(truth(ferr.attr(kForeign.get())(task.task_uid)));
+        rtt = py::bool_(task.core);
+        name = task.thread_name;
+        uid = task.thread_uid;
     } else {
         name = thread_name(taskkit::cur_thread());
         uid = py::int_(taskkit::cur_thread_uid());
@@ -90,6 +104,21 @@ void init_record(py::handle self, py::handle cid, py::handle ferr, py::handle at
                                                      py::arg("bFFE_") = ffe, py::arg("bRTT_") = rtt,
                                                      py::arg("thrdName_") = name, py::arg("thrdID_") = uid);
     self.cast<FrcRecord&>().alias = std::move(alias);
+}
+
+/// A host-thread record adopts the task found on its thread: the record says whether it is a
+/// framework task, its copy of the failure takes the task's name and uid, and the record its alias
+/// (what the view's _UpdateTaskInfo does, with the task's members asked beforehand).
+void adopt_task(FrcRecord& r, const TaskFacts& task) {
+    if (r.fe.is_none()) return;
+    r.rtt = py::bool_(task.core);
+    static const Kept kAdapt = Kept::interned("_Adapt"), kTn = Kept::interned("taskName_"),
+                      kTid = Kept::interned("taskID_");
+    py::dict kw;
+    kw[kTn.get()] = task.task_name;
+    kw[kTid.get()] = task.task_uid;
+    r.fe.attr(kAdapt.get())(**kw);
+    if (!r.fe.is_none()) r.alias = task.alias;
 }
 
 /// The record's hash: the component's compact name's hash plus the thread uid, hashed.
@@ -107,20 +136,16 @@ py::object record_hash(py::handle cid, py::handle tuid) {
 /// calling thread, or the given task's host thread). The thread uids are compared
 /// themselves, so no two pairs can collide. A host-thread record found through a valid task
 /// on its thread adopts that task.
-bool is_matching(py::handle rec, py::handle cid, py::handle atask) {
+bool is_matching(py::handle rec, py::handle cid, const TaskFacts& task) {
     FrcRecord& r = rec.cast<FrcRecord&>();
     if (r.fe.is_none() || !compare(cid, r.cid, Py_EQ)) return false;
     py::object tuid;
-    if (atask.is_none()) {
+    if (!task.given) {
         tuid = py::int_(taskkit::cur_thread_uid());
     } else {
-        if (!is_valid_task(atask)) return false;
-        tuid = thread_uid(host_thread(atask));
-        if (r.rtt.is_none() && compare(r.tid, tuid, Py_EQ)) {
-            static const Kept kUpdate = Kept::interned("_UpdateTaskInfo");
-            rec.attr(kUpdate.get())(py::bool_(is_core_task_emblem(atask)), atask);
-            if (!r.fe.is_none()) r.alias = own_alias_of(atask);
-        }
+        if (!task.valid) return false;
+        tuid = task.thread_uid;
+        if (r.rtt.is_none() && compare(r.tid, tuid, Py_EQ)) adopt_task(r, task);
     }
     return !r.fe.is_none() && compare(r.tid, tuid, Py_EQ);
 }
@@ -147,7 +172,7 @@ void bind_record(py::module_& m) {
     def_init(
         cls,
         [](py::handle self, py::handle cid_, py::handle ferr_, py::handle atask_) {
-            init_record(self, cid_, ferr_, atask_);
+            init_record(self, cid_, ferr_, task_facts(atask_));
         },
         py::arg("cid_"), py::arg("ferr_"), py::arg("atask_") = py::none());
     cls.def("__hash__",
@@ -157,7 +182,9 @@ void bind_record(py::module_& m) {
             })
         .def(
             "_IsMatching",
-            [](py::handle self, py::handle cid_, py::handle atask_) { return is_matching(self, cid_, atask_); },
+            [](py::handle self, py::handle cid_, py::handle atask_) {
+                return is_matching(self, cid_, task_facts(atask_));
+            },
             py::arg("cid_"), py::arg("atask_") = py::none())
         .def("_CloneFrcView", [](py::handle self) { return clone_view(self); })
         .def_static(
@@ -175,7 +202,7 @@ FrcRecMgr& mgr(py::handle o) { return o.cast<FrcRecMgr&>(); }
 py::object first_record(const FrcRecMgr& g) { return g.ar.is_none() ? py::none() : py::object(g.ar[py::int_(0)]); }
 long long mgr_size(const FrcRecMgr& g) { return g.ar.is_none() ? 0 : static_cast<long long>(py::len(g.ar)); }
 
-py::object find_record(FrcRecMgr& g, py::handle cid, py::handle atask) {
+py::object find_record(FrcRecMgr& g, py::handle cid, const TaskFacts& task) {
     if (cid.is_none()) {
         report(tid::eLogMsg_LcPhaseImpl_TID_001);
         return py::none();
@@ -184,11 +211,11 @@ py::object find_record(FrcRecMgr& g, py::handle cid, py::handle atask) {
     py::object found = py::none();
     py::list recs = py::reinterpret_borrow<py::list>(g.ar);
     for (py::handle rec : py::list(recs))  // every record is asked (each may adopt the task)
-        if (is_matching(rec, cid, atask)) found = py::reinterpret_borrow<py::object>(rec);
+        if (is_matching(rec, cid, task)) found = py::reinterpret_borrow<py::object>(rec);
     return found;
 }
 
-bool add_record(FrcRecMgr& g, py::handle cid, py::handle ferr, py::handle atask) {
+bool add_record(FrcRecMgr& g, py::handle cid, py::handle ferr, py::handle atask, const TaskFacts& task) {
     static const Kept kClone = Kept::interned("isClone"), kTask = Kept::interned("_taskInstance");
     if (cid.is_none() || !py::isinstance(ferr, errjournal::fatal_log_type()) || !truth(ferr.attr(kClone.get()))) {
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00408));
@@ -199,7 +226,9 @@ bool add_record(FrcRecMgr& g, py::handle cid, py::handle ferr, py::handle atask)
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00409));
         return false;
     }
-    py::object rec = g_rec_type.get()(cid, ferr, py::arg("atask_") = atask);
+    py::handle type = g_rec_type.get();
+    py::object rec = type.attr("__new__")(type);
+    init_record(rec, cid, ferr, task);
     if (g.ar.is_none()) g.ar = py::list();
     py::reinterpret_borrow<py::list>(g.ar).append(rec);
     return true;
@@ -240,12 +269,12 @@ void bind_mgr(py::module_& m) {
         .def_property_readonly(mangle("_FrcRecMgr", "__ar").c_str(), [](const FrcRecMgr& g) { return g.ar; })
         .def(
             "FindFrcRecord",
-            [](FrcRecMgr& g, py::handle cid_, py::handle atask_) { return find_record(g, cid_, atask_); },
+            [](FrcRecMgr& g, py::handle cid_, py::handle atask_) { return find_record(g, cid_, task_facts(atask_)); },
             py::arg("cid_"), py::arg("atask_") = py::none())
         .def(
             "AddFrcRecord",
             [](FrcRecMgr& g, py::handle cid_, py::handle ferr_, py::handle atask_) {
-                return add_record(g, cid_, ferr_, atask_);
+                return add_record(g, cid_, ferr_, atask_, task_facts(atask_));
             },
             py::arg("cid_"), py::arg("ferr_"), py::arg("atask_") = py::none())
         .def("ToString", [](const FrcRecMgr& g) { return mgr_text(g); })

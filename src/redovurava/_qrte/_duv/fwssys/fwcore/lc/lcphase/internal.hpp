@@ -42,6 +42,16 @@ bool is_core_task_emblem(py::handle task);
 py::object host_thread(py::handle task);
 py::object thread_name(py::handle thread);
 
+/// What the records read of a task (its validity, emblem, host thread, ids and alias), asked once
+/// before the state's lock: a task double or a subclass may replace these members, which are then
+/// asked by name with no lock of the state held. `given` is false for None (the calling thread).
+struct TaskFacts {
+    bool given = false, valid = false, core = false;
+    py::object thread_uid = py::none(), thread_name = py::none(), task_uid = py::none(), task_name = py::none(),
+               alias = py::none();
+};
+TaskFacts task_facts(py::handle atask);
+
 /// _FrcRecMgr's C++ part: the records, oldest first (`ar`: None or a non-empty list).
 struct FrcRecMgr {
     py::object ar = py::none();
@@ -51,9 +61,10 @@ py::object first_record(const FrcRecMgr& g);
 long long mgr_size(const FrcRecMgr& g);
 /// FindFrcRecord: the last record matching the component and the task's (or the calling)
 /// thread; every record is asked.
-py::object find_record(FrcRecMgr& g, py::handle cid, py::handle atask);
-/// AddFrcRecord: a new record of a cloned fatal error (refused and reported otherwise).
-bool add_record(FrcRecMgr& g, py::handle cid, py::handle ferr, py::handle atask);
+py::object find_record(FrcRecMgr& g, py::handle cid, const TaskFacts& task);
+/// AddFrcRecord: a new record of a cloned fatal error for the task `atask` (refused and reported
+/// otherwise).
+bool add_record(FrcRecMgr& g, py::handle cid, py::handle ferr, py::handle atask, const TaskFacts& task);
 void mgr_cleanup(FrcRecMgr& g);
 /// The list's text form (None when empty).
 py::object mgr_text(const FrcRecMgr& g);
