@@ -25,6 +25,9 @@ py::object ILcPhase::HasLcCompFRC(py::object, py::object) { return py::bool_(fal
 py::object ILcPhase::GetLcCompFrcView(py::object, py::object) { return none(); }
 int ILcPhase::AnyFailureFlag(py::handle) { return -1; }
 bool ILcPhase::KeepsOwnChange(py::handle) { return false; }
+std::function<bool()> ILcPhase::PrepareOwnChange(py::handle, py::handle, py::handle, py::handle, py::handle) {
+    return [] { return false; };
+}
 
 py::object ILcWarden::GGetLcPhase(py::object) { return none(); }
 int ILcWarden::AnyFailureFlagOfExact(py::handle self) {

@@ -7,6 +7,8 @@
 // plain attributes of the Python classes: read them by name.
 #pragma once
 
+#include <functional>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/native.hpp"
 
@@ -62,6 +64,12 @@ struct RV_EXPORT ILcPhase : basetypes2::ProtAbsSlotsObject {
     /// Whether `self` (the instance of this part) changes through the engine's own _SetLcPhase
     /// (C++ code, no Python code run): false for anything else (asked by name). GIL held.
     virtual bool KeepsOwnChange(py::handle self);
+    /// The engine's own change of `self` in two steps: what it asks of the failure and the task
+    /// (whose classes may replace what it asks) is asked now, before the caller's locks; the change
+    /// itself is made, under the state's lock, when the answer is called (false where the state is
+    /// no longer valid). Only for a state that keeps its own change (KeepsOwnChange). GIL held.
+    virtual std::function<bool()> PrepareOwnChange(py::handle self, py::handle cid, py::handle flag, py::handle ferr,
+                                                   py::handle atask);
 };
 
 /// _ILcWarden (class attribute _sgltn: the guard of the process).

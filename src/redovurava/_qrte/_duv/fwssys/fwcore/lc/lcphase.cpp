@@ -9,6 +9,7 @@
 // state but the validity test and the owner's clean-up runs under __l; the queries take it
 // again from inside a transition. What the records read of a task is asked before __l.
 #include <climits>
+#include <memory>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
@@ -331,6 +332,8 @@ struct LcPhase : lc::ILcPhase {
     py::object GetLcCompFrcView(py::object lcCID_, py::object atask_) override;
     int AnyFailureFlag(py::handle self) override;
     bool KeepsOwnChange(py::handle self) override { return g_members.keeps(self, NativeMembers::bit(kSetLcPhase)); }
+    std::function<bool()> PrepareOwnChange(py::handle self, py::handle cid, py::handle flag, py::handle ferr,
+                                           py::handle atask) override;
 };
 
 LcPhase& phase(py::handle o) { return o.cast<LcPhase&>(); }
@@ -766,24 +769,51 @@ void run_later(LcPhase& s, Later& later) {
     }
 }
 
-bool set_lc_phase(py::handle self, py::handle cid, py::handle flag, py::handle ferr, py::handle atask) {
-    LcPhase& s = phase(self);
-    if (!s.valid) return false;
+/// A change of the state as the engine's own _SetLcPhase makes it, its asks of the failure and the
+/// task made (a failure's or task double's class may replace what they ask: application code).
+struct PreparedChange {
+    py::object self, cid, flag, ferr, atask;
+    TaskFacts task;
     Later later;
+};
+
+/// What the change asks before the state's lock: the failure's clone, the task's members.
+std::shared_ptr<PreparedChange> prepare_change(py::handle self, py::handle cid, py::handle flag, py::handle ferr,
+                                               py::handle atask) {
+    auto c = std::make_shared<PreparedChange>();
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    c->self = own(self), c->cid = own(cid), c->flag = own(flag), c->ferr = own(ferr), c->atask = own(atask);
     static const Kept kIsClone = Kept::interned("isClone"), kClone = Kept::interned("Clone");
     if (!ferr.is_none() && py::isinstance(ferr, errjournal::fatal_log_type()) && !own_failure_type(ferr)) {
-        // (asked before the lock: the failure's class may replace them)
-        later.cloned = !truth(ferr.attr(kIsClone.get()));
-        if (later.cloned) later.clone = ferr.attr(kClone.get())();
+        c->later.cloned = !truth(ferr.attr(kIsClone.get()));
+        if (c->later.cloned) c->later.clone = ferr.attr(kClone.get())();
     }
-    // (the task's members asked before the lock as well: a task double may replace them)
-    const TaskFacts task = task_facts(atask);
-    const bool done = change_under_lock(self, s, cid, flag, ferr, atask, task, later);
-    // (after the locks of the thread's collecting scope, the guard's: at once where none is open)
+    c->task = task_facts(atask);
+    return c;
+}
+
+/// The change itself, under the state's lock; what it leaves for after the locks runs after the
+/// locks of the thread's collecting scope (the guard's), at once where none is open.
+bool make_change(PreparedChange& c) {
+    LcPhase& s = phase(c.self);
+    if (!s.valid) return false;
+    Later& later = c.later;
+    const bool done = change_under_lock(c.self, s, c.cid, c.flag, c.ferr, c.atask, c.task, later);
     if (!later.impact_of.is_none() || !later.publish.is_none())
-        acoretask::AfterLocks::defer(
-            [owner = py::reinterpret_borrow<py::object>(self), later]() mutable { run_later(phase(owner), later); });
+        acoretask::AfterLocks::defer([owner = c.self, later]() mutable { run_later(phase(owner), later); });
     return done;
+}
+
+bool set_lc_phase(py::handle self, py::handle cid, py::handle flag, py::handle ferr, py::handle atask) {
+    if (!phase(self).valid) return false;
+    return make_change(*prepare_change(self, cid, flag, ferr, atask));
+}
+
+std::function<bool()> LcPhase::PrepareOwnChange(py::handle self, py::handle cid, py::handle flag, py::handle ferr,
+                                                py::handle atask) {
+    if (!valid) return [] { return false; };
+    std::shared_ptr<PreparedChange> c = prepare_change(self, cid, flag, ferr, atask);
+    return [c] { return make_change(*c); };
 }
 
 void bind_phase(py::module_& m) {

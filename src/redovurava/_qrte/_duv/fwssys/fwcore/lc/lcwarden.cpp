@@ -295,11 +295,23 @@ O get_lc_phase(py::handle self, py::handle bBypassApiLock_) {
 
 lc::ILcPhase* state_part(LcWarden& w, const O& state);
 
+/// The engine's own change of the guard's state `st` (read before the guard lock), its asks of
+/// the failure and the task made before the guard lock: empty for a state whose class replaces its
+/// change (or of another class).
+std::function<bool()> prepare_own_change(LcWarden& w, const O& st, py::handle cid, py::handle flag, py::handle ferr,
+                                         py::handle atask) {
+    lc::ILcPhase* p = st.is_none() ? nullptr : state_part(w, st);
+    if (!p || !p->KeepsOwnChange(st)) return {};
+    return p->PrepareOwnChange(st, cid, flag, ferr, atask);
+}
+
 /// Changes the lifecycle state `st`, read under the guard lock `g`: through the state's own
-/// change under the lock (the guard's sections stay one step), through a change its class
-/// replaced (application code) by name with the lock given back.
-bool change_state(LcWarden& w, GuardLock& g, const O& st, py::handle cid, py::handle flag, py::handle ferr,
-                  py::handle atask) {
+/// change under the lock (the guard's sections stay one step), prepared before the lock where the
+/// state is still the one `prepared_for` (`prepared`); through a change its class replaced
+/// (application code) by name with the lock given back.
+bool change_state(LcWarden& w, GuardLock& g, const O& st, const O& prepared_for, const std::function<bool()>& prepared,
+                  py::handle cid, py::handle flag, py::handle ferr, py::handle atask) {
+    if (prepared && st.is(prepared_for)) return prepared();
     static const Kept kSet = Kept::interned("_SetLcPhase");
     lc::ILcPhase* p = state_part(w, st);
     if (!p || !p->KeepsOwnChange(st)) g.give();
@@ -318,11 +330,13 @@ O set_operational_state(py::handle self, py::handle lcCID_, py::handle bStartSto
     {
         // The state's steps that may run Python code, after the guard lock (this section's only).
         acoretask::AfterLocks after;
+        const O seen = w.st;
+        const std::function<bool()> prepared = prepare_own_change(w, seen, lcCID_, bStartStopFlag_, py::none(), atask_);
         {
             GuardLock g(w);
             if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
             O st = w.st;
-            ok = change_state(w, g, st, lcCID_, bStartStopFlag_, py::none(), atask_);
+            ok = change_state(w, g, st, seen, prepared, lcCID_, bStartStopFlag_, py::none(), atask_);
         }
         after.run();
     }
@@ -344,12 +358,14 @@ O set_failure(py::handle self, py::handle failedCompID_, py::handle frcError_, p
         // The state's steps that may run Python code, after the guard lock (this section's only:
         // the manager's failure callback below opens scopes of its own).
         acoretask::AfterLocks after;
+        const O seen = w.st;
+        const std::function<bool()> prepared = prepare_own_change(w, seen, failedCompID_, py::none(), frcError_, atask_);
         {
             GuardLock g(w);
             if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
             O st = w.st;
             mi = w.mi;
-            ok = change_state(w, g, st, failedCompID_, py::none(), frcError_, atask_);
+            ok = change_state(w, g, st, seen, prepared, failedCompID_, py::none(), frcError_, atask_);
         }
         after.run();
     }
