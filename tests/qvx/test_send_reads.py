@@ -672,10 +672,11 @@ AFTER_LOOK_UP = ["payload", "payload class test", "receiver configuration", "rec
 # look-up found the manager keeping its own), the framework task's state (the hand-over asks it of
 # the sender's task, though the sender's look-up read that task's part in C++), the proxy's mode
 # query, answering False (the sending connection's mode read asks it, though the send's start read
-# the mode through the proxy's part: the send is refused).
+# the mode through the proxy's part: the send is refused), the sending connection's send (CONN: the
+# hand-over asks it with the message, though the sender's look-up found the connection keeping its own).
 REPLACED = [("TB", "GetTask", "arrives", "sender id"), ("TB", "_PcIsLcDelegateModeNormal", "refused", None),
             ("TB", "GetCurTaskEmblem", "arrives", "no argument"), ("CT", "isRunning", "arrives", "sender task"),
-            ("LD", "_PxyIsLcDelegateModeNormal", "refused", None)]
+            ("LD", "_PxyIsLcDelegateModeNormal", "refused", None), ("CONN", "_SendXMsg", "arrives", "message")]
 
 
 @pytest.mark.parametrize("owner, member, outcome, asked_with", REPLACED, ids=[r[1] for r in REPLACED])
@@ -702,7 +703,8 @@ from redovurava._qrte._duv.fwssys.fwmt import xtaskconfext as xcx
 
 """ + helpers.LABEL_SINK + """
 TB, CONF, EMBLEM, COUNTER = tbi._TaskBoardImpl, xcx._XTaskConfExt, tem._TaskEmblem, bt2._AtomicInteger
-OWNERS = {"TB": TB, "CT": ct._CoreTask, "LD": ld._LcDelegate}
+from redovurava._qrte._duv.fwssys.fwmt.utask import apptaskconn as atc
+OWNERS = {"TB": TB, "CT": ct._CoreTask, "LD": ld._LcDelegate, "CONN": atc._AppTaskConn}
 asked, fired, snd = [], [], None
 
 
@@ -725,7 +727,8 @@ def asking(own):
         return property(read)
     def query(self, *a, **k):
         if in_send():
-            asked.append(a[:1])
+            # (a message by its class's name)
+            asked.append((type(a[0]).__name__,) if member == "_SendXMsg" else a[:1])
             if member in ("_PcIsLcDelegateModeNormal", "_PxyIsLcDelegateModeNormal"):
                 return False
         return own.__get__(self, type(self))(*a, **k)
@@ -795,7 +798,8 @@ class Snd(q.XTask):
 
 """ + RUN_RECEIVER_THEN_SENDER + """
 ok = run_pair(Sink, wait=outcome == "arrives")
-want = {"sender id": (snd.taskUID,), "no argument": (), "sender task": (True,)}.get(asked_with)
+want = {"sender id": (snd.taskUID,), "no argument": (), "sender task": (True,),
+        "message": ("_XMsgCoreImpl",)}.get(asked_with)
 print("result", ok, len(fired), snd.sent > 0, got, bool(asked), want in asked)
 """, pythonpath=PATH, timeout=60)
     line = next(ln for ln in out.splitlines() if ln.startswith("result "))

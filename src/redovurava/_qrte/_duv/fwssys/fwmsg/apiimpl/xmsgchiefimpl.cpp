@@ -259,6 +259,7 @@ public:
     /// `agent` (borrowed: the caller holds it until settle); see settle.
     void seen(O&& mirror, py::handle conn, const apptaskconn::UTView& view, apptaskagent::AppTaskAgent* ag,
               py::handle agent, bool unchanged = false) {
+        if (view.send_part) conn_.set({conn.ptr(), view.send_part});
         if (state_ && !unconfirmed_) return;
         state_.emplace(std::move(mirror), py::reinterpret_borrow<O>(conn), view);
         // (the connection's configuration read with it, held for the snapshot: see config_)
@@ -301,6 +302,10 @@ public:
 
     /// Whether this is the view of `xt`.
     bool of(py::handle xt) const { return xt_.ptr() == xt.ptr(); }
+
+    /// The task's connection as the last reading of seen found it keeping its class's own send
+    /// (standing while no road was taken since).
+    const hostran::Carried<runnablecore::SendRecord::SenderConn>& conn_seen() const { return conn_; }
 
 private:
     /// How the object answers property `p`: `Neutral` (no agent or no user task), `Read` (its
@@ -387,6 +392,7 @@ private:
     /// (null: none at hand): taskConfig answers it while the snapshot stands and nothing was asked
     /// by name since (see forget_members).
     O config_;
+    hostran::Carried<runnablecore::SendRecord::SenderConn> conn_{"xmsgchiefimpl:sender-connection"};
 };
 
 /// The views that one send has read on its thread: the lifecycle manager's task look-ups test the
@@ -989,6 +995,8 @@ Built make_xmsg(Draft& d) {
                                  d.sndFound.board_own,       found.tm && found.rcv && found.available,
                                  d.sndFound.badge_lookups,   d.sndFound.task_part,
                                  std::move(d.pxy),           d.start.pxy_part};
+    // (the connection the sender's look-up read, standing while nothing ran since)
+    if (d.snd) snd.conn = d.snd->conn_seen();
     // (the sender's view, unless it is one of the draft's own, which go with it)
     XView* sndView = d.snd != d.spare[0].get() ? d.snd : nullptr;
     return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView, read};

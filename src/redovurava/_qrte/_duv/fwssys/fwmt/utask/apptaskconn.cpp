@@ -1228,8 +1228,10 @@ struct SendState {
     const bool thread_first = !s.msg_task;
     if (thread_first && corethread::keeps_own_send(op))
         return py::bool_(corethread::send_message_kept(op, xmsg_, read.msg ? &read : nullptr));
-    if (runnablecore::keeps_own_send(op))
-        return py::bool_(runnablecore::send_message_kept(op, xmsg_, s.msg_task && standing ? known : nullptr));
+    const runnablecore::SendRecord* sender = s.msg_task && standing ? known : nullptr;
+    if (runnablecore::AbsRunnable* r = runnablecore::own_send_checks(op))
+        return py::bool_(runnablecore::send_message_checked(op, *r, xmsg_, sender));
+    if (runnablecore::keeps_own_send(op)) return py::bool_(runnablecore::send_message_kept(op, xmsg_, sender));
     if (!thread_first && corethread::keeps_own_send(op)) return py::bool_(corethread::send_message_kept(op, xmsg_));
     return op.attr(NM("_SendMessage"))(xmsg_);
 }
@@ -1381,8 +1383,19 @@ bool join_timeout_refused(py::handle timeout_, py::handle label) {
     return !timeout_.is_none() && join_limit_refused(timeout_, label);
 }
 
+namespace {
+/// The part of `conn` that the send's record `rec` carries (the sender's look-up found `conn` keeping
+/// its class's own `_SendXMsg` and nothing ran since), else null (ask the connection).
+AppTaskConn* carried_send_part(H conn, const runnablecore::SendRecord* rec) {
+    if (!rec || !rec->conn.valid()) return nullptr;
+    const runnablecore::SendRecord::SenderConn& found = rec->conn.get();
+    return found.conn == conn.ptr() ? static_cast<AppTaskConn*>(found.part) : nullptr;
+}
+}  // namespace
+
 O send_xmsg_of(H conn, H xmsg, const runnablecore::SendRecord* rec) {
-    if (AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kSend))) return send_xmsg(*c, xmsg, rec);
+    AppTaskConn* c = carried_send_part(conn, rec);
+    if (c || (c = g_members.native<AppTaskConn>(conn, bit(kSend)))) return send_xmsg(*c, xmsg, rec);
     return conn.attr(NM("_SendXMsg"))(xmsg);
 }
 
@@ -1456,21 +1469,27 @@ bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UT
     rv::assert_gil_held();
     // (with the mirror's links, one question for the configuration too: a connection that replaces
     // `_taskConfig` is read by its caller as exact_agent reads it)
-    const uint64_t need = bit(kUtAgent) | bit(kConnected);
-    const AppTaskConn* c = g_members.native<AppTaskConn>(conn, mirror_links ? need | bit(kTaskConfig) : need);
+    const uint64_t need =
+        mirror_links ? bit(kUtAgent) | bit(kConnected) | bit(kTaskConfig) : bit(kUtAgent) | bit(kConnected);
+    // (one question with the connection's send, which a send's hand-over takes from its record)
+    AppTaskConn* sends = g_members.native<AppTaskConn>(conn, need | bit(kSend));
+    const AppTaskConn* c = sends ? sends : g_members.native<AppTaskConn>(conn, need);
     if (!c) return false;
     // (borrowed from the connection until a hold is taken: no Python code runs before)
     const H md = c->md;
     if (md.is_none()) {
         agent = mirror = py::none();
         view = exact_view();
+        view.send_part = sends;
         return true;
     }
     // The mirror and the record are written under the data mutex with the GIL held: it is taken
     // only while another thread holds it (a free mutex means no change under way).
+    // (the send's answer is carried only where no other thread ran since the question)
     if (lockresb::mutex_uncontended(md)) {
         mirror = c->utm;
         view = view_held(*c);
+        view.send_part = sends;
     } else {
         Hold hold(py::reinterpret_borrow<O>(md));  // (a wait gives the GIL up: a road)
         mirror = c->utm;

@@ -37,6 +37,9 @@ struct UTView {
     /// connection's task configuration, borrowed from the connection and valid only until Python code
     /// runs (null: not read so).
     PyObject* config = nullptr;
+    /// exact_agent_view: the connection's C++ part where it keeps its class's own `_SendXMsg` too
+    /// (null: not so), which send_xmsg_of takes from a send's record (runnablecore::SendRecord::conn).
+    void* send_part = nullptr;
 };
 
 /// The view of `conn` (valid once apptaskconn is imported). Call with the GIL held.
@@ -57,7 +60,8 @@ RV_EXPORT bool join_timeout_refused(py::handle timeout_, py::handle label);
 /// nothing of it replaced on the instance), by name for any other connection. `rec`, when given: the
 /// send's record of its sender (runnablecore::SendRecord), whose framework task the hand-over found
 /// running (`running`) and whose proxy part, message reading and state word the connection's send
-/// and its operator take while nothing ran since. GIL held.
+/// and its operator take while nothing ran since; the connection's part and its member answer are
+/// taken from the record's `conn` where that stands for `conn`. GIL held.
 RV_EXPORT py::object send_xmsg_of(py::handle conn, py::handle xmsg, const runnablecore::SendRecord* rec = nullptr);
 
 /// `_utAgent` of an exact _AppTaskConn whose class keeps its own (the mirror's agent, read under
@@ -70,8 +74,9 @@ RV_EXPORT bool exact_agent(py::handle conn, py::object& agent);
 /// `mirror_links`, the mirror's agent is read with its connection and task uid where an exact mirror
 /// answers all three in C++ (`view.mirror_uid`, `view.linked`: for apptask's confirm_seen_unchanged),
 /// with the connection's `_taskConfig` (`view.config`); a connection that does not keep its class's
-/// own `_taskConfig` then answers false, nothing read. A wait for the data mutex that another
-/// thread held takes a road (rv/hostran.hpp). GIL held.
+/// own `_taskConfig` then answers false, nothing read. `view.send_part` is set where the connection
+/// keeps its class's `_SendXMsg` too. A wait for the data mutex that another thread held takes a
+/// road (rv/hostran.hpp). GIL held.
 RV_EXPORT bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view,
                                 bool mirror_links = false);
 /// `conn._taskConfig` read in C++ for an exact connection that keeps its class's own; false for

@@ -107,10 +107,21 @@ RV_EXPORT bool keeps_own_push(py::handle agent);
 /// host-ran count was taken since the send's start (the send drops them before the hand-over
 /// otherwise). `built`: what the send's build read of the message (null: nothing), on the same terms.
 ///
+/// Found by the sender's look-up too: `conn`, the sending task's connection as the look-up read it
+/// (borrowed: the framework task holds it) with its C++ part where it is the engine's own connection
+/// keeping its class's `_SendXMsg` (`part`, read by apptaskconn alone); it stands while no road was
+/// taken since the look-up. The hand-over takes it where it is the connection of the task it found.
+///
 /// Filled by the hand-over: `running`, the C++ part of the framework task `sender` found running in
 /// C++ (valid, its part read once; null: not found so), with `word`, its state word as read then.
 /// The relays after it take them while `word` stands (nothing ran since).
 struct SendRecord {
+    /// The sending task's connection and its part, as the sender's look-up found them.
+    struct SenderConn {
+        PyObject* conn = nullptr;
+        void* part = nullptr;
+    };
+
     py::object task = py::none();
     py::object tm = py::none();
     bool board_own = false;
@@ -120,6 +131,7 @@ struct SendRecord {
     py::object pxy;
     lcdecls::ILcDelegate* pxy_part = nullptr;
     const xmsgcoreimpl::BuiltReading* built = nullptr;
+    hostran::Carried<SenderConn> conn{"xmsgchiefimpl:sender-connection"};
 
     py::handle sender;
     acoretask::AbsCoreTask* running = nullptr;
@@ -132,6 +144,12 @@ RV_EXPORT bool keeps_own_send(py::handle rbl);
 /// `_SendMessage(msg)` of a runnable that keeps _AbsRunnable's own, run in C++. `rec`: the send's
 /// record (its sender's part taken as found where the runnable is driven by that task), or null.
 RV_EXPORT bool send_message_kept(py::handle rbl, py::handle msg, const SendRecord* rec = nullptr);
+/// keeps_own_send and the state queries its send asks, in one question: the C++ part of a runnable
+/// `rbl` that keeps them all, for send_message_checked; null for any other (ask keeps_own_send).
+RV_EXPORT AbsRunnable* own_send_checks(py::handle rbl);
+/// send_message_kept of the runnable `rbl` whose part `r` own_send_checks gave, with no Python code
+/// run since.
+RV_EXPORT bool send_message_checked(py::handle rbl, AbsRunnable& r, py::handle msg, const SendRecord* rec = nullptr);
 
 /// `_isOperating` and `_agentTaskID` of a dispatch agent, and `_isInLcCeaseMode` of a
 /// runnable: in C++ for a runnable whose class keeps _AbsRunnable's own member, by name for

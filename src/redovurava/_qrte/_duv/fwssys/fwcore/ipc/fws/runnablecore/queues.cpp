@@ -1417,4 +1417,10 @@ bool send_message_kept(py::handle rbl, py::handle msg, const SendRecord* rec) {
     return send_message(rbl, msg, runnable_keeping(rbl, hook_bit(kSendMessage) | kSendHooks), rec);
 }
 
+AbsRunnable* own_send_checks(py::handle rbl) { return runnable_keeping(rbl, hook_bit(kSendMessage) | kSendHooks); }
+
+bool send_message_checked(py::handle rbl, AbsRunnable& r, py::handle msg, const SendRecord* rec) {
+    return send_message(rbl, msg, &r, rec);
+}
+
 }  // namespace rv::runnablecore
