@@ -521,6 +521,7 @@ void main_thread_in_child() { g_main_ident.store(PyThread_get_thread_ident(), st
 void record_main_thread() {
     // GIL held; no lock of its own: the host's calls may let another thread's first import run
     // this too meanwhile (it records the same thread).
+    lockorder::assert_gil_held();
     static bool recorded = false;
     if (recorded) return;
     py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
@@ -573,6 +574,7 @@ std::thread::id g_setup_thread;
 Event* g_setup_done = new Event();  // never destroyed: may be waited on at exit
 
 void engine_setup(const char* dotted) {
+    assert_gil_held();
     if (g_setup == Setup::kDone) return;
     if (g_setup == Setup::kRunning) {
         if (g_setup_thread == std::this_thread::get_id() || in_load_list(dotted)) return;

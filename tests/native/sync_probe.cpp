@@ -303,7 +303,9 @@ PYBIND11_MODULE(sync_probe, m) {
     // GIL with it released, "gil_held" with it held; "lock" asks for a ranked lock the thread does
     // not hold, "lock_held" for one it holds, "mutex" and "mutex_held" the same for a ranked mutex,
     // "rlock" and "rlock_held" for a ranked _PyRLock; "engine_gil" enters an engine function that
-    // needs the GIL with it released, "engine_gil_held" with it held.
+    // needs the GIL with it released, "engine_gil_held" with it held; "host_gil" and
+    // "host_gil_held" the same for an interpreter helper (rv/hostapi.hpp, below the lock order's
+    // header).
     // Answers the reports made so far.
     m.def("check_entry", [](const std::string& what) {
         rv::RecursiveLock lock(rv::lockorder::Rank::task_data);
@@ -330,6 +332,11 @@ PYBIND11_MODULE(sync_probe, m) {
                 rv::rdoutlets::hold_output();
             }
             rv::rdoutlets::release_output();
+        } else if (what == "host_gil" || what == "host_gil_held") {
+            py::dict d;  // the calling thread's own: a plain read of its version
+            std::optional<py::gil_scoped_release> nogil;
+            if (what == "host_gil") nogil.emplace();
+            (void)rv::hostapi::dict_state(d.ptr());
         } else if (what == "mutex" || what == "mutex_held") {
             std::optional<std::lock_guard<rv::RankedMutex<std::mutex>>> hold;
             if (what == "mutex_held") hold.emplace(mutex);

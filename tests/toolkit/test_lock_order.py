@@ -89,6 +89,8 @@ def test_a_leaf_takes_no_other_engine_lock(outer, inner, line):
     ("rlock_held", None),
     ("engine_gil", "enters hold_output without the GIL"),
     ("engine_gil_held", None),
+    ("host_gil", "enters dict_state without the GIL"),
+    ("host_gil_held", None),
 ])
 @pytest.mark.parametrize("check", ["1", "0"])
 def test_an_entry_check_reports_what_the_function_needs_and_misses(what, line, check):
@@ -98,7 +100,7 @@ def test_an_entry_check_reports_what_the_function_needs_and_misses(what, line, c
     """, check=check)
     assert proc.returncode == 0, proc.stderr
     # the sanitized build checks the GIL and a lock's owner also outside the checked mode
-    checked = line is not None and (check == "1" or helpers.SANITIZED and what in ("gil", "lock", "engine_gil"))
+    checked = line is not None and (check == "1" or helpers.SANITIZED and what in ("gil", "lock", "engine_gil", "host_gil"))
     assert proc.stdout.split() == (["1", "1"] if checked else ["0", "0"]), proc.stderr
     if checked:
         assert report_lines(proc.stderr, line) == 1, proc.stderr

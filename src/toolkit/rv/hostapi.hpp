@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "rv/gilcheck.hpp"
+
 // The interpreter versions whose headers every helper below was checked against (their
 // private functions, struct members and object layouts). Another version stops the build
 // here: read each helper against its headers, then widen the range.
@@ -41,6 +43,7 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) {
 /// `name` nor a `__getattr__`, and whose type does not define `name`. False where it cannot tell
 /// (the caller then reads the attribute). GIL held, no error pending.
 inline bool attr_surely_missing(PyObject* o, PyObject* name, getattrofunc wraps_type) {
+    lockorder::assert_gil_held();
     PyTypeObject* meta = Py_TYPE(o);
     if (PyType_Check(o)) {
         if (meta->tp_getattro != PyType_Type.tp_getattro && meta->tp_getattro != wraps_type) return false;
@@ -82,6 +85,7 @@ inline unsigned int type_version(PyTypeObject* tp) {
 /// many changes). From 3.12 the host's own call; on 3.11 a type_lookup of a name no class
 /// defines. GIL held.
 inline unsigned int assign_type_version(PyTypeObject* tp) {
+    lockorder::assert_gil_held();
     if (const unsigned int tag = type_version(tp)) return tag;
 #if PY_VERSION_HEX >= 0x030C0000
     PyUnstable_Type_AssignVersionTag(tp);
@@ -99,6 +103,7 @@ inline unsigned int assign_type_version(PyTypeObject* tp) {
 /// frees the one it replaces): the object allocator before 3.13, the general one from 3.13. The
 /// text is copied; GIL held.
 inline char* new_type_doc(const char* text, size_t size) {
+    lockorder::assert_gil_held();
 #if PY_VERSION_HEX >= 0x030D0000
     char* raw = static_cast<char*>(PyMem_Malloc(size + 1));
 #else
@@ -112,6 +117,7 @@ inline char* new_type_doc(const char* text, size_t size) {
 
 /// Frees a heap type's doc made by the host or by new_type_doc (null: nothing). GIL held.
 inline void free_type_doc(const char* doc) {
+    lockorder::assert_gil_held();
 #if PY_VERSION_HEX >= 0x030D0000
     PyMem_Free(const_cast<char*>(doc));
 #else
@@ -146,6 +152,7 @@ inline PyObject* instance_dict(PyObject* o) {
 class OwnAttributes {
 public:
     explicit OwnAttributes(PyObject* o) {
+        lockorder::assert_gil_held();
 #if PY_VERSION_HEX < 0x030D0000
         if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT) && values_readable()) {
             values_ = values_of(o);
@@ -353,6 +360,7 @@ inline PyObject* unshadowed_class_function(PyObject* o, PyObject* name) {
 /// changes made while watched) and are left out: only the bits that count changes are compared.
 /// The member is marked deprecated from 3.12 and is read here alone. GIL held.
 inline uint64_t dict_state(PyObject* d) {
+    lockorder::assert_gil_held();
     // The low bits that do not count changes: from 3.13 the watcher bits and the watched-change
     // count, in 3.12 the watcher bits.
 #if PY_VERSION_HEX >= 0x030D0000
@@ -422,6 +430,7 @@ inline PyObject** instance_dict_ptr(PyObject* o) { return _PyObject_GetDictPtr(o
 /// replace_exit_wait put in its place waits for no daemon thread, so the flag alone does it.
 /// `threading_mod` is the loaded `threading` module. GIL held.
 inline bool release_from_exit_wait(py::handle threading_mod, py::handle thread) {
+    lockorder::assert_gil_held();
 #if PY_VERSION_HEX >= 0x030D0000
     (void)threading_mod;
     thread.attr("_daemonic") = py::bool_(true);
@@ -463,6 +472,7 @@ inline bool release_from_exit_wait(py::handle threading_mod, py::handle thread) 
 /// release_from_exit_wait adjusts), and when the global is no longer the host's own.
 /// `threading_mod` is the loaded `threading` module. GIL held.
 inline py::object replace_exit_wait(py::handle threading_mod, py::handle wait) {
+    lockorder::assert_gil_held();
 #if PY_VERSION_HEX >= 0x030D0000
     py::object host_wait = py::module_::import("_thread").attr("_shutdown");
     py::object now = threading_mod.attr("_thread_shutdown");
@@ -480,6 +490,7 @@ inline py::object replace_exit_wait(py::handle threading_mod, py::handle wait) {
 /// a daemon thread and its handle is not done (it is being started, runs, or is ending). Before
 /// 3.13: it is not a daemon thread and runs. GIL held.
 inline bool exit_waits_for(py::handle thread) {
+    lockorder::assert_gil_held();
     if (py::cast<bool>(thread.attr("daemon"))) return false;
 #if PY_VERSION_HEX >= 0x030D0000
     return !py::cast<bool>(thread.attr("_handle").attr("is_done")());
@@ -703,6 +714,7 @@ constexpr bool code_starts_hooked_per_thread = PY_VERSION_HEX < 0x030C0000;
 /// application's or a tool's stays): true when `f` is the thread's profile function now. From 3.12
 /// it does nothing (false). GIL held.
 inline bool profile_thread_unless_profiled(Py_tracefunc f) {
+    lockorder::assert_gil_held();
 #if PY_VERSION_HEX < 0x030C0000
     PyThreadState* ts = PyThreadState_Get();
     if (ts->c_profilefunc) return ts->c_profilefunc == f;
@@ -720,6 +732,7 @@ inline bool profile_thread_unless_profiled(Py_tracefunc f) {
 /// sys.monitoring.DISABLE (kept for good: the callback's answer that stops the event for the code
 /// it came from), or null when no tool id was free or before 3.12. GIL held, no error left set.
 inline PyObject* monitor_code_starts(PyObject* callback, const char* name) {
+    lockorder::assert_gil_held();
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* mon = PySys_GetObject("monitoring");  // borrowed
     if (!mon) return nullptr;
@@ -749,6 +762,7 @@ inline PyObject* monitor_code_starts(PyObject* callback, const char* name) {
 /// A slot of every code object's extra data, whose values `free` releases with their code object
 /// (-1 when the host has no slot left). GIL held; asked once per use.
 inline Py_ssize_t code_extra_slot(freefunc free) {
+    lockorder::assert_gil_held();
 #if PY_VERSION_HEX >= 0x030C0000
     return PyUnstable_Eval_RequestCodeExtraIndex(free);
 #else
@@ -758,6 +772,7 @@ inline Py_ssize_t code_extra_slot(freefunc free) {
 
 /// The value of `code`'s extra slot `slot` (null while none is set). GIL held, no error left set.
 inline void* code_extra(PyObject* code, Py_ssize_t slot) {
+    lockorder::assert_gil_held();
     void* v = nullptr;
 #if PY_VERSION_HEX >= 0x030C0000
     if (PyUnstable_Code_GetExtra(code, slot, &v) < 0) PyErr_Clear();

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <string>
 
+#include "rv/gilcheck.hpp"  // assert_gil_held
 #include "rv/toolkit.hpp"
 
 namespace rv::lockorder {
@@ -261,13 +262,6 @@ inline void calling_app(py::handle f) {
 /// Whether the calling thread holds `lock`, a ranked lock, by the checked mode's record (always
 /// false outside the checked mode).
 RV_EXPORT bool holds(const void* lock);
-
-/// At the entry of a function that needs the GIL: a report (in the style of a take against the
-/// order, naming `func`) when the calling thread does not hold it. Outside the entry checks it
-/// costs one predictable branch.
-inline void assert_gil_held(const char* func = __builtin_FUNCTION()) {
-    if (__builtin_expect(g_entry_checks, false)) detail::gil_missing(func);
-}
 
 /// At the entry of a function that needs `lock` (a lock of rank `r`) held: a report naming `func`
 /// and the rank when the calling thread does not hold it, by the checked mode's record (no check

@@ -183,6 +183,7 @@ struct Chains {
 /// With the GIL held.
 template <class T>
 T* base_part_or_null(PyObject* self) {
+    lockorder::assert_gil_held();
     static const py::detail::type_info* base = py::detail::get_type_info(typeid(T));
     static auto* chains = new detail_parts::Chains();  // kept for the process's life
     if (!base) return nullptr;
@@ -309,6 +310,7 @@ struct SpareInstances {
     /// Takes `obj` (one reference, left null) when it is of exactly `type`, only `obj` holds it
     /// and there is room; false, `obj` untouched, otherwise.
     bool give(py::object& obj, py::handle type) {
+        lockorder::assert_gil_held();
         PyObject* o = obj.ptr();
         if (n == N || !o || !type || Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(type.ptr()) || Py_REFCNT(o) != 1)
             return false;
@@ -318,6 +320,7 @@ struct SpareInstances {
     }
     /// A kept instance (null when none is kept).
     py::object take() {
+        lockorder::assert_gil_held();
         if (n == 0) return py::object();
         return py::reinterpret_steal<py::object>(kept[--n]);
     }

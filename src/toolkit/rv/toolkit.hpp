@@ -94,6 +94,7 @@ public:
 
     /// Takes over `o`; a Kept is set once (setting it again is a fault of the caller).
     void set(py::object o) {
+        lockorder::assert_gil_held();
         if (ptr_) throw std::logic_error("rv::Kept set twice");
         ptr_ = o.release().ptr();
     }
@@ -102,6 +103,7 @@ public:
     /// the host, which may switch the GIL to another thread doing the same first use, and the
     /// path may run again (a second framework start in one process); both keep the first.
     py::handle keep(py::object o) {
+        lockorder::assert_gil_held();
         if (!ptr_) ptr_ = o.release().ptr();
         return ptr_;
     }
@@ -136,6 +138,7 @@ public:
 
     template <class F>
     py::handle get(F&& make) {
+        lockorder::assert_gil_held();
         if (value_) return value_;
         return make_once(std::function<py::object()>(std::forward<F>(make)));
     }

@@ -357,14 +357,21 @@ bool shutdown_initiated() {
     rv::assert_gil_held();
     return ask<&iflcreqsvc::HCSLZ::HMLZAC, &Names::hmlzac>();
 }
-bool coordinated_shutdown_begun() { return ask<&iflcreqsvc::HCSLZ::HMLZAG, &Names::hmlzag>(); }
+bool coordinated_shutdown_begun() {
+    rv::assert_gil_held();
+    return ask<&iflcreqsvc::HCSLZ::HMLZAG, &Names::hmlzag>();
+}
 
 namespace {
 std::atomic<StopRequestQuery> g_stop_query{nullptr};
 }  // namespace
 
-void set_app_stop_query(StopRequestQuery query) { g_stop_query.store(query, std::memory_order_release); }
+void set_app_stop_query(StopRequestQuery query) {
+    rv::assert_gil_held();
+    g_stop_query.store(query, std::memory_order_release);
+}
 bool app_stop_requested() {
+    rv::assert_gil_held();
     StopRequestQuery q = g_stop_query.load(std::memory_order_acquire);
     return q && q();
 }

@@ -157,6 +157,7 @@ bool is_registrable(py::handle owner, py::handle ee, py::handle bin_tid) {
 /// The pending-resolution check (with the bin's mutex held): an invalid current entry is
 /// forgotten, a resolved one cleaned up (forced in a foreign bin).
 void check_pending(ErrorBin& x) {
+    lockresb::assert_held(x.ma);
     const Names& n = nm();
     if (x.b.is_none()) return;
     py::object e = x.b;
@@ -930,6 +931,7 @@ void bind_handler(py::module_& m) {
 }  // namespace
 
 void PcFaultHandler::clean_up() {
+    rv::assert_gil_held();
     LcDelegateClient::clean_up();
     if (ma.is_none()) return;
     if (!fb.is_none()) {

@@ -201,6 +201,7 @@ O cls() { return py::reinterpret_borrow<O>(loaded(g_cls, kModule)); }
 /// The registered manager (None): the class's own attribute where that read runs nothing, else
 /// read by name (a road of the host-ran count: a descriptor found there may run Python code).
 O singleton() {
+    rv::assert_gil_held();
     static ClassAttribute kSlot(kSgltn.c_str());
     H c = loaded(g_cls, kModule);
     if (PyObject* v = kSlot.read(c.ptr())) return py::reinterpret_borrow<O>(v);
@@ -213,6 +214,7 @@ O sd_request(const char* n) { return ga(loaded(g_sdreq, kModule), n); }
 O kpi_book_cls() { return ga(loaded(g_timekit, kModule), "_KpiLogBook"); }
 
 void set_failure(ec::Code c, H msg) {
+    rv::assert_gil_held();
     if (msg)
         lc_failure().attr("CheckSetLcSetupFailure")(code(c), py::arg("errMsg_") = msg);
     else
@@ -240,6 +242,7 @@ py::list released_threads() { return py::reinterpret_borrow<py::list>(g_released
 /// (hostapi::release_from_exit_wait, and exit_wait from 3.13); the thread itself runs on as a
 /// daemon until the interpreter ends.
 void leave_behind(H thread, O what) {
+    rv::assert_gil_held();
     left_behind().append(what);
     O msg = text(tid::eLogMsg_LcManager_TID_080).attr("format")(what);
     vlog_urgent(msg);
@@ -304,6 +307,7 @@ namespace internal {
 
 /// "task <id> (<alias>)": an application task's alias is its agent's, any other task's its name.
 O left_task_text(H t) {
+    rv::assert_gil_held();
     O name = taskkit::app_task_alias(t);
     if (name.is_none()) name = ga(t, "dtaskName");
     return text(tid::eLogMsg_LcManager_TID_081).attr("format")(ga(t, "dtaskUID"), name);
@@ -315,21 +319,25 @@ bool hm_div_dd() { return !singleton().is_none(); }
 bool hp_div_bd() { return singleton().is_none(); }
 bool hp_div_be(H self) { return !get(self, kMi).is_none(); }
 bool hp_div_bc(H self) {
+    rv::assert_gil_held();
     if (hp_div_bd() || get(self, kGi).is_none() || get(self, kMi).is_none()) return true;
     O rs = get(self, kRs);
     return rs.is_none() || truth(call_by_name(rs, NM("_HMLZAC")));
 }
 O cur_lc_scope(H self) {
+    rv::assert_gil_held();
     O dm = get(self, kDm);
     return dm.is_none() ? scope("eIdle") : ga(dm, "lcScope");
 }
 O lc_phase(H self) {
+    rv::assert_gil_held();
     O gi = get(self, kGi);
     if (gi.is_none()) return ga(loaded(g_lcdecls, kModule), "_ILcPhase")(0);
     return gi.attr("_GGetLcPhase")(py::arg("bBypassApiLock_") = true);
 }
 O get_main_xtask() { return ga(ga(loaded(g_ss, kModule), "_SSysCommons"), "_GetMainXTask")(); }
 O get_logrd_service(bool enable_pm) {
+    rv::assert_gil_held();
     if (!truth(ga(loaded(g_ss, kModule), "_IsLogRDActiveServiceRequired")())) return py::none();
     O fws = py::reinterpret_borrow<O>(loaded(g_fws, kModule));
     O id = ga(loaded(g_fwsid, kModule), "eSvcLogRD");
@@ -339,6 +347,7 @@ O get_logrd_service(bool enable_pm) {
     return svc;
 }
 O set_lc_op_state(H self, H cid, H flag, H atask) {
+    rv::assert_gil_held();
     O gi = get(self, kGi);
     if (gi.is_none()) return py::bool_(false);
     return gi.attr("_GSetLcOperationalState")(cid, flag, atask);
@@ -347,6 +356,7 @@ O set_lc_op_state(H self, H cid, H flag, H atask) {
 // The seams: looked up on the class at each call, so the operations that fill them replace
 // them without touching their callers.
 O call_priv(H self, const char* name, py::args args, py::kwargs kw) {
+    rv::assert_gil_held();
     return self.attr(priv(name).c_str())(*args, **kw);
 }
 
@@ -1248,6 +1258,7 @@ bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found) {
 }
 
 bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& found, const FoundTask* before) {
+    rv::assert_gil_held();
     // one question for the member and the target scope's slot, which the look-up reads first
     const uint64_t ts_member = g_field_slots[&kTs - kFieldNames].member;
     const bool ts_own = ts_member && g_members.keeps(mgr, bit(kXTask) | ts_member);

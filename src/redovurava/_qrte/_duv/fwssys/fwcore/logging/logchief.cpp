@@ -1141,10 +1141,14 @@ void bind_chief(py::module_& m) {
 OwnTaskReports::OwnTaskReports() : OwnTaskReports(py::handle(taskkit::cur_task_slot())) {}
 
 OwnTaskReports::OwnTaskReports(py::handle task) : task_(py::reinterpret_borrow<py::object>(task)), outer_(t_own_task) {
+    rv::assert_gil_held();
     t_own_task = !task_ || task_.is_none() ? nullptr : task_.ptr();
 }
 
-OwnTaskReports::~OwnTaskReports() { t_own_task = outer_; }
+OwnTaskReports::~OwnTaskReports() {
+    rv::assert_gil_held();
+    t_own_task = outer_;
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp");

@@ -201,6 +201,7 @@ void put_code_only(bool fatal, py::handle code, py::handle msg) {
 }  // namespace
 
 py::object printable(py::handle text) {
+    rv::assert_gil_held();
     PyObject* s = text.ptr();
     if (!PyUnicode_Check(s) || PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND)
         return py::reinterpret_borrow<py::object>(text);
@@ -286,12 +287,14 @@ void oec_print(bool fatal, py::handle err_code) {
 }  // namespace
 
 py::object log_oec(bool fatal, py::handle err_code) {
+    rv::assert_gil_held();
     tap(fatal ? "FTL" : "ERR", err_code, {}, fatal ? 1 : 0);
     oec_print(fatal, err_code);
     return none();
 }
 
 void log_ec(int type, py::handle code, py::handle msg, bool ecsm) {
+    rv::assert_gil_held();
     if (type < 0) return vprint(type, msg, code, false, ecsm);
     const bool fatal = type >= ld::kFtl;
     if (release_mode())
@@ -305,6 +308,7 @@ py::object formatted_traceback() { return ld::formatted_traceback(); }
 py::object is_release_mode_enabled() { return ld::release_mode_value(); }
 
 bool is_silent_fw_log_level() {
+    rv::assert_gil_held();
     if (!g_impl_type) return false;
     PyObject* v = g_silent_attr.read(g_impl_type.ptr());
     if (v == Py_True) return true;
@@ -313,6 +317,7 @@ bool is_silent_fw_log_level() {
 }
 
 void print_exception(py::handle xcp, bool force) {
+    rv::assert_gil_held();
     if (xcp.is_none()) return;
     py::object f = text(tid::eVLogFront_PrintException_FmtStr_01);
     if (f.is_none()) return;
@@ -321,11 +326,13 @@ void print_exception(py::handle xcp, bool force) {
 }
 
 void log_newline() {
+    rv::assert_gil_held();
     if (release_mode()) return;
     put(py::str(""));
 }
 
 void log_free(py::handle msg, bool pfx) {
+    rv::assert_gil_held();
     py::object t = msg.is_none() ? py::object(py::str("")) : py::reinterpret_borrow<py::object>(msg);
     if (pfx && !release_mode()) t = prefix() + py::str(t);
     put(t);
@@ -338,6 +345,7 @@ void xlog_warning(py::handle msg, bool ac) { vprint(ac || !is_silent_fw_log_leve
 py::object first_fatal_error() { return state(instance()).f; }
 bool is_vsystem_exit_enabled() { return vse_enabled(state(instance())); }
 void set_vsystem_exit_status(bool enabled) {
+    rv::assert_gil_held();
     py::object inst = instance();
     if (enabled != vse_enabled(state(inst))) set_vse_status(state(inst), py::bool_(enabled));
 }

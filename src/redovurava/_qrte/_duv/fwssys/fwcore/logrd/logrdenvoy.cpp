@@ -161,6 +161,7 @@ void construct(H self) {
 /// Queues `step`; true when the calling thread is to carry the queue out (no other thread does).
 /// The caller holds agentLock.
 bool queue(LogRDEnvoy& e, Step step) {
+    pylocks::assert_held(e.lock);
     e.steps.push_back(std::move(step));
     if (e.carrying) return false;
     e.carrying = true;
@@ -244,6 +245,7 @@ void carry_out(LogRDEnvoy& e, O lock) {
 /// The routing decision for `line`; true when the calling thread is to carry the queue out.
 /// The caller holds agentLock.
 bool route(LogRDEnvoy& e, O line) {
+    pylocks::assert_held(e.lock);
     O bl = e.backlog;
     bool carry = false;
     if (!bl.is_none() && !e.rte.is_none() && !is(e.rte, NM("_isValid"))) {

@@ -1016,17 +1016,20 @@ void add_lr(py::handle s, py::handle line) {
 }
 
 py::object flush(py::handle s, py::handle backlog) {
+    rv::assert_gil_held();
     if (LogSinkBase* b = native_sink(s, bit(kFlush))) return do_flush(s, *b, native_sink(s, bit(kFlushLR)), backlog);
     if (!backlog) return s.attr(NM("Flush"))();
     return s.attr(NM("Flush"))(backlog);
 }
 
 bool is_active(py::handle s) {
+    rv::assert_gil_held();
     if (LogSinkBase* b = native_sink(s, bit(kIsActive) | bit(kIsValid))) return b->active_sink();
     return is(s, NM("isActiveSink"));
 }
 
 void clean_up(py::handle s) {
+    rv::assert_gil_held();
     if (LogSinkBase* b = native_sink(s, bit(kCleanUp))) return b->clean_up();
     s.attr(NM("_CleanUp"))();
 }

@@ -534,6 +534,7 @@ void bind_fatal_log(py::module_& m) {
 }  // namespace
 
 CallStackAhead::CallStackAhead(bool wanted) : saved_(t_stack_ahead) {
+    rv::assert_gil_held();
     t_stack_ahead = wanted ? read_stack_entries().release().ptr() : nullptr;
 }
 

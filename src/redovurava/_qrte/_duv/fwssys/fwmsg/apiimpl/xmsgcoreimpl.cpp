@@ -483,6 +483,7 @@ bool HandOverMark::note_push(py::handle entry, py::handle receiver, py::handle t
 }
 
 HandOverMark::HandOverMark(py::handle m) : msg(m.ptr()), holders(Py_REFCNT(m.ptr())), outer(t_innermost_mark) {
+    rv::assert_gil_held();
     t_innermost_mark = this;
     if (!g_cls || !exact(m)) return;  // only an exact message is moved
     XMsgCoreImpl& p = *pyinternals::simple_part<XMsgCoreImpl>(m.ptr());

@@ -161,6 +161,7 @@ void update_lock_res(py::handle guard, py::handle sres, py::handle tid, bool add
 
 /// __UpdateLockRes's booking; the caller holds the guard lock.
 void book_lock_res(LockResGuard& g, py::handle sres, py::handle tid, bool adding, py::handle peer, Dropped& dropped) {
+    pylocks::assert_held(g.rl);
     if (!g.live) return;  // cleaned up meanwhile: book nothing
     py::list ar = py::reinterpret_borrow<py::list>(g.ar);
     std::vector<py::object> found = entries_of(ar, sres);

@@ -368,11 +368,13 @@ py::handle stream_type() { return loaded(g_stream_type, "tcpstream"); }
 py::handle listener_type() { return loaded(g_listener_type, "tcpstream"); }
 
 bool is_connected(py::handle s) {
+    assert_gil_held();
     if (is_exact_stream(s)) return connected(*pyinternals::simple_part<TCPStream>(s.ptr()));
     return is(s, NM("_isConnected"));
 }
 
 bool send(py::handle s, py::handle msg, py::handle terminator) {
+    assert_gil_held();
     if (is_exact_stream(s)) return do_send(*pyinternals::simple_part<TCPStream>(s.ptr()), msg, terminator);
     return truth(s.attr(NM("_Send"))(msg, terminator));
 }
@@ -414,11 +416,13 @@ bool wait_writable(py::handle s, double seconds) {
 }
 
 void close(py::handle s) {
+    assert_gil_held();
     if (is_exact_stream(s)) return do_close(*pyinternals::simple_part<TCPStream>(s.ptr()), true);
     s.attr(NM("_Close"))();
 }
 
 void clean_up(py::handle s) {
+    assert_gil_held();
     if (is_exact_stream(s)) return do_clean_up(*pyinternals::simple_part<TCPStream>(s.ptr()));
     s.attr(NM("_CleanUp"))();
 }

@@ -164,7 +164,10 @@ void set_conn_hooks(const ConnHooks& hooks) {
     acoretask::set_conn_update(hooks.update);  // every engine task's state change updates its connection
 }
 
-py::object CoreThread::GetLcCompID() { return lc_comp_id(self()); }
+py::object CoreThread::GetLcCompID() {
+    rv::assert_gil_held();
+    return lc_comp_id(self());
+}
 
 /// The thread's state change: in C++ while it keeps the members involved, by name otherwise.
 void set_condition(H self, taskcondition::State s) { acoretask::check_set_condition(self, s); }

@@ -209,6 +209,7 @@ bool exact_task_links(py::handle task, py::object& badge, py::object& conn) {
 }
 
 py::object task_conn(py::handle task) {
+    rv::assert_gil_held();
     py::object c;
     if (g_task_links && g_task_links(task, nullptr, &c)) return c;
     return task.attr(NM("_utConn"));

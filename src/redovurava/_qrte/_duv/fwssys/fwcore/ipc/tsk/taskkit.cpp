@@ -58,6 +58,7 @@ long long fetch_runtime_id() {
 }
 
 long long fetch_thread_uid() {
+    rv::assert_gil_held();
     forget_ids_at_fork();
     py::object th = cur_thread();
     t_thread_uid = static_cast<long long>(reinterpret_cast<intptr_t>(th.ptr()));

@@ -137,6 +137,7 @@ O create_main(H startupPolicy_, H startOptions_, bool& kbi, bool& handed, O& mgr
 }
 
 O create_lc_chief(H startupPolicy_, H startOptions_) {
+    rv::assert_gil_held();
     if (hm_div_dd()) return py::none();
     O res = py::none();
     bool kbi = false, handed = false;
@@ -224,6 +225,7 @@ O create_policy_steps(H ppass_) {
 }
 
 O create_startup_policy(H ppass_) {
+    rv::assert_gil_held();
     // A new run: its end (or its failed start) prints its own lifecycle result.
     lcxphase::rearm_lc_result();
     O res = create_policy_steps(ppass_);

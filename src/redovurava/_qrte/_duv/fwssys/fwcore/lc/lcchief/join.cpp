@@ -29,6 +29,7 @@ O task_text(H tasks) {
 }
 
 void book_kbi(tid::Id detail) {
+    rv::assert_gil_held();
     // A further Ctrl-C that lands while this one is booked belongs to the same booking: the
     // booking is made again instead of letting that interrupt leave the join.
     for (int attempt = 0;; ++attempt) {
@@ -217,6 +218,7 @@ bool state_recorded(H self, const char* x) {
 /// The owner clean-up of a manager that waited for its guard's finalization; only the caller
 /// that takes it out of the waiting set runs it.
 void clean_up_pending(H self) {
+    rv::assert_gil_held();
     const int taken = PySet_Discard(g_pending.ptr(), self.ptr());
     if (taken < 0) throw py::error_already_set();
     if (taken == 1) self.attr("CleanUpByOwnerRequest")(self.attr("_myPPass"));
@@ -327,6 +329,7 @@ JoinPhaseEnd join_phase(H self) {
 }
 
 O join_fw(H self, bool internal) {
+    rv::assert_gil_held();
     O lcf = lc_failure();
     auto lc_free = [] { return py::bool_(error_free()); };
     if (hp_div_bd() || get(self, kGi).is_none() || !hp_div_be(self)) return lc_free();
@@ -375,6 +378,7 @@ O join_fw(H self, bool internal) {
 // ---- joining and terminating tasks and processes ----------------------------------------------
 
 O join_units(H self, bool tasks, H units, H timeout) {
+    rv::assert_gil_held();
     py::kwargs kw;
     kw["xunits_"] = units;
     kw["timeout_"] = timeout;
@@ -383,6 +387,7 @@ O join_units(H self, bool tasks, H units, H timeout) {
 }
 
 O terminate_processes(H self, H procs_) {
+    rv::assert_gil_held();
     if (hp_div_bc(self) || !is_full_ipc(self)) return py::int_(0);
     if (truth(ga(loaded(g_ss, kModule),
                  "_WarnOnDisabledSubsysMP")(py::arg("annexID_") = tid_member(tid::eMisc_Shared_Disabled_Subsys_MP))))
@@ -598,6 +603,7 @@ void wait_for_units(H self, bool tasks, py::list& pending, long long limit_ms, b
 /// tasks (the task manager's look-ups take its own), __ld only to read the stop request. Answers (joined count, ids of
 /// those left or None).
 O join_xunits(H self, bool tasks, H xunits, H timeout) {
+    rv::assert_gil_held();
     if (hp_div_bc(self) || !is_full_ipc(self)) return neutral_pair();
     if (!tasks && truth(ga(loaded(g_ss, kModule), "_WarnOnDisabledSubsysMP")(
                       py::arg("annexID_") = tid_member(tid::eMisc_Shared_Disabled_Subsys_MP))))

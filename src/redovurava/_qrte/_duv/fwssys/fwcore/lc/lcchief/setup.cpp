@@ -19,6 +19,7 @@ O neighbour(const Kept& mod, const char* name) { return ga(loaded(mod, kModule),
 /// One scope step (or a same-scope update) through the dependency manager, with the task
 /// manager's operational state reported around the semi-IPC boundary.
 bool update_scope(H self, H src, H dst, bool force, bool finalize) {
+    rv::assert_gil_held();
     if (lcxphase::is_lc_not_error_free() && !truth(lc_failure().attr("IsConfigPhasePassed")())) return true;
     O dm = get(self, kDm);
     auto asked_ok = [](H answer) { return !answer.is_none() && yes(answer, "isOK"); };
@@ -309,6 +310,7 @@ struct SetUp {
 };
 
 O set_up(H self, H ppass_, H startOptions_, H mainXT_) {
+    rv::assert_gil_held();
     SetUp s{py::reinterpret_borrow<O>(self), py::reinterpret_borrow<O>(ppass_),
             py::reinterpret_borrow<O>(startOptions_), py::reinterpret_borrow<O>(mainXT_)};
     return py::bool_(s.run());

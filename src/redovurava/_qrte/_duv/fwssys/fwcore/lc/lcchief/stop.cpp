@@ -10,11 +10,13 @@ namespace rv::lcchief::internal {
 void add_state(H self, const char* phase) { get(self, kXh).attr("_AddExecutionState")(xphase(phase), self); }
 
 bool is_full_ipc(H self) {
+    rv::assert_gil_held();
     O ts = get(self, kTs);
     return !ts.is_none() && yes(ts, "isFullIPC");
 }
 
 O stop_fw(H self, bool internal) {
+    rv::assert_gil_held();
     if (hp_div_bc(self)) return py::bool_(error_free());
     const bool full = is_full_ipc(self);
     {
@@ -86,6 +88,7 @@ void hand_over_request(H self, H req, H failed_cid) {
 /// A shutdown request, a lifecycle failure or (without a request) the stop of the framework,
 /// carried into the coordinated shutdown on the calling thread.
 void hm_div_da(H self, H sdRequest_, H failedCompID_, H atask_) {
+    rv::assert_gil_held();
     // Nothing to carry the request to (a setup that ended before the core components existed).
     if (get(self, kPi).is_none() || get(self, kMi).is_none()) return;
     const bool fwssm = truth(get(self, kRs).attr("_HMLZAD")());
@@ -99,6 +102,7 @@ void hm_div_da(H self, H sdRequest_, H failedCompID_, H atask_) {
 // ---- callbacks from the guard -----------------------------------------------------------------
 
 void on_lc_failure(H self, H cid, H frc, H atask, H reply) {
+    rv::assert_gil_held();
     O xh = get(self, kXh);
     if (xh.is_none()) return;
     if (ga(loaded(g_tboard, kModule), "_TaskBoard")().is_none()) return;
@@ -115,6 +119,7 @@ void on_lc_failure(H self, H cid, H frc, H atask, H reply) {
 }
 
 O on_sd_request(H self, H req) {
+    rv::assert_gil_held();
     if (hp_div_bd() || get(self, kPi).is_none()) return py::bool_(false);
     if (yes(req, "isFailureHandling")) {
         report_fatal(ec::VFE_00362);
@@ -214,6 +219,7 @@ void join_left_tasks(H self, H uid) {
 }
 
 O finalize_stop(H self, H) {
+    rv::assert_gil_held();
     if (hp_div_bd()) return py::bool_(false);
     O mxt = get(self, kM);
     if (mxt.is_none()) mxt = get_main_xtask();
@@ -269,6 +275,7 @@ void stop_sync_main_task(H self) {
 /// Whether the registered manager has the application's stop request recorded (not an internal
 /// one of a failure): read without the stop/join lock, a flag read under the GIL.
 bool app_stop_recorded() {
+    rv::assert_gil_held();
     try {
         O self = singleton();
         if (self.is_none()) return false;
@@ -281,6 +288,7 @@ bool app_stop_recorded() {
 }
 
 O api_stop(H self) {
+    rv::assert_gil_held();
     bool stopped = false;
     {
         Hold la(get(self, kLa));
@@ -294,6 +302,7 @@ O api_stop(H self) {
 }
 
 O api_join(H self) {
+    rv::assert_gil_held();
     if (!is_full_ipc(self)) return py::bool_(true);
     O res = join_fw(self, false);
     if (!truth(res)) return res;

@@ -391,7 +391,10 @@ bool is_cur_host_thread(py::handle h) {
     return internal::is_thread(h) && reinterpret_cast<intptr_t>(h.ptr()) == cur_thread_uid();
 }
 
-bool is_main_host_thread(py::handle h) { return internal::is_main_thread(h); }
+bool is_main_host_thread(py::handle h) {
+    rv::assert_gil_held();
+    return internal::is_main_thread(h);
+}
 
 bool is_startup_host_thread(py::handle h) {
     if (h.is_none()) return false;
