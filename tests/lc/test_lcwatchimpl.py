@@ -605,6 +605,23 @@ def test_alive_counter(world):
     assert m._GetAliveCounter() == (True, R.eRShutdown, None)
 
 
+@pytest.mark.parametrize("cls, member, coordinated", [(W._LcTLB, "aliveCounter", False),
+                                                      (W._LcCeaseTLB, "ceaseAliveCounter", True)])
+def test_alive_counter_asks_the_main_blocks_counter_holding_no_lock_of_the_monitor(world, monkeypatch, cls, member,
+                                                                                   coordinated):
+    """The main task's block is read under the data mutex, its counter (a cease block's is read under
+    its task's data mutex, a replaced one is the application's) once the mutex is given back."""
+    m = world.m
+    md = m._LcMonitorImpl__md
+    m._CreateTLB(Task(), emblem(6, main=True), card(), False)
+    if coordinated:
+        m._EnableCoordinatedShutdown()
+        m._CreateCeaseTLB(6, _Mutex(), False)
+    free = []
+    monkeypatch.setattr(cls, member, property(lambda s: free.append(on_thread(lambda: (md.Take(), md.Give())[0])) or 7))
+    assert m._GetAliveCounter()[2] == 7 and free == [True]
+
+
 # --- monitor cycle ----------------------------------------------------------------------------------------
 
 def register(m, tid, *, xtask=False, state=RUNNING, main=False, freq=20, task=None):

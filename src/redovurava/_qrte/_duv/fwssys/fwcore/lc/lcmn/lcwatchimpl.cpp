@@ -461,7 +461,9 @@ void hmdivcd(H self, H sdPhase_) {
 }
 
 /// _GetAliveCounter's three values: none, none, none for an invalid monitor or one without the
-/// main task's block.
+/// main task's block. The block is read under the data mutex, its counters once it is given back:
+/// a cease block's counter is read under its task's data mutex, which stands before the monitor's,
+/// and a block's members may be the application's.
 void alive_values(LcMonitorImpl& w, O& enabled_, O& phase_, O& counter_) {
     enabled_ = phase_ = counter_ = none();
     if (w.invalid()) return;
@@ -474,9 +476,12 @@ void alive_values(LcMonitorImpl& w, O& enabled_, O& phase_, O& counter_) {
         enabled = (w.m.load() & kCoordSDMode) != 0;
     }
     if (w.invalid()) return;
-    O md = w.md;
-    Hold g(md);
-    O main = w.mt;
+    O main;
+    {
+        O md = w.md;
+        Hold g(md);
+        main = w.mt;
+    }
     if (main.is_none()) return;
     O cease = tlb::tlb_cease(main);
     counter_ = enabled && !cease.is_none() ? getattr_or_none(cease, NM("ceaseAliveCounter"))
