@@ -11,9 +11,11 @@
 // Locks: two re-entrant _Mutex objects. `__ma` guards the state word, the phase and the
 // managed-by-main-runnable mark, and is taken before the history's and the register's
 // locks; `__md` guards the table of load blocks, the main load block and the garbage list,
-// and is taken before the mutex of any block (a cease block's mutex is its task's data
-// mutex). No operation holds both. The cycle holds `__md` for a whole pass, clean-ups of
-// task objects included, so a task never waits for `__md` while it holds its data mutex.
+// and is taken after a task's data mutex (a cease block's mutex is its task's data mutex,
+// never taken under `__md`). No operation holds both. Code the application may supply (a
+// block's, badge's or task's replaced member) runs with `__md` given back: a registration
+// makes the block before it takes the mutex, a cycle passes the blocks read in C++ under it
+// and asks the others once it is given back, and the clean-ups of what leaves come after it.
 // Every hold is given back on every way out (a fatal report may raise _VSystemExit).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
 
@@ -21,8 +23,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -870,8 +872,7 @@ private:
             // Deferred blocks whose span (plus the alarm threshold) the time since the last pass reaches.
             const long long since_ms = pass_ == 1 ? 0 : (now_us_ - reg_.sink->last_us) / 1000;
             const long long limit = since_ms - tlb::life_sign_threshold_ms();
-            for (auto it = reg_.waiting.begin(); it != reg_.waiting.end() && it->first <= limit; ++it)
-                take(it->second);
+            for (auto it = reg_.waiting.begin(); it != reg_.waiting.end() && it->first <= limit; ++it) take(it->second);
         }
         reg_.every.clear();
         std::sort(due.begin(), due.end(), [&](int a, int b) { return reg_.slots[a].seq < reg_.slots[b].seq; });

@@ -3,8 +3,9 @@
 // A task's load block (_LcTLB) ties its static part (copies of the task's emblem and
 // execution sheet), its dynamic part (what the task reports while it runs), its cease part
 // (its way through a coordinated shutdown, once it has one), a stop watch and its life-sign
-// alarm status together. The lifecycle monitor creates, updates and cleans up the blocks
-// while it holds its data mutex; the task writes its dynamic part on its own thread and its
+// alarm status together. The lifecycle monitor makes a block before it takes its data mutex,
+// updates the blocks it reads in C++ under it (the others once it is given back) and cleans up
+// those that leave its table after it; the task writes its dynamic part on its own thread and its
 // cease part under its own data mutex (which the cease part shares).
 //
 // Time stamps: every update time is a wall-clock reading (shown as a local date-time) taken
@@ -155,8 +156,8 @@ py::object usable(py::handle mon) {
 // ---------------------------------------------------------------------------------------
 // Alarm status
 
-/// _TlbAlarmStatus: the life-sign alarm of one task load block. No lock: the monitor writes
-/// it while it holds its data mutex. `valid` false after the clean-up (every field none).
+/// _TlbAlarmStatus: the life-sign alarm of one task load block. No lock: the monitor's cycle
+/// writes it (the cycles take turns). `valid` false after the clean-up (every field none).
 struct AlarmStatus : bt2::AbsSlotsObject {
     bool valid = false, changed = false;
     long long c = 0, cff = 0, d = 0;
@@ -824,9 +825,10 @@ void bind_cease(py::module_& m) {
 // ---------------------------------------------------------------------------------------
 // Task load block
 
-/// _LcTLB. No lock: the monitor creates, updates and cleans it up holding its data mutex;
-/// the task writes the dynamic and cease parts under their own rules. Valid exactly while
-/// the stop watch `sw` is set (the last field a construction sets).
+/// _LcTLB. No lock: the monitor makes it, updates it in its cycles (one at a time) and cleans it
+/// up once it has left the monitor's table; the task writes the dynamic and cease parts under
+/// their own rules. Valid exactly while the stop watch `sw` is set (the last field a construction
+/// sets).
 struct LcTLB : bt2::AbsSlotsObject {
     py::object as = py::none(), i = py::none(), sw = py::none(), tc = py::none(), td = py::none();
     std::shared_ptr<ChangeSink> sink;  ///< the monitor's, once linked
