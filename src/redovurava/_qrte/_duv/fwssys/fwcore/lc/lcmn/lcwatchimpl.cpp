@@ -298,6 +298,7 @@ struct LcMonitorImpl : lcxphase::LcXPhaseDriver {
     /// The thread whose cycle is under way with `md` given back (none: no such cycle). Written
     /// under `md` and the GIL; another cycle waits for it to end holding no lock.
     std::thread::id cycling;
+    int cycle_waiters = 0;  ///< the cycles waiting for it (with the GIL)
     bool invalid() const { return md.is_none(); }
 };
 
@@ -806,13 +807,14 @@ public:
         }
         reg_.busy = busy_ = true;
         pass_ = reg_.sink->passes + 1;
+        const tlb::PassTerms terms = tlb::pass_terms();
         for (int i : due_slots()) {
             MonRegistry::Slot& s = reg_.slots[i];
             O block = s.block;
             reg_.catch_up(s);
             reg_.contribute(s, -1);
             s.counted = false;
-            if (!tlb::pass_reads_in_cpp(block, true)) {
+            if (!tlb::pass_reads_in_cpp(block, terms)) {
                 f.later.emplace_back(s.key, block, i, s.seq);
                 continue;
             }
@@ -924,13 +926,12 @@ private:
 /// passed at once, the others are left to the cycle. `walk` keeps the entries' references until
 /// the cycle has given the data mutex back.
 void walk_table(LcMonitorImpl& w, const WalkEntries& walk, bool counting, CycleFindings& f) {
-    long long now_us = 0;
-    const bool own_ticks = timekit::own_ticks_us(now_us);
+    const tlb::PassTerms terms = tlb::pass_terms();
     WalkAddresses seen(w.seen);
     for (std::size_t i = 0; i < walk.size(); ++i) {
         H key = walk.key(i), block = walk.block(i);
         seen.at_block(i, key, block);
-        if (!tlb::pass_reads_in_cpp(block, own_ticks)) {
+        if (!tlb::pass_reads_in_cpp(block, terms)) {
             f.later.emplace_back(py::reinterpret_borrow<O>(key), py::reinterpret_borrow<O>(block));
             continue;
         }
@@ -960,7 +961,7 @@ struct CycleTurn {
     explicit CycleTurn(LcMonitorImpl& w_) : w(w_) { w.cycling = std::this_thread::get_id(); }
     ~CycleTurn() {
         w.cycling = std::thread::id();
-        wake_keyed_waits(&w);
+        if (w.cycle_waiters > 0) wake_keyed_waits(&w);
     }
 };
 
@@ -974,6 +975,11 @@ bool take_cycle_turn(LcMonitorImpl& w, const O& md, std::optional<Hold>& g) {
         if (w.cycling == std::thread::id()) return true;
         if (w.cycling == std::this_thread::get_id()) return false;
         g.reset();
+        ++w.cycle_waiters;
+        struct Leave {
+            int& n;
+            ~Leave() { --n; }
+        } leave{w.cycle_waiters};
         wait_state_on(&w, Deadline::never(), [&w] { return w.invalid() || w.cycling == std::thread::id(); });
     }
 }

@@ -1304,31 +1304,43 @@ bool block_trackable(py::handle tlb) {
     if (!g_alarm_members.native<AlarmStatus>(t->as, kAlarmUsed)) return false;
     return Py_TYPE(t->sw.ptr()) == reinterpret_cast<PyTypeObject*>(g_watch.ptr());
 }
-bool pass_reads_in_cpp(py::handle tlb, bool own_ticks) {
-    LcTLB* t = tlb_part(tlb, kTlbRead);
+PassTerms pass_terms() {
+    PassTerms t;
+    long long now_us = 0;
+    t.own_ticks = timekit::own_ticks_us(now_us);
+    t.classes_own = block_classes_own();
+    return t;
+}
+bool pass_reads_in_cpp(py::handle tlb, const PassTerms& terms) {
+    // While the classes keep their own, an exact instance keeps them too: its type is all to look at.
+    const bool exact = terms.classes_own && is_exact<LcTLB>(tlb, g_tlb);
+    LcTLB* t = exact ? &tlb_of(tlb) : tlb_part(tlb, kTlbRead);
     if (!t) return false;
     if (!t->valid()) return true;
-    DynTLB* b = dyn_part(t->td, kDynBlock);
+    DynTLB* b = exact && is_exact<DynTLB>(t->td, g_dyn) ? &dyn_of(t->td) : dyn_part(t->td, kDynBlock);
     if (!b) return false;
     if (dyn_invalid(*b)) return true;
     // A clean-up mark or an xtask mark that is not the engine's own kind is asked for its truth.
     const PyObject* cleaned = b->bC.ptr();
     if (cleaned != Py_True && cleaned != Py_False) return false;
     if (cleaned == Py_True) return true;
-    const StaticTLB* st = g_static_members.native<StaticTLB>(b->tst, kStaticRead);
+    const StaticTLB* st = exact && is_exact<StaticTLB>(b->tst, g_static)
+                              ? &static_of(b->tst)
+                              : g_static_members.native<StaticTLB>(b->tst, kStaticRead);
     if (!st) return false;
     if (st->core_main) return true;
     const PyObject* xtask = st->bU.ptr();
     if (xtask != Py_True && xtask != Py_False && xtask != Py_None && !PyLong_CheckExact(xtask)) return false;
     if (!b->st.is_none()) {
-        const int terminated = taskcondition::member_is_terminated(b->st);
-        if (terminated < 0 || taskcondition::member_is_running(b->st) < 0) return false;
+        const int terminated = taskcondition::member_is_terminated(b->st);  // (-1: not the engine's own)
+        if (terminated < 0) return false;
         if (terminated == 1) return !truth(st->bU);
     }
     long long span = 0;
     if (taskxsheet::exact_mon_cycle_span_ms(st->xc, span) < 0) return false;
-    if (!g_alarm_members.native<AlarmStatus>(t->as, kAlarmUsed)) return false;
-    return own_ticks && Py_TYPE(t->sw.ptr()) == reinterpret_cast<PyTypeObject*>(g_watch.ptr());
+    if (!(exact && is_exact<AlarmStatus>(t->as, g_alarm)) && !g_alarm_members.native<AlarmStatus>(t->as, kAlarmUsed))
+        return false;
+    return terms.own_ticks && Py_TYPE(t->sw.ptr()) == reinterpret_cast<PyTypeObject*>(g_watch.ptr());
 }
 int tlb_life_sign(py::handle tlb, long long& span_ms, long long& counter) {
     LcTLB& t = tlb_of(tlb);
