@@ -1110,6 +1110,30 @@ def test_cease_lists_collect_sorted_by_kind(quick):
     assert fw == [cs[2], cs[4], cs[1]] and xt == [cs[3], cs[5]]
 
 
+@pytest.mark.parametrize("member", ["isTerminated", "stopWatch"])
+def test_cease_lists_ask_a_replaced_block_member_holding_no_lock_of_the_monitor(quick, monkeypatch, member):
+    """The wait's look at the tasks waited for and the sort of the lists read the blocks under the
+    data mutex and ask their members once it is given back."""
+    m, free = quick, []
+    md = m._LcMonitorImpl__md
+    own = W._LcTLB.__dict__[member]
+
+    def read(self):
+        free.append(on_thread(lambda: (md.Take(), md.Give())[0]))
+        return own.__get__(self, type(self))
+
+    register(m, 2)
+    if member == "stopWatch":
+        register(m, 3)
+        cs = [cease(m, 2), cease(m, 3)]
+    else:
+        m._EnableCoordinatedShutdown()
+    monkeypatch.setattr(W._LcTLB, member, property(read))
+    fw, _ = m._GetCeaseTLBLists(CS.eRFTPrepareCeasing)
+    assert free and all(free)
+    assert fw == ([cs[1], cs[0]] if member == "stopWatch" else None)
+
+
 def test_cease_lists_time_out_on_a_task_that_never_ceases(quick, capsys):
     m = quick
     register(m, 2)

@@ -1078,18 +1078,32 @@ void update(H self, H tlbSum_) {
 
 bool contains(const std::vector<long long>& v, long long x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+/// The blocks filed under `ids`, read under the data mutex and asked by the caller once it is
+/// given back (a block's members may be the application's). An id that is not filed is skipped,
+/// and noted in `missing` (as are all of them once the monitor is no longer valid).
+std::vector<O> filed_blocks(LcMonitorImpl& w, const std::vector<long long>& ids, bool* missing) {
+    std::vector<O> out;
+    if (w.invalid()) {
+        if (missing) *missing = true;
+        return out;
+    }
+    O md = w.md, tt = w.tt;
+    Hold g(md);
+    for (long long id : ids) {
+        PyObject* b = w.invalid() ? nullptr : filed_block(tt, py::int_(id));
+        if (b)
+            out.push_back(py::reinterpret_borrow<O>(b));
+        else if (missing)
+            *missing = true;
+    }
+    return out;
+}
+
 /// The blocks of `ids` (skipping ids that left the table meanwhile), newest first when
 /// `sorted` (stable), then their cease blocks; none when there are none.
-O build_list(H tt, const std::vector<long long>& ids, bool sorted) {
+O build_list(LcMonitorImpl& w, const std::vector<long long>& ids, bool sorted) {
     py::list blocks;
-    for (long long id : ids) {
-        PyObject* b = PyDict_GetItemWithError(tt.ptr(), py::int_(id).ptr());
-        if (!b) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        blocks.append(py::handle(b));
-    }
+    for (const O& b : filed_blocks(w, ids, nullptr)) blocks.append(b);
     if (py::len(blocks) == 0) return none();
     if (sorted) {
         py::object key = py::cpp_function(
@@ -1105,19 +1119,13 @@ O build_list(H tt, const std::vector<long long>& ids, bool sorted) {
 /// or a task waited for has its cease block now, has ended or left the table.
 bool waiting_moved(H self, LcMonitorImpl& w, const std::vector<long long>& ids) {
     if (w.invalid() || !is(self, NM("_isCsdsRunning"))) return true;
-    O md = w.md, tt = w.tt;
-    Hold g(md);
-    for (long long id : ids) {
-        if (w.invalid()) return true;
-        PyObject* b = PyDict_GetItemWithError(tt.ptr(), py::int_(id).ptr());
-        if (!b) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return true;
-        }
+    bool missing = false;
+    const std::vector<O> blocks = filed_blocks(w, ids, &missing);
+    if (missing) return true;
+    for (const O& b : blocks)
         if (!tlb::tlb_is_valid(b) || tlb::tlb_is_cleaned_up(b) || tlb::tlb_is_terminated(b) ||
             !tlb::tlb_cease(b).is_none())
             return true;
-    }
     return false;
 }
 
@@ -1235,11 +1243,9 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
         if (new_step) ++waits;
     }
     if (!go_on || w.invalid()) return nothing();
-    O md = w.md, tt = w.tt;
-    Hold g(md);
     const bool sorted = truth(bRSorted_);
-    O fw_list = build_list(tt, s.fw, sorted);
-    O xt_list = build_list(tt, s.xt, sorted);
+    O fw_list = build_list(w, s.fw, sorted);
+    O xt_list = build_list(w, s.xt, sorted);
     return py::make_tuple(fw_list, xt_list);
 }
 
