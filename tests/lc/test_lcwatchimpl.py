@@ -481,6 +481,23 @@ def test_cease_request_refuses_silently(world, reports, tid, md):
     assert world.m._CreateCeaseTLB(tid, md, False) is None and reports.codes() == []
 
 
+@pytest.mark.parametrize("cls, member", [(W._LcTLB, "_SetCeaseTLB"), (W._LcCeaseTLB, "__init__")])
+def test_cease_request_asks_replaced_members_holding_no_lock_of_the_monitor(world, monkeypatch, cls, member):
+    """The cease block is made and handed to the task's block once the data mutex is given back."""
+    m, free = world.m, []
+    md = m._LcMonitorImpl__md
+    own = getattr(cls, member)
+
+    def replaced(self, *args):
+        free.append(on_thread(lambda: (md.Take(), md.Give())[0]))
+        return own(self, *args)
+
+    b = m._CreateTLB(Task(), emblem(5), card(), False)
+    monkeypatch.setattr(cls, member, replaced)
+    c = m._CreateCeaseTLB(5, _Mutex(), False)
+    assert free == [True] and b.lcCeaseTLB is c and c.ceaseState is CS.eRFTPrepareCeasing
+
+
 def test_blocks_that_come_out_invalid_are_reported(world, reports):
     m = world.m
     bad = NS(dtaskUID=5, _Clone=lambda: None)

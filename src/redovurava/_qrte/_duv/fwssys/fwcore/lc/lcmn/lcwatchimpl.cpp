@@ -612,16 +612,22 @@ O create_tlb(H self, H tskInst_, H tskBadg_, H xcard_, H bUTask_) {
     return filed ? filed : none();
 }
 
+/// _CreateCeaseTLB: the task's block is read under the data mutex; its cease block is made and
+/// handed to it once the mutex is given back (the block's and the cease block's classes may be
+/// the application's, and the cease block's mutex is the task's data mutex).
 O create_cease_tlb(H self, H tskID_, H md_, H bEnding_) {
     LcMonitorImpl& w = mon_of(self);
     if (w.invalid()) return none();
     if (!PyLong_Check(tskID_.ptr())) return none();
     if (!py::isinstance(md_, g_mutex.get())) return none();
-    O md = w.md, tt = w.tt;
-    Hold g(md);
-    py::dict table = tt.cast<py::dict>();
-    if (!table.contains(tskID_)) return none();
-    O block = table[tskID_];
+    O block;
+    {
+        O md = w.md, tt = w.tt;
+        Hold g(md);
+        PyObject* b = w.invalid() ? nullptr : filed_block(tt, tskID_);
+        if (!b) return none();
+        block = py::reinterpret_borrow<O>(b);
+    }
     if (!tlb::tlb_is_valid(block)) return none();
     O cease = tlb::cease_tlb_type()(tlb::tlb_static(block), md_, bEnding_);
     if (!is(cease, NM("isValid"))) {
