@@ -481,6 +481,23 @@ def test_cease_request_refuses_silently(world, reports, tid, md):
     assert world.m._CreateCeaseTLB(tid, md, False) is None and reports.codes() == []
 
 
+@pytest.mark.parametrize("cls, member", [(W._LcTLB, "_SetCeaseTLB"), (W._LcCeaseTLB, "__init__")])
+def test_cease_request_asks_replaced_members_holding_no_lock_of_the_monitor(world, monkeypatch, cls, member):
+    """The cease block is made and handed to the task's block once the data mutex is given back."""
+    m, free = world.m, []
+    md = m._LcMonitorImpl__md
+    own = getattr(cls, member)
+
+    def replaced(self, *args):
+        free.append(on_thread(lambda: (md.Take(), md.Give())[0]))
+        return own(self, *args)
+
+    b = m._CreateTLB(Task(), emblem(5), card(), False)
+    monkeypatch.setattr(cls, member, replaced)
+    c = m._CreateCeaseTLB(5, _Mutex(), False)
+    assert free == [True] and b.lcCeaseTLB is c and c.ceaseState is CS.eRFTPrepareCeasing
+
+
 def test_blocks_that_come_out_invalid_are_reported(world, reports):
     m = world.m
     bad = NS(dtaskUID=5, _Clone=lambda: None)
@@ -509,6 +526,41 @@ def test_fatal_report_in_system_exit_mode_gives_the_data_mutex_back(world, log_c
     t.start()
     t.join(10)
     assert got == [True]
+
+
+@pytest.mark.parametrize("meanwhile", ["registered", "cleaned up"])
+def test_registration_asks_its_parts_with_the_data_mutex_given_back(meanwhile, reports):
+    """A badge whose copy is made by name is asked holding no lock of the monitor: the same task's
+    registration (or the monitor's clean-up) on another thread goes ahead meanwhile; the block it
+    filed holds (none once cleaned up), and the block made from the waiting badge is cleaned up."""
+    m, _, _ = make()
+    inside, go, copies = threading.Event(), threading.Event(), []
+
+    class SlowBadge(_TaskEmblem):
+        def _Clone(self):
+            inside.set()
+            assert go.wait(10)
+            copies.append(super()._Clone())
+            return copies[-1]
+
+    slow = SlowBadge(taskName_="t5", taskID_=5, threadUID_=1, taskType_=TT.eCoreTask)
+    got = []
+    th = threading.Thread(target=lambda: got.append(m._CreateTLB(Task(), slow, card(), False)))
+    try:
+        th.start()
+        assert inside.wait(10)
+        if meanwhile == "registered":
+            filed = on_thread(lambda: m._CreateTLB(Task(), emblem(5), card(), False))
+        else:
+            on_thread(lambda: m.CleanUpByOwnerRequest(PASS))
+            filed = None
+        go.set()
+        th.join(10)
+        assert not th.is_alive() and got == [filed] and len(copies) == 1 and not copies[0].isValid
+        assert m._LcMonitorImpl__tt == ({5: filed} if filed else None) and reports.codes() == []
+    finally:
+        go.set()
+        m.CleanUpByOwnerRequest(PASS)
 
 
 # --- current thread ---------------------------------------------------------------------------------------
@@ -568,6 +620,23 @@ def test_alive_counter(world):
     assert m._GetAliveCounter() == (True, R.eRShutdown, 1)
     c.CleanUp()
     assert m._GetAliveCounter() == (True, R.eRShutdown, None)
+
+
+@pytest.mark.parametrize("cls, member, coordinated", [(W._LcTLB, "aliveCounter", False),
+                                                      (W._LcCeaseTLB, "ceaseAliveCounter", True)])
+def test_alive_counter_asks_the_main_blocks_counter_holding_no_lock_of_the_monitor(world, monkeypatch, cls, member,
+                                                                                   coordinated):
+    """The main task's block is read under the data mutex, its counter (a cease block's is read under
+    its task's data mutex, a replaced one is the application's) once the mutex is given back."""
+    m = world.m
+    md = m._LcMonitorImpl__md
+    m._CreateTLB(Task(), emblem(6, main=True), card(), False)
+    if coordinated:
+        m._EnableCoordinatedShutdown()
+        m._CreateCeaseTLB(6, _Mutex(), False)
+    free = []
+    monkeypatch.setattr(cls, member, property(lambda s: free.append(on_thread(lambda: (md.Take(), md.Give())[0])) or 7))
+    assert m._GetAliveCounter()[2] == 7 and free == [True]
 
 
 # --- monitor cycle ----------------------------------------------------------------------------------------
@@ -870,6 +939,142 @@ def test_quiet_blocks_read_as_measured_in_each_pass(world, way):
     assert all(alarm(b) == (0, 4, False) for b in blocks)
 
 
+# --- blocks asked by name: with the data mutex given back -------------------------------------------------
+
+class AskedState:
+    """A task state of the application's: its isRunning (read once per counting pass) runs `hook`
+    on each read until the hook answers False."""
+
+    isTerminated = False
+
+    def __init__(self, hook=None):
+        self.hook, self.reads = hook, 0
+
+    @property
+    def isRunning(self):
+        self.reads += 1
+        if self.hook is not None and self.hook(self) is False:
+            self.hook = None
+        return True
+
+
+def on_thread(f):
+    """Runs f on a thread of its own and answers what it returned (a hang fails the join)."""
+    got = []
+    th = threading.Thread(target=lambda: got.append(f()))
+    th.start()
+    th.join(10)
+    assert not th.is_alive() and len(got) == 1
+    return got[0]
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_cycle_asks_a_block_by_name_with_the_data_mutex_given_back(world, way):
+    """While a member of the application's runs within the cycle, another thread registers a task
+    (it takes the data mutex); the block it registered is counted from the next pass on."""
+    m = world.m
+    way_in(m, way)
+    register(m, 2, state=AskedState(lambda s: on_thread(lambda: register(m, 9, state=None)) and False))
+    s = Sum()
+    m._Update(s)
+    assert counts(s) == (1, 0, 1, 0)
+    for _ in range(2):
+        m._Update(s)
+        assert counts(s) == (2, 0, 1, 0)
+
+
+def test_cycle_leaves_an_entry_that_changed_while_its_block_was_asked(world):
+    """A block answers that it is cleaned up after Python code filed another block under its key:
+    the cycle keeps the block that stands there now and cleans up neither."""
+    m = world.m
+    old = register(m, 2)
+    new = []
+
+    class Mark:
+        def __bool__(self):
+            tt = m._LcMonitorImpl__tt
+            if not new:
+                del tt[2]
+                new.append(register(m, 2))
+            return True
+
+    old.lcDynamicTLB._UpdateDynTLB(bCleanedUp_=Mark())
+    m._Update(Sum())
+    assert m._LcMonitorImpl__tt == {2: new[0]} and new[0].isValid and old.isValid
+
+
+def test_cycle_asked_within_a_cycle_leaves_it_to_the_cycle_under_way(world):
+    """A member asked by name that runs a cycle on its thread: that cycle does nothing (the one under
+    way covers the blocks), and the member is asked once per pass."""
+    m = world.m
+    inner = Sum()
+    state = AskedState(lambda s: m._Update(inner))
+    register(m, 2, state=state)
+    register(m, 3)
+    s = Sum()
+    for n in range(1, 4):
+        m._Update(s)
+        assert counts(s) == (2, 0, 2, 0) and state.reads == n
+    assert counts(inner) == (0, 0, 0, 0) and inner.unchangedCounter == 0
+
+
+def test_cycles_of_two_threads_take_turns_over_blocks_asked_by_name(world):
+    """Two threads' cycles never ask the blocks at once: the second waits, holding no lock, for the
+    one whose blocks are asked by name."""
+    m = world.m
+    inside, overlaps = [], []
+
+    def hook(_):
+        inside.append(threading.get_ident())
+        if len(set(inside)) > 1:
+            overlaps.append(tuple(inside))
+        time.sleep(0)  # lets the other thread run
+        inside.pop()
+
+    for tid in range(2, 7):
+        register(m, tid, state=AskedState(hook))
+    sums, errors = [Sum(), Sum()], []
+
+    def cycles(s):
+        try:
+            for _ in range(40):
+                m._Update(s)
+        except BaseException as e:  # noqa: BLE001  (reported by the test)
+            errors.append(e)
+
+    threads = [threading.Thread(target=cycles, args=(s,)) for s in sums]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(20)
+    assert not any(th.is_alive() for th in threads) and errors == [] and overlaps == []
+    assert [counts(s) for s in sums] == [(5, 0, 5, 0)] * 2
+
+
+def test_cycle_raises_what_a_block_asked_by_name_raised_once_it_has_filed_the_rest(world):
+    """A member that raises ends the asking: the error reaches the cycle's caller after the blocks
+    found cleaned up have left the table, and the next pass asks the blocks not asked yet."""
+    m = world.m
+    fail = [True]
+
+    def hook(_):
+        if fail.pop() if fail else False:
+            raise KeyError("asked")
+
+    first, second = AskedState(hook), AskedState()
+    register(m, 2, state=first)
+    register(m, 3, state=second)
+    gone = register(m, 4)
+    gone.lcDynamicTLB._UpdateDynTLB(bCleanedUp_=True)
+    s = Sum()
+    with pytest.raises(KeyError, match="asked"):
+        m._Update(s)
+    assert not gone.isValid and (first.reads, second.reads) == (1, 0)
+    m._Update(s)
+    assert counts(s) == (2, 0, 2, 0) and (first.reads, second.reads) == (2, 1)
+    assert list(m._LcMonitorImpl__tt) == [2, 3]
+
+
 # --- cease lists ------------------------------------------------------------------------------------------
 
 class QuickMon(Mon):
@@ -920,6 +1125,30 @@ def test_cease_lists_collect_sorted_by_kind(quick):
     assert fw == [cs[1], cs[4], cs[2]] and xt == [cs[5], cs[3]]  # newest block first
     fw, xt = m._GetCeaseTLBLists(CS.eRFTPrepareCeasing, False)
     assert fw == [cs[2], cs[4], cs[1]] and xt == [cs[3], cs[5]]
+
+
+@pytest.mark.parametrize("member", ["isTerminated", "stopWatch"])
+def test_cease_lists_ask_a_replaced_block_member_holding_no_lock_of_the_monitor(quick, monkeypatch, member):
+    """The wait's look at the tasks waited for and the sort of the lists read the blocks under the
+    data mutex and ask their members once it is given back."""
+    m, free = quick, []
+    md = m._LcMonitorImpl__md
+    own = W._LcTLB.__dict__[member]
+
+    def read(self):
+        free.append(on_thread(lambda: (md.Take(), md.Give())[0]))
+        return own.__get__(self, type(self))
+
+    register(m, 2)
+    if member == "stopWatch":
+        register(m, 3)
+        cs = [cease(m, 2), cease(m, 3)]
+    else:
+        m._EnableCoordinatedShutdown()
+    monkeypatch.setattr(W._LcTLB, member, property(read))
+    fw, _ = m._GetCeaseTLBLists(CS.eRFTPrepareCeasing)
+    assert free and all(free)
+    assert fw == ([cs[1], cs[0]] if member == "stopWatch" else None)
 
 
 def test_cease_lists_time_out_on_a_task_that_never_ceases(quick, capsys):

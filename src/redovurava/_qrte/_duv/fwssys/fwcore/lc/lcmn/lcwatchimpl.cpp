@@ -11,9 +11,11 @@
 // Locks: two re-entrant _Mutex objects. `__ma` guards the state word, the phase and the
 // managed-by-main-runnable mark, and is taken before the history's and the register's
 // locks; `__md` guards the table of load blocks, the main load block and the garbage list,
-// and is taken before the mutex of any block (a cease block's mutex is its task's data
-// mutex). No operation holds both. The cycle holds `__md` for a whole pass, clean-ups of
-// task objects included, so a task never waits for `__md` while it holds its data mutex.
+// and is taken after a task's data mutex (a cease block's mutex is its task's data mutex,
+// never taken under `__md`). No operation holds both. Code the application may supply (a
+// block's, badge's or task's replaced member) runs with `__md` given back: a registration
+// makes the block before it takes the mutex, a cycle passes the blocks read in C++ under it
+// and asks the others once it is given back, and the clean-ups of what leaves come after it.
 // Every hold is given back on every way out (a fatal report may raise _VSystemExit).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
 
@@ -21,8 +23,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
@@ -290,6 +295,10 @@ struct LcMonitorImpl : lcxphase::LcXPhaseDriver {
     std::vector<PyObject*> walk;
     MonWalkMemory seen;
     MonRegistry reg;  ///< used under `md`
+    /// The thread whose cycle is under way with `md` given back (none: no such cycle). Written
+    /// under `md` and the GIL; another cycle waits for it to end holding no lock.
+    std::thread::id cycling;
+    int cycle_waiters = 0;  ///< the cycles waiting for it (with the GIL)
     bool invalid() const { return md.is_none(); }
 };
 
@@ -455,7 +464,9 @@ void hmdivcd(H self, H sdPhase_) {
 }
 
 /// _GetAliveCounter's three values: none, none, none for an invalid monitor or one without the
-/// main task's block.
+/// main task's block. The block is read under the data mutex, its counters once it is given back:
+/// a cease block's counter is read under its task's data mutex, which stands before the monitor's,
+/// and a block's members may be the application's.
 void alive_values(LcMonitorImpl& w, O& enabled_, O& phase_, O& counter_) {
     enabled_ = phase_ = counter_ = none();
     if (w.invalid()) return;
@@ -468,9 +479,12 @@ void alive_values(LcMonitorImpl& w, O& enabled_, O& phase_, O& counter_) {
         enabled = (w.m.load() & kCoordSDMode) != 0;
     }
     if (w.invalid()) return;
-    O md = w.md;
-    Hold g(md);
-    O main = w.mt;
+    O main;
+    {
+        O md = w.md;
+        Hold g(md);
+        main = w.mt;
+    }
     if (main.is_none()) return;
     O cease = tlb::tlb_cease(main);
     counter_ = enabled && !cease.is_none() ? getattr_or_none(cease, NM("ceaseAliveCounter"))
@@ -550,40 +564,70 @@ bool sheet_valid(H card) {
     return v >= 0 ? v != 0 : sheet_valid_by_name(card);
 }
 
+/// The block filed in the table under `tid` (null where there is none).
+PyObject* filed_block(H tt, H tid) {
+    PyObject* b = PyDict_GetItemWithError(tt.ptr(), tid.ptr());
+    if (!b && PyErr_Occurred()) throw py::error_already_set();
+    return b;
+}
+
+/// _CreateTLB: the task's block, made and asked with the data mutex given back (its classes, the
+/// task's badge and sheet may be the application's), then filed under it: a block that another
+/// thread filed meanwhile for the same task holds, and the one made here is cleaned up after.
 O create_tlb(H self, H tskInst_, H tskBadg_, H xcard_, H bUTask_) {
     LcMonitorImpl& w = mon_of(self);
     if (w.invalid()) return none();
     if (tskInst_.is_none() || !taskboard::task_valid(tskInst_)) return none();
-    if (tskBadg_.is_none() || badge_uid(tskBadg_).is_none()) return none();
-    if (xcard_.is_none() || !sheet_valid(xcard_)) return none();
-    O md = w.md, tt = w.tt;
-    Hold g(md);
+    if (tskBadg_.is_none()) return none();
     O tid = badge_uid(tskBadg_);
     if (tid.is_none()) return none();
-    py::dict table = tt.cast<py::dict>();
-    if (table.contains(tid)) return table[tid];
+    if (xcard_.is_none() || !sheet_valid(xcard_)) return none();
+    // The table is written only under the data mutex and the GIL: a block filed already is read as
+    // the mutex would show it.
+    if (w.invalid()) return none();  // (the questions above may have run the monitor's clean-up)
+    if (PyObject* b = filed_block(w.tt, tid)) return py::reinterpret_borrow<O>(b);
     O block = tlb::new_tlb(tskInst_, tskBadg_, xcard_, bUTask_);
     if (!tlb::tlb_is_valid(block)) {
         block.attr(NM("CleanUp"))();
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00418));
         return none();
     }
-    table[tid] = block;
-    if (!w.reg.off) w.reg.add(tid, block);
-    if (tlb::static_is_core_main(tlb::tlb_static(block))) w.mt = block;
-    return block;
+    const bool main = tlb::static_is_core_main(tlb::tlb_static(block));
+    O filed;
+    if (!w.invalid()) {
+        O md = w.md, tt = w.tt;
+        Hold g(md);
+        if (!w.invalid()) {
+            if (PyObject* b = filed_block(tt, tid)) {
+                filed = py::reinterpret_borrow<O>(b);
+            } else {
+                if (PyDict_SetItem(tt.ptr(), tid.ptr(), block.ptr()) < 0) throw py::error_already_set();
+                if (!w.reg.off) w.reg.add(tid, block);
+                if (main) w.mt = block;
+                return block;
+            }
+        }
+    }
+    basetypes2::call_clean_up(block);  // not filed: the monitor was cleaned up, or the task has one
+    return filed ? filed : none();
 }
 
+/// _CreateCeaseTLB: the task's block is read under the data mutex; its cease block is made and
+/// handed to it once the mutex is given back (the block's and the cease block's classes may be
+/// the application's, and the cease block's mutex is the task's data mutex).
 O create_cease_tlb(H self, H tskID_, H md_, H bEnding_) {
     LcMonitorImpl& w = mon_of(self);
     if (w.invalid()) return none();
     if (!PyLong_Check(tskID_.ptr())) return none();
     if (!py::isinstance(md_, g_mutex.get())) return none();
-    O md = w.md, tt = w.tt;
-    Hold g(md);
-    py::dict table = tt.cast<py::dict>();
-    if (!table.contains(tskID_)) return none();
-    O block = table[tskID_];
+    O block;
+    {
+        O md = w.md, tt = w.tt;
+        Hold g(md);
+        PyObject* b = w.invalid() ? nullptr : filed_block(tt, tskID_);
+        if (!b) return none();
+        block = py::reinterpret_borrow<O>(b);
+    }
     if (!tlb::tlb_is_valid(block)) return none();
     O cease = tlb::cease_tlb_type()(tlb::tlb_static(block), md_, bEnding_);
     if (!is(cease, NM("isValid"))) {
@@ -613,6 +657,8 @@ struct WalkEntries {
             v.push_back(key), v.push_back(value);
         }
     }
+    WalkEntries(const WalkEntries&) = delete;
+    WalkEntries& operator=(const WalkEntries&) = delete;
     ~WalkEntries() {
         for (PyObject* o : v) Py_DECREF(o);
         v.clear();
@@ -668,13 +714,14 @@ struct BlockPass {
     bool removed = false, main = false, ended = false, counted = false, xtask = false, running = false;
     bool trackable = false, measured = false;
     long long span = 0, counter = 0;
+    O task;  ///< the task object of an ended xtask while it is valid, for the garbage list
 };
 
 /// One pass's steps for one block, in the order the pass asks them: dropped when invalid or
-/// cleaned up; the main task's block left alone; an ended xtask's task object added to `ended`;
-/// any other block's life-sign update (in C++ for a trackable block when `tracking`), then its
-/// running state when the pass counts or tracks it.
-BlockPass pass_block(H block, bool counting, bool tracking, O& report, O& ended) {
+/// cleaned up; the main task's block left alone; an ended xtask's task object kept for the garbage
+/// list; any other block's life-sign update (in C++ for a trackable block when `tracking`), then
+/// its running state when the pass counts or tracks it.
+BlockPass pass_block(H block, bool counting, bool tracking, O& report) {
     BlockPass r;
     if (!tlb::tlb_is_valid(block) || tlb::tlb_is_cleaned_up(block)) {
         r.removed = true;
@@ -690,10 +737,7 @@ BlockPass pass_block(H block, bool counting, bool tracking, O& report, O& ended)
         r.ended = true;
         if (r.xtask) {
             O task = tlb::tlb_task(block);
-            if (!task.is_none() && is(task, NM("isValid"))) {
-                if (ended.is_none()) ended = py::list();
-                ended.cast<py::list>().append(task);
-            }
+            if (!task.is_none() && is(task, NM("isValid"))) r.task = std::move(task);
         }
         return r;
     }
@@ -707,86 +751,249 @@ BlockPass pass_block(H block, bool counting, bool tracking, O& report, O& ended)
     return r;
 }
 
-/// One pass over the blocks that have something due (see MonRegistry). False, having given up
-/// tracking, where the stop watches' clock is replaced: the caller then walks the whole table.
-bool registry_pass(MonRegistry& reg, bool counting, O& report, O& ended, long long counts[4],
-                   std::vector<int>& removed) {
-    long long now_us = 0;
-    if (!timekit::own_ticks_us(now_us)) {
-        reg.close();
-        return false;
+/// A block whose pass runs Python code (lcwatchtlb::pass_reads_in_cpp): passed with the data mutex
+/// given back, its answer taken in once the mutex is taken again, where the block still stands as
+/// the pass found it (else the next pass looks at it).
+struct ByNameBlock {
+    O key, block;
+    int slot = -1;          ///< its registry slot (-1: found by the walk over the table)
+    std::uint64_t seq = 0;  ///< the slot's registration number when the pass took it
+    bool asked = false;
+    BlockPass r;
+    ByNameBlock(O key_, O block_, int slot_ = -1, std::uint64_t seq_ = 0)
+        : key(std::move(key_)), block(std::move(block_)), slot(slot_), seq(seq_) {}
+};
+
+/// What one cycle gathers. Its references are let go of once the data mutex is given back.
+struct CycleFindings {
+    O report = py::str(""), ended = none();
+    long long counts[4] = {0, 0, 0, 0};
+    std::vector<std::pair<O, O>> leaving;  ///< (key, block) of the blocks that leave the table
+    std::vector<int> removed_slots;        ///< the registry's slots of those
+    std::vector<ByNameBlock> later;
+    std::exception_ptr error;  ///< raised by a block asked by name: raised again at the cycle's end
+
+    void hand_over(const O& task) {
+        if (!task) return;
+        if (ended.is_none()) ended = py::list();
+        ended.cast<py::list>().append(task);
     }
-    const std::uint64_t pass = reg.sink->passes + 1;
-    struct Busy {
-        MonRegistry& r;
-        explicit Busy(MonRegistry& r_) : r(r_) { r.busy = true; }
-        ~Busy() { r.busy = false; }
-    } busy(reg);
-    std::vector<int> due;
-    auto take = [&](int i) {
-        MonRegistry::Slot& s = reg.slots[i];
-        if (s.kind == MonRegistry::kFree || s.due == pass) return;
-        s.due = pass;
-        due.push_back(i);
-    };
-    // A change to the classes or to the monitor the dynamic blocks ask: every block is looked at.
-    PyObject* registered = tlb::registered_monitor().ptr();
-    const bool all = registered != reg.registered || !tlb::block_classes_own();
-    reg.registered = registered;
-    std::vector<int> noted;
-    noted.swap(reg.sink->slots);
-    if (all) {
-        for (int i = 0; i < static_cast<int>(reg.slots.size()); ++i) take(i);
-    } else {
-        for (int i : reg.every) take(i);
-        for (int i : noted)
-            if (i < static_cast<int>(reg.slots.size())) take(i);
-        // Deferred blocks whose span (plus the alarm threshold) the time since the last pass reaches.
-        const long long since_ms = pass == 1 ? 0 : (now_us - reg.sink->last_us) / 1000;
-        const long long limit = since_ms - tlb::life_sign_threshold_ms();
-        for (auto it = reg.waiting.begin(); it != reg.waiting.end() && it->first <= limit; ++it) take(it->second);
+    /// What the walk over the table takes in of one block.
+    void walked(const BlockPass& r, H key, H block, bool counting) {
+        if (r.removed) leaving.emplace_back(py::reinterpret_borrow<O>(key), py::reinterpret_borrow<O>(block));
+        if (r.ended) hand_over(r.task);
+        if (!r.counted || !counting) return;
+        ++counts[0];
+        if (r.xtask) ++counts[1];
+        if (r.running) {
+            ++counts[2];
+            if (r.xtask) ++counts[3];
+        }
     }
-    std::sort(due.begin(), due.end(), [&](int a, int b) { return reg.slots[a].seq < reg.slots[b].seq; });
-    std::vector<int> every;
-    for (int i : due) {
-        MonRegistry::Slot& s = reg.slots[i];
-        O block = s.block;
-        reg.catch_up(s);
-        reg.contribute(s, -1);
-        s.counted = false;
-        const BlockPass r = pass_block(block, counting, true, report, ended);
+};
+
+/// One pass over the blocks that have something due (see MonRegistry): `take` looks at them under
+/// the data mutex and leaves those asked by name to the cycle, `settle_later` takes in their
+/// answers with the mutex taken again, `finish` ends the pass. The registry counts as busy (a close
+/// asked meanwhile waits for the pass's end) from `take` to the end of the pass.
+class RegistryPass {
+public:
+    RegistryPass(MonRegistry& reg, bool counting) : reg_(reg), counting_(counting) {}
+    ~RegistryPass() {
+        if (busy_) reg_.busy = false;
+    }
+    RegistryPass(const RegistryPass&) = delete;
+    RegistryPass& operator=(const RegistryPass&) = delete;
+    /// False, having given up tracking, where the stop watches' clock is replaced: the caller then
+    /// walks the whole table.
+    bool take(CycleFindings& f) {
+        if (!timekit::own_ticks_us(now_us_)) {
+            reg_.close();
+            return false;
+        }
+        reg_.busy = busy_ = true;
+        pass_ = reg_.sink->passes + 1;
+        const tlb::PassTerms terms = tlb::pass_terms();
+        for (int i : due_slots()) {
+            MonRegistry::Slot& s = reg_.slots[i];
+            O block = s.block;
+            reg_.catch_up(s);
+            reg_.contribute(s, -1);
+            s.counted = false;
+            if (!tlb::pass_reads_in_cpp(block, terms)) {
+                f.later.emplace_back(s.key, block, i, s.seq);
+                continue;
+            }
+            settle(i, pass_block(block, counting_, true, f.report), f);
+        }
+        return true;
+    }
+    /// Takes in the answers of the blocks asked by name (holding the data mutex again): a block not
+    /// asked is looked at in the next pass.
+    void settle_later(CycleFindings& f) {
+        for (const ByNameBlock& b : f.later) {
+            if (b.slot < 0) continue;
+            MonRegistry::Slot& s = reg_.slots[b.slot];
+            if (s.kind == MonRegistry::kFree || s.seq != b.seq) continue;
+            reg_.contribute(s, -1);
+            s.counted = false;
+            if (b.asked) {
+                settle(b.slot, b.r, f);
+            } else {
+                s.kind = MonRegistry::kEvery;
+                every_.push_back(b.slot);
+            }
+        }
+    }
+    void finish(CycleFindings& f) {
+        // Blocks registered while the mutex was given back are looked at in each pass until their first.
+        every_.insert(every_.end(), reg_.every.begin(), reg_.every.end());
+        reg_.every.swap(every_);
+        reg_.sink->passes = pass_;
+        reg_.sink->last_us = now_us_;
+        for (int k = 0; k < 4; ++k) f.counts[k] = reg_.counts[k];
+    }
+
+private:
+    /// The slots due in this pass, in registration order; `reg_.every` is left empty for the blocks
+    /// registered from now on.
+    std::vector<int> due_slots() {
+        std::vector<int> due;
+        auto take = [&](int i) {
+            MonRegistry::Slot& s = reg_.slots[i];
+            if (s.kind == MonRegistry::kFree || s.due == pass_) return;
+            s.due = pass_;
+            due.push_back(i);
+        };
+        // A change to the classes or to the monitor the dynamic blocks ask: every block is looked at.
+        PyObject* registered = tlb::registered_monitor().ptr();
+        const bool all = registered != reg_.registered || !tlb::block_classes_own();
+        reg_.registered = registered;
+        std::vector<int> noted;
+        noted.swap(reg_.sink->slots);
+        if (all) {
+            for (int i = 0; i < static_cast<int>(reg_.slots.size()); ++i) take(i);
+        } else {
+            for (int i : reg_.every) take(i);
+            for (int i : noted)
+                if (i < static_cast<int>(reg_.slots.size())) take(i);
+            // Deferred blocks whose span (plus the alarm threshold) the time since the last pass reaches.
+            const long long since_ms = pass_ == 1 ? 0 : (now_us_ - reg_.sink->last_us) / 1000;
+            const long long limit = since_ms - tlb::life_sign_threshold_ms();
+            for (auto it = reg_.waiting.begin(); it != reg_.waiting.end() && it->first <= limit; ++it) take(it->second);
+        }
+        reg_.every.clear();
+        std::sort(due.begin(), due.end(), [&](int a, int b) { return reg_.slots[a].seq < reg_.slots[b].seq; });
+        return due;
+    }
+    /// Files what the pass found of the block of slot i.
+    void settle(int i, const BlockPass& r, CycleFindings& f) {
+        MonRegistry::Slot& s = reg_.slots[i];
         if (r.removed) {
             s.kind = MonRegistry::kQuiet;
-            removed.push_back(i);
-            continue;
+            f.removed_slots.push_back(i);
+            f.leaving.emplace_back(s.key, s.block);
+            return;
         }
         if (r.main || (r.ended && !r.xtask)) {
             s.kind = MonRegistry::kMain;
-            continue;
+            return;
         }
         if (r.ended) {
+            f.hand_over(r.task);
             s.kind = MonRegistry::kEnded;
-            every.push_back(i);
-            continue;
+            every_.push_back(i);
+            return;
         }
         s.counted = true, s.xtask = r.xtask, s.running = r.running;
-        reg.contribute(s, +1);
+        reg_.contribute(s, +1);
         if (!r.trackable || (r.measured && r.counter != 0)) {
             s.kind = MonRegistry::kEvery;  // asked by name, or in alarm: measured each pass
-            every.push_back(i);
-            continue;
+            every_.push_back(i);
+            return;
         }
         s.kind = MonRegistry::kQuiet;
         if (r.measured) {
             s.deferred = true;
-            s.at = reg.waiting.emplace(r.span, i);
-            tlb::tlb_defer(block, pass);
+            s.at = reg_.waiting.emplace(r.span, i);
+            tlb::tlb_defer(s.block, pass_);
         }
     }
-    reg.every.swap(every);
-    reg.sink->passes = pass;
-    reg.sink->last_us = now_us;
-    for (int k = 0; k < 4; ++k) counts[k] = reg.counts[k];
+
+    MonRegistry& reg_;
+    bool counting_;
+    bool busy_ = false;
+    std::uint64_t pass_ = 0;
+    long long now_us_ = 0;
+    std::vector<int> every_;
+};
+
+/// The walk over the whole table (the registry given up): each block whose steps run in C++ is
+/// passed at once, the others are left to the cycle. `walk` keeps the entries' references until
+/// the cycle has given the data mutex back.
+void walk_table(LcMonitorImpl& w, const WalkEntries& walk, bool counting, CycleFindings& f) {
+    const tlb::PassTerms terms = tlb::pass_terms();
+    WalkAddresses seen(w.seen);
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        H key = walk.key(i), block = walk.block(i);
+        seen.at_block(i, key, block);
+        if (!tlb::pass_reads_in_cpp(block, terms)) {
+            f.later.emplace_back(py::reinterpret_borrow<O>(key), py::reinterpret_borrow<O>(block));
+            continue;
+        }
+        f.walked(pass_block(block, counting, false, f.report), key, block, counting);
+    }
+}
+
+/// Passes the blocks left to be asked by name, in the order the cycle found them, holding no lock
+/// of the monitor. The first error ends the asking (the blocks not asked yet wait for the next
+/// pass); the cycle raises it once it has filed what it found.
+void ask_by_name(CycleFindings& f, bool counting) {
+    for (ByNameBlock& b : f.later) {
+        try {
+            b.r = pass_block(b.block, counting, false, f.report);
+            b.asked = true;
+        } catch (...) {
+            f.error = std::current_exception();
+            return;
+        }
+    }
+}
+
+/// Marks the thread's cycle as under way with the data mutex given back, for as long as it lives:
+/// another thread's cycle waits for it to end, holding no lock.
+struct CycleTurn {
+    LcMonitorImpl& w;
+    explicit CycleTurn(LcMonitorImpl& w_) : w(w_) { w.cycling = std::this_thread::get_id(); }
+    ~CycleTurn() {
+        w.cycling = std::thread::id();
+        if (w.cycle_waiters > 0) wake_keyed_waits(&w);
+    }
+};
+
+/// Takes the data mutex for a cycle (into `g`), waiting holding no lock while another thread's
+/// cycle is under way with the mutex given back. False where the monitor is no longer valid, and
+/// for a cycle that application code asked from within this thread's cycle (which covers it).
+bool take_cycle_turn(LcMonitorImpl& w, const O& md, std::optional<Hold>& g) {
+    for (;;) {
+        g.emplace(md);
+        if (w.invalid()) return false;
+        if (w.cycling == std::thread::id()) return true;
+        if (w.cycling == std::this_thread::get_id()) return false;
+        g.reset();
+        ++w.cycle_waiters;
+        struct Leave {
+            int& n;
+            ~Leave() { --n; }
+        } leave{w.cycle_waiters};
+        wait_state_on(&w, Deadline::never(), [&w] { return w.invalid() || w.cycling == std::thread::id(); });
+    }
+}
+
+/// The table's entry for `key` taken out where it is still `block`: true when it was.
+bool take_out(H tt, H key, H block) {
+    if (filed_block(tt, key) != block.ptr()) return false;
+    if (PyDict_DelItem(tt.ptr(), key.ptr()) < 0) throw py::error_already_set();
     return true;
 }
 
@@ -798,86 +1005,111 @@ void update(H self, H tlbSum_) {
     // any other summary gets a fresh _TlbSummary through its own _Update.
     TlbSummary* own_sum = tlbSum_.is_none() ? nullptr : own_summary(tlbSum_);
     const bool counting = !tlbSum_.is_none();
-    O report = py::str("");
     O md = w.md, tt = w.tt, gc = w.gc;
-    Hold g(md);
-    O ended = none();  // made at the first task object to hand over
-    long long counts[4] = {0, 0, 0, 0};
-    std::vector<O> removed_keys;
-    std::vector<int> removed_slots;
-    if (!w.reg.off && registry_pass(w.reg, counting, report, ended, counts, removed_slots)) {
-        for (int i : removed_slots) removed_keys.push_back(w.reg.slots[i].key);
+    // (declared before the hold: the references they keep are let go of after it)
+    CycleFindings f;
+    std::optional<WalkEntries> walk;
+    std::vector<O> leaving, aged;
+    std::optional<Hold> g;
+    if (!take_cycle_turn(w, md, g)) return;
+    std::optional<RegistryPass> rp;
+    if (!w.reg.off) rp.emplace(w.reg, counting);
+    if (!rp || !rp->take(f)) {
+        rp.reset();
+        walk.emplace(w.walk, tt);
+        walk_table(w, *walk, counting, f);
+    }
+    if (!f.later.empty()) {
+        {
+            CycleTurn turn(w);
+            g.reset();
+            ask_by_name(f, counting);
+            g.emplace(md);
+        }
+        if (w.invalid()) {  // cleaned up meanwhile, its blocks with it
+            rp.reset();
+            w.reg.close();
+            if (f.error) std::rethrow_exception(f.error);
+            return;
+        }
+        if (rp) rp->settle_later(f);
+        for (const ByNameBlock& b : f.later)
+            if (b.slot < 0 && b.asked && filed_block(tt, b.key) == b.block.ptr())
+                f.walked(b.r, b.key, b.block, counting);
+    }
+    if (rp) {
+        rp->finish(f);
+        rp.reset();
         if (w.reg.closing) {
-            for (int i : removed_slots) w.reg.release(i);
-            removed_slots.clear();
+            for (int i : f.removed_slots) w.reg.release(i);
+            f.removed_slots.clear();
             w.reg.close();
         }
-    } else {
-        WalkAddresses seen(w.seen);
-        WalkEntries walk(w.walk, tt);
-        for (std::size_t i = 0; i < walk.size(); ++i) {
-            H block = walk.block(i);
-            seen.at_block(i, walk.key(i), block);
-            const BlockPass r = pass_block(block, counting, false, report, ended);
-            if (r.removed) removed_keys.push_back(py::reinterpret_borrow<O>(walk.key(i)));
-            if (!r.counted || !counting) continue;
-            ++counts[0];
-            if (r.xtask) ++counts[1];
-            if (r.running) {
-                ++counts[2];
-                if (r.xtask) ++counts[3];
-            }
-        }
     }
+    O report = f.report;
     if (!report.is_none() && py::len(report) < 1) report = none();
     if (own_sum) {
         TlbSummary& sum = *own_sum;
         TlbSummary cur;
-        cur.nt = counts[0], cur.nxt = counts[1], cur.nrt = counts[2], cur.nrxt = counts[3];
+        cur.nt = f.counts[0], cur.nxt = f.counts[1], cur.nrt = f.counts[2], cur.nrxt = f.counts[3];
         sum.update(cur);
         sum.rl = report;
     }
-    for (int i : removed_slots)
+    for (int i : f.removed_slots)
         if (!w.reg.off) w.reg.release(i);
     // What leaves is cleaned up once the data mutex is given back: a block's and a task's
     // clean-up take the task's mutexes, which stand before the monitor's.
-    std::vector<O> leaving;
-    for (const O& key : removed_keys) leaving.push_back(tt.attr("pop")(key));
+    for (const auto& [key, block] : f.leaving)
+        if (take_out(tt, key, block)) leaving.push_back(block);
     const bool own_gc = !gc.is_none() && Py_TYPE(gc.ptr()) == reinterpret_cast<PyTypeObject*>(g_gc.get().ptr());
-    std::vector<O> aged;
-    if (!ended.is_none() && own_gc) aged = hand_over_items(gc.cast<MonGC&>(), ended);
-    g.give();
+    if (!f.ended.is_none() && own_gc) aged = hand_over_items(gc.cast<MonGC&>(), f.ended);
+    g.reset();
     if (!own_sum && counting) {
         // Any other summary is filled by name with the data mutex given back: its members may
         // be the application's.
         O cur = g_summary.get()();
         for (int k = 0; k < 4; ++k)
-            if (PyObject_SetAttr(cur.ptr(), summary_name(k).ptr(), py::int_(counts[k]).ptr()) < 0)
+            if (PyObject_SetAttr(cur.ptr(), summary_name(k).ptr(), py::int_(f.counts[k]).ptr()) < 0)
                 throw py::error_already_set();
         tlbSum_.attr(NM("_Update"))(cur);
         tlbSum_.attr(NM("lifeSignAlarmReport")) = report;
     }
     for (const O& block : leaving) basetypes2::call_clean_up(block);
     for (const O& obj : aged) obj.attr(NM("CleanUp"))();
-    if (!ended.is_none() && !gc.is_none() && !own_gc) gc.attr(NM("CleanUpItems"))(ended);
+    if (!f.ended.is_none() && !gc.is_none() && !own_gc) gc.attr(NM("CleanUpItems"))(f.ended);
+    if (f.error) std::rethrow_exception(f.error);
 }
 
 // --- cease lists ----------------------------------------------------------------------------
 
 bool contains(const std::vector<long long>& v, long long x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+/// The blocks filed under `ids`, read under the data mutex and asked by the caller once it is
+/// given back (a block's members may be the application's). An id that is not filed is skipped,
+/// and noted in `missing` (as are all of them once the monitor is no longer valid).
+std::vector<O> filed_blocks(LcMonitorImpl& w, const std::vector<long long>& ids, bool* missing) {
+    std::vector<O> out;
+    if (w.invalid()) {
+        if (missing) *missing = true;
+        return out;
+    }
+    O md = w.md, tt = w.tt;
+    Hold g(md);
+    for (long long id : ids) {
+        PyObject* b = w.invalid() ? nullptr : filed_block(tt, py::int_(id));
+        if (b)
+            out.push_back(py::reinterpret_borrow<O>(b));
+        else if (missing)
+            *missing = true;
+    }
+    return out;
+}
+
 /// The blocks of `ids` (skipping ids that left the table meanwhile), newest first when
 /// `sorted` (stable), then their cease blocks; none when there are none.
-O build_list(H tt, const std::vector<long long>& ids, bool sorted) {
+O build_list(LcMonitorImpl& w, const std::vector<long long>& ids, bool sorted) {
     py::list blocks;
-    for (long long id : ids) {
-        PyObject* b = PyDict_GetItemWithError(tt.ptr(), py::int_(id).ptr());
-        if (!b) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        blocks.append(py::handle(b));
-    }
+    for (const O& b : filed_blocks(w, ids, nullptr)) blocks.append(b);
     if (py::len(blocks) == 0) return none();
     if (sorted) {
         py::object key = py::cpp_function(
@@ -893,19 +1125,13 @@ O build_list(H tt, const std::vector<long long>& ids, bool sorted) {
 /// or a task waited for has its cease block now, has ended or left the table.
 bool waiting_moved(H self, LcMonitorImpl& w, const std::vector<long long>& ids) {
     if (w.invalid() || !is(self, NM("_isCsdsRunning"))) return true;
-    O md = w.md, tt = w.tt;
-    Hold g(md);
-    for (long long id : ids) {
-        if (w.invalid()) return true;
-        PyObject* b = PyDict_GetItemWithError(tt.ptr(), py::int_(id).ptr());
-        if (!b) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return true;
-        }
+    bool missing = false;
+    const std::vector<O> blocks = filed_blocks(w, ids, &missing);
+    if (missing) return true;
+    for (const O& b : blocks)
         if (!tlb::tlb_is_valid(b) || tlb::tlb_is_cleaned_up(b) || tlb::tlb_is_terminated(b) ||
             !tlb::tlb_cease(b).is_none())
             return true;
-    }
     return false;
 }
 
@@ -1023,11 +1249,9 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
         if (new_step) ++waits;
     }
     if (!go_on || w.invalid()) return nothing();
-    O md = w.md, tt = w.tt;
-    Hold g(md);
     const bool sorted = truth(bRSorted_);
-    O fw_list = build_list(tt, s.fw, sorted);
-    O xt_list = build_list(tt, s.xt, sorted);
+    O fw_list = build_list(w, s.fw, sorted);
+    O xt_list = build_list(w, s.xt, sorted);
     return py::make_tuple(fw_list, xt_list);
 }
 

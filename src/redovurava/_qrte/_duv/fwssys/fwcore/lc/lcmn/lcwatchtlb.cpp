@@ -3,8 +3,9 @@
 // A task's load block (_LcTLB) ties its static part (copies of the task's emblem and
 // execution sheet), its dynamic part (what the task reports while it runs), its cease part
 // (its way through a coordinated shutdown, once it has one), a stop watch and its life-sign
-// alarm status together. The lifecycle monitor creates, updates and cleans up the blocks
-// while it holds its data mutex; the task writes its dynamic part on its own thread and its
+// alarm status together. The lifecycle monitor makes a block before it takes its data mutex,
+// updates the blocks it reads in C++ under it (the others once it is given back) and cleans up
+// those that leave its table after it; the task writes its dynamic part on its own thread and its
 // cease part under its own data mutex (which the cease part shares).
 //
 // Time stamps: every update time is a wall-clock reading (shown as a local date-time) taken
@@ -155,8 +156,8 @@ py::object usable(py::handle mon) {
 // ---------------------------------------------------------------------------------------
 // Alarm status
 
-/// _TlbAlarmStatus: the life-sign alarm of one task load block. No lock: the monitor writes
-/// it while it holds its data mutex. `valid` false after the clean-up (every field none).
+/// _TlbAlarmStatus: the life-sign alarm of one task load block. No lock: the monitor's cycle
+/// writes it (the cycles take turns). `valid` false after the clean-up (every field none).
 struct AlarmStatus : bt2::AbsSlotsObject {
     bool valid = false, changed = false;
     long long c = 0, cff = 0, d = 0;
@@ -824,9 +825,10 @@ void bind_cease(py::module_& m) {
 // ---------------------------------------------------------------------------------------
 // Task load block
 
-/// _LcTLB. No lock: the monitor creates, updates and cleans it up holding its data mutex;
-/// the task writes the dynamic and cease parts under their own rules. Valid exactly while
-/// the stop watch `sw` is set (the last field a construction sets).
+/// _LcTLB. No lock: the monitor makes it, updates it in its cycles (one at a time) and cleans it
+/// up once it has left the monitor's table; the task writes the dynamic and cease parts under
+/// their own rules. Valid exactly while the stop watch `sw` is set (the last field a construction
+/// sets).
 struct LcTLB : bt2::AbsSlotsObject {
     py::object as = py::none(), i = py::none(), sw = py::none(), tc = py::none(), td = py::none();
     std::shared_ptr<ChangeSink> sink;  ///< the monitor's, once linked
@@ -1301,6 +1303,44 @@ bool block_trackable(py::handle tlb) {
     if (!st || taskxsheet::exact_mon_cycle_span_ms(st->xc, span) < 0) return false;
     if (!g_alarm_members.native<AlarmStatus>(t->as, kAlarmUsed)) return false;
     return Py_TYPE(t->sw.ptr()) == reinterpret_cast<PyTypeObject*>(g_watch.ptr());
+}
+PassTerms pass_terms() {
+    PassTerms t;
+    long long now_us = 0;
+    t.own_ticks = timekit::own_ticks_us(now_us);
+    t.classes_own = block_classes_own();
+    return t;
+}
+bool pass_reads_in_cpp(py::handle tlb, const PassTerms& terms) {
+    // While the classes keep their own, an exact instance keeps them too: its type is all to look at.
+    const bool exact = terms.classes_own && is_exact<LcTLB>(tlb, g_tlb);
+    LcTLB* t = exact ? &tlb_of(tlb) : tlb_part(tlb, kTlbRead);
+    if (!t) return false;
+    if (!t->valid()) return true;
+    DynTLB* b = exact && is_exact<DynTLB>(t->td, g_dyn) ? &dyn_of(t->td) : dyn_part(t->td, kDynBlock);
+    if (!b) return false;
+    if (dyn_invalid(*b)) return true;
+    // A clean-up mark or an xtask mark that is not the engine's own kind is asked for its truth.
+    const PyObject* cleaned = b->bC.ptr();
+    if (cleaned != Py_True && cleaned != Py_False) return false;
+    if (cleaned == Py_True) return true;
+    const StaticTLB* st = exact && is_exact<StaticTLB>(b->tst, g_static)
+                              ? &static_of(b->tst)
+                              : g_static_members.native<StaticTLB>(b->tst, kStaticRead);
+    if (!st) return false;
+    if (st->core_main) return true;
+    const PyObject* xtask = st->bU.ptr();
+    if (xtask != Py_True && xtask != Py_False && xtask != Py_None && !PyLong_CheckExact(xtask)) return false;
+    if (!b->st.is_none()) {
+        const int terminated = taskcondition::member_is_terminated(b->st);  // (-1: not the engine's own)
+        if (terminated < 0) return false;
+        if (terminated == 1) return !truth(st->bU);
+    }
+    long long span = 0;
+    if (taskxsheet::exact_mon_cycle_span_ms(st->xc, span) < 0) return false;
+    if (!(exact && is_exact<AlarmStatus>(t->as, g_alarm)) && !g_alarm_members.native<AlarmStatus>(t->as, kAlarmUsed))
+        return false;
+    return terms.own_ticks && Py_TYPE(t->sw.ptr()) == reinterpret_cast<PyTypeObject*>(g_watch.ptr());
 }
 int tlb_life_sign(py::handle tlb, long long& span_ms, long long& counter) {
     LcTLB& t = tlb_of(tlb);

@@ -102,6 +102,18 @@ RV_EXPORT void link_block(py::handle tlb, const std::shared_ptr<ChangeSink>& sin
 /// parts, alarm status and stop watch all keep the engine's own members, and of which no part
 /// the cycle relies on has been handed to Python code.
 RV_EXPORT bool block_trackable(py::handle tlb);
+/// What pass_reads_in_cpp asks once per pass (no Python code runs between it and the reads):
+/// whether the stop watches' clock and the load block classes keep their own.
+struct PassTerms {
+    bool own_ticks = false, classes_own = false;
+};
+RV_EXPORT PassTerms pass_terms();
+/// Whether the monitor cycle's steps for the block (its validity, clean-up, static part, end,
+/// life-sign update and running state) all run in C++: an _LcTLB whose class and parts keep the
+/// engine's own members, a state of the engine's own, the engine's own card, alarm status and stop
+/// watch (and clock), and a block that has not ended as an xtask (its task's validity is the
+/// task's to answer). False: the cycle asks it by name.
+RV_EXPORT bool pass_reads_in_cpp(py::handle tlb, const PassTerms& terms);
 /// Whether the load block classes keep their own members (a class patched meanwhile is seen here).
 RV_EXPORT bool block_classes_own();
 /// `_UpdateTLB(false, report)` of a trackable block, telling what it did: 1 when it measured a lap
