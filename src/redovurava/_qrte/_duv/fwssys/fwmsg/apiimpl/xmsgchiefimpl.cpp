@@ -1105,17 +1105,24 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
     const bool taken = !sent.is_none() && truth(sent) && !(mark && mark->taken_back_at_stop());
     // A moved message that another holder keeps after a refusal is that holder's.
     const bool own = !mark || mark->take_back();
-    mark.reset();
-    if (!taken) {
-        res = py::int_(0);
+    if (!taken || !own) mark.reset();
+    const auto report_refusal = [&](py::handle hdr) {
         if (!reported && !sent.is_none() && truth(b.sndXT.attr(NM("isRunning"))) &&
             b.sndXT.attr(NM("currentError")).is_none())
-            error(code, id, xmsgcoreimpl::header(b.msg));
+            error(code, id, hdr);
+    };
+    if (!taken) {
+        res = py::int_(0);
+        report_refusal(xmsgcoreimpl::header(b.msg));
         // Not taken: the caller keeps its payload.
         if (own) b.msg.attr(NM("AttachPayload"))(py::none());
     }
     if (!own) return res;
-    basetypes2::clean_up(b.msg);
+    // A stop of the receiver that its clean-up's code requests refuses the send too (the payload consumed).
+    const O hdr = mark ? xmsgcoreimpl::clean_up_taken(b.msg, *mark) : O();
+    if (!mark) basetypes2::clean_up(b.msg);
+    mark.reset();
+    if (hdr) res = py::int_(0), report_refusal(hdr);
     // A cleaned-up message that nothing else holds serves the next one made.
     xmsgcoreimpl::give_back(b.msg);
     return res;

@@ -172,19 +172,23 @@ O to_string(py::handle self, py::args, py::kwargs) {
 
 /// The clean-up of a live message (`m` its part); `drop`: it holds parts of a payload never made
 /// whose container nothing else holds, which are let go (unmade_droppable).
-void clean_up_live(XMsgCoreImpl& m, bool drop) {
+/// The payload's part of clean_up_live.
+void clean_up_payload(XMsgCoreImpl& m, bool drop) {
     // Those parts let go, as taking the made payload's container out and emptying it would leave them.
     if (drop) m.ld = py::none();
-    if (!payload_of(m).is_none()) {
-        O p = std::move(m.p);
-        m.p = py::none();
-        if (g_consume && g_consume(p)) {
-            // an exact application payload, consumed in C++
-        } else if (truth(p.attr(NM("isMarshalingRequired"))) && py::isinstance(p, g_ixpayload)) {
-            O d = p.attr(NM("DetachContainer"))();
-            if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
-        }
+    if (payload_of(m).is_none()) return;
+    O p = std::move(m.p);
+    m.p = py::none();
+    if (g_consume && g_consume(p)) {
+        // an exact application payload, consumed in C++
+    } else if (truth(p.attr(NM("isMarshalingRequired"))) && py::isinstance(p, g_ixpayload)) {
+        O d = p.attr(NM("DetachContainer"))();
+        if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
     }
+}
+
+void clean_up_live(XMsgCoreImpl& m, bool drop) {
+    clean_up_payload(m, drop);
     O h = std::move(m.h);
     m.h = py::none();
     xmsgheadimpl::clean_up_owned(h);
@@ -477,6 +481,7 @@ bool HandOverMark::note_push(py::handle entry, py::handle receiver, py::handle t
     pushed.receiver = py::reinterpret_borrow<py::object>(receiver);
     pushed.task = py::reinterpret_borrow<py::object>(task);
     pushed.at = hostran::now();
+    pushed.changes_at = taskcondition::changes_made_here();
     pushed.take_back_if_stopped = take_back_if_stopped;
     pushed.settle = settle;
     return true;
@@ -507,6 +512,18 @@ HandOverMark::~HandOverMark() {
     HandOverMark** link = &static_cast<XMsgCoreImpl*>(at)->mark;
     while (*link && *link != this) link = &(*link)->prev;
     if (*link) *link = prev;
+}
+
+py::object clean_up_taken(py::handle msg, const HandOverMark& mark) {
+    O refused;
+    XMsgCoreImpl* m = g_cls ? g_members.native<XMsgCoreImpl>(msg, bit(kCleanUp) | bit(kHook) | bit(kFlag)) : nullptr;
+    if (m && m->flag.ptr() == Py_False && !m->h.is_none()) {
+        clean_up_payload(*m, unmade_droppable(*m));
+        // (the header's text before its clean-up, as the report shows it)
+        if (mark.taken_back_at_own_stop()) refused = py::str(m->h);
+    }
+    basetypes2::clean_up(msg);
+    return refused;
 }
 
 bool HandOverMark::take_back() {
