@@ -187,12 +187,17 @@ void clean_up_payload(XMsgCoreImpl& m, bool drop) {
     }
 }
 
-void clean_up_live(XMsgCoreImpl& m, bool drop) {
-    clean_up_payload(m, drop);
+/// The rest of clean_up_live: the header and the unique id.
+void clean_up_header(XMsgCoreImpl& m) {
     O h = std::move(m.h);
     m.h = py::none();
     xmsgheadimpl::clean_up_owned(h);
     m.u = py::none();
+}
+
+void clean_up_live(XMsgCoreImpl& m, bool drop) {
+    clean_up_payload(m, drop);
+    clean_up_header(m);
 }
 
 void clean_up(py::handle self) {
@@ -515,14 +520,18 @@ HandOverMark::~HandOverMark() {
 }
 
 py::object clean_up_taken(py::handle msg, const HandOverMark& mark) {
-    O refused;
     XMsgCoreImpl* m = g_cls ? g_members.native<XMsgCoreImpl>(msg, bit(kCleanUp) | bit(kHook) | bit(kFlag)) : nullptr;
-    if (m && m->flag.ptr() == Py_False && !m->h.is_none()) {
-        clean_up_payload(*m, unmade_droppable(*m));
-        // (the header's text before its clean-up, as the report shows it)
-        if (mark.taken_back_at_own_stop()) refused = py::str(m->h);
+    if (!m) {
+        basetypes2::clean_up(msg);
+        return O();
     }
-    basetypes2::clean_up(msg);
+    // The root's protocol, then the class's own hook on the part just found, in its two steps.
+    if (!basetypes2::begin_clean_up_on(*m) || m->h.is_none()) return O();
+    clean_up_payload(*m, unmade_droppable(*m));
+    O refused;
+    // (the header's text before its clean-up, as the report shows it)
+    if (mark.taken_back_at_own_stop()) refused = py::str(m->h);
+    clean_up_header(*m);
     return refused;
 }
 
