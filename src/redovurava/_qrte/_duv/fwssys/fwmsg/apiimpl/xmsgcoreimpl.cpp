@@ -170,8 +170,6 @@ O to_string(py::handle self, py::args, py::kwargs) {
     return coretdbengine::get_text(tid::eQvxMsgCoreImpl_ToString_01).attr("format")(m.u, hdr, n);
 }
 
-/// The clean-up of a live message (`m` its part); `drop`: it holds parts of a payload never made
-/// whose container nothing else holds, which are let go (unmade_droppable).
 /// The payload's part of clean_up_live.
 void clean_up_payload(XMsgCoreImpl& m, bool drop) {
     // Those parts let go, as taking the made payload's container out and emptying it would leave them.
@@ -195,6 +193,8 @@ void clean_up_header(XMsgCoreImpl& m) {
     m.u = py::none();
 }
 
+/// The clean-up of a live message (`m` its part); `drop`: it holds parts of a payload never made
+/// whose container nothing else holds, which are let go (unmade_droppable).
 void clean_up_live(XMsgCoreImpl& m, bool drop) {
     clean_up_payload(m, drop);
     clean_up_header(m);
