@@ -1093,6 +1093,14 @@ O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark
     return owner.attr(NM("_SendXMsg"))(b.sndXT, b.msg);
 }
 
+/// The report of a send of `b` refused after its hand-over, with its message's header (`hdr`: its
+/// text, where the message's clean-up took the header), unless its sender no longer runs or has an
+/// error.
+[[gnu::noinline]] void report_refusal(const Built& b, ec::Code code, tid::Id id, py::handle hdr = py::handle()) {
+    if (truth(b.sndXT.attr(NM("isRunning"))) && b.sndXT.attr(NM("currentError")).is_none())
+        error(code, id, hdr ? py::reinterpret_borrow<O>(hdr) : xmsgcoreimpl::header(b.msg));
+}
+
 /// The hand-over common to both entries: the message's unique id when it was handed over,
 /// else 0; the message is cleaned up either way, unless the dispatcher took it as the receivers'
 /// local copy (theirs then). A refusal is reported here unless the dispatcher reported it as
@@ -1113,17 +1121,22 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
     const bool taken = !sent.is_none() && truth(sent) && !(mark && mark->taken_back_at_stop());
     // A moved message that another holder keeps after a refusal is that holder's.
     const bool own = !mark || mark->take_back();
-    mark.reset();
+    if (!taken || !own) mark.reset();
     if (!taken) {
         res = py::int_(0);
-        if (!reported && !sent.is_none() && truth(b.sndXT.attr(NM("isRunning"))) &&
-            b.sndXT.attr(NM("currentError")).is_none())
-            error(code, id, xmsgcoreimpl::header(b.msg));
+        if (!reported && !sent.is_none()) report_refusal(b, code, id);
         // Not taken: the caller keeps its payload.
         if (own) b.msg.attr(NM("AttachPayload"))(py::none());
     }
     if (!own) return res;
-    basetypes2::clean_up(b.msg);
+    // A stop of the receiver that its clean-up's code requests refuses the send too (the payload consumed).
+    const O hdr = mark ? xmsgcoreimpl::clean_up_taken(b.msg, *mark) : O();
+    if (!mark) basetypes2::clean_up(b.msg);
+    mark.reset();
+    if (hdr) {
+        res = py::int_(0);
+        if (!reported) report_refusal(b, code, id, hdr);
+    }
     // A cleaned-up message that nothing else holds serves the next one made.
     xmsgcoreimpl::give_back(b.msg);
     return res;

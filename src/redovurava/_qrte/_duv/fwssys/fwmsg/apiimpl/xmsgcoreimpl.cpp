@@ -170,25 +170,34 @@ O to_string(py::handle self, py::args, py::kwargs) {
     return coretdbengine::get_text(tid::eQvxMsgCoreImpl_ToString_01).attr("format")(m.u, hdr, n);
 }
 
-/// The clean-up of a live message (`m` its part); `drop`: it holds parts of a payload never made
-/// whose container nothing else holds, which are let go (unmade_droppable).
-void clean_up_live(XMsgCoreImpl& m, bool drop) {
+/// The payload's part of clean_up_live.
+void clean_up_payload(XMsgCoreImpl& m, bool drop) {
     // Those parts let go, as taking the made payload's container out and emptying it would leave them.
     if (drop) m.ld = py::none();
-    if (!payload_of(m).is_none()) {
-        O p = std::move(m.p);
-        m.p = py::none();
-        if (g_consume && g_consume(p)) {
-            // an exact application payload, consumed in C++
-        } else if (truth(p.attr(NM("isMarshalingRequired"))) && py::isinstance(p, g_ixpayload)) {
-            O d = p.attr(NM("DetachContainer"))();
-            if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
-        }
+    if (payload_of(m).is_none()) return;
+    O p = std::move(m.p);
+    m.p = py::none();
+    if (g_consume && g_consume(p)) {
+        // an exact application payload, consumed in C++
+    } else if (truth(p.attr(NM("isMarshalingRequired"))) && py::isinstance(p, g_ixpayload)) {
+        O d = p.attr(NM("DetachContainer"))();
+        if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
     }
+}
+
+/// The rest of clean_up_live: the header and the unique id.
+void clean_up_header(XMsgCoreImpl& m) {
     O h = std::move(m.h);
     m.h = py::none();
     xmsgheadimpl::clean_up_owned(h);
     m.u = py::none();
+}
+
+/// The clean-up of a live message (`m` its part); `drop`: it holds parts of a payload never made
+/// whose container nothing else holds, which are let go (unmade_droppable).
+void clean_up_live(XMsgCoreImpl& m, bool drop) {
+    clean_up_payload(m, drop);
+    clean_up_header(m);
 }
 
 void clean_up(py::handle self) {
@@ -477,6 +486,7 @@ bool HandOverMark::note_push(py::handle entry, py::handle receiver, py::handle t
     pushed.receiver = py::reinterpret_borrow<py::object>(receiver);
     pushed.task = py::reinterpret_borrow<py::object>(task);
     pushed.at = hostran::now();
+    pushed.changes_at = taskcondition::changes_made_here();
     pushed.take_back_if_stopped = take_back_if_stopped;
     pushed.settle = settle;
     return true;
@@ -508,6 +518,22 @@ HandOverMark::~HandOverMark() {
     HandOverMark** link = &static_cast<XMsgCoreImpl*>(at)->mark;
     while (*link && *link != this) link = &(*link)->prev;
     if (*link) *link = prev;
+}
+
+py::object clean_up_taken(py::handle msg, const HandOverMark& mark) {
+    XMsgCoreImpl* m = g_cls ? g_members.native<XMsgCoreImpl>(msg, bit(kCleanUp) | bit(kHook) | bit(kFlag)) : nullptr;
+    if (!m) {
+        basetypes2::clean_up(msg);
+        return O();
+    }
+    // The root's protocol, then the class's own hook on the part just found, in its two steps.
+    if (!basetypes2::begin_clean_up_on(*m) || m->h.is_none()) return O();
+    clean_up_payload(*m, unmade_droppable(*m));
+    O refused;
+    // (the header's text before its clean-up, as the report shows it)
+    if (mark.taken_back_at_own_stop()) refused = py::str(m->h);
+    clean_up_header(*m);
+    return refused;
 }
 
 bool HandOverMark::take_back() {

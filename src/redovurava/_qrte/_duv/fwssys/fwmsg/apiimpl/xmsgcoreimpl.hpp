@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "rv/hostran.hpp"
 #include "rv/toolkit.hpp"
@@ -121,9 +122,10 @@ struct RV_EXPORT HandOverMark {
     /// The queue entry a push of this hand-over put into its receiver's queue: held (so that it
     /// is not recycled) and watched until the send answers.
     struct Pushed {
-        py::object entry, receiver, task;  ///< the entry, its receiver and that one's driving task (null: none)
-        hostran::Count at = 0;             ///< the calling thread's host-ran count right after the push
-        bool several = false;              ///< more than one push (a broadcast): none is taken back
+        py::object entry, receiver, task;   ///< the entry, its receiver and that one's driving task (null: none)
+        hostran::Count at = 0;              ///< the calling thread's host-ran count right after the push
+        unsigned long long changes_at = 0;  ///< the calling thread's count of task state changes then
+        bool several = false;               ///< more than one push (a broadcast): none is taken back
         /// Takes the entry back when the receiver's stop began since the push and its run has not
         /// taken it for processing (the pusher's rule): true then.
         bool (*take_back_if_stopped)(const Pushed&) = nullptr;
@@ -137,11 +139,19 @@ struct RV_EXPORT HandOverMark {
     bool note_push(py::handle entry, py::handle receiver, py::handle task, bool (*take_back_if_stopped)(const Pushed&),
                    void (*settle)(const Pushed&));
     /// After the hand-over answered accepted: whether the receiver's stop began since the push and
-    /// the entry was taken back (the send is refused then). Costs one compare while no road of the
-    /// host-ran count was taken since the push (no Python code ran, the GIL was kept: nothing can
-    /// have stopped the receiver).
+    /// the entry was taken back (the send is refused then). Costs two compares while no road of the
+    /// host-ran count was taken and no task's state changed on this thread since the push (no
+    /// Python code ran, the GIL was kept: nothing can have stopped the receiver).
     bool taken_back_at_stop() const {
-        return pushed.entry && !pushed.several && hostran::now() != pushed.at && pushed.take_back_if_stopped(pushed);
+        return pushed.entry && !pushed.several &&
+               (hostran::now() != pushed.at || taskcondition::changes_made_here() != pushed.changes_at) &&
+               pushed.take_back_if_stopped(pushed);
+    }
+    /// Later, as the send ends: whether a task's state changed on this thread since the push (a
+    /// stop the code run since requested) and the entry was taken back. One compare otherwise.
+    bool taken_back_at_own_stop() const {
+        return pushed.entry && !pushed.several && taskcondition::changes_made_here() != pushed.changes_at &&
+               pushed.take_back_if_stopped(pushed);
     }
     /// The calling thread's innermost live mark, or null.
     static HandOverMark* current();
@@ -160,6 +170,13 @@ struct RV_EXPORT HandOverMark {
 /// the send holds it, its header (which has a local copy) or its dictionary (which `plain`
 /// accepts; or it has no payload); a null object, nothing done, otherwise.
 RV_EXPORT py::object move_to_local(py::handle msg, bool (*plain)(PyObject* dict));
+/// The clean-up of the message `msg` a send handed over, answered taken, and still owns, while its
+/// hand-over mark `mark` watches the pushed entry: for exactly the class keeping its clean-up, the
+/// payload's part first (its values' finalisers, a payload's members asked by name may run
+/// application code) and, where the receiver's stop was requested on this thread since the push
+/// and the entry was taken back (taken_back_at_own_stop), the text of the message's header, for the
+/// refusal's report; then the rest. A null object where the send stays taken.
+RV_EXPORT py::object clean_up_taken(py::handle msg, const HandOverMark& mark);
 /// Whether `obj` is a local copy not handed to a receiver yet.
 RV_EXPORT bool is_local_copy(py::handle obj);
 /// A receiver's own message from the local copy `copy`: with `take` and the caller's the only

@@ -9,6 +9,9 @@
 #include "rv/pyinternals.hpp"
 
 namespace rv::taskcondition {
+
+thread_local unsigned long long detail::t_changes_here = 0;
+
 namespace {
 
 /// The record's queries that the state queries and the operation pre-checks read from its part
@@ -92,6 +95,7 @@ py::object set_get(py::handle self, py::handle newSt_) {
         const int from = r.st.load();
         if (to >= 0 && to < kCount && to != from && accepts(from, static_cast<int>(to))) {
             r.st.store(static_cast<int>(to));
+            ++detail::t_changes_here;
             changed = true;
             ending = ends_operating(from) || ends_operating(static_cast<int>(to));
         }

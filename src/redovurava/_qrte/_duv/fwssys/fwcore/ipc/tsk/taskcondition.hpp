@@ -55,6 +55,14 @@ struct RV_EXPORT TaskCondition : basetypes2::AbsSlotsObject {
     py::object observer = py::none();
 };
 
+namespace detail {
+/// The calling thread's count of accepted state changes (of any record).
+RV_EXPORT extern thread_local unsigned long long t_changes_here;
+}  // namespace detail
+/// The count of accepted state changes of any task made on the calling thread: a stretch of it in
+/// which the count stayed put changed no task's state (a stop requested by code it ran among them).
+inline unsigned long long changes_made_here() { return detail::t_changes_here; }
+
 /// Sets the function that wakes a record's observer (set once at load by the module whose
 /// waits set observers; a record without an observer never calls it). Called with the GIL held.
 RV_EXPORT void set_change_hook(void (*hook)(py::handle observer));
