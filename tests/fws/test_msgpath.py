@@ -461,6 +461,40 @@ def test_receiver_with_its_own_push(engine, where):
     assert rcv.pushed == [msg.uniqueID] and rcv.got == [(3001, 0)]
 
 
+class EndsTheDispatcher(Receiver):
+    """Its push (a member the delivery asks by name) stops the dispatcher's task and waits, within
+    a bound, for the dispatcher's thread to end: a public call within a delivery that waits for
+    another thread."""
+
+    def _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None):
+        self.engine.tasks[0].stop()
+        self.engine.threads[0].join(10)
+        self.dispatcher_ended = not self.engine.threads[0].is_alive()
+        return super()._PushMessage(msg_, msgDump_, pldDump_, bCustomPL_=bCustomPL_, customDesCB_=customDesCB_,
+                                    callback_=callback_)
+
+
+def test_dispatcher_run_ends_while_a_delivery_waits_for_it(hourly_engine, reports):
+    """A delivery whose receiver's push waits for the dispatcher's run to end does not hang: the
+    run's end leaves the give-up of the backlog to the delivery, which makes it once it is over,
+    as the dispatcher task's report of every message still waiting there."""
+    stuck = burst_into_a_stuck_receiver(hourly_engine, StuckAtFirst)
+    waiting = M._SvcDispatcher._GetInstance()._SvcDispatcher__iq.qsize
+    assert waiting > 0
+    rcv = EndsTheDispatcher()
+    rcv.got, rcv.expected, rcv.all_in, rcv.engine = [], 1, threading.Event(), hourly_engine
+    hourly_engine.start(rcv, RCV + 1, xq_size=4)
+    hourly_engine.board.by_thread[threading.get_ident()] = hourly_engine.board.by_id[3001]
+    reports.take()
+    msg = _CoreMessage.CreateMessage(3001, RCV + 1)
+    msg.AttachPayload(_CorePayload({"s": 3001, "i": 0}))
+    M._SvcDispatcher._GetInstance()._DispatchMessage(msg)
+    assert rcv.dispatcher_ended
+    texts = [r.text for r in reports.take() if r.code == code("UE_00152")]
+    assert [t for t in texts if t.startswith(f"{waiting} accepted messages to task {RCV} given up")], texts
+    stuck.release.set()
+
+
 class SubMessage(_CoreMessage):
     """A Python subclass of the message: the dispatcher asks it by name, its byte form is pickled."""
 
