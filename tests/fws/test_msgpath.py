@@ -461,6 +461,59 @@ def test_receiver_with_its_own_push(engine, where):
     assert rcv.pushed == [msg.uniqueID] and rcv.got == [(3001, 0)]
 
 
+class EndsTheDispatcher(Receiver):
+    """Its push (a member the delivery asks by name) waits for the dispatcher's next cycle to begin
+    when `await_cycle` is set (the cycle then waits for this delivery), stops the dispatcher's task
+    and waits, within a bound, for the dispatcher's thread to end: a public call within a delivery
+    that waits for another thread."""
+
+    def _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None):
+        if self.await_cycle:
+            assert self.await_cycle.wait(10)
+        self.engine.tasks[0].stop()
+        self.engine.threads[0].join(10)
+        self.dispatcher_ended = not self.engine.threads[0].is_alive()
+        return super()._PushMessage(msg_, msgDump_, pldDump_, bCustomPL_=bCustomPL_, customDesCB_=customDesCB_,
+                                    callback_=callback_)
+
+
+@pytest.mark.parametrize("cycle_ms", [3_600_000, 20], ids=["in-its-cycle-pause", "in-its-cycle"])
+def test_dispatcher_run_ends_while_a_delivery_waits_for_it(reports, cycle_ms):
+    """A delivery whose receiver's push waits for the dispatcher's run to end does not hang,
+    whether the dispatcher pauses between its cycles or has begun one that waits for the delivery:
+    a cycle waits for another thread's delivery only while the dispatcher runs, and the run's end
+    leaves the give-up of the backlog to the delivery, which makes it once it is over, as the
+    dispatcher task's report of every message still waiting there."""
+    gen = running_engine(disp_cycle_ms=cycle_ms)
+    eng = next(gen)
+    stuck = burst_into_a_stuck_receiver(eng, StuckAtFirst)
+    try:
+        waiting = M._SvcDispatcher._GetInstance()._SvcDispatcher__iq.qsize
+        assert waiting > 0
+        rcv = EndsTheDispatcher()
+        rcv.got, rcv.expected, rcv.all_in, rcv.engine, rcv.await_cycle = [], 1, threading.Event(), eng, None
+        eng.start(rcv, RCV + 1, xq_size=4)
+        eng.board.by_thread[threading.get_ident()] = eng.board.by_id[3001]
+        began = None
+        if cycle_ms == 20:
+            began, task = threading.Event(), eng.tasks[0]
+            task._IncEuRNumber = lambda: (DrivingTask._IncEuRNumber(task), began.set())
+            rcv.await_cycle = began
+        reports.take()
+        msg = _CoreMessage.CreateMessage(3001, RCV + 1)
+        msg.AttachPayload(_CorePayload({"s": 3001, "i": 0}))
+        if began:
+            began.clear()
+        M._SvcDispatcher._GetInstance()._DispatchMessage(msg)
+        assert rcv.dispatcher_ended
+        if cycle_ms != 20:  # (a cycle every 20 ms may have given some up already)
+            texts = [r.text for r in reports.take() if r.code == code("UE_00152")]
+            assert [t for t in texts if t.startswith(f"{waiting} accepted messages to task {RCV} given up")], texts
+    finally:
+        stuck.release.set()
+        next(gen, None)  # the engine's stop and clean-up
+
+
 class SubMessage(_CoreMessage):
     """A Python subclass of the message: the dispatcher asks it by name, its byte form is pickled."""
 

@@ -1715,6 +1715,50 @@ def test_cycle_reports_give_ups_once_with_the_count(disp, reports):
                      "4 accepted messages to task %d given up: it no longer takes messages." % A1], texts
 
 
+def give_up_at(disp, site):
+    """Makes the dispatcher report a give-up of messages to A1 at `site`."""
+    a = register(disp, Agent(A1))[0]
+    if site == "send":
+        a.answers = [ABORT]
+        disp._DispatchMessage(message())
+        return
+    for _ in range(2):
+        backlogged(disp, a)
+    if site == "cycle":
+        a.answers = [ABORT, OK]  # the episode ends as the receiver takes the second one
+        disp._RunExecutable()
+    else:
+        a.answers = [ABORT] * 2
+        disp.CleanUp()
+
+
+@pytest.mark.parametrize("site", ["send", "cycle", "clean-up"])
+def test_give_up_reports_run_python_code_outside_the_dispatchers_locks_and_pass(disp, reports, site):
+    """A give-up's log line may run Python code that makes public calls (a log sink of the
+    application's, a collection's __del__): the dispatcher makes its lines once its data mutex is
+    given back and its delivery pass is over, so that such code holds no engine lock and another
+    thread's send, made and waited for from there, does not wait for the pass."""
+    from rvtest import report_tap
+
+    seen = []
+
+    def sink(record):
+        if seen or getattr(record[1], "toSInt", record[1]) != code("UE_00152"):
+            return
+        done = threading.Event()
+        other = threading.Thread(target=lambda: (disp._DispatchMessage(message()), done.set()))
+        other.start()
+        seen.append((sync_probe.holds_engine_lock(), done.wait(10)))
+        other.join(10)
+
+    reports.take()
+    report_tap.sink(sink)
+    give_up_at(disp, site)
+    report_tap.sink(None)
+    assert seen == [(False, True)]
+    assert code("UE_00152") in reports.codes()
+
+
 def test_cycle_order_is_by_magnitude(disp):
     a = Agent(A1)
     register(disp, a)

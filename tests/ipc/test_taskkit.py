@@ -2,6 +2,7 @@
 import enum
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -517,6 +518,36 @@ def test_thread_liveness_answers_as_is_alive_from_another_thread(make, state, al
         release.set()
         if state != "new":
             t.join()
+
+
+def host_marks_ended(t):
+    """Whether the host marks the thread `t` (its body over, not joined) ended, as is_alive would
+    find it: its handle done from 3.13, its state lock given back before."""
+    return t._handle.is_done() if sys.version_info >= (3, 13) else not t._tstate_lock.locked()
+
+
+@pytest.mark.parametrize("state, alive", [("running", True), ("ended unjoined", False)])
+def test_thread_liveness_of_a_host_thread_is_read_without_its_python_code(monkeypatch, state, alive):
+    """A thread of the host's own class is read from its state, as is_alive reads it, with none of
+    threading's Python code run (a collection that Python code starts could run a __del__ under the
+    caller's locks); a thread whose body is over reads ended also before anything joined it."""
+    release = threading.Event()
+    t = threading.Thread(target=release.wait)
+    t.start()
+    if state != "running":
+        release.set()
+        deadline = time.monotonic() + 10
+        while not host_marks_ended(t):
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+    asked = []
+    monkeypatch.setattr(threading.Event, "is_set", lambda self: asked.append(self) or self._flag)
+    try:
+        assert probe.thread_alive(t) is alive and asked == []
+        assert t.is_alive() is alive and asked  # the host's own answer agrees
+    finally:
+        release.set()
+        t.join()
 
 
 @pytest.mark.parametrize("how", ["class", "instance"])

@@ -499,6 +499,56 @@ inline bool exit_waits_for(py::handle thread) {
 #endif
 }
 
+/// Whether the `threading.Thread` `thread` runs, read as the host's own `Thread.is_alive` reads
+/// it (the caller found that its class keeps that method) from the fields the instance keeps of
+/// its own, with no Python code run and nothing allocated: 1 it runs, 0 it does not, -1 where a
+/// field is not of the host's own kind (ask `is_alive`). `event` is `threading.Event`. The thread
+/// has started once its `_started` event is set; from 3.13 it has ended once its handle is done;
+/// before 3.13 once it is marked stopped or its state lock (`_tstate_lock`, held while it runs
+/// and given back by the host at its end) is free: `is_alive` would take and give that lock and
+/// mark the thread stopped, which is left to its next call (a join makes it too). GIL held.
+inline int thread_alive_read(PyObject* thread, PyObject* event) {
+    auto interned = [](const char* name) {
+        PyObject* n = PyUnicode_InternFromString(name);  // process lifetime
+        if (!n) throw py::error_already_set();
+        return n;
+    };
+    static PyObject* const kStarted = interned("_started");
+    static PyObject* const kFlag = interned("_flag");
+    auto is_bool = [](PyObject* v) { return v == Py_True || v == Py_False; };
+    const OwnAttributes own(thread);
+    PyObject* started = own.find(kStarted);
+    if (!started || Py_TYPE(started) != reinterpret_cast<PyTypeObject*>(event)) return -1;
+    PyObject* flag = OwnAttributes(started).find(kFlag);
+    if (!flag || !is_bool(flag)) return -1;
+#if PY_VERSION_HEX >= 0x030D0000
+    static PyObject* const kHandle = interned("_handle");
+    static PyObject* const kIsDone = interned("is_done");
+    if (flag == Py_False) return 0;
+    PyObject* handle = own.find(kHandle);
+    if (!handle || std::strcmp(Py_TYPE(handle)->tp_name, "_thread._ThreadHandle") != 0) return -1;
+    PyObject* done = PyObject_CallMethodNoArgs(handle, kIsDone);  // a method of the host's C code
+    if (!done) throw py::error_already_set();
+    const bool ended = done == Py_True;
+    Py_DECREF(done);
+    return ended ? 0 : 1;
+#else
+    static PyObject* const kStopped = interned("_is_stopped");
+    static PyObject* const kLock = interned("_tstate_lock");
+    static PyObject* const kLocked = interned("locked");
+    PyObject* stopped = own.find(kStopped);
+    if (!stopped || !is_bool(stopped)) return -1;
+    if (stopped == Py_True || flag == Py_False) return 0;
+    PyObject* lock = own.find(kLock);
+    if (!lock || std::strcmp(Py_TYPE(lock)->tp_name, "_thread.lock") != 0) return -1;
+    PyObject* held = PyObject_CallMethodNoArgs(lock, kLocked);  // a method of the host's C code
+    if (!held) throw py::error_already_set();
+    const bool runs = held == Py_True;
+    Py_DECREF(held);
+    return runs ? 1 : 0;
+#endif
+}
+
 /// The interpreter's main thread (the one that runs the signal handlers), as `threading` names it:
 /// its thread identifier, recorded at the engine's first module initialisation and again in a
 /// forked child (whose forking thread becomes its main thread). Defined in the toolkit.

@@ -101,7 +101,6 @@ O runnable_agent_task_id(py::handle agent) {
 
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
-void log_err(ec::Code c, py::handle msg) { logfront::log_error_ec(coreerrorcodes::code(c), msg); }
 O get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
 
 bool read_target(py::handle t, O& agent, O& cbk, bool& valid, bool* tracked) {
@@ -158,18 +157,34 @@ thread_local DataPass* t_pass __attribute__((tls_model("initial-exec"))) = nullp
 unsigned long this_thread() { return PyThread_get_thread_ident(); }
 }  // namespace
 
-DataPass::DataPass(SvcDispatcher& d) : d_(d), md_(d.md) {
+namespace {
+/// The slice of a retry cycle's wait for another thread's pass, after which it looks at the gate.
+constexpr double kPassWaitSlice = 0.05;
+}  // namespace
+/// The give-up of the backlog that the dispatcher's run end left to the pass under way then.
+void give_up_left_backlog(SvcDispatcher& d);
+
+DataPass::DataPass(SvcDispatcher& d, PassWait how) : d_(d), md_(d.md) {
     const unsigned long me = this_thread();
     bool waited = false;
     for (;;) {
         hold_.emplace(md_);
         if (!hold_->held() || d_.md.is_none()) return;  // cleaned up meanwhile
         if (d_.pass_thread == 0 || d_.pass_thread == me) break;
+        if (how == PassWait::kLeaveGiveUp) {
+            d_.backlog_give_up_due = true;  // (under __md: the pass under way ends after this)
+            return;
+        }
         hold_.reset();
         waited = true;
         ++d_.pass_waiters;
         try {
-            wait_state_on(&d_, Deadline(), [this] { return d_.pass_thread == 0; });
+            const Deadline until = how == PassWait::kWhileOpen ? Deadline::in(kPassWaitSlice) : Deadline();
+            const bool free = wait_state_on(&d_, until, [this] { return d_.pass_thread == 0; });
+            if (!free && !gate_open(d_)) {
+                --d_.pass_waiters;
+                return;
+            }
         } catch (...) {
             --d_.pass_waiters;
             throw;
@@ -191,7 +206,12 @@ DataPass::~DataPass() {
     if (--d_.pass_depth == 0) {
         d_.pass_thread = 0;
         if (d_.pass_waiters > 0) wake_keyed_waits(&d_);
+        if (d_.backlog_give_up_due) give_up_after_.d = &d_;
     }
+}
+
+DataPass::GiveUpAfter::~GiveUpAfter() {
+    if (d) give_up_left_backlog(*d);
 }
 
 EpisodesHeld::EpisodesHeld() {
@@ -249,13 +269,26 @@ bool count_refusal(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
     return counted_lately ? map_is_threshold_reached(irr, atid) : map_update(irr, atid, true);
 }
 
-/// Reports an episode of the receiver `key` (one line with the count) and starts anew: give-ups
-/// are an error, refused sends a warning.
-void report_episode(long long key, SvcDispatcher::Episode& e) {
-    if (e.n <= 0) return;
-    const long long n = e.n;
-    e.n = 0;
-    switch (e.why) {
+namespace {
+/// A dispatcher log line kept for the end of the thread's outermost LinesLater scope: an ended
+/// episode (its receiver's key, count and kind: the line is made from them then), or a line whose
+/// text is made (a warning, or an error with its code).
+struct LaterLine {
+    enum Kind : unsigned char { kEpisode, kWarning, kError };
+    Kind kind = kEpisode;
+    int why = 0;
+    ec::Code code{};
+    long long key = 0, n = 0;
+    O msg;
+};
+thread_local std::vector<LaterLine> t_lines;  // waiting for the thread's outermost scope, in order
+thread_local int t_line_scopes = 0;           // the thread's open LinesLater scopes
+
+void log_err_now(ec::Code c, py::handle msg) { logfront::log_error_ec(coreerrorcodes::code(c), msg); }
+
+/// The log line of an ended episode: give-ups are an error, refused sends a warning.
+void log_episode(long long key, long long n, int kind) {
+    switch (kind) {
         case kRefusedQueueFull:
             logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_019).attr("format")(n, key));
             return;
@@ -263,13 +296,13 @@ void report_episode(long long key, SvcDispatcher::Episode& e) {
             logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_020).attr("format")(n));
             return;
         case kRefusedNoTask:
-            log_err(ec::UE_00203, text(tid::eLogMsg_SvcDispatcher_TID_021).attr("format")(n, key));
+            log_err_now(ec::UE_00203, text(tid::eLogMsg_SvcDispatcher_TID_021).attr("format")(n, key));
             return;
         default:
             break;
     }
     O why;
-    switch (e.why) {
+    switch (kind) {
         case kLostIrresponsive:
             why = text(tid::eLogMsg_SvcDispatcher_TID_015).attr("format")(kIrrespSeconds);
             break;
@@ -283,7 +316,84 @@ void report_episode(long long key, SvcDispatcher::Episode& e) {
             why = text(tid::eLogMsg_SvcDispatcher_TID_018);
             break;
     }
-    log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_014).attr("format")(n, key, why));
+    log_err_now(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_014).attr("format")(n, key, why));
+}
+
+void make_line(const LaterLine& l) {
+    switch (l.kind) {
+        case LaterLine::kEpisode:
+            log_episode(l.key, l.n, l.why);
+            return;
+        case LaterLine::kWarning:
+            logfront::log_warning(l.msg);
+            return;
+        case LaterLine::kError:
+            log_err_now(l.code, l.msg);
+            return;
+    }
+}
+
+/// Makes the waiting lines in order, lines that they make in turn included (one that raises is
+/// reported as unraisable, the others still made). An exception being handled is kept aside.
+void make_waiting_lines() {
+    py::error_scope keep;
+    while (!t_lines.empty()) {
+        std::vector<LaterLine> batch;
+        batch.swap(t_lines);
+        for (const LaterLine& l : batch) {
+            try {
+                make_line(l);
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("a dispatcher's log line");
+            } catch (const std::exception& e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                PyErr_WriteUnraisable(nullptr);
+            }
+        }
+    }
+}
+
+/// Keeps the line `l` for the end of the thread's outermost scope, or makes it now outside one.
+void line(LaterLine&& l) {
+    if (t_line_scopes == 0) {
+        make_line(l);
+        return;
+    }
+    t_lines.push_back(std::move(l));
+}
+}  // namespace
+
+void log_err(ec::Code c, py::handle msg) {
+    LaterLine l;
+    l.kind = LaterLine::kError;
+    l.code = c;
+    l.msg = py::reinterpret_borrow<O>(msg);
+    line(std::move(l));
+}
+
+void log_warn(py::handle msg) {
+    LaterLine l;
+    l.kind = LaterLine::kWarning;
+    l.msg = py::reinterpret_borrow<O>(msg);
+    line(std::move(l));
+}
+
+LinesLater::LinesLater() { ++t_line_scopes; }
+
+LinesLater::~LinesLater() {
+    if (--t_line_scopes == 0 && !t_lines.empty()) make_waiting_lines();
+}
+
+/// Reports an episode of the receiver `key` (one line with the count) and starts anew; within a
+/// LinesLater scope the line waits for the scope's end.
+void report_episode(long long key, SvcDispatcher::Episode& e) {
+    if (e.n <= 0) return;
+    LaterLine l;
+    l.key = key;
+    l.n = e.n;
+    l.why = e.why;
+    e.n = 0;
+    line(std::move(l));
 }
 
 /// Counts `n` events of kind `why` into the episode `e`.
@@ -358,7 +468,7 @@ void send_accepted_by(SvcDispatcher& d, py::handle atid) {
 
 /// The messages still waiting in the backlog will not be delivered: counted and reported per
 /// receiver (the queue's clean-up drops them).
-void give_up_backlog(SvcDispatcher& d);
+void give_up_backlog(SvcDispatcher& d, PassWait how = PassWait::kUntilFree);
 
 /// The agent took a message: its failures are forgotten and a loss episode of it ends (a
 /// back-pressure episode goes on until a send to it is accepted).
@@ -457,11 +567,12 @@ O to_string(py::handle self, py::handle bVerbose_, py::handle /*annex_*/) {
 
 /// The messages still waiting in the backlog will not be delivered: counted and reported per
 /// receiver (the queue's clean-up drops them).
-void give_up_backlog(SvcDispatcher& d) {
+void give_up_backlog(SvcDispatcher& d, PassWait how) {
     O md = d.md, iq = d.iq;
     if (md.is_none() || iq.is_none()) return;
-    DataPass hd(d);
+    DataPass hd(d, how);
     if (!hd.claimed()) return;
+    d.backlog_give_up_due = false;
     std::vector<O> items;
     if (corequeue::is_exact(iq)) {  // also once the shutdown gate has closed
         for (py::handle it : corequeue::take_left(iq)) items.push_back(py::reinterpret_borrow<O>(it));
@@ -811,7 +922,7 @@ struct Delivery {
     /// cycle gives); a receiver addressed alone is an error.
     void receiver_gone(ec::Code code, const O& why) {
         if (broadcast())
-            logfront::log_warning(why);
+            log_warn(why);
         else
             log_err(code, why);
     }
@@ -950,8 +1061,8 @@ struct Delivery {
                 // full backlog; the losses are reported with their count.
                 if (!d.backlog_full_warned) {
                     d.backlog_full_warned = true;
-                    logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_003)
-                                              .attr("format")(queue_size(iq), tid_list_text(pending_ids), hdr));
+                    log_warn(text(tid::eLogMsg_SvcDispatcher_TID_003)
+                                 .attr("format")(queue_size(iq), tid_list_text(pending_ids), hdr));
                 }
                 for (const O& id : pending_ids) give_up(d, id, kLostBacklogFull);
             } else if (pending_ids.size() == 1) {
@@ -1282,7 +1393,26 @@ void run_ended(py::handle rbl) {
     // The loss reports are the dispatcher task's own, also when a framework stop has ended the
     // framework main task's run first and the lifecycle no longer answers for the task.
     logchief::OwnTaskReports own(d.ft);
-    give_up_backlog(d);
+    // Another thread's pass under way makes the give-up at its end: that thread may be waiting
+    // for this run's end (a public call made within its pass).
+    give_up_backlog(d, PassWait::kLeaveGiveUp);
+}
+
+/// Made at that pass's end as the dispatcher task's own reports (one that raises is reported as
+/// unraisable: this runs as the pass ends).
+void internal::give_up_left_backlog(SvcDispatcher& d) {
+    if (!d.backlog_give_up_due) return;
+    d.backlog_give_up_due = false;
+    py::error_scope keep;
+    try {
+        logchief::OwnTaskReports own(d.ft);
+        give_up_backlog(d);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("the dispatcher's give-up of its backlog");
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_WriteUnraisable(nullptr);
+    }
 }
 
 void give_up_unprocessed(py::handle atid, long long n) {
@@ -1290,23 +1420,26 @@ void give_up_unprocessed(py::handle atid, long long n) {
     // The report is the calling task's own (the receiver's, at the end of its run).
     logchief::OwnTaskReports own;
     const int why = ssyscommons::shutdown_initiated() ? kLostStopped : kLostNotOperating;
+    const long long key = tid_key(atid);
     O disp = g_cls ? cls_attr("__sgltn") : O(py::none());
     O md = disp.is_none() ? O(py::none()) : dpart(disp).md;
+    rdoutlets::tally_loss(rdoutlets::kMsgGivenUp, n);
     if (!md.is_none()) {
+        const LinesLater later;  // the report made once __md is given back
         Hold hd(md);
         SvcDispatcher& d = dpart(disp);
         if (hd.held() && !d.md.is_none()) {
-            give_up(d, atid, why, n);
-            report_episode(tid_key(atid), d.track[tid_key(atid)].lost);
+            SvcDispatcher::Episode& e = d.track[key].lost;
+            count_event(e, why, n);
+            report_episode(key, e);
             return;
         }
     }
-    // No dispatcher (or one cleaned up meanwhile): counted and reported alone.
+    // No dispatcher (or one cleaned up meanwhile): reported alone.
     SvcDispatcher::Episode e;
     e.n = n;
     e.why = why;
-    rdoutlets::tally_loss(rdoutlets::kMsgGivenUp, n);
-    report_episode(tid_key(atid), e);
+    report_episode(key, e);
 }
 
 bool count_send_to_no_task(py::handle atid) {

@@ -80,11 +80,22 @@ py::object cur_thread() {
     return host("threading", "current_thread")();  // a thread threading does not know: its dummy object
 }
 
+namespace {
+/// The host's threads: whether a thread's class keeps threading.Thread's own is_alive.
+NativeMembers g_thread_members("taskkit:Thread", {"is_alive"});
+}  // namespace
+
 bool thread_alive(py::handle thread) {
     rv::assert_gil_held();
     // The calling thread's own object (once its uid is kept): it runs, as this code runs on it.
     const long long own = detail::t_thread_uid;
     if (own && reinterpret_cast<intptr_t>(thread.ptr()) == static_cast<intptr_t>(own)) return true;
+    // A thread whose class keeps the host's own is_alive is read in C++ (no Python code runs: the
+    // caller may be a log line, where a collection's __del__ could make public calls).
+    if (g_thread_members.keeps(thread, NativeMembers::bit(0))) {
+        const int alive = hostapi::thread_alive_read(thread.ptr(), host("threading", "Event").ptr());
+        if (alive >= 0) return alive == 1;
+    }
     return truth(thread.attr(NM("is_alive"))());
 }
 
@@ -108,6 +119,7 @@ void bind_task_kit(py::module_& m) {
 /// The platform's primitives under the names the task utilities give them.
 void bind_platform_names(py::module_& m) {
     m.attr("_PyThread") = host("threading", "Thread");
+    g_thread_members.bind(host("threading", "Thread"));
     m.attr("_PySleep") = host("time", "sleep");
     m.attr("_PyRLock") = pylocks::rlock_type();
 }

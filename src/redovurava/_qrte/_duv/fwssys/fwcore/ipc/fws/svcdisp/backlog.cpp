@@ -151,7 +151,7 @@ bool map_update(RetryMap& m, py::handle atid, bool warn) {
     }
     map_set(m.map, atid, c);
     if (warn && !m.mr.is_none() && compare(c, m.mr, Py_EQ))
-        logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_012).attr("format")(m.mr, atid));
+        log_warn(text(tid::eLogMsg_SvcDispatcher_TID_012).attr("format")(m.mr, atid));
     return reached(m, c);
 }
 

@@ -68,7 +68,10 @@ extern Kept g_cls, g_map_cls, g_item_cls, g_des_fn;
 
 O text(tid::Id id);
 void oec(ec::Code c);
+/// The dispatcher's log lines, an error with its code and a warning: made now, or within a
+/// LinesLater scope at the end of the thread's outermost one.
 void log_err(ec::Code c, py::handle msg);
+void log_warn(py::handle msg);
 O get(py::handle o, py::handle name);
 bool isinst(py::handle o, py::handle cls);
 O meth(py::handle o, py::handle name);
@@ -222,6 +225,30 @@ struct SvcDispatcher : acoreservice::AbsFwService {
     unsigned long pass_thread = 0;
     int pass_depth = 0;
     unsigned pass_waiters = 0;
+    /// The give-up of the backlog at the dispatcher's run end, left to the end of the pass that
+    /// another thread had under way then (that thread may be waiting for the run's end itself).
+    bool backlog_give_up_due = false;
+};
+
+/// How a pass that finds another thread's pass under way goes on.
+enum class PassWait {
+    kUntilFree,    ///< waits for its end
+    kWhileOpen,    ///< waits while the dispatcher's gate stays open; unclaimed once it is closed
+    kLeaveGiveUp,  ///< waits not: leaves the backlog's give-up to that pass's end, unclaimed
+};
+
+/// A scope of the calling thread whose dispatcher log lines wait (the episode reports and every
+/// other line of the dispatcher's units): they are made, in the order they were made, when the
+/// thread's outermost such scope ends. A delivery pass is one, which ends after the pass's claim
+/// (a log line allocates and may run Python code: a collection's __del__ may make public calls,
+/// which must meet neither __md held nor a pass that keeps other threads waiting). A caller that
+/// takes __md itself outside a pass declares one before its hold.
+class LinesLater {
+public:
+    LinesLater();
+    ~LinesLater();
+    LinesLater(const LinesLater&) = delete;
+    LinesLater& operator=(const LinesLater&) = delete;
 };
 
 /// A delivery pass of the dispatcher `d` (a send's delivery, a retry cycle, the run's last
@@ -234,10 +261,13 @@ struct SvcDispatcher : acoreservice::AbsFwService {
 /// run with no dispatcher lock held. __md itself is held only over the steps that count the
 /// receivers' episodes (EpisodesHeld), which a receiver's end and a send to no task count too,
 /// without a pass. A pass made on the thread of the pass under way (a send made by a member that
-/// pass asks) goes into it.
+/// pass asks) goes into it. A public call made within a pass (by a member it asks, or a
+/// collection's __del__) may wait for another thread that waits for the pass: the dispatcher's
+/// run end (its retry cycle and its last give-ups) therefore never waits for another thread's
+/// pass once its gate is closed (PassWait).
 class DataPass {
 public:
-    explicit DataPass(SvcDispatcher& d);
+    explicit DataPass(SvcDispatcher& d, PassWait how = PassWait::kUntilFree);
     ~DataPass();
     DataPass(const DataPass&) = delete;
     DataPass& operator=(const DataPass&) = delete;
@@ -248,6 +278,12 @@ public:
 
 private:
     friend class EpisodesHeld;
+    /// The backlog's give-up left to this pass, made once its lines are made (last of all).
+    struct GiveUpAfter {
+        SvcDispatcher* d = nullptr;
+        ~GiveUpAfter();
+    } give_up_after_;
+    LinesLater lines_;  ///< ended after the claim is over
     SvcDispatcher& d_;
     py::object md_;
     std::optional<lockresb::ResourceHold> hold_;  ///< __md, while an EpisodesHeld holds it
@@ -257,8 +293,8 @@ private:
 
 /// __md held over a step that counts the receivers' episodes (`track` and what goes with it): taken
 /// for the scope by the calling thread's pass; nothing without a pass (the caller holds __md) or
-/// within one already held. Such a step runs no Python code (its reports are the engine's own
-/// log lines; task ids are turned into keys before it).
+/// within one already held. Such a step runs no Python code (task ids are turned into keys before
+/// it); the reports it makes wait for the end of the pass, or of the holder's LinesLater scope.
 class EpisodesHeld {
 public:
     EpisodesHeld();

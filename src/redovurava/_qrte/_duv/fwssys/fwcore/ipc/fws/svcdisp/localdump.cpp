@@ -362,8 +362,7 @@ O keys_without_plain_form(PyObject* d) {
 void report_unpicklable(py::handle hdr, PyObject* d) {
     py::error_already_set e;  // (takes the exception over)
     O keys = keys_without_plain_form(d);
-    logfront::log_error_ec(coreerrorcodes::code(ec::UE_00111),
-                           text(tid::eLogMsg_SvcDispatcher_TID_022).attr("format")(hdr, keys, e.value()));
+    log_err(ec::UE_00111, text(tid::eLogMsg_SvcDispatcher_TID_022).attr("format")(hdr, keys, e.value()));
 }
 
 /// The local dump of an exact API message with an exact header and no payload or an exact

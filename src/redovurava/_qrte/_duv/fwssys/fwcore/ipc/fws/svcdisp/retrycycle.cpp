@@ -181,8 +181,8 @@ private:
             return false;
         }
         if (!queue_push(iq_, item)) {
-            logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_003)
-                                      .attr("format")(queue_size(iq_), tid_list_text(ids), header_of(item)));
+            log_warn(text(tid::eLogMsg_SvcDispatcher_TID_003)
+                         .attr("format")(queue_size(iq_), tid_list_text(ids), header_of(item)));
             bt2::clean_up(item);
             return false;
         }
@@ -334,7 +334,7 @@ private:
                 give_up(d_, known, kLostNotOperating);
                 forget_agent(d_, irr_, known);
             } else {
-                logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(header_of(item_)));
+                log_warn(text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(header_of(item_)));
             }
             return true;
         }
@@ -539,6 +539,7 @@ O run_executable(py::handle self) {
     if (!running(d)) return F;
     if (relay_pending(d)) {
         {
+            const LinesLater later;
             Hold hd(d.md);
             if (hd.held()) report_losses(d, true);
         }
@@ -549,8 +550,10 @@ O run_executable(py::handle self) {
     if (tr.is_none()) return F;
     meth(tr, NM("_DropInvalidTargets"));
 
-    // The cycle is a pass: it runs with __md given back (the receivers' episodes aside).
-    DataPass hd(d);
+    // The cycle is a pass: it runs with __md given back (the receivers' episodes aside). It waits
+    // for another thread's pass only while the gate stays open: the dispatcher's run may have to
+    // end for that pass to end (a public call made within it may wait for the run's end).
+    DataPass hd(d, PassWait::kWhileOpen);
     O iq = d.iq, p = d.p, iam = d.iam;
     if (!hd.claimed() || iq.is_none() || p.is_none() || iam.is_none()) return F;
     const long long n = py::int_(queue_size(iq));
