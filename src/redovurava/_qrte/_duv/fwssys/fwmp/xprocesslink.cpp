@@ -391,9 +391,7 @@ private:
 
 /// Waits, holding no lock, for the end of a turn that another thread has claimed.
 void wait_for_other_turn(XProcessLink& c) {
-    if (c.turn.look() != Turn::kBusy) return;
-    TurnWait wait(c.turn);
-    wait.wait();
+    if (c.turn.look() == Turn::kBusy) TurnWait(c.turn).wait();
 }
 
 /// The state holder's state (None without one); it asks the platform process, so never under
