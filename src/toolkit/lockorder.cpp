@@ -703,8 +703,7 @@ namespace {
 void check_order(Stack& s, Rank r, const char* how) {
     int against = against_order(s, r);
     if (against >= 0 && drop_forgotten(s)) against = against_order(s, r);
-    for (int i = 0; i < s.n && i < Stack::kMax; ++i)
-        g_met[static_cast<int>(s.held[i].rank)].set(static_cast<int>(r));
+    for (int i = 0; i < s.n && i < Stack::kMax; ++i) g_met[static_cast<int>(s.held[i].rank)].set(static_cast<int>(r));
     if (against >= 0) report(s.held[against].rank, r, how);
 }
 }  // namespace

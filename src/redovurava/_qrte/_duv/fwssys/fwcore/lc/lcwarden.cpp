@@ -359,7 +359,8 @@ O set_failure(py::handle self, py::handle failedCompID_, py::handle frcError_, p
         // the manager's failure callback below opens scopes of its own).
         acoretask::AfterLocks after;
         const O seen = w.st;
-        const std::function<bool()> prepared = prepare_own_change(w, seen, failedCompID_, py::none(), frcError_, atask_);
+        const std::function<bool()> prepared =
+            prepare_own_change(w, seen, failedCompID_, py::none(), frcError_, atask_);
         {
             GuardLock g(w);
             if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
