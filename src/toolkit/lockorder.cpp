@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,23 @@ constexpr int kRanks = static_cast<int>(Rank::count_);
 #define RV_LOCK_RANK_NAME(rank, kind, hosts, lock, made_in) #rank,
 const char* const kNames[kRanks] = {"none", RV_LOCK_RANKS(RV_LOCK_RANK_NAME)};
 #undef RV_LOCK_RANK_NAME
-static_assert(kRanks <= 64, "the pair and rank records keep one bit per rank");
+
+/// One bit per rank, of one thread's record (a code object's note, read and written under the GIL).
+using RankMask = std::bitset<kRanks>;
+
+/// One bit per rank, set by any thread: the records of the ranks taken, met and reported.
+class RankBits {
+public:
+    /// Sets the bit of rank `r`; answers whether it was set before.
+    bool set(int r, std::memory_order order = std::memory_order_relaxed) {
+        const std::uint64_t bit = std::uint64_t(1) << (r % 64);
+        return words_[r / 64].fetch_or(bit, order) & bit;
+    }
+    bool has(int r) const { return (words_[r / 64].load() >> (r % 64)) & 1; }
+
+private:
+    std::atomic<std::uint64_t> words_[(kRanks + 63) / 64] = {};
+};
 
 /// A ranked lock the thread holds.
 struct Held {
@@ -57,7 +74,7 @@ Stack& stack() {
 thread_local bool t_suspended = false;
 
 /// The pairs (held rank, taken rank) reported so far, one bit each.
-std::atomic<std::uint64_t> g_reported[kRanks];
+RankBits g_reported[kRanks];
 std::atomic<int> g_reports{0};
 void write_all(int fd, const std::string& s) {
     const char* p = s.data();
@@ -115,10 +132,10 @@ int against_order(const Stack& s, Rank r) {
 }
 
 /// Every pair (held rank, taken rank) met, in order or not, one bit each.
-std::atomic<std::uint64_t> g_met[kRanks];
+RankBits g_met[kRanks];
 
 /// Every rank taken, one bit each.
-std::atomic<std::uint64_t> g_taken_ranks{0};
+RankBits g_taken_ranks;
 
 /// Appends `text` to the file named by the environment variable `var`, when that is set.
 void append_to_named_file(const char* var, const std::string& text) {
@@ -139,9 +156,8 @@ struct PairsAtExit {
         std::string pairs, ranks;
         for (int h = 0; h < kRanks; ++h) {
             for (int w = 0; w < kRanks; ++w)
-                if (g_met[h].load() & (std::uint64_t(1) << w))
-                    pairs += std::string("pair ") + kNames[h] + " " + kNames[w] + "\n";
-            if (g_taken_ranks.load() & (std::uint64_t(1) << h)) ranks += std::string("rank ") + kNames[h] + "\n";
+                if (g_met[h].has(w)) pairs += std::string("pair ") + kNames[h] + " " + kNames[w] + "\n";
+            if (g_taken_ranks.has(h)) ranks += std::string("rank ") + kNames[h] + "\n";
         }
         append_to_named_file("RV_LOCK_ORDER_PAIRS", pairs);
         append_to_named_file("RV_LOCK_ORDER_RANKS", ranks);
@@ -230,8 +246,7 @@ void emit(std::string text, bool on_stderr) {
 /// another thread's turn) against the hold of rank `held`, once per pair of ranks and process.
 void report(Rank held, Rank want, const char* how) {
     const int h = static_cast<int>(held), w = static_cast<int>(want);
-    const std::uint64_t bit = std::uint64_t(1) << w;
-    if (g_reported[h].fetch_or(bit) & bit) return;
+    if (g_reported[h].set(w, std::memory_order_seq_cst)) return;
     emit("redovurava lock order: pid " + std::to_string(::getpid()) + " " + how + kNames[w] + " while holding " +
              (is_leaf(held) ? "the leaf " : "") + kNames[h] + " (held: " + held_list(stack()) + ")\n",
          true);
@@ -421,14 +436,12 @@ bool is_engines_file(const std::string& file) {
 struct CodeNote {
     enum Kind : std::uint8_t { app, own, stdlib };  // own: the engine's or an allowed host module's
     Kind kind = app;
-    std::uint64_t rank_hosts = 0;  // the ranks whose `hosts` hold the code
-    std::uint64_t decided = 0;     // the ranks under which its entry was decided
-    std::uint64_t by_host = 0;     // ... and found host code the engine calls on purpose
+    RankMask rank_hosts;  // the ranks whose `hosts` hold the code
+    RankMask decided;     // the ranks under which its entry was decided
+    RankMask by_host;     // ... and found host code the engine calls on purpose
 };
 
 void free_note(void* note) { delete static_cast<CodeNote*>(note); }
-
-std::uint64_t rank_bit(Rank r) { return std::uint64_t(1) << static_cast<int>(r); }
 
 /// The note of `code` (made at its first look-up; `globals`, or else `frame`'s, name a generated
 /// constructor's module). Where the host keeps no note, `scratch` is filled and answered.
@@ -448,7 +461,7 @@ CodeNote& note_of(PyObject* code, PyObject* globals, PyFrameObject* frame, CodeN
                 : is_stdlib_file(file) || named_tuple ? CodeNote::stdlib
                                                       : CodeNote::app;
     for (int r = 1; r < kRanks; ++r)
-        if (*kRankHosts[r] && is_rank_host_file(static_cast<Rank>(r), file)) note.rank_hosts |= std::uint64_t(1) << r;
+        if (*kRankHosts[r] && is_rank_host_file(static_cast<Rank>(r), file)) note.rank_hosts.set(r);
     if (slot >= 0) {
         auto* kept = new CodeNote(note);
         if (hostapi::set_code_extra(code, slot, kept)) return *kept;
@@ -472,7 +485,7 @@ bool called_by_host_code(PyFrameObject* caller, Rank r) {
         CodeNote scratch;
         const CodeNote& note = note_of(reinterpret_cast<PyObject*>(c), nullptr, f, scratch);
         Py_DECREF(c);
-        if (note.kind == CodeNote::own || (note.rank_hosts & rank_bit(r))) {
+        if (note.kind == CodeNote::own || note.rank_hosts.test(static_cast<int>(r))) {
             by_host = true;
             break;
         }
@@ -564,15 +577,15 @@ bool code_entered(PyObject* code, PyObject* globals, PyFrameObject* frame, PyFra
     }
     Stack& s = stack();
     Followed held = followed(s);
-    const std::uint64_t bit = rank_bit(held.innermost);
-    if (held.n == 0 || (note.rank_hosts & bit) || (note.by_host & bit)) {
+    const int bit = static_cast<int>(held.innermost);
+    if (held.n == 0 || note.rank_hosts.test(bit) || note.by_host.test(bit)) {
         t_in_check = false;
         return held.n > 0;  // host code the engine calls on purpose under this lock
     }
-    if (!(note.decided & bit)) {
-        note.decided |= bit;
+    if (!note.decided.test(bit)) {
+        note.decided.set(bit);
         if (note.kind == CodeNote::stdlib && called_by_host_code(caller, held.innermost)) {
-            note.by_host |= bit;
+            note.by_host.set(bit);
             t_in_check = false;
             return true;
         }
@@ -690,9 +703,7 @@ namespace {
 void check_order(Stack& s, Rank r, const char* how) {
     int against = against_order(s, r);
     if (against >= 0 && drop_forgotten(s)) against = against_order(s, r);
-    for (int i = 0; i < s.n && i < Stack::kMax; ++i)
-        g_met[static_cast<int>(s.held[i].rank)].fetch_or(std::uint64_t(1) << static_cast<int>(r),
-                                                         std::memory_order_relaxed);
+    for (int i = 0; i < s.n && i < Stack::kMax; ++i) g_met[static_cast<int>(s.held[i].rank)].set(static_cast<int>(r));
     if (against >= 0) report(s.held[against].rank, r, how);
 }
 }  // namespace
@@ -713,7 +724,7 @@ void waiting_for_turn(Rank r) {
     if (!t_suspended) check_order(stack(), r, "waits for the turn ");
 }
 
-void claimed(Rank r) { g_taken_ranks.fetch_or(std::uint64_t(1) << static_cast<int>(r), std::memory_order_relaxed); }
+void claimed(Rank r) { g_taken_ranks.set(static_cast<int>(r)); }
 
 void taken(const void* lock, Rank r) {
     if (!t_hooked && !is_leaf(r) && appcode_on()) hook_this_thread();  // a leaf's holder runs no Python code
@@ -723,7 +734,7 @@ void taken(const void* lock, Rank r) {
         return;
     }
     s.held[s.n++] = Held{lock, r, g_forget_epoch.load()};
-    g_taken_ranks.fetch_or(std::uint64_t(1) << static_cast<int>(r), std::memory_order_relaxed);
+    g_taken_ranks.set(static_cast<int>(r));
 }
 
 void given(const void* lock) {
@@ -864,7 +875,7 @@ std::string held_names() {
 std::string taken_names() {
     std::string out;
     for (int r = 1; r < kRanks; ++r)
-        if (g_taken_ranks.load() & (std::uint64_t(1) << r)) out += std::string(out.empty() ? "" : ", ") + kNames[r];
+        if (g_taken_ranks.has(r)) out += std::string(out.empty() ? "" : ", ") + kNames[r];
     return out;
 }
 

@@ -209,6 +209,12 @@ struct TurnProbe {
         }
         return rv::call_app(f);
     }
+    /// run, its claim made by claim_clear_of_turn under a scoped hold that cannot move.
+    py::object claim(py::handle f) {
+        rv::TurnClaim claim(turn);
+        claim.claim_clear_of_turn([this] { return rv::LockGuard<rv::RecursiveLock>(mutex); });
+        return rv::call_app(f);
+    }
     /// A first creation whose making calls `f`: answers creation_round's answer (false for the
     /// making's own nested call); the object counts as made once `f` returns.
     bool create(py::handle f) {
@@ -238,6 +244,7 @@ PYBIND11_MODULE(sync_probe, m) {
         .def("depth", [](TurnProbe& p) { return p.turn.depth(); })
         .def("waiters", [](TurnProbe& p) { return p.turn.waiters(); })
         .def("run", &TurnProbe::run)
+        .def("claim", &TurnProbe::claim)
         .def("create", &TurnProbe::create);
     m.def("take_nested", [](const std::string& outer, const std::string& inner) {
         auto rank = [](const std::string& n) {

@@ -63,6 +63,7 @@ def report_lines(stderr, line):
     ("queue_store", "runnable_data", "takes runnable_data while holding the leaf queue_store"),
     ("queue_store", "fw_api", "takes fw_api while holding the leaf queue_store"),
     ("msg_clusters", "lazy_names", "takes lazy_names while holding the leaf msg_clusters"),  # a later leaf
+    ("atomic_int", "pause_record", "takes pause_record while holding the leaf atomic_int"),  # past the 64th
 ])
 def test_a_leaf_takes_no_other_engine_lock(outer, inner, line):
     proc = run_checked(f"""
@@ -151,7 +152,7 @@ def test_a_wait_for_another_threads_turn_under_a_later_lock_is_reported(held, li
 
 def test_each_process_writes_the_ranks_it_took_at_its_exit(tmp_path):
     ranks = tmp_path / "ranks.txt"
-    for outer, inner in [("fw_api", "task_data"), ("task_data", "queue_store")]:
+    for outer, inner in [("fw_api", "task_data"), ("task_data", "queue_store"), ("pause_record", "atomic_int")]:
         env_code = f"""
             import os
             os.environ["RV_LOCK_ORDER_RANKS"] = {str(ranks)!r}
@@ -163,7 +164,7 @@ def test_each_process_writes_the_ranks_it_took_at_its_exit(tmp_path):
         assert proc.returncode == 0, proc.stderr
         assert set(proc.stdout.strip().split(", ")) >= {outer, inner}
     lines = ranks.read_text().splitlines()
-    assert {"rank fw_api", "rank task_data", "rank queue_store"} <= set(lines)
+    assert {"rank fw_api", "rank task_data", "rank queue_store", "rank pause_record", "rank atomic_int"} <= set(lines)
     assert all(line.startswith("rank ") for line in lines)
 
 

@@ -56,27 +56,29 @@ def seen_outside(p):
     return p.look(), p.depth(), sp.holds_engine_lock()
 
 
-def seen_beside_another_thread(p):
-    holder = Holder(p, "run")
+def seen_beside_another_thread(p, how):
+    holder = Holder(p, how)
     try:
         return seen_outside(p)
     finally:
         holder.end()
 
 
+@pytest.mark.parametrize("how", ["run", "claim"])
 @pytest.mark.parametrize("where, seen", [
     ("outside", ("free", 0, False)),
     ("within its own claim", ("nested", 1, False)),  # the claimer holds no lock
     ("within its own nested claim", ("nested", 2, False)),
     ("beside another thread's claim", ("busy", 1, False)),
 ])
-def test_a_turn_looks_free_nested_or_busy(where, seen):
+def test_a_turn_looks_free_nested_or_busy(where, seen, how):
     p = sp.TurnProbe("task_change")
+    claim = getattr(p, how)
     look = {
         "outside": lambda: seen_outside(p),
-        "within its own claim": lambda: p.run(lambda: seen_outside(p)),
-        "within its own nested claim": lambda: p.run(lambda: p.run(lambda: seen_outside(p))),
-        "beside another thread's claim": lambda: seen_beside_another_thread(p),
+        "within its own claim": lambda: claim(lambda: seen_outside(p)),
+        "within its own nested claim": lambda: claim(lambda: claim(lambda: seen_outside(p))),
+        "beside another thread's claim": lambda: seen_beside_another_thread(p, how),
     }[where]
     assert look() == seen
     assert (p.look(), p.depth(), p.waiters()) == ("free", 0, 0)  # every level ended
@@ -87,6 +89,8 @@ def test_a_turn_looks_free_nested_or_busy(where, seen):
 @pytest.mark.parametrize("how, way, second_runs, first", [
     ("run", "returns", True, "first"),
     ("run", "raises", True, ValueError),
+    ("claim", "returns", True, "first"),
+    ("claim", "raises", True, ValueError),
     ("create", "returns", False, True),   # the object is there: nothing made again
     ("create", "raises", True, ValueError),  # nothing made: the waiter makes it
 ])
@@ -109,7 +113,7 @@ def test_a_waiter_goes_on_once_the_claim_ends_on_every_way_out(how, way, second_
         th.join(LONG)
     assert holder.answer == [first]
     assert ran == ([True] if second_runs else [])
-    assert answer == (["second"] if how == "run" else [True])
+    assert answer == ([True] if how == "create" else ["second"])
     assert (p.look(), p.depth(), p.waiters()) == ("free", 0, 0)
 
 

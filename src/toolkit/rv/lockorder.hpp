@@ -51,15 +51,18 @@ namespace rv::lockorder {
     X(mp_policy,       ordered, "multiprocessing", "the child processes' launch policy lock", "fwmp/api/mplaunchpolicy.cpp") \
     X(ssys_share,      ordered, "", "the subsystem share's lock", "assys/ssyscommons.cpp") \
     X(app_task,        ordered, "", "an application task's record lock", "fwmt/utask/apptaskdefs.cpp") \
+    X(app_conn_op,     ordered, "", "turn: an application task connection's operation under way (a start, a stop, a join's decision, run with the API mutex given back)", "fwmt/utask/apptaskconn.cpp") \
     X(app_conn_api,    ordered, "", "an application task connection's API mutex", "fwmt/utask/apptaskconn.cpp") \
     X(disp_api,        ordered, "", "the dispatcher's API mutex", "ipc/fws/svcdisp.cpp") \
     X(disp_data,       ordered, "", "the dispatcher's data mutex", "ipc/fws/svcdisp.cpp") \
     X(procmgr_api,     ordered, "", "the process manager's API mutex", "ipc/fws/svcprocmgr.cpp") \
     X(procmgr_data,    ordered, "", "the process manager's data mutex", "ipc/fws/svcprocmgr.cpp") \
     X(xproc_envoy,     ordered, "multiprocessing", "a child process envoy's lock", "fwmp/api/xprocenvoy.cpp") \
+    X(xproc_turn,      ordered, "", "turn: a child process connection's evaluation, termination, start or detach under way (the platform process asked with the mutex given back)", "fwmp/xprocesslink.cpp") \
     X(xproc_conn,      ordered, "multiprocessing", "a child process connection's mutex", "fwmp/xprocesslink.cpp") \
     X(log_chief,       ordered, "", "the log manager's API lock", "logging/logchiefdata.hpp") \
-    X(lc_api,          ordered, "", "the lifecycle proxy's API lock (held while it carries a failure or a shutdown request into the coordinated stop)", "lc/lcdelegate.cpp") \
+    X(lc_api_step,     ordered, "", "turn: the lifecycle proxy's API step under way (a failure or a shutdown request carried into the coordinated stop)", "lc/lcdelegate.cpp") \
+    X(lc_api,          ordered, "", "the lifecycle proxy's API lock (the claim of its step)", "lc/lcdelegate.cpp") \
     X(task_board_start, ordered, "", "turn: the task manager's asynchronous start under way (the manager's other operations wait for its end)", "ipc/tsk/taskboardimpl/starts.cpp") \
     X(task_board,      ordered, "", "the task manager's API mutex (the task board's lock)", "ipc/tsk/taskboardimpl.cpp") \
     X(task_board_data, ordered, "", "the task manager's data mutex", "ipc/tsk/taskboardimpl.cpp") \
@@ -84,6 +87,7 @@ namespace rv::lockorder {
     X(xproc_phase,     ordered, "multiprocessing", "a child process phase's own mutex", "fwmp/xprocessphase.cpp") \
     X(logrd_creation,  ordered, "", "the log reader envoy's creation lock", "logrd/logrdenvoy.cpp") \
     X(logrd_envoy,     ordered, "", "the log reader's envoy lock", "logrd/logrdenvoy.cpp") \
+    X(logrd_step,      ordered, "", "turn: the log reader service's operation under way (its sinks write with the service's lock given back)", "ipc/fws/svclogrd.cpp") \
     X(logrd_service,   ordered, "ipaddress", "the log reader service's lock", "ipc/fws/svclogrd.cpp") \
     X(rte_config,      ordered, "logging ipaddress", "the runtime configuration's lock", "_rfwa/corerteconfig.cpp") \
     X(lc_impact,       ordered, "", "the main task's error-impact mutex (a shared fatal entry's impact; read while log lines are written; given back before a failure is notified)", "lc/lcdelegate.cpp") \

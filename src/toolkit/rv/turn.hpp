@@ -100,6 +100,24 @@ private:
     std::shared_ptr<Event> done_;
 };
 
+/// Claims one more level of `turn` for the calling thread: at once, taking no lock, within its own
+/// claim (the thread may hold later ranks there); otherwise under the unit's mutex, held by the
+/// scoped hold that `take()` makes (any hold, a non-movable one too) for the look and the claim
+/// alone, once no other thread's claim is under way (waited for with that hold given back).
+template <class Take>
+void claim_clear_of_turn(Turn& turn, Take&& take) {
+    if (turn.look() == Turn::kNested) return turn.enter();
+    for (;;) {
+        std::optional<TurnWait> wait;
+        {
+            auto hold = take();
+            if (turn.look() == Turn::kFree) return turn.take();
+            wait.emplace(turn);
+        }
+        wait->wait();
+    }
+}
+
 /// A scope's level of a turn's claim: claim() (under the unit's mutex) takes the free turn, or
 /// enters one more level of the calling thread's own; the level ends at end() (early, once) or on
 /// the scope's way out, an exception's included. GIL held throughout.
@@ -117,6 +135,14 @@ public:
             turn_.enter();
         else
             turn_.take();
+        claimed_ = true;
+    }
+    /// Claims a level clear of another thread's claim (claim_clear_of_turn), the unit's mutex
+    /// held by the hold `take()` makes.
+    template <class Take>
+    void claim_clear_of_turn(Take&& take) {
+        if (claimed_) return;
+        rv::claim_clear_of_turn(turn_, take);
         claimed_ = true;
     }
     bool claimed() const { return claimed_; }

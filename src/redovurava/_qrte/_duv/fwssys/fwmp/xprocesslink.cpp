@@ -94,6 +94,7 @@
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::xprocesslink {
 namespace {
@@ -325,11 +326,11 @@ struct XProcessLink : lcdelegateclient::LcDelegateClient, ifxprocapi::IXProcConn
     O dx = py::none();  // _PxsDataExchange
     O t = py::none();   // _FwPxsToken
     O a = py::none();   // the process agent (not owned)
-    /// The thread whose evaluation, termination, start or detach of the child is under way (its
-    /// runtime id; 0: none), claimed under `ma` and ended with the GIL held; `turns` counts the
-    /// ended claims, so that a state read before a claim is known to still stand at it.
-    long long claim = 0;
-    unsigned long long turns = 0;
+    /// The evaluation, termination, start or detach of the child under way (claim_turn), claimed
+    /// under `ma`; `turns_ended` counts the ended claims, so that a state read before a claim is
+    /// known to still stand at it.
+    Turn turn{lockorder::Rank::xproc_turn};
+    unsigned long long turns_ended = 0;
 };
 
 XProcessLink& part(H self) {
@@ -342,7 +343,7 @@ bool invalid(const XProcessLink& c) { return c.ma.is_none(); }
 
 /// What a claim of the connection's turn came to: claimed by this thread, this thread's own turn
 /// already (code that the turn runs asked again), or refused (invalid, or not admitted).
-enum class Turn { kClaimed, kNested, kRefused };
+enum class Claim { kClaimed, kNested, kRefused };
 
 /// Claims the connection's turn for this thread under the connection mutex, which is given back at
 /// once: what the turn asks of the platform process, the token and the state holder (which asks
@@ -352,33 +353,34 @@ enum class Turn { kClaimed, kNested, kRefused };
 /// free and no turn has ended since that read (else both run again). Another thread's turn is
 /// waited for holding no lock.
 template <class Read, class Admit>
-Turn claim_turn(XProcessLink& c, const O& ma, Read read, Admit admit) {
-    const long long me = taskkit::cur_thread_runtime_id();
+Claim claim_turn(XProcessLink& c, const O& ma, Read read, Admit admit) {
     for (;;) {
-        const unsigned long long seen = c.turns;
+        const unsigned long long seen = c.turns_ended;
         read();
-        if (c.claim == me) return Turn::kNested;
+        if (c.turn.look() == Turn::kNested) return Claim::kNested;
+        std::optional<TurnWait> wait;
         {
             Hold hold(ma);
-            if (!hold.held() || invalid(c)) return Turn::kRefused;
-            if (c.claim == 0 && c.turns == seen) {
-                if (!admit()) return Turn::kRefused;
-                c.claim = me;
-                return Turn::kClaimed;
+            if (!hold.held() || invalid(c)) return Claim::kRefused;
+            if (c.turn.look() == Turn::kBusy) {
+                wait.emplace(c.turn);
+            } else if (c.turns_ended == seen) {
+                if (!admit()) return Claim::kRefused;
+                c.turn.take();
+                return Claim::kClaimed;
             }
         }
-        if (c.claim != 0) wait_state_on(&c, Deadline(), [&c] { return c.claim == 0 || invalid(c); });
+        if (wait) wait->wait();
     }
 }
 
-/// Ends this thread's claimed turn with the scope (the GIL held) and wakes the threads waiting for it.
+/// Ends this thread's claimed turn with the scope (the GIL held), counted among the ended ones.
 class TurnScope {
 public:
     explicit TurnScope(XProcessLink& c) : c_(c) {}
     ~TurnScope() {
-        c_.claim = 0;
-        ++c_.turns;
-        signal_state_change(&c_);
+        ++c_.turns_ended;
+        c_.turn.end();
     }
     TurnScope(const TurnScope&) = delete;
     TurnScope& operator=(const TurnScope&) = delete;
@@ -389,8 +391,7 @@ private:
 
 /// Waits, holding no lock, for the end of a turn that another thread has claimed.
 void wait_for_other_turn(XProcessLink& c) {
-    if (c.claim == 0 || c.claim == taskkit::cur_thread_runtime_id()) return;
-    wait_state_on(&c, Deadline(), [&c] { return c.claim == 0 || invalid(c); });
+    if (c.turn.look() == Turn::kBusy) TurnWait(c.turn).wait();
 }
 
 /// The state holder's state (None without one); it asks the platform process, so never under
@@ -916,10 +917,10 @@ O get_pstate_in_turn(XProcessLink& c, bool term, bool* claimed = nullptr) {
     if (invalid(c)) return py::none();
     const O ma = c.ma;
     O state;
-    const Turn t = claim_turn(
+    const Claim t = claim_turn(
         c, ma, [&] { state = held_state(c); }, [] { return true; });
-    if (t == Turn::kRefused) return py::none();
-    if (t == Turn::kNested) return state;
+    if (t == Claim::kRefused) return py::none();
+    if (t == Claim::kNested) return state;
     if (claimed) *claimed = true;
     TurnScope turn(c);
     return evaluate_in_turn(c, state, term);
@@ -995,9 +996,9 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
     if (invalid(c)) return false;
     const O ma = c.ma;
     O state;
-    const Turn t = claim_turn(
+    const Claim t = claim_turn(
         c, ma, [&] { state = held_state(c); }, [&] { return !state.is_none() && !xp::is_started(state) && pmi_set(); });
-    if (t != Turn::kClaimed) return false;
+    if (t != Claim::kClaimed) return false;
     TurnScope turn(c);
     O st = c.st;
     if (!truth(c.dx.attr("_SetPStartArgs")(*args_, **kwargs_))) return false;
@@ -1183,13 +1184,13 @@ bool terminate_process(H self) {
     if (invalid(c)) return false;
     const O ma = c.ma;
     O cur;
-    const Turn t = claim_turn(
+    const Claim t = claim_turn(
         c, ma, [&] { cur = held_state(c); },
         [&] { return !cur.is_none() && xp::is_started(cur) && !xp::is_terminated(cur); });
     // refused: never started (false), ended before (true), or no longer valid (false); this
     // thread's own turn already (code that its evaluation runs): refused too
-    if (t == Turn::kNested) return false;
-    if (t == Turn::kRefused) return !invalid(c) && !cur.is_none() && xp::is_terminated(cur);
+    if (t == Claim::kNested) return false;
+    if (t == Claim::kRefused) return !invalid(c) && !cur.is_none() && xp::is_terminated(cur);
     O state;
     bool ended = false;
     std::optional<py::error_already_set> pending;
@@ -1222,14 +1223,14 @@ O detach_from_fw(H self) {
     const O ma = c.ma;
     O state;
     try {
-        const Turn t = claim_turn(
+        const Claim t = claim_turn(
             c, ma, [&] { state = held_state(c); },
             [&] {
                 c.a = py::none();
                 return true;
             });
-        if (t == Turn::kRefused) return py::none();
-        if (t == Turn::kNested) {
+        if (t == Claim::kRefused) return py::none();
+        if (t == Claim::kNested) {
             // asked by code that this thread's own turn runs: the agent is forgotten, and the
             // turn under way is left to end and release as it does
             c.a = py::none();

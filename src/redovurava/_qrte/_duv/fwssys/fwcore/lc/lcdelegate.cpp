@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
@@ -25,6 +24,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::lcdelegate {
 namespace {
@@ -95,65 +95,35 @@ void record(ec::Code c, py::handle msg = py::none()) {
 // one thread's step at a time: the step is claimed under the API lock, which is given back at
 // once, so that what the step asks by name (the guard, the main task, the monitor) and the stop it
 // starts run with no lock of the proxy held. Another thread's claim waits for the step's end
-// holding no lock of the proxy; a claim made within the step on its own thread passes. Every
-// claim a thread makes is counted per claim object and keeps that object alive, so a claim is
-// always ended on the object it was made on (also once the proxy has dropped it at its clean-up),
-// and nothing this thread did not claim is ended.
+// holding no lock of the proxy; a claim made within the step on its own thread passes (one more
+// level of it, taking no lock: the thread may hold later ranks within its step). The claims of
+// the step keep its claim object alive, so a claim is always ended on the object it was made on
+// (also once the proxy has dropped it at its clean-up), and nothing this thread did not claim is
+// ended. GIL held throughout.
 
-/// The API lock and the step it keeps one thread's at a time: the claiming thread (0: none) and
-/// how many threads wait for the step's end. The claim fields change with the GIL held.
+/// The API lock and the step it keeps one thread's at a time.
 struct ApiClaim {
     RecursiveLock lock{lockorder::Rank::lc_api};
-    unsigned long owner = 0;
-    unsigned waiters = 0;
+    Turn step{lockorder::Rank::lc_api_step};
+    std::shared_ptr<ApiClaim> kept;  // the object itself while its step is claimed
 };
 using Api = std::shared_ptr<ApiClaim>;
 using Lock = std::shared_ptr<RecursiveLock>;
 
-thread_local std::unordered_map<ApiClaim*, std::pair<Api, int>> t_owned;
-
-/// Makes the claim of the step on `a` for the calling thread, waiting (GIL released, holding no
-/// lock of the proxy) for another thread's step to end. A claim this thread already has is not
-/// made again, and takes no lock (the thread may hold later ranks within its step).
-void claim(ApiClaim& a) {
-    const unsigned long me = PyThread_get_thread_ident();
-    if (a.owner == me) return;
-    for (;;) {
-        {
-            LockGuard<RecursiveLock> hold(a.lock);
-            if (a.owner == 0) {
-                a.owner = me;
-                return;
-            }
-        }
-        ++a.waiters;
-        try {
-            wait_state_on(&a, Deadline::never(), [&a] { return a.owner == 0; });
-        } catch (...) {
-            --a.waiters;
-            throw;
-        }
-        --a.waiters;
-    }
-}
-
+/// Claims a level of the step on `a` for the calling thread, waiting (GIL released, holding no
+/// lock of the proxy) for another thread's step to end.
 void acquire(const Api& a) {
-    claim(*a);
-    auto& e = t_owned[a.get()];
-    e.first = a;
-    ++e.second;
+    claim_clear_of_turn(a->step, [&a] { return LockGuard<RecursiveLock>(a->lock); });
+    a->kept = a;
 }
 
 /// Ends one of the calling thread's claims on `a`; the last one ends the step and wakes its
-/// waiters. GIL held.
+/// waiters.
 bool release(ApiClaim* a) noexcept {
-    auto it = t_owned.find(a);
-    if (it == t_owned.end() || it->second.second <= 0) return false;
-    Api keep = it->second.first;
-    if (--it->second.second == 0) {
-        t_owned.erase(it);
-        keep->owner = 0;
-        if (keep->waiters) wake_keyed_waits(keep.get());
+    if (a->step.look() != Turn::kNested) return false;
+    a->step.end();
+    if (!a->step.under_way()) {
+        Api gone = std::move(a->kept);  // `a` may go with it
     }
     return true;
 }

@@ -63,6 +63,7 @@
 #include "rv/gc.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::apptaskconn {
 namespace {
@@ -120,10 +121,8 @@ struct AppTaskConn : lcdelegateclient::LcDelegateClient, ifxtaskapi::IUTaskConn 
     O ma = py::none(), md = py::none(), utm = py::none(), xc = py::none(), xd = py::none(), xp = py::none();
     bool has_xrn = false;
     long long xrn = 0;
-    /// The operation under way (a start, a stop, a join's decision; see OpClaim): the thread that
-    /// makes it (0: none), and how many threads wait for its end. Changed with the GIL held.
-    unsigned long op_thread = 0;
-    unsigned op_waiters = 0;
+    /// The operation under way (a start, a stop, a join's decision; see OpClaim).
+    Turn op_turn{lockorder::Rank::app_conn_op};
 
     /// The connection and the task's mirror refer to each other: visible to the collector.
     int traverse(visitproc visit, void* arg) {
@@ -809,44 +808,17 @@ O current_error(H self) {
 /// within it on the same thread passes. Ended on every way out, its waiters woken.
 class OpClaim {
 public:
-    explicit OpClaim(AppTaskConn& c) : c_(c) {
-        const unsigned long me = PyThread_get_thread_ident();
-        for (;;) {
-            O ma = c.ma;
-            if (ma.is_none()) return;  // a cleaned-up connection: its operations refuse
-            {
-                Hold hold(ma);
-                if (c.op_thread == me) return;
-                if (c.op_thread == 0) {
-                    c.op_thread = me;
-                    claimed_ = true;
-                    return;
-                }
-            }
-            ++c.op_waiters;
-            try {
-                wait_state_on(&c, Deadline::never(), [&c] { return c.op_thread == 0; });
-            } catch (...) {
-                --c.op_waiters;
-                throw;
-            }
-            --c.op_waiters;
-        }
+    explicit OpClaim(AppTaskConn& c) : claim_(c.op_turn) {
+        if (c.ma.is_none()) return;  // a cleaned-up connection: its operations refuse
+        claim_.claim_clear_of_turn([&c] { return Hold(c.ma); });
     }
     OpClaim(const OpClaim&) = delete;
     OpClaim& operator=(const OpClaim&) = delete;
-    ~OpClaim() { release(); }
     /// Ends the claim (before the scope's end: the operation's part that runs in this thread).
-    void release() {
-        if (!claimed_) return;
-        claimed_ = false;
-        c_.op_thread = 0;
-        if (c_.op_waiters) wake_keyed_waits(&c_);
-    }
+    void release() { claim_.end(); }
 
 private:
-    AppTaskConn& c_;
-    bool claimed_ = false;
+    TurnClaim claim_;
 };
 
 bool start_utask(H self, py::args args, py::kwargs kwargs) {

@@ -51,6 +51,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::svclogrd {
 namespace {
@@ -81,10 +82,8 @@ struct SvcLogRD : acoreservice::AbsFwService, iflogrdservice::ILogRDService {
     int wake_r = -1, wake_w = -1;
     std::atomic<bool> quit{false};
     bool waits_for_room = false;
-    /// The operation under way (see Step): the thread that makes it (0: none), and how many
-    /// threads wait for its end. Changed with the GIL held.
-    unsigned long step_thread = 0;
-    unsigned step_waiters = 0;
+    /// The operation under way (see Step).
+    Turn step{lockorder::Rank::logrd_step};
 };
 
 /// The service's operation for the life of the scope: claimed under srvLock, which is given back
@@ -95,40 +94,15 @@ struct SvcLogRD : acoreservice::AbsFwService, iflogrdservice::ILogRDService {
 /// end. GIL held.
 class Step {
 public:
-    explicit Step(SvcLogRD& s) : s_(s) {
-        const unsigned long me = PyThread_get_thread_ident();
-        if (s.step_thread == me) return;
-        for (;;) {
-            {
-                pylocks::RLockHold hold(s.lock);
-                if (s.step_thread == 0) {
-                    s.step_thread = me;
-                    claimed_ = true;
-                    return;
-                }
-            }
-            ++s.step_waiters;
-            try {
-                wait_state_on(&s, Deadline::never(), [&s] { return s.step_thread == 0; });
-            } catch (...) {
-                --s.step_waiters;
-                throw;
-            }
-            --s.step_waiters;
-        }
-    }
-    ~Step() {
-        if (!claimed_) return;
-        s_.step_thread = 0;
-        if (s_.step_waiters) wake_keyed_waits(&s_);
+    explicit Step(SvcLogRD& s) : claim_(s.step) {
+        claim_.claim_clear_of_turn([&s] { return pylocks::RLockHold(s.lock); });
     }
     Step(const Step&) = delete;
     Step& operator=(const Step&) = delete;
 
 private:
     rdoutlets::OutputHeld out_;  // made first, ended last: the queued writes come after the step
-    SvcLogRD& s_;
-    bool claimed_ = false;
+    TurnClaim claim_;
 };
 
 SvcLogRD& part(H self) {
