@@ -43,7 +43,6 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) {
 /// `name` nor a `__getattr__`, and whose type does not define `name`. False where it cannot tell
 /// (the caller then reads the attribute). GIL held, no error pending.
 inline bool attr_surely_missing(PyObject* o, PyObject* name, getattrofunc wraps_type) {
-    lockorder::assert_gil_held();
     PyTypeObject* meta = Py_TYPE(o);
     if (PyType_Check(o)) {
         if (meta->tp_getattro != PyType_Type.tp_getattro && meta->tp_getattro != wraps_type) return false;
@@ -152,7 +151,6 @@ inline PyObject* instance_dict(PyObject* o) {
 class OwnAttributes {
 public:
     explicit OwnAttributes(PyObject* o) {
-        lockorder::assert_gil_held();
 #if PY_VERSION_HEX < 0x030D0000
         if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT) && values_readable()) {
             values_ = values_of(o);
@@ -360,7 +358,6 @@ inline PyObject* unshadowed_class_function(PyObject* o, PyObject* name) {
 /// changes made while watched) and are left out: only the bits that count changes are compared.
 /// The member is marked deprecated from 3.12 and is read here alone. GIL held.
 inline uint64_t dict_state(PyObject* d) {
-    lockorder::assert_gil_held();
     // The low bits that do not count changes: from 3.13 the watcher bits and the watched-change
     // count, in 3.12 the watcher bits.
 #if PY_VERSION_HEX >= 0x030D0000

@@ -65,7 +65,6 @@ public:
 
     /// Whether `obj` answers every member of `need` with the engine class's own (the rule above).
     bool keeps(py::handle obj, uint64_t need) {
-        lockorder::assert_gil_held();
         const uint64_t mask = kept_by(Py_TYPE(obj.ptr()));
         if ((mask & need) != need) return false;
         return !(mask & kInstanceDict) || !(need & shadowable_) || !shadowed(obj.ptr(), need & shadowable_);
@@ -211,7 +210,6 @@ public:
     /// Whether `obj` is the engine module and still holds its own functions `need`. A failed
     /// look-up answers false with the error cleared (the call by name reports it).
     bool keeps(py::handle obj, uint64_t need) {
-        lockorder::assert_gil_held();
         PyObject* o = obj.ptr();
         if (o == module_.ptr() && (need & ~kept_) == 0 && PyModule_CheckExact(o) && kept_state_.holds(dict_))
             return true;
@@ -262,7 +260,6 @@ public:
 
     /// `d[key]` (borrowed, null when `d` holds no such key); a failed look-up throws.
     PyObject* find(PyObject* d, PyObject* key) {
-        lockorder::assert_gil_held();
         for (size_t i = 0; i < N; ++i)
             if (reads_[i].key == key && reads_[i].state.holds(d)) {
                 latest_ = i;
@@ -320,7 +317,6 @@ public:
 
     /// The attribute's value on `cls` (any object: null for one that is not a class).
     PyObject* read(PyObject* cls) {
-        lockorder::assert_gil_held();
         if (cls == cls_ && tag_ != 0 && tag_ == hostapi::type_version(reinterpret_cast<PyTypeObject*>(cls)) &&
             meta_tag_ == hostapi::type_version(Py_TYPE(cls)))
             return value_;

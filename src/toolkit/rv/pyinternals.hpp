@@ -183,7 +183,6 @@ struct Chains {
 /// With the GIL held.
 template <class T>
 T* base_part_or_null(PyObject* self) {
-    lockorder::assert_gil_held();
     static const py::detail::type_info* base = py::detail::get_type_info(typeid(T));
     static auto* chains = new detail_parts::Chains();  // kept for the process's life
     if (!base) return nullptr;

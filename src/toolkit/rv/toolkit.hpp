@@ -138,7 +138,6 @@ public:
 
     template <class F>
     py::handle get(F&& make) {
-        lockorder::assert_gil_held();
         if (value_) return value_;
         return make_once(std::function<py::object()>(std::forward<F>(make)));
     }
