@@ -54,6 +54,7 @@ namespace rv::lockorder {
     X(app_conn_op,     ordered, "", "turn: an application task connection's operation under way (a start, a stop, a join's decision, run with the API mutex given back)", "fwmt/utask/apptaskconn.cpp") \
     X(app_conn_api,    ordered, "", "an application task connection's API mutex", "fwmt/utask/apptaskconn.cpp") \
     X(disp_api,        ordered, "", "the dispatcher's API mutex", "ipc/fws/svcdisp.cpp") \
+    X(disp_pass,       ordered, "", "turn: the dispatcher's delivery pass under way (a send's delivery, a retry cycle, the run's last give-ups, run with the data mutex given back)", "ipc/fws/svcdisp.cpp") \
     X(disp_data,       ordered, "", "the dispatcher's data mutex", "ipc/fws/svcdisp.cpp") \
     X(procmgr_api,     ordered, "", "the process manager's API mutex", "ipc/fws/svcprocmgr.cpp") \
     X(procmgr_data,    ordered, "", "the process manager's data mutex", "ipc/fws/svcprocmgr.cpp") \
