@@ -73,6 +73,7 @@ namespace rv::lockorder {
     X(task_data,       ordered, "", "a task's (or framework thread's) data mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
     X(task_change,     ordered, "", "turn: a task's state change by name under way (its write runs with the state mutex given back)", "lc/lcdelegateclient.cpp") \
     X(task_start,      ordered, "", "a task's state and start mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
+    X(lc_watch_cycle,  ordered, "", "turn: the lifecycle monitor's cycle under way (its blocks asked by name with the data mutex given back)", "lc/lcmn/lcwatchimpl.cpp") \
     X(lc_watch_data,   ordered, "", "the lifecycle monitor's data mutex (its table of task blocks)", "lc/lcmn/lcwatchimpl.cpp") \
     X(runnable_data,   ordered, "", "a runnable's data mutex", "ipc/fws/runnablecore/construction.cpp") \
     X(lc_warden,       ordered, "", "the lifecycle guard's lock", "lc/lcwarden.cpp") \
