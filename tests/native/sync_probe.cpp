@@ -215,6 +215,17 @@ struct TurnProbe {
         claim.claim_clear_of_turn([this] { return rv::LockGuard<rv::RecursiveLock>(mutex); });
         return rv::call_app(f);
     }
+    /// Waits at most `timeout` seconds for the end of another thread's claim, the look mutex given
+    /// back: whether it ended (at once for a turn that is not busy).
+    bool wait_for_end(double timeout) {
+        std::optional<rv::TurnWait> wait;
+        {
+            Hold h(mutex);
+            if (turn.look() != rv::Turn::kBusy) return true;
+            wait.emplace(turn);
+        }
+        return wait->wait(rv::Deadline::in(timeout));
+    }
     /// A first creation whose making calls `f`: answers creation_round's answer (false for the
     /// making's own nested call); the object counts as made once `f` returns.
     bool create(py::handle f) {
@@ -245,7 +256,8 @@ PYBIND11_MODULE(sync_probe, m) {
         .def("waiters", [](TurnProbe& p) { return p.turn.waiters(); })
         .def("run", &TurnProbe::run)
         .def("claim", &TurnProbe::claim)
-        .def("create", &TurnProbe::create);
+        .def("create", &TurnProbe::create)
+        .def("wait_for_end", &TurnProbe::wait_for_end);
     m.def("take_nested", [](const std::string& outer, const std::string& inner) {
         auto rank = [](const std::string& n) {
             for (int i = 1; i < static_cast<int>(rv::lockorder::Rank::count_); ++i)

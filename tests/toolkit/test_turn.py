@@ -117,6 +117,22 @@ def test_a_waiter_goes_on_once_the_claim_ends_on_every_way_out(how, way, second_
     assert (p.look(), p.depth(), p.waiters()) == ("free", 0, 0)
 
 
+def test_a_bounded_wait_answers_whether_the_claim_ended():
+    p = sp.TurnProbe("task_change")
+    holder = Holder(p, "run")
+    answer = []
+    th = threading.Thread(target=lambda: answer.append(p.wait_for_end(LONG)))
+    try:
+        assert p.wait_for_end(0.01) is False and p.waiters() == 0  # the claim goes on
+        th.start()
+        wait_for(lambda: p.waiters() == 1)
+    finally:
+        holder.end()
+        th.join(LONG)
+    assert answer == [True] and p.waiters() == 0
+    assert p.wait_for_end(0.01) is True  # nothing under way
+
+
 def test_the_makings_own_nested_creation_gets_nothing():
     p = sp.TurnProbe("text_db_creation")
     nested = []

@@ -54,6 +54,7 @@ namespace rv::lockorder {
     X(app_conn_op,     ordered, "", "turn: an application task connection's operation under way (a start, a stop, a join's decision, run with the API mutex given back)", "fwmt/utask/apptaskconn.cpp") \
     X(app_conn_api,    ordered, "", "an application task connection's API mutex", "fwmt/utask/apptaskconn.cpp") \
     X(disp_api,        ordered, "", "the dispatcher's API mutex", "ipc/fws/svcdisp.cpp") \
+    X(disp_pass,       ordered, "", "turn: the dispatcher's delivery pass under way (a send's delivery, a retry cycle, the run's last give-ups, run with the data mutex given back)", "ipc/fws/svcdisp.cpp") \
     X(disp_data,       ordered, "", "the dispatcher's data mutex", "ipc/fws/svcdisp.cpp") \
     X(procmgr_api,     ordered, "", "the process manager's API mutex", "ipc/fws/svcprocmgr.cpp") \
     X(procmgr_data,    ordered, "", "the process manager's data mutex", "ipc/fws/svcprocmgr.cpp") \
@@ -72,6 +73,7 @@ namespace rv::lockorder {
     X(task_data,       ordered, "", "a task's (or framework thread's) data mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
     X(task_change,     ordered, "", "turn: a task's state change by name under way (its write runs with the state mutex given back)", "lc/lcdelegateclient.cpp") \
     X(task_start,      ordered, "", "a task's state and start mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
+    X(lc_watch_cycle,  ordered, "", "turn: the lifecycle monitor's cycle under way (its blocks asked by name with the data mutex given back)", "lc/lcmn/lcwatchimpl.cpp") \
     X(lc_watch_data,   ordered, "", "the lifecycle monitor's data mutex (its table of task blocks)", "lc/lcmn/lcwatchimpl.cpp") \
     X(runnable_data,   ordered, "", "a runnable's data mutex", "ipc/fws/runnablecore/construction.cpp") \
     X(lc_warden,       ordered, "", "the lifecycle guard's lock", "lc/lcwarden.cpp") \

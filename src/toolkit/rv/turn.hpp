@@ -88,11 +88,12 @@ public:
     TurnWait(const TurnWait&) = delete;
     TurnWait& operator=(const TurnWait&) = delete;
 
-    /// Waits for the claim's end with the GIL released (on the main thread a raising signal
-    /// handler ends the wait with py::error_already_set, as every wait of rv/sync.hpp).
-    void wait() {
+    /// Waits for the claim's end with the GIL released, until `until` passes at most: whether the
+    /// claim ended (on the main thread a raising signal handler ends the wait with
+    /// py::error_already_set, as every wait of rv/sync.hpp).
+    bool wait(const Deadline& until = Deadline()) {
         lockorder::waiting_for_turn(turn_.rank());
-        done_->wait();
+        return done_->wait(until);
     }
 
 private:

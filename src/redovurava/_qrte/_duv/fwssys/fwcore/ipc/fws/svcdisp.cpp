@@ -154,7 +154,6 @@ SvcDispatcher& dpart(py::handle self) { return pyinternals::part_of_class<SvcDis
 namespace {
 /// The calling thread's innermost delivery pass (null: none).
 thread_local DataPass* t_pass __attribute__((tls_model("initial-exec"))) = nullptr;
-unsigned long this_thread() { return PyThread_get_thread_ident(); }
 }  // namespace
 
 namespace {
@@ -164,36 +163,24 @@ constexpr double kPassWaitSlice = 0.05;
 /// The give-up of the backlog that the dispatcher's run end left to the pass under way then.
 void give_up_left_backlog(SvcDispatcher& d);
 
-DataPass::DataPass(SvcDispatcher& d, PassWait how) : d_(d), md_(d.md) {
-    const unsigned long me = this_thread();
+DataPass::DataPass(SvcDispatcher& d, PassWait how) : claim_(d.pass_turn), d_(d), md_(d.md) {
+    Turn& turn = d_.pass_turn;
     bool waited = false;
     for (;;) {
         hold_.emplace(md_);
         if (!hold_->held() || d_.md.is_none()) return;  // cleaned up meanwhile
-        if (d_.pass_thread == 0 || d_.pass_thread == me) break;
+        if (turn.look() != Turn::kBusy) break;
         if (how == PassWait::kLeaveGiveUp) {
             d_.backlog_give_up_due = true;  // (under __md: the pass under way ends after this)
             return;
         }
+        TurnWait wait(turn);
         hold_.reset();
         waited = true;
-        ++d_.pass_waiters;
-        try {
-            const Deadline until = how == PassWait::kWhileOpen ? Deadline::in(kPassWaitSlice) : Deadline();
-            const bool free = wait_state_on(&d_, until, [this] { return d_.pass_thread == 0; });
-            if (!free && !gate_open(d_)) {
-                --d_.pass_waiters;
-                return;
-            }
-        } catch (...) {
-            --d_.pass_waiters;
-            throw;
-        }
-        --d_.pass_waiters;
+        const Deadline until = how == PassWait::kWhileOpen ? Deadline::in(kPassWaitSlice) : Deadline();
+        if (!wait.wait(until) && !gate_open(d_)) return;
     }
-    d_.pass_thread = me;
-    ++d_.pass_depth;
-    claimed_ = true;
+    claim_.claim();
     at_once_ = !waited && hold_->taken_at_once();
     outer_ = t_pass;
     t_pass = this;
@@ -201,13 +188,10 @@ DataPass::DataPass(SvcDispatcher& d, PassWait how) : d_(d), md_(d.md) {
 }
 
 DataPass::~DataPass() {
-    if (!claimed_) return;
+    if (!claim_.claimed()) return;
     t_pass = outer_;
-    if (--d_.pass_depth == 0) {
-        d_.pass_thread = 0;
-        if (d_.pass_waiters > 0) wake_keyed_waits(&d_);
-        if (d_.backlog_give_up_due) give_up_after_.d = &d_;
-    }
+    claim_.end();
+    if (!d_.pass_turn.under_way() && d_.backlog_give_up_due) give_up_after_.d = &d_;
 }
 
 DataPass::GiveUpAfter::~GiveUpAfter() {

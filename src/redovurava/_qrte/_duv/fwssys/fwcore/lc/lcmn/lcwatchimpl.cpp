@@ -49,6 +49,7 @@
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::lcwatchimpl {
 namespace {
@@ -295,10 +296,9 @@ struct LcMonitorImpl : lcxphase::LcXPhaseDriver {
     std::vector<PyObject*> walk;
     MonWalkMemory seen;
     MonRegistry reg;  ///< used under `md`
-    /// The thread whose cycle is under way with `md` given back (none: no such cycle). Written
-    /// under `md` and the GIL; another cycle waits for it to end holding no lock.
-    std::thread::id cycling;
-    int cycle_waiters = 0;  ///< the cycles waiting for it (with the GIL)
+    /// The cycle under way with `md` given back, claimed under `md`: another thread's cycle waits
+    /// for its end holding no lock.
+    Turn cycle_turn{lockorder::Rank::lc_watch_cycle};
     bool invalid() const { return md.is_none(); }
 };
 
@@ -960,34 +960,12 @@ void ask_by_name(CycleFindings& f, bool counting) {
     }
 }
 
-/// Marks the thread's cycle as under way with the data mutex given back, for as long as it lives:
-/// another thread's cycle waits for it to end, holding no lock.
-struct CycleTurn {
-    LcMonitorImpl& w;
-    explicit CycleTurn(LcMonitorImpl& w_) : w(w_) { w.cycling = std::this_thread::get_id(); }
-    ~CycleTurn() {
-        w.cycling = std::thread::id();
-        if (w.cycle_waiters > 0) wake_keyed_waits(&w);
-    }
-};
-
 /// Takes the data mutex for a cycle (into `g`), waiting holding no lock while another thread's
 /// cycle is under way with the mutex given back. False where the monitor is no longer valid, and
 /// for a cycle that application code asked from within this thread's cycle (which covers it).
 bool take_cycle_turn(LcMonitorImpl& w, const O& md, std::optional<Hold>& g) {
-    for (;;) {
-        g.emplace(md);
-        if (w.invalid()) return false;
-        if (w.cycling == std::thread::id()) return true;
-        if (w.cycling == std::this_thread::get_id()) return false;
-        g.reset();
-        ++w.cycle_waiters;
-        struct Leave {
-            int& n;
-            ~Leave() { --n; }
-        } leave{w.cycle_waiters};
-        wait_state_on(&w, Deadline::never(), [&w] { return w.invalid() || w.cycling == std::thread::id(); });
-    }
+    g.emplace(take_clear_of_turn(w.cycle_turn, [&md] { return Hold(md); }));
+    return !w.invalid() && w.cycle_turn.look() == Turn::kFree;
 }
 
 /// The table's entry for `key` taken out where it is still `block`: true when it was.
@@ -1021,7 +999,8 @@ void update(H self, H tlbSum_) {
     }
     if (!f.later.empty()) {
         {
-            CycleTurn turn(w);
+            TurnClaim turn(w.cycle_turn);  // (under the data mutex: the cycle's part without it)
+            turn.claim();
             g.reset();
             ask_by_name(f, counting);
             g.emplace(md);

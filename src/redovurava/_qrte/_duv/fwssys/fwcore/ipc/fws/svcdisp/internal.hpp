@@ -21,6 +21,7 @@
 #include "rv/ec.hpp"
 #include "rv/native.hpp"
 #include "rv/tid.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::svcdisp::internal {
 namespace bt2 = basetypes2;
@@ -220,11 +221,9 @@ struct SvcDispatcher : acoreservice::AbsFwService {
     long long refusals_open = 0;
     bool backlog_full_warned = false;  ///< the backlog-full warning of this episode was given
     bool reports_ended = false;        ///< under __md: the run's last reports were made (its end)
-    /// The delivery pass under way (DataPass): the thread that runs it (0: none), how deep passes
-    /// nest on that thread (a send made by a member asked within one), the threads waiting for it.
-    unsigned long pass_thread = 0;
-    int pass_depth = 0;
-    unsigned pass_waiters = 0;
+    /// The delivery pass under way (DataPass), its levels the passes nested on its thread (a send
+    /// made by a member asked within one).
+    Turn pass_turn{lockorder::Rank::disp_pass};
     /// The give-up of the backlog at the dispatcher's run end, left to the end of the pass that
     /// another thread had under way then (that thread may be waiting for the run's end itself).
     bool backlog_give_up_due = false;
@@ -252,7 +251,7 @@ public:
 };
 
 /// A delivery pass of the dispatcher `d` (a send's delivery, a retry cycle, the run's last
-/// give-ups): the pass claimed, under __md, as the one under way, and __md given back at once; a
+/// give-ups): the pass turn (SvcDispatcher::pass_turn) claimed under __md, and __md given back at once; a
 /// pass that another thread has under way is waited for first, holding no lock. The claim keeps
 /// every other pass out until the pass ends: the backlog, the pending-agents list and the
 /// irresponsive-agents map are the pass's alone, so that the look at the messages waiting for a
@@ -272,7 +271,7 @@ public:
     DataPass(const DataPass&) = delete;
     DataPass& operator=(const DataPass&) = delete;
     /// Whether the pass is claimed (false: the dispatcher's __md is cleaned up).
-    bool claimed() const { return claimed_; }
+    bool claimed() const { return claim_.claimed(); }
     /// Claimed with __md taken at once and no pass waited for: no Python code ran.
     bool taken_at_once() const { return at_once_; }
 
@@ -284,11 +283,12 @@ private:
         ~GiveUpAfter();
     } give_up_after_;
     LinesLater lines_;  ///< ended after the claim is over
+    TurnClaim claim_;   ///< the pass's level of the dispatcher's pass turn
     SvcDispatcher& d_;
     py::object md_;
     std::optional<lockresb::ResourceHold> hold_;  ///< __md, while an EpisodesHeld holds it
     DataPass* outer_ = nullptr;                   ///< the pass this one went into, or null
-    bool claimed_ = false, at_once_ = false;
+    bool at_once_ = false;
 };
 
 /// __md held over a step that counts the receivers' episodes (`track` and what goes with it): taken
