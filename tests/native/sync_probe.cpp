@@ -352,10 +352,10 @@ PYBIND11_MODULE(sync_probe, m) {
             }
             rv::rdoutlets::release_output();
         } else if (what == "host_gil" || what == "host_gil_held") {
-            py::dict d;  // the calling thread's own: a plain read of its version
+            // (a static type whose version tag is set: the helper only reads it)
             std::optional<py::gil_scoped_release> nogil;
             if (what == "host_gil") nogil.emplace();
-            (void)rv::hostapi::dict_state(d.ptr());
+            (void)rv::hostapi::assign_type_version(&PyLong_Type);
         } else if (what == "mutex" || what == "mutex_held") {
             std::optional<std::lock_guard<rv::RankedMutex<std::mutex>>> hold;
             if (what == "mutex_held") hold.emplace(mutex);

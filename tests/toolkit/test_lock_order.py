@@ -90,7 +90,7 @@ def test_a_leaf_takes_no_other_engine_lock(outer, inner, line):
     ("rlock_held", None),
     ("engine_gil", "enters hold_output without the GIL"),
     ("engine_gil_held", None),
-    ("host_gil", "enters dict_state without the GIL"),
+    ("host_gil", "enters assign_type_version without the GIL"),
     ("host_gil_held", None),
 ])
 @pytest.mark.parametrize("check", ["1", "0"])
