@@ -481,6 +481,33 @@ def test_cease_request_refuses_silently(world, reports, tid, md):
     assert world.m._CreateCeaseTLB(tid, md, False) is None and reports.codes() == []
 
 
+class HashedId(int):
+    """A task id whose hash and equality note whether the asking thread held an engine lock."""
+    held = []
+
+    def __hash__(self):
+        from rvtest import sync_probe
+        HashedId.held.append(sync_probe.holds_engine_lock())
+        return int.__hash__(self)
+
+    def __eq__(self, other):
+        from rvtest import sync_probe
+        HashedId.held.append(sync_probe.holds_engine_lock())
+        return int.__eq__(self, other)
+
+
+def test_a_task_id_of_an_int_subclass_is_read_as_its_int_before_the_data_mutex(world, reports):
+    """The registration and the cease request key the table by the id's exact int: no hash or
+    equality of the id's class runs under the monitor's data mutex (nor at all)."""
+    m = world.m
+    HashedId.held = []
+    b = m._CreateTLB(Task(), emblem(5), card(), False)
+    c = m._CreateCeaseTLB(HashedId(5), _Mutex(), False)
+    assert b.lcCeaseTLB is c and c.ceaseState is CS.eRFTPrepareCeasing
+    assert not any(HashedId.held) and list(m._LcMonitorImpl__tt) == [5]
+    assert all(type(k) is int for k in m._LcMonitorImpl__tt) and reports.codes() == []
+
+
 @pytest.mark.parametrize("cls, member", [(W._LcTLB, "_SetCeaseTLB"), (W._LcCeaseTLB, "__init__")])
 def test_cease_request_asks_replaced_members_holding_no_lock_of_the_monitor(world, monkeypatch, cls, member):
     """The cease block is made and handed to the task's block once the data mutex is given back."""

@@ -579,8 +579,11 @@ O create_tlb(H self, H tskInst_, H tskBadg_, H xcard_, H bUTask_) {
     if (w.invalid()) return none();
     if (tskInst_.is_none() || !taskboard::task_valid(tskInst_)) return none();
     if (tskBadg_.is_none()) return none();
+    // (an id of an int subclass is filed as its exact int: the table's look-ups under the data
+    // mutex then run no hash of the application's)
     O tid = badge_uid(tskBadg_);
     if (tid.is_none()) return none();
+    tid = int_key(tid);
     if (xcard_.is_none() || !sheet_valid(xcard_)) return none();
     // The table is written only under the data mutex and the GIL: a block filed already is read as
     // the mutex would show it.
@@ -620,11 +623,12 @@ O create_cease_tlb(H self, H tskID_, H md_, H bEnding_) {
     if (w.invalid()) return none();
     if (!PyLong_Check(tskID_.ptr())) return none();
     if (!py::isinstance(md_, g_mutex.get())) return none();
+    const O tid = int_key(tskID_);  // (looked up under the mutex as its exact int)
     O block;
     {
         O md = w.md, tt = w.tt;
         Hold g(md);
-        PyObject* b = w.invalid() ? nullptr : filed_block(tt, tskID_);
+        PyObject* b = w.invalid() ? nullptr : filed_block(tt, tid);
         if (!b) return none();
         block = py::reinterpret_borrow<O>(b);
     }
