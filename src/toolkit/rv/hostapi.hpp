@@ -188,7 +188,7 @@ public:
     /// array's entry is looked at first where `hint` holds a place for the same shared keys and the
     /// entry there is still `name` (a class's shared keys only ever grow: an entry once made keeps
     /// its name); `hint` takes the place where the name is found in the values array.
-    PyObject* find(PyObject* name, Hint& hint) const {
+    PyObject* find(PyObject* name, [[maybe_unused]] Hint& hint) const {
 #if PY_VERSION_HEX < 0x030D0000
         if (values_) {
             const Entry* e = entries(keys_);
