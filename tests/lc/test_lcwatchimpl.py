@@ -9,6 +9,7 @@ import weakref
 from types import SimpleNamespace as NS
 
 import pytest
+from rvtest import sync_probe
 
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _StopWatch, _TimeKit
@@ -964,6 +965,73 @@ def test_quiet_blocks_read_as_measured_in_each_pass(world, way):
     assert min(ticks) >= before
     assert (len(set(ticks)) == 1) is (way == "tracked")
     assert all(alarm(b) == (0, 4, False) for b in blocks)
+
+
+# How blocks left alone come to catch up once the stop watch's StopRelative is replaced: in the next
+# pass (the replaced class makes every block due, each then measured by name), when Python code is
+# handed the table, at the monitor's clean-up, when a block's watch is read.
+# (road, how many catch up, laps measured after, the alarm of a block that caught up; None: cleaned up)
+CATCH_UPS = {
+    "next pass": (lambda m, blocks: m._Update(), 3, 3, (0, 4, False)),
+    "table handed out": (lambda m, blocks: m._LcMonitorImpl__tt, 3, 0, (0, 3, False)),
+    "clean-up": (lambda m, blocks: m.CleanUpByOwnerRequest(PASS), 3, 0, None),
+    "watch read": (lambda m, blocks: blocks[0].stopWatch, 1, 0, (0, 3, False)),
+}
+
+
+@pytest.mark.parametrize("road, caught_up, laps, after", CATCH_UPS.values(), ids=CATCH_UPS.keys())
+def test_a_replaced_stop_relative_catches_up_holding_no_engine_lock(world, monkeypatch, road, caught_up, laps, after):
+    """The replacement stops each watch at the last pass's tick with no engine lock held (it may make
+    public calls); a block that one of its calls cleans up is stopped no more, and the blocks read as
+    measured in every pass, as with the engine's own watch."""
+    m = world.m
+    blocks = [engine_task(m, tid) for tid in range(2, 6)]
+    m._Update()
+    m._Update()
+    before = _TimeKit.GetCurTicksUS()
+    m._Update()
+    stops, own = [], _StopWatch.StopRelative
+
+    def stop_relative(self, usTimeTicksStop_=None):
+        stops.append((usTimeTicksStop_, self.isValid, sync_probe.holds_engine_lock()))
+        if len(stops) == 1:
+            blocks[-1].CleanUp()
+        return own(self, usTimeTicksStop_)
+
+    monkeypatch.setattr(_StopWatch, "StopRelative", stop_relative)
+    road(m, blocks)
+    ticks = [t for t, _, _ in stops if t is not None]
+    assert len(ticks) == caught_up and len(set(ticks)) == 1 and before <= ticks[0] <= _TimeKit.GetCurTicksUS()
+    assert len(stops) == caught_up + laps and all(valid and not held for _, valid, held in stops)
+    if after is None:
+        assert not any(b.isValid for b in blocks)
+    else:
+        assert [alarm(b) for b in blocks[:caught_up]] == [after] * caught_up
+
+
+def test_a_replaced_stop_relative_that_raises_leaves_the_other_catch_ups_made(world, monkeypatch):
+    """The error of one catch-up reaches the cycle's caller once every other watch is stopped; the
+    blocks are measured by name in the next pass."""
+    m = world.m
+    blocks = [engine_task(m, tid) for tid in range(2, 5)]
+    m._Update()
+    m._Update()
+    stops, own = [], _StopWatch.StopRelative
+
+    def stop_relative(self, usTimeTicksStop_=None):
+        stops.append(usTimeTicksStop_)
+        if len(stops) == 1:
+            raise KeyError("stop")
+        return own(self, usTimeTicksStop_)
+
+    monkeypatch.setattr(_StopWatch, "StopRelative", stop_relative)
+    s = Sum()
+    with pytest.raises(KeyError, match="stop"):
+        m._Update(s)
+    assert len(stops) == 3 and None not in stops
+    m._Update(s)
+    assert stops[3:] == [None] * 3 and counts(s) == (3, 0, 3, 0)
+    assert [alarm(b) for b in blocks] == [(0, 3, False)] * 3
 
 
 # --- blocks asked by name: with the data mutex given back -------------------------------------------------

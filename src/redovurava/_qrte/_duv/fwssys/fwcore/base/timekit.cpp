@@ -1010,6 +1010,21 @@ int stop_relative_ms(py::handle watch, long long& ms) {
     return 1;
 }
 
+bool keeps_own_stop_relative(py::handle watch) {
+    return g_watch_members.keeps(watch, NativeMembers::bit(kStopRelative));
+}
+
+bool stop_relative_in_place(py::handle watch, long long tick_us) {
+    if (!keeps_own_stop_relative(watch)) return false;
+    part_of<StopWatch>(watch, g_stop_watch).stop(py::int_(tick_us), true);
+    return true;
+}
+
+bool stop_watch_class_keeps_own() {
+    return g_stop_watch &&
+           g_watch_members.type_keeps(reinterpret_cast<PyTypeObject*>(g_stop_watch), NativeMembers::bit(kStopRelative));
+}
+
 bool own_ticks_us(long long& us) {
     if (!timekit_keeps(kTicksUS)) return false;
     us = ticks_us();

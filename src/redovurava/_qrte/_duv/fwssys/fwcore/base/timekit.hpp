@@ -43,6 +43,14 @@ RV_EXPORT py::object get_timestamp();
 /// with nothing done, for anything else (a subclass, ticks outside 64 bits, a stop before the
 /// reference: call it by name). The lap's delta object is made only when it is asked for.
 RV_EXPORT int stop_relative_ms(py::handle watch, long long& ms);
+/// Whether `watch` answers StopRelative with _StopWatch's own (an exact _StopWatch whose class keeps
+/// it): its call then runs engine code only. False for anything else (the call may run Python code).
+RV_EXPORT bool keeps_own_stop_relative(py::handle watch);
+/// `watch.StopRelative(tick_us)` made in C++ when the watch keeps _StopWatch's own (true); false,
+/// with nothing done, for any other watch (its StopRelative is called by name).
+RV_EXPORT bool stop_relative_in_place(py::handle watch, long long tick_us);
+/// Whether the class _StopWatch keeps its own StopRelative (a replacement on the class shows here).
+RV_EXPORT bool stop_watch_class_keeps_own();
 /// The stop watches' current tick in microseconds, when _TimeKit's tick entry is its own (true);
 /// false, with `us` untouched, while it is replaced (the watches then read the replacement).
 RV_EXPORT bool own_ticks_us(long long& us);

@@ -230,11 +230,13 @@ struct MonRegistry {
         s.deferred = false;
     }
     /// Makes up the measurements a deferred slot was spared (each within its span, the last at the
-    /// last pass), so that its block reads as if it had been measured in every pass.
-    void catch_up(Slot& s) {
+    /// last pass), so that its block reads as if it had been measured in every pass. Under the data
+    /// mutex: a block whose watch is stopped by name is appended to `owed`, for
+    /// lcwatchtlb::settle_owed_stops once the mutex is given back.
+    void catch_up(Slot& s, std::vector<O>& owed) {
         if (!s.deferred) return;
         stop_waiting(s);
-        lcwatchtlb::tlb_catch_up(s.block);
+        lcwatchtlb::tlb_catch_up(s.block, owed);
     }
     int add(H key, H block) {
         int i;
@@ -261,15 +263,16 @@ struct MonRegistry {
         s = Slot();
         free_slots.push_back(i);
     }
-    /// Gives up tracking: every deferred block is brought up to date first.
-    void close() {
+    /// Gives up tracking: every deferred block is brought up to date first (its stop by name owed,
+    /// as catch_up leaves it).
+    void close(std::vector<O>& owed) {
         if (off) return;
         if (busy) {
             closing = true;
             return;
         }
         for (Slot& s : slots)
-            if (s.kind != kFree) catch_up(s);
+            if (s.kind != kFree) catch_up(s, owed);
         sink->open = false;
         sink->slots.clear();
         slots.clear(), free_slots.clear(), every.clear(), waiting.clear();
@@ -775,6 +778,7 @@ struct CycleFindings {
     std::vector<std::pair<O, O>> leaving;  ///< (key, block) of the blocks that leave the table
     std::vector<int> removed_slots;        ///< the registry's slots of those
     std::vector<ByNameBlock> later;
+    std::vector<O> owed;       ///< blocks whose catch-up stops by name once the data mutex is given back
     std::exception_ptr error;  ///< raised by a block asked by name: raised again at the cycle's end
 
     void hand_over(const O& task) {
@@ -812,7 +816,7 @@ public:
     /// walks the whole table.
     bool take(CycleFindings& f) {
         if (!timekit::own_ticks_us(now_us_)) {
-            reg_.close();
+            reg_.close(f.owed);
             return false;
         }
         reg_.busy = busy_ = true;
@@ -821,7 +825,7 @@ public:
         for (int i : due_slots()) {
             MonRegistry::Slot& s = reg_.slots[i];
             O block = s.block;
-            reg_.catch_up(s);
+            reg_.catch_up(s, f.owed);
             reg_.contribute(s, -1);
             s.counted = false;
             if (!tlb::pass_reads_in_cpp(block, terms)) {
@@ -950,9 +954,12 @@ void walk_table(LcMonitorImpl& w, const WalkEntries& walk, bool counting, CycleF
 }
 
 /// Passes the blocks left to be asked by name, in the order the cycle found them, holding no lock
-/// of the monitor. The first error ends the asking (the blocks not asked yet wait for the next
-/// pass); the cycle raises it once it has filed what it found.
+/// of the monitor, after the catch-up stops owed (each block's stop before its measurement). The
+/// first error ends the asking (the blocks not asked yet wait for the next pass); the cycle raises
+/// it once it has filed what it found.
 void ask_by_name(CycleFindings& f, bool counting) {
+    f.error = tlb::settle_owed_stops(f.owed);
+    if (f.error) return;
     for (ByNameBlock& b : f.later) {
         try {
             b.r = pass_block(b.block, counting, false, f.report);
@@ -1001,7 +1008,7 @@ void update(H self, H tlbSum_) {
         walk.emplace(w.walk, tt);
         walk_table(w, *walk, counting, f);
     }
-    if (!f.later.empty()) {
+    if (!f.later.empty() || !f.owed.empty()) {
         {
             TurnClaim turn(w.cycle_turn);  // (under the data mutex: the cycle's part without it)
             turn.claim();
@@ -1011,8 +1018,10 @@ void update(H self, H tlbSum_) {
         }
         if (w.invalid()) {  // cleaned up meanwhile, its blocks with it
             rp.reset();
-            w.reg.close();
-            if (f.error) std::rethrow_exception(f.error);
+            w.reg.close(f.owed);
+            g.reset();
+            std::exception_ptr stops = tlb::settle_owed_stops(f.owed);
+            if (f.error || stops) std::rethrow_exception(f.error ? f.error : stops);
             return;
         }
         if (rp) rp->settle_later(f);
@@ -1026,7 +1035,7 @@ void update(H self, H tlbSum_) {
         if (w.reg.closing) {
             for (int i : f.removed_slots) w.reg.release(i);
             f.removed_slots.clear();
-            w.reg.close();
+            w.reg.close(f.owed);
         }
     }
     O report = f.report;
@@ -1047,6 +1056,7 @@ void update(H self, H tlbSum_) {
     const bool own_gc = !gc.is_none() && Py_TYPE(gc.ptr()) == reinterpret_cast<PyTypeObject*>(g_gc.get().ptr());
     if (!f.ended.is_none() && own_gc) aged = hand_over_items(gc.cast<MonGC&>(), f.ended);
     g.reset();
+    if (std::exception_ptr stops = tlb::settle_owed_stops(f.owed); stops && !f.error) f.error = stops;
     if (!own_sum && counting) {
         // Any other summary is filled by name with the data mutex given back: its members may
         // be the application's.
@@ -1277,7 +1287,9 @@ void owner_clean_up(H self) {
     O gc = w.gc;
     w.gc = none();
     if (!gc.is_none()) gc.attr(NM("CleanUp"))();
-    w.reg.close();
+    std::vector<O> owed;
+    w.reg.close(owed);
+    const std::exception_ptr stops = tlb::settle_owed_stops(owed);  // raised once the rest is cleaned up
     O tt = w.tt;
     if (!tt.is_none()) {
         py::list blocks = tt.attr("values")();
@@ -1291,6 +1303,7 @@ void owner_clean_up(H self) {
     w.m.store(kIdle);
     w.bM = false;
     w.ma = w.mt = w.md = w.rs = w.ts = w.tt = w.xh = w.cph = none();
+    if (stops) std::rethrow_exception(stops);
 }
 
 Kept g_mask_test, g_mask_add, g_mask_remove;  // _EBitMask.IsEnumBitFlagSet, AddEnumBitFlag, RemoveEnumBitFlag
@@ -1398,11 +1411,13 @@ void bind_monitor(py::module_& m) {
                                [](H self) {
                                    // Python code may change the table: from now on each pass walks it all.
                                    LcMonitorImpl& w = mon_of(self);
+                                   std::vector<O> owed;
                                    if (!w.reg.off && !w.invalid()) {
                                        O md = w.md;
                                        Hold g(md);
-                                       w.reg.close();
+                                       w.reg.close(owed);
                                    }
+                                   if (std::exception_ptr e = tlb::settle_owed_stops(owed)) std::rethrow_exception(e);
                                    return w.tt;
                                })
         .def_property_readonly(priv("__gc").c_str(), [](H self) { return mon_of(self).gc; })

@@ -836,11 +836,17 @@ struct LcTLB : bt2::AbsSlotsObject {
     bool handed = false;    ///< a part the cycle relies on was read from Python
     bool deferred = false;  ///< sitting out the monitor's passes since `synced` (tlb_defer)
     std::uint64_t synced = 0;
+    /// The tick of the catch-up stop owed to a watch asked by name (-1: none owed): made once the
+    /// monitor's data mutex is given back, or before the watch is read or measured, if earlier.
+    long long owed_us = -1;
     bool valid() const { return !sw.is_none(); }
     void note() {
         if (sink) sink->note(slot);
     }
-    void catch_up();
+    /// Makes up the measurements spared; `under_lock`: a stop by name is owed, not made (true when
+    /// one is owed). Otherwise no lock of the monitor is held: an owed stop is made first.
+    bool catch_up(bool under_lock = false);
+    void settle_stop();
     /// A part handed to Python code reads as measured in every pass, and may be changed there:
     /// the cycle then looks at the block in each pass.
     py::object hand(const py::object& part) {
@@ -855,20 +861,37 @@ constexpr long long kLifeSignAlarmThresholdMS = 2;  ///< an overrun of exactly 2
 
 LcTLB& tlb_of(py::handle self) { return part_of<LcTLB>(self, g_tlb); }
 
-void LcTLB::catch_up() {
-    if (!deferred) return;
+bool LcTLB::catch_up(bool under_lock) {
+    if (!under_lock) settle_stop();
+    if (!deferred) return false;
     deferred = false;
-    if (!sink || !valid() || sink->passes <= synced) return;
+    if (!sink || !valid() || sink->passes <= synced) return false;
     const long long spared = static_cast<long long>(sink->passes - synced);
-    py::object watch = sw, alarm = as;
-    watch.attr(NM("StopRelative"))(sink->last_us);
+    py::object watch = sw;
     // Each measurement within the span leaves the counter and the difference at 0 and counts one
     // more unchanged update.
-    AlarmStatus& a = alarm_of(alarm);
-    if (!a.valid) return;
-    a.c = 0;
-    a.changed = false;
-    a.cff += spared;
+    AlarmStatus& a = alarm_of(as);
+    if (a.valid) {
+        a.c = 0;
+        a.changed = false;
+        a.cff += spared;
+    }
+    // The watch stops at the last pass's tick: in place where that runs engine code only; any other
+    // watch is owed the stop, made by name with no lock of the monitor held (at once when none is).
+    if (timekit::stop_relative_in_place(watch, sink->last_us)) return false;
+    owed_us = sink->last_us;
+    if (under_lock) return true;
+    settle_stop();
+    return false;
+}
+
+void LcTLB::settle_stop() {
+    if (owed_us < 0) return;
+    const long long tick = owed_us;
+    owed_us = -1;
+    if (!valid()) return;
+    py::object watch = sw;
+    call_by_name(watch, NM("StopRelative"), tick);
 }
 
 /// _LcTLB's members that the monitor reads and calls on its C++ part (the members' own bodies).
@@ -954,10 +977,11 @@ bool measure_life_sign(LcTLB& t, long long& span, long long& counter) {
     }
     if (allowed < 1) return false;  // no life-sign check for this task
     long long lap_ms = 0;
+    t.settle_stop();  // (the lap follows the stop a catch-up owes)
     const int lapped = timekit::stop_relative_ms(t.sw, lap_ms);
     if (lapped == 0) return false;  // no lap measured: the alarm stays as it was
     if (lapped < 0) {
-        py::object lap = t.sw.attr(NM("StopRelative"))();
+        py::object lap = call_by_name(t.sw, NM("StopRelative"));
         if (lap.is_none()) return false;
         py::object ms = getattr_or_none(lap, NM("totalMS"));
         if (ms.is_none()) return false;
@@ -1025,6 +1049,7 @@ py::object tlb_elapsed(const LcTLB& t) {
 void tlb_clean_up(LcTLB& t) {
     if (!t.valid()) return;
     t.deferred = false;
+    t.owed_us = -1;
     py::object tc = t.tc, td = t.td, as = t.as, sw = t.sw;
     if (!tc.is_none()) clean_up_part(tc);
     if (!td.is_none()) {
@@ -1287,7 +1312,7 @@ void link_block(py::handle tlb, const std::shared_ptr<ChangeSink>& sink, int slo
 bool block_classes_own() {
     return g_tlb_members.type_keeps(g_tlb.get(), kTlbRead) && g_dyn_members.type_keeps(g_dyn.get(), kDynBlock) &&
            g_static_members.type_keeps(g_static.get(), kStaticRead) &&
-           g_alarm_members.type_keeps(g_alarm.get(), kAlarmUsed);
+           g_alarm_members.type_keeps(g_alarm.get(), kAlarmUsed) && timekit::stop_watch_class_keeps_own();
 }
 bool block_trackable(py::handle tlb) {
     if (!is_exact<LcTLB>(tlb, g_tlb)) return false;
@@ -1302,7 +1327,7 @@ bool block_trackable(py::handle tlb) {
     long long span = 0;
     if (!st || taskxsheet::exact_mon_cycle_span_ms(st->xc, span) < 0) return false;
     if (!g_alarm_members.native<AlarmStatus>(t->as, kAlarmUsed)) return false;
-    return Py_TYPE(t->sw.ptr()) == reinterpret_cast<PyTypeObject*>(g_watch.ptr());
+    return timekit::keeps_own_stop_relative(t->sw);
 }
 PassTerms pass_terms() {
     PassTerms t;
@@ -1340,7 +1365,9 @@ bool pass_reads_in_cpp(py::handle tlb, const PassTerms& terms) {
     if (taskxsheet::exact_mon_cycle_span_ms(st->xc, span) < 0) return false;
     if (!(exact && is_exact<AlarmStatus>(t->as, g_alarm)) && !g_alarm_members.native<AlarmStatus>(t->as, kAlarmUsed))
         return false;
-    return terms.own_ticks && Py_TYPE(t->sw.ptr()) == reinterpret_cast<PyTypeObject*>(g_watch.ptr());
+    // (an exact watch keeps its StopRelative while the classes keep theirs: the watch has no dictionary)
+    if (exact && Py_TYPE(t->sw.ptr()) == reinterpret_cast<PyTypeObject*>(g_watch.ptr())) return terms.own_ticks;
+    return terms.own_ticks && timekit::keeps_own_stop_relative(t->sw);
 }
 int tlb_life_sign(py::handle tlb, long long& span_ms, long long& counter) {
     LcTLB& t = tlb_of(tlb);
@@ -1352,7 +1379,22 @@ void tlb_defer(py::handle tlb, std::uint64_t passes) {
     t.deferred = true;
     t.synced = passes;
 }
-void tlb_catch_up(py::handle tlb) { tlb_of(tlb).catch_up(); }
+void tlb_catch_up(py::handle tlb, std::vector<py::object>& owed) {
+    if (tlb_of(tlb).catch_up(true)) owed.push_back(py::reinterpret_borrow<py::object>(tlb));
+}
+std::exception_ptr settle_owed_stops(std::vector<py::object>& owed) {
+    std::vector<py::object> blocks;
+    blocks.swap(owed);
+    std::exception_ptr first;
+    for (const py::object& b : blocks) {
+        try {
+            tlb_of(b).settle_stop();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    return first;
+}
 long long life_sign_threshold_ms() { return kLifeSignAlarmThresholdMS; }
 py::handle registered_monitor() { return dyn_monitor(); }
 

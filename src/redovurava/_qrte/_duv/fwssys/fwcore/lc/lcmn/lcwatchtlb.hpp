@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -114,7 +115,8 @@ RV_EXPORT PassTerms pass_terms();
 /// watch (and clock), and a block that has not ended as an xtask (its task's validity is the
 /// task's to answer). False: the cycle asks it by name.
 RV_EXPORT bool pass_reads_in_cpp(py::handle tlb, const PassTerms& terms);
-/// Whether the load block classes keep their own members (a class patched meanwhile is seen here).
+/// Whether the load block classes and the stop watch class keep their own members (a class patched
+/// meanwhile is seen here).
 RV_EXPORT bool block_classes_own();
 /// `_UpdateTLB(false, report)` of a trackable block, telling what it did: 1 when it measured a lap
 /// (`span_ms` the task's span per cycle, `counter` the alarm counter after it), else 0.
@@ -124,7 +126,16 @@ RV_EXPORT int tlb_life_sign(py::handle tlb, long long& span_ms, long long& count
 /// catches up (its watch stopped at the last pass, its alarm status counting as many unchanged
 /// updates) when a part of it is asked for or through tlb_catch_up.
 RV_EXPORT void tlb_defer(py::handle tlb, std::uint64_t passes);
-RV_EXPORT void tlb_catch_up(py::handle tlb);
+/// tlb_catch_up under the monitor's data mutex: the stop of a watch that keeps the engine's own
+/// StopRelative is made at once (engine code only); any other watch is owed its stop, and the block
+/// is appended to `owed`, for settle_owed_stops once the mutex is given back. The alarm status is
+/// brought up to date at once either way.
+RV_EXPORT void tlb_catch_up(py::handle tlb, std::vector<py::object>& owed);
+/// Makes the stops owed to the watches of `owed` (tlb_catch_up), by name, holding no lock of the
+/// monitor (their StopRelative may run Python code), in their order, and empties `owed`. A block
+/// cleaned up meanwhile owes none; a block read or measured meanwhile made its stop first. Every
+/// stop is made; the first error is answered (null: none).
+RV_EXPORT std::exception_ptr settle_owed_stops(std::vector<py::object>& owed);
 /// The overrun in ms above which a measurement is in alarm.
 RV_EXPORT long long life_sign_threshold_ms();
 /// `cls._CreateTLB(tskInst_, tskBadg_, xcard_, bUTask_)` run in C++ when `cls` is _LcDynamicTLB
