@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the layout of the sources (run by `make test`): every C++ file against .clang-format
-# (Debian's clang-format 14) and every Python file with Debian's flake8 (settings in .flake8).
+# (Debian's clang-format 14), every Python file with Debian's flake8 (settings in .flake8), and
+# the GIL's entry checks where a function's comment says GIL held (tools/check_gil_entries.py).
 #   bash tools/check_sources.sh          the whole tree
 #   bash tools/check_sources.sh --fix    rewrites the C++ files that differ, then checks
 set -euo pipefail
@@ -21,4 +22,8 @@ if ! clang-format --dry-run --Werror "${cxx[@]}" 2>/tmp/check_sources.$$; then
 fi
 rm -f /tmp/check_sources.$$
 /usr/bin/python3 -m flake8 "${py[@]}" || { echo "check_sources: flake8 found the faults above (settings in .flake8)"; status=1; }
+/usr/bin/python3 tools/check_gil_entries.py || {
+  echo "check_sources: open those functions with rv::assert_gil_held(), or list them with the reason (tools/check_gil_entries.py)"
+  status=1
+}
 exit $status

@@ -46,6 +46,7 @@ void last_give_with_step() {
 }  // namespace detail
 
 void run_after_last_give(void (*step)()) {
+    assert_gil_held();
     void (*none)() = nullptr;
     detail::g_step.compare_exchange_strong(none, step, std::memory_order_acq_rel);
     if (!holds_engine_lock()) {

@@ -505,6 +505,7 @@ inline bool exit_waits_for(py::handle thread) {
 /// and given back by the host at its end) is free: `is_alive` would take and give that lock and
 /// mark the thread stopped, which is left to its next call (a join makes it too). GIL held.
 inline int thread_alive_read(PyObject* thread, PyObject* event) {
+    lockorder::assert_gil_held();
     auto interned = [](const char* name) {
         PyObject* n = PyUnicode_InternFromString(name);  // process lifetime
         if (!n) throw py::error_already_set();

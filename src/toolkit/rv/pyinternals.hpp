@@ -417,6 +417,7 @@ Layout& layout() {
 
 /// The addresses registered while the base offsets are recorded (GIL held).
 inline std::vector<void*>& recorded() {
+    lockorder::assert_gil_held();
     static auto* v = new std::vector<void*>();
     return *v;
 }

@@ -46,6 +46,7 @@ using ApiLockHold = pylocks::RLockHold;
 /// before it, and the flag is written with the GIL held, under the lock); a lock held by another
 /// thread is waited for, another lock object is taken.
 bool is_available(py::handle self) {
+    rv::assert_gil_held();
     O lock = field(self, kLock);
     if (lock.is_none()) return false;
     if (const pylocks::RLock* l = pylocks::as_rlock(lock)) {

@@ -188,6 +188,7 @@ namespace {
 /// write is under way. A lock held by another thread is waited for, another lock object is taken.
 /// The calling thread's id is read only when some thread holds the lock.
 bool read_untaken(PyObject* lock) {
+    rv::assert_gil_held();
     const pylocks::RLock* l = pylocks::as_rlock(lock);
     return l && pylocks::rlock_free_or_mine(*l, &taskkit::cur_thread_runtime_id);
 }
@@ -222,6 +223,7 @@ py::object connector() {
 }
 
 bool is_core_api_connected() {
+    rv::assert_gil_held();
     const int r = connected_untaken();
     if (r >= 0) return r == 1;
     if (member(lock_name()).is_none()) return false;
@@ -235,6 +237,7 @@ namespace {
 /// access lock inside every task lock that a task's condition change holds while it asks, and the
 /// framework's API lock is outermost in the engine's lock order.)
 int untaken(const Members& m) {
+    rv::assert_gil_held();
     if (inherited()) return 0;
     if (!m.found) return -1;
     if (m.lock == Py_None) return 0;

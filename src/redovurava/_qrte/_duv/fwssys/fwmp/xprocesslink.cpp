@@ -379,6 +379,7 @@ class TurnScope {
 public:
     explicit TurnScope(XProcessLink& c) : c_(c) {}
     ~TurnScope() {
+        rv::assert_gil_held();
         ++c_.turns_ended;
         c_.turn.end();
     }
@@ -472,6 +473,7 @@ void renew_child_guard() { g_child_guard.renew(); }
 /// The guard around the engine's starts and closes of platform processes (see the file comment).
 /// Taken with the GIL held through the toolkit's lock helpers, after the connection mutex.
 RankedMutex<std::timed_mutex>& child_guard() {
+    rv::assert_gil_held();
     static const int registered = pthread_atfork(nullptr, nullptr, &renew_child_guard);
     (void)registered;
     return g_child_guard;

@@ -1245,6 +1245,7 @@ bool exact_cur_xtask(py::handle mgr, py::object& xt) {
 }
 
 bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt) {
+    rv::assert_gil_held();
     if (!g_members.keeps(mgr, bit(kXTask))) return false;
     xt = get_xtask(mgr, xtUID);
     return true;

@@ -23,9 +23,16 @@ py::object none() { return py::none(); }
 
 py::object ILcPhase::HasLcCompFRC(py::object, py::object) { return py::bool_(false); }
 py::object ILcPhase::GetLcCompFrcView(py::object, py::object) { return none(); }
-int ILcPhase::AnyFailureFlag(py::handle) { return -1; }
-bool ILcPhase::KeepsOwnChange(py::handle) { return false; }
+int ILcPhase::AnyFailureFlag(py::handle) {
+    rv::assert_gil_held();
+    return -1;
+}
+bool ILcPhase::KeepsOwnChange(py::handle) {
+    rv::assert_gil_held();
+    return false;
+}
 std::function<bool()> ILcPhase::PrepareOwnChange(py::handle, py::handle, py::handle, py::handle, py::handle) {
+    rv::assert_gil_held();
     return [] { return false; };
 }
 

@@ -346,6 +346,7 @@ void keep_neighbours() {
 // --- client core -----------------------------------------------------------------------------
 
 void LcDelegateClient::set_delegate(py::handle lcPxy, bool force_unset) {
+    rv::assert_gil_held();
     if (lcPxy.is_none()) {
         if (force_unset) {
             mode = py::none();
@@ -364,6 +365,7 @@ void LcDelegateClient::set_delegate(py::handle lcPxy, bool force_unset) {
 }
 
 void LcDelegateClient::clean_up() {
+    rv::assert_gil_held();
     mode = py::none();
     pxy = py::none();
 }
@@ -371,26 +373,31 @@ void LcDelegateClient::clean_up() {
 // --- forwarding for C++ callers ----------------------------------------------------------------
 
 py::object LcDelegateClient::ttask_board() {
+    rv::assert_gil_held();
     py::object p = pxy;
     return p.is_none() ? py::object(py::none()) : proxy(p).PxyGetTTaskBoard();
 }
 
 py::object LcDelegateClient::task_board() {
+    rv::assert_gil_held();
     py::object p = pxy;
     return p.is_none() ? py::object(py::none()) : proxy(p).PxyGetTaskBoard();
 }
 
 bool LcDelegateClient::is_task_board_available() {
+    rv::assert_gil_held();
     py::object p = pxy;
     return !p.is_none() && truth(proxy(p).PxyIsTaskBoardAvailable());
 }
 
 py::object LcDelegateClient::cur_proxy_info() {
+    rv::assert_gil_held();
     py::object p = pxy;
     return p.is_none() ? py::object(py::none()) : proxy(p).PxyGetCurProxyInfo();
 }
 
 bool LcDelegateClient::cur_task_view(py::object& task, bool& core_main) {
+    rv::assert_gil_held();
     task = py::none();
     core_main = false;
     py::object p = pxy;
@@ -408,11 +415,13 @@ bool proxy_mode_normal(py::handle p) {
 }
 
 bool LcDelegateClient::has_any_failure() {
+    rv::assert_gil_held();
     py::object p = pxy;
     return !p.is_none() && truth(ask_hot(p, kOpAnyFailure));
 }
 
 bool LcDelegateClient::is_delegate_mode_shutdown() {
+    rv::assert_gil_held();
     py::object p = pxy;
     return !p.is_none() && truth(ask_hot(p, kOpModeShutdown));
 }
@@ -442,12 +451,14 @@ void LcDelegateClient::failure_then_shutdown(bool& any_failure, bool& shutdown, 
 }
 
 bool LcDelegateClient::has_comp_failure(py::handle comp_id, py::handle atask) {
+    rv::assert_gil_held();
     py::object p = pxy;
     return !p.is_none() && truth(proxy(p).PxyHasLcCompAnyFailureState(py::reinterpret_borrow<py::object>(comp_id),
                                                                       py::reinterpret_borrow<py::object>(atask)));
 }
 
 void LcDelegateClient::notify_failure(py::handle comp_id, py::handle frc_error, py::handle atask) {
+    rv::assert_gil_held();
     py::object p = pxy;
     if (p.is_none()) return;
     proxy(p).PxyNotifyLcFailure(py::reinterpret_borrow<py::object>(comp_id),
@@ -456,6 +467,7 @@ void LcDelegateClient::notify_failure(py::handle comp_id, py::handle frc_error, 
 }
 
 bool LcDelegateClient::set_operational_state(py::handle comp_id, py::handle start_stop, py::handle atask) {
+    rv::assert_gil_held();
     py::object p = pxy;
     return !p.is_none() && truth(proxy(p).PxySetLcOperationalState(py::reinterpret_borrow<py::object>(comp_id),
                                                                    py::reinterpret_borrow<py::object>(start_stop),
@@ -463,6 +475,7 @@ bool LcDelegateClient::set_operational_state(py::handle comp_id, py::handle star
 }
 
 bool LcDelegateClient::is_main_xtask_stopped() {
+    rv::assert_gil_held();
     py::object p = pxy;
     return !p.is_none() && truth(proxy(p).PxyIsMainXTaskStopped());
 }
@@ -505,7 +518,10 @@ bool own_lc_delegate_mode_normal(LcDelegateClient& part) {
 
 py::object pc_client_name(py::handle self) { return attr(self, names().client_name)(); }
 
-py::object pc_self_check(py::handle self) { return attr(self, names().self_check)(); }
+py::object pc_self_check(py::handle self) {
+    rv::assert_gil_held();
+    return attr(self, names().self_check)();
+}
 
 // --- execution commands under the lifecycle mode ---------------------------------------------
 

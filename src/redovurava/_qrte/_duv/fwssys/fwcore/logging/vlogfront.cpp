@@ -20,7 +20,10 @@ namespace ld = rv::logdecls;
 
 std::atomic<ReportTap> g_report_tap{nullptr};
 
-void set_report_tap(ReportTap t) { g_report_tap.store(t, std::memory_order_release); }
+void set_report_tap(ReportTap t) {
+    rv::assert_gil_held();
+    g_report_tap.store(t, std::memory_order_release);
+}
 
 namespace {
 
@@ -223,6 +226,7 @@ py::object printable(py::handle text) {
 // The console line
 
 void vprint(int type, py::handle msg, py::handle code, bool force, bool ecsm) {
+    rv::assert_gil_held();
     if (type == ld::kFree) return log_free(msg, truth(code));
     const bool rel = release_mode();
     prefix();
@@ -303,9 +307,15 @@ void log_ec(int type, py::handle code, py::handle msg, bool ecsm) {
         put_code_only(fatal, code, msg);
 }
 
-py::object formatted_traceback() { return ld::formatted_traceback(); }
+py::object formatted_traceback() {
+    rv::assert_gil_held();
+    return ld::formatted_traceback();
+}
 
-py::object is_release_mode_enabled() { return ld::release_mode_value(); }
+py::object is_release_mode_enabled() {
+    rv::assert_gil_held();
+    return ld::release_mode_value();
+}
 
 bool is_silent_fw_log_level() {
     rv::assert_gil_held();
@@ -338,18 +348,33 @@ void log_free(py::handle msg, bool pfx) {
     put(t);
 }
 
-void xlog_info(py::handle msg, bool ac) { vprint(ac || !is_silent_fw_log_level() ? -ld::kInf : ld::kInf, msg); }
+void xlog_info(py::handle msg, bool ac) {
+    rv::assert_gil_held();
+    vprint(ac || !is_silent_fw_log_level() ? -ld::kInf : ld::kInf, msg);
+}
 
-void xlog_warning(py::handle msg, bool ac) { vprint(ac || !is_silent_fw_log_level() ? -ld::kWng : ld::kWng, msg); }
+void xlog_warning(py::handle msg, bool ac) {
+    rv::assert_gil_held();
+    vprint(ac || !is_silent_fw_log_level() ? -ld::kWng : ld::kWng, msg);
+}
 
-py::object first_fatal_error() { return state(instance()).f; }
-bool is_vsystem_exit_enabled() { return vse_enabled(state(instance())); }
+py::object first_fatal_error() {
+    rv::assert_gil_held();
+    return state(instance()).f;
+}
+bool is_vsystem_exit_enabled() {
+    rv::assert_gil_held();
+    return vse_enabled(state(instance()));
+}
 void set_vsystem_exit_status(bool enabled) {
     rv::assert_gil_held();
     py::object inst = instance();
     if (enabled != vse_enabled(state(inst))) set_vse_status(state(inst), py::bool_(enabled));
 }
-void clear_log_history() { clear_history(state(instance())); }
+void clear_log_history() {
+    rv::assert_gil_held();
+    clear_history(state(instance()));
+}
 
 namespace {
 

@@ -117,7 +117,10 @@ struct ErrJournal : LogItem {
     /// the GIL gives the same answer. Their askers (an error handler's pending check, the main
     /// service's stored list) hold a runnable's data mutex meanwhile, and would otherwise wait
     /// for an entry's mutex that a notifying thread holds while it waits for that data mutex.
-    py::object peek_impact() const { return impact; }
+    py::object peek_impact() const {
+        rv::assert_gil_held();
+        return impact;
+    }
     /// The impact as a number (-1: none), read once.
     long long impact_value() {
         py::object v = read_impact();
@@ -539,6 +542,7 @@ CallStackAhead::CallStackAhead(bool wanted) : saved_(t_stack_ahead) {
 }
 
 CallStackAhead::~CallStackAhead() {
+    rv::assert_gil_held();
     Py_XDECREF(t_stack_ahead);
     t_stack_ahead = saved_;
 }

@@ -656,6 +656,7 @@ void renew_fork_guard() { g_fork_guard.renew(); }
 }  // namespace
 
 RankedMutex<std::mutex>& fork_guard() {
+    rv::assert_gil_held();
     static const int registered = pthread_atfork(nullptr, nullptr, &renew_fork_guard);
     (void)registered;
     return g_fork_guard;

@@ -95,6 +95,7 @@ struct SvcLogRD : acoreservice::AbsFwService, iflogrdservice::ILogRDService {
 class Step {
 public:
     explicit Step(SvcLogRD& s) : claim_(s.step) {
+        rv::assert_gil_held();
         claim_.claim_clear_of_turn([&s] { return pylocks::RLockHold(s.lock); });
     }
     Step(const Step&) = delete;

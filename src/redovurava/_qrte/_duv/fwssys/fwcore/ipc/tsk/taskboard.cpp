@@ -245,7 +245,10 @@ Availability tm_availability(py::handle tm) {
     return {truth(tm.attr(NM("isTMgrAvailable"))), false};
 }
 
-bool tm_available(py::handle tm) { return tm_availability(tm).available; }
+bool tm_available(py::handle tm) {
+    rv::assert_gil_held();
+    return tm_availability(tm).available;
+}
 
 void set_exact_conn_error(bool (*reader)(py::handle conn, py::object& err)) { g_conn_error = reader; }
 

@@ -1112,6 +1112,7 @@ bool recorded_links(TaskBoardImpl& t, taskboard::CurTaskLinks& links) {
 }
 
 OwnRowScope::OwnRowScope() {
+    rv::assert_gil_held();
     // The published manager's row under the calling thread's key, read as slot_entry reads it
     // (no lock taken: while another thread holds the data mutex, the first look-up records it).
     try {
@@ -1128,7 +1129,10 @@ OwnRowScope::OwnRowScope() {
     }
 }
 
-OwnRowScope::~OwnRowScope() { set_own_row(nullptr); }
+OwnRowScope::~OwnRowScope() {
+    rv::assert_gil_held();
+    set_own_row(nullptr);
+}
 
 namespace internal {
 

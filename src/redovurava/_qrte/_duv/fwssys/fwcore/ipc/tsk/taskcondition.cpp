@@ -188,6 +188,7 @@ void bind_task_condition(py::module_& m) {
 }  // namespace
 
 int join_wait(const Deadline& deadline, double slice_s, const std::function<int()>& step) {
+    rv::assert_gil_held();
     for (;;) {
         Deadline next = Deadline::in(slice_s);
         if (!deadline.forever() && deadline.when() < next.when()) next = deadline;

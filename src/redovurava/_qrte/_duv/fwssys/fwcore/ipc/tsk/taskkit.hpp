@@ -129,7 +129,7 @@ inline long long cur_thread_runtime_id() {
 }
 
 /// _TaskKit.GetCurPyThreadUID: the uid (object identity) of the calling thread's host thread
-/// object. Kept per thread after the first call (GIL held for that one).
+/// object. Kept per thread after the first call, which needs the GIL (fetch_thread_uid checks it).
 inline long long cur_thread_uid() {
     long long uid = detail::t_thread_uid;
     return uid ? uid : detail::fetch_thread_uid();

@@ -126,7 +126,10 @@ py::object instance() {
     return r ? py::reinterpret_borrow<py::object>(r) : made;
 }
 
-bool keeps_own_update(py::handle reg) { return !reg.is_none() && g_members.keeps(reg, g_members.all()); }
+bool keeps_own_update(py::handle reg) {
+    rv::assert_gil_held();
+    return !reg.is_none() && g_members.keeps(reg, g_members.all());
+}
 
 namespace {
 

@@ -397,6 +397,7 @@ bool is_main_host_thread(py::handle h) {
 }
 
 bool is_startup_host_thread(py::handle h) {
+    rv::assert_gil_held();
     if (h.is_none()) return false;
     py::object host = internal::startup_host(internal::startup_thread());
     return !host.is_none() && host.is(h);
