@@ -265,3 +265,170 @@ def test_join_races_terminate_detach_and_queries(method):
         else:
             assert xc in (50, -15) and joined is True
     assert out["left"] == []
+
+
+STEPS = r"""
+from redovurava._qrte._duv.fwssys.fwmp.xprocessphase import _EPState
+
+class StepConn:
+    # a stand-in connection whose replaced members run `hook()` (once, not again in a nested
+    # call); its termination reports an end by command, its detach tells no end
+    _processName, _processPID, _xprocessUID, isValid = "child", 4242, 7, True
+
+    def __init__(self):
+        self.hook, self.agent, self.running, self.timeouts = None, None, False, []
+
+    def run_hook(self):
+        if self.hook and not self.running:
+            self.running = True
+            try:
+                self.hook()
+            finally:
+                self.running = False
+
+    def _StartProcess(self, *args, **kwargs):
+        self.run_hook()
+        return True
+
+    def _TerminateProcess(self):
+        self.run_hook()
+        self.agent._OnPTerminated(_EPState.ePTermByCmd, 50, None)
+        return True
+
+    def _DetachFromFW(self):
+        self.run_hook()
+
+    def _JoinProcess(self, timeout_=None):
+        self.timeouts.append(timeout_)
+        return False
+
+    def _GetPState(self):
+        return _EPState.ePRunning
+
+def over_stand_in(case):
+    # an engine agent (its own lock, ranked) that drives a StepConn in place of its connection
+    a = _XProcessAgent(K.give)
+    conn, real = StepConn(), a._XProcessAgent__xpc
+    conn.agent, a._XProcessAgent__xpc = a, conn
+    def hook_is(f):
+        conn.hook = f
+    def done():
+        real._DetachFromFW()
+        conn.agent = conn.hook = None
+    return a, conn, hook_is, done
+
+OPS = {"start": lambda a: a._Start(), "terminate": lambda a: a._Terminate(),
+       "detach": lambda a: a._DetachFromFW(), "clean-up": lambda a: a._CleanUp()}
+for op in OPS:
+    for caller in ("own-thread", "other-thread"):
+        a, conn, hook_is, done = over_stand_in(op)
+        got, quick_done = {}, threading.Event()
+        def reads_then_waits():
+            # the agent's fields are read while its step drives the connection
+            got["quick"] = [str(a) != "", a._isAttachedToFW, a._xprocessExitCode]
+            quick_done.set()
+            got["after"] = [a._isTerminated, a._Join(5.0)]
+        t = threading.Thread(target=reads_then_waits)
+        def other_thread():
+            t.start()
+            got["quick_in_step"] = quick_done.wait(10)
+        def own_thread():
+            # nested within the step: queries, a join and a step of its own
+            got["nested"] = len([str(a), a._isAttachedToFW, a._isTerminated, a._Join(5.0), a._Start()])
+        hook_is(own_thread if caller == "own-thread" else other_thread)
+        OPS[op](a)
+        if caller == "other-thread":
+            t.join(10)
+            got["hung"] = t.is_alive()
+        done()
+        out[op + "/" + caller] = got
+
+for limit in (0.3, 300):
+    a, conn, hook_is, done = over_stand_in("join")
+    got, joined = {}, threading.Event()
+    def join():
+        t0 = time.monotonic()
+        got["join"] = a._Join(limit)
+        got["took"] = time.monotonic() - t0
+        joined.set()
+    def start_holds_on():
+        threading.Thread(target=join).start()
+        got["ended_in_step"] = joined.wait(10)
+    hook_is(start_holds_on)
+    got["start"] = a._Start()
+    got["asked"] = conn.timeouts
+    done()
+    out["join_in_step/%r" % limit] = got
+
+a, conn, hook_is, done = over_stand_in("join_term")
+got, entering = {}, threading.Event()
+def join():
+    entering.set()
+    t0 = time.monotonic()
+    got["join"] = a._Join(10.0)
+    got["took"] = time.monotonic() - t0
+t = threading.Thread(target=join)
+def terminate_lets_join_in():
+    t.start()
+    entering.wait(10)
+hook_is(terminate_lets_join_in)
+got["terminate"] = a._Terminate()
+t.join(10)
+got.update(hung=t.is_alive(), bycmd=a._isTerminatedByCmd, xc=a._xprocessExitCode)
+done()
+out["join_term"] = got
+out["left"] = tokens_left()
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def steps(tmp_path_factory):
+    """The STEPS snippet's answers and the lock-order reports it made (its own report file)."""
+    log = tmp_path_factory.mktemp("steps") / "lock-order.log"
+    was = os.environ.get("RV_LOCK_ORDER_LOG")
+    os.environ["RV_LOCK_ORDER_LOG"] = str(log)
+    try:
+        out = json.loads(helpers.run_snippet(PROLOGUE.format(method="spawn", kit=KIT) + STEPS,
+                                             timeout=120).splitlines()[-1])
+    finally:
+        if was is None:
+            os.environ.pop("RV_LOCK_ORDER_LOG")
+        else:
+            os.environ["RV_LOCK_ORDER_LOG"] = was
+    return out, log.read_text() if log.exists() else ""
+
+
+# (_isTerminated, _Join(5.0)) once the step has recorded what the connection answered
+AFTER = {"start": [False, False], "terminate": [True, True], "detach": [True, False], "clean-up": [True, False]}
+
+
+@pytest.mark.parametrize("op", list(AFTER))
+@pytest.mark.parametrize("caller", ["own-thread", "other-thread"])
+def test_public_calls_from_the_connection_during_a_step(steps, op, caller):
+    out, reports = steps
+    got = out[op + "/" + caller]
+    if caller == "own-thread":
+        assert got == {"nested": 5}
+    else:
+        # another thread reads the agent while the step holds on, and its waiting calls answer
+        # what the step recorded
+        assert got["hung"] is False and got["quick_in_step"] is True and got["after"] == AFTER[op]
+    assert "redovurava lock order" not in reports, reports
+
+
+@pytest.mark.parametrize("limit", [0.3, 300], ids=["float-seconds", "int-ms"])
+def test_a_join_during_another_threads_step_ends_in_its_limit(steps, limit):
+    got = steps[0]["join_in_step/%r" % limit]
+    assert got["start"] is True and got["ended_in_step"] is True and got["join"] is False
+    assert 0.25 <= got["took"] < 3.0
+    assert got["asked"] == []  # the connection was not asked while the step drove it
+
+
+def test_a_join_during_another_threads_termination_answers_its_end(steps):
+    out, _ = steps
+    got = out["join_term"]
+    assert got["terminate"] is True and got["hung"] is False
+    assert got["join"] is True and got["took"] < 5.0
+    assert (got["bycmd"], got["xc"]) == (True, 50)
+    assert out["left"] == []

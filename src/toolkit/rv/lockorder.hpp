@@ -58,6 +58,7 @@ namespace rv::lockorder {
     X(disp_data,       ordered, "", "the dispatcher's data mutex", "ipc/fws/svcdisp.cpp") \
     X(procmgr_api,     ordered, "", "the process manager's API mutex", "ipc/fws/svcprocmgr.cpp") \
     X(procmgr_data,    ordered, "", "the process manager's data mutex", "ipc/fws/svcprocmgr.cpp") \
+    X(xproc_envoy_step, ordered, "", "turn: a child process envoy's start, termination, detach or clean-up under way (its connection driven with the envoy's lock given back)", "fwmp/api/xprocenvoy.cpp") \
     X(xproc_envoy,     ordered, "multiprocessing", "a child process envoy's lock", "fwmp/api/xprocenvoy.cpp") \
     X(xproc_turn,      ordered, "", "turn: a child process connection's evaluation, termination, start or detach under way (the platform process asked with the mutex given back)", "fwmp/xprocesslink.cpp") \
     X(xproc_conn,      ordered, "multiprocessing", "a child process connection's mutex", "fwmp/xprocesslink.cpp") \

@@ -12,25 +12,35 @@
 // agent writes no log entry of its own (but the forced urgent warning of a construction
 // before the runtime configuration is frozen).
 //
-// Locks: the re-entrant __l is taken before the connection's mutex. A state query reads its
-// fields under __l and asks the connection with __l given back (the evaluation asks the platform
-// process and unpickles the child's result), then records an end under __l; start, termination and
-// detach drive the connection under __l. The connection reports an end synchronously on the thread
-// that made it evaluate the child, in its turn; _OnPTerminated takes __l (again, under an
-// operation). What the connection
-// leaves until the thread's locks are given back (its log lines that hold a child's exception
-// text) runs once __l is given back too: the operations that drive the connection open the
-// thread's after-locks scope before they take __l. A state query asks the engine connection's
-// lifecycle-mode question (its proxy's) before it takes __l and hands the answer on. The join holds __l
-// only to read the fields and waits without it; when the connection refuses the join, an end
-// recorded meanwhile (by another thread's evaluation, which also releases the connection)
-// still answers True. The clean-up takes the connection out under
-// __l and detaches it after giving __l back, so token, record and platform process are
-// released and the process manager's table no longer holds a connection that nobody owns; a
-// termination refused because the child never started detaches the dropped connection too.
+// Locks: the re-entrant __l guards the fields alone; it is never held while the connection runs
+// (which asks the platform process, a stand-in's replaced members, the child's result, and so the
+// application's code). A start, a termination, a detach and the clean-up are the agent's step
+// (StepClaim, the turn xproc_envoy_step): claimed under __l, which is given back at once, they
+// drive the connection holding no lock of the agent and record what it answered under __l again;
+// another thread's step waits for the end of the one under way holding no lock, a call made from
+// within the step on its own thread (by code the connection runs) goes into it. The join waits for
+// another thread's step before it reads and, once the connection refused or gave up, again before
+// it reads the end a termination records, each wait bounded by the join's limit. A state query
+// reads what is recorded; one that finds no end recorded while another thread's step drives the
+// connection (which it would ask) waits for that step first. The connection reports an end on the
+// thread that made it evaluate the child, in its turn; _OnPTerminated takes __l for its fields.
+// What the connection leaves until the thread's locks are given back (its log lines that hold a
+// child's exception text, the end report to an agent whose class replaces _OnPTerminated) runs
+// within the step, once the connection's turn is over: the step opens the thread's after-locks
+// scope. A state query asks the engine connection's lifecycle-mode question (its proxy's) before it
+// takes __l and hands the answer on; when the connection refuses the join, an end recorded
+// meanwhile (by another thread's evaluation, which also releases the connection) still answers
+// True. The clean-up takes the connection out under __l and detaches it after giving __l back, so
+// token, record and platform process are released and the process manager's table no longer holds a
+// connection that nobody owns; a termination refused because the child never started detaches the
+// dropped connection too.
 #include "redovurava/_qrte/_duv/fwssys/fwmp/api/xprocenvoy.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
@@ -45,6 +55,8 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/native.hpp"
+#include "rv/sync.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::xprocenvoy {
 namespace {
@@ -96,6 +108,94 @@ void put(H self, const Kept& n, H v) { py::setattr(self, n.get(), v); }
 bool invalid(H self) { return get(self, kUid).is_none(); }
 O dash() { return basetypes::common_defines().attr("_CHAR_SIGN_DASH"); }
 
+// --- the agent's step ---
+
+/// One agent's step under way: its start, termination, detach or clean-up. The agent keeps a fixed
+/// set of fields, so its step is listed here from its claim to its end, named by the agent's
+/// address: the claiming call holds the agent all that time, so no other object takes the address
+/// while the entry is listed. A waiter keeps the entry it waits on (listed or not) for its event
+/// alone and looks the agent's step up again after the wait. GIL held throughout.
+struct Step {
+    const void* agent = nullptr;
+    Turn turn{lockorder::Rank::xproc_envoy_step};
+};
+std::vector<std::shared_ptr<Step>> g_steps;  // the steps under way
+
+std::shared_ptr<Step> step_of(H self) {
+    for (const auto& s : g_steps)
+        if (s->agent == self.ptr()) return s;
+    return nullptr;
+}
+
+/// The step under way on `self` when it is another thread's (null otherwise). Caller holds __l.
+std::shared_ptr<Step> others_step(H self) {
+    std::shared_ptr<Step> s = step_of(self);
+    return s && s->turn.look() == Turn::kBusy ? s : nullptr;
+}
+
+/// The agent's step for the scope: claimed under __l (given back at once) once no other thread's
+/// step is under way (waited for holding no lock of the agent), or one more level of the calling
+/// thread's own; ended on the scope's way out, an exception's included.
+class StepClaim {
+public:
+    explicit StepClaim(H self) {
+        for (;;) {
+            std::shared_ptr<Step> busy;
+            std::optional<TurnWait> wait;
+            {
+                pylocks::RLockHold hold(get(self, kL));
+                step_ = step_of(self);
+                if (!step_) {
+                    step_ = std::make_shared<Step>();
+                    step_->agent = self.ptr();
+                    g_steps.push_back(step_);
+                    step_->turn.take();
+                    return;
+                }
+                if (step_->turn.look() == Turn::kNested) {
+                    step_->turn.enter();
+                    return;
+                }
+                busy = std::exchange(step_, nullptr);
+                wait.emplace(busy->turn);
+            }
+            wait->wait();
+        }
+    }
+    ~StepClaim() {
+        if (!step_) return;
+        step_->turn.end();
+        if (!step_->turn.under_way()) g_steps.erase(std::find(g_steps.begin(), g_steps.end(), step_));
+    }
+    StepClaim(const StepClaim&) = delete;
+    StepClaim& operator=(const StepClaim&) = delete;
+
+private:
+    std::shared_ptr<Step> step_;
+};
+
+/// Runs `read()` under __l, again after each end of another thread's step under way while it
+/// answers that it needs that step's end (waited for holding no lock of the agent, until `until`
+/// at most). False when `until` passed first (`read()` then runs once more, while the step is still
+/// under way); `waited` tells whether this call waited.
+template <class Read>
+bool read_clear_of_steps(H self, Read&& read, const Deadline& until = Deadline(), bool* waited = nullptr) {
+    for (;;) {
+        std::shared_ptr<Step> busy;
+        std::optional<TurnWait> wait;
+        {
+            pylocks::RLockHold hold(get(self, kL));
+            if (!read() || !(busy = others_step(self))) return true;
+            wait.emplace(busy->turn);
+        }
+        if (waited) *waited = true;
+        if (wait->wait(until)) continue;
+        pylocks::RLockHold hold(get(self, kL));
+        read();
+        return false;
+    }
+}
+
 // --- construction, clean-up, text form ---
 
 void construct(H self, O target_, O aliasn_, O pname_, O maxSDSize_) {
@@ -128,14 +228,23 @@ void construct(H self, O target_, O aliasn_, O pname_, O maxSDSize_) {
     put(self, kXpc, xpc);
 }
 
+/// Takes the connection out of the agent (None when it holds none): the agent lets go of it.
+O take_connection(H self) {
+    pylocks::RLockHold hold(get(self, kL));
+    O xpc = get(self, kXpc);
+    put(self, kXpc, py::none());
+    return xpc;
+}
+
+O connection(H self) {
+    pylocks::RLockHold hold(get(self, kL));
+    return get(self, kXpc);
+}
+
 void clean_up(H self) {
     if (invalid(self)) return;
-    O xpc;
-    {
-        pylocks::RLockHold hold(get(self, kL));
-        xpc = get(self, kXpc);
-        put(self, kXpc, py::none());
-    }
+    StepClaim step(self);
+    O xpc = take_connection(self);
     // a dropped connection is detached, so its token, record and platform process are released
     if (!xpc.is_none()) xpc.attr("_DetachFromFW")();
 }
@@ -200,61 +309,91 @@ O update_term_state(H self, std::optional<bool> normal = std::nullopt) {
     return st;
 }
 
+/// Records what a started connection `xpc` tells of its child: its name, pid and uid (read with
+/// no lock of the agent held; an answer that is gone because the child's end released the
+/// connection meanwhile leaves the field as it was).
+void record_start(H self, H xpc) {
+    O pn = xpc.attr("_processName"), pid = xpc.attr("_processPID"), uid = xpc.attr("_xprocessUID");
+    pylocks::RLockHold hold(get(self, kL));
+    if (!pn.is_none()) put(self, kPn, pn);
+    if (!pid.is_none()) put(self, kPid, pid);
+    if (!uid.is_none()) put(self, kUid, uid);
+}
+
 O start(H self, py::args args, py::kwargs kwargs) {
     if (invalid(self)) return py::bool_(false);
-    acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
-    pylocks::RLockHold hold(get(self, kL));
-    O xpc = get(self, kXpc);
+    StepClaim step(self);
+    acoretask::AfterLocks after;  // the connection's steps that run Python code: after its turn
+    O xpc = connection(self);
     if (xpc.is_none()) return py::bool_(false);
     O res = xpc.attr("_StartProcess")(*args, **kwargs);
-    if (truth(res)) {
-        put(self, kPn, xpc.attr("_processName"));
-        put(self, kPid, xpc.attr("_processPID"));
-        put(self, kUid, xpc.attr("_xprocessUID"));
-    }
+    if (truth(res)) record_start(self, xpc);
     return res;
 }
 
-/// Whether `limit` is no time limit for a join of this child (a bool among them): refused
-/// (reported, naming the join and the child) whatever the child's state.
-bool join_limit_refused(H self, H limit) {
-    if (limit.is_none()) return false;
+/// The deadline of a join of this child with limit `limit` (never for no limit); none when
+/// `limit` is no time limit (a bool among them): refused (reported, naming the join and the
+/// child) whatever the child's state.
+std::optional<Deadline> join_deadline(H self, H limit) {
+    if (limit.is_none()) return Deadline();
     O child = py::str(get(self, kPan)) + py::str(":") + py::str(get(self, kPid));
     bool refused = false;
     O to = gdeadline::user_timeout(limit, refused,
                                    coretdbengine::get_text(tid::eMisc_Call_ProcessJoinOf).attr("format")(child));
-    if (!to.is_none()) basetypes2::clean_up(to);
-    return refused;
+    if (refused) return std::nullopt;
+    if (to.is_none()) return Deadline();
+    const bool forever = truth(to.attr("isInfiniteTimeout"));
+    const double ms = forever ? 0.0 : to.attr("toMSec").cast<double>();
+    basetypes2::clean_up(to);
+    return forever ? Deadline() : Deadline::in(ms / 1000.0);
+}
+
+/// The limit handed to the connection's join: the caller's own, or what is left of it once the
+/// join waited for another thread's step (whole milliseconds, at least one); None when nothing
+/// is left.
+O limit_left(H limit, const Deadline& until, bool waited) {
+    if (!waited || until.forever()) return py::reinterpret_borrow<O>(limit);
+    const double left = until.remaining();
+    if (left <= 0) return py::none();
+    return py::int_(std::max<long long>(1, static_cast<long long>(std::ceil(left * 1000.0))));
 }
 
 O join(H self, H maxWTime_) {
     if (invalid(self)) return py::bool_(false);
-    if (join_limit_refused(self, maxWTime_)) return py::bool_(false);
-    O xpc;
-    {
-        pylocks::RLockHold hold(get(self, kL));
-        if (!get(self, kTst).is_none()) return py::bool_(true);
+    const std::optional<Deadline> until = join_deadline(self, maxWTime_);
+    if (!until) return py::bool_(false);
+    // another thread's step records what it did (a termination the child's end) before the join
+    // reads: waited for within the join's limit, holding no lock of the agent
+    O tst, xpc;
+    auto read = [&] {
+        tst = get(self, kTst);
         xpc = get(self, kXpc);
-        if (xpc.is_none()) return py::bool_(false);
-    }
+        return tst.is_none();
+    };
+    bool waited = false;
+    const bool clear = read_clear_of_steps(self, read, *until, &waited);
+    if (!tst.is_none()) return py::bool_(true);
+    if (!clear || xpc.is_none()) return py::bool_(false);
+    O limit = limit_left(maxWTime_, *until, waited);
+    if (limit.is_none()) return py::bool_(false);
     py::dict kw;
-    kw["timeout_"] = maxWTime_;
+    kw["timeout_"] = limit;
     O res = xpc.attr("_JoinProcess")(**kw);
     if (truth(res)) return res;
     // another thread's evaluation may have recorded the child's end (and released the
     // connection) between the look above and the connection's own entry test, which then
-    // refuses: a recorded end is a joined child
-    pylocks::RLockHold hold(get(self, kL));
-    return py::bool_(!get(self, kTst).is_none());
+    // refuses, or a step of another thread (a termination) records it at its end: a recorded end
+    // is a joined child
+    read_clear_of_steps(self, read, *until);
+    return py::bool_(!tst.is_none());
 }
 
 O terminate(H self) {
     if (invalid(self)) return py::bool_(false);
-    acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
-    pylocks::RLockHold hold(get(self, kL));
-    O xpc = get(self, kXpc);
+    StepClaim step(self);
+    acoretask::AfterLocks after;  // the connection's steps that run Python code: after its turn
+    O xpc = take_connection(self);
     if (xpc.is_none()) return py::bool_(false);
-    put(self, kXpc, py::none());
     O res = xpc.attr("_TerminateProcess")();
     // a refused termination (child never started) leaves the connection valid: the agent lets
     // go of it for good, so it is detached to release its token, record and platform process
@@ -264,24 +403,26 @@ O terminate(H self) {
 
 void detach(H self) {
     if (invalid(self)) return;
-    acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
-    pylocks::RLockHold hold(get(self, kL));
-    O xpc = get(self, kXpc);
+    StepClaim step(self);
+    acoretask::AfterLocks after;  // the connection's steps that run Python code: after its turn
+    O xpc = take_connection(self);
     if (xpc.is_none()) return;
-    put(self, kXpc, py::none());
     O tst = xpc.attr("_DetachFromFW")();
-    if (!tst.is_none() && get(self, kTst).is_none() && xp::is_terminated(tst)) put(self, kTst, tst);
+    const bool ended = !tst.is_none() && xp::is_terminated(tst);
+    pylocks::RLockHold hold(get(self, kL));
+    if (ended && get(self, kTst).is_none()) put(self, kTst, tst);
     if (get(self, kPxc).is_none()) put(self, kPxc, py::int_(static_cast<int>(pxsdecls::kDetachedFromFW)));
 }
 
 void on_pterminated(H self, H tst_, H xc_, H sd_) {
+    // the child's result is told apart before __l (an instance test may ask its class)
+    const int r = PyObject_IsInstance(sd_.ptr(), pxsfault::pxs_exception().ptr());
+    if (r < 0) throw py::error_already_set();
     pylocks::RLockHold hold(get(self, kL));
     if (get(self, kXpc).is_none() && !is(tst_, NM("isPTerminatedByCmd"))) return;
     put(self, kPxc, xc_);
     put(self, kTst, tst_);
     put(self, kXpc, py::none());
-    const int r = PyObject_IsInstance(sd_.ptr(), pxsfault::pxs_exception().ptr());
-    if (r < 0) throw py::error_already_set();
     if (r) {
         O pub = public_exception_maker()(sd_);
         put(self, kPxcp, pub);
@@ -298,12 +439,14 @@ bool state_query(H self, Q q) {
     if (invalid(self)) return false;
     const std::optional<bool> normal = mode_before_lock(self);
     acoretask::AfterLocks after;  // the connection's steps that run Python code: after __l
+    // with no end recorded, a query waits for another thread's step, which drives the connection
+    // (a termination or a detach has taken it out of the agent until it records what it answered)
     O tst, xpc;
-    {
-        pylocks::RLockHold hold(get(self, kL));
+    read_clear_of_steps(self, [&] {
         tst = get(self, kTst);
         xpc = get(self, kXpc);
-    }
+        return tst.is_none();
+    });
     if (!tst.is_none()) {
         switch (q) {
             case Q::Started:
@@ -424,6 +567,7 @@ RV_MODULE(m) {
     kCleanedUp.set(py::reinterpret_steal<O>(PyUnicode_InternFromString("_bCleanedUp")));
     g_urgent.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline");  // a join's limit
     py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocessphase");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault");
