@@ -260,8 +260,10 @@ public:
 };
 
 /// A delivery pass of the dispatcher `d` (a send's delivery, a retry cycle, the run's last
-/// give-ups): the pass turn (SvcDispatcher::pass_turn) claimed under __md, and __md given back at once; a
-/// pass that another thread has under way is waited for first, holding no lock. The claim keeps
+/// give-ups): the pass turn (SvcDispatcher::pass_turn) claimed under __md, and __md given back at once
+/// (with no pass under way and a take and give of __md that would be the mutex's own, made at once,
+/// claimed without them: they would change nothing); a pass that another thread has under way is
+/// waited for first, holding no lock. The claim keeps
 /// every other pass out until the pass ends: the backlog, the pending-agents list and the
 /// irresponsive-agents map are the pass's alone, so that the look at the messages waiting for a
 /// receiver, the push and the backlog entry stay one step (each sender's order is kept) while the
