@@ -9,8 +9,8 @@
 namespace rv::hostran {
 namespace detail {
 
-thread_local Count t_ran = 0;
-thread_local Count t_code_starts = 0;
+thread_local Count t_ran __attribute__((tls_model("initial-exec"))) = 0;
+thread_local Count t_code_starts __attribute__((tls_model("initial-exec"))) = 0;
 
 /// The checked mode, unless RV_CARRIED_CHECK is "0".
 bool read_checked() {

@@ -1541,6 +1541,35 @@ def test_a_send_after_a_mutex_of_the_dispatcher_was_cleaned_up_pushes_nothing(di
         assert reports.take() == []
 
 
+def test_a_send_waits_while_another_thread_holds_the_delivery_mutexs_api_lock(disp):
+    """The data mutex's own resource lock is free but another thread holds its API lock (its
+    bookkeeping under way): a send's pass waits for that lock, then delivers."""
+    with queued_engine_task(disp) as (api_message, queued):
+        api = field(disp, "md")._apiLock
+        held, release = threading.Event(), threading.Event()
+
+        def holder():
+            with api:
+                held.set()
+                release.wait(30.0)
+
+        th = threading.Thread(target=holder)
+        th.start()
+        assert held.wait(30.0)
+        out = []
+        sender = threading.Thread(target=lambda: out.append(disp._DispatchMessage(api_message())))
+        try:
+            sender.start()
+            while api._waiters < 1:  # the send waits for the lock (bounded by the test's timeout)
+                os.sched_yield()
+            assert out == [] and queued() == 0
+        finally:
+            release.set()
+            th.join(30.0)
+        sender.join(30.0)
+        assert not sender.is_alive() and out == [True] and queued() == 1
+
+
 class StoppingRegistry:
     """A registry double, read by name: it answers one target whose agent is operating, and the
     agent stops operating right after that answer (before the push)."""

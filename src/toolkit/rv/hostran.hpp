@@ -41,10 +41,13 @@ namespace rv::hostran {
 using Count = std::uint64_t;
 
 namespace detail {
+// Both counts are initial-exec: a send reads them dozens of times, each read one load at a fixed
+// offset from the thread pointer (the library's thread-locals sit in the static block, which its
+// other initial-exec counters need already).
 /// The calling thread's count of roads taken.
-RV_EXPORT extern thread_local Count t_ran;
+RV_EXPORT extern thread_local Count t_ran __attribute__((tls_model("initial-exec")));
 /// The calling thread's count of Python functions entered, as the checked mode's hook saw them.
-RV_EXPORT extern thread_local Count t_code_starts;
+RV_EXPORT extern thread_local Count t_code_starts __attribute__((tls_model("initial-exec")));
 /// Whether the checked mode is on (set once, at the library's load).
 RV_EXPORT extern bool g_checked;
 /// Sets the checked mode's code-start hook for the calling thread (once), answers t_code_starts.

@@ -163,8 +163,58 @@ constexpr double kPassWaitSlice = 0.05;
 /// The give-up of the backlog that the dispatcher's run end left to the pass under way then.
 void give_up_left_backlog(SvcDispatcher& d);
 
+namespace {
+/// The members of the mutex class that a take and give of __md stand for.
+enum MdMember { kMdTake, kMdGive };
+NativeMembers g_md_members("svcdisp:_Mutex", {"Take", "Give"}, NativeMembers::Classes::exact);
+constexpr uint64_t kMdHold = NativeMembers::bit(kMdTake) | NativeMembers::bit(kMdGive);
+
+/// A look at `l` for a take that must not wait: whether it is free or the calling thread's.
+bool free_or_mine(const pylocks::RLock& l, long long& me) {
+    const long long who = l.owner.load();
+    if (who == 0) return true;
+    if (me == 0) me = lockresb::caller_runtime_id();
+    return who == me;
+}
+
+/// Whether a take of `md` (not None) by the calling thread would be its class's own take, made at
+/// once, and its give the class's own give at once, the two leaving the mutex as it is: an exact
+/// engine mutex that keeps its Take and Give, valid, whose counter is an int below the largest,
+/// with its resource and API locks each free or the calling thread's. True: the look stood for the
+/// take and the give in the lock order (a free lock's take is noted as the take would note it).
+bool md_take_and_give_at_once(py::handle md) {
+    if (!g_md_members.keeps(md, kMdHold)) return false;
+    const lockresb::LockResourceBase* r = lockresb::exact_mutex_part(md);
+    if (!r || r->kind != lockresb::kMutex || r->c_state != lockresb::LockResourceBase::CState::Int ||
+        r->c == LLONG_MAX || !r->la)
+        return false;
+    const pylocks::RLock* res = r->lr_native;
+    const pylocks::RLock* api = r->la_native;
+    long long me = 0;
+    if (!res || !api || !free_or_mine(*res, me) || !free_or_mine(*api, me)) return false;
+    // (in the take's order: the resource lock taken, the API lock looked at, the resource lock given)
+    const bool first = res->owner.load() == 0;
+    if (first) lockorder::taking(res, res->rank);
+    if (first && lockorder::enabled()) lockorder::taken(res, res->rank);
+    if (api->owner.load() == 0) lockorder::taking(api, api->rank);
+    if (first && lockorder::enabled()) lockorder::given(res, res->rank);
+    return true;
+}
+}  // namespace
+
 DataPass::DataPass(SvcDispatcher& d, PassWait how) : claim_(d.pass_turn), d_(d), md_(d.md) {
     Turn& turn = d_.pass_turn;
+    // No pass under way and a take and give of __md that would be made at once: claimed without
+    // them (they would wait for nothing and run no Python code; every holder of __md and every
+    // claimer holds the GIL, so neither can come in between). The turn's rank stands right before
+    // __md's.
+    if (!turn.under_way() && !md_.is_none() && md_take_and_give_at_once(md_)) {
+        claim_.claim();
+        at_once_ = true;
+        outer_ = t_pass;
+        t_pass = this;
+        return;
+    }
     bool waited = false;
     for (;;) {
         hold_.emplace(md_);
@@ -266,7 +316,6 @@ struct LaterLine {
     O msg;
 };
 thread_local std::vector<LaterLine> t_lines;  // waiting for the thread's outermost scope, in order
-thread_local int t_line_scopes = 0;           // the thread's open LinesLater scopes
 
 void log_err_now(ec::Code c, py::handle msg) { logfront::log_error_ec(coreerrorcodes::code(c), msg); }
 
@@ -317,10 +366,18 @@ void make_line(const LaterLine& l) {
     }
 }
 
+}  // namespace
+
+thread_local int t_line_scopes __attribute__((tls_model("initial-exec"))) = 0;
+thread_local bool t_lines_waiting __attribute__((tls_model("initial-exec"))) = false;
+
 /// Makes the waiting lines in order, lines that they make in turn included (one that raises is
 /// reported as unraisable, the others still made). An exception being handled is kept aside.
 void make_waiting_lines() {
     py::error_scope keep;
+    struct Made {
+        ~Made() { t_lines_waiting = false; }
+    } made;
     while (!t_lines.empty()) {
         std::vector<LaterLine> batch;
         batch.swap(t_lines);
@@ -337,6 +394,7 @@ void make_waiting_lines() {
     }
 }
 
+namespace {
 /// Keeps the line `l` for the end of the thread's outermost scope, or makes it now outside one.
 void line(LaterLine&& l) {
     if (t_line_scopes == 0) {
@@ -344,6 +402,7 @@ void line(LaterLine&& l) {
         return;
     }
     t_lines.push_back(std::move(l));
+    t_lines_waiting = true;
 }
 }  // namespace
 
@@ -360,12 +419,6 @@ void log_warn(py::handle msg) {
     l.kind = LaterLine::kWarning;
     l.msg = py::reinterpret_borrow<O>(msg);
     line(std::move(l));
-}
-
-LinesLater::LinesLater() { ++t_line_scopes; }
-
-LinesLater::~LinesLater() {
-    if (--t_line_scopes == 0 && !t_lines.empty()) make_waiting_lines();
 }
 
 /// Reports an episode of the receiver `key` (one line with the count) and starts anew; within a
@@ -1298,6 +1351,7 @@ void bind_names(py::module_& m) {
     }
     g_sscommons.set(m.attr("_sscommons"));
     g_mutex.set(m.attr("_Mutex"));
+    g_md_members.bind(g_mutex);
     g_queue.set(m.attr("_CoreQueue"));
     g_registry.set(m.attr("_DispatchRegistry"));
     g_xsheet.set(m.attr("_TaskXSheet"));

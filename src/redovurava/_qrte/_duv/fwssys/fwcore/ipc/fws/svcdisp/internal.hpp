@@ -236,6 +236,13 @@ enum class PassWait {
     kLeaveGiveUp,  ///< waits not: leaves the backlog's give-up to that pass's end, unclaimed
 };
 
+/// The calling thread's open LinesLater scopes, and whether lines wait for the outermost one's end
+/// (initial-exec: every delivery pass opens one).
+extern thread_local int t_line_scopes __attribute__((tls_model("initial-exec")));
+extern thread_local bool t_lines_waiting __attribute__((tls_model("initial-exec")));
+/// Makes the lines waiting for the end of the thread's outermost LinesLater scope, in order.
+[[gnu::noinline]] void make_waiting_lines();
+
 /// A scope of the calling thread whose dispatcher log lines wait (the episode reports and every
 /// other line of the dispatcher's units): they are made, in the order they were made, when the
 /// thread's outermost such scope ends. A delivery pass is one, which ends after the pass's claim
@@ -244,15 +251,19 @@ enum class PassWait {
 /// takes __md itself outside a pass declares one before its hold.
 class LinesLater {
 public:
-    LinesLater();
-    ~LinesLater();
+    LinesLater() { ++t_line_scopes; }
+    ~LinesLater() {
+        if (--t_line_scopes == 0 && t_lines_waiting) make_waiting_lines();
+    }
     LinesLater(const LinesLater&) = delete;
     LinesLater& operator=(const LinesLater&) = delete;
 };
 
 /// A delivery pass of the dispatcher `d` (a send's delivery, a retry cycle, the run's last
-/// give-ups): the pass turn (SvcDispatcher::pass_turn) claimed under __md, and __md given back at once; a
-/// pass that another thread has under way is waited for first, holding no lock. The claim keeps
+/// give-ups): the pass turn (SvcDispatcher::pass_turn) claimed under __md, and __md given back at once
+/// (with no pass under way and a take and give of __md that would be the mutex's own, made at once,
+/// claimed without them: they would change nothing); a pass that another thread has under way is
+/// waited for first, holding no lock. The claim keeps
 /// every other pass out until the pass ends: the backlog, the pending-agents list and the
 /// irresponsive-agents map are the pass's alone, so that the look at the messages waiting for a
 /// receiver, the push and the backlog entry stay one step (each sender's order is kept) while the
