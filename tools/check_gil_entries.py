@@ -42,6 +42,10 @@ EXEMPT = {
         "before every call of application code; checked at the entry of its one caller, call_app",
     (_U + "fwcore/ipc/fws/runnablecore/queues.cpp", "rv::runnablecore::internal::word_state_outside_cease"):
         "once per send, from sends_while_running; the public send is checked at its entry (rv::EngineEntry)",
+    (_U + "fwmt/utask/apptaskconn.cpp", "rv::apptaskconn::record_unfilled"): _PER_SEND,
+    (_U + "fwmt/utask/apptaskconn.cpp", "rv::apptaskconn::mirror_now"): _PER_SEND,
+    (_U + "fwmt/utask/apptaskconn.hpp", "rv::apptaskconn::send_xmsg_of"):
+        "once per send, from the task's send; the public send is checked at its entry (rv::EngineEntry)",
 }
 # The internal headers of a part split over several units, whose opening comment says that every
 # function runs with the GIL held: the part's functions declared there are reached only from its own
@@ -58,14 +62,7 @@ PART_INTERNALS = {
 }
 # The same for the functions of units that are being changed elsewhere now: to be checked there.
 _ELSEWHERE = "its unit is being changed on another branch; its entry check comes with that change"
-DEFERRED = {
-    (_U + "fwmt/utask/apptaskconn.cpp", "rv::apptaskconn::AppTaskConn::traverse"): _ELSEWHERE,
-    (_U + "fwmt/utask/apptaskconn.cpp", "rv::apptaskconn::AppTaskConn::clear"): _ELSEWHERE,
-    (_U + "fwmt/utask/apptaskconn.cpp", "rv::apptaskconn::record_unfilled"): _ELSEWHERE,
-    (_U + "fwmt/utask/apptaskconn.cpp", "rv::apptaskconn::mirror_now"): _ELSEWHERE,
-    (_U + "fwmt/utask/apptaskconn.hpp", "rv::apptaskconn::send_xmsg_of"): _ELSEWHERE,
-    (_U + "fwmt/utask/apptaskdefs.hpp", "rv::apptaskdefs::exact_update_task_condition"): _ELSEWHERE,
-}
+DEFERRED = {}
 
 GIL_HELD = re.compile(r"\bGIL\s+held\b")
 EVERY_FUNCTION = re.compile(r"\b[Ee]very (?:member|function)\b[^.;]*\bGIL\s+held\b")

@@ -126,10 +126,12 @@ struct AppTaskConn : lcdelegateclient::LcDelegateClient, ifxtaskapi::IUTaskConn 
 
     /// The connection and the task's mirror refer to each other: visible to the collector.
     int traverse(visitproc visit, void* arg) {
+        rv::assert_gil_held();
         for (O* f : {&ma, &md, &utm, &xc, &xd, &xp, &pxy, &mode}) Py_VISIT(f->ptr());
         return 0;
     }
     void clear() {
+        rv::assert_gil_held();
         for (O* f : {&utm, &xc, &xd, &xp}) {
             O old = std::move(*f);
             *f = py::none();

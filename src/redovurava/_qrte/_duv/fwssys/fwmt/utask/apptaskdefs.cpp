@@ -434,6 +434,7 @@ bool exact_update_task_id(py::handle mirror, py::handle tuid, py::handle tname) 
 }
 
 bool exact_update_task_condition(py::handle mirror, py::handle xtState, bool detach) {
+    rv::assert_gil_held();
     auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kUpdateTaskCondition));
     if (!p) return false;
     update_task_condition(*p, py::reinterpret_borrow<py::object>(xtState), detach);
