@@ -1,7 +1,9 @@
-"""A send whose message's clean-up, after the hand-over to the receiver's queue, runs code on the
-sending thread that stops the receiver (a payload value's finaliser): refused as a send after the
-stop is, its message taken back (neither delivered nor given up), unless the receiver's run took
-the message first. Each case runs through quarvex in a fresh interpreter."""
+"""A send that runs code on the sending thread that stops the receiver: after the hand-over to the
+receiver's queue (a payload value's finaliser in the message's clean-up), or after the send found
+the receiver running and before the dispatcher's push (a payload value's copy for the receiver, a
+replaced `_SendMessage` of the sending task's runnable). Refused as a send after the stop is, its
+message taken back (neither delivered nor given up), unless the receiver's run took the message
+first. Each case runs through quarvex in a fresh interpreter."""
 import json
 
 import pytest
@@ -50,17 +52,43 @@ class Stopper:
         stops.append(rcv.Stop())
 
 
+class CopyStopper:
+    # the sender's value, copied for the receiver by the dispatcher: the copy stops the receiver
+    def __reduce__(self):
+        if threading.get_ident() == sender_ident and not stops:
+            stops.append(rcv.Stop())
+        return (Copy, ())
+
+
+if CASE == "stopped by a replaced _SendMessage":
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
+    own_send = _AppTaskRbl._SendMessage
+
+    def stopping_send(self, msg):
+        if armed:
+            stops.append(rcv.Stop())
+        return own_send(self, msg)
+
+    _AppTaskRbl._SendMessage = stopping_send
+armed = False
+
+
 class Snd(q.XTask):
     def __init__(self):
         super().__init__(cfg(setup=True))
     def SetUpXTask(self, *a, **k):
-        global sender_ident
+        global sender_ident, armed
         sender_ident = threading.get_ident()
         answers.append(q.SendMessage(rcv.taskUID, 1, q.EXmsgPredefinedID.DontCare, {"k": 1}))
         assert busy.wait(30)
         if CASE == "stopped before":
             stops.append(rcv.Stop())
             d = q.CreatePayload({"k": 2})
+        elif CASE == "stopped by a replaced _SendMessage":
+            armed = True
+            d = q.CreatePayload({"k": 2})
+        elif CASE == "stopped in the copy":
+            d = q.CreatePayload({"k": 2, "v": CopyStopper()})
         else:
             d = q.CreatePayload({"k": 2, "v": Stopper()})
         answers.append(q.SendMessage(rcv.taskUID, 2, q.EXmsgPredefinedID.DontCare, d))
@@ -82,13 +110,17 @@ print("RESULT " + json.dumps(dict(answers=[a > 0 for a in answers], got=got, sto
 
 
 # (case, the second send answered accepted, what the receiver processed). "stopped before": the
-# receiver's Stop() returned before the send, the refusal the others are compared with.
+# receiver's Stop() returned before the send, the refusal the others are compared with. "stopped in
+# the copy" and "stopped by a replaced _SendMessage": after the send found the receiver running,
+# before the dispatcher's push; the others after the push.
 @pytest.mark.parametrize("case, accepted, got", [
     ("stopped before", False, [1]),
+    ("stopped in the copy", False, [1]),
+    ("stopped by a replaced _SendMessage", False, [1]),
     ("stopped in the clean-up", False, [1]),
     ("taken first", True, [1, 2]),
 ])
-def test_receiver_stopped_by_the_sends_own_code_after_the_push(case, accepted, got):
+def test_receiver_stopped_by_the_sends_own_code(case, accepted, got):
     out = helpers.run_snippet(f"CASE = {case!r}\n" + SNIPPET, timeout=90)
     res = json.loads(out.split("RESULT ", 1)[1].splitlines()[0])
     assert res == dict(answers=[True, accepted], got=got, stops=[True]), out[-3000:]

@@ -115,6 +115,10 @@ RV_EXPORT bool keeps_own_push(py::handle agent);
 /// Filled by the hand-over: `running`, the C++ part of the framework task `sender` found running in
 /// C++ (valid, its part read once; null: not found so), with `word`, its state word as read then.
 /// The relays after it take them while `word` stands (nothing ran since).
+///
+/// The receiver is not in it: the send's look-up of its row answers whether it may be sent to, which
+/// no later step asks again; the dispatch asks the registry for the header's targets and each
+/// target's agent whether it takes messages at its push, which that row does not answer.
 struct SendRecord {
     /// The sending task's connection and its part, as the sender's look-up found them.
     struct SenderConn {
