@@ -240,6 +240,41 @@ def test_synchronous_start_runs_on_the_calling_thread(tb):
     assert api_mutex_free(tb) and tb._JoinTask(out["tid"]) is True
 
 
+@pytest.mark.parametrize("op", ["stop", "start"])
+def test_a_call_waiting_for_a_start_is_served_while_another_thread_keeps_starting(tb, op):
+    """One thread starts tasks back to back (each start holds the manager's start turn until the
+    new task's handshake); a stop or start of another thread, waiting for such a start's end, is
+    served before that thread's next starts, not only once its loop ends (bounded: a starved call
+    returns after the loop and fails here)."""
+    spare_tid, _ = create(tb, Rbl(freq_ms=20), start=op == "stop")
+    first, done, ended = threading.Event(), threading.Event(), threading.Event()
+    starts = [0]
+
+    def loop():
+        running = []
+        try:
+            while not done.is_set() and starts[0] < 400:
+                running.append(create(tb, Rbl(freq_ms=20), start=True)[0])
+                starts[0] += 1
+                first.set()
+                while len(running) > 4:
+                    tb._StopTask(running.pop(0))
+        finally:
+            ended.set()
+
+    th = threading.Thread(target=loop)
+    th.start()
+    try:
+        assert first.wait(WAIT)
+        answer = tb._StopTask(spare_tid) if op == "stop" else tb._StartTask(spare_tid)
+        served_while_starting = not ended.is_set()
+    finally:
+        done.set()
+        th.join(WAIT)
+    assert not th.is_alive()
+    assert answer is True and served_while_starting, starts[0]
+
+
 def test_stop_all_stops_running_tasks_in_descending_id_order(tb):
     TBI._SetTaskClasses(Recording, K.FakeThread)
     del Recording.stops[:]

@@ -51,6 +51,12 @@ struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
     // given back; the manager's other operations wait for its end. Changed with the GIL held.
     Turn start_turn{lockorder::Rank::task_board_start};
     py::object gate_task = py::none();
+    // The waiters that a start's end found in api_hold pass before any thread that did not wait:
+    // the ends counted, the latest end's waiters that have not passed yet, and the event that a
+    // thread deferring to them waits for (set once they have all passed). Changed with the GIL held.
+    uint64_t start_ends = 0;
+    unsigned start_owed = 0;
+    std::shared_ptr<Event> owed_passed;
     /// This manager's set-up, numbered over the process (0 while it is not set up): the threads'
     /// records of their own rows name it (see OwnRowScope).
     uint64_t gen = 0;
@@ -117,7 +123,9 @@ using MutexHold = lockresb::ResourceHold;
 /// manager: asynchronous starts are made one at a time and the operations that take the API mutex
 /// wait for them, as they would for the mutex. The thread making the start and the started task's
 /// own host thread pass (what they do is part of the start; a start among them uses a handshake
-/// of its own).
+/// of its own). The threads that a start's end finds waiting pass before any thread that did not
+/// wait: a thread that finds no start under way while some of them have not passed yet waits for
+/// them (the starting thread, back at once with its next start, takes no turn before them).
 RV_EXPORT MutexHold api_hold(TaskBoardImpl& t);
 
 // --- task table ------------------------------------------------------------------------------
