@@ -20,6 +20,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layers  # noqa: E402
+
 SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
 
 _U = "redovurava/_qrte/_duv/fwssys/"
@@ -152,11 +155,8 @@ def _first_statement(code, brace):
 
 
 def sources():
-    """The C++ units and headers under SRC."""
-    for root, _, files in os.walk(SRC):
-        for f in files:
-            if f.endswith((".cpp", ".hpp")):
-                yield os.path.relpath(os.path.join(root, f), SRC)
+    """The C++ units and headers under SRC (read when asked: a test plants its own tree there)."""
+    return check_layers.sources(SRC)
 
 
 def read(path):

@@ -473,11 +473,13 @@ def layer_of(path):
     return None if best is None else (best[1], best[2])
 
 
-def sources():
-    for root, _, files in os.walk(SRC):
+def sources(src=None):
+    """The C++ units and headers under `src` (SRC by default), as paths relative to it."""
+    src = src or SRC
+    for root, _, files in os.walk(src):
         for f in files:
             if f.endswith((".cpp", ".hpp")):
-                yield os.path.relpath(os.path.join(root, f), SRC)
+                yield os.path.relpath(os.path.join(root, f), src)
 
 
 def included(path):
