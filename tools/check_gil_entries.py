@@ -36,6 +36,7 @@ EXEMPT = {
     ("toolkit/rv/hostapi.hpp", "rv::hostapi::dict_state"): _PER_SEND,
     ("toolkit/rv/pyinternals.hpp", "rv::pyinternals::base_part_or_null"): _PER_SEND,
     (_U + "fwcore/ipc/ipcp/lockresb.hpp", "rv::lockresb::mutex_uncontended"): _PER_MESSAGE,
+    (_U + "fwcore/ipc/ipcp/lockres.hpp", "rv::lockres::take_and_give_at_once"): _PER_MESSAGE,
     (_U + "fwcore/ipc/tsk/corethread.hpp", "rv::corethread::CoreThread::invalid"): _PER_MESSAGE,
     (_U + "fwcore/lc/lcdelegate.cpp", "rv::lcdelegate::LcDelegate::mode_bit"): _PER_MESSAGE,
     (_U + "fwcore/lc/lcdelegateclient.hpp", "rv::lcdelegateclient::LcDelegateClient::failure_then_shutdown"):

@@ -163,52 +163,13 @@ constexpr double kPassWaitSlice = 0.05;
 /// The give-up of the backlog that the dispatcher's run end left to the pass under way then.
 void give_up_left_backlog(SvcDispatcher& d);
 
-namespace {
-/// The members of the mutex class that a take and give of __md stand for.
-enum MdMember { kMdTake, kMdGive };
-NativeMembers g_md_members("svcdisp:_Mutex", {"Take", "Give"}, NativeMembers::Classes::exact);
-constexpr uint64_t kMdHold = NativeMembers::bit(kMdTake) | NativeMembers::bit(kMdGive);
-
-/// A look at `l` for a take that must not wait: whether it is free or the calling thread's.
-bool free_or_mine(const pylocks::RLock& l, long long& me) {
-    const long long who = l.owner.load();
-    if (who == 0) return true;
-    if (me == 0) me = lockresb::caller_runtime_id();
-    return who == me;
-}
-
-/// Whether a take of `md` (not None) by the calling thread would be its class's own take, made at
-/// once, and its give the class's own give at once, the two leaving the mutex as it is: an exact
-/// engine mutex that keeps its Take and Give, valid, whose counter is an int below the largest,
-/// with its resource and API locks each free or the calling thread's. True: the look stood for the
-/// take and the give in the lock order (a free lock's take is noted as the take would note it).
-bool md_take_and_give_at_once(py::handle md) {
-    if (!g_md_members.keeps(md, kMdHold)) return false;
-    const lockresb::LockResourceBase* r = lockresb::exact_mutex_part(md);
-    if (!r || r->kind != lockresb::kMutex || r->c_state != lockresb::LockResourceBase::CState::Int ||
-        r->c == LLONG_MAX || !r->la)
-        return false;
-    const pylocks::RLock* res = r->lr_native;
-    const pylocks::RLock* api = r->la_native;
-    long long me = 0;
-    if (!res || !api || !free_or_mine(*res, me) || !free_or_mine(*api, me)) return false;
-    // (in the take's order: the resource lock taken, the API lock looked at, the resource lock given)
-    const bool first = res->owner.load() == 0;
-    if (first) lockorder::taking(res, res->rank);
-    if (first && lockorder::enabled()) lockorder::taken(res, res->rank);
-    if (api->owner.load() == 0) lockorder::taking(api, api->rank);
-    if (first && lockorder::enabled()) lockorder::given(res, res->rank);
-    return true;
-}
-}  // namespace
-
 DataPass::DataPass(SvcDispatcher& d, PassWait how) : claim_(d.pass_turn), d_(d), md_(d.md) {
     Turn& turn = d_.pass_turn;
     // No pass under way and a take and give of __md that would be made at once: claimed without
     // them (they would wait for nothing and run no Python code; every holder of __md and every
     // claimer holds the GIL, so neither can come in between). The turn's rank stands right before
     // __md's.
-    if (!turn.under_way() && !md_.is_none() && md_take_and_give_at_once(md_)) {
+    if (!turn.under_way() && !md_.is_none() && lockres::take_and_give_at_once(md_)) {
         claim_.claim();
         at_once_ = true;
         outer_ = t_pass;
@@ -366,6 +327,20 @@ void make_line(const LaterLine& l) {
     }
 }
 
+/// Runs `f`; an exception it raises is reported as unraisable, `what` naming where (this runs
+/// where nobody could take it: a scope's or a pass's end).
+template <class F>
+void run_reporting_unraisable(const char* what, F&& f) {
+    try {
+        f();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable(what);
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_WriteUnraisable(nullptr);
+    }
+}
+
 }  // namespace
 
 thread_local int t_line_scopes __attribute__((tls_model("initial-exec"))) = 0;
@@ -381,16 +356,7 @@ void make_waiting_lines() {
     while (!t_lines.empty()) {
         std::vector<LaterLine> batch;
         batch.swap(t_lines);
-        for (const LaterLine& l : batch) {
-            try {
-                make_line(l);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("a dispatcher's log line");
-            } catch (const std::exception& e) {
-                PyErr_SetString(PyExc_RuntimeError, e.what());
-                PyErr_WriteUnraisable(nullptr);
-            }
-        }
+        for (const LaterLine& l : batch) run_reporting_unraisable("a dispatcher's log line", [&] { make_line(l); });
     }
 }
 
@@ -1351,7 +1317,6 @@ void bind_names(py::module_& m) {
     }
     g_sscommons.set(m.attr("_sscommons"));
     g_mutex.set(m.attr("_Mutex"));
-    g_md_members.bind(g_mutex);
     g_queue.set(m.attr("_CoreQueue"));
     g_registry.set(m.attr("_DispatchRegistry"));
     g_xsheet.set(m.attr("_TaskXSheet"));
@@ -1442,15 +1407,10 @@ void internal::give_up_left_backlog(SvcDispatcher& d) {
     if (!d.backlog_give_up_due) return;
     d.backlog_give_up_due = false;
     py::error_scope keep;
-    try {
+    run_reporting_unraisable("the dispatcher's give-up of its backlog", [&] {
         logchief::OwnTaskReports own(d.ft);
         give_up_backlog(d);
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("the dispatcher's give-up of its backlog");
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        PyErr_WriteUnraisable(nullptr);
-    }
+    });
 }
 
 void give_up_unprocessed(py::handle atid, long long n) {

@@ -357,13 +357,34 @@ inline int fast_give(Mutex& x, long long me) {
     return 1;
 }
 
+/// The members of the exact class whose take and give the hold stands for.
+constexpr uint64_t kHoldMembers = NativeMembers::bit(kMutexTake) | NativeMembers::bit(kMutexGive);
+
+}  // namespace
+
+bool take_and_give_at_once(py::handle m) {
+    Mutex* x = g_mutex_members.native<Mutex>(m, kHoldMembers);
+    if (!x || !x->valid() || x->c_state != LockResourceBase::CState::Int || x->c == LLONG_MAX) return false;
+    const pylocks::RLock* res = x->lr_native;
+    const pylocks::RLock* api = x->la_native;
+    if (!res || !api || x->la.ptr() == nullptr) return false;
+    // fast_take's looks in its order: the resource lock, then the API lock under it (a free
+    // resource lock noted as taken and given around that look, as the take and give would note it)
+    const bool first = res->owner.load() == 0;
+    if (!pylocks::rlock_free_or_mine(*res, &taskkit::cur_thread_runtime_id)) return false;
+    if (!first) return pylocks::rlock_free_or_mine(*api, &taskkit::cur_thread_runtime_id);
+    if (lockorder::enabled()) lockorder::taken(res, res->rank);
+    const bool at_once = pylocks::rlock_free_or_mine(*api, &taskkit::cur_thread_runtime_id);
+    if (lockorder::enabled()) lockorder::given(res, res->rank);
+    return at_once;
+}
+
+namespace {
+
 // The direct scoped hold (lockresb::ResourceHold) of exact _Mutex objects: the public take
 // and give of the mutex without the look-ups of the generic path (a mutex books nothing with
 // the guard). The uncontended case is fast_take / fast_give; a held lock waits with the GIL
 // released, and a refusal is answered and reported, as through the public operations.
-
-/// The members of the exact class whose take and give the hold stands for.
-constexpr uint64_t kHoldMembers = NativeMembers::bit(kMutexTake) | NativeMembers::bit(kMutexGive);
 
 /// The take and give of a held lock (or of a refusal): out of line, so that the uncontended
 /// hold below runs as one function with the locks' own operations in place.
