@@ -342,10 +342,10 @@ std::optional<Deadline> join_deadline(H self, H limit) {
                                    coretdbengine::get_text(tid::eMisc_Call_ProcessJoinOf).attr("format")(child));
     if (refused) return std::nullopt;
     if (to.is_none()) return Deadline();
-    const bool forever = truth(to.attr("isInfiniteTimeout"));
-    const double ms = forever ? 0.0 : to.attr("toMSec").cast<double>();
+    O ms = gdeadline::own_ms(to, false);  // None: no limit; null: a timeout asked by name
+    if (!ms) ms = truth(to.attr("isInfiniteTimeout")) ? O(py::none()) : O(to.attr("toMSec"));
     basetypes2::clean_up(to);
-    return forever ? Deadline() : Deadline::in(ms / 1000.0);
+    return ms.is_none() ? Deadline() : Deadline::in(ms.cast<double>() / 1000.0);
 }
 
 /// The limit handed to the connection's join: the caller's own, or what is left of it once the
