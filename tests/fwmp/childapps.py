@@ -376,9 +376,14 @@ def threads_start(q, rounds, threads=4, per_thread=3):
     """Children started from several threads at once: every one of them ends."""
     start_fw(q)
     pids, hung = [], []
+    # Under the sanitizer's runtime a thread that ends gives its allocation caches back under the
+    # allocator's own locks, and this toolchain's runtime takes none of them around a fork: a child
+    # forked at that moment waits on such a lock for good. There every starter ends only once all
+    # of them have started their children.
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
     for r in range(rounds):
         started, lock = [], threading.Lock()
-        go = threading.Barrier(threads)
+        go, all_started = threading.Barrier(threads), threading.Barrier(threads)
 
         def starter():
             go.wait(30)
@@ -388,6 +393,8 @@ def threads_start(q, rounds, threads=4, per_thread=3):
                 assert mine[-1].Start() is True
             with lock:
                 started.extend(mine)
+            if sanitized:
+                all_started.wait(60)
 
         ts = [threading.Thread(target=starter) for _ in range(threads)]
         for t in ts:
