@@ -991,10 +991,15 @@ Built make_xmsg(Draft& d) {
     // (the header is made: the draft's manager and task go with the message, and the proxy the
     // start read the lifecycle's mode through; the hand-over takes them while no by-name step ran
     // since)
-    runnablecore::SendRecord snd{std::move(d.sndFound.task), std::move(d.sndFound.tm),
-                                 d.sndFound.board_own,       found.tm && found.rcv && found.available,
-                                 d.sndFound.badge_lookups,   d.sndFound.task_part,
-                                 std::move(d.pxy),           d.start.pxy_part};
+    runnablecore::SendRecord snd;
+    snd.task = std::move(d.sndFound.task);
+    snd.tm = std::move(d.sndFound.tm);
+    snd.board_own = d.sndFound.board_own;
+    snd.available = found.tm && found.rcv && found.available;
+    snd.badge_lookups = d.sndFound.badge_lookups;
+    snd.task_part = d.sndFound.task_part;
+    snd.pxy = std::move(d.pxy);
+    snd.pxy_part = d.start.pxy_part;
     // (the connection the sender's look-up read, standing while nothing ran since)
     if (d.snd) snd.conn = d.snd->conn_seen();
     // (the sender's view, unless it is one of the draft's own, which go with it)
