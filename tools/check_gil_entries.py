@@ -79,20 +79,6 @@ _NOT_A_FUNCTION = re.compile(r"^(?:return|using|typedef|static_assert|friend|cas
 _ACCESS = re.compile(r"^\s*(?:(?:public|private|protected)\s*:(?!:)\s*)+")
 
 
-# A comment, a raw string, a string or a character literal (not a digit separator: `1'000`).
-_COMMENT_OR_LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|(?<!\w)R"([^(\s]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|'
-                                 r"(?<![\w'])'(?:\\.|[^'\\\n])*'", re.S)
-
-
-def _blanked(text):
-    """`text` (C++) with its comments and literals replaced by spaces, line breaks kept."""
-    def blank(m):
-        t = m.group()
-        return re.sub(r"[^\n]", " ", t) if "\n" in t else " " * len(t)
-
-    return _COMMENT_OR_LITERAL.sub(blank, text)
-
-
 def _blank_preprocessor(code):
     """`code` with every preprocessor line (and its continuations) blanked, line breaks kept."""
     out, cont = [], False
@@ -184,7 +170,7 @@ def functions(path, text=None):
     `text`, else read)."""
     text = read(path) if text is None else text
     lines = text.split("\n")
-    code = _blank_preprocessor(_blanked(text))
+    code = _blank_preprocessor(check_layers.without_literals(check_layers.without_comments(text)))
     breaks = [m.start() for m in re.finditer("\n", code)]
 
     def line_of(at):
