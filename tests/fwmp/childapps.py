@@ -372,15 +372,16 @@ def forked_beside_idle_tasks(q, n=200):
     return [pid]
 
 
-def threads_start(q, rounds, threads=4, per_thread=3):
-    """Children started from several threads at once: every one of them ends."""
+def threads_start(q, rounds, sanitized, threads=4, per_thread=3):
+    """Children started from several threads at once: every one of them ends.
+
+    `sanitized`: the run is against the sanitized engine. Under the sanitizer's runtime a thread
+    that ends gives its allocation caches back under the allocator's own locks, and this
+    toolchain's runtime takes none of them around a fork: a child forked at that moment waits on
+    such a lock for good. There every starter ends only once all of them have started their
+    children."""
     start_fw(q)
     pids, hung = [], []
-    # Under the sanitizer's runtime a thread that ends gives its allocation caches back under the
-    # allocator's own locks, and this toolchain's runtime takes none of them around a fork: a child
-    # forked at that moment waits on such a lock for good. There every starter ends only once all
-    # of them have started their children.
-    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
     for r in range(rounds):
         started, lock = [], threading.Lock()
         go, all_started = threading.Barrier(threads), threading.Barrier(threads)

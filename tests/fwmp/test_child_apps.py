@@ -63,7 +63,7 @@ def test_child_side_of_the_exchange(method):
 
 @pytest.mark.parametrize("method,rounds", [("fork", 8), ("spawn", 1), ("forkserver", 1)])
 def test_children_started_from_several_threads(method, rounds):
-    res = run_app("threads_start", method, rounds=rounds)
+    res = run_app("threads_start", method, rounds=rounds, sanitized=helpers.SANITIZED)
     assert len(res["pids"]) == 12 * rounds
 
 
