@@ -27,12 +27,10 @@ void NativeMembers::bind(py::handle cls) {
     // (the layout of instances' own attributes is checked here, at a module's load, before any
     // member question reads them)
     hostapi::OwnAttributes::values_readable();
-    names_.reserve(count_);
+    if (names_.empty()) intern_names();
     own_.reserve(count_);
     for (int i = 0; i < count_; ++i) {
-        PyObject* name = PyUnicode_InternFromString(member_names_[i].c_str());
-        if (!name) throw py::error_already_set();
-        names_.push_back(name);
+        PyObject* name = names_[static_cast<size_t>(i)];
         PyObject* own = hostapi::type_lookup(tp, name);
         if (!own) throw py::import_error(std::string("engine class ") + table_ + " has no member " + member_names_[i]);
         Py_INCREF(own);
@@ -44,6 +42,17 @@ void NativeMembers::bind(py::handle cls) {
     static const Kept kGetattribute = Kept::interned("__getattribute__");
     own_getattribute_.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(tp, kGetattribute.ptr())));
     cls_.set(py::reinterpret_borrow<py::object>(cls));
+}
+
+void NativeMembers::intern_names() {
+    std::vector<PyObject*> names;
+    names.reserve(member_names_.size());
+    for (const std::string& n : member_names_) {
+        PyObject* name = PyUnicode_InternFromString(n.c_str());
+        if (!name) throw py::error_already_set();  // (the names interned so far stay: interned strings)
+        names.push_back(name);
+    }
+    names_.swap(names);
 }
 
 uint64_t NativeMembers::compute(PyTypeObject* tp) const {

@@ -37,6 +37,8 @@ struct PlainGauge {
 rv::NativeMembers g_gauge_members("rvtest.Gauge", {"ping", "value"});
 rv::NativeMembers g_plain_gauge_members("rvtest.PlainGauge", {"ping"});
 rv::NativeMembers g_exact_gauge_members("rvtest.ExactGauge", {"ping"}, rv::NativeMembers::Classes::exact);
+/// A table whose engine class is never bound (as one whose module is not loaded yet).
+rv::NativeMembers g_unbound_members("rvtest.Unbound", {"ping"});
 /// The reads of a class attribute `published`: through the class's chain, and its own dictionary.
 rv::ClassAttribute g_published("published");
 rv::ClassAttribute g_published_own("published", rv::ClassAttribute::Scope::own);
@@ -290,6 +292,16 @@ PYBIND11_MODULE(toolkit_probe, m) {
     m.def("keeps", [](const std::string& table, py::handle obj, const std::vector<std::string>& members) {
         rv::NativeMembers& t = *table_named(table);
         return t.keeps(obj, member_bits(t, members));
+    });
+    // The engine's answer for `obj.<member>()` through `table`: the C++ part's where it keeps the
+    // member ("own"), else the member called by the table's name.
+    m.def("call_member", [](const std::string& table, py::handle obj, const std::string& member) -> py::object {
+        rv::NativeMembers& t = *table_named(table);
+        const uint64_t need = member_bits(t, {member});
+        if (t.keeps(obj, need)) return py::str("own");
+        int i = 0;
+        while (rv::NativeMembers::bit(i) != need) ++i;
+        return obj.attr(t.name(i))();
     });
     // Documents class `cls` as the public surface does: its docstring and constructor signature.
     m.def("document_class", [](py::handle cls, const std::string& params, const std::string& text) {

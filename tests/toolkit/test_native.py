@@ -78,6 +78,19 @@ def test_the_part_answers_only_while_the_object_keeps_the_members(make, members,
     assert tp.native_value(make(), members) == expected
 
 
+def test_a_member_is_called_by_name_through_a_table_whose_class_is_not_bound():
+    """Before its engine class's module is loaded, a table keeps nothing: every object is asked by
+    the member's name, which the table holds from its making."""
+    class Double:
+        def ping(self):
+            return "double"
+
+    assert not tp.keeps("rvtest.Unbound", Double(), ["ping"])
+    assert tp.call_member("rvtest.Unbound", Double(), "ping") == "double"
+    assert tp.call_member("rvtest.Gauge", tp.Gauge(), "ping") == "own"
+    assert tp.call_member("rvtest.Gauge", PingSub(), "ping") == "sub"
+
+
 class PlainSub(tp.PlainGauge):
     pass
 

@@ -92,9 +92,11 @@ public:
     static const std::vector<NativeMembers*>& tables();
     const char* table() const { return table_; }
     const std::vector<std::string>& names() const { return member_names_; }
-    /// The interned name of member `i`, what a call by name looks the member up by (a null
-    /// handle before bind).
-    py::handle name(int i) const {
+    /// The interned name of member `i`, what a call by name looks the member up by. A table not
+    /// bound yet (its engine class's module is not loaded, so every object is asked by name)
+    /// interns its names at the first ask.
+    py::handle name(int i) {
+        if (names_.empty()) intern_names();
         return static_cast<size_t>(i) < names_.size() ? py::handle(names_[static_cast<size_t>(i)]) : py::handle();
     }
     /// The members `tp` keeps (the bits of the table's members), worked out as above.
@@ -155,6 +157,8 @@ private:
     [[gnu::noinline]] const void* attached_slow(PyTypeObject* tp);
     uint64_t compute(PyTypeObject* tp) const;
     bool shadowed(PyObject* obj, uint64_t members) const;
+    /// Fills names_ with the interned member names (all of them, or none on an error).
+    void intern_names();
 
     const char* table_;
     Classes classes_;
