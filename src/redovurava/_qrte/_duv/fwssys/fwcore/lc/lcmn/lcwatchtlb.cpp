@@ -464,7 +464,7 @@ py::object make_dyn(py::handle stat) {
     // the block holds already is not stored again.
     const bool new_st = st != Py_None && st != b.st.ptr();
     const bool new_cleaned = cleaned != Py_None && cleaned != b.bC.ptr();
-    PyObject* replaced[4];
+    PyObject* replaced[4] = {};  // (the first n are set)
     int n = 0;
     if (new_st) replaced[n++] = replace_field(b.st, st);
     if (count) {
