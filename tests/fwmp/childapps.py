@@ -413,6 +413,57 @@ def threads_start(q, rounds, sanitized, threads=4, per_thread=3):
     return pids
 
 
+def slow_end_reads():
+    """Slows the platform's read of a forkserver child's end by 20 ms: a fixture that widens the
+    moment in which two askers of one child could both come to that read. The slowed read is
+    compiled as the platform's own code (under its file name): it stands for the platform's read."""
+    import multiprocessing.forkserver as fs
+    src = "def read_signed(fd, _read=read_signed, _sleep=sleep):\n    _sleep(0.02)\n    return _read(fd)\n"
+    ns = {"read_signed": fs.read_signed, "sleep": time.sleep}
+    exec(compile(src, fs.__file__, "exec"), ns)
+    fs.read_signed = ns["read_signed"]
+
+
+def exit_codes_asked_from_several_threads(q, children=8, starters=4, askers=2):
+    """Children that end while other threads start children and ask their state: each one's exit
+    code is its own. The platform's process objects read a forkserver child's end from a pipe
+    without a lock of their own, and the platform's start asks every child it knows of: two askers
+    at once would record exit code 255 for the child."""
+    slow_end_reads()
+    q.RtePolicyConfigure([q.ERtePolicyID.eDisableExceptionTrackingOfChildProcesses])  # the platform's exit code counts
+    start_fw(q)
+    kids = [q.XProcess(give_large, maxSDSize_=1000) for _ in range(children * starters)]
+    stop = threading.Event()
+
+    def ask():
+        while not stop.is_set():
+            for p in kids:
+                p.isRunning, p.isDone, p.xprocessExitCode
+
+    def start(mine):
+        for p in mine:  # spread out: the starts go on while the first children end
+            assert p.Start() is True
+            time.sleep(0.01)
+
+    threads = [threading.Thread(target=ask) for _ in range(askers)]
+    threads += [threading.Thread(target=start, args=(kids[i::starters],)) for i in range(starters)]
+    for t in threads:
+        t.start()
+    try:
+        for t in threads[askers:]:
+            t.join(60)
+        joined = [p.Join(30.0) for p in kids]
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(30)
+    rows = [(j, p.isFailed, p.xprocessExitCode) for j, p in zip(joined, kids)]
+    assert rows == [(True, True, 47)] * len(kids), rows
+    pids = [p.xprocessPID for p in kids]
+    finish(q)
+    return pids
+
+
 def main(argv):
     name, method = argv[1], argv[2]
     kwargs = json.loads(argv[3]) if len(argv) > 3 else {}

@@ -2,7 +2,8 @@
 each start method (the scenarios are in childapps.py): a child's exception that cannot be
 printed, failed children without exception tracking, a child running when the lifecycle fails,
 termination of children that ignore SIGTERM, joined children reaped while the framework runs,
-the framework calls of a child, children started from several threads, what a child's side of
+the framework calls of a child, children started from several threads, exit codes asked from
+several threads at once, what a child's side of
 the exchange loads, and an exit that does not wait for a detached child.
 After each: exit code 0, nothing on stderr (no resource-tracker warning), no block of the
 application left in /dev/shm and none of its children running."""
@@ -51,7 +52,8 @@ def _running(pid):
 
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("name", ["unprintable_exception", "failed_never_zero", "running_at_failure", "terminate",
-                                  "joined_reaped", "child_fw_calls", "forked_beside_idle_tasks"])
+                                  "joined_reaped", "child_fw_calls", "forked_beside_idle_tasks",
+                                  "exit_codes_asked_from_several_threads"])
 def test_child_app(name, method):
     run_app(name, method)
 

@@ -43,16 +43,20 @@
 // starts, the joins, the process manager's cycle and its teardown work off (reap_children). At
 // the interpreter's exit the detached ones still listed leave the platform's set of active
 // children (unlist_detached_children), so that the platform's exit hook does not wait for them.
+// Every question to a platform process about its end (aliveness, exit code, close, start) is asked
+// under the state holder unit's one mutex for such asks (xprocessphase::PlatformAsk): the
+// platform's process objects answer it without a lock of their own, and two threads asking one
+// forkserver child at once could record exit code 255 for it.
 //
 // Locks: the process agent's lock, then the connection mutex `__ma`, then the state holder's
-// mutex, then the child guard; the start takes the tokens' fork guard last, around the platform's
-// start only. An evaluation, termination, start or detach claims the connection's turn under
-// `__ma` and gives it back at once (claim_turn): what the turn asks of the platform process, the
-// token and the state holder runs with no lock of the connection held, and may sleep (the
-// token-readiness looks, the termination's waits, GIL released); the waiting close sleeps in the
-// calling thread. A Ctrl-C
-// that ends such a sleep in the clean-up still lets token, record and state holder be released
-// before it reaches the caller. Termination escalates: SIGTERM, a grace period, then SIGKILL,
+// mutex, then the child guard; the start takes the platform asks' mutex and then the tokens' fork
+// guard last, around the platform's start only. An evaluation, termination, start or detach
+// claims the connection's turn under `__ma` and gives it back at once (claim_turn): what the turn
+// asks of the platform process, the token and the state holder runs with no lock of the
+// connection held, and may sleep (the token-readiness looks, the termination's waits, GIL
+// released); the waiting close sleeps in the calling thread. A Ctrl-C that ends such a sleep in
+// the clean-up still lets token, record and state holder be released before it reaches the
+// caller. Termination escalates: SIGTERM, a grace period, then SIGKILL,
 // polling the platform process (whose liveness query reaps an ended child). The evaluation's log
 // lines that hold the text of an exception a child handed back, and the end report to an agent
 // that is not the engine's own, run once the thread's locks are given back (its after-locks
@@ -453,6 +457,7 @@ bool dep_injection(H dinjCmd_, H ak_, H pmi_) {
 
 /// __FetchExitCode: (alive, exit code), the exit code None while alive.
 std::pair<bool, O> fetch_exit_code(H hproc_) {
+    xp::PlatformAsk ask(hproc_, xp::PlatformAsk::kIsAlive | xp::PlatformAsk::kExitCode);
     O alive = hproc_.attr("is_alive")();
     if (truth(alive)) return {true, py::none()};
     return {false, hproc_.attr("exitcode")};
@@ -563,6 +568,7 @@ void close_ended(H h) {
     if (!taken) return leave_process(h, true);
     ChildGuardHold hold;
     try {
+        xp::PlatformAsk ask(h, xp::PlatformAsk::kClose);
         h.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -591,6 +597,7 @@ void reap_locked(std::vector<int>* ending) {
             LeftProcess& p = todo[next];
             bool alive = false;
             try {
+                xp::PlatformAsk ask(p.h, xp::PlatformAsk::kIsAlive | xp::PlatformAsk::kClose);
                 alive = truth(p.h.attr("is_alive")());
                 if (!alive) p.h.attr("close")();
             } catch (py::error_already_set& e) {
@@ -718,9 +725,14 @@ O token_readiness(XProcessLink& c, bool* ran_at_look = nullptr) {
     if (t.is_none()) return eid(pxsdecls::kDontCare);
     // A child that still runs, or whose end the platform has recorded (it writes nothing more),
     // is looked at once; an ended child without a recorded exit code up to three times.
-    const bool alive = !c.h.is_none() && truth(c.h.attr("is_alive")());
+    bool alive = false, settled = false;
+    {
+        O h = c.h;
+        xp::PlatformAsk ask(h, xp::PlatformAsk::kIsAlive | xp::PlatformAsk::kExitCode);
+        alive = !h.is_none() && truth(h.attr("is_alive")());
+        settled = alive || (!h.is_none() && !h.attr("exitcode").is_none());
+    }
     if (ran_at_look) *ran_at_look = alive;
-    const bool settled = alive || (!c.h.is_none() && !c.h.attr("exitcode").is_none());
     const long long looks = settled ? 1 : kEndedTokenLooks;
     for (long long n = 1;; ++n) {
         O r = t.attr("_IsReadyToLoad")();
@@ -1021,6 +1033,7 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
         ChildGuardHold children;
         reap_locked(nullptr);
         preload_child_side();
+        xp::PlatformAsk ask(c.h, xp::PlatformAsk::kStart);
         // no fork while another thread is inside a token's talk with the resource tracker
         LockGuard<RankedMutex<std::mutex>> guard(pxstchief::fork_guard());
         c.h.attr("start")();
@@ -1164,7 +1177,10 @@ bool wait_for_end(H h, long long limit_ms, long long& waited, bool stop_on_inter
                   std::optional<py::error_already_set>& pending) {
     int sentinel = sentinel_of(h);
     for (long long n = 0;; n += kPollMS) {
-        if (!truth(h.attr("is_alive")())) return true;  // is_alive reaps an ended child
+        {
+            xp::PlatformAsk ask(h, xp::PlatformAsk::kIsAlive);
+            if (!truth(h.attr("is_alive")())) return true;  // is_alive reaps an ended child
+        }
         if (n >= limit_ms || (pending && stop_on_interrupt)) return false;
         try {
             pause_for_end(sentinel, kPollMS);

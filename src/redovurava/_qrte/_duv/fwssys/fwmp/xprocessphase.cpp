@@ -24,6 +24,13 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 
+#include <pthread.h>
+
+#include <mutex>
+
+#include "rv/native.hpp"
+#include "rv/sync.hpp"
+
 namespace rv::xprocessphase {
 namespace {
 
@@ -86,6 +93,7 @@ void check_am(XProcessPhase& p, bool alive, H state) {
 /// own thread: a process closed meanwhile (its queries raise ValueError) has ended.
 bool process_alive(H h) {
     try {
+        PlatformAsk ask(h, PlatformAsk::kIsAlive);
         return truth(h.attr(NM("is_alive"))());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
@@ -220,6 +228,43 @@ py::handle pstate(PState value) {
 bool is_started(py::handle state) { return value_of(state) > kPInitialized; }
 bool is_terminated(py::handle state) { return value_of(state) > kPRunning; }
 py::handle phase_class() { return loaded(g_phase_cls, kModule); }
+
+namespace {
+
+RankedMutex<std::mutex> g_platform_ask{lockorder::Rank::platform_ask};
+thread_local bool t_platform_ask_held = false;
+
+/// The host's process base and the members PlatformAsk looks after, in the order of its Member
+/// bits; bound at the first ask (the platform is imported at its first use).
+NativeMembers g_platform_members("BaseProcess", {"is_alive", "exitcode", "close", "start"});
+
+bool keeps_platform_members(H process, uint64_t members) {
+    if (!g_platform_members.cls()) g_platform_members.bind(host("multiprocessing.process", "BaseProcess"));
+    return g_platform_members.keeps(process, members);
+}
+
+/// In a forked child: the mutex made anew in place, for the forking thread held it at the fork
+/// (a start) and the child never gives it back.
+void renew_platform_ask() {
+    g_platform_ask.renew();
+    t_platform_ask_held = false;
+}
+
+}  // namespace
+
+PlatformAsk::PlatformAsk(py::handle process, uint64_t members) {
+    if (t_platform_ask_held || !keeps_platform_members(process, members)) return;
+    static const int registered = pthread_atfork(nullptr, nullptr, &renew_platform_ask);
+    (void)registered;
+    take_lock(g_platform_ask);
+    t_platform_ask_held = own_ = true;
+}
+
+PlatformAsk::~PlatformAsk() {
+    if (!own_) return;
+    t_platform_ask_held = false;
+    g_platform_ask.unlock();
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");

@@ -21,4 +21,26 @@ RV_EXPORT bool is_terminated(py::handle state);
 /// The _XProcessPhase class.
 RV_EXPORT py::handle phase_class();
 
+/// Holds, for the life of the scope, the one mutex under which the engine asks this process's
+/// platform processes about their end: `is_alive`, `exitcode`, `close` and `start` (which asks
+/// every child the platform knows of). The platform's process objects keep no lock of their own
+/// around that question, and under the forkserver the answer is read from a pipe: two threads
+/// asking at once could both see the end, and the one that reads the pipe empty records exit
+/// code 255 for the child. Only a process that answers the asked members with the platform's own
+/// (its class's, through the host's process base) is asked under the mutex: a subclass's or a
+/// stand-in's replacement is the application's code, asked with no engine lock held. A hold
+/// nested in this thread's own takes nothing. Taken with the GIL held; made anew in a forked child.
+class RV_EXPORT PlatformAsk {
+public:
+    enum Member : uint64_t { kIsAlive = 1, kExitCode = 2, kClose = 4, kStart = 8 };
+    /// Holds the mutex while `process` answers every member of `members` with the platform's own.
+    PlatformAsk(py::handle process, uint64_t members);
+    ~PlatformAsk();
+    PlatformAsk(const PlatformAsk&) = delete;
+    PlatformAsk& operator=(const PlatformAsk&) = delete;
+
+private:
+    bool own_ = false;
+};
+
 }  // namespace rv::xprocessphase
