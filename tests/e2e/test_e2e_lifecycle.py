@@ -388,15 +388,27 @@ def test_shutdown_gives_up_on_a_task_that_does_not_end(phase):
         t0 = time.monotonic()
         out("joined", q.JoinQvxFW(), round(time.monotonic() - t0))
         out("after", q.IsFwAvailable(), q.IsLcFailureFree())
+        until = time.monotonic() + 30
+        while q.IsFwAvailable() and time.monotonic() < until:
+            threading.Event().wait(0.05)
+        out("later", q.IsFwAvailable())
         assert engine_threads(stuck) == [], engine_threads(stuck)
     """)
     assert app.rc == 0, app
     uid = app.lines("task ")[0]
     joined, secs = app.lines("joined ")[0].split()
     assert joined == "False" and int(secs) < 45, app
-    assert app.lines("after ") == ["False False"], app
     named = [ln for ln in app.out.splitlines() if "left behind" in ln or "ended without" in ln]
-    assert len(named) == 2 and all(uid in ln and "stuckone" in ln for ln in named), app
+    if "the lifecycle guard's thread" in app.out:
+        # A machine that stalls the shutdown past the join's bound for the guard's thread (30 s,
+        # against the shutdown's own 20 s) has the join give up on that thread too: the guard's
+        # thread still carries the shutdown to its end, the task is named when it gives up on it,
+        # and the framework is gone once the guard has finished.
+        assert app.lines("later ") == ["False"], app
+        assert any(uid in ln and "stuckone" in ln and "left behind" in ln for ln in named), app
+    else:
+        assert app.lines("after ") == ["False False"], app
+        assert len(named) == 2 and all(uid in ln and "stuckone" in ln for ln in named), app
     assert "Lifecycle result: FAILED" in app.out, app
 
 
