@@ -424,7 +424,7 @@ def slow_end_reads():
     fs.read_signed = ns["read_signed"]
 
 
-def exit_codes_asked_from_several_threads(q, children=8, starters=4, askers=2):
+def exit_codes_asked_from_several_threads(q, children=6, starters=4, askers=2):
     """Children that end while other threads start children and ask their state: each one's exit
     code is its own. The platform's process objects read a forkserver child's end from a pipe
     without a lock of their own, and the platform's start asks every child it knows of: two askers

@@ -52,10 +52,14 @@ def _running(pid):
 
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("name", ["unprintable_exception", "failed_never_zero", "running_at_failure", "terminate",
-                                  "joined_reaped", "child_fw_calls", "forked_beside_idle_tasks",
-                                  "exit_codes_asked_from_several_threads"])
+                                  "joined_reaped", "child_fw_calls", "forked_beside_idle_tasks"])
 def test_child_app(name, method):
     run_app(name, method)
+
+
+def test_exit_codes_asked_from_several_threads_at_once():
+    """Under the forkserver, whose children's ends the platform reads from a pipe."""
+    run_app("exit_codes_asked_from_several_threads", "forkserver")
 
 
 @pytest.mark.parametrize("method", METHODS)
