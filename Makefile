@@ -58,13 +58,15 @@ test: build
 
 # The interpreter is not instrumented: the sanitizer runtimes are preloaded into it, and
 # its objects come from malloc so that use after free of host objects is caught too. Leak
-# detection is off (the interpreter keeps memory until exit by design).
+# detection is off (the interpreter keeps memory until exit by design). Each process keeps the
+# last 64 MB of freed memory out of use (the runtime's default 256 MB, in every worker and every
+# child, brought a whole run to the machine's 24 GB; with 64 MB it peaks near 17 GB).
 test-asan: deps
 	$(PYTHON) tools/configure_build.py $(ASAN_BUILD) -DRV_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	RV_PKG_ROOT=$(abspath $(ASAN_BUILD))/pkg RV_TEST_PKG_ROOT=$(abspath $(ASAN_BUILD))/testpkg \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1 \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:quarantine_size_mb=64 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	$(PYTHON) -m pytest $(PYTEST_JOBS_ARGS) $(PYTEST_ARGS)
 
