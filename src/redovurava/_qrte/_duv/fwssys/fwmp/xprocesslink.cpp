@@ -48,15 +48,15 @@
 // platform's process objects answer it without a lock of their own, and two threads asking one
 // forkserver child at once could record exit code 255 for it.
 //
-// Locks: the process agent's lock, then the connection mutex `__ma`, then the state holder's
-// mutex, then the child guard; the start takes the platform asks' mutex and then the tokens' fork
-// guard last, around the platform's start only. An evaluation, termination, start or detach
-// claims the connection's turn under `__ma` and gives it back at once (claim_turn): what the turn
-// asks of the platform process, the token and the state holder runs with no lock of the
-// connection held, and may sleep (the token-readiness looks, the termination's waits, GIL
-// released); the waiting close sleeps in the calling thread. A Ctrl-C that ends such a sleep in
-// the clean-up still lets token, record and state holder be released before it reaches the
-// caller. Termination escalates: SIGTERM, a grace period, then SIGKILL,
+// Locks: the process agent's lock, then the connection mutex `__ma`, then the child guard; the
+// start takes the platform asks' mutex and then the tokens' fork guard inside it, around the
+// platform's start only; the state holder's mutex comes after all of them. An evaluation,
+// termination, start or detach claims the connection's turn under `__ma` and gives it back at
+// once (claim_turn): what the turn asks of the platform process, the token and the state holder
+// runs with no lock of the connection held, and may sleep (the token-readiness looks, the
+// termination's waits, GIL released); the waiting close sleeps in the calling thread. A Ctrl-C
+// that ends such a sleep in the clean-up still lets token, record and state holder be released
+// before it reaches the caller. Termination escalates: SIGTERM, a grace period, then SIGKILL,
 // polling the platform process (whose liveness query reaps an ended child). The evaluation's log
 // lines that hold the text of an exception a child handed back, and the end report to an agent
 // that is not the engine's own, run once the thread's locks are given back (its after-locks
