@@ -348,14 +348,14 @@ std::optional<Deadline> join_deadline(H self, H limit) {
     return ms.is_none() ? Deadline() : Deadline::in(ms.cast<double>() / 1000.0);
 }
 
-/// The limit handed to the connection's join: the caller's own, or what is left of it once the
-/// join waited for another thread's step (whole milliseconds, at least one); None when nothing
-/// is left.
-O limit_left(H limit, const Deadline& until, bool waited) {
+/// The limit handed to the connection's join: the caller's own (None among them: no limit), or
+/// what is left of it once the join waited for another thread's step (whole milliseconds, at
+/// least one); empty when nothing is left.
+std::optional<O> limit_left(H limit, const Deadline& until, bool waited) {
     if (!waited || until.forever()) return py::reinterpret_borrow<O>(limit);
     const double left = until.remaining();
-    if (left <= 0) return py::none();
-    return py::int_(std::max<long long>(1, static_cast<long long>(std::ceil(left * 1000.0))));
+    if (left <= 0) return std::nullopt;
+    return O(py::int_(std::max<long long>(1, static_cast<long long>(std::ceil(left * 1000.0)))));
 }
 
 O join(H self, H maxWTime_) {
@@ -374,10 +374,10 @@ O join(H self, H maxWTime_) {
     const bool clear = read_clear_of_steps(self, read, *until, &waited);
     if (!tst.is_none()) return py::bool_(true);
     if (!clear || xpc.is_none()) return py::bool_(false);
-    O limit = limit_left(maxWTime_, *until, waited);
-    if (limit.is_none()) return py::bool_(false);
+    const std::optional<O> limit = limit_left(maxWTime_, *until, waited);
+    if (!limit) return py::bool_(false);
     py::dict kw;
-    kw["timeout_"] = limit;
+    kw["timeout_"] = *limit;
     O res = xpc.attr("_JoinProcess")(**kw);
     if (truth(res)) return res;
     // another thread's evaluation may have recorded the child's end (and released the
