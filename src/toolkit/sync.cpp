@@ -60,11 +60,28 @@ double Deadline::remaining() const {
 namespace sync_detail {
 bool handles_signals() { return hostapi::is_main_thread(); }
 
+namespace {
+/// The exception the last raising signal handler of a wait raised (a strong reference, GIL held;
+/// replaced by the next one, never released at exit).
+PyObject* g_handler_error = nullptr;
+}  // namespace
+
 void check_signals() {
     assert_gil_held();
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (PyErr_CheckSignals() == 0) return;
+    py::error_already_set e;
+    if (e.matches(PyExc_KeyboardInterrupt)) throw e;  // Ctrl-C: booked where the engine waits
+    PyObject* old = g_handler_error;
+    g_handler_error = e.value().inc_ref().ptr();
+    Py_XDECREF(old);
+    throw e;
 }
 }  // namespace sync_detail
+
+bool raised_by_signal_handler(const py::error_already_set& e) {
+    assert_gil_held();
+    return sync_detail::g_handler_error && e.value().ptr() == sync_detail::g_handler_error;
+}
 
 #if defined(__linux__)
 namespace {

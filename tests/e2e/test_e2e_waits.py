@@ -95,3 +95,35 @@ def test_every_wait_with_every_form_of_limit():
     assert len(rows["SelfCheckSleep"]) == forms + 3 + 2 * (forms - 3), rows["SelfCheckSleep"]
     assert len(rows["JoinQvxFW"]) == 3
     assert not faults, "\n".join(faults)
+
+
+def run_wait(*args):
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "waitscen.py"), *args],
+                            env=helpers.child_env(helpers.PKG_ROOT), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    return proc
+
+
+@pytest.mark.slow
+def test_the_exception_of_a_signal_handler_reaches_the_waits_caller():
+    """Raised 0.3 s into each wait: it reaches the caller, as the host's own waits hand it on, with
+    no report of an engine fault; a task or child join ends at once and leaves both joinable, the
+    framework's join hands it on only once the shutdown has ended (never an answer before)."""
+    wheres = WAITS + ["JoinQvxFW unstopped"]
+    procs = {w: run_wait("handler", w) for w in wheres}
+    faults = []
+    for where, proc in procs.items():
+        out, err, hung = helpers.communicate_or_abort(proc, 60)
+        assert not hung and proc.returncode == 0, f"{where}: exit {proc.returncode}\n{out[-3000:]}\n{err[-3000:]}"
+        row = next(json.loads(line) for line in out.splitlines() if line.startswith('{"where"'))
+        if row["raised"] != "raised by the application's handler":
+            faults.append(f"{where}: answered {row['answer']!r} after {row['secs']} s, nothing raised")
+        ends_run = where.startswith("JoinQvxFW")
+        if ends_run and (row["fw"] or not row["done"] or row["secs"] < END):
+            faults.append(f"{where}: raised after {row['secs']} s with the shutdown not ended ({row})")
+        if not ends_run and not (row["secs"] < SHORT and "JoinQvxFW True" in out):
+            faults.append(f"{where}: raised after {row['secs']} s, or the run did not end free of failures")
+        for fault in ("FTL", "Unexpected exception", "Invalid arguments"):
+            if fault in out + err:
+                faults.append(f"{where}: reported as the engine's fault:\n{(out + err)[-2000:]}")
+    assert not faults, "\n".join(faults)

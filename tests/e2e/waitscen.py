@@ -176,6 +176,53 @@ def self_check_sleep():
                 assert t.Join(30.0)
 
 
+def handler_raises(where):
+    """A SIGUSR1 handler that raises 0.3 s into the wait `where` (the task's teardown takes END
+    seconds): prints where the exception went and the state the call left."""
+    import os
+    import signal
+
+    class Slow(Cycler):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.runPhaseFrequencyMS = 10
+            cfg.isTeardownPhaseEnabled = True
+            q.XTask.__init__(self, cfg)
+
+        def TearDownXTask(self):
+            time.sleep(END)
+            return q.EExecutionCmdID.STOP
+
+    def handler(signum, frame):
+        raise RuntimeError("raised by the application's handler")
+
+    signal.signal(signal.SIGUSR1, handler)
+    assert q.StartQvxFW()
+    t, p = Slow(), q.XProcess(nap)
+    assert t.Start() and p.Start(LONG)
+    calls = {
+        "XTask.Join": lambda: t.Join(LONG),
+        "JoinTasks": lambda: q.JoinTasks([t.taskUID], LONG),
+        "XProcess.Join": lambda: p.Join(LONG),
+        "JoinProcesses": lambda: q.JoinProcesses([p.xprocessPID], LONG),
+        "SelfCheckSleep": lambda: t.SelfCheckSleep(LONG),
+        "JoinQvxFW": lambda: (q.StopQvxFW(), q.JoinQvxFW())[1],
+        "JoinQvxFW unstopped": q.JoinQvxFW,  # waits for the application's work to end
+    }
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+    t0 = time.monotonic()
+    try:
+        answer, raised = calls[where](), None
+    except RuntimeError as e:
+        answer, raised = None, str(e)
+    secs = round(time.monotonic() - t0, 3)
+    emit(where=where, answer=answer, raised=raised, secs=secs, fw=q.IsFwAvailable(), done=t.isDone)
+    if q.IsFwAvailable():
+        assert p.Terminate() and t.Stop() and t.Join(30.0), "the call left the task and the child joinable"
+        assert q.StopQvxFW()
+        print("JoinQvxFW", q.JoinQvxFW(), flush=True)
+
+
 ROWS = {
     "XTask.Join": xtask_join,
     "JoinTasks": join_tasks,
@@ -187,7 +234,9 @@ ROWS = {
 if __name__ == "__main__":
     wait = sys.argv[1]
     print(json.dumps(dict(spans=dict(END=END, SHORT=SHORT, LONG=LONG), forms=list(LIMITS))), flush=True)
-    if wait == "JoinQvxFW":
+    if wait == "handler":
+        handler_raises(sys.argv[2])
+    elif wait == "JoinQvxFW":
         # before the start, while a task's end takes END seconds, after the end
         answer, secs = timed(q.JoinQvxFW)
         emit(form=OMITTED, state="unstarted", answer=answer, secs=secs, ended=None)

@@ -311,9 +311,18 @@ namespace sync_detail {
 constexpr std::chrono::milliseconds kSignalSlice{20};
 /// This thread runs the signal handlers (the main thread of the main interpreter).
 RV_EXPORT bool handles_signals();
-/// Runs pending signal handlers (GIL held); throws py::error_already_set if one raised.
+/// Runs pending signal handlers (GIL held); throws py::error_already_set if one raised. The
+/// exception a handler raised is noted, so that the engine tells it from its own errors
+/// (raised_by_signal_handler).
 RV_EXPORT void check_signals();
 }  // namespace sync_detail
+
+/// Whether `e` carries the exception that an application's signal handler raised in a wait of
+/// this thread (the main thread), a KeyboardInterrupt excepted (a Ctrl-C has roads of its own):
+/// such an exception is the application's, handed back to the
+/// caller of the public call (as the host's own waits do), never reported as the engine's fault.
+/// GIL held.
+RV_EXPORT bool raised_by_signal_handler(const py::error_already_set& e);
 
 /// Takes mutex `m` (std::mutex, std::recursive_mutex, ...) for a thread holding the GIL:
 /// tries first with the GIL kept (the uncontended take costs no GIL switch) and releases

@@ -9,7 +9,8 @@
 // the two run-phase defaults): they need only the first group of bindings of _GII; every other
 // request first has _GII bind its second group (one read of its sentinel once bound).
 //
-// Failures: a public task exception (ITaskException) reaches the caller unchanged; any other
+// Failures: a public task exception (ITaskException) and the exception of the application's
+// signal handler (raised in a wait of the request) reach the caller unchanged; any other
 // Exception is reported once with UE_00273 and the request answers what it held so far (None
 // unless a later part of a row failed); KeyboardInterrupt, SystemExit and the like pass. An id
 // that no row serves answers None without a report.
@@ -300,6 +301,13 @@ void run_main(long id, py::handle req, O& res) {
     res = call_with(target, req);
 }
 
+/// Whether a request's failure reaches the caller unreported: a public task exception, an
+/// exception that is no Exception (KeyboardInterrupt, SystemExit), and the exception that the
+/// application's signal handler raised while the request waited.
+bool passes_on(const py::error_already_set& e) {
+    return e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception) || raised_by_signal_handler(e);
+}
+
 /// Reports a failed request once with UE_00273.
 void report(const py::error_already_set& e, py::handle id) {
     py::handle xcp = e.value();
@@ -336,7 +344,7 @@ O execute(py::handle req) {
         else
             run_main(v, req, res);
     } catch (py::error_already_set& e) {
-        if (e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception)) throw;
+        if (passes_on(e)) throw;
         report(e, id);
     }
     return res;
@@ -394,7 +402,7 @@ PyObject* direct_error_free(int id, PyObject* req_) {
             if (!own_error_free()) return direct_row(id, req_);
             free = xlogfrontbase::is_error_free();
         } catch (py::error_already_set& e) {
-            if (e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception)) throw;
+            if (passes_on(e)) throw;
             report(e, py::handle(req_).attr(NM("apiReqID")));
             Py_RETURN_NONE;
         }
@@ -415,7 +423,7 @@ PyObject* direct_row(int id, PyObject* req_) {
                 !(id == 7 && fast_error_free(res)))
                 run_main(id, req, res);
         } catch (py::error_already_set& e) {
-            if (e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception)) throw;
+            if (passes_on(e)) throw;
             report(e, req.attr(NM("apiReqID")));
         }
         return res.release().ptr();
@@ -444,7 +452,7 @@ PyObject* direct_send(PyObject* id, PyObject* const* args, Py_ssize_t nargs, PyO
         try {
             res = xmsgchiefimpl::call_send(GII1("_CXMsgChiefImpl"), kBcast, args, nargs, kwnames);
         } catch (py::error_already_set& e) {
-            if (e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception)) throw;
+            if (passes_on(e)) throw;
             report(e, id);
             res = py::none();
         }

@@ -1158,6 +1158,7 @@ bool join_process(H self, H timeout_) {
             pause_for_end(sentinel, step);
         }
     } catch (py::error_already_set& e) {
+        if (raised_by_signal_handler(e)) throw;  // the application's own, for the join's caller
         if (e.matches(PyExc_KeyboardInterrupt)) {
             O msg = fmt(tid::eMisc_Shared_KeyboardInterrupt, wait_text, fmt(tid::eLogMsg_XProcessLink_TID_012, ptext));
             ssyscommons::book_kbi(msg);

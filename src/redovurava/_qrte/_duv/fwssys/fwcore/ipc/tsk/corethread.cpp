@@ -823,6 +823,12 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     } catch (py::error_already_set& e) {
         result = csds = false;
         cut_short = true;
+        if (raised_by_signal_handler(e)) {
+            // the application's own exception ends its join, as it ends the host's waits: it
+            // reaches the caller unreported, the join's bookmark put back
+            bm.set(bm.saved);
+            throw;
+        }
         if (!take_join_exception(e, name, bm, other_xcp)) throw;
     }
     bm.set(bm.saved);

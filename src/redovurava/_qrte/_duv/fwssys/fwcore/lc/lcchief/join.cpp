@@ -70,6 +70,22 @@ private:
     bool booked_ = false;
 };
 
+/// The exception that the application's signal handler raised during the join of a run: the
+/// first one is kept and reaches the join's caller once the shutdown has ended (a further one is
+/// reported as unraisable); the join goes on meanwhile as after a booked Ctrl-C.
+struct HandlerError {
+    std::optional<py::error_already_set> first;
+    /// Keeps `e` when it is the handler's; false for any other exception.
+    bool keep(py::error_already_set& e) {
+        if (!raised_by_signal_handler(e)) return false;
+        if (first)
+            e.discard_as_unraisable("a signal handler during the join of the framework");
+        else
+            first.emplace(std::move(e));
+        return true;
+    }
+};
+
 /// How the join's wait runs: the run-time configuration's terminal mode, forced auto-stop and the
 /// start-up KPI book the wait's times are booked in.
 struct JoinWaitMode {
@@ -154,8 +170,9 @@ void report_join_wait_end(const JoinWaitMode& m, bool stop_req) {
     }
 }
 
-/// The wait of the join for the end of the application's work.
-void join_wait(H self) {
+/// The wait of the join for the end of the application's work; the exception of the
+/// application's signal handler ends it, kept in `handler`.
+void join_wait(H self, HandlerError& handler) {
     O cfg = ga(loaded(g_ss, kModule), "_GetRteConfig")();
     const JoinWaitMode mode{cfg, startup_kpi(), yes(cfg, "_isTerminalModeEnabled"),
                             yes(cfg, "_isForcedAutoStopEnabled")};
@@ -193,7 +210,8 @@ void join_wait(H self) {
         }
         if (summary && !internal_stop) report_join_wait_end(mode, stop_req);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
+        if (handler.keep(e)) {
+        } else if (e.matches(PyExc_KeyboardInterrupt)) {
             book_kbi(tid::eLogMsg_LcManager_TID_068);
         } else {
             vlog_urgent(text(tid::eLogMsg_LcManager_TID_076).attr("format")(py::str(e.value())));
@@ -266,13 +284,15 @@ struct JoinPhaseEnd {
 /// The join phase: the coordinated shutdown enabled, then the guard's last cycle and its thread
 /// awaited within their bounds. Ctrl-C there is booked and ends the phase, but the join still
 /// waits for the guard's thread (within its bound, further interrupts booked as well), so that
-/// the clean-up, the result and the answer follow the shutdown. Another exception ends the phase:
-/// the guard's thread then finishes the shutdown on its own.
-JoinPhaseEnd join_phase(H self) {
+/// the clean-up, the result and the answer follow the shutdown. The exception of the
+/// application's signal handler is kept in `handler` and taken as an interrupt. Another
+/// exception ends the phase: the guard's thread then finishes the shutdown on its own.
+JoinPhaseEnd join_phase(H self, HandlerError& handler) {
     const Deadline guard_until = Deadline::in(kGuardJoinS);
     JoinPhaseEnd end;
     bool interrupted = false;
     auto on_interrupt = [&](py::error_already_set& e) {
+        if (handler.keep(e)) return interrupted = true;
         if (!e.matches(PyExc_KeyboardInterrupt)) return false;
         interrupted = true;
         book_kbi(tid::eLogMsg_LcManager_TID_066);
@@ -350,12 +370,14 @@ O join_fw(H self, bool internal) {
             wait = false;
         }
     }
-    if (wait) join_wait(self);
-    const JoinPhaseEnd end = join_phase(self);
+    HandlerError handler;
+    if (wait) join_wait(self, handler);
+    const JoinPhaseEnd end = join_phase(self, handler);
     JoinInterruptsHeld held;
     O phase = lc_phase(self);
     if (!yes(phase, "isLcStopped") && !yes(phase, "isLcFailed")) op_state(self, "eLcChief", false);
-    if ((end.cut_short || end.guard_left) && guard_thread_alive(self)) {
+    const bool guard_on = (end.cut_short || end.guard_left) && guard_thread_alive(self);
+    if (guard_on) {
         // The guard's thread still carries out the shutdown: the manager and what it owns stay
         // as they are until that thread has finalized the stop; whichever of the two comes
         // last cleans the manager up.
@@ -372,6 +394,9 @@ O join_fw(H self, bool internal) {
     // also after a failed run, whose log-reader service had no teardown.
     logrdenvoy::end_of_run();
     held.release();
+    if (handler.first) throw std::move(*handler.first);
+    // a join cut short by an unexpected error answers only for a shutdown that has ended
+    if (guard_on) return py::bool_(false);
     return left ? py::bool_(false) : lc_free();
 }
 
@@ -544,7 +569,8 @@ bool joinable_tasks(H self, py::list sel, py::list& pending, bool& through_shutd
 
 /// Waits until none of the units `pending` is alive (those still alive are left in it), the time
 /// limit `limit_ms` (0: none) is reached, the shutdown begins (unless `through_shutdown`) or a stop
-/// is requested. A Ctrl-C ends the wait and is booked. Holds __ld only to read the stop request.
+/// is requested. A Ctrl-C ends the wait and is booked; the exception of the application's signal
+/// handler ends it and reaches the caller. Holds __ld only to read the stop request.
 void wait_for_units(H self, bool tasks, py::list& pending, long long limit_ms, bool through_shutdown, H kind) {
     long long waited = 0;
     auto alive = [tasks](H u) {
@@ -587,6 +613,7 @@ void wait_for_units(H self, bool tasks, py::list& pending, long long limit_ms, b
             if (wait_ended()) break;
         }
     } catch (py::error_already_set& e) {
+        if (raised_by_signal_handler(e)) throw;  // the application's own, for the join's caller
         if (e.matches(PyExc_KeyboardInterrupt)) {
             O detail = text(tid::eLogMsg_LcManager_TID_069).attr("format")(kind);
             ga(loaded(g_ss, kModule),

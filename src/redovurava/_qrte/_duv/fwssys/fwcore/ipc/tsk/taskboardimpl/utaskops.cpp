@@ -55,7 +55,8 @@ O priv_op(H self, const char* name) { return self.attr(mangle("_TaskBoardImpl", 
 
 /// The guarded section of a user-task operation. `body(cur)` runs with the calling task `cur`
 /// (enclosed first when its thread has none) carrying the bookmark `bm`. A framework exception
-/// is raised again and an interrupt or exit request passes on, each after the bookmark is
+/// is raised again and an interrupt, an exit request or the exception of the application's
+/// signal handler passes on, each after the bookmark is
 /// cleared; any other exception is wrapped and handed to the manager's handling. Answers
 /// whether the body ran to its end.
 bool guarded(H self, const char* bm, const std::function<void(H)>& body) {
@@ -76,7 +77,9 @@ bool guarded(H self, const char* bm, const std::function<void(H)>& body) {
             completed = true;
         });
     } catch (py::error_already_set& e) {
-        if (is_fw_exception(e)) {
+        if (raised_by_signal_handler(e)) {
+            pending.emplace(std::move(e));  // the application's own, for its caller
+        } else if (is_fw_exception(e)) {
             const bool again = own ? check_for_reraise(self, e.value())
                                    : truth(priv_op(self, "__CheckForReraiseQvxException")(e.value()));
             if (again) pending.emplace(std::move(e));
