@@ -2,7 +2,8 @@
 run in a fresh child process by test_e2e_apptask.py through scenarios.py: a failing callback or a
 fatal error of one task fails the lifecycle and stops the task beside it through the coordinated
 shutdown; a plain error stays the task's own; Ctrl-C while the main thread joins the tasks; task
-lives beside message traffic leave no user task behind.
+lives beside message traffic leave no user task behind; tasks that start tasks of their own end
+before later starts.
 
 Each scenario has a thread-driven variant (a cyclic run phase) and a queue-driven one (an
 external queue served along the run phase)."""
@@ -457,6 +458,54 @@ def many_task_lives(via, n, kind):
     assert q.StopQvxFW() is True and q.JoinQvxFW() is True
     left = settle_threads(before, timeout=60)
     assert left == [], f"{len(left)} threads left: {left[:10]}"
+
+
+def subtask_starts_after_their_starters_end(via, rounds, join):
+    """Round after round the main thread starts a task that, once its own start has answered,
+    starts a task of its own (a start that waits for the manager's start semaphore on the first
+    task's thread), stops it (and joins it, with `join`) and ends; the main thread joins it. The
+    next round's starts wait for that semaphore again after the first task has ended: every start
+    answers true only once its task runs, and every call answers true."""
+    import quarvex as q
+
+    def config(freq):
+        c = q.XTaskConfig()
+        c.runPhaseFrequencyMS = freq
+        return c
+
+    class Idle(q.XTask):
+        def __init__(self):
+            super().__init__(config(50))
+
+        def RunXTask(self):
+            return q.EExecutionCmdID.CONTINUE
+
+    class Starter(q.XTask):
+        def __init__(self):
+            super().__init__(config(0))
+            self.started, self.answers = threading.Event(), None
+
+        def RunXTask(self):
+            # the start of the task of its own is none within this task's own start
+            assert self.started.wait(10.0), "the main thread's start did not answer"
+            sub = Idle()
+            answers = [sub.Start(), sub.isRunning, sub.Stop()]
+            self.answers = answers + [sub.Join(10.0)] if join else answers
+            return q.EExecutionCmdID.STOP
+
+    before = thread_set()
+    assert q.StartQvxFW(["--fw_log_level", "warning"]) is True
+    for r in range(rounds):
+        s = Starter()
+        answers = [s.Start(), s.isRunning]
+        s.started.set()
+        answers.append(s.Join(10.0))
+        assert answers == [True, True, True], (r, answers)
+        assert s.answers is not None and all(s.answers), (r, s.answers)
+    assert q.IsLcFailureFree() is True
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    left = settle_threads(before)
+    assert left == [], f"threads left: {left}"
 
 
 # The members that a message-driven task's start reaches in C++ while their classes keep them

@@ -2,7 +2,8 @@
 a failing callback or a fatal error fails the lifecycle and ends in one coordinated shutdown; a
 plain error stays the task's own; Ctrl-C while the main thread joins the tasks; task lives beside
 message traffic leave no user task behind; two thousand tasks side by side start, serve, stop
-and join; the members that a task's start and end reach in C++ are called by name once replaced."""
+and join; tasks that start tasks of their own end before later starts; the members that a task's
+start and end reach in C++ are called by name once replaced."""
 import pytest
 
 import helpers
@@ -37,6 +38,15 @@ def test_ctrl_c_while_joining_the_tasks(run_scenario, kind):
 @pytest.mark.parametrize("kind", KINDS)
 def test_task_lives_beside_messages_leave_no_user_task_behind(run_scenario, kind):
     run_scenario("lives_beside_messages_leave_nothing", kind=kind)
+
+
+@pytest.mark.parametrize("via", ["quarvex"])
+@pytest.mark.parametrize("join", [False, True])
+def test_starts_after_a_task_that_started_its_own_has_ended(run_scenario, join):
+    # the first task's wait for the manager's start semaphore is no take it holds: its end gives
+    # nothing back into the next start's handshake
+    out = run_scenario("subtask_starts_after_their_starters_end", rounds=6, join=join)
+    assert "Internal fatal error" not in out, out
 
 
 @pytest.mark.parametrize("via", ["quarvex"])

@@ -223,6 +223,12 @@ py::object public_take(py::handle self, py::handle sync_peer) {
     return after_take(self, r, std::move(res), sync_peer);
 }
 
+py::object take_unbooked(py::handle self) {
+    LockResourceBase& r = *as_resource(self);
+    if (!r.valid()) return to_bool(false);
+    return is_native(self) ? r.take(self) : self.attr("_Take")();
+}
+
 py::object public_take_wait(py::handle self, py::handle timeout) {
     LockResourceBase& r = *as_resource(self);
     if (!r.valid()) return to_bool(false);

@@ -106,6 +106,11 @@ RV_EXPORT py::object public_take(py::handle self, py::handle sync_peer);
 RV_EXPORT py::object public_take_wait(py::handle self, py::handle timeout);
 RV_EXPORT py::object public_take_nowait(py::handle self);
 RV_EXPORT py::object public_give(py::handle self);
+/// The public take of `self` (no peer) with no booking by the guard: the wait of a handshake, whose
+/// semaphore tells the calling thread that another thread has reached a step, so that the calling
+/// task holds nothing once the take is made (a booking would be given back when that task ends,
+/// into a later handshake on the same semaphore).
+RV_EXPORT py::object take_unbooked(py::handle self);
 
 /// The direct take and give of a scoped hold for the objects of one class: `take` answers
 /// kNotDirect for an object whose take and give keep the public operations; else it sets `part`

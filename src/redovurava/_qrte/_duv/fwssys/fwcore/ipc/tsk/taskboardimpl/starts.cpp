@@ -520,8 +520,10 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
                 // and exit requests pass unchanged.
                 rethrow = std::make_unique<py::error_already_set>(std::move(e));
         }
-        // Closing steps: on every way out of the start.
-        if (result && !sem.is_none()) lockresb::public_take(sem, none());
+        // Closing steps: on every way out of the start. The wait for the semaphore is no take the
+        // calling task holds afterwards, so the guard does not book it: a booking left to that
+        // task would be given back when it ends, into the handshake of a later start.
+        if (result && !sem.is_none()) lockresb::take_unbooked(sem);
         if (nested && !sem.is_none()) clean(sem);
         if (!wrapped.is_none()) result = false;
         const bool drop = !result && cleanup_on_failure && is(task, NM("isValid"));
