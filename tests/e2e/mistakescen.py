@@ -544,3 +544,23 @@ def fault_odd_arguments(via, xcp):
     assert faults[:2] == ["fault before the start", "odd fault before the start"], got
     assert faults[-1] == "fault after the join", got
     sys.stdout.flush()
+
+
+def refused_start_leaves_the_configuration_open(via, path):
+    """A start refused for its options runs nothing of the start: the runtime configuration stays
+    open, so a policy asked afterwards (a file sink) is taken, and the next start runs with it."""
+    import quarvex as q
+
+    got = reports()
+    assert q.StartQvxFW(["--bogus"]) is False
+    cfg = q.RtePolicyConfigure(q.ERtePolicyID.eEnableLogRDFileSink, fwrdFileSinkPath_=path)
+    assert cfg.isValid is True and cfg.isLogRDFileSinkEnabled is True
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    q.LogInfo("a line for the file")
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before) == []
+    with open(path, encoding="utf-8") as f:
+        assert "a line for the file" in f.read()
+    assert codes_of(got) == ["UE_00191"], got
+    sys.stdout.flush()

@@ -76,3 +76,7 @@ def test_fault_with_odd_arguments_or_outside_a_run(xcp):
     if xcp == "unprintable":
         assert "UnprintableError (its text cannot be formed, RuntimeError: no text)" in out, out[-4000:]
     assert "Internal fatal error" not in out and "Invalid arguments" not in out, out[-4000:]
+
+
+def test_refused_start_leaves_the_configuration_open(tmp_path):
+    run("refused_start_leaves_the_configuration_open", path=str(tmp_path / "run.log"))

@@ -773,6 +773,13 @@ py::object instance(bool freeze) {
 
 CoreRteConfig& part(py::handle cfg) { return cfg.cast<CoreRteConfig&>(); }
 
+void thaw(py::handle cfg) {
+    CoreRteConfig& c = part(cfg);
+    if (!is_alive(c)) return;
+    Hold h(c);
+    c.frozen.store(false);
+}
+
 RV_MODULE(m) {
     g_module.set(py::reinterpret_borrow<py::object>(m));
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

@@ -48,6 +48,9 @@ struct RV_EXPORT CoreRteConfig : basetypes2::AbsSlotsObject, ICoreRteConfig {
 /// _CoreRteConfig._GetInstance: the registered instance, created with the default policies
 /// when none is registered (valid once corerteconfig is imported).
 RV_EXPORT py::object instance(bool freeze = false);
+/// Opens the frozen configuration `cfg` again (a start that was refused before anything of it
+/// ran); its policies stay as they are.
+RV_EXPORT void thaw(py::handle cfg);
 /// The C++ part of a configuration object (`instance()` or a subclass's object).
 RV_EXPORT CoreRteConfig& part(py::handle cfg);
 

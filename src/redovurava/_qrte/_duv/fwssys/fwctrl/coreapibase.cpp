@@ -28,6 +28,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocesslink.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "redovurava/_qrte/_rfwa/corerteconfig.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 
@@ -152,6 +153,7 @@ bool start_held(H startOptions_) {
     if (!truth(si.attr("_IsPyVersionSupported")()))
         return refuse(ec::UE_00160, text(tid::eLogMsg_CoreApiBase_TID_014).attr("format")(ver));
 
+    const bool was_frozen = truth(kept(g_rtecfg).attr("_GetInstance")().attr("_isFrozen"));
     O cfg = kept(g_rtecfg).attr("_GetInstance")(py::arg("bFreeze_") = true);
     if (!truth(cfg.attr("_isValid")))
         return refuse(ec::UE_00210, text(tid::eLogMsg_CoreApiBase_TID_016).attr("format")(py::str(cfg)));
@@ -166,13 +168,23 @@ bool start_held(H startOptions_) {
 
     O opts = normalize_options(startOptions_);
     // Options of another kind than a list (a tuple, a generator, a dict, a number) are the
-    // caller's mistake: refused here, before the lifecycle manager exists.
-    if (!opts.is_none() && !PyList_Check(opts.ptr()))
+    // caller's mistake: refused here, before the lifecycle manager exists. A start refused for its
+    // options leaves the runtime configuration as open as it found it, so that the application
+    // can still configure the run it starts next.
+    auto reopen = [&] {
+        if (!was_frozen) corerteconfig::thaw(cfg);
+    };
+    if (!opts.is_none() && !PyList_Check(opts.ptr())) {
+        reopen();
         return refuse(ec::UE_00188,
                       text(tid::eLogMsg_SvcOptionsImpl_TID_097).attr("format")(py::type::of(opts).attr("__name__")));
+    }
     // Options the framework does not take are refused here too, with one report: nothing of the
     // start has run and no failure is recorded.
-    if (!svcoptionsimpl::check_start_options(opts)) return false;
+    if (!svcoptionsimpl::check_start_options(opts)) {
+        reopen();
+        return false;
+    }
     O pass = owner_pass(opts);
 
     // Registered before the lifecycle exists, so that a framework that a failure leaves running
