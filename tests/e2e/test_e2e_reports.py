@@ -298,10 +298,11 @@ t = Failing()
 assert t.Start()
 t.Join(10.0) if JOIN == "Join" else q.JoinTasks([t.taskUID], 10.0)
 view = q.GetLcFailure()
-print("@@ recorded", not q.IsLcFailureFree(), view.errorCode if view is not None else None, flush=True)
+# each answer in one write: the framework's threads print meanwhile
+print(f"@@ recorded {{not q.IsLcFailureFree()}} {{view.errorCode if view is not None else None}}", flush=True)
 time.sleep(DELAY)
 q.StopQvxFW()
-print("@@ stopped", q.JoinQvxFW(), flush=True)
+print(f"@@ stopped {{q.JoinQvxFW()}}", flush=True)
 """
 
 # (way, the error code the lifecycle records without a queue, with one)
@@ -350,8 +351,8 @@ def test_a_joined_failed_task_is_recorded_and_named_when_the_stop_follows_at_onc
         ref_summary, ref_warning = summary(refs[way, code_, join])
         assert len(ref_warning) == 1 and named in ref_warning[0], (way, join, refs[way, code_, join][-3000:])
         for out in outs:
-            answers = dict(re.findall(r"(?m)^@@ (recorded|stopped) (.*)$", out))
-            assert answers == {"recorded": f"True {code_}", "stopped": "False"}, (way, join, out[-3000:])
+            answers = re.findall(r"@@ recorded (\S+ \S+)$|@@ stopped (\S+)$", out, re.M)
+            assert answers == [(f"True {code_}", ""), ("", "False")], (way, join, out[-3000:])
             causes = [ln for ln in out.splitlines() if "task " in ln and "(XTask" in ln]
             assert len(causes) == 2 and all(named in ln for ln in causes), (way, join, out[-3000:])
             assert summary(out) == (ref_summary, ref_warning), (way, join, out[-3000:])

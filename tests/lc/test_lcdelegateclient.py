@@ -901,12 +901,10 @@ def test_failed_callback_return_notifies_before_write():
     assert ("_PxyNotifyLcFailure", (C.eXTask, e.copy, t)) in p.calls
 
 
-@pytest.mark.parametrize("set_only", [False, True])
-def test_failed_callback_return_without_an_entry_is_notified_before_write(reports, chief, set_only):
+def test_failed_callback_return_without_an_entry_is_notified_before_write(reports, chief):
     # A callback that answered abort or None leaves the task no error entry: the change that fails
     # the task by it notifies the failure the engine makes for it before the state is written (the
-    # task is neither aborting nor failed yet), so the task's end is recorded after its failure. A
-    # set-only change asks for no failure and notifies nothing.
+    # task is neither aborting nor failed yet), so the task's end is recorded after its failure.
     t, p = injected(Task(conn=True))
     t._hpKA = True
     chief.result = e = Entry(t.log)
@@ -918,17 +916,17 @@ def test_failed_callback_return_without_an_entry_is_notified_before_write(report
         return notify(self, *args)
 
     p._PxyNotifyLcFailure = record.__get__(p)
-    assert Client._HMPKUSTZ(t, S.eFailedByXCmdReturn, bSetOnly_=set_only) is S.eFailedByXCmdReturn
-    if set_only:
-        assert at_notify == [] and "notify" not in t.log and reports.take() == []
-        return
+    assert Client._HMPKUSTZ(t, S.eFailedByXCmdReturn) is S.eFailedByXCmdReturn
     assert at_notify == [["notify", "take", "clone", "give"]] and e.impact is _EErrorImpact.eNIByFrcLinkage
     assert [c for c in p.calls if c[0] == "_PxyNotifyLcFailure"] == [("_PxyNotifyLcFailure", (C.eXTask, e.copy, t))]
     assert [x if isinstance(x, str) else x[0] for x in t.log][-4:] == ["take", "give", "set", "utd"]
     assert [r.code for r in reports.take()] == [helpers.code("FE_00924")]
-    # asked outside such a change, a task neither aborting nor failed has nothing to notify
+    # outside such a change (a set-only one asks for no failure), a task neither aborting nor
+    # failed has nothing to notify
     t2, p2 = injected(Task(conn=True))
-    assert Client._HMPKUSLF(t2) is False and "_PxyNotifyLcFailure" not in [n for n, _ in p2.calls]
+    assert Client._HMPKUSTZ(t2, S.eFailedByXCmdReturn, bSetOnly_=True) is S.eFailedByXCmdReturn
+    assert Client._HMPKUSLF(Task(conn=True)) is False
+    assert "notify" not in t2.log and "_PxyNotifyLcFailure" not in [n for n, _ in p2.calls] and reports.take() == []
 
 
 def test_invalid_task():
