@@ -3,7 +3,9 @@ interpreter: a timed-out join answers false and prints nothing; a bool given as 
 one user error with its text; start options the framework does not take are one user error that
 names them, before anything of the start runs (no parser usage, no preamble, no lifecycle
 result), and the lifecycle stays free of failures; a failed task's summary names its alias."""
+import concurrent.futures
 import json
+import os
 import re
 import subprocess
 import sys
@@ -254,6 +256,106 @@ def test_every_kind_of_task_is_named_by_its_alias_however_it_fails():
             assert len(named) == 3 and all(f"task {uid} (XTask, alias beta), error code" in ln for ln in named), \
                 (kind, way, lines)
             assert "Lifecycle state at shutdown: " in named[0] and "joined False" in "\n".join(lines), (kind, way)
+
+
+# A task with an alias that fails one way (WAY, with an external queue where QUEUE), joined by
+# JOIN right after its start; what the lifecycle records is printed right after the join, and the
+# stop follows after DELAY seconds. The values stand on one line, so the runs' callbacks are on
+# the same lines whatever they are.
+FAILING_AND_JOINED = """
+WAY, QUEUE, JOIN, DELAY = {way!r}, {queue!r}, {join!r}, {delay!r}
+import time
+import quarvex as q
+
+class Failing(q.XTask):
+    def __init__(self):
+        cfg = q.XTaskConfig()
+        cfg.aliasName = "forgetful"
+        cfg.runPhaseFrequencyMS = 10
+        cfg.isExternalQueueEnabled = QUEUE
+        cfg.isSetupPhaseEnabled = WAY.startswith("setup")
+        cfg.isTeardownPhaseEnabled = WAY.startswith("teardown")
+        super().__init__(cfg)
+
+    def SetUpXTask(self):
+        if WAY == "setup raises":
+            raise RuntimeError("broken on purpose")
+        return None if WAY == "setup answers None" else q.EExecutionCmdID.CONTINUE
+
+    def RunXTask(self):
+        if WAY == "run raises":
+            raise RuntimeError("broken on purpose")
+        return q.EExecutionCmdID.STOP if WAY.startswith("teardown") else None
+
+    def TearDownXTask(self):
+        return None
+
+    def ProcessExternalMessage(self, xmsg_):
+        return q.EExecutionCmdID.CONTINUE
+
+q.StartQvxFW(["--suppress_start_preamble"])
+t = Failing()
+assert t.Start()
+t.Join(10.0) if JOIN == "Join" else q.JoinTasks([t.taskUID], 10.0)
+view = q.GetLcFailure()
+# each answer in one write: the framework's threads print meanwhile
+print(f"@@ recorded {{not q.IsLcFailureFree()}} {{view.errorCode if view is not None else None}}", flush=True)
+time.sleep(DELAY)
+q.StopQvxFW()
+print(f"@@ stopped {{q.JoinQvxFW()}}", flush=True)
+"""
+
+# (way, the error code the lifecycle records without a queue, with one)
+FAILURE_WAYS = [
+    ("run answers None", -10023, -10923),
+    ("setup answers None", -10023, -10923),
+    ("teardown answers None", -10023, -10923),
+    ("run raises", -10018, -10018),
+    ("setup raises", -10018, -10018),
+]
+# Runs of each case (fresh interpreters, side by side): a join that answered before the failure
+# was recorded lost the race in most runs on a loaded machine, in one run of three on a quiet one.
+FAILURE_RUNS = 2 if helpers.SANITIZED else 8
+
+
+def summary(out):
+    """The lifecycle's summary (from its result line on), and the shutdown warning's line."""
+    lines = helpers.same_lines(out).splitlines()
+    first = next((i for i, ln in enumerate(lines) if ln.startswith("Lifecycle result:")), len(lines))
+    warning = [ln for ln in lines if "Lifecycle state at shutdown: " in ln]
+    return lines[first:], warning
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("queue", [False, True])
+def test_a_joined_failed_task_is_recorded_and_named_when_the_stop_follows_at_once(queue):
+    """Each way of failing (a phase's callback answers None, a phase raises) ends a task with an
+    alias; it is joined (Join, JoinTasks) and the framework stopped at once. The join answers once
+    the lifecycle recorded the failure (readable right after it), and the shutdown warning and the
+    summary name the task by its id and alias ("task 501001 (XTask, alias forgetful)"), with the
+    same lines as a run whose stop comes half a second later."""
+    cases = [(way, code_q if queue else code, join) for way, code, code_q in FAILURE_WAYS
+             for join in ("Join", "JoinTasks")]
+
+    def run(way, join, delay):
+        out, _ = run_quarvex(FAILING_AND_JOINED.format(way=way, queue=queue, join=join, delay=delay))
+        return out
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+        refs = {c: pool.submit(run, c[0], c[2], 0.5) for c in cases}
+        runs = {c: [pool.submit(run, c[0], c[2], 0) for _ in range(FAILURE_RUNS)] for c in cases}
+        refs = {c: f.result() for c, f in refs.items()}
+        runs = {c: [f.result() for f in fs] for c, fs in runs.items()}
+    named = "task 501001 (XTask, alias forgetful), error code"
+    for (way, code_, join), outs in runs.items():
+        ref_summary, ref_warning = summary(refs[way, code_, join])
+        assert len(ref_warning) == 1 and named in ref_warning[0], (way, join, refs[way, code_, join][-3000:])
+        for out in outs:
+            answers = re.findall(r"@@ recorded (\S+ \S+)$|@@ stopped (\S+)$", out, re.M)
+            assert answers == [(f"True {code_}", ""), ("", "False")], (way, join, out[-3000:])
+            causes = [ln for ln in out.splitlines() if "task " in ln and "(XTask" in ln]
+            assert len(causes) == 2 and all(named in ln for ln in causes), (way, join, out[-3000:])
+            assert summary(out) == (ref_summary, ref_warning), (way, join, out[-3000:])
 
 
 # (state, call, the text its one report holds or None for no report, answer): a task that runs

@@ -901,6 +901,34 @@ def test_failed_callback_return_notifies_before_write():
     assert ("_PxyNotifyLcFailure", (C.eXTask, e.copy, t)) in p.calls
 
 
+def test_failed_callback_return_without_an_entry_is_notified_before_write(reports, chief):
+    # A callback that answered abort or None leaves the task no error entry: the change that fails
+    # the task by it notifies the failure the engine makes for it before the state is written (the
+    # task is neither aborting nor failed yet), so the task's end is recorded after its failure.
+    t, p = injected(Task(conn=True))
+    t._hpKA = True
+    chief.result = e = Entry(t.log)
+    at_notify = []
+    notify = Proxy._PxyNotifyLcFailure
+
+    def record(self, *args):
+        at_notify.append(list(t.log))
+        return notify(self, *args)
+
+    p._PxyNotifyLcFailure = record.__get__(p)
+    assert Client._HMPKUSTZ(t, S.eFailedByXCmdReturn) is S.eFailedByXCmdReturn
+    assert at_notify == [["notify", "take", "clone", "give"]] and e.impact is _EErrorImpact.eNIByFrcLinkage
+    assert [c for c in p.calls if c[0] == "_PxyNotifyLcFailure"] == [("_PxyNotifyLcFailure", (C.eXTask, e.copy, t))]
+    assert [x if isinstance(x, str) else x[0] for x in t.log][-4:] == ["take", "give", "set", "utd"]
+    assert [r.code for r in reports.take()] == [helpers.code("FE_00924")]
+    # outside such a change (a set-only one asks for no failure), a task neither aborting nor
+    # failed has nothing to notify
+    t2, p2 = injected(Task(conn=True))
+    assert Client._HMPKUSTZ(t2, S.eFailedByXCmdReturn, bSetOnly_=True) is S.eFailedByXCmdReturn
+    assert Client._HMPKUSLF(Task(conn=True)) is False
+    assert "notify" not in t2.log and "_PxyNotifyLcFailure" not in [n for n, _ in p2.calls] and reports.take() == []
+
+
 def test_invalid_task():
     t = Task()
     t.invalid = True
@@ -939,8 +967,11 @@ def test_evaluation_after_callback(state, xcp, caught, unh, errs, reqs, cmd):
     assert (("unhandled", xcp) in t.log) == (unh is not None)
     assert ("errors" in t.log) == (errs is not None)
     assert ("xphase", _ETaskXPhaseID.eFwHandling) in t.log
-    # A task failed by an application task's exception reports its failure to the lifecycle.
+    # A task failed by an application task's exception reports its failure to the lifecycle,
+    # before it is marked failed.
     assert ("notify" in t.log) == (reqs == [(S.eFailed, True)])
+    if "notify" in t.log:
+        assert t.log.index("notify") < t.log.index(("request", S.eFailed, True))
 
 
 def test_evaluation_defaults_to_caught_by_api_executor():

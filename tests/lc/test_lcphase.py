@@ -244,8 +244,15 @@ def test_record_of_a_task_and_adoption(core):
     rec = on_thread(lambda: P._FrcRecord(C.eXTask, fatal(clone=True, task=task), atask_=task))
     assert (rec.isReportedByPyThread, rec.isReportedByCoreTask, rec._isFFE) == (False, core, False)
     assert (rec.hostThreadName, rec.hostThreadID) == ("other", id(other))
-    foreign = P._FrcRecord(C.eXTask, fatal(clone=True), atask_=Task(core=core))
-    assert foreign._isFFE
+    foreign = P._FrcRecord(C.eXTask, fatal(clone=True, task=task), atask_=Task(core=core))
+    assert foreign._isFFE and foreign._feClone.dtaskUID == task.dtaskUID
+    # a failure of the task that names no task (made once no task was found for it) is the task's
+    # own: the record names the task as it was when the record was made
+    unnamed = Task(core=core)
+    own = P._FrcRecord(C.eXTask, fatal(clone=True), atask_=unnamed)
+    unnamed._valid = False
+    assert not own._isFFE and (own.dtaskUID, own.dtaskName) == (unnamed.dtaskUID, unnamed.dtaskName)
+    assert own.ToString().startswith(f"task {unnamed.dtaskUID} ")
     # a host-thread record found through a task on its thread adopts the task, once
     bare = P._FrcRecord(C.eXTask, fatal(clone=True))
     assert not bare._IsMatching(C.eXTask, task) and bare.isReportedByPyThread

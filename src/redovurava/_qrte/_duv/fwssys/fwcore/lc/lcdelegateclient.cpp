@@ -598,7 +598,10 @@ py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
     // update reads the task's state when it runs.
     py::object conn = attr(self_, n.ut_conn);
     const bool has_conn = !conn.is_none();
-    if (failing && !compare(new_state, before, Py_EQ) && has_conn) attr(self_, n.check_notify)();
+    if (failing && !compare(new_state, before, Py_EQ) && has_conn) {
+        FailureAsked asked(self_);
+        attr(self_, n.check_notify)();
+    }
     py::object held;
     {
         // The comparison with the state and the write are one step against the task's other
@@ -640,19 +643,29 @@ py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
     return held;
 }
 
+namespace {
+/// The task whose failure a state change on this thread asks for and notifies first (FailureAsked;
+/// null: none).
+thread_local PyObject* t_failure_asked = nullptr;
+}  // namespace
+
+FailureAsked::FailureAsked(py::handle task) : saved_(t_failure_asked) { t_failure_asked = task.ptr(); }
+FailureAsked::~FailureAsked() { t_failure_asked = saved_; }
+
 bool notify_lc_failure(py::handle self_) {
     const Names& n = names();
     if (is_true(self_, n.is_invalid)) return false;
     py::object dtask = attr(self_, n.dtask);
+    // A task whose failure the state change under way asks for counts as failed (FailureAsked).
+    const bool asked = t_failure_asked && t_failure_asked == self_.ptr();
+    auto failing = [&] { return asked || is_true(self_, n.is_aborting) || is_true(self_, n.is_failed); };
     // Without a fatal error entry and neither aborting nor failed there is nothing to notify:
     // answered before the component and the proxy are asked (they only ever turn the answer to
     // false). Otherwise the checks run in their order below.
     {
         py::object terr = attr(self_, n.task_error);
         py::object cur = terr.is_none() ? py::object(py::none()) : attr(terr, n.current_entry);
-        if ((cur.is_none() || !is_true(cur, n.is_fatal)) && !is_true(self_, n.is_aborting) &&
-            !is_true(self_, n.is_failed))
-            return false;
+        if ((cur.is_none() || !is_true(cur, n.is_fatal)) && !failing()) return false;
     }
     py::object cid = attr(dtask, n.get_comp_id)();
     LcDelegateClient& c = client(self_);
@@ -677,7 +690,7 @@ bool notify_lc_failure(py::handle self_) {
     const bool driving = is_true(emblem, n.is_driving_xtask);
 
     if (entry.is_none()) {
-        if (!is_true(self_, n.is_aborting) && !is_true(self_, n.is_failed)) return false;
+        if (!failing()) return false;
         const bool hpka = is_true(self_, n.hpka);
         py::object prefix = attr(self_, n.log_prefix_ctr);
         py::object msg;
@@ -731,8 +744,13 @@ py::object hmpkba(py::handle self_, py::handle xcp, bool caught_by_api_xtor) {
         // The task fails by the application's fatal error (its exception stands for it): the
         // failure goes to the lifecycle now, since the set-only change reports nothing and an
         // ended application task's thread is detached and cleaned up before it would be asked.
+        // It goes there before the task is marked failed, as a failure that a change asks for does
+        // (FailureAsked), so that the task's end is recorded after its failure.
+        {
+            FailureAsked asked(self_);
+            attr(self_, n.check_notify)();
+        }
         request_state(self_, tc::kFailed, true);
-        if (is_true(self_, n.is_failed)) attr(self_, n.check_notify)();
     }
 
     if (is_true(self_, n.is_running)) return cmd(kContinue);

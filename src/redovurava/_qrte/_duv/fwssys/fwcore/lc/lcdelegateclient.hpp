@@ -107,6 +107,21 @@ RV_EXPORT py::object hmpkmu_given(py::handle self, LcDelegateClient& c, bool mon
 /// lifecycle as a failure) and _HMPKBA for task `self_` (reached through its attributes).
 RV_EXPORT py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only = false);
 RV_EXPORT bool notify_lc_failure(py::handle self_);
+/// The scope of a state change that asks for the failure of task `task` by its callback's answer
+/// (failed by the returned command): the change notifies the failure before it makes it, and
+/// notify_lc_failure of that task on this thread counts it as failed meanwhile (its task is
+/// neither aborting nor failed yet). So the lifecycle records the failure before the task's end is
+/// recorded, which a join of the task waits for.
+class RV_EXPORT FailureAsked {
+public:
+    explicit FailureAsked(py::handle task);
+    ~FailureAsked();
+    FailureAsked(const FailureAsked&) = delete;
+    FailureAsked& operator=(const FailureAsked&) = delete;
+
+private:
+    PyObject* saved_;
+};
 RV_EXPORT py::object hmpkba(py::handle self_, py::handle xcp, bool caught_by_api_xtor = true);
 
 }  // namespace rv::lcdelegateclient

@@ -721,7 +721,10 @@ py::object own_condition_change(py::handle self, AbsCoreTask& t, const ExactPart
     // A failure asked for is notified before the state mutex is taken: the notification reads the
     // task's error under its data mutex and may start the coordinated stop (docs/lock-order.md).
     const bool failing = !set_only && s == tc::kFailedByXCmdReturn;
-    if (failing && before->st.load() != s && !t.uc.is_none()) t.AbsCoreTask::CheckNotifyLcFailure();
+    if (failing && before->st.load() != s && !t.uc.is_none()) {
+        lcdelegateclient::FailureAsked asked(self);
+        t.AbsCoreTask::CheckNotifyLcFailure();
+    }
     AfterLocks after;  // the steps by name, once the state mutex is given back
     py::object held = change_under_state_mutex(self, t, e, v, s, set_only);
     after.run();

@@ -86,12 +86,35 @@ TaskFacts task_facts(py::handle atask) {
     return f;
 }
 
+/// Whether the failure `ferr` names no task (made where no task was found for it, as on a task's
+/// thread once the task manager no longer lists the task).
+bool names_no_task(py::handle ferr) {
+    static const Kept kUid = Kept::interned("dtaskUID");
+    return getattr_or_none(ferr, kUid).is_none();
+}
+
+/// The record's copy of a failure that names no task takes the task's name and uid, as they were
+/// read when the failure was recorded.
+void name_task(FrcRecord& r, const TaskFacts& task) {
+    if (r.fe.is_none()) return;
+    static const Kept kAdapt = Kept::interned("_Adapt"), kTn = Kept::interned("taskName_"),
+                      kTid = Kept::interned("taskID_");
+    py::dict kw;
+    kw[kTn.get()] = task.task_name;
+    kw[kTid.get()] = task.task_uid;
+    r.fe.attr(kAdapt.get())(**kw);
+}
+
+/// A record of the failure `ferr` of the component `cid` and, where valid, the task `task`. The
+/// record keeps what its texts name (the task's id, name and alias, its host thread) as they are
+/// when it is made: a failure of the task that names no task is the task's own, and names it.
 void init_record(py::handle self, py::handle cid, py::handle ferr, const TaskFacts& task) {
     py::object ffe = py::bool_(false), rtt = py::none(), name, uid, alias = py::none();
+    const bool adopt = task.valid && names_no_task(ferr);
     if (task.valid) {
         alias = task.alias;
         static const Kept kForeign = Kept::interned("IsForeignTaskError");
-        ffe = py::bool_(truth(ferr.attr(kForeign.get())(task.task_uid)));
+        ffe = py::bool_(!adopt && truth(ferr.attr(kForeign.get())(task.task_uid)));
         rtt = py::bool_(task.core);
         name = task.thread_name;
         uid = task.thread_uid;
@@ -103,7 +126,9 @@ void init_record(py::handle self, py::handle cid, py::handle ferr, const TaskFac
     lcfaultview::fault_view_type().attr(kInit.get())(self, py::arg("cid_") = cid, py::arg("ferr_") = ferr,
                                                      py::arg("bFFE_") = ffe, py::arg("bRTT_") = rtt,
                                                      py::arg("thrdName_") = name, py::arg("thrdID_") = uid);
-    self.cast<FrcRecord&>().alias = std::move(alias);
+    FrcRecord& r = self.cast<FrcRecord&>();
+    r.alias = std::move(alias);
+    if (adopt) name_task(r, task);
 }
 
 /// A host-thread record adopts the task found on its thread: the record says whether it is a
@@ -112,12 +137,7 @@ void init_record(py::handle self, py::handle cid, py::handle ferr, const TaskFac
 void adopt_task(FrcRecord& r, const TaskFacts& task) {
     if (r.fe.is_none()) return;
     r.rtt = py::bool_(task.core);
-    static const Kept kAdapt = Kept::interned("_Adapt"), kTn = Kept::interned("taskName_"),
-                      kTid = Kept::interned("taskID_");
-    py::dict kw;
-    kw[kTn.get()] = task.task_name;
-    kw[kTid.get()] = task.task_uid;
-    r.fe.attr(kAdapt.get())(**kw);
+    name_task(r, task);
     if (!r.fe.is_none()) r.alias = task.alias;
 }
 
