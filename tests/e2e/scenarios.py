@@ -8,6 +8,7 @@ once every thread of its own has ended (a thread left behind keeps it alive, and
 timeout fails it). A failed check ends it with exit code 1 and the traceback on stderr."""
 import json
 import os
+import re
 import signal
 import sys
 import threading
@@ -600,6 +601,79 @@ def log_lines_to_file(via, path, n):
         got = [ln.rsplit("] ", 1)[-1] for ln in f.read().splitlines()]
     mine = [t for t in got if t.startswith("line ")]
     assert mine == [f"line {i}" for i in range(n)], (len(mine), mine[:3], mine[-3:])
+
+
+def log_names_from_app_threads(via, path, rounds, tasks=3, apps=2):
+    """Tasks log while application threads log and start and join short threads: each line names
+    the thread that logged it (a task's line its task, an application thread's line that thread,
+    never a task, whichever thread writes it to the file), every line arrives, and the
+    current-task queries of the application threads answer no task: their error reports reach no
+    task either."""
+    import quarvex as q
+
+    q.RtePolicyConfigure([q.ERtePolicyID.eEnableLogRDFileSink, q.ERtePolicyID.eDisableLogRDConsoleSink],
+                         fwrdFileSinkPath_=path)
+    wrong = []  # what a query answered where it should not (read after every thread has ended)
+
+    class Logger(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.runPhaseFrequencyMS = 1
+            super().__init__(cfg)
+            self.running = threading.Event()
+
+        def RunXTask(self):
+            q.LogInfo(f"task {self.taskUID}")
+            if q.GetCurTaskError() is not None:  # an application thread's report became the task's
+                wrong.append((self.taskName, str(q.GetCurTaskError())))
+                q.ClearCurTaskError()
+            self.running.set()
+            return q.EExecutionCmdID.CONTINUE
+
+    def app(n):
+        for i in range(rounds):
+            q.LogInfo(f"app{n} {i}")
+            q.SetCurTaskError(f"app{n} {i}")
+            if q.GetCurTaskError() is not None or not q.IsCurTaskErrorFree() or q.ClearCurTaskError():
+                wrong.append((f"app{n}", i))
+            th = threading.Thread(target=lambda: None)
+            th.start()
+            th.join()
+
+    before = thread_set()
+    assert q.StartQvxFW(["--log_level", "info"]) is True
+    ts = [Logger() for _ in range(tasks)]
+    for t in ts:
+        assert t.Start() is True
+    for t in ts:
+        assert t.running.wait(30.0), "a task did not run"
+    names = {t.taskUID: t.taskName for t in ts}
+    ths = [threading.Thread(target=app, args=(n,), name=f"app{n}") for n in range(apps)]
+    for th in ths:
+        th.start()
+    for th in ths:
+        th.join(60.0)
+        assert not th.is_alive(), "an application thread did not end"
+    for t in ts:
+        t.Stop()
+    for t in ts:
+        assert t.Join(30.0) is True
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before) == []
+    assert wrong == [], wrong[:10]
+    seen, bad = {}, []
+    with open(path, encoding="utf-8") as f:
+        for ln in f.read().splitlines():
+            m = re.search(r"\]\[([^\]]+)\] (?:task (\d+)|(app\d+) \d+)$", ln)
+            if not m:
+                continue
+            who = names[int(m[2])] if m[2] else m[3]
+            seen[who] = seen.get(who, 0) + 1
+            if m[1] != who:
+                bad.append(ln)
+    assert bad == [], (len(bad), bad[:10])
+    assert all(seen.get(f"app{n}") == rounds for n in range(apps)), seen
+    assert all(seen.get(name, 0) > 0 for name in names.values()), seen
 
 
 def log_file_across_runs(via, path):

@@ -5,7 +5,9 @@ after a lifecycle failure every line at once (post-mortem mode); a fatal request
 thread reaches the file with the lifecycle failure it causes; a TCP
 viewer connecting after the start gets the buffered lines, then later ones; a viewer that never
 reads never delays the loggers, gets the count of the lines it missed and sees the end of the
-stream at the stop; the lines that no viewer took are counted in the summary; lines logged back to back all reach the file; the log file is closed after
+stream at the stop; the lines that no viewer took are counted in the summary; lines logged back to back all reach the file; each line names the thread that logged it, a task's
+line its task and an application thread's line that thread (also while such threads start and
+end short threads), and the current-task queries of application threads answer no task; the log file is closed after
 each run and written again by the next; many error lines are not each kept by the log manager;
 a text that the console's encoding cannot carry is escaped; a log file that cannot be written gets one report. Sockets on
 127.0.0.1 only."""
@@ -47,6 +49,10 @@ def test_a_viewer_that_never_reads_does_not_block_the_loggers(run_scenario):
 @pytest.mark.parametrize("n", [20_000, pytest.param(100_000, marks=pytest.mark.slow)])
 def test_lines_back_to_back_all_reach_the_file(run_scenario, tmp_path, n):
     run_scenario("log_lines_to_file", path=str(tmp_path / "run.log"), n=n)
+
+
+def test_each_line_names_the_thread_that_logged_it(run_scenario, tmp_path):
+    run_scenario("log_names_from_app_threads", path=str(tmp_path / "run.log"), rounds=3000)
 
 
 def test_the_log_file_is_closed_after_each_run(run_scenario, tmp_path):

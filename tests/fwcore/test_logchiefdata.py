@@ -113,6 +113,22 @@ def test_lm_print(data):
     assert len(agent.lines) == 4
 
 
+@pytest.mark.parametrize("log_type", [T.INF, T.XINF, T.ERR])
+def test_an_entry_without_task_name_shows_the_thread_that_printed_it(data, log_type):
+    """The line's text may be built on another thread than the one that printed the entry (the
+    agent's steps are carried out by whichever thread is at it): the name shown is the printer's."""
+    d, agent = data
+    e = _LogItem(log_type, shortMsg_="m", bXTaskTask_=False)
+    assert e.dtaskName is None
+    text = []
+    for fn, name in [(lambda: d.LMPrint(e), "printer"), (lambda: text.append(agent.lines[0][0]._recToStr), "renderer")]:
+        t = threading.Thread(target=fn, name=name)
+        t.start()
+        t.join(10.0)
+        assert not t.is_alive()
+    assert e.dtaskName == "printer" and "[printer]" in text[0], text
+
+
 def test_max_log_time(data):
     d, _ = data
     d.UpdateMaxLogTime(bRestart_=True)

@@ -444,9 +444,12 @@ void LogChiefData::lm_print(py::handle buf, py::handle color) {
     if (!is_item && !b.is_none() && PyObject_TypeCheck(b.ptr(), reinterpret_cast<PyTypeObject*>(g_log_fault.ptr())))
         b = getattr_or_none(b, n.enclosed);  // a log exception stands for its fatal entry
     py::object line;
-    if (PyObject_TypeCheck(b.ptr(), reinterpret_cast<PyTypeObject*>(item_type.ptr())))
+    if (PyObject_TypeCheck(b.ptr(), reinterpret_cast<PyTypeObject*>(item_type.ptr()))) {
+        // the name an entry without task name shows is the logging thread's, taken here: the
+        // line's text is built later, maybe on another thread
+        logitem::settle_task_name(b);
         line = b.cast<logitem::LogItem&>().lr;
-    else if (b.is_none())
+    } else if (b.is_none())
         line = py::str("");
     else if (PyUnicode_Check(b.ptr()))
         line = b;

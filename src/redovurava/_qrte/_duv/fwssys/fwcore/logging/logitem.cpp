@@ -252,16 +252,19 @@ py::object fill_task_name(LogItem& it) {
     return it.tn;
 }
 
+/// Whether the full header of `self` takes the user switch set: a task-API entry, or one made in a
+/// phase that is neither a runnable's nor the framework's handling.
+bool full_header_user(py::handle self) {
+    if (is_fw_api(q(self, names().log_type))) return true;
+    py::object xph = q(self, names().task_xphase);
+    return !xph.is_none() && !is(xph, names().is_runnable) && !is(xph, names().is_fw_handling);
+}
+
 py::object full_header(py::handle self) {
     py::object tstr = type_text(self);
     if (tstr.is_none()) return tstr;
     LogItem& it = item(self);
-    bool user = is_fw_api(q(self, names().log_type));
-    if (!user) {
-        py::object xph = q(self, names().task_xphase);
-        user = !xph.is_none() && !is(xph, names().is_runnable) && !is(xph, names().is_fw_handling);
-    }
-    FmtSet f = set_of(user);
+    FmtSet f = set_of(full_header_user(self));
     py::object tid_ = q(self, names().dtask_uid);
     if (tid_.is_none()) f.tid = false;
     if (f.tn && q(self, names().dtask_name).is_none()) fill_task_name(it);
@@ -349,6 +352,18 @@ py::object compact_text(LogItem& it) {
 py::object get_header(py::handle self) {
     if (is(self, names().is_error) || !g_compact) return full_header(self);
     return compact_header(self);
+}
+
+/// The task-name fill-in of the header that get_header would build now (full or compact), made
+/// without building it.
+void fill_task_name_as_header(py::handle self) {
+    if (type_text(self).is_none()) return;  // no header: nothing is filled in
+    LogItem& it = item(self);
+    if (is(self, names().is_error) || !g_compact) {
+        if (set_of(full_header_user(self)).tn && q(self, names().dtask_name).is_none()) fill_task_name(it);
+    } else if (set_of(is_fw_api(it.t)).tn && it.tn.is_none()) {
+        fill_task_name(it);
+    }
 }
 
 /// The value's text form with every line indented by one tab, trailing white space removed.
@@ -687,6 +702,15 @@ bool native_valid(py::handle entry, bool& valid) {
     if (!it) return false;
     valid = !it->t.is_none();
     return true;
+}
+
+void settle_task_name(py::handle entry) {
+    rv::assert_gil_held();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g_item_type.ptr());
+    if (!PyObject_TypeCheck(entry.ptr(), type)) return;
+    // a plain entry with its task name (nearly every line): nothing to fill in
+    if (Py_TYPE(entry.ptr()) == type && !item(entry).tn.is_none()) return;
+    fill_task_name_as_header(entry);
 }
 
 bool compact_output_enabled() {

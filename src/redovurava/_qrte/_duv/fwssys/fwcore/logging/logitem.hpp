@@ -63,6 +63,14 @@ void item_type_setup(PyHeapTypeObject* heap_type) {
     gc::type_setup<LogItem>(heap_type);  // its deallocation runs the finaliser as well
 }
 
+/// Fills in, from the calling thread, the task name that the header of `entry` (a _LogItem or
+/// derived entry; anything else is left alone) would take from the thread building it first
+/// (its task-name switch on, no task name), without building the header. The log manager calls it
+/// on the thread that logged, before it hands the entry's line on: the line's text may be built
+/// on another thread (the log-reader agent's steps are carried out by whichever thread is at it).
+/// GIL held.
+RV_EXPORT void settle_task_name(py::handle entry);
+
 /// _LogItem._IsCompactOutputFormatEnabled() (a class-level switch; GIL held).
 RV_EXPORT bool compact_output_enabled();
 
