@@ -78,9 +78,56 @@ void check_signals() {
 }
 }  // namespace sync_detail
 
+namespace {
+/// The code object of the Python signal handler `h` (a function, a method of one, a
+/// functools.partial of these); null for any other handler.
+py::object handler_code(py::handle h) {
+    for (int depth = 0; depth < 4 && h && !h.is_none(); ++depth) {
+        if (PyFunction_Check(h.ptr())) return py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(h.ptr()));
+        if (PyMethod_Check(h.ptr())) {
+            h = PyMethod_GET_FUNCTION(h.ptr());
+        } else if (py::hasattr(h, "func")) {
+            return handler_code(py::getattr(h, "func"));
+        } else {
+            break;
+        }
+    }
+    return py::object();
+}
+
+/// Whether the traceback of the exception `value` runs through a frame of a Python signal handler
+/// installed now: a handler that ran at a bytecode boundary of Python code the engine called
+/// (not in a wait's own signal check). GIL held, on the main thread.
+bool passed_a_handler(py::handle value) {
+    PyObject* sig = PyDict_GetItemString(PyImport_GetModuleDict(), "signal");  // borrowed
+    if (!sig) return false;  // no Python handler was installed through the signal module
+    try {
+        py::handle mod(sig);
+        py::object getsignal = mod.attr("getsignal");
+        std::vector<py::object> codes;
+        for (py::handle signum : mod.attr("valid_signals")()) {
+            py::object code = handler_code(getsignal(signum));
+            if (code) codes.push_back(std::move(code));
+        }
+        if (codes.empty()) return false;
+        py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
+        for (int n = 0; tb && !tb.is_none() && n < 1000; ++n, tb = tb.attr("tb_next")) {
+            py::object code = tb.attr("tb_frame").attr("f_code");
+            for (const py::object& c : codes)
+                if (c.is(code)) return true;
+        }
+    } catch (py::error_already_set&) {
+        return false;  // a traceback or handler that cannot be read: not taken for a handler's
+    }
+    return false;
+}
+}  // namespace
+
 bool raised_by_signal_handler(const py::error_already_set& e) {
     assert_gil_held();
-    return sync_detail::g_handler_error && e.value().ptr() == sync_detail::g_handler_error;
+    if (sync_detail::g_handler_error && e.value().ptr() == sync_detail::g_handler_error) return true;
+    if (!hostapi::is_main_thread() || e.matches(PyExc_KeyboardInterrupt)) return false;
+    return passed_a_handler(e.value());
 }
 
 #if defined(__linux__)

@@ -317,8 +317,10 @@ RV_EXPORT bool handles_signals();
 RV_EXPORT void check_signals();
 }  // namespace sync_detail
 
-/// Whether `e` carries the exception that an application's signal handler raised in a wait of
-/// this thread (the main thread), a KeyboardInterrupt excepted (a Ctrl-C has roads of its own):
+/// Whether `e` carries the exception that an application's signal handler raised on this thread
+/// (the main thread), in a wait's signal check or at a bytecode boundary of Python code the engine
+/// called (its traceback runs through an installed handler's code), a KeyboardInterrupt excepted
+/// (a Ctrl-C has roads of its own):
 /// such an exception is the application's, handed back to the
 /// caller of the public call (as the host's own waits do), never reported as the engine's fault.
 /// GIL held.
