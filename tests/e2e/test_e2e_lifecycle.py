@@ -1,9 +1,12 @@
 """The framework's lifecycle as an application meets it, each case a script in a fresh interpreter
 that imports `quarvex` alone: a second start in one process, a start refused for its options, a
 shutdown that gives up on a task that does not end, the main script ending while the framework
-runs, and Ctrl-C during the join. After each script: the process has ended within its bound, no
-child process and no shared-memory block of it is left, and no thread of the engine was left when
-the script ended (the scripts check their threads themselves where they return)."""
+runs, Ctrl-C during the join, and a logging signal handler in a storm of signals. After each
+script: the process has ended within its bound, no child process and no shared-memory block of it is
+left, and no thread of the engine was left when the script ended (the scripts check their threads
+themselves where they return)."""
+import concurrent.futures
+import json
 import os
 import re
 import selectors
@@ -1014,3 +1017,74 @@ def test_one_ctrl_c_in_the_shutdown_of_the_join(point):
     assert app.lines("at exit ") == ["False []"], app
     if not isinstance(point, float):
         assert joined == ["True False"], app
+
+
+# ---------------------------------------------------------------------------------------------
+# A signal handler of the application that logs, in a storm during starts, stops and joins
+
+SIGNAL_STORM = """
+    import json, signal
+
+    class Idle(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+            super().__init__(cfg)
+
+        def ProcessExternalMessage(self, xmsg_):
+            return q.EExecutionCmdID.CONTINUE
+
+    seen = {"signals": 0, "runs": 0, "answers": set()}
+
+    def handler(signum, frame):
+        seen["signals"] += 1
+        q.LogInfo("from the signal handler")
+
+    signal.signal(signal.SIGUSR1, handler)
+    calm = threading.Event()
+
+    def storm():
+        while not calm.is_set():
+            os.kill(os.getpid(), signal.SIGUSR1)
+            calm.wait(0.002)
+
+    stormer = threading.Thread(target=storm, daemon=True)
+    stormer.start()
+    until = time.monotonic() + 8.0
+    while time.monotonic() < until:
+        q.StartQvxFW()
+        tasks = [Idle() for _ in range(30)]
+        for t in tasks:
+            t.Start()
+        for t in tasks[:2]:
+            seen["answers"].add(("task", t.Stop(), t.Join(5.0)))
+        seen["answers"].add(("framework", q.StopQvxFW(), q.JoinQvxFW()))
+        seen["runs"] += 1
+    calm.set()
+    stormer.join(10)
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    out("RESULT", json.dumps(dict(seen, answers=sorted(seen["answers"]))))
+    out("left", engine_threads([stormer]))
+"""
+
+
+@pytest.mark.slow
+def test_a_signal_storm_with_a_logging_handler_meets_no_engine_lock(tmp_path, monkeypatch):
+    """A SIGUSR1 handler that logs, the signal sent every 2 ms while the main thread starts the
+    framework, starts, stops and joins tasks and stops and joins the framework, run after run, in
+    three interpreters at once (a handler meets an engine lock only when the signal comes during a
+    short stretch, more often on a busy machine): the handler never runs while the main thread holds
+    an engine lock (no lock-order or application-code report), and every answer is true."""
+    log = tmp_path / "lock-order.log"
+    monkeypatch.setenv("RV_LOCK_ORDER_LOG", str(log))
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        apps = [f.result() for f in [pool.submit(run_app, SIGNAL_STORM, 40) for _ in range(3)]]
+    reports = log.read_text(errors="replace") if log.exists() else ""
+    assert reports == "", reports[:4000]
+    for app in apps:
+        assert app.rc == 0 and "lock order" not in app.err, app
+        result = json.loads(app.lines("RESULT ")[0])
+        assert result["runs"] > 0 and result["signals"] > result["runs"], app
+        assert result["answers"] == [["framework", True, True], ["task", True, True]], app
+        assert app.lines("left ") == ["[]"], app
+
