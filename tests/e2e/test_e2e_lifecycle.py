@@ -1,9 +1,13 @@
 """The framework's lifecycle as an application meets it, each case a script in a fresh interpreter
-that imports `quarvex` alone: a second start in one process, a start refused for its options, a
-shutdown that gives up on a task that does not end, the main script ending while the framework
-runs, and Ctrl-C during the join. After each script: the process has ended within its bound, no
+that imports `quarvex` alone (the stop watch's case also the engine class whose member it
+replaces): a second start in one process, a start refused for its options, a shutdown that gives
+up on a task that does not end, the main script ending while the framework runs, Ctrl-C during the
+join, a logging signal handler in a storm of signals, and a stop watch of the engine that raises
+while the monitor measures the tasks. After each script: the process has ended within its bound, no
 child process and no shared-memory block of it is left, and no thread of the engine was left when
 the script ended (the scripts check their threads themselves where they return)."""
+import concurrent.futures
+import json
 import os
 import re
 import selectors
@@ -1014,3 +1018,124 @@ def test_one_ctrl_c_in_the_shutdown_of_the_join(point):
     assert app.lines("at exit ") == ["False []"], app
     if not isinstance(point, float):
         assert joined == ["True False"], app
+
+
+# ---------------------------------------------------------------------------------------------
+# A signal handler of the application that logs, in a storm during starts, stops and joins
+
+SIGNAL_STORM = """
+    import json, signal
+
+    class Idle(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+            super().__init__(cfg)
+
+        def ProcessExternalMessage(self, xmsg_):
+            return q.EExecutionCmdID.CONTINUE
+
+    seen = {"signals": 0, "runs": 0, "answers": set()}
+
+    def handler(signum, frame):
+        seen["signals"] += 1
+        q.LogInfo("from the signal handler")
+
+    signal.signal(signal.SIGUSR1, handler)
+    calm = threading.Event()
+
+    def storm():
+        while not calm.is_set():
+            os.kill(os.getpid(), signal.SIGUSR1)
+            calm.wait(0.002)
+
+    stormer = threading.Thread(target=storm, daemon=True)
+    stormer.start()
+    until = time.monotonic() + 8.0
+    while time.monotonic() < until:
+        q.StartQvxFW()
+        tasks = [Idle() for _ in range(30)]
+        for t in tasks:
+            t.Start()
+        for t in tasks[:2]:
+            seen["answers"].add(("task", t.Stop(), t.Join(5.0)))
+        seen["answers"].add(("framework", q.StopQvxFW(), q.JoinQvxFW()))
+        seen["runs"] += 1
+    calm.set()
+    stormer.join(10)
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    out("RESULT", json.dumps(dict(seen, answers=sorted(seen["answers"]))))
+    out("left", engine_threads([stormer]))
+"""
+
+
+@pytest.mark.slow
+def test_a_signal_storm_with_a_logging_handler_meets_no_engine_lock(tmp_path, monkeypatch):
+    """A SIGUSR1 handler that logs, the signal sent every 2 ms while the main thread starts the
+    framework, starts, stops and joins tasks and stops and joins the framework, run after run, in
+    three interpreters at once (a handler meets an engine lock only when the signal comes during a
+    short stretch, more often on a busy machine): the handler never runs while the main thread holds
+    an engine lock (no lock-order or application-code report), and every answer is true."""
+    log = tmp_path / "lock-order.log"
+    monkeypatch.setenv("RV_LOCK_ORDER_LOG", str(log))
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        apps = [f.result() for f in [pool.submit(run_app, SIGNAL_STORM, 40) for _ in range(3)]]
+    reports = log.read_text(errors="replace") if log.exists() else ""
+    assert reports == "", reports[:4000]
+    for app in apps:
+        assert app.rc == 0 and "lock order" not in app.err, app
+        result = json.loads(app.lines("RESULT ")[0])
+        assert result["runs"] > 0 and result["signals"] > result["runs"], app
+        assert result["answers"] == [["framework", True, True], ["task", True, True]], app
+        assert app.lines("left ") == ["[]"], app
+
+# ---------------------------------------------------------------------------------------------
+# A stop watch of the engine whose replaced member raises while the monitor measures the tasks
+
+
+@pytest.mark.parametrize("after, every", [(1, False), (5, False), (5, True)])
+def test_a_raising_stop_watch_fails_the_run_and_the_join_answers(after, every):
+    """The engine's stop watch class with its StopRelative replaced by one that raises (at its
+    `after`-th call, or from then on) while cyclic tasks run: the framework's main task fails with
+    the exception and its runnable, aborting, opens none of the shutdown's gates; the guard goes on
+    without them, the join answers false well within its bound, the run is reported FAILED with the
+    exception, and nothing of the framework is left."""
+    app = run_app(f"""
+        from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _StopWatch
+
+        own, calls, raised = _StopWatch.StopRelative, [0], threading.Event()
+
+        def raising(self, *args, **kwargs):
+            calls[0] += 1
+            if calls[0] == {after} or ({every} and calls[0] > {after}):
+                raised.set()
+                raise RuntimeError("replaced StopRelative raises")
+            return own(self, *args, **kwargs)
+
+        class Cyclic(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 1
+                super().__init__(cfg)
+
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+        assert q.StartQvxFW() is True
+        _StopWatch.StopRelative = raising
+        tasks = [Cyclic() for _ in range(5)]
+        assert all(t.Start() for t in tasks)
+        assert raised.wait(20)
+        q.StopQvxFW()
+        t0 = time.monotonic()
+        out("joined", q.JoinQvxFW(), round(time.monotonic() - t0))
+        _StopWatch.StopRelative = own
+        out("after", q.IsFwAvailable(), q.IsLcFailureFree())
+        assert engine_threads() == [], engine_threads()
+    """, timeout=50)
+    assert app.rc == 0, app
+    joined, secs = app.lines("joined ")[0].split()
+    assert joined == "False" and int(secs) < 30, app
+    assert app.lines("after ") == ["False False"], app
+    assert "Lifecycle result: FAILED" in app.out and "replaced StopRelative raises" in app.out, app
+    assert "left behind" not in app.out, app

@@ -101,7 +101,8 @@ py::object get(py::handle o, const Kept& name) { return getattr_or_none(o, name)
 void clean_up(py::handle o) {
     if (!o.is_none()) o.attr(names().cleanup.get())();
 }
-py::object impact(long long v) { return g_impact_type.get()(py::int_(v)); }
+// From the value map, without the class call (asked under the lifecycle manager's data lock).
+py::object impact(long long v) { return enum_member(g_impact_type.get(), v); }
 
 // ---------------------------------------------------------------------------------------
 // _DieException

@@ -61,13 +61,14 @@ py::object ILcDelegate::PxyGetLcCompFrcView(py::object, py::object) { return non
 py::object ILcDelegate::PxySetLcOperationalState(py::object, py::object, py::object) { return none(); }
 py::object ILcDelegate::PxyNotifyLcFailure(py::object, py::object, py::object) { return none(); }
 
-py::object lc_scope(int value) { return loaded(g_scope, kModule)(value); }
+py::object lc_scope(int value) { return enum_member(loaded(g_scope, kModule), value); }
 py::object lc_op_mode(int value) {
     // The members are made once each (the mode is asked on every step of every task).
     static Kept members[kLcShutdown - kLcCeaseMode + 1];
-    if (value < kLcCeaseMode || value > kLcShutdown) return loaded(g_op_mode, kModule)(value);
+    // (from the value map, without the class call: the proxy asks it holding its mode lock)
+    if (value < kLcCeaseMode || value > kLcShutdown) return enum_member(loaded(g_op_mode, kModule), value);
     Kept& k = members[value - kLcCeaseMode];
-    if (!k) k.keep(loaded(g_op_mode, kModule)(value));
+    if (!k) k.keep(enum_member(loaded(g_op_mode, kModule), value));
     return py::reinterpret_borrow<py::object>(k.get());
 }
 // From the enumeration's value map, without its class call (the id is read deep on a task's

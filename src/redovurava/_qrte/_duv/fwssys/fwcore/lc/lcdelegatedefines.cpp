@@ -301,8 +301,10 @@ void bind_proxy_info(py::module_& m) {
 
 }  // namespace
 
-py::object sd_request(int value) { return loaded(g_sd_request, kModule)(value); }
-py::object op_mode_bit(int value) { return loaded(g_op_bit, kModule)(value); }
+// From the enumerations' value maps, without their class calls: the monitor asks them holding its
+// API mutex, where Python code would let a pending signal's handler run.
+py::object sd_request(int value) { return enum_member(loaded(g_sd_request, kModule), value); }
+py::object op_mode_bit(int value) { return enum_member(loaded(g_op_bit, kModule), value); }
 
 py::object make_proxy_info(py::handle cur_task, py::handle core_main_info, bool ignore_cease_mode) {
     return loaded(g_proxy_info, kModule)(cur_task, core_main_info, ignore_cease_mode);

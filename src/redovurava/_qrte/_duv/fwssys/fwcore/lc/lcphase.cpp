@@ -117,7 +117,7 @@ py::object flag_obj(long long v) {
     if (v == 0) return py::reinterpret_borrow<py::object>(g_flags[0].get());
     if ((v & (v - 1)) == 0 && v <= kMiscCompFailed)
         return py::reinterpret_borrow<py::object>(g_flags[__builtin_ctzll(v) + 1].get());
-    return g_flag_cls.get()(v);
+    return enum_member(g_flag_cls.get(), v);  // (the value map holds a composition once made)
 }
 
 py::object none_or_flag(long long v) { return v == kNoFlag ? py::none() : flag_obj(v); }
@@ -231,7 +231,7 @@ tid::Id req_text(long long v) {
 }
 
 py::object req_compact(long long v) { return text(req_text(v)); }
-py::object req_obj(long long v) { return g_req_cls.get()(v); }
+py::object req_obj(long long v) { return enum_member(g_req_cls.get(), v); }
 
 /// _ConvertFromLcCompID: the request value, or 0 when `cid` is no component id.
 long long convert(py::handle cid, py::handle flag) {

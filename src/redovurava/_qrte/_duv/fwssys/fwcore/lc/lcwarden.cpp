@@ -77,7 +77,8 @@ bool is_comp_id(py::handle o) { return py::isinstance(o, py::type::of(lc::lc_com
 bool is_exact_bool(py::handle o) { return PyBool_Check(o.ptr()); }
 bool is_int(py::handle o) { return PyLong_Check(o.ptr()) && !PyBool_Check(o.ptr()); }
 
-O wstate(int v) { return loaded(g_state_enum, "lcwarden")(v); }
+// From the value map, without the class call (asked holding the guard's lock).
+O wstate(int v) { return enum_member(loaded(g_state_enum, "lcwarden"), v); }
 
 // ---------------------------------------------------------------------------------------
 // _LcWarden._LcMonData: what the guard cycle keeps of the monitor's alive counter. No lock:
@@ -702,9 +703,22 @@ void gate_alive_count(LcWarden& w, py::handle lcm) {
     md.aac = progress ? O(py::int_(0)) : O(md.aac.is_none() ? O(py::int_(1)) : add(md.aac, 1));
 }
 
-/// Waits for the gate that the main runnable opens, counting once per 20-ms cycle. Answers false when
-/// it left because the main task had ended with the alive alarm on (`dead` is then set, and
-/// a later wait of the same sequence leaves at once).
+/// Whether the framework main task's cease mode has passed the point where its runnable opens the
+/// coordinated shutdown's gates (its cease load block in the ending cease or deceased): it opens no
+/// gate from there on. An aborting main task's cease mode begins in the ending cease, so a main
+/// runnable whose run ended by an exception leaves the gates of a shutdown it manages unopened,
+/// while its cease steps keep its alive counter moving.
+bool main_cease_past_gates(py::handle lcm) {
+    O tlb = main_tlb_of(lcm);
+    O task = tlb.is_none() ? O(py::none()) : getattr_or_none(tlb, nm().task.get());
+    O cease = task.is_none() ? O(py::none()) : getattr_or_none(task, NM("lcCeaseTLB"));
+    return !cease.is_none() && (is(cease, NM("_isEndingCease")) || is(cease, NM("_isDeceased")));
+}
+
+/// Waits for the gate that the main runnable opens, counting once per 20-ms cycle. Leaves without
+/// it once the main runnable opens no more gates (`dead` is then set, and a later wait of the same
+/// sequence leaves at once): its task ended with the alive alarm on (its failure recorded), or its
+/// cease mode has passed the gates (an aborting main task; its failure is its own).
 void gate_wait(py::handle self, LcWarden& w, bool shutdown_gate, bool& dead) {
     while (true) {
         O lcm = w.m;
@@ -719,6 +733,10 @@ void gate_wait(py::handle self, LcWarden& w, bool shutdown_gate, bool& dead) {
             dead = true;
             mdo.cast<LcMonData&>().aac = py::int_(0);
             record_core_main_failure(self, alarm_entry(lcm));
+            return;
+        }
+        if (main_cease_past_gates(lcm)) {
+            dead = !mon_is(lcm, gate, gate_bit);  // (the gate it opened just before is passed as usual)
             return;
         }
         // One 20-ms cycle of the alive count, ended early once the gate opens (the monitor

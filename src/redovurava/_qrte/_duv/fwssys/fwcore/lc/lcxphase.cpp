@@ -914,7 +914,9 @@ void bind_lc_failure(py::module_& m) {
 }  // namespace
 
 py::handle kpi_id(int value) { return loaded(g_kpi_ids[value - kKpiFirst], kModule); }
-py::object xphase(long long value) { return loaded(g_xphase, kModule)(value); }
+// From the enumeration's value map, without its class call: the monitor and the history ask it
+// holding their locks, where Python code would let a pending signal's handler run.
+py::object xphase(long long value) { return enum_member(loaded(g_xphase, kModule), value); }
 py::handle xphase_driver_type() { return loaded(g_driver_type, kModule); }
 
 bool is_lc_error_free() {

@@ -171,8 +171,11 @@ void report_join_wait_end(const JoinWaitMode& m, bool stop_req) {
 }
 
 /// The wait of the join for the end of the application's work; the exception of the
-/// application's signal handler ends it, kept in `handler`.
-void join_wait(H self, HandlerError& handler) {
+/// application's signal handler ends it, kept in `handler`. A coordinated shutdown that runs
+/// meanwhile is waited for within the guard's bound, counted from when the wait first sees it
+/// running (`guard_until` is set then): the join phase joins the guard's thread within what is left
+/// of it, so a shutdown that never ends still leaves the join within one bound.
+void join_wait(H self, HandlerError& handler, std::optional<Deadline>& guard_until) {
     O cfg = ga(loaded(g_ss, kModule), "_GetRteConfig")();
     const JoinWaitMode mode{cfg, startup_kpi(), yes(cfg, "_isTerminalModeEnabled"),
                             yes(cfg, "_isForcedAutoStopEnabled")};
@@ -184,6 +187,11 @@ void join_wait(H self, HandlerError& handler) {
         while (true) {
             if (truth(rs.attr("_HMLZBB")())) {
                 sd_seen = true;
+                if (!guard_until) guard_until = Deadline::in(kGuardJoinS);
+                if (guard_until->passed()) {
+                    summary = false;
+                    break;
+                }
                 // The shutdown is asked again once it no longer runs (the register signals each
                 // change), 100 ms at the latest.
                 wait_state(Deadline::in(0.1), [&] { return !truth(rs.attr("_HMLZBB")()); });
@@ -282,13 +290,13 @@ struct JoinPhaseEnd {
 };
 
 /// The join phase: the coordinated shutdown enabled, then the guard's last cycle and its thread
-/// awaited within their bounds. Ctrl-C there is booked and ends the phase, but the join still
-/// waits for the guard's thread (within its bound, further interrupts booked as well), so that
-/// the clean-up, the result and the answer follow the shutdown. The exception of the
-/// application's signal handler is kept in `handler` and taken as an interrupt. Another
-/// exception ends the phase: the guard's thread then finishes the shutdown on its own.
-JoinPhaseEnd join_phase(H self, HandlerError& handler) {
-    const Deadline guard_until = Deadline::in(kGuardJoinS);
+/// awaited within their bounds (the guard's ends at `guard_until`). Ctrl-C there is booked and
+/// ends the phase, but the join still waits for the guard's thread (within its bound, further
+/// interrupts booked as well), so that the clean-up, the result and the answer follow the
+/// shutdown. The exception of the application's signal handler is kept in `handler` and taken as
+/// an interrupt. Another exception ends the phase: the guard's thread then finishes the shutdown
+/// on its own.
+JoinPhaseEnd join_phase(H self, HandlerError& handler, const Deadline& guard_until) {
     JoinPhaseEnd end;
     bool interrupted = false;
     auto on_interrupt = [&](py::error_already_set& e) {
@@ -371,8 +379,9 @@ O join_fw(H self, bool internal) {
         }
     }
     HandlerError handler;
-    if (wait) join_wait(self, handler);
-    const JoinPhaseEnd end = join_phase(self, handler);
+    std::optional<Deadline> guard_until;  // set once the join's wait sees the shutdown run
+    if (wait) join_wait(self, handler, guard_until);
+    const JoinPhaseEnd end = join_phase(self, handler, guard_until ? *guard_until : Deadline::in(kGuardJoinS));
     JoinInterruptsHeld held;
     O phase = lc_phase(self);
     if (!yes(phase, "isLcStopped") && !yes(phase, "isLcFailed")) op_state(self, "eLcChief", false);
