@@ -23,11 +23,12 @@ rows = {}
 def row(name, fn):
     try:
         got = fn()
+    except Exception as e:
+        got = "raised " + type(e).__name__ + ": " + str(e)
+    try:
         json.dumps(got)
     except TypeError:
         got = "an object of " + type(got).__name__
-    except Exception as e:
-        got = "raised " + type(e).__name__ + ": " + str(e)
     rows[name] = got
 
 class Once(q.XTask):
