@@ -339,7 +339,8 @@ class XTaskConfig:
     def isCyclicRunPhase(self) -> bool: ...
     @property
     def isSingleCycleRunPhase(self) -> bool: ...
-    # An int counts milliseconds, a float seconds; an invalid configuration reads -1 and None.
+    # An int counts milliseconds, a float seconds (rounded up to whole milliseconds); an invalid
+    # configuration reads -1 and None.
     runPhaseFrequencyMS: _TimeSetting
     runPhaseMaxProcessingTimeMS: _TimeSetting
     def CloneProfile(self) -> XTaskConfig | None: ...

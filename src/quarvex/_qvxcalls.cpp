@@ -237,8 +237,8 @@ const Doc kDocs[kIds] = {
      "procs_: a list (or another iterable) of process ids (ints above 0, an XProcess's xprocessPID); None or "
      "an empty list: all child processes.\n\n"
      "Answers the number of processes terminated, an int; 0 while no framework runs or when none was "
-     "terminated; -1 when procs_ holds an item that is not a process id (reported; none of the processes "
-     "is terminated then). A procs_ that is no iterable (a single id, say) is reported and answers None."},
+     "terminated; -1 when procs_ is no iterable (a single id, say) or holds an item that is not a process id "
+     "(reported; none of the processes is terminated then)."},
     {"()", "Whether the calling task has no current error: a bool (True outside any task)."},
     {"()", "Whether the calling task has no current fatal error: a bool (True outside any task)."},
     {"()",

@@ -137,11 +137,10 @@ def public_processes(via, method):
     # Lists the process calls refuse, as their help says: an item that is no process id refuses the
     # whole list (the valid id in it is not terminated), and a single id is no list.
     pid = t.xprocessPID
-    for procs, answer in (([pid, None], -1), ([pid, "x"], -1), ([t], -1), ([True], -1), (pid, None)):
+    for procs, answer in (([pid, None], -1), ([pid, "x"], -1), ([t], -1), ([True], -1), (pid, -1)):
         assert q.TerminateProcesses(procs) == answer and q.JoinProcesses(procs, 100) == 0, procs
         assert t.isRunning, procs
-    for call, said in ((q.TerminateProcesses, "-1 when procs_ holds an item that is not a process id"),
-                       (q.TerminateProcesses, "is no iterable (a single id, say) is reported and answers None"),
+    for call, said in ((q.TerminateProcesses, "-1 when procs_ is no iterable (a single id, say) or holds an item"),
                        (q.JoinProcesses, "0 with a report when procs_ is no iterable (a single id, say)")):
         assert said in call.__doc__, call.__doc__
     assert q.TerminateProcesses([pid]) == 1 and t.isTerminatedByCmd

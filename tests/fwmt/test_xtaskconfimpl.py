@@ -209,9 +209,12 @@ def test_queue_switches_off():
 # -------------------------------------------------------------------------------------------
 # Run-phase timing.
 
+# A float counts seconds, in whole milliseconds rounded up (a positive one never becomes 0); a
+# product within the float's own error of a whole number is that number (1.001 * 1000 is
+# 1000.9999999999999, 0.007 * 1000 is 7.000000000000001).
 @pytest.mark.parametrize("value, stored", [
-    (0, 0), (100, 100), (0.25, 250), (1.001, 1000), (0.0009, 0), (-0.0004, 0),
-    (2 ** 40, 2 ** 40), (250.0, 250000),
+    (0, 0), (100, 100), (0.25, 250), (1.001, 1001), (0.007, 7), (0.0009, 1), (0.0004, 1), (0.0015, 2), (1e-300, 1),
+    (0.0, 0), (-0.0, 0), (2 ** 40, 2 ** 40), (250.0, 250000),
 ])
 def test_frequency_accepted(value, stored, reports):
     p = P()
@@ -224,10 +227,11 @@ def test_frequency_accepted(value, stored, reports):
 @pytest.mark.parametrize("prop, value, err, tid, shown", [
     ("_runPhaseFrequencyMS", -1, "UE_00182", "007", -1),
     ("_runPhaseFrequencyMS", -0.5, "UE_00182", "007", -500),
+    ("_runPhaseFrequencyMS", -0.0004, "UE_00182", "007", -1),  # a negative float stays negative
     ("_runPhaseFrequencyMS", "100", "UE_00181", "006", "str"),
     ("_runPhaseFrequencyMS", None, "UE_00181", "006", "NoneType"),
     ("_runPhaseMaxProcessingTimeMS", 0, "UE_00184", "005", 0),
-    ("_runPhaseMaxProcessingTimeMS", 0.0005, "UE_00184", "005", 0),
+    ("_runPhaseMaxProcessingTimeMS", 0.0, "UE_00184", "005", 0),
     ("_runPhaseMaxProcessingTimeMS", [1], "UE_00183", "004", "list"),
     # True and False are no times
     ("_runPhaseFrequencyMS", True, "UE_00181", "006", "bool"),
@@ -264,6 +268,8 @@ def test_timing_edges():
     p = P()
     p._runPhaseMaxProcessingTimeMS = 1
     assert p._runPhaseMaxProcessingTimeMS == 1
+    p._runPhaseMaxProcessingTimeMS = 0.0001  # rounded up: a positive float is never refused as 0
+    assert p._runPhaseMaxProcessingTimeMS == 1 and p._isValid
     p._runPhaseMaxProcessingTimeMS = 500
     assert (p._runPhaseMaxProcessingTimeMS, p._runPhaseFrequencyMS) == (500, 100)
     p._isExternalQueueBlocking = True

@@ -1111,6 +1111,7 @@ class Agent:
     ([0], "running", -1, ["UE_00256"]),
     ([1.0], "running", -1, ["UE_00256"]),
     (["12"], "running", -1, ["UE_00256"]),
+    (12, "running", -1, ["UE_00256"]),  # a single id is no list
     ([12], None, -1, ["VFE_00971"]),
     ([12], "stopped", -1, ["VFE_00971"]),
     ([12], "empty", 0, []),
@@ -1141,10 +1142,6 @@ def test_terminate_processes_neutral_answers(running, lc):
     assert running._TerminateProcesses([1]) == 0
     setattr(running, "_LcManager__ts", SC.eSemiIPC)
     assert running._TerminateProcesses(object()) == 0
-    setattr(running, "_LcManager__ts", SC.eFullIPC)
-    lc.setattr(SS, "_WarnOnDisabledSubsysMP", lambda annexID_=None: False)
-    with pytest.raises(TypeError):
-        running._TerminateProcesses(5)
 
 
 # ---------------------------------------------------------------------------------------

@@ -141,7 +141,7 @@ def test_configuration_properties_are_its_own_over_the_engine_configuration():
         assert impl.isSetupPhaseEnabled is stored
     cfg.aliasName, cfg.runPhaseFrequencyMS, cfg.runPhaseMaxProcessingTimeMS = "Worker", 0.25, 30
     assert (impl.aliasName, impl.runPhaseFrequencyMS, impl.runPhaseMaxProcessingTimeMS) == ("Worker", 250, 30)
-    assert str(cfg) == str(impl) and cfg.ToString() is None
+    assert str(cfg) == str(impl) == cfg.ToString()
     assert (_XTaskConfig.GetDefaultRunPhaseFrequencyMS(), _XTaskConfig.GetDefaultRunPhaseMaxProcessingTimeMS()) == (
         100, 50)
     with pytest.raises(TypeError):
@@ -187,9 +187,11 @@ def test_clone_and_assign_profile():
     cfg = _XTaskConfig()
     cfg.aliasName, cfg.isSyncTask, cfg.runPhaseFrequencyMS = "Copy", True, 40
     clone = cfg.CloneProfile()
-    assert not isinstance(clone, _XTaskConfig) and clone._aliasName == "Copy" and clone._runPhaseFrequencyMS == 40
+    assert type(clone) is _XTaskConfig and settings(clone) == settings(cfg) and not clone.isFrozen
     cfg.runPhaseFrequencyMS = 60
-    assert clone._runPhaseFrequencyMS == 40
+    assert clone.runPhaseFrequencyMS == 40
+    clone.aliasName = "Other"
+    assert cfg.aliasName == "Copy"
     other = _XTaskConfig()
     assert other._AssignProfile(cfg) is not None
     assert settings(other) == settings(cfg)

@@ -691,7 +691,7 @@ def public_objects():
         "process exception": lambda: public_over_holder(gwimplac._PTException, "_PTException__xcp", None),
         "task config": counting_config_class(),  # what a task's taskConfig answers, as a subclass
         "own task config": _XTaskConfExt,
-        "profile": lambda: q.XTaskConfig().CloneProfile(),  # what CloneProfile answers
+        "profile": lambda: q.XTaskConfig()._XTaskConfig__impl.CloneProfile(),  # the engine configuration's clone
         "compound uid": lambda: q.CompoundTUID(CountingValue(), 1),  # what taskCompoundUID answers
         "compound uid of a released value": lambda: q.CompoundTUID(CountingValue(released=True), 1),
         "lifecycle failure": lambda: lcxphase._LcFailureIFImpl(CountingValue(), "m", 1),  # GetLcFailure's

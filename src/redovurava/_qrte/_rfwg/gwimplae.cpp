@@ -153,6 +153,28 @@ O make_profile(bool sync, H alias_, H bPrivileged_, H runFreqMS_) {
     return r;
 }
 
+/// ToString: the configuration's text, as its string form gives it; empty without an engine
+/// configuration.
+O config_text(H self) {
+    O own = impl(self);
+    if (own.is_none()) return py::str("");
+    O r = own.attr(NM("ToString"))();
+    return PyUnicode_Check(r.ptr()) ? r : O(py::str(""));
+}
+
+/// CloneProfile: a new public configuration over an engine configuration that holds a copy of
+/// this one's settings (frozen when this one is), so a task takes it as any configuration; None
+/// for an invalid configuration (whose settings are gone) or one without an engine configuration.
+O clone_config(H self) {
+    O own = impl(self);
+    if (own.is_none()) return py::none();
+    O copy = xtaskconfimpl::clone_config(own);
+    if (copy.is_none()) return copy;
+    O r = g_cfg_cls.get()();
+    r.cast<XTaskConfig&>().impl = std::move(copy);
+    return r;
+}
+
 void bind_config(py::module_& m) {
     py::class_<XTaskConfig, ifxtaskapi::ITaskConfig> cls(m, "_XTaskConfig", neutral_state<XTaskConfig>());
     g_cfg_cls.set(cls);
@@ -170,7 +192,8 @@ void bind_config(py::module_& m) {
         .def_static("GetDefaultRunPhaseMaxProcessingTimeMS",
                     [] { return g_cfg_impl.get().attr("GetDefaultRunPhaseMaxProcessingTimeMS")(); });
     def_cfg_props(pub, kCfgTail);
-    pub.def("CloneProfile", [](H self) { return impl(self).attr("CloneProfile")(); })
+    pub.def("ToString", &config_text)
+        .def("CloneProfile", &clone_config)
         .def(
             "_AssignProfile", [](H self, H rhs_) { return impl(self).attr("_AssignProfile")(rhs_); }, py::arg("rhs_"))
         .def_static(
@@ -180,7 +203,7 @@ void bind_config(py::module_& m) {
             "_CreateAsyncTaskProfile", [](H a, H p, H f) { return make_profile(false, a, p, f); },
             py::arg("alias_") = py::none(), py::arg("bPrivileged_") = false, py::arg("runFreqMS_") = py::none());
     pub.def_property_readonly(mangle("_XTaskConfig", "__impl").c_str(), [](H self) { return impl(self); });
-    pass_override(cls, {"CloneProfile", "_AssignProfile"});
+    pass_override(cls, {"ToString", "CloneProfile", "_AssignProfile"});
     xtaskconfimpl::register_config_front(cls, [](H self) { return impl(self); });
     g_cfg_members.bind(cls);
 }
@@ -625,20 +648,25 @@ void document_config(H cls) {
         {"isCyclicRunPhase", "Whether the run phase runs in cycles: a bool."},
         {"isSingleCycleRunPhase", "Whether the run phase runs once: a bool."},
         {"runPhaseFrequencyMS",
-         "The run-phase cycle in milliseconds (settable: an int counts milliseconds, a float seconds, as for "
-         "the time limits; 0: a single cycle)."},
+         "The run-phase cycle in milliseconds (settable: an int counts milliseconds, a float seconds rounded "
+         "up to whole milliseconds, as for the time limits: 0.0004 is 1, a negative value is refused; 0 or 0.0: "
+         "a single cycle)."},
         {"runPhaseMaxProcessingTimeMS",
          "The longest processing time of one run-phase cycle in milliseconds (settable: an int counts "
-         "milliseconds, a float seconds; at least 1 and no longer than the longest wait, "
-         "threading.TIMEOUT_MAX)."},
+         "milliseconds, a float seconds rounded up to whole milliseconds, so 0.0001 is 1; at least 1 (0 and 0.0 "
+         "are refused) and no longer than the longest wait, threading.TIMEOUT_MAX)."},
     };
     for (auto [name, text] : props) docs::member(cls, name, "", text);
     docs::member(cls, "GetDefaultRunPhaseFrequencyMS", "()", "The default run-phase cycle in milliseconds, an int.");
     docs::member(cls, "GetDefaultRunPhaseMaxProcessingTimeMS", "()",
                  "The default longest processing time of one run-phase cycle in milliseconds, an int.");
-    docs::member(cls, "CloneProfile", "(self)", "A copy of the configuration's settings, or None.");
+    docs::member(cls, "CloneProfile", "(self)",
+                 "A new XTaskConfig with a copy of the configuration's settings (frozen when this one is), which a "
+                 "task takes as any configuration; later changes to either leave the other as it is. None for an "
+                 "invalid configuration.");
+    docs::member(cls, "ToString", "(self)", "The configuration as text, a str (what str() gives).");
     docs::member(cls, "__init__", "(self)", "A new configuration with the default settings.");
-    // Inherited from the configuration's interface.
+    // The configuration's interface (what other configurations inherit).
     docs::member(g_cfg_if.get(), "ToString", "(self)", "The configuration as text, a str.");
 }
 

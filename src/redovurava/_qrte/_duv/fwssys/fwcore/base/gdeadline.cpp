@@ -4,6 +4,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
@@ -741,6 +742,14 @@ bool beyond_longest_wait_ms(py::handle ms) {
 }
 
 bool is_int_time(py::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
+
+double seconds_to_whole_ms(double seconds) {
+    const double ms = seconds * 1000.0;
+    if (!std::isfinite(ms)) return ms;
+    const double nearest = std::nearbyint(ms);
+    if (std::fabs(ms - nearest) <= 4 * std::numeric_limits<double>::epsilon() * std::fabs(ms)) return nearest;
+    return ms < 0 ? std::floor(ms) : std::ceil(ms);
+}
 
 py::object user_timeout(py::handle span, bool& refused, py::handle call) {
     refused = false;

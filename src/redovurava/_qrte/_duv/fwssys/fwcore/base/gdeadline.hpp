@@ -42,6 +42,12 @@ RV_EXPORT py::object create_timeout_sec(py::handle span_sec, py::handle clock_ti
 /// report. No GIL needed.
 RV_EXPORT bool is_int_time(py::handle value);
 
+/// A span of `seconds` (a float an application gave) in whole milliseconds, rounded away from 0: a
+/// positive span never becomes 0, a negative one stays below 0. A product that lies within the
+/// float's own error of a whole number is that number (0.007 s is 7 ms, not 8). A span that is not
+/// finite answers as it is (its conversion to an int raises).
+RV_EXPORT double seconds_to_whole_ms(double seconds);
+
 /// A time limit that an application gave to a public call (a join): None (no limit: answered
 /// as None), an integer of milliseconds, a real number of seconds (a span below one millisecond
 /// waits one), 0 (no limit) or a _Timeout. A span longer than the longest wait means no limit.

@@ -4,9 +4,10 @@
 // run-phase times. Every setting asks the change gate _CheckFreezeState first (a frozen
 // profile refuses with UE_00185, a cleaned-up one silently); a refused value is reported
 // through the application-side logging and cleans the whole profile up, so that it reads
-// invalid for good. Times are host integers of milliseconds (a float counts as seconds,
-// truncated as int(x * 1000) truncates; a bool is no time); no C conversion. The profile takes
-// no lock: a configuration is set up by the thread that creates its task.
+// invalid for good. Times are host integers of milliseconds (a float counts as seconds, in
+// whole milliseconds rounded away from 0, so 0.0004 is 1 ms and -0.0004 is refused; a bool is no
+// time); no C conversion of an int. The profile takes no lock: a configuration is set up by the
+// thread that creates its task.
 //
 // Copies (_Clone, _AssignProfile) go through the target's own setters in a fixed order, so
 // the setters' checks and cross-effects apply. The alias name is copied only when the source
@@ -220,13 +221,12 @@ void set_blocking(XTaskCfgBase& p, py::handle value) {
     if (p.valid() && int_equals(p.f, 0)) p.f = py::int_(kDefaultFreqMS);
 }
 
-/// A time setter's value in milliseconds: a float (seconds) as int(x * 1000), anything else as
-/// given. A float that is not finite raises the host's conversion error.
+/// A time setter's value in milliseconds: a float (seconds) in whole milliseconds rounded away
+/// from 0 (gdeadline::seconds_to_whole_ms: a positive span never becomes 0, a negative one stays
+/// negative), anything else as given. A float that is not finite raises the host's conversion error.
 py::object as_ms(py::handle value) {
     if (!PyFloat_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    py::object product = py::reinterpret_steal<py::object>(PyNumber_Multiply(value.ptr(), py::int_(1000).ptr()));
-    if (!product) throw py::error_already_set();
-    PyObject* ms = PyNumber_Long(product.ptr());
+    PyObject* ms = PyLong_FromDouble(gdeadline::seconds_to_whole_ms(PyFloat_AS_DOUBLE(value.ptr())));
     if (!ms) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(ms);
 }
@@ -699,6 +699,14 @@ void init_config(py::handle self) { cfg(self).b = g_profile_cls.get()(); }
 py::object assign_profile(py::handle self, py::handle rhs, const std::function<void()>& before_freeze) {
     Held h(self);
     return h.p ? assign_to_profile(h.obj, rhs, before_freeze) : py::none();
+}
+
+py::object clone_config(py::handle self) {
+    Held h(self);
+    if (!h.p || !h.p->valid()) return py::none();  // (the profile's clone would be a default one)
+    py::object n = g_config_cls.get()();
+    cfg(n).b = clone_profile(h.obj);
+    return n;
 }
 
 void clean_up(py::handle self) {

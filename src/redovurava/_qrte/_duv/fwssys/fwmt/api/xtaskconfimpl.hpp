@@ -50,6 +50,10 @@ RV_EXPORT void init_config(py::handle self);
 /// still allowed.
 RV_EXPORT py::object assign_profile(py::handle self, py::handle rhs,
                                     const std::function<void()>& before_freeze = nullptr);
+/// A new _XTaskConfImpl whose profile is the clone of the profile of `self` (CloneProfile's record:
+/// every setting copied, frozen when it is), for a configuration class that answers a whole
+/// configuration as its clone; None without a valid profile.
+RV_EXPORT py::object clone_config(py::handle self);
 /// _XTaskConfImpl._CleanUp, ToString, _CheckFreezeState, _SetMainXTask.
 RV_EXPORT void clean_up(py::handle self);
 RV_EXPORT py::object to_string(py::handle self);

@@ -427,8 +427,21 @@ O terminate_processes(H self, H procs_) {
                  "_WarnOnDisabledSubsysMP")(py::arg("annexID_") = tid_member(tid::eMisc_Shared_Disabled_Subsys_MP))))
         return py::int_(0);
     py::list ids;
-    if (!procs_.is_none())
-        for (H p : procs_) ids.append(p);
+    if (!procs_.is_none()) {
+        // A procs_ that is no iterable (a single id, say) is the application's mistake, refused as
+        // the joins refuse it: nothing is terminated.
+        PyObject* it = PyObject_GetIter(procs_.ptr());
+        if (!it) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            O shown = ga(py::type::of(procs_), "__name__");
+            logfront::log_error_ec(
+                code(ec::UE_00256),
+                text(tid::eLogMsg_LcManager_TID_063).attr("format")(text(tid::eMisc_Processes), shown));
+            return py::int_(-1);
+        }
+        for (H p : py::reinterpret_steal<O>(it)) ids.append(p);
+    }
     for (H p : ids) {
         const bool ok = PyLong_Check(p.ptr()) && !PyBool_Check(p.ptr()) && compare(p, py::int_(0), Py_GT);
         if (!ok) {
