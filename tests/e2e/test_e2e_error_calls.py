@@ -1,7 +1,9 @@
 """Public calls whose answer depends on where they are made, each case a fresh interpreter that
 imports `quarvex` alone: a task's ClearCurrentError and its four set-error calls act only when the
 task itself calls them (from any other thread, the main thread, an application thread or another
-task, they are reported, change nothing and clearing answers False)."""
+task, they are reported, change nothing and clearing answers False); LogFault and LogFaultEC log
+the given exception's own traceback wherever they are called, and the handled exception's only
+when none is given."""
 import json
 
 import pytest
@@ -106,3 +108,91 @@ def test_task_error_calls_act_only_from_the_task_itself(call, caller):
     assert len(refusals) == 1 and f"Task {res['uid']}: {report}" in refusals[0], out
     assert "|ERR|" in refusals[0], out
 
+
+FAULT = """
+import sys, threading
+import quarvex as q
+
+CALL, WHERE = {call!r}, {where!r}
+
+
+def raise_given():
+    raise KeyError("given")
+
+
+def raise_other():
+    1 / 0
+
+
+try:
+    raise_given()
+except KeyError as e:
+    given = e
+
+
+def fault(xcp):
+    if CALL == "LogFault":
+        q.LogFault("the-fault", xcp)
+    else:
+        q.LogFaultEC("the-fault", xcp, 12)
+
+
+def log():
+    if WHERE == "own-except":
+        try:
+            raise given
+        except KeyError as e:
+            fault(e)
+    elif WHERE == "outside":
+        fault(given)
+    elif WHERE == "other-except":
+        try:
+            raise_other()
+        except ZeroDivisionError:
+            fault(given)
+    else:  # no exception given, while one is handled
+        try:
+            raise_other()
+        except ZeroDivisionError:
+            fault(None)
+
+
+log()  # printed: no framework runs
+print("--- RUN", flush=True)
+
+
+class Faulting(q.XTask):
+    def RunXTask(self):
+        log()
+        return q.EExecutionCmdID.CONTINUE
+
+
+assert q.StartQvxFW() is True
+t = Faulting()
+assert t.Start() is True and t.Join(30.0) is True
+q.StopQvxFW()
+print("JOINED", q.JoinQvxFW(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("call, where", [
+    ("LogFault", "own-except"),
+    ("LogFault", "outside"),
+    ("LogFaultEC", "outside"),
+    ("LogFault", "other-except"),
+    ("LogFaultEC", "other-except"),
+    ("LogFault", "none"),
+])
+def test_a_fault_is_logged_with_the_given_exceptions_own_traceback(call, where):
+    """Printed without a framework, and in the task's failure that the summary shows. Without an
+    exception the fault is its message alone (a plain fatal error of the task in a run)."""
+    out = helpers.run_snippet(FAULT.format(call=call, where=where))
+    printed, run = out.split("--- RUN", 1)
+    summary = run[run.index("Lifecycle result: FAILED"):]
+    assert "the-fault" in printed and "the-fault" in summary and "JOINED False" in run, out
+    for part in (printed, summary):
+        if where == "none":
+            assert "KeyError" not in part and "ZeroDivisionError" not in part, out
+        else:
+            assert "in raise_given" in part and "KeyError: 'given'" in part, out
+            assert "raise_other" not in part and "ZeroDivisionError" not in part and "NoneType: None" not in part, out
