@@ -286,11 +286,12 @@ const Doc kDocs[kIds] = {
      "Logs the message msg_ as a fatal error with the error code errCode_ (an int) of the calling task. "
      "Answers None."},
     {"(msg_, xcp_)",
-     "Logs the message msg_ as a fatal error of the calling task caused by the exception xcp_ (its traceback "
-     "goes with it). Answers None."},
+     "Logs the message msg_ as a fatal error of the calling task caused by the exception xcp_ (its own "
+     "traceback goes with it, wherever the call is made; with xcp_ None, the traceback of the exception being "
+     "handled). Answers None."},
     {"(msg_, xcp_, errCode_)",
      "Logs the message msg_ as a fatal error with the error code errCode_ of the calling task caused by the "
-     "exception xcp_. Answers None."},
+     "exception xcp_ (with its own traceback, as LogFault). Answers None."},
     {"()",
      "The runtime configuration, a read-only RteConfig (which policies are in force); before "
      "RtePolicyConfigure() the defaults."},

@@ -223,10 +223,21 @@ class Unprintable(Exception):
 UNPRINTABLE = "Unprintable (its text cannot be formed, RuntimeError: no text)"
 
 
-@pytest.mark.parametrize("xcp, shown", [(XCP, "bad value"), (None, None), (Unprintable(), UNPRINTABLE)])
-def test_application_fault_prints_as_its_fatal_line_without_manager(xcp, shown, capsys):
-    tb = F._GetFormattedTraceback()
-    F._XLogSysExceptionEC(5, "m", xcp, bECSM_=True)
+@pytest.mark.parametrize("make, shown", [(lambda: ValueError("bad value"), "bad value"), (lambda: None, None),
+                                         (Unprintable, UNPRINTABLE)])
+def test_application_fault_prints_as_its_fatal_line_without_manager(make, shown, capsys):
+    """The exception goes with its own traceback, here while another one is handled."""
+    xcp = make()
+    tb = None
+    if xcp is not None:
+        try:
+            raise xcp
+        except BaseException:
+            tb = F._GetFormattedTraceback()
+    try:
+        raise KeyError("handled meanwhile")
+    except KeyError:
+        F._XLogSysExceptionEC(5, "m", xcp, bECSM_=True)
     out = capsys.readouterr().out
     V._XLogFatalEC(5, "m" if xcp is None else f"m\nsysOpXcp: {shown}\ntraceback: {tb}", bECSM_=True)
     assert same_lines(out) == same_lines(capsys.readouterr().out) != ""

@@ -142,9 +142,10 @@ def test_errors_are_set_and_cleared_only_from_the_tasks_own_thread(fw, reports):
     assert other.Start() is True and other.Join(10.0) is True
     codes = reports.codes()
     assert codes.count(code("UE_00005")) == 2 and codes.count(code("UE_00004")) == 1 and other.results == [False]
-    # From a thread that runs no application task: nothing is set, clearing answers true.
+    # From a thread that runs no application task (here the main thread): the same refusals.
     target.SetError("from main")
-    assert target.ClearCurrentError() is True and reports.codes() == [] and target.isErrorFree
+    assert target.ClearCurrentError() is False and target.isErrorFree
+    assert reports.codes() == [code("UE_00005"), code("UE_00004")]
     assert target.Stop() and target.Join(10.0)
 
 

@@ -705,18 +705,20 @@ void document_task(H cls) {
          "Processes the task's external queue now (from the task's own thread). Answers the number of "
          "messages processed, an int; -1 when refused."},
         {"ClearCurrentError", "(self)",
-         "Clears the task's current error (from the task's own thread). Answers whether it was cleared, a "
-         "bool."},
+         "Clears the task's current error; only the task itself may (a call from any other thread, the main "
+         "thread too, is reported, clears nothing and answers False). Answers whether it was cleared, a bool."},
         {"SetError", "(self, errorMsg_)",
-         "Sets an error of the task with the message errorMsg_ (from the task's own thread; another task's "
-         "call is reported and sets nothing). Answers None."},
+         "Sets an error of the task with the message errorMsg_ (from the task's own thread; a call from any "
+         "other thread, the main thread too, is reported and sets nothing). Answers None."},
         {"SetErrorEC", "(self, errorMsg_, errorCode_)",
-         "Sets an error of the task with a message and an error code (an int). Answers None."},
+         "Sets an error of the task with a message and an error code (an int), from the task's own thread as "
+         "SetError. Answers None."},
         {"SetFatalError", "(self, errorMsg_)",
          "Sets a fatal error of the task: it ends the task and leads to the framework's coordinated "
-         "shutdown. Answers None."},
+         "shutdown. From the task's own thread as SetError. Answers None."},
         {"SetFatalErrorEC", "(self, errorMsg_, errorCode_)",
-         "Sets a fatal error of the task with a message and an error code (an int). Answers None."},
+         "Sets a fatal error of the task with a message and an error code (an int), from the task's own "
+         "thread as SetError. Answers None."},
         {"SelfCheck", "(self)", "Whether the task may go on (no stop, cancel or failure pending): a bool."},
         {"SelfCheckSleep", "(self, sleepTime_=None)",
          "Self-checks, sleeps sleepTime_ (None: 20 ms; an int counts milliseconds, a float seconds) and "

@@ -214,7 +214,9 @@ void log_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, py::handle
 }
 
 void xlog_sys_exception_ec(py::handle c, py::handle m, py::handle xcp_in, bool ecsm) {
-    py::object tb = formatted_traceback();
+    // A given exception goes with its own traceback, wherever the call is made (outside any except
+    // block, or while another exception is handled); without one, the handled exception's.
+    py::object tb = PyExceptionInstance_Check(xcp_in.ptr()) ? traceback_of(xcp_in) : formatted_traceback();
     vlogfront::tap("XFTL_SOX", c, m, -1, xcp_in, tb);
     py::object mgr = manager();
     // The application's fault is printed as its fatal line, message, exception and traceback; an
@@ -309,8 +311,7 @@ void set_xfatal_error_ec(py::handle c, py::handle m) {
 
 py::object formatted_traceback() { return ld::formatted_traceback(); }
 
-py::object traceback_of(py::error_already_set& e) {
-    if (e.trace() && PyException_SetTraceback(e.value().ptr(), e.trace().ptr()) < 0) throw py::error_already_set();
+py::object traceback_of(py::handle xcp) {
     struct Handling {
         PyObject* prev = PyErr_GetHandledException();
         ~Handling() {
@@ -318,8 +319,13 @@ py::object traceback_of(py::error_already_set& e) {
             Py_XDECREF(prev);
         }
     } handling;
-    PyErr_SetHandledException(e.value().ptr());
+    PyErr_SetHandledException(xcp.ptr());
     return formatted_traceback();
+}
+
+py::object traceback_of(py::error_already_set& e) {
+    if (e.trace() && PyException_SetTraceback(e.value().ptr(), e.trace().ptr()) < 0) throw py::error_already_set();
+    return traceback_of(e.value());
 }
 
 namespace {

@@ -40,6 +40,8 @@ RV_EXPORT void xlog_fatal_ec(py::handle err_code, py::handle msg, bool ecsm = fa
 /// A caught exception of a system operation, with its formatted traceback. Never raises
 /// the log manager's result in the caller.
 RV_EXPORT void log_sys_exception_ec(py::handle err_code, py::handle msg, py::handle xcp, py::handle traceback);
+/// The application's fault (LogFault): `xcp` with its own traceback (traceback_of), or, when `xcp`
+/// is no exception object, with the traceback of the exception being handled.
 RV_EXPORT void xlog_sys_exception_ec(py::handle err_code, py::handle msg, py::handle xcp, bool ecsm = false);
 RV_EXPORT void log_unhandled_qvx_base_xcp_ec(py::handle err_code, py::handle qvx_base_xcp);
 /// The create-only requests: the fatal entry the log manager created, or None.
@@ -65,5 +67,8 @@ RV_EXPORT py::object formatted_traceback();
 /// The formatted traceback of a caught exception `e`, formatted while it is the exception
 /// being handled (C++ catch blocks do not make it so by themselves).
 RV_EXPORT py::object traceback_of(py::error_already_set& e);
+/// The formatted traceback of the exception object `xcp` (its own `__traceback__`), formatted
+/// while it is the exception being handled; the one handled before is handled again after.
+RV_EXPORT py::object traceback_of(py::handle xcp);
 
 }  // namespace rv::logfront

@@ -430,18 +430,35 @@ bool is_fatal_error_free(const AppTask& t) {
 /// The calling thread's application task object, or None.
 O cur_xtask() { return coreapiconnap::get_cur_xtask(); }
 
+/// Who calls an error operation of task `t` (connection `c`). The task itself where the
+/// calling thread's current task object carries this task's uid. Where the framework names no
+/// current task, the calling thread is the task's own only when the connection records it as the
+/// task's host thread (the framework no longer answers the query once its shutdown has begun):
+/// `kUnnamed`; any other thread (the main thread, an application thread that is no task, another
+/// task) is not the task itself. `uid`: this task's uid, for the report.
+enum class Caller { kSelf, kUnnamed, kOther };
+Caller caller_of(const AppTask& t, H c, O& uid) {
+    O cur = cur_xtask();
+    uid = mirror_attr(t, NM("mrUTaskUID"));
+    if (cur.is_none()) return apptaskconn::on_task_thread(c) ? Caller::kUnnamed : Caller::kOther;
+    return compare(uid, cur.attr(NM("taskUID")), Py_NE) ? Caller::kOther : Caller::kSelf;
+}
+
 O clear_current_error(H self) {
     AppTask& t = part(self);
     if (is_invalid(t)) return py::bool_(false);
     if (!query(t, Query::kAttached)) return py::bool_(true);
     O c = ut_conn(t);
     if (c.is_none()) return py::bool_(false);
-    O cur = cur_xtask();
-    if (cur.is_none()) return py::bool_(true);
-    O uid = mirror_attr(t, NM("mrUTaskUID"));
-    if (compare(uid, cur.attr(NM("taskUID")), Py_NE)) {
-        logfront::log_error_ec(ecode(ec::UE_00004), fmt(tid::eLogMsg_AppTask_TID_014, uid));
-        return py::bool_(false);
+    O uid;
+    switch (caller_of(t, c, uid)) {
+        case Caller::kUnnamed:
+            return py::bool_(true);
+        case Caller::kOther:
+            logfront::log_error_ec(ecode(ec::UE_00004), fmt(tid::eLogMsg_AppTask_TID_014, uid));
+            return py::bool_(false);
+        case Caller::kSelf:
+            break;
     }
     return c.attr(NM("_ClearCurrentError"))();
 }
@@ -451,13 +468,17 @@ void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
     if (is_invalid(t) || !query(t, Query::kAttached)) return;
     O c = ut_conn(t);
     if (c.is_none()) return;
-    O cur = cur_xtask();
-    if (cur.is_none()) return;
-    O uid = mirror_attr(t, NM("mrUTaskUID"));
-    if (compare(uid, cur.attr(NM("taskUID")), Py_NE)) {
-        logfront::log_error_ec(ecode(ec::UE_00005),
-                               fmt(truth(bFatal_) ? tid::eLogMsg_AppTask_TID_026 : tid::eLogMsg_AppTask_TID_025, uid));
-        return;
+    O uid;
+    switch (caller_of(t, c, uid)) {
+        case Caller::kUnnamed:
+            return;
+        case Caller::kOther:
+            logfront::log_error_ec(
+                ecode(ec::UE_00005),
+                fmt(truth(bFatal_) ? tid::eLogMsg_AppTask_TID_026 : tid::eLogMsg_AppTask_TID_025, uid));
+            return;
+        case Caller::kSelf:
+            break;
     }
     c.attr(NM("_SetTaskError"))(bFatal_, errMsg_, errCode_);
 }

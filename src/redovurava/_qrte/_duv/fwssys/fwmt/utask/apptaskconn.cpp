@@ -1406,6 +1406,21 @@ py::object task_state_record(py::handle conn) {
     return xd.is_none() ? O(py::none()) : rec(xd).st;
 }
 
+bool on_task_thread(py::handle conn) {
+    rv::assert_gil_held();
+    if (!g_conn_cls || !py::isinstance(conn, g_conn_cls.get())) return false;
+    AppTaskConn& c = part(conn);
+    O md = c.md;
+    if (md.is_none()) return false;
+    O host;
+    {
+        Hold hold(md);
+        if (c.xd.is_none()) return false;
+        host = rec(c.xd).dht;
+    }
+    return !host.is_none() && host.is(taskkit::cur_thread());
+}
+
 namespace {
 /// The view of an exact connection before anything of it is read.
 [[gnu::always_inline]] inline UTView exact_view() {

@@ -88,6 +88,11 @@ RV_EXPORT bool task_config_of(py::handle conn, py::object& cfg);
 /// connection and for any other object. GIL held.
 RV_EXPORT py::object task_state_record(py::handle conn);
 
+/// Whether the calling thread is the host thread that drives the task of the connection `conn`
+/// (as its record holds it, read under `__md`): false while none is recorded, for an invalid
+/// connection and for an object that is no _AppTaskConn. GIL held.
+RV_EXPORT bool on_task_thread(py::handle conn);
+
 /// The data mutex `__md` of an exact engine connection (None for any other object): for tests
 /// that hold it from another thread.
 RV_EXPORT py::object data_mutex(py::handle conn);
