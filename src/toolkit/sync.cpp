@@ -99,6 +99,7 @@ py::object handler_code(py::handle h) {
 /// installed now: a handler that ran at a bytecode boundary of Python code the engine called
 /// (not in a wait's own signal check). GIL held, on the main thread.
 bool passed_a_handler(py::handle value) {
+    assert_gil_held();
     PyObject* sig = PyDict_GetItemString(PyImport_GetModuleDict(), "signal");  // borrowed
     if (!sig) return false;  // no Python handler was installed through the signal module
     try {
