@@ -58,6 +58,8 @@ double Deadline::remaining() const {
 }
 
 namespace sync_detail {
+thread_local WaitWatch* t_wait_watch __attribute__((tls_model("initial-exec"))) = nullptr;
+
 bool handles_signals() { return hostapi::is_main_thread(); }
 
 namespace {

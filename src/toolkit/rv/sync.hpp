@@ -265,6 +265,38 @@ RV_EXPORT void wait_gil_turn() noexcept;
 RV_EXPORT void end_gil_turn() noexcept;
 /// How often a thread had to sleep for its turn (for tests and benchmarks).
 RV_EXPORT unsigned long long gil_turn_sleeps() noexcept;
+
+/// A watch on one thread's waits for other threads (the GIL-released stretches of wait_until: a
+/// task's end, a state, an event, a reply; no lock's take), for a unit that lets other threads
+/// wait for that thread's progress: the thread points its t_wait_watch at the watch for a stretch
+/// (the console's writer, while its application's stream writes), so that a wait of its own
+/// meanwhile, perhaps for one of theirs, is seen at once and they stop waiting for it. `open`
+/// counts the waits open now; `on_open` runs as one opens. GIL held for both. Unwatched, a wait
+/// costs one thread-local load.
+struct WaitWatch {
+    int open = 0;
+    void (*on_open)() = nullptr;
+};
+RV_EXPORT extern thread_local WaitWatch* t_wait_watch __attribute__((tls_model("initial-exec")));
+/// One wait of the calling thread for the life of the scope, on its watch if it has one: made
+/// before the wait's GIL release, so it opens and closes with the GIL held.
+class WatchedWait {
+public:
+    WatchedWait() : w_(t_wait_watch) {
+        if (__builtin_expect(w_ != nullptr, false)) {
+            ++w_->open;
+            if (w_->on_open) w_->on_open();
+        }
+    }
+    ~WatchedWait() {
+        if (w_) --w_->open;
+    }
+    WatchedWait(const WatchedWait&) = delete;
+    WatchedWait& operator=(const WatchedWait&) = delete;
+
+private:
+    WaitWatch* w_;
+};
 }  // namespace sync_detail
 
 /// Releases the GIL for the life of the scope (call with the GIL held): a road of rv/hostran.hpp.
@@ -523,6 +555,7 @@ bool wait_until(Mutex& m, std::condition_variable& cv, const Deadline& deadline,
     }
     if (deadline.passed()) return false;
     auto pred = [&ready]() -> bool { return ready(); };
+    sync_detail::WatchedWait watched;
     if (!sync_detail::handles_signals()) {
         NoGil nogil;
         std::unique_lock<std::mutex> l(native_mutex(m));  // released before the GIL is taken back
@@ -584,6 +617,7 @@ bool wait_until(Mutex& m, WakeWord& w, const Deadline& deadline, Ready&& ready) 
     }
     if (deadline.passed()) return false;
     const bool slices = sync_detail::handles_signals();
+    sync_detail::WatchedWait watched;
     for (;;) {
         {
             NoGil nogil;

@@ -1028,6 +1028,8 @@ void print_summary(LogChief& lc, bool lc_call) {
     const long long gu = rdoutlets::loss_count(rdoutlets::kMsgGivenUp),
                     dr = rdoutlets::loss_count(rdoutlets::kLogDropped);
     if (gu > 0 || dr > 0) ps = ps + text(tid::eLogChief_PrintSummary_FmtStr_12).attr("format")(gu, dr) + lf;
+    // From here on, a console that cannot carry a line hands it to the standard error.
+    rdoutlets::begin_last_lines();
     if (print_ffl) {
         py::object fatal = text(tid::eLogChief_PrintSummary_FmtStr_06).attr("format")(ffl) +
                            py::str(text(tid::eLogChief_PrintSummary_FmtStr_07));

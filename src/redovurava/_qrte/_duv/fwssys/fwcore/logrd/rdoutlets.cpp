@@ -39,6 +39,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/tcpstream.hpp"
@@ -147,6 +148,9 @@ constexpr size_t kRoomMark = kPendingMax / 2;
 /// A writer that has not finished one write for this long is stalled: nobody waits for it any
 /// more, and the lines beyond the bound are lost (counted, and told once on the standard error).
 constexpr double kStallSeconds = 1.0;
+/// A writer that waits this long for other threads from within a write (its stream stops a task
+/// and joins it, say) is stalled too: the thread it waits for may be one that waits for room.
+constexpr double kWaitingWriterSeconds = 0.05;
 
 /// What a queued entry does with its object.
 enum class Pending : unsigned char {
@@ -180,6 +184,13 @@ struct PendingWrites {
     bool told_stall = false;         ///< the loss of lines from the full queue has been told
     bool told_stuck = false;         ///< the lines behind a write that does not return have been told
     O told = py::none();             ///< the last stream whose failing writes have been told
+    /// The run's last lines are being written (see begin_last_lines): a line whose write fails is
+    /// kept in `carried` for the standard error's descriptor (see end_stuck_writes), not lost.
+    bool last_lines = false;
+    std::vector<O> carried;
+    /// The writer's waits for other threads from within a write (see call_with_line): one that
+    /// lasts kWaitingWriterSeconds stalls the writer (see wait_for_room).
+    sync_detail::WaitWatch in_wait;
 };
 
 /// When the writer's current write began (steady clock, ns; 0 while no write runs) and the queue's
@@ -202,13 +213,23 @@ bool writer_stuck() {
 /// A forked child has no writer (only the forking thread runs there), and the parent writes what
 /// was queued: the child forgets both (what they hold is left unfreed).
 void forget_writes_in_child();
+void writer_waits();
 
 PendingWrites& pending_writes() {
     static PendingWrites* p = [] {
         pthread_atfork(nullptr, nullptr, &forget_writes_in_child);
-        return new PendingWrites();
+        auto* w = new PendingWrites();
+        w->in_wait.on_open = &writer_waits;
+        return w;
     }();
     return *p;
+}
+
+/// The writer began to wait for other threads from within a write: the threads waiting for room
+/// ask again (and stop waiting).
+void writer_waits() {
+    PendingWrites& p = pending_writes();
+    if (p.waiting > 0) wake_keyed_waits(&p);
 }
 
 void forget_writes_in_child() {
@@ -221,6 +242,10 @@ void forget_writes_in_child() {
 
 /// The log locks the calling thread holds (levels of them), see hold_output.
 thread_local int t_held = 0;
+/// Whether the calling thread writes the queue now (it is inside write_pending's loop, or inside a
+/// write of it: a line it queues from within that write, its stream's own code logging, sending or
+/// stopping a task, is written by that loop after the write has returned).
+thread_local bool t_writing = false;
 
 /// Whether lines written to `out` get colour codes: only on a terminal, and only while the
 /// environment has no NO_COLOR set to a non-empty value. The writer's.
@@ -250,20 +275,32 @@ void tell_loss(const char* what, H why) {
     write_to_stderr_fd(b);
 }
 
-/// A write of `w` failed with `e` (an Exception of the stream): its line is counted as lost, and
-/// the first failure of a stream is told (tell_loss), naming what the write raised.
+/// A write of `w` failed with `e` (an Exception of the stream): its line is counted as lost (one of
+/// the run's last lines is kept for the standard error's descriptor instead), and the first
+/// failure of a stream is told (tell_loss), naming what the write raised.
 void lose_line(PendingWrites& p, const PendingWrite& w, py::error_already_set& e) {
-    g_losses[kLogDropped].fetch_add(1, std::memory_order_relaxed);
+    if (w.kind == Pending::kWrite && p.last_lines)
+        p.carried.push_back(w.text);  // the run's last lines reach the standard error
+    else
+        g_losses[kLogDropped].fetch_add(1, std::memory_order_relaxed);
     if (p.told.is(w.stream)) return;
     p.told = w.stream;
     O why = py::str("raised {}").format(py::str(py::type::handle_of(e.value()).attr("__name__")));
     tell_loss(w.kind == Pending::kLoggerInfo ? "log file's logger" : "console", why);
 }
 
-/// Calls `target`'s method `name` with `text` as application code.
+/// Calls `target`'s method `name` with `text` as application code. A wait of the writer for other
+/// threads meanwhile (its stream stops a task and joins it, awaits a reply) is watched: the
+/// threads waiting for room stop waiting (the task it joins may be one of them).
 void call_with_line(H target, H name, H text) {
     O method = target.attr(name);
     PyObject* args[] = {text.ptr()};
+    sync_detail::WaitWatch*& watch = sync_detail::t_wait_watch;
+    struct Watched {
+        sync_detail::WaitWatch*& watch;
+        sync_detail::WaitWatch* outer;
+        ~Watched() { watch = outer; }
+    } watched{watch, std::exchange(watch, &pending_writes().in_wait)};
     call_app_vector(method, args, 1, nullptr);
 }
 
@@ -359,8 +396,9 @@ bool write_line(PendingWrites& p, const PendingWrite& w) {
 
 /// The calling thread (holding no log lock) found the writer at work with more than kRoomMark
 /// lines queued: it waits, the GIL released, until the writer has written them down to the mark or
-/// is done. A writer that makes no progress for kStallSeconds is stalled: the wait ends, and no
-/// thread waits for it again until it has written a line.
+/// is done. A writer that makes no progress for kStallSeconds, or that waits for other threads from
+/// within a write for kWaitingWriterSeconds (perhaps for this one), is stalled: the wait ends, and
+/// no thread waits for it again until it has written a line.
 void wait_for_room(PendingWrites& p) {
     if (p.stalled) return;
     auto room = [&p] { return !p.writing || p.items.size() <= kRoomMark || p.stalled; };
@@ -368,8 +406,12 @@ void wait_for_room(PendingWrites& p) {
     try {
         while (!room()) {
             const unsigned long long seen = p.written;
-            if (wait_state_on(&p, Deadline::in(kStallSeconds), room)) break;
-            if (p.written == seen && p.writing) p.stalled = true;
+            const bool writer_waits = p.in_wait.open > 0;
+            // (the writer's beginning or end of a wait ends the slice: it is measured again)
+            auto changed = [&] { return room() || (p.in_wait.open > 0) != writer_waits; };
+            if (wait_state_on(&p, Deadline::in(writer_waits ? kWaitingWriterSeconds : kStallSeconds), changed))
+                continue;
+            if (p.written == seen && p.writing && (p.in_wait.open > 0) == writer_waits) p.stalled = true;
         }
     } catch (...) {
         // (a signal handler that raised on the main thread: the wait ends, the error is the caller's)
@@ -396,7 +438,8 @@ void write_pending() noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (p.writing) {
-        if (p.items.size() > kRoomMark) {
+        // The writer's own line (its write logged) waits for nobody: its loop writes it next.
+        if (!t_writing && p.items.size() > kRoomMark) {
             try {
                 wait_for_room(p);
             } catch (py::error_already_set& e) {
@@ -408,6 +451,7 @@ void write_pending() noexcept {
         return;
     }
     p.writing = true;
+    const bool outer = std::exchange(t_writing, true);
     while (!p.items.empty()) {
         PendingWrite w = std::move(p.items.front());
         p.items.pop_front();
@@ -421,6 +465,7 @@ void write_pending() noexcept {
         if (!go_on) break;
     }
     p.writing = false;
+    t_writing = outer;
     if (p.waiting > 0) wake_keyed_waits(&p);
     PyErr_Restore(type, value, tb);
 }
@@ -1095,7 +1140,8 @@ void queue_stderr(py::handle line) {
 void tally_loss(Loss kind, long long n) { g_losses[kind].fetch_add(n, std::memory_order_relaxed); }
 long long loss_count(Loss kind) {
     const long long n = g_losses[kind].load(std::memory_order_relaxed);
-    if (kind != kLogDropped || !writer_stuck()) return n;
+    // (the writer asking from within its own write: what is queued is its own to write next)
+    if (kind != kLogDropped || t_writing || !writer_stuck()) return n;
     return n + static_cast<long long>(g_queued.load(std::memory_order_acquire));
 }
 
@@ -1121,14 +1167,36 @@ void wait_for_writer(PendingWrites& p) {
 void settle_writes() {
     rv::assert_gil_held();
     PendingWrites& p = pending_writes();
-    if (p.writing) wait_for_writer(p);
+    if (p.writing && !t_writing) wait_for_writer(p);  // never the writer for itself
+}
+
+void begin_last_lines() {
+    rv::assert_gil_held();
+    pending_writes().last_lines = true;
+}
+
+/// Writes `texts` (str) to the process's standard error, its descriptor, at once.
+void write_texts_to_stderr_fd(const std::vector<O>& texts) {
+    std::string b;
+    for (const O& t : texts) b += py::str(t).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+    NoGil nogil;
+    write_to_stderr_fd(b);
 }
 
 void end_stuck_writes() {
     rv::assert_gil_held();
     settle_writes();
-    if (!writer_stuck()) return;
     PendingWrites& p = pending_writes();
+    // The run's last lines that the console could not carry (its write raised) come first: they
+    // were tried before any line behind a write that does not return.
+    p.last_lines = false;
+    if (!p.carried.empty()) {
+        std::vector<O> carried;
+        carried.swap(p.carried);
+        write_texts_to_stderr_fd(carried);
+    }
+    // (the writer ending the run from within its own write: it writes the rest itself next)
+    if (t_writing || !writer_stuck()) return;
     std::vector<O> texts;
     for (auto it = p.items.begin(); it != p.items.end();) {
         if (it->kind != Pending::kWrite) {
@@ -1145,10 +1213,7 @@ void end_stuck_writes() {
         p.told_stuck = true;
         tell_loss("console", text_of(tid::eLogMsg_LogSink_TID_008));
     }
-    std::string b;
-    for (O& t : texts) b += py::str(t).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
-    NoGil nogil;
-    write_to_stderr_fd(b);
+    write_texts_to_stderr_fd(texts);
 }
 void reset_losses() {
     for (auto& l : g_losses) l.store(0, std::memory_order_relaxed);

@@ -59,7 +59,9 @@ RV_EXPORT void close_file(py::handle s);
 /// its file handler's stream, which take the handler's lock) go through the same queue. The first
 /// such thread that finds no writer at work writes it, also what other
 /// threads queue meanwhile, until nothing is left; a thread that finds a writer at work leaves its
-/// lines to it and goes on. Each write is a call into application code (rv::call_app). GIL held.
+/// lines to it and goes on. Each write is a call into application code (rv::call_app); the lines
+/// the writer queues from within a write (its stream logs) are written by its loop after that
+/// write, and it never waits for room (for itself). GIL held.
 ///
 /// hold_output: the calling thread takes a log lock (a level of one); release_output: it gave
 /// one back, and when it holds none any more it writes what is queued (unless a writer is at
@@ -90,14 +92,20 @@ struct LockedOutput {
 /// writes the queue when the calling thread holds no log lock. A failing write loses the line.
 RV_EXPORT void queue_stderr(py::handle line);
 
-/// At the end of a run: when the writer of the queue above is inside a write that has not
-/// returned for a second (a replaced standard output that blocks), the lines queued behind it
-/// are written to the process's standard error (its descriptor) instead, after one notice, and
-/// counted as lost; the writer's thread stays in its write. Until then, loss_count counts them.
-/// GIL held.
+/// The run's last lines (its summary, its result) are about to be queued: from now until the end
+/// of the run (end_stuck_writes), a line that the console cannot carry (its write raises) is kept
+/// for the standard error instead of being lost. GIL held.
+RV_EXPORT void begin_last_lines();
+/// At the end of a run: the run's last lines that the console could not carry are written to the
+/// process's standard error (its descriptor). When the writer of the queue above is inside a
+/// write that has not returned for a second (a replaced standard output that blocks), the lines
+/// queued behind it follow there, after one notice, counted as lost; the writer's thread stays in
+/// its write. Until then, loss_count counts them. Called by the writer from within its own write
+/// (a stream whose write ends the run), the lines queued are its own to write next. GIL held.
 RV_EXPORT void end_stuck_writes();
 /// Waits (GIL released) until the queue above is written, or its writer's current write has not
-/// returned for a second (then loss_count counts the lines behind it). GIL held.
+/// returned for a second (then loss_count counts the lines behind it); nothing for the writer
+/// itself, from within its write. GIL held.
 RV_EXPORT void settle_writes();
 
 /// The process's tally of what was lost after it had been accepted, for the shutdown summary:
