@@ -197,7 +197,7 @@ def running_at_failure(q):
     os.unlink(release)
     assert blocks_left() == [], blocks_left()
     assert wait_for(lambda: threading.active_count() == 1, 10), threading.enumerate()
-    multiprocessing.active_children()  # the platform reaps the detached child
+    # the ended child is no child of the platform's set: the engine's exit reaps it
     return [pid]
 
 
@@ -462,6 +462,67 @@ def exit_codes_asked_from_several_threads(q, children=6, starters=4, askers=2):
     pids = [p.xprocessPID for p in kids]
     finish(q)
     return pids
+
+
+def own_children_beside_the_engines(q, rounds, own_threads=2, engine_threads=2):
+    """The application's own children, started and joined from threads, and its own asks of the
+    platform (active_children() in a loop, each child it lists asked whether it runs), while other
+    threads start and join the engine's children: no ask of the application raises, and every
+    engine child is joined done with its result. The platform's close of a child empties the
+    child's handle before it takes the child out of its list, which active_children() walks and
+    polls: a child of the engine in that list, closed by the engine meanwhile, made the walk raise
+    AttributeError (or the listed child's is_alive() raise ValueError). The platform's reads of a
+    child's end are slowed (slow_end_reads): a walk takes long enough for the engine to close a
+    child it listed."""
+    slow_end_reads()
+    start_fw(q)
+    stop = threading.Event()
+    errors, rows, pids, own_pids = [], [], [], []
+
+    def own():
+        while not stop.is_set():
+            try:
+                p = multiprocessing.Process(target=give_small)
+                p.start()
+                own_pids.append(p.pid)
+                p.join(30)
+            except Exception as e:
+                errors.append(repr(e))
+
+    def ask():
+        while not stop.is_set():
+            try:
+                for p in multiprocessing.active_children():
+                    p.is_alive()
+            except Exception as e:
+                errors.append(repr(e))
+
+    def engine():
+        for _ in range(rounds):
+            p = q.XProcess(give_small)
+            ok = p.Start() is True and p.Join(30.0) is True
+            rows.append((ok, p.isDone, p.xprocessExitCode, p.xprocessSuppliedData, (p.xprocessPID or 0) > 0))
+            pids.append(p.xprocessPID)
+
+    engines = [threading.Thread(target=engine) for _ in range(engine_threads)]
+    others = [threading.Thread(target=own) for _ in range(own_threads)] + [threading.Thread(target=ask)]
+    for t in others + engines:
+        t.start()
+    try:
+        for t in engines:
+            t.join(60)
+        assert not [t for t in engines if t.is_alive()], "the engine's starts and joins did not end"
+    finally:
+        stop.set()
+        for t in others:
+            t.join(60)
+    assert not [t for t in others if t.is_alive()], "the application's own starts or asks did not end"
+    assert errors == [], errors[:5]
+    assert all(own_pids), own_pids  # a pid of its own (the platform's read of it was not another's)
+    right = (True, True, 0, "ok", True)  # joined, done, exit code, result, a pid of its own
+    assert rows == [right] * (rounds * engine_threads), [r for r in rows if r != right][:5]
+    finish(q)
+    return pids + own_pids
 
 
 def main(argv):

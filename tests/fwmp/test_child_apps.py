@@ -3,8 +3,9 @@ each start method (the scenarios are in childapps.py): a child's exception that 
 printed, failed children without exception tracking, a child running when the lifecycle fails,
 termination of children that ignore SIGTERM, joined children reaped while the framework runs,
 the framework calls of a child, children started from several threads, exit codes asked from
-several threads at once, what a child's side of
-the exchange loads, and an exit that does not wait for a detached child.
+several threads at once, the application's own children and asks of the platform beside the
+engine's children, what a child's side of the exchange loads, and an exit that does not wait for a
+detached child.
 After each: exit code 0, nothing on stderr (no resource-tracker warning), no block of the
 application left in /dev/shm and none of its children running."""
 import json
@@ -60,6 +61,13 @@ def test_child_app(name, method):
 def test_exit_codes_asked_from_several_threads_at_once():
     """Under the forkserver, whose children's ends the platform reads from a pipe."""
     run_app("exit_codes_asked_from_several_threads", "forkserver")
+
+
+@pytest.mark.parametrize("rounds", [pytest.param(40, marks=pytest.mark.skipif(helpers.SANITIZED, reason=helpers.PLAIN_RUN_ONLY)),
+                                    10])
+def test_own_children_and_asks_beside_the_engines_children(rounds):
+    """Under the forkserver, whose children's ends (and pids) the platform reads from a pipe."""
+    run_app("own_children_beside_the_engines", "forkserver", rounds=rounds)
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -119,13 +127,15 @@ def test_detached_child_does_not_hold_the_exit(method, tmp_path):
 
 
 def test_host_exit_hook_joins_the_child_set():
-    """What the engine's exit step relies on to let detached children go: the platform's exit hook
-    joins the processes that active_children() lists, which is the set
-    multiprocessing.process._children. Fails when the platform changes that (the exit step would
-    then do nothing and the exit would wait for a detached child)."""
+    """What the engine's start relies on to keep its children to itself: the platform's start lists
+    the child in the set multiprocessing.process._children, which active_children() walks (and
+    polls) and whose processes the platform's exit hook joins. Fails when the platform changes
+    that (the engine's start would then leave its children where the application's calls poll
+    them, and the exit would wait for a detached child)."""
     import multiprocessing.process as mpp
     import multiprocessing.util as mpu
 
     assert isinstance(mpp._children, set)
+    assert "_children" in mpp.BaseProcess.start.__code__.co_names
     assert mpp.active_children in mpu._exit_function.__defaults__
     assert "_children" in mpp.active_children.__code__.co_names

@@ -3,6 +3,7 @@ a refusal or an exception in it), its queries, the evaluation of an ended child 
 process that only pretends, a real token), the waiting close and the release, also when a
 Ctrl-C ends the release's pause. The class-wide injection of the process manager is per
 process and runs in a fresh interpreter."""
+import multiprocessing
 import multiprocessing.process as mp_process
 import os
 import signal
@@ -651,63 +652,63 @@ def wait_ended(pid):
     os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
 
 
-def test_a_start_never_meets_a_child_that_another_thread_is_closing(env, monkeypatch):
-    """The platform's start takes a list of the children it knows of and then polls each, while its
-    close of an ended child empties the child's handle. Here a child writes its exit data and ends
-    while another thread evaluates it: that thread reads the data and sees the end right after a
-    start took its list (the start holds on there for 0.3 s at most), then closes the child. The
-    close waits for the start, which neither raises nor meets a half-closed child."""
-    monkeypatch.setattr(L, "_PyProcess", K.SpawnedProcess)
-    first, agent = link()
-    second, _ = link()
-    assert first._StartProcess("first") is True
+class Walked(set):
+    """The platform's set of children, noting every child that a walk of it (a start's,
+    active_children()'s) lists."""
+
+    def __init__(self, items, walked):
+        super().__init__(items)
+        self.walked = walked
+
+    def __iter__(self):
+        items = list(super().__iter__())
+        self.walked.update(items)
+        return iter(items)
+
+
+class ListedThenRaising(K.SpawnedProcess):
+    """A start that raises once the platform's own start has listed the child."""
+
+    def start(self):
+        super().start()
+        raise RuntimeError("after the platform's start")
+
+
+@pytest.mark.parametrize("process", [K.SpawnedProcess, ListedThenRaising])
+def test_the_platforms_walks_of_its_children_never_meet_the_engines(env, monkeypatch, process):
+    """The platform's set of children, which its every start and every active_children() walks and
+    polls with no lock, while its close of a child empties the child's handle before it takes the
+    child out of the set, never holds a child of the engine once its start has returned (also by an
+    exception after the platform's start listed it): the walks of another start and of
+    active_children() meet none while the first child ends and is evaluated and closed, which the
+    engine's own asks do."""
+    monkeypatch.setattr(L, "_PyProcess", process)
+    first, _ = link()
+    if process is ListedThenRaising:
+        with pytest.raises(RuntimeError, match="after the platform's start"):
+            first._StartProcess("first")
+    else:
+        assert first._StartProcess("first") is True
     h = getattr(first, P + "h")
+    assert h not in mp_process._children
+    walked = set()
+    monkeypatch.setattr(mp_process, "_children", Walked(mp_process._children, walked))
+    monkeypatch.setattr(L, "_PyProcess", K.SpawnedProcess)
+    second, _ = link()
+    assert second._StartProcess("second") is True
+    h2 = getattr(second, P + "h")
     wait_ended(h.pid)
-    ending, listed, evaluated = threading.Event(), threading.Event(), threading.Event()
-
-    def look(p):
-        if p is not h:
-            return None
-        if getattr(first, P + "t") is not None:
-            return True  # still running at the looks before its exit data is read
-        ending.set()
-        listed.wait(60)
-        return None
-
-    class Children(set):
-        def __iter__(self):
-            items = list(super().__iter__())
-
-            def walk():
-                yield from items
-                if h in items and not listed.is_set():  # the start's list holds the ended child
-                    listed.set()
-                    evaluated.wait(0.3)
-
-            return walk()
-
-    def evaluate():
-        first._GetPState()
-        evaluated.set()
-
-    monkeypatch.setattr(K.SpawnedProcess, "looked_at", staticmethod(look))
-    table = mp_process._children
-    mp_process._children = Children(table)
-    evaluator = threading.Thread(target=evaluate)
-    evaluator.start()
-    try:
-        assert ending.wait(60)
-        assert second._StartProcess("second") is True
-        evaluator.join(60)
-        assert listed.is_set() and agent.ended == [(S.ePDone, 0, "first")] and not first.isValid
-        wait_ended(getattr(second, P + "h").pid)
-        assert second._GetPState() is S.ePDone and not second.isValid
-    finally:
-        listed.set()
-        evaluator.join(60)
-        table.clear()
-        table.update(mp_process._children)
-        mp_process._children = table
+    multiprocessing.active_children()
+    if process is ListedThenRaising:
+        first._CleanUp()
+    else:
+        assert first._GetPState() is S.ePDone and not first.isValid
+    pytest.raises(ValueError, h.is_alive)  # closed
+    assert h2 not in mp_process._children
+    wait_ended(h2.pid)
+    multiprocessing.active_children()
+    assert second._GetPState() is S.ePDone and not second.isValid
+    assert walked.isdisjoint({h, h2}), walked
 
 
 # --- class-wide injection (per process) --------------------------------------------------------

@@ -118,16 +118,17 @@ void stop_at_exit() {
     stop_and_join(ap, "stopping the framework at the interpreter's exit");
 }
 
-/// The engine's exit hook: the stop at exit (stop_at_exit), then the children that the framework
-/// detached while they still ran are no longer waited for by the platform's exit hook, which runs
-/// after this one (they keep running; their results are lost).
+/// The engine's exit hook: the stop at exit (stop_at_exit), then the children that the framework let
+/// go of are reaped once ended (those ending waited for up to 1 s); the ones it detached while they
+/// still ran keep running (their results are lost), and the platform's exit hook, which runs after
+/// this one, does not wait for them.
 void at_exit() {
     if (static_cast<long>(getpid()) != g_exit_pid) return;
     stop_at_exit();
     try {
-        xprocesslink::unlist_detached_children();
+        xprocesslink::reap_children_at_exit();
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("letting detached child processes go at the interpreter's exit");
+        e.discard_as_unraisable("reaping child processes at the interpreter's exit");
     }
 }
 

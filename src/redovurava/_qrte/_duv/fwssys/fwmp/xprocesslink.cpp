@@ -34,15 +34,17 @@
 // and by the IPC deputy alike (never stored). The slot is written only by the thread that
 // changes the lifecycle scope.
 //
-// The platform's start walks its table of children and polls each one, while its close of a
-// child empties the child's process handle before it takes the child out of that table: the
-// engine's starts and closes of platform processes run under one guard, the child guard, so that
-// no start of the engine sees a child that another thread of the engine is closing. A platform
-// process that a connection lets go of while its child still runs (the child wrote its exit data
-// and is ending, or is detached) is kept in a list of the ones to close once ended, which the
-// starts, the joins, the process manager's cycle and its teardown work off (reap_children). At
-// the interpreter's exit the detached ones still listed leave the platform's set of active
-// children (unlist_detached_children), so that the platform's exit hook does not wait for them.
+// The platform keeps a set of the children it started, which its every start and every
+// active_children() walks, polling each child with no lock, and its close of a child empties the
+// child's process handle before it takes the child out of that set: the engine takes each child it
+// starts out of that set again (xprocessphase::UnlistedStart), so that only the engine's own asks
+// poll, close and reap the engine's children, and the application's own calls never meet one that
+// the engine is closing. The engine's starts and closes of platform processes run under one guard,
+// the child guard, which also covers the moment in which the platform's set holds the child being
+// started. A platform process that a connection lets go of while its child still runs (the child
+// wrote its exit data and is ending, or is detached) is kept in a list of the ones to close once
+// ended, which the starts, the joins, the process manager's cycle, its teardown and the
+// interpreter's exit work off (reap_children); the platform's exit hook does not wait for them.
 // Every question to a platform process about its end (aliveness, exit code, close, start) is asked
 // under the state holder unit's one mutex for such asks (xprocessphase::PlatformAsk): the
 // platform's process objects answer it without a lock of their own, and two threads asking one
@@ -118,6 +120,8 @@ constexpr long long kJoinPollMS = 100;
 /// before it leaves the platform process to the list of the ones to close; the wait step for the
 /// ending children of that list once one of them showed its end before it could be reaped.
 constexpr long long kGuardWaitMS = 1000, kReapStepMS = 5;
+/// How long the interpreter's exit waits for the children known to be ending.
+constexpr long long kExitReapMS = 1000;
 /// Termination: how long a child may take to end after SIGTERM before it is killed, and how
 /// long the kill may take. Together below the process manager's run-log alert (3 s), whose
 /// cycle waits for the agent's lock meanwhile.
@@ -1034,6 +1038,7 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
         reap_locked(nullptr);
         preload_child_side();
         xp::PlatformAsk ask(c.h, xp::PlatformAsk::kStart);
+        xp::UnlistedStart own(c.h);  // the platform's walks of its children never meet it
         // no fork while another thread is inside a token's talk with the resource tracker
         LockGuard<RankedMutex<std::mutex>> guard(pxstchief::fork_guard());
         c.h.attr("start")();
@@ -1542,21 +1547,12 @@ void reap_children(long long wait_ms) {
     }
 }
 
-void unlist_detached_children() {
+void reap_children_at_exit() {
     rv::assert_gil_held();
-    // the ended ones are reaped first (the platform's set loses them then), so that none is left
-    // a zombie of this process; the others still run
-    reap_children(0);
-    if (own_left_processes().empty()) return;
-    // The platform's exit hook (multiprocessing.util._exit_function) joins every process of its
-    // module-level set of active children, multiprocessing.process._children; nothing public takes
-    // a started child out of it. This is the engine's only use of that set; tests/fwmp checks that
-    // the set and the hook still work so (test_host_exit_hook_joins_the_child_set).
-    O children = getattr_or_none(host_module("multiprocessing.process"), py::str("_children"));
-    if (!PySet_Check(children.ptr())) return;
-    // the pass only reads the list, and a process object hashes by identity: the GIL stays held
-    for (const LeftProcess& p : own_left_processes())
-        if (!p.ending && PySet_Discard(children.ptr(), p.h.ptr()) < 0) throw py::error_already_set();
+    // the engine's children are in no set of the platform's (UnlistedStart), whose exit hook joins
+    // the ones listed there: the ended ones are reaped here, the ending ones waited for as by the
+    // process manager's teardown, and the detached ones that still run are let go
+    reap_children(kExitReapMS);
 }
 
 RV_MODULE(m) {

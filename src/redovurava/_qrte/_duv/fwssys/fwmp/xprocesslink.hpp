@@ -14,12 +14,12 @@ namespace rv::xprocesslink {
 /// with the GIL held and no lock that a connection's start or evaluation takes.
 RV_EXPORT void reap_children(long long wait_ms);
 
-/// At the interpreter's exit: reaps the children of reap_children that have ended (without waiting),
-/// then takes those still running that connections let go of while they ran (detached ones, not
-/// those known to be ending) out of the platform's set of active children, so that the platform's
-/// exit hook does not wait for them; they keep running. Call with the GIL held, after the
-/// framework's join and before the platform's exit hook.
-RV_EXPORT void unlist_detached_children();
+/// At the interpreter's exit: reaps the children of reap_children that have ended, waiting up to 1 s
+/// for those known to be ending; those still running that connections let go of while they ran
+/// (detached ones) keep running. The platform's exit hook, which joins the children of the platform's
+/// set, does not wait for them: a child of the engine is never in that set. Call with the GIL held,
+/// after the framework's join.
+RV_EXPORT void reap_children_at_exit();
 
 /// Whether connection `conn` keeps the engine class's state query (_GetPState) and the lifecycle-mode
 /// question it asks first (_PcIsLcDelegateModeNormal): its agent may then ask the mode before its

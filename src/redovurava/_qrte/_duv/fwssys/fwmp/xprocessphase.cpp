@@ -266,6 +266,23 @@ PlatformAsk::~PlatformAsk() {
     g_platform_ask.unlock();
 }
 
+UnlistedStart::~UnlistedStart() {
+    // The platform's set of active children is private to it (multiprocessing.process._children):
+    // its start adds the child as its last step, and nothing public takes a started child out.
+    // This is the engine's only use of that set; it is read anew at each start (a forked child of
+    // the platform gets a set of its own) and left alone where it is no set. A process object
+    // hashes by identity. tests/fwmp checks that the set still works so
+    // (test_host_exit_hook_joins_the_child_set).
+    py::error_scope pending;  // an exception of the start on its way out stays as it is
+    try {
+        O children = getattr_or_none(host_module("multiprocessing.process"), py::str("_children"));
+        if (PySet_Check(children.ptr()) && PySet_Discard(children.ptr(), process_.ptr()) < 0)
+            throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("taking a child process of the engine out of the platform's set of children");
+    }
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

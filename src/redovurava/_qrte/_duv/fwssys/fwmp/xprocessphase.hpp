@@ -43,4 +43,27 @@ private:
     bool own_ = false;
 };
 
+/// For the life of the scope, in which the engine starts platform process `process`: at its end
+/// (also by an exception) the process is taken out of the platform's module-level set of active
+/// children, which every `multiprocessing.active_children()` and every platform `start()` walks,
+/// polling each child it lists with no lock (so the application's own calls and threads). The
+/// engine's child is asked about its end, closed and reaped by the engine's own asks alone (under
+/// PlatformAsk): listed, it would be polled beside them, and a walk that had listed it before the
+/// engine closed it (the close empties the process's handle before it takes it out of the set)
+/// raised AttributeError in the application's call, or read the pipe of the next child given the
+/// closed child's descriptor (that child's pid read as 0). Take it within the engine's child guard,
+/// so that no other start of the engine walks the set while it holds the child; only a thread
+/// switch inside the platform's start, after its last step, lets another thread's walk list it
+/// once. Taken with the GIL.
+class RV_EXPORT UnlistedStart {
+public:
+    explicit UnlistedStart(py::handle process) : process_(process) {}
+    ~UnlistedStart();
+    UnlistedStart(const UnlistedStart&) = delete;
+    UnlistedStart& operator=(const UnlistedStart&) = delete;
+
+private:
+    py::handle process_;
+};
+
 }  // namespace rv::xprocessphase
