@@ -106,29 +106,20 @@ def started_child(state):
     return p
 
 
-def task_rows(join):
-    """`join(task, args)`: the call under test; answers (answer, seconds)."""
+def rows(started, join):
+    """The rows of one wait: `started(state)` makes the waited object (a task or a child) in that
+    state, `join(obj, args)` is the call under test and answers (answer, seconds)."""
     for state in ("ends", "ended", "unstarted"):
         for form in LIMITS:
-            t = started_task(state)
-            answer, secs = join(t, limit_args(form))
-            emit(form=form, state=state, answer=answer, secs=secs, ended=t.isDone if state != "unstarted" else None)
-            if state == "ends" and not t.isDone:
-                assert t.Join(), "a join without a limit after one that ran out or was refused"
-
-
-def child_rows(join):
-    for state in ("ends", "ended", "unstarted"):
-        for form in LIMITS:
-            p = started_child(state)
-            answer, secs = join(p, limit_args(form))
-            emit(form=form, state=state, answer=answer, secs=secs, ended=p.isDone if state != "unstarted" else None)
-            if state == "ends" and not p.isDone:
-                assert p.Join(), "a join without a limit after one that ran out or was refused"
+            obj = started(state)
+            answer, secs = join(obj, limit_args(form))
+            emit(form=form, state=state, answer=answer, secs=secs, ended=obj.isDone if state != "unstarted" else None)
+            if state == "ends" and not obj.isDone:
+                assert obj.Join(), "a join without a limit after one that ran out or was refused"
 
 
 def xtask_join():
-    task_rows(lambda t, args: timed(t.Join, *args))
+    rows(started_task, lambda t, args: timed(t.Join, *args))
 
 
 def join_tasks():
@@ -136,11 +127,11 @@ def join_tasks():
         left = []
         answer, secs = timed(lambda: q.JoinTasks([t.taskUID], *args, unjoinedList=left))
         return [answer, left == []], secs
-    task_rows(join)
+    rows(started_task, join)
 
 
 def xprocess_join():
-    child_rows(lambda p, args: timed(p.Join, *args))
+    rows(started_child, lambda p, args: timed(p.Join, *args))
 
 
 def join_processes():
@@ -148,7 +139,7 @@ def join_processes():
         left = []
         answer, secs = timed(lambda: q.JoinProcesses([p.xprocessPID], *args, unjoinedList=left))
         return [answer, left == []], secs
-    child_rows(join)
+    rows(started_child, join)
 
 
 def self_check_sleep():
