@@ -21,6 +21,10 @@
     "rv/hostapi.hpp was checked on CPython 3.11, 3.12 and 3.13 only: check its helpers against this interpreter's headers (private API, struct members, object layouts), then widen the PY_VERSION_HEX range here"
 #endif
 
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" PyAPI_FUNC(unsigned long) _PyEval_GetSwitchInterval(void);
+#endif
+
 namespace rv::hostapi {
 
 namespace py = pybind11;
@@ -563,6 +567,14 @@ inline bool is_finalizing() {
 #else
     return _Py_IsFinalizing() != 0;  // the same call before 3.13
 #endif
+}
+
+/// The interpreter's switch interval in microseconds (how long a thread waiting for the GIL
+/// waits before it asks the holder to give it up; sys.setswitchinterval sets it). GIL held: from
+/// 3.12 it is read through the calling thread's interpreter.
+inline unsigned long switch_interval_us() {
+    lockorder::assert_gil_held();
+    return _PyEval_GetSwitchInterval();  // declared in the internal headers from 3.13 (still exported)
 }
 
 }  // namespace rv::hostapi
