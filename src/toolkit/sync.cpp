@@ -135,8 +135,9 @@ std::atomic<int> g_turn_level{0};
 std::atomic<long long> g_level_since{0};
 std::atomic<unsigned long long> g_stalled_at{~0ull};  // the ends counted at the last stall
 /// No turn's end for this span means the turns stalled: kGilTurnStallIntervals switch intervals,
-/// read again at each turn's end that wakes a sleeper (the interval is read with the GIL held).
+/// read (with the GIL held) at the first turn's end that wakes a sleeper and again after each stall.
 std::atomic<long long> g_stall_ns{kGilTurnStallIntervals * kDefaultIntervalNs};
+std::atomic<bool> g_interval_wanted{true};
 WakeWord* g_turn_word = nullptr;  // made at the first sleep, never destroyed: threads outlive exit
 /// In a forked child (only the forking thread runs, holding the GIL): the parent's turns,
 /// sleepers and watch are not there.
@@ -174,6 +175,7 @@ void watch_turns(WakeWord& w, uint32_t ticket) noexcept {
     w.sleep(ticket, until);
     if (!until.passed() || g_turn_ends.load(memory_order_seq_cst) != ends) return;  // woken, or turns moved
     if (g_stalled_at.exchange(ends, memory_order_seq_cst) == ends) return;  // this stall raised the level already
+    g_interval_wanted.store(true, memory_order_relaxed);
     g_level_since.store(0, memory_order_seq_cst);
     int level = g_turn_level.load(memory_order_seq_cst);
     if (level >= kGilTurnMostLevels || !g_turn_level.compare_exchange_strong(level, level + 1, memory_order_seq_cst))
@@ -242,8 +244,12 @@ void wait_gil_turn() noexcept {
 
 void end_gil_turn() noexcept {
     assert_gil_held();
-    if (!give_turn_back()) return;
-    const long long span = kGilTurnStallIntervals * static_cast<long long>(hostapi::switch_interval_us()) * 1000;
+    if (!give_turn_back() || !g_interval_wanted.load(memory_order_relaxed) ||
+        !g_interval_wanted.exchange(false, memory_order_relaxed))
+        return;
+    const unsigned long us = hostapi::switch_interval_us();
+    if (us == 0) return;
+    const long long span = kGilTurnStallIntervals * static_cast<long long>(us) * 1000;
     g_stall_ns.store(std::max(span, kMinStallNs), memory_order_relaxed);
 }
 

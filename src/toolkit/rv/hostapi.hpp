@@ -21,10 +21,6 @@
     "rv/hostapi.hpp was checked on CPython 3.11, 3.12 and 3.13 only: check its helpers against this interpreter's headers (private API, struct members, object layouts), then widen the PY_VERSION_HEX range here"
 #endif
 
-#if PY_VERSION_HEX >= 0x030D0000
-extern "C" PyAPI_FUNC(unsigned long) _PyEval_GetSwitchInterval(void);
-#endif
-
 namespace rv::hostapi {
 
 namespace py = pybind11;
@@ -570,11 +566,29 @@ inline bool is_finalizing() {
 }
 
 /// The interpreter's switch interval in microseconds (how long a thread waiting for the GIL
-/// waits before it asks the holder to give it up; sys.setswitchinterval sets it). GIL held: from
-/// 3.12 it is read through the calling thread's interpreter.
+/// waits before it asks the holder to give it up; sys.setswitchinterval sets it), 0 when it could
+/// not be read. GIL held (from 3.12 it is read through the calling thread's interpreter); runs no
+/// Python code and leaves the thread's error indicator as it found it.
 inline unsigned long switch_interval_us() {
     lockorder::assert_gil_held();
-    return _PyEval_GetSwitchInterval();  // declared in the internal headers from 3.13 (still exported)
+#if PY_VERSION_HEX >= 0x030D0000
+    // Internal and not exported from 3.13: asked of sys.getswitchinterval while it is the host's
+    // own built-in (one that an application put in its place is not called).
+    PyObject* raised = PyErr_GetRaisedException();
+    unsigned long us = 0;
+    PyObject* f = PySys_GetObject("getswitchinterval");  // borrowed
+    if (f && PyCFunction_Check(f)) {
+        PyObject* v = PyObject_CallNoArgs(f);
+        const double s = v ? PyFloat_AsDouble(v) : -1.0;
+        Py_XDECREF(v);
+        if (s > 0.0 && s < 1e6) us = static_cast<unsigned long>(s * 1e6);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    return us;
+#else
+    return _PyEval_GetSwitchInterval();
+#endif
 }
 
 }  // namespace rv::hostapi
