@@ -138,6 +138,8 @@ std::atomic<unsigned long long> g_stalled_at{~0ull};  // the ends counted at the
 /// read (with the GIL held) at the first turn's end that wakes a sleeper and again after each stall.
 std::atomic<long long> g_stall_ns{kGilTurnStallIntervals * kDefaultIntervalNs};
 std::atomic<bool> g_interval_wanted{true};
+/// When the calling thread's turn began, while the level is up (0 otherwise).
+thread_local long long t_turn_began = 0;
 WakeWord* g_turn_word = nullptr;  // made at the first sleep, never destroyed: threads outlive exit
 /// In a forked child (only the forking thread runs, holding the GIL): the parent's turns,
 /// sleepers and watch are not there.
@@ -160,10 +162,14 @@ long long now_ns() noexcept {
 }
 int turns_at_once(int level) noexcept { return kGilTurns << level; }
 bool take_free_turn() noexcept {
-    const int most = turns_at_once(g_turn_level.load(memory_order_seq_cst));
+    const int level = g_turn_level.load(memory_order_seq_cst);
+    const int most = turns_at_once(level);
     int n = g_turns_taken.load(memory_order_seq_cst);
     while (n < most)
-        if (g_turns_taken.compare_exchange_weak(n, n + 1, memory_order_seq_cst)) return true;
+        if (g_turns_taken.compare_exchange_weak(n, n + 1, memory_order_seq_cst)) {
+            t_turn_began = level > 0 ? now_ns() : 0;
+            return true;
+        }
     return false;
 }
 /// The watch (one sleeper's at a time): a sleep of one stall span; when the span passed with no
@@ -183,11 +189,16 @@ void watch_turns(WakeWord& w, uint32_t ticket) noexcept {
     w.bump();
     w.wake(turns_at_once(level + 1) - turns_at_once(level));
 }
-/// At a turn's end while the level is up: the first end after a stall starts the span of moving
-/// turns; each kGilTurnSettleSpans stall spans of it (or of a pause with no turns at all) take the
-/// level one down.
+/// At a turn's end while the level is up: the first end after a stall, and the end of a turn that
+/// waited a stall span or more for the GIL (a stall that no sleeper watched: every waiter had its
+/// turn), start the span of moving turns; each kGilTurnSettleSpans stall spans of it (or of a pause
+/// with no turns at all) take the level one down.
 void settle_turns() noexcept {
     const long long now = now_ns();
+    if (t_turn_began != 0 && now - t_turn_began >= g_stall_ns.load(memory_order_relaxed)) {
+        g_level_since.store(now, memory_order_seq_cst);
+        return;
+    }
     long long since = g_level_since.load(memory_order_seq_cst);
     if (since == 0) {
         g_level_since.compare_exchange_strong(since, now, memory_order_seq_cst);
