@@ -150,6 +150,10 @@ void WakeWord::wake_one() {
 void WakeWord::wake_all() {
     if (sleepers_.load(std::memory_order_seq_cst) != 0) futex(&w_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
 }
+void WakeWord::wake(int n) {
+    if (n > 0 && sleepers_.load(std::memory_order_seq_cst) != 0)
+        futex(&w_, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(n), nullptr);
+}
 
 void WakeWord::sleep(uint32_t ticket, const Deadline& until) {
     timespec ts{};
@@ -170,6 +174,7 @@ void WakeWord::sleep(uint32_t ticket, const Deadline& until) {
 // Elsewhere: the sleep polls the word in short steps, at most 200 us (its callers ask again).
 void WakeWord::wake_one() {}
 void WakeWord::wake_all() {}
+void WakeWord::wake(int) {}
 void WakeWord::sleep(uint32_t ticket, const Deadline& until) {
     auto end = Deadline::clock::now() + std::chrono::microseconds(200);
     if (!until.forever() && until.when() < end) end = until.when();
@@ -180,15 +185,38 @@ void WakeWord::sleep(uint32_t ticket, const Deadline& until) {
 
 namespace sync_detail {
 namespace {
-std::atomic<int> g_turns_taken{0};  // threads in their turn (waiting for the GIL or just taken it)
-std::atomic<int> g_turns_asked{0};  // threads asleep for a turn, or about to sleep
+using std::memory_order_relaxed;
+using std::memory_order_seq_cst;
+constexpr long long kMinStallNs = 1000000;         // the shortest stall span (1 ms), whatever the interval
+constexpr long long kDefaultIntervalNs = 5000000;  // the host's default switch interval
+std::atomic<int> g_turns_taken{0};                 // threads in their turn (waiting for the GIL or just taken it)
+std::atomic<int> g_turns_asked{0};                 // threads asleep for a turn, or about to sleep
 std::atomic<unsigned long long> g_turn_sleeps{0};
+std::atomic<unsigned long long> g_turn_ends{0};  // turns ended so far
+std::atomic<bool> g_turns_watched{false};        // a sleeper keeps the timed watch
+/// The turns at once are kGilTurns << g_turn_level: one level up at each stall (no turn ended for
+/// a stall span; once a stall, however long it lasts), one down at a turn's end each
+/// kGilTurnSettleSpans stall spans while the turns move. g_level_since: when the turns began to
+/// move again or the level last went down (the monotonic clock's nanoseconds), 0 in a stall.
+std::atomic<int> g_turn_level{0};
+std::atomic<long long> g_level_since{0};
+std::atomic<unsigned long long> g_stalled_at{~0ull};  // the ends counted at the last stall
+/// No turn's end for this span means the turns stalled: kGilTurnStallIntervals switch intervals,
+/// read (with the GIL held) at the first turn's end that wakes a sleeper and again after each stall.
+std::atomic<long long> g_stall_ns{kGilTurnStallIntervals * kDefaultIntervalNs};
+std::atomic<bool> g_interval_wanted{true};
+/// When the calling thread's turn began, while the level is up (0 otherwise).
+thread_local long long t_turn_began = 0;
 WakeWord* g_turn_word = nullptr;  // made at the first sleep, never destroyed: threads outlive exit
-/// In a forked child (only the forking thread runs, holding the GIL): the parent's turns and
-/// sleepers are not there.
+/// In a forked child (only the forking thread runs, holding the GIL): the parent's turns,
+/// sleepers and watch are not there.
 void renew_turns_in_child() {
     g_turns_taken.store(0);
     g_turns_asked.store(0);
+    g_turns_watched.store(false);
+    g_turn_level.store(0);
+    g_level_since.store(0);
+    g_stalled_at.store(~0ull);
     if (g_turn_word) new (g_turn_word) WakeWord();
 }
 [[maybe_unused]] const int g_turns_renewed_at_fork = pthread_atfork(nullptr, nullptr, &renew_turns_in_child);
@@ -196,37 +224,114 @@ WakeWord& turn_word() {
     static WakeWord* w = g_turn_word = new WakeWord();
     return *w;
 }
+long long now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline::clock::now().time_since_epoch()).count();
+}
+int turns_at_once(int level) noexcept { return kGilTurns << level; }
 bool take_free_turn() noexcept {
-    int n = g_turns_taken.load(std::memory_order_seq_cst);
-    while (n < kGilTurns)
-        if (g_turns_taken.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) return true;
+    const int level = g_turn_level.load(memory_order_seq_cst);
+    const int most = turns_at_once(level);
+    int n = g_turns_taken.load(memory_order_seq_cst);
+    while (n < most)
+        if (g_turns_taken.compare_exchange_weak(n, n + 1, memory_order_seq_cst)) {
+            t_turn_began = level > 0 ? now_ns() : 0;
+            return true;
+        }
     return false;
+}
+/// The watch (one sleeper's at a time): a sleep of one stall span; when the span passed with no
+/// turn ended, the turns stalled: once a stall, the turns at once double and as many more
+/// sleepers are woken.
+void watch_turns(WakeWord& w, uint32_t ticket) noexcept {
+    const unsigned long long ends = g_turn_ends.load(memory_order_seq_cst);
+    const Deadline until = Deadline::in(static_cast<double>(g_stall_ns.load(memory_order_relaxed)) * 1e-9);
+    w.sleep(ticket, until);
+    if (!until.passed() || g_turn_ends.load(memory_order_seq_cst) != ends) return;  // woken, or turns moved
+    if (g_stalled_at.exchange(ends, memory_order_seq_cst) == ends) return;  // this stall raised the level already
+    g_interval_wanted.store(true, memory_order_relaxed);
+    g_level_since.store(0, memory_order_seq_cst);
+    int level = g_turn_level.load(memory_order_seq_cst);
+    if (level >= kGilTurnMostLevels || !g_turn_level.compare_exchange_strong(level, level + 1, memory_order_seq_cst))
+        return;
+    w.bump();
+    w.wake(turns_at_once(level + 1) - turns_at_once(level));
+}
+/// At a turn's end while the level is up: the first end after a stall, and the end of a turn that
+/// waited a stall span or more for the GIL (a stall that no sleeper watched: every waiter had its
+/// turn), start the span of moving turns; each kGilTurnSettleSpans stall spans of it (or of a pause
+/// with no turns at all) take the level one down.
+void settle_turns() noexcept {
+    const long long now = now_ns();
+    if (t_turn_began != 0 && now - t_turn_began >= g_stall_ns.load(memory_order_relaxed)) {
+        g_level_since.store(now, memory_order_seq_cst);
+        return;
+    }
+    long long since = g_level_since.load(memory_order_seq_cst);
+    if (since == 0) {
+        g_level_since.compare_exchange_strong(since, now, memory_order_seq_cst);
+        return;
+    }
+    const long long steps = (now - since) / (kGilTurnSettleSpans * g_stall_ns.load(memory_order_relaxed));
+    if (steps <= 0 || !g_level_since.compare_exchange_strong(since, now, memory_order_seq_cst)) return;
+    int level = g_turn_level.load(memory_order_seq_cst);
+    while (level > 0 && !g_turn_level.compare_exchange_weak(level, static_cast<int>(std::max(0LL, level - steps)),
+                                                            memory_order_seq_cst)) {
+    }
+}
+/// Gives the turn's place back; true when a sleeper was woken for it.
+bool give_turn_back() noexcept {
+    g_turn_ends.fetch_add(1, memory_order_seq_cst);
+    g_turns_taken.fetch_sub(1, memory_order_seq_cst);
+    if (g_turn_level.load(memory_order_relaxed) > 0) settle_turns();
+    if (g_turns_asked.load(memory_order_seq_cst) == 0) return false;
+    WakeWord& w = turn_word();
+    w.bump();
+    w.wake_one();
+    return true;
 }
 }  // namespace
 
 // A sleeper counts itself asked before it reads the word and the turns; an ending turn gives its
 // place back before it reads the asked count (all sequentially consistent): either the sleeper
 // sees the free place, or the ending turn sees the sleeper and moves the word it sleeps on.
+// The watch: a sleeper that finds no watch takes it; its keeper gives it up only on its way out,
+// before it counts itself gone, and whoever goes out leaving sleepers and no watch wakes one of
+// them (which takes the watch or a turn, and hands on in turn): every sleeper that found a
+// watch kept is covered by that keeper or one after it.
 void wait_gil_turn() noexcept {
     if (take_free_turn()) return;
-    g_turns_asked.fetch_add(1, std::memory_order_seq_cst);
+    g_turns_asked.fetch_add(1, memory_order_seq_cst);
     WakeWord& w = turn_word();
+    bool watching = false;
     for (;;) {
         const uint32_t t = w.ticket();
         if (take_free_turn()) break;
-        g_turn_sleeps.fetch_add(1, std::memory_order_relaxed);
-        w.sleep(t, Deadline::never());
+        g_turn_sleeps.fetch_add(1, memory_order_relaxed);
+        if (!watching) watching = !g_turns_watched.exchange(true, memory_order_seq_cst);
+        if (watching)
+            watch_turns(w, t);
+        else
+            w.sleep(t, Deadline::never());
     }
-    g_turns_asked.fetch_sub(1, std::memory_order_seq_cst);
+    if (watching) g_turns_watched.store(false, memory_order_seq_cst);
+    if (g_turns_asked.fetch_sub(1, memory_order_seq_cst) > 1 && !g_turns_watched.load(memory_order_seq_cst)) {
+        w.bump();
+        w.wake_one();
+    }
 }
 
 void end_gil_turn() noexcept {
-    g_turns_taken.fetch_sub(1, std::memory_order_seq_cst);
-    if (g_turns_asked.load(std::memory_order_seq_cst) == 0) return;
-    WakeWord& w = turn_word();
-    w.bump();
-    w.wake_one();
+    assert_gil_held();
+    if (!give_turn_back() || !g_interval_wanted.load(memory_order_relaxed) ||
+        !g_interval_wanted.exchange(false, memory_order_relaxed))
+        return;
+    const unsigned long us = hostapi::switch_interval_us();
+    if (us == 0) return;
+    const long long span = kGilTurnStallIntervals * static_cast<long long>(us) * 1000;
+    g_stall_ns.store(std::max(span, kMinStallNs), memory_order_relaxed);
 }
+
+void leave_gil_turn() noexcept { give_turn_back(); }
 
 unsigned long long gil_turn_sleeps() noexcept { return g_turn_sleeps.load(std::memory_order_relaxed); }
 }  // namespace sync_detail

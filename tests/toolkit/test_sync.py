@@ -2,6 +2,7 @@
 thread answer signals, timed waits keep time, wake-ups are not lost, takes exclude."""
 import faulthandler
 import functools
+import json
 import math
 import os
 import signal
@@ -10,6 +11,7 @@ import time
 
 import pytest
 
+import helpers
 from rvtest import sync_probe as sp
 
 LONG = 30.0  # a wait that must be satisfied long before this
@@ -489,6 +491,74 @@ def test_task_threads_grow_the_kernels_sleeper_table():
     if out.strip() == "no table":
         pytest.skip("the kernel keeps no futex table per process")
     assert "table True" in out, out
+
+
+# The stop of `n` running tasks (a third idle on a blocking queue, a third cyclic at 10 ms, a third
+# busy in their run phase) beside an application thread that loops on a C call keeping the GIL
+# for 100 ms (ctypes.PyDLL keeps it): prints the join's answer, the stop's wall time and the
+# threads left.
+STOP_BESIDE_HOLDER = """
+    import ctypes, json, threading, time
+    import quarvex as q
+
+    libc = ctypes.PyDLL(None)
+    holding, done = threading.Event(), threading.Event()
+
+    def holder():
+        while not done.is_set():
+            libc.usleep(100000)
+            holding.set()
+
+    class Idle(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+            super().__init__(cfg)
+
+        def ProcessExternalMessage(self, msg, *args):
+            return q.EExecutionCmdID.CONTINUE
+
+    class Cyclic(q.XTask):
+        def __init__(self, busy):
+            cfg = q.XTaskConfig()
+            cfg.runPhaseFrequencyMS = 10
+            super().__init__(cfg)
+            self.busy = busy
+
+        def RunXTask(self):
+            if self.busy:
+                sum(range(20000))
+            return q.EExecutionCmdID.CONTINUE
+
+    assert q.StartQvxFW(["--fw_log_level", "error"]) is True
+    tasks = [Idle() if i % 3 == 0 else Cyclic(i % 3 == 2) for i in range(N)]
+    assert all(t.Start() is True for t in tasks)
+    th = threading.Thread(target=holder, daemon=True)
+    th.start()
+    assert holding.wait(30.0)
+    t0 = time.monotonic()
+    stopped = q.StopQvxFW()
+    joined = q.JoinQvxFW()
+    wall = time.monotonic() - t0
+    done.set()
+    th.join(30.0)
+    print("RESULT " + json.dumps(dict(stopped=stopped, joined=joined, wall=wall, left=threading.active_count() - 1,
+                                      ended=all(t.isTerminated for t in tasks))))
+"""
+
+
+@pytest.mark.parametrize("n", [
+    300,
+    pytest.param(3000, marks=[pytest.mark.slow, pytest.mark.skipif(helpers.SANITIZED, reason=helpers.PLAIN_RUN_ONLY)]),
+])
+def test_stop_of_running_tasks_beside_a_thread_keeping_the_gil_in_a_c_call(n):
+    """Behind a thread that takes the GIL back again and again for a long C call, the capped GIL
+    turns moved one per hold and the stop outlived the shutdown's bound (30 s, the join False);
+    the turns widen while they stall, so the stop ends as plain threads' would."""
+    out = helpers.run_snippet(STOP_BESIDE_HOLDER.replace("N)", f"{n})"), timeout=55)
+    got = json.loads(out.split("RESULT ", 1)[1])
+    assert got["stopped"] is True and got["joined"] is True and got["ended"] and got["left"] == 0, out
+    assert got["wall"] < 15.0, out
 
 
 def counting():

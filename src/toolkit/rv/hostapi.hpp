@@ -565,6 +565,32 @@ inline bool is_finalizing() {
 #endif
 }
 
+/// The interpreter's switch interval in microseconds (how long a thread waiting for the GIL
+/// waits before it asks the holder to give it up; sys.setswitchinterval sets it), 0 when it could
+/// not be read. GIL held (from 3.12 it is read through the calling thread's interpreter); runs no
+/// Python code and leaves the thread's error indicator as it found it.
+inline unsigned long switch_interval_us() {
+    lockorder::assert_gil_held();
+#if PY_VERSION_HEX >= 0x030D0000
+    // Internal and not exported from 3.13: asked of sys.getswitchinterval while it is the host's
+    // own built-in (one that an application put in its place is not called).
+    PyObject* raised = PyErr_GetRaisedException();
+    unsigned long us = 0;
+    PyObject* f = PySys_GetObject("getswitchinterval");  // borrowed
+    if (f && PyCFunction_Check(f)) {
+        PyObject* v = PyObject_CallNoArgs(f);
+        const double s = v ? PyFloat_AsDouble(v) : -1.0;
+        Py_XDECREF(v);
+        if (s > 0.0 && s < 1e6) us = static_cast<unsigned long>(s * 1e6);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    return us;
+#else
+    return _PyEval_GetSwitchInterval();
+#endif
+}
+
 }  // namespace rv::hostapi
 
 // ---------------------------------------------------------------------------------------

@@ -258,11 +258,21 @@ namespace sync_detail {
 /// wait: at most kGilTurns threads wait for the GIL at once this way, the others sleep on one wake
 /// word until a turn ends (each end wakes one). A host GIL waiter wakes every few milliseconds to
 /// ask for a switch, so thousands of them at once cost far more than the GIL's hand-overs.
+/// Behind a thread that keeps the GIL in a long C call and takes it back again and again, capped
+/// turns barely move (one per hold): one sleeper at a time keeps a timed watch, and when no turn
+/// ended for kGilTurnStallIntervals switch intervals (a stall) the turns at once double, at most
+/// kGilTurnMostLevels times, and as many more sleepers are woken; once per stall, however long it
+/// lasts. While the turns move they halve again every kGilTurnSettleSpans such spans.
 constexpr int kGilTurns = 4;
+constexpr int kGilTurnStallIntervals = 4;
+constexpr int kGilTurnMostLevels = 12;
+constexpr int kGilTurnSettleSpans = 4;
 /// Waits (GIL not held) for a turn to take the GIL back.
 RV_EXPORT void wait_gil_turn() noexcept;
-/// Ends the turn once the GIL is taken back.
+/// Ends the turn once the GIL is taken back (GIL held).
 RV_EXPORT void end_gil_turn() noexcept;
+/// Ends the turn of a thread that the host ends instead of giving it the GIL (GIL not held).
+RV_EXPORT void leave_gil_turn() noexcept;
 /// How often a thread had to sleep for its turn (for tests and benchmarks).
 RV_EXPORT unsigned long long gil_turn_sleeps() noexcept;
 
@@ -307,8 +317,8 @@ private:
 /// unwind, which out of this destructor would abort the process: such a thread parks
 /// instead until the process is gone.
 /// A thread other than the main thread asks for the GIL back in its turn (sync_detail's GIL
-/// turns below): when thousands of waits end together, only a few threads wait for the GIL at
-/// once and the others sleep without a timer.
+/// turns above): when thousands of waits end together, only a few threads wait for the GIL at
+/// once and the others sleep, one of them with a timer (the watch for a stall).
 class NoGil {
 public:
     NoGil() : main_(hostapi::is_main_thread()), left_(gate_detail::leave_engine()), ts_(PyEval_SaveThread()) {
@@ -323,7 +333,7 @@ public:
         try {
             PyEval_RestoreThread(ts_);
         } catch (abi::__forced_unwind&) {
-            if (!main_) sync_detail::end_gil_turn();
+            if (!main_) sync_detail::leave_gil_turn();
             park_for_exit();
         }
         if (!main_) sync_detail::end_gil_turn();
@@ -594,6 +604,8 @@ public:
     /// the bump finds the word changed and does not sleep).
     void wake_one();
     void wake_all();
+    /// Wakes at most `n` sleepers.
+    void wake(int n);
     /// Sleeps (GIL not held, mutex not held) while the word is `ticket`, until a wake or
     /// `until` passes; it may also end early for no reason (ask the state again).
     void sleep(uint32_t ticket, const Deadline& until);
