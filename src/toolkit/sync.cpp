@@ -80,59 +80,6 @@ void check_signals() {
 }
 }  // namespace sync_detail
 
-namespace {
-/// The code object of the Python signal handler `h` (a function, a method of one, a
-/// functools.partial of these); null for any other handler.
-py::object handler_code(py::handle h) {
-    for (int depth = 0; depth < 4 && h && !h.is_none(); ++depth) {
-        if (PyFunction_Check(h.ptr())) return py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(h.ptr()));
-        if (PyMethod_Check(h.ptr())) {
-            h = PyMethod_GET_FUNCTION(h.ptr());
-        } else if (py::hasattr(h, "func")) {
-            return handler_code(py::getattr(h, "func"));
-        } else {
-            break;
-        }
-    }
-    return py::object();
-}
-
-/// Whether the traceback of the exception `value` runs through a frame of a Python signal handler
-/// installed now: a handler that ran at a bytecode boundary of Python code the engine called
-/// (not in a wait's own signal check). GIL held, on the main thread.
-bool passed_a_handler(py::handle value) {
-    assert_gil_held();
-    PyObject* sig = PyDict_GetItemString(PyImport_GetModuleDict(), "signal");  // borrowed
-    if (!sig) return false;  // no Python handler was installed through the signal module
-    try {
-        py::handle mod(sig);
-        py::object getsignal = mod.attr("getsignal");
-        std::vector<py::object> codes;
-        for (py::handle signum : mod.attr("valid_signals")()) {
-            py::object code = handler_code(getsignal(signum));
-            if (code) codes.push_back(std::move(code));
-        }
-        if (codes.empty()) return false;
-        py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
-        for (int n = 0; tb && !tb.is_none() && n < 1000; ++n, tb = tb.attr("tb_next")) {
-            py::object code = tb.attr("tb_frame").attr("f_code");
-            for (const py::object& c : codes)
-                if (c.is(code)) return true;
-        }
-    } catch (py::error_already_set&) {
-        return false;  // a traceback or handler that cannot be read: not taken for a handler's
-    }
-    return false;
-}
-}  // namespace
-
-bool raised_by_signal_handler(const py::error_already_set& e) {
-    assert_gil_held();
-    if (sync_detail::g_handler_error && e.value().ptr() == sync_detail::g_handler_error) return true;
-    if (!hostapi::is_main_thread() || e.matches(PyExc_KeyboardInterrupt)) return false;
-    return passed_a_handler(e.value());
-}
-
 #if defined(__linux__)
 namespace {
 long futex(std::atomic<uint32_t>* w, int op, uint32_t val, const timespec* ts) {
@@ -839,18 +786,18 @@ PyTypeObject* loaded_partial_type() {
     return reinterpret_cast<PyTypeObject*>(kept.keep(py::reinterpret_steal<py::object>(cls)).ptr());
 }
 
-/// Whether calling `f` runs code written in Python first: a Python function, a method of one, an
-/// instance whose class's `__call__` (as the class's own look-up finds it) is one, or a
-/// functools.partial of any of these. Anything else (the engine's own callables, a bound class's
-/// `__call__` in C++, the host's functions) is engine code. GIL held, no error pending.
-bool runs_python_first(PyObject* f) {
+/// The function written in Python that calling `f` runs first: `f` itself, the function of a method
+/// of one, the `__call__` of an instance's class (as the class's own look-up finds it), or that of a
+/// functools.partial of any of these; null for anything else (the engine's own callables, a bound
+/// class's `__call__` in C++, the host's functions: engine code). `held` keeps a partial's function
+/// while the answer is used. GIL held, no error pending.
+PyObject* python_function_of(PyObject* f, py::object& held) {
     assert_gil_held();
-    if (PyFunction_Check(f)) return true;  // the common case, asked first
-    py::object held;                       // a partial's function, while it is asked
+    if (PyFunction_Check(f)) return f;  // the common case, asked first
     for (int depth = 0; depth < 4; ++depth) {
         if (PyMethod_Check(f)) {
             f = PyMethod_GET_FUNCTION(f);
-            if (PyFunction_Check(f)) return true;
+            if (PyFunction_Check(f)) return f;
         }
         PyTypeObject* tp = Py_TYPE(f);
         PyTypeObject* partial = loaded_partial_type();
@@ -858,18 +805,70 @@ bool runs_python_first(PyObject* f) {
             PyObject* fn = PyObject_GetAttr(f, NM("func").ptr());
             if (!fn) {
                 PyErr_Clear();
-                return false;
+                return nullptr;
             }
             held = py::reinterpret_steal<py::object>(fn);
             f = fn;
-            if (PyFunction_Check(f)) return true;
+            if (PyFunction_Check(f)) return f;
             continue;
         }
         PyObject* call = hostapi::type_lookup(tp, NM("__call__").ptr());
-        return call && PyFunction_Check(call);
+        return call && PyFunction_Check(call) ? call : nullptr;
+    }
+    return nullptr;
+}
+
+/// Whether calling `f` runs code written in Python first (python_function_of). Engine code else.
+bool runs_python_first(PyObject* f) {
+    py::object held;
+    return python_function_of(f, held) != nullptr;
+}
+
+/// The code object of the Python function that calling the signal handler `h` runs first
+/// (python_function_of); null for a handler that runs none (the host's own, SIG_DFL, SIG_IGN).
+py::object handler_code(py::handle h) {
+    py::object held;
+    PyObject* fn = python_function_of(h.ptr(), held);
+    return fn ? py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(fn)) : py::object();
+}
+
+/// Whether the traceback of the exception `value` runs through a frame of a Python signal handler
+/// installed now: a handler that ran at a bytecode boundary of Python code the engine called
+/// (not in a wait's own signal check). GIL held, on the main thread.
+bool passed_a_handler(py::handle value) {
+    assert_gil_held();
+    PyObject* sig = PyDict_GetItemString(PyImport_GetModuleDict(), "signal");  // borrowed
+    if (!sig) return false;  // no Python handler was installed through the signal module
+    try {
+        py::handle mod(sig);
+        py::object getsignal = mod.attr("getsignal");
+        std::vector<py::object> codes;
+        for (py::handle signum : mod.attr("valid_signals")()) {
+            py::object code = handler_code(getsignal(signum));
+            if (code) codes.push_back(std::move(code));
+        }
+        if (codes.empty()) return false;
+        py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
+        for (int n = 0; tb && !tb.is_none() && n < 1000; ++n, tb = tb.attr("tb_next")) {
+            py::object code = tb.attr("tb_frame").attr("f_code");
+            for (const py::object& c : codes)
+                if (c.is(code)) return true;
+        }
+    } catch (py::error_already_set&) {
+        return false;  // a traceback or handler that cannot be read: not taken for a handler's
     }
     return false;
 }
+}  // namespace
+
+bool raised_by_signal_handler(const py::error_already_set& e) {
+    assert_gil_held();
+    if (sync_detail::g_handler_error && e.value().ptr() == sync_detail::g_handler_error) return true;
+    if (!hostapi::is_main_thread() || e.matches(PyExc_KeyboardInterrupt)) return false;
+    return passed_a_handler(e.value());
+}
+
+namespace {
 
 /// Runs `call` (a raw host call: a new reference, or null with the error set) as call_app's body.
 template <class Call>

@@ -218,12 +218,14 @@ void join_wait(H self, HandlerError& handler, std::optional<Deadline>& guard_unt
         }
         if (summary && !internal_stop) report_join_wait_end(mode, stop_req);
     } catch (py::error_already_set& e) {
-        if (handler.keep(e)) {
-        } else if (e.matches(PyExc_KeyboardInterrupt)) {
-            book_kbi(tid::eLogMsg_LcManager_TID_068);
-        } else {
-            vlog_urgent(text(tid::eLogMsg_LcManager_TID_076).attr("format")(py::str(e.value())));
-            report_fatal(ec::VFE_00963);
+        // the handler's exception is kept for the join's caller; it ends the wait as a Ctrl-C does
+        if (!handler.keep(e)) {
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                book_kbi(tid::eLogMsg_LcManager_TID_068);
+            } else {
+                vlog_urgent(text(tid::eLogMsg_LcManager_TID_076).attr("format")(py::str(e.value())));
+                report_fatal(ec::VFE_00963);
+            }
         }
     }
     get_logrd_service(true);
