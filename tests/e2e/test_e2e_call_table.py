@@ -16,7 +16,6 @@ import helpers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-ITEM3 = "a child's exception that cannot be rebuilt by unpickling is being mended (item 3)"
 ITEM6 = "a task made between two runs is being mended (item 6)"
 FROZEN = "a request to the frozen runtime configuration answering isValid False is being mended"
 
@@ -306,8 +305,8 @@ CHILDREN = [
     ("child: that returns None", [False, 0, None]),
     ("child: that raises ValueError", [True, [False, "ValueError", "raised by the child"], None]),
     ("child: that raises ValueError: exit code 52 to 55", True),
-    xfail(ITEM3, "child: that raises an exception whose class takes two arguments", [True, "TwoArgs"]),
-    xfail(ITEM3, "child: that raises an exception whose class takes two arguments: a documented exit code", True),
+    ("child: that raises an exception whose class takes two arguments", [True, "TwoArgs"]),
+    ("child: that raises an exception whose class takes two arguments: a documented exit code", True),
     ("child: that raises an exception with an unpicklable attribute", [True, [True, "ValueError", True]]),
     ("child: whose result is larger than maxSDSize_", [True, 47, None]),
     ("child: whose result fits a larger maxSDSize_", 50000),
