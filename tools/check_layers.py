@@ -22,6 +22,11 @@ tools/member-checks-allowed.txt lists the file and the kind of read with the rea
 (a read of data, not a question of who answers a member), one a line; a listed one that is gone
 fails too.
 
+An error that cannot be raised is reported through the toolkit's one helper
+(`rv::run_reporting_unraisable` / `rv::report_unraisable` in src/toolkit/rv/toolkit.hpp, which
+catch every exception and let none leave a noexcept scope): outside src/toolkit/, TOOLKIT_ONLY
+(pybind11's bare `discard_as_unraisable`) fails.
+
 Size: no source unit or header under src/ is longer than MAX_UNIT_LINES, and no function body
 (a function or member function defined at namespace or class scope, from its opening brace to its
 closing one; a lambda counts with the function around it) is longer than MAX_FUNCTION_LINES,
@@ -208,6 +213,25 @@ def codes_outside_toolkit(src, paths):
             continue
         with open(os.path.join(src, path), encoding="utf-8") as f:
             yield rel, without_comments(f.read())
+
+
+# (pattern, what it is, the toolkit's way): names used only inside src/toolkit/, whose helper is the one way.
+TOOLKIT_ONLY = [
+    (r"\bdiscard_as_unraisable\b", "a bare report of an unraisable error, which catches only a host exception",
+     "rv::run_reporting_unraisable or rv::report_unraisable (src/toolkit/rv/toolkit.hpp)"),
+]
+TOOLKIT_ONLY_RE = [(re.compile(p), what, way) for p, what, way in TOOLKIT_ONLY]
+
+
+def toolkit_only_outside_toolkit(src, paths):
+    """One message per use of a TOOLKIT_ONLY name in `paths` (under `src`) outside src/toolkit/."""
+    errors = []
+    for rel, code in codes_outside_toolkit(src, paths):
+        for n, line in enumerate(code.splitlines(), 1):
+            for rx, what, way in TOOLKIT_ONLY_RE:
+                for m in rx.finditer(line):
+                    errors.append(f"{rel}:{n}: {m.group(0)} ({what}) outside the toolkit: use {way}")
+    return errors
 
 
 def member_checks_outside_toolkit(src, paths):
@@ -522,6 +546,7 @@ def main(argv):
             errors.append(f"{ALLOWED}:{n}: {key[0]} no longer includes {key[1]} upward: remove the line")
     errors += internals_outside_windows(SRC, sorted(sources()))
     errors += member_checks_outside_toolkit(SRC, sorted(sources()))
+    errors += toolkit_only_outside_toolkit(SRC, sorted(sources()))
     errors += oversized(SRC, sorted(sources()))
     errors += memos_outside_toolkit(SRC, sorted(sources()))
     for e in errors:

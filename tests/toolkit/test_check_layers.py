@@ -130,6 +130,17 @@ def test_member_checks_in_the_toolkit_or_a_comment_pass_and_a_listed_one_that_is
         checker.run(capsys)
 
 
+def test_a_bare_unraisable_report_fails_outside_the_toolkit_only(checker, capsys):
+    """An unraisable error is reported through the toolkit's helper: a bare discard_as_unraisable in a
+    unit fails (named, with the helper to use); in the toolkit or a comment it passes."""
+    checker.put("toolkit/toolkit.cpp", 'void r(py::error_already_set& e) { e.discard_as_unraisable("x"); }\n')
+    checker.put(UNIT, "// Not e.discard_as_unraisable: rv::run_reporting_unraisable.\nvoid f() {\n"
+                      '    try { g(); } catch (py::error_already_set& e) { e.discard_as_unraisable(__func__); }\n}\n')
+    rc, out = checker.run(capsys)
+    assert rc == 1
+    assert len(out) == 1 and out[0].startswith(f"{UNIT}:3: discard_as_unraisable (") and "rv::run_reporting_unraisable" in out[0], out
+
+
 def body(name, lines, head="void {}(int x) {{"):
     """A function `name` whose body (opening to closing brace) spans `lines` lines; its filler holds
     braces in a string, a character, a comment and a lambda, none of which ends the body."""

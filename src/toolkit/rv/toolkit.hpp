@@ -450,6 +450,34 @@ void as_host_error(F&& f) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+/// Reports the exception being handled as unraisable: call it only inside a catch block (with no
+/// exception being handled the process ends). The host's hook (sys.unraisablehook) gets it with
+/// `where`, the site's words, as its object: a host exception as it is, a pybind11 exception of
+/// a host type (py::value_error, ...) as that type, any other C++ exception as a RuntimeError
+/// carrying its what() text, one of no standard type as a RuntimeError saying so. The error
+/// indicator is left as it was; the hook may run Python code (a road of rv/hostran.hpp). Nothing
+/// leaves it; a thread that the host ends meanwhile (at the interpreter's exit) is parked. Called
+/// with the GIL held, like every use of the host.
+RV_EXPORT void report_unraisable(const char* where) noexcept;
+
+/// Runs `step` where an error cannot be raised to anybody (a destructor, a scope's or a pass's
+/// end, an exit hook): whatever it throws, the host's exception or any C++ one, is reported by
+/// report_unraisable(where) and goes no further, so a noexcept scope may run it. Answers whether
+/// `step` ended without an exception. Called with the GIL held (the report needs it). With
+/// report_unraisable, the one way the engine reports an unraisable error (tools/check_layers.py
+/// refuses a bare `discard_as_unraisable` outside src/toolkit/).
+template <class F>
+bool run_reporting_unraisable(const char* where, F&& step) noexcept {
+    lockorder::assert_gil_held();
+    try {
+        step();
+        return true;
+    } catch (...) {
+        report_unraisable(where);
+        return false;
+    }
+}
+
 /// Runs `body` (which returns a new reference) for a function that the host calls directly
 /// (a type slot, a PyMethodDef entry, a vectorcall entry): C++ exceptions become the host's,
 /// and the result is null with the error set. Hot paths bind such functions to skip the

@@ -104,13 +104,7 @@ public:
         if (--t_deferred.holds > 0 || t_deferred.reports.empty()) return;
         std::vector<std::function<void()>> reports = std::move(t_deferred.reports);
         t_deferred.reports.clear();
-        for (auto& r : reports) {
-            try {
-                r();
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable(__func__);
-            }
-        }
+        for (auto& r : reports) run_reporting_unraisable(__func__, r);
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;

@@ -181,11 +181,7 @@ public:
             attr(l, names().give)();
     }
     ~EntryLock() {
-        try {
-            give();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(__func__);
-        }
+        run_reporting_unraisable(__func__, [&] { give(); });
     }
     EntryLock(const EntryLock&) = delete;
     EntryLock& operator=(const EntryLock&) = delete;

@@ -506,11 +506,7 @@ HandOverMark::~HandOverMark() {
     t_innermost_mark = outer;
     if (pushed.entry) {
         // (an error of the watch's end, a report, does not leave the send's own end)
-        try {
-            pushed.settle(pushed);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("a send's watch of its pushed message");
-        }
+        run_reporting_unraisable("a send's watch of its pushed message", [&] { pushed.settle(pushed); });
     }
     if (!at) return;
     // The message is alive: the send holds it while its mark lives. Marks of one message made on

@@ -252,11 +252,7 @@ struct PreCheck {
     ~PreCheck() {
         if (pc.is_none()) return;
         py::error_scope keep;  // an exception on its way out stays set
-        try {
-            pc.attr(NM("CleanUp"))();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("pre-check clean-up");
-        }
+        run_reporting_unraisable("pre-check clean-up", [&] { pc.attr(NM("CleanUp"))(); });
     }
     /// The task's state record was gone: no pre-check was made.
     bool gone() const { return pc.is_none(); }
@@ -935,11 +931,7 @@ struct MadeTimeout {
     ~MadeTimeout() {
         if (t.is_none()) return;
         py::error_scope keep;
-        try {
-            t.attr(NM("CleanUp"))();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("join timeout clean-up");
-        }
+        run_reporting_unraisable("join timeout clean-up", [&] { t.attr(NM("CleanUp"))(); });
     }
 };
 

@@ -327,20 +327,6 @@ void make_line(const LaterLine& l) {
     }
 }
 
-/// Runs `f`; an exception it raises is reported as unraisable, `what` naming where (this runs
-/// where nobody could take it: a scope's or a pass's end).
-template <class F>
-void run_reporting_unraisable(const char* what, F&& f) {
-    try {
-        f();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable(what);
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        PyErr_WriteUnraisable(nullptr);
-    }
-}
-
 }  // namespace
 
 thread_local int t_line_scopes __attribute__((tls_model("initial-exec"))) = 0;
@@ -685,11 +671,7 @@ private:
         meth(msg_, NM("AttachPayload"), pl);
     }
     void attach_at_end() {
-        try {
-            attach_now();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("~Reattach");
-        }
+        run_reporting_unraisable("~Reattach", [&] { attach_now(); });
     }
 
     py::handle msg_;

@@ -302,11 +302,7 @@ void ResourceHold::give_held() {
 
 void ResourceHold::give_unraisable() noexcept {
     held_ = false;
-    try {
-        give_back(r_, direct_, me_, resource_);
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("~ResourceHold");
-    }
+    run_reporting_unraisable("~ResourceHold", [&] { give_back(r_, direct_, me_, resource_); });
 }
 
 long long caller_runtime_id() { return taskkit::cur_thread_runtime_id(); }

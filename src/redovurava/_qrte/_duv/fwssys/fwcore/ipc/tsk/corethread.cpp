@@ -493,12 +493,10 @@ void thread_body(H self) {
     } catch (py::error_already_set&) {
         // settled here (failed, held resources given back); the exception then goes on to
         // the host's thread hook
-        try {
+        run_reporting_unraisable("_CoreThread__HelperB", [&] {
             settle_plain(self, true);
             release_held_resources(task_id);
-        } catch (py::error_already_set& inner) {
-            inner.discard_as_unraisable("_CoreThread__HelperB");
-        }
+        });
         throw;
     }
     release_held_resources(task_id);

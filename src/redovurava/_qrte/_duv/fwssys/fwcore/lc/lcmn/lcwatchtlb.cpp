@@ -1485,12 +1485,10 @@ CopiesAhead::CopiesAhead(py::handle badge, py::handle xcard)
 
 CopiesAhead::~CopiesAhead() {
     t_ahead = outer_;
-    try {
+    run_reporting_unraisable("a load block's copy made ahead", [&] {
         for (py::handle made : {xcard_copy_, badge_copy_})
             if (made && !made.is_none()) clean_up_part(made);
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("a load block's copy made ahead");
-    }
+    });
 }
 
 bool CopiesAhead::take(py::handle badge, py::handle xcard, py::object& badge_copy, py::object& xcard_copy) {

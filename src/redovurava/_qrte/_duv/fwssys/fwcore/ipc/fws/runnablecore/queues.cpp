@@ -92,11 +92,7 @@ py::object vcall(py::handle f, std::initializer_list<PyObject*> args, py::handle
 /// reported as unraisable, so that the first one goes on to the caller.
 template <class F>
 void finish_escaping(F&& step) {
-    try {
-        step();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("a queue pass ending on an error");
-    }
+    run_reporting_unraisable("a queue pass ending on an error", step);
 }
 /// Runs a queue callback's executor through the step evaluation, with the lifecycle
 /// operation-mode check after the callback (`own`: the executor's part, found just before).
