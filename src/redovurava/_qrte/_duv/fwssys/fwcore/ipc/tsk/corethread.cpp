@@ -856,11 +856,10 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
 O dispatcher_to_send_to(H cls) {
     static ClassAttribute kCache("_CoreThread__FwDispRbl", ClassAttribute::Scope::own);
     if (PyObject* v = kCache.read(cls.ptr()); v && v != Py_None) return py::reinterpret_borrow<O>(v);
-    hostran::advance();
-    O disp = O(cls.attr(g_disp_cache.get()));
+    O disp = by_name(cls, g_disp_cache.get());
     if (!disp.is_none()) return disp;
     disp = acoreservice::get_fws_instance(member(g_fwsid, NM("eSvcDisp")));
-    if (!disp.is_none()) cls.attr(g_disp_cache.get()) = disp;
+    if (!disp.is_none()) set_by_name(cls, g_disp_cache.get(), disp);
     return disp;
 }
 
