@@ -409,6 +409,14 @@ py::object call_by_name(py::handle obj, py::handle name, A&&... args) {
     return by_name(obj, name)(std::forward<A>(args)...);
 }
 
+/// Sets attribute `name` of `obj` to `value` by name (a property's setter or the class's
+/// `__setattr__` may run Python code, and the value it replaces may be let go of: a road of
+/// rv/hostran.hpp).
+inline void set_by_name(py::handle obj, py::handle name, py::handle value) {
+    hostran::advance();
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 /// The value of `key` in dictionary `d` (borrowed; null when missing, errors propagate). A key
 /// that is not an exact int or str may run its class's `__hash__` and `__eq__` (a road of
 /// rv/hostran.hpp).

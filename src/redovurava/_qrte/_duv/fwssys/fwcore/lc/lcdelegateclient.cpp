@@ -159,7 +159,7 @@ LcDelegateClient& client(py::handle self) {
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-py::object attr(py::handle o, const Kept& name) { return o.attr(name.get()); }
+py::object attr(py::handle o, const Kept& name) { return by_name(o, name.get()); }
 bool is_true(py::handle o, const Kept& name) { return truth(attr(o, name)); }
 /// A predicate of a value the caller passed: false when the value has no such member.
 
@@ -565,7 +565,6 @@ namespace {
     // Recorded only while the proxy asked is still the one set: an unset meanwhile keeps the
     // mode None together with the proxy.
     if (c.pxy.is(p)) c.mode = nm;
-    hostran::advance();  // (the mode-change hook, asked by name, may be Python code)
     return attr(self, names().hmpkme)(nm);
 }
 }  // namespace

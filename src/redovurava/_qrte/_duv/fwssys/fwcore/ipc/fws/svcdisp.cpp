@@ -1444,7 +1444,7 @@ int native_agent_filter_request(py::handle disp, py::handle sieve, py::handle ag
 
 py::object dispatch(py::handle disp, py::handle msg) {
     if (g_dispatcher_members.keeps(disp, bit(kDispatchMessage))) return dispatch_message(disp, msg);
-    return py::reinterpret_borrow<O>(disp).attr(NM("_DispatchMessage"))(msg);
+    return call_by_name(py::reinterpret_borrow<O>(disp), NM("_DispatchMessage"), msg);
 }
 
 py::object dispatch_read(py::handle disp, py::handle msg, const coremessage::Parts& mp, const coremessagehdr::Query& hq,
@@ -1455,7 +1455,7 @@ py::object dispatch_read(py::handle disp, py::handle msg, const coremessage::Par
     SvcDispatcher* part = g_dispatcher_members.native<SvcDispatcher>(disp, bit(kDispatchMessage) | bit(kCeaseMode));
     const bool cease_kept = part || g_dispatcher_members.keeps(disp, bit(kDispatchMessage) | bit(kCeaseMode));
     if (!cease_kept && !g_dispatcher_members.keeps(disp, bit(kDispatchMessage)))
-        return py::reinterpret_borrow<O>(disp).attr(NM("_DispatchMessage"))(msg);
+        return call_by_name(py::reinterpret_borrow<O>(disp), NM("_DispatchMessage"), msg);
     const Outgoing m{mp, hq, fw, !fw};
     return dispatch_message(disp, msg, &m, cease_kept, part);
 }

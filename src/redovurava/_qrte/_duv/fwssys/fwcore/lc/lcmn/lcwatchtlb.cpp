@@ -994,7 +994,7 @@ bool measure_life_sign(LcTLB& t, long long& span, long long& counter) {
     if (alarm) {
         ctr = alarm->c;
     } else {
-        ctr = int_value(as.attr(NM("_lsAlarmCounter")));
+        ctr = int_value(by_name(as, NM("_lsAlarmCounter")));
     }
     if (diff > kLifeSignAlarmThresholdMS) {
         ++ctr;
@@ -1005,7 +1005,7 @@ bool measure_life_sign(LcTLB& t, long long& span, long long& counter) {
     if (alarm) {
         if (alarm->valid) alarm->update(ctr, diff);
     } else {
-        as.attr(NM("_UpdateLSA"))(ctr, diff);
+        call_by_name(as, NM("_UpdateLSA"), ctr, diff);
     }
     span = allowed;
     counter = ctr;
@@ -1298,7 +1298,7 @@ py::object tlb_task(py::handle tlb) {
     return getattr_or_none(tlb, NM("_taskInstance"));
 }
 py::object tlb_update(py::handle tlb, bool cease_mode, py::handle report) {
-    if (!tlb_part(tlb, tlb_bit(kTlbUpdate))) return tlb.attr(NM("_UpdateTLB"))(cease_mode, report);
+    if (!tlb_part(tlb, tlb_bit(kTlbUpdate))) return call_by_name(tlb, NM("_UpdateTLB"), cease_mode, report);
     return update_tlb(tlb, cease_mode, report);
 }
 void link_block(py::handle tlb, const std::shared_ptr<ChangeSink>& sink, int slot) {
