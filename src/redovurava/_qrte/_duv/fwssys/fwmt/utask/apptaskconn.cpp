@@ -252,15 +252,7 @@ struct PreCheck {
     ~PreCheck() {
         if (pc.is_none()) return;
         py::error_scope keep;  // an exception on its way out stays set
-<<<<<<< HEAD
-        run_reporting_unraisable("pre-check clean-up", [&] { pc.attr(NM("CleanUp"))(); });
-=======
-        try {
-            call_by_name(pc, NM("CleanUp"));
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("pre-check clean-up");
-        }
->>>>>>> byname
+        run_reporting_unraisable("pre-check clean-up", [&] { call_by_name(pc, NM("CleanUp")); });
     }
     /// The task's state record was gone: no pre-check was made.
     bool gone() const { return pc.is_none(); }
@@ -941,15 +933,7 @@ struct MadeTimeout {
     ~MadeTimeout() {
         if (t.is_none()) return;
         py::error_scope keep;
-<<<<<<< HEAD
-        run_reporting_unraisable("join timeout clean-up", [&] { t.attr(NM("CleanUp"))(); });
-=======
-        try {
-            call_by_name(t, NM("CleanUp"));
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("join timeout clean-up");
-        }
->>>>>>> byname
+        run_reporting_unraisable("join timeout clean-up", [&] { call_by_name(t, NM("CleanUp")); });
     }
 };
 
