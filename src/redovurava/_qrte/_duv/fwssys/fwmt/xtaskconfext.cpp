@@ -169,7 +169,7 @@ void clean_up_ext(py::handle self) {
 /// current run: such a booking is replaced.
 void book_task_id(py::handle self) {
     XTaskConfExt& e = ext(self);
-    if (e.b.is_none()) return;  // never constructed
+    if (e.b.is_none()) return;                                                   // never constructed
     if (!e.tid.is_none() && e.gen == taskkit::app_task_id_generation()) return;  // booked
     const taskkit::TaskUID r = taskkit::next_task_id(true);
     e.tid = py::int_(r.id);

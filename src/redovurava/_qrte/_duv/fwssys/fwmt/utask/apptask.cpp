@@ -332,7 +332,7 @@ void renew_task_id(AppTask& t, H c) {
 O start(H self, py::args args, py::kwargs kwargs) {
     AppTask& t = part(self);
     O c = ut_conn(t);
-    if (c.is_none()) return py::bool_(false);
+    if (c.is_none()) return t.made_in_shutdown ? refuse_start_made_in_shutdown() : O(py::bool_(false));
     renew_task_id(t, c);
     return apptaskconn::start_task(c, std::move(args), std::move(kwargs));
 }
@@ -888,7 +888,10 @@ void construct_body(H self, H uta_, H xtCfg_) {
         vlogfront::log_oec(true, ecode(ec::VFE_00970));
         return;
     }
-    if (run_shutting_down()) return;
+    if (run_shutting_down()) {
+        t.made_in_shutdown = true;
+        return;
+    }
     const bool error_free = !run_in_place() || coreapiconnap::is_lc_error_free();
     if (run_shutting_down()) {
         logfront::xlog_error_ec(ecode(ec::UE_00164), text(tid::eLogMsg_AppTask_TID_028));
@@ -1019,6 +1022,17 @@ void bind_app_task(py::module_& m) {
 py::handle app_task_type() { return loaded(g_cls, "apptask"); }
 
 AppTask* exact_part(py::handle obj) { return g_members.native<AppTask>(obj, g_members.all() & ~kStart); }
+
+bool made_in_shutdown(py::handle ut) {
+    if (!PyObject_TypeCheck(ut.ptr(), g_type)) return false;
+    return part(ut).made_in_shutdown;
+}
+
+py::object refuse_start_made_in_shutdown() {
+    // Attached to no run: its construction met a run's shutdown and said nothing.
+    logfront::xlog_error_ec(ecode(ec::UE_00164), text(tid::eLogMsg_AppTask_TID_032));
+    return py::bool_(false);
+}
 
 py::object start_task(py::handle ut, py::args args, py::kwargs kwargs) {
     rv::assert_gil_held();

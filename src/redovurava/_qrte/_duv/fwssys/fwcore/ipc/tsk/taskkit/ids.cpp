@@ -218,7 +218,10 @@ TaskUID next_task_id(bool app_task, bool encl_startup_thread, bool auto_encl_thr
     return {id, indexed ? id - kUTaskIDBase : 0, gen};
 }
 
-long long app_task_id_generation() { return internal::utask_ids().current_generation(); }
+long long app_task_id_generation() {
+    rv::assert_gil_held();
+    return internal::utask_ids().current_generation();
+}
 
 TaskUID next_process_id() {
     long long gen = 0;
