@@ -1,7 +1,9 @@
 // User task: the module redovurava._qrte._duv.fwssys.fwmt.utask.apptask.
 //
 // _AppTask (base _IAppTask) is the engine object behind one application task. Its agent
-// creates it; the constructor refuses the task while the framework shuts down or has failed,
+// creates it; the constructor refuses the task while the framework's run shuts down or has
+// failed (after a run has ended, joined, a task is made for the next run as before the first
+// start),
 // validates the configuration and the task object's phase callbacks, books the task's id,
 // obtains the task's mirror and connects the task through a new _AppTaskConn. Everything else
 // answers from the mirror and, while the task is connected, from the connection; an object
@@ -312,9 +314,26 @@ O answered(const AppTask& t, O res) {
     return res;
 }
 
+/// Before a first start: the booking of the task's id renewed when it was made before an earlier
+/// run ended (ids start again with every run, so it may be another task's), and the mirror's
+/// compound id with it.
+void renew_task_id(AppTask& t, H c) {
+    if (query(t, Query::kStarted)) return;
+    O cfg = c.attr(NM("_taskConfig"));
+    if (cfg.is_none()) return;
+    O booked = cfg.attr(NM("_bookedTaskID"));
+    cfg.attr(NM("_BookTaskID"))();
+    O now = cfg.attr(NM("_bookedTaskID"));
+    O m = t.utm;
+    if (now.is(booked) || m.is_none()) return;
+    m.attr(NM("_mrTaskCompUID")) = g_compound.get()(now, cfg.attr(NM("_bookedTaskIndex")));
+}
+
 O start(H self, py::args args, py::kwargs kwargs) {
-    O c = ut_conn(part(self));
-    if (c.is_none()) return py::bool_(false);
+    AppTask& t = part(self);
+    O c = ut_conn(t);
+    if (c.is_none()) return t.made_in_shutdown ? refuse_start_made_in_shutdown() : O(py::bool_(false));
+    renew_task_id(t, c);
     return apptaskconn::start_task(c, std::move(args), std::move(kwargs));
 }
 
@@ -854,6 +873,15 @@ struct MainReservation {
     }
 };
 
+/// Whether a run of the framework is in place: its API connector is published. The run-state
+/// register and the lifecycle's failure record of a run that has ended (joined: its connector
+/// withdrawn) keep answering its shutdown and its failure until the next start; a task made after
+/// that end belongs to no run, and is connected as one made before the first start is, for the
+/// next run to start.
+bool run_in_place() { return coreapiconnap::is_core_api_connected(); }
+/// Whether the run in place is shutting down (or has shut down).
+bool run_shutting_down() { return ssyscommons::shutdown_initiated() && run_in_place(); }
+
 /// __HelperN: the construction body.
 void construct_body(H self, H uta_, H xtCfg_) {
     AppTask& t = part(self);
@@ -861,9 +889,12 @@ void construct_body(H self, H uta_, H xtCfg_) {
         vlogfront::log_oec(true, ecode(ec::VFE_00970));
         return;
     }
-    if (ssyscommons::shutdown_initiated()) return;
-    const bool error_free = coreapiconnap::is_lc_error_free();
-    if (ssyscommons::shutdown_initiated()) {
+    if (run_shutting_down()) {
+        t.made_in_shutdown = true;
+        return;
+    }
+    const bool error_free = !run_in_place() || coreapiconnap::is_lc_error_free();
+    if (run_shutting_down()) {
         logfront::xlog_error_ec(ecode(ec::UE_00164), text(tid::eLogMsg_AppTask_TID_028));
         return;
     }
@@ -993,6 +1024,17 @@ void bind_app_task(py::module_& m) {
 py::handle app_task_type() { return loaded(g_cls, "apptask"); }
 
 AppTask* exact_part(py::handle obj) { return g_members.native<AppTask>(obj, g_members.all() & ~kStart); }
+
+bool made_in_shutdown(py::handle ut) {
+    if (!PyObject_TypeCheck(ut.ptr(), g_type)) return false;
+    return part(ut).made_in_shutdown;
+}
+
+py::object refuse_start_made_in_shutdown() {
+    // Attached to no run: its construction met a run's shutdown and said nothing.
+    logfront::xlog_error_ec(ecode(ec::UE_00164), text(tid::eLogMsg_AppTask_TID_032));
+    return py::bool_(false);
+}
 
 py::object start_task(py::handle ut, py::args args, py::kwargs kwargs) {
     rv::assert_gil_held();
