@@ -16,13 +16,6 @@ import helpers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-ITEM6 = "a task made between two runs is being mended (item 6)"
-FROZEN = "a request to the frozen runtime configuration answering isValid False is being mended"
-
-
-def xfail(reason, label, answer):
-    return pytest.param(label, answer, marks=pytest.mark.xfail(reason=reason, strict=False), id=label)
-
 
 # --- the framework (group "framework") ----------------------------------------------------------
 # The module's calls from the main thread in each state of the framework: (call, its answer while
@@ -91,8 +84,8 @@ FRAMEWORK = [
     ("after the join: StopQvxFW()", False),
     ("after the join: JoinQvxFW() again", False),
     ("after the join: StartQvxFW() a second run", True),
-    xfail(ITEM6, "second run: a task made between the runs: Start()", True),
-    xfail(ITEM6, "second run: a task made between the runs: Stop(), Join()", [True, True]),
+    ("second run: a task made between the runs: Start()", True),
+    ("second run: a task made between the runs: Stop(), Join()", [True, True]),
     ("second run: a task made in it: Start(), Stop(), Join()", [True, True, True]),
     ("second run: StopQvxFW()", True),
     ("second run: JoinQvxFW()", True),
@@ -262,10 +255,10 @@ RTE = [
     ("rte: StartQvxFW()", True),
     ("rte running: RtePolicyGetConfig()", WITH_FILE),
     ("rte running: RtePolicyConfigure(None)", WITH_FILE),
-    xfail(FROZEN, "rte running: RtePolicyConfigure(eEnableTerminalMode): frozen", [False] + WITH_FILE[1:]),
+    ("rte running: RtePolicyConfigure(eEnableTerminalMode): frozen", [False] + WITH_FILE[1:]),
     ("rte running: RtePolicyGetConfig() after the frozen request: the policies unchanged", WITH_FILE[1:]),
     ("rte: JoinQvxFW()", True),
-    xfail(FROZEN, "rte after the join: RtePolicyConfigure(eEnableTerminalMode): frozen", [False] + WITH_FILE[1:]),
+    ("rte after the join: RtePolicyConfigure(eEnableTerminalMode): frozen", [False] + WITH_FILE[1:]),
     ("rte: the log file has the run's line", True),
     ("rte: a second run: StartQvxFW(), StopQvxFW(), JoinQvxFW()", [True, None, True, True]),
     ("rte: the second run appends to the log file", [True, True]),
@@ -360,12 +353,7 @@ def answers(tmp_path_factory):
     return got
 
 
-def _param(group, r):
-    label, answer = r.values if hasattr(r, "values") else r
-    return pytest.param(group, label, answer, marks=getattr(r, "marks", ()), id=label)
-
-
-@pytest.mark.parametrize("group, label, promised", [_param(g, r) for g, r in ROWS])
+@pytest.mark.parametrize("group, label, promised", [pytest.param(g, label, answer, id=label) for g, (label, answer) in ROWS])
 def test_call_answers_as_promised(answers, group, label, promised):
     assert label in answers[group], f"{group}: the row was not made"
     assert answers[group][label] == promised
