@@ -319,14 +319,14 @@ O answered(const AppTask& t, O res) {
 /// compound id with it.
 void renew_task_id(AppTask& t, H c) {
     if (query(t, Query::kStarted)) return;
-    O cfg = c.attr(NM("_taskConfig"));
+    O cfg = by_name(c, NM("_taskConfig"));
     if (cfg.is_none()) return;
-    O booked = cfg.attr(NM("_bookedTaskID"));
-    cfg.attr(NM("_BookTaskID"))();
-    O now = cfg.attr(NM("_bookedTaskID"));
+    O booked = by_name(cfg, NM("_bookedTaskID"));
+    call_by_name(cfg, NM("_BookTaskID"));
+    O now = by_name(cfg, NM("_bookedTaskID"));
     O m = t.utm;
     if (now.is(booked) || m.is_none()) return;
-    m.attr(NM("_mrTaskCompUID")) = g_compound.get()(now, cfg.attr(NM("_bookedTaskIndex")));
+    set_by_name(m, NM("_mrTaskCompUID"), g_compound.get()(now, by_name(cfg, NM("_bookedTaskIndex"))));
 }
 
 O start(H self, py::args args, py::kwargs kwargs) {
