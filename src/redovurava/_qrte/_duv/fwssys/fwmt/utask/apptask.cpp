@@ -30,6 +30,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
@@ -316,9 +317,9 @@ O answered(const AppTask& t, O res) {
 
 /// Before a first start: the booking of the task's id renewed when it was made before an earlier
 /// run ended (ids start again with every run, so it may be another task's), and the mirror's
-/// compound id with it.
+/// compound id with it. A task made in the current run's generation of ids asks nothing.
 void renew_task_id(AppTask& t, H c) {
-    if (query(t, Query::kStarted)) return;
+    if (t.id_generation == taskkit::app_task_id_generation() || query(t, Query::kStarted)) return;
     O cfg = by_name(c, NM("_taskConfig"));
     if (cfg.is_none()) return;
     O booked = by_name(cfg, NM("_bookedTaskID"));
@@ -905,6 +906,7 @@ void construct_body(H self, H uta_, H xtCfg_) {
     t.xf = by_name(uta_, NM("_xtInst"));
     Build b(self);
     MainReservation main;
+    t.id_generation = taskkit::app_task_id_generation();  // (before the booking: see renew_task_id)
     auto [ext, cfg] = b.validate(xtCfg_, main.held);
     if (ext.is_none()) {
         part(self).xf = py::none();

@@ -12,10 +12,13 @@ namespace rv::apptask {
 /// construction. Both are visible to the cycle collector (object, agent, user task, mirror
 /// and connection refer to one another). `made_in_shutdown`: the construction met the shutdown
 /// of the run in place and left the task unattached, without a report; its start reports it.
+/// `id_generation`: the task id counter's generation read before the construction booked the id
+/// (-1: none booked); while it stands, the booking is of the current run's ids.
 struct RV_EXPORT AppTask : ifxtaskapi::IAppTask {
     py::object utm = py::none();
     py::object xf = py::none();
     bool made_in_shutdown = false;
+    long long id_generation = -1;
     int traverse(visitproc visit, void* arg);
     void clear();
 };
