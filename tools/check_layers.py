@@ -22,6 +22,11 @@ tools/member-checks-allowed.txt lists the file and the kind of read with the rea
 (a read of data, not a question of who answers a member), one a line; a listed one that is gone
 fails too.
 
+An error that cannot be raised is reported through the toolkit's one helper
+(`rv::run_reporting_unraisable` / `rv::report_unraisable` in src/toolkit/rv/toolkit.hpp, which
+catch every exception and let none leave a noexcept scope): outside src/toolkit/, TOOLKIT_ONLY
+(pybind11's bare `discard_as_unraisable`) fails.
+
 Size: no source unit or header under src/ is longer than MAX_UNIT_LINES, and no function body
 (a function or member function defined at namespace or class scope, from its opening brace to its
 closing one; a lambda counts with the function around it) is longer than MAX_FUNCTION_LINES,
@@ -46,6 +51,13 @@ unless tools/member-checks-allowed.txt lists it, `<file> memo:<name>  # why it s
 <its gain> (bench/<script> <row>)`: the gain taken with the memo out of a scratch build, on the
 bench row it serves; a listed one that is gone fails too.
 
+By name where answers are carried: a unit outside src/toolkit/ that carries answers (it names
+`hostran::` or takes one of the toolkit's by-name roads, `by_name`, `call_by_name`, `set_by_name`)
+reads, calls and sets a member named with NM through those roads, which advance the host-ran count
+themselves (rv/toolkit.hpp); a direct `.attr(` of an NM name there fails unless
+tools/byname-allowed.txt lists the file and the name, `<file> <name>  # why it stays`, one a line; a
+listed one that is gone fails too.
+
   python3 tools/check_layers.py [--list]   (--list prints every file's layer)
 """
 import fnmatch
@@ -57,6 +69,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SRC = os.path.join(ROOT, "src")
 ALLOWED = os.path.join(ROOT, "tools", "layers-allowed.txt")
 MEMBER_CHECKS_ALLOWED = os.path.join(ROOT, "tools", "member-checks-allowed.txt")
+BYNAME_ALLOWED = os.path.join(ROOT, "tools", "byname-allowed.txt")
 D = "redovurava/_qrte/_duv/fwssys/"
 C = D + "fwcore/"
 
@@ -210,6 +223,25 @@ def codes_outside_toolkit(src, paths):
             yield rel, without_comments(f.read())
 
 
+# (pattern, what it is, the toolkit's way): names used only inside src/toolkit/, whose helper is the one way.
+TOOLKIT_ONLY = [
+    (r"\bdiscard_as_unraisable\b", "a bare report of an unraisable error, which catches only a host exception",
+     "rv::run_reporting_unraisable or rv::report_unraisable (src/toolkit/rv/toolkit.hpp)"),
+]
+TOOLKIT_ONLY_RE = [(re.compile(p), what, way) for p, what, way in TOOLKIT_ONLY]
+
+
+def toolkit_only_outside_toolkit(src, paths):
+    """One message per use of a TOOLKIT_ONLY name in `paths` (under `src`) outside src/toolkit/."""
+    errors = []
+    for rel, code in codes_outside_toolkit(src, paths):
+        for n, line in enumerate(code.splitlines(), 1):
+            for rx, what, way in TOOLKIT_ONLY_RE:
+                for m in rx.finditer(line):
+                    errors.append(f"{rel}:{n}: {m.group(0)} ({what}) outside the toolkit: use {way}")
+    return errors
+
+
 def member_checks_outside_toolkit(src, paths):
     """One message per read of MEMBER_CHECKS outside src/toolkit/ whose file and kind are not
     listed, and one per listed pair that no longer occurs."""
@@ -227,6 +259,35 @@ def member_checks_outside_toolkit(src, paths):
     for key, n in allowed.items():
         if key not in seen:
             errors.append(f"{MEMBER_CHECKS_ALLOWED}:{n}: {key[0]} makes no {key[1]} read any more: remove the line")
+    return errors
+
+
+# A unit that carries answers, and a direct attribute access of an NM name (read, call or set).
+_CARRIES = re.compile(r"\bhostran::|\b(?:call_|set_)?by_name\(")
+_DIRECT_BY_NAME = re.compile(r"\.attr\((?:[^()]|\([^()]*\))*?\bNM\(\s*\"([^\"]+)\"")
+
+
+def direct_by_name_in_carrying_units(src, paths):
+    """One message per direct `.attr(` of an NM name in a unit outside src/toolkit/ that carries
+    answers, unless BYNAME_ALLOWED lists the file and the name, and one per listed pair that no
+    longer occurs."""
+    allowed, seen, errors = read_reasoned_pairs(BYNAME_ALLOWED, "name"), set(), []
+    for rel, code in codes_outside_toolkit(src, paths):
+        if not _CARRIES.search(code):
+            continue
+        for n, line in enumerate(code.splitlines(), 1):
+            for m in _DIRECT_BY_NAME.finditer(line):
+                key = (rel, m.group(1))
+                if key in allowed:
+                    seen.add(key)
+                    continue
+                errors.append(f"{rel}:{n}: {m.group(0)}...: a direct by-name access in a unit that carries answers "
+                              f"takes no road of the host-ran count: use rv::by_name / rv::call_by_name / "
+                              f"rv::set_by_name, or list it with its reason in {os.path.relpath(BYNAME_ALLOWED, ROOT)}")
+    for key, n in allowed.items():
+        if key not in seen:
+            errors.append(f"{BYNAME_ALLOWED}:{n}: {key[0]} makes no direct by-name access of {key[1]} any more: "
+                          "remove the line")
     return errors
 
 
@@ -522,8 +583,10 @@ def main(argv):
             errors.append(f"{ALLOWED}:{n}: {key[0]} no longer includes {key[1]} upward: remove the line")
     errors += internals_outside_windows(SRC, sorted(sources()))
     errors += member_checks_outside_toolkit(SRC, sorted(sources()))
+    errors += toolkit_only_outside_toolkit(SRC, sorted(sources()))
     errors += oversized(SRC, sorted(sources()))
     errors += memos_outside_toolkit(SRC, sorted(sources()))
+    errors += direct_by_name_in_carrying_units(SRC, sorted(sources()))
     for e in errors:
         print(e)
     return 1 if errors else 0

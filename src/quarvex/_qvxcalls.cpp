@@ -305,7 +305,8 @@ const Doc kDocs[kIds] = {
      "fwrdTcpSinkIpAddr_, fwrdTcpSinkPort_, fwrdTcpSinkLineEnding_: the address and port of the TCP log "
      "viewer and the line ending sent after each record (with eEnableLogRDTcpSink).\n\n"
      "Answers the runtime configuration in force, a read-only RteConfig; its isValid is False when the "
-     "policies were refused (the refusal is reported)."},
+     "policies were refused (the refusal is reported) or ignored because a start has frozen the configuration "
+     "(with a warning)."},
     {"(smID_)",
      "Whether smID_ (an EProcessStartMethodID) is the current start method of child processes: a bool; False "
      "while no framework runs."},

@@ -1,3 +1,7 @@
+// This unit reads the GIL's hand-overs (rv/hostapi.hpp's last part), which asks for its header first.
+#define RV_HOSTAPI_INTERPRETER_STATE
+#include "rv/hostapi.hpp"
+
 #include "rv/hostran.hpp"
 
 #include <cstdlib>
@@ -19,14 +23,25 @@ bool read_checked() {
 }
 bool g_checked = read_checked();
 
-Count watched_code_starts() {
-    lockorder::detail::hook_code_starts();
-    return t_code_starts;
+Count watched() {
+    lockorder::assert_gil_held();
+    constexpr Count kHalf = 0xffffffffu;
+    return (t_code_starts & kHalf) | (Count(hostapi::lock_hand_overs() & kHalf) << 32);
 }
 
-void report_missed_advance(const char* site) {
-    lockorder::detail::report_carried("carries an answer over Python code that took no road of the host-ran count",
-                                      site);
+Count watched_from_now() {
+    lockorder::detail::hook_code_starts();
+    return watched();
+}
+
+void report_missed_advance(const char* site, Count was, Count now) {
+    if ((was ^ now) & 0xffffffffu)
+        lockorder::detail::report_carried("carries an answer over Python code that took no road of the host-ran count",
+                                          site);
+    else
+        lockorder::detail::report_carried(
+            "carries an answer over a hand-over of the GIL to another thread that took no road of the host-ran count",
+            site);
 }
 
 void report_stale_read(const char* site) {

@@ -510,6 +510,35 @@ py::object compact_name(py::handle member) {
     return py::reinterpret_steal<py::object>(s);
 }
 
+void report_unraisable(const char* where) noexcept {
+    lockorder::assert_gil_held();
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        park_for_exit();  // the host ends this thread (at exit, without the GIL): it may not unwind out of here
+    } catch (...) {
+    }
+    py::error_scope pending;  // an error set before the report stays set after it
+    // (the site's words are made first: a failure to make them leaves the hook no object)
+    PyObject* words = PyUnicode_FromString(where);
+    if (!words) PyErr_Clear();
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "a C++ exception of no standard type");
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "an error without a host exception");
+    hostran::advance();  // (the hook may be Python code)
+    PyErr_WriteUnraisable(words);
+    Py_XDECREF(words);
+}
+
 }  // namespace rv
 
 namespace rv::hostapi {

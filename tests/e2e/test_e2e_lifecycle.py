@@ -1,6 +1,7 @@
 """The framework's lifecycle as an application meets it, each case a script in a fresh interpreter
 that imports `quarvex` alone (the stop watch's case also the engine class whose member it
-replaces): a second start in one process, a start refused for its options, a shutdown that gives
+replaces): a second start in one process, tasks made while no run goes started in the next one,
+a start refused for its options, a shutdown that gives
 up on a task that does not end, the main script ending while the framework runs, Ctrl-C during the
 join, a logging signal handler in a storm of signals, and a stop watch of the engine that raises
 while the monitor measures the tasks. After each script: the process has ended within its bound, no
@@ -353,6 +354,79 @@ def test_refused_start_prints_at_once(options):
         assert seen in before, f"{seen!r} held back\n{app}"
     assert "Internal fatal error" not in app.out + app.err, app
     assert "in the second run" in after and "second run passed" in after, app
+
+
+@pytest.mark.parametrize("first_run", ["ends well", "fails"])
+def test_tasks_made_while_no_run_goes_start_in_the_next_run(first_run):
+    """Tasks made before the first start, after its stop request (not started in that run) and
+    after its join (where a start is refused) all start in the second run, as one made in it
+    does, each under an id of its own (ids start again with the run, so those booked before the
+    first run ended are renewed) and running its phases, also when the first run failed. A task
+    made during the first run's shutdown (in a teardown) stays unattached: its start is refused
+    with a report. No internal fatal error."""
+    app = run_app(f"""
+        X = q.EExecutionCmdID
+
+        class Counting(q.XTask):
+            def __init__(self, cfg=None):
+                super().__init__(cfg)
+                self.ran = threading.Event()
+
+            def RunXTask(self):
+                self.ran.set()
+                return X.CONTINUE
+
+        made_in_shutdown = []
+
+        class Tearing(Counting):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.isTeardownPhaseEnabled = True
+                super().__init__(cfg)
+
+            def TearDownXTask(self):
+                made_in_shutdown.append(Counting())
+                return X.STOP
+
+        class Failing(q.XTask):
+            def RunXTask(self):
+                raise ValueError("the first run fails")
+
+        before = Counting()
+        assert q.StartQvxFW() is True
+        in_run1, tearing = Counting(), Tearing()
+        assert in_run1.Start() is True and tearing.Start() is True
+        assert q.StopQvxFW() is True
+        after_stop = Counting()
+        if "{first_run}" == "fails":
+            assert Failing().Start() is True
+        out("run 1", q.JoinQvxFW())
+        between = Counting()
+        out("attached", [t.isAttachedToFW for t in (before, after_stop, between) + tuple(made_in_shutdown)])
+        out("between", between.Start())
+        assert q.StartQvxFW() is True
+        tasks = [Counting(), before, after_stop, between]
+        out("started", [t.Start() for t in tasks])
+        out("ran", [t.ran.wait(10) for t in tasks])
+        uids = [t.taskUID for t in tasks]
+        out("distinct", len(set(uids)) == len(uids), min(uids))
+        out("made in the shutdown", made_in_shutdown[0].Start())
+        out("stopped", [t.Stop() and t.Join(10.0) for t in tasks])
+        out("run 2", q.StopQvxFW() and q.JoinQvxFW())
+        assert engine_threads() == [], engine_threads()
+    """)
+    assert app.rc == 0, app
+    assert app.lines("run 1 ") == [str(first_run == "ends well")], app
+    assert app.lines("attached ") == ["[True, True, True, False]"], app
+    assert app.lines("between ") == ["False"], app
+    assert app.lines("started ") == app.lines("ran ") == ["[True, True, True, True]"], app
+    assert app.lines("distinct ") == ["True 501001"], app
+    assert app.lines("made in the shutdown ") == ["False"], app
+    assert app.out.count(f"|{helpers.code('UE_00164')}]") == 1, app
+    assert app.lines("stopped ") == ["[True, True, True, True]"], app
+    assert app.lines("run 2 ") == ["True"], app
+    assert "Internal fatal error" not in app.out + app.err, app
+    assert f"({helpers.code('UE_00163')})" not in app.out, app
 
 
 # ---------------------------------------------------------------------------------------------

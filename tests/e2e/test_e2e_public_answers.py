@@ -1,6 +1,7 @@
 """What public calls answer for ordinary arguments, in one fresh interpreter through `quarvex`: a
 task configuration's ToString and CloneProfile on a fresh configuration, a frozen one (a task was
-made with it) and an ended task's; the configuration's float time settings; the forms of the lists
+made with it) and an ended task's; the configuration's float time settings; RtePolicyConfigure
+while the framework runs; the forms of the lists
 of TerminateProcesses, JoinProcesses and JoinTasks (a single id, a list with a bad item, None, a
 valid list). Each row names the answer the call promises; the run also records the error codes
 that its refusals reported."""
@@ -118,6 +119,17 @@ def cyclic_task_at(value):
     return [t.taskConfig.isCyclicRunPhase, t.taskConfig.runPhaseFrequencyMS]
 row("task made with runPhaseFrequencyMS = 0.0004", lambda: cyclic_task_at(0.0004))
 
+# A policy request while the framework runs (the configuration frozen): one that names a policy
+# is ignored and answers isValid False; one of no policy keeps its answer; the configuration in
+# force stays valid and unchanged.
+def policy_request(form):
+    r = q.RtePolicyConfigure(form)
+    return [r.isValid, r.isTerminalModeEnabled, q.RtePolicyGetConfig().isValid,
+            q.RtePolicyGetConfig().isTerminalModeEnabled]
+for label, form in (("a policy", q.ERtePolicyID.eEnableTerminalMode), ("a list", [q.ERtePolicyID.eEnableTerminalMode]),
+                    ("a list with a bad item", [99]), ("None", None), ("[]", [])):
+    row(f"RtePolicyConfigure {label} while running", lambda: policy_request(form))
+
 # The list forms: a child and a task that run until the end of the bad forms.
 p = q.XProcess(lctargets.nap, "napper")
 assert p.Start(60) is True
@@ -172,6 +184,12 @@ ROWS = [
     ("runPhaseMaxProcessingTimeMS = 0.0015", [2, True, False]),
     ("runPhaseMaxProcessingTimeMS = 0.0", [None, False, False]),
     ("task made with runPhaseFrequencyMS = 0.0004", [True, 1]),
+    # A frozen configuration ignores a request that names a policy: isValid False, nothing changes.
+    ("RtePolicyConfigure a policy while running", [False, False, True, False]),
+    ("RtePolicyConfigure a list while running", [False, False, True, False]),
+    ("RtePolicyConfigure a list with a bad item while running", [False, False, True, False]),
+    ("RtePolicyConfigure None while running", [True, False, True, False]),
+    ("RtePolicyConfigure [] while running", [True, False, True, False]),
     # The ids go in a list: a single id is refused as a list with a bad item is, and stops nothing.
     ("TerminateProcesses a single id", -1),
     ("JoinProcesses a single id", 0),

@@ -6,8 +6,8 @@ tests/fwmp/test_child_apps.py:
 NAME is a function of this module, METHOD the start method of the children. A failed check
 ends the interpreter at once with exit code 1 and the traceback on stderr. A scenario that
 returns has passed; it prints one JSON line (the pids of the children it started, under
-"pids") and the interpreter must end with exit code 0 and an empty stderr (no resource-tracker
-warning). Every scenario ends with the framework joined, no thread but the main one left, and
+"pids", and what else it returned in a dict) and the interpreter must end with exit code 0 and
+an empty stderr (no resource-tracker warning). Every scenario ends with the framework joined, no thread but the main one left, and
 no shared-memory block of this process in /dev/shm. The targets live here too, so that spawned
 children find them."""
 import json
@@ -32,6 +32,38 @@ class Unprintable(Exception):
 
 def raise_unprintable():
     raise Unprintable("hidden")
+
+
+class TwoArgs(Exception):
+    """An exception whose __init__ needs two arguments: its pickle (the args alone) does not rebuild it."""
+
+    def __init__(self, text, extra):
+        super().__init__(text)
+        self.extra = extra
+
+
+class NotRebuilt:
+    """A result whose pickle does not rebuild it (the __init__ it names needs two arguments)."""
+
+    def __init__(self, a, b):
+        self.a, self.b = a, b
+
+    def __reduce__(self):
+        return NotRebuilt, (self.a,)
+
+
+def raise_kind(kind):
+    if kind == "rebuildable":
+        raise KeyError("k")
+    if kind == "two_args":
+        raise TwoArgs("two", 2)
+    xcp = ValueError("v")
+    xcp.lock = threading.Lock()  # an attribute that cannot be pickled
+    raise xcp
+
+
+def give_not_rebuilt():
+    return NotRebuilt(1, 2)
 
 
 def give_large():
@@ -158,6 +190,30 @@ def unprintable_exception(q):
     assert q.IsLcFailureFree() is True
     finish(q)
     return [pid]
+
+
+def exception_kinds(q):
+    """Every exception a child raises comes back: itself where its image rebuilds, else wrapped
+    with its text and class; a result whose image does not rebuild fails the child with 47."""
+    start_fw(q)
+    rows = {}
+    for kind in ("rebuildable", "two_args", "unpicklable_attr", "result_not_rebuilt"):
+        p = (q.XProcess(give_not_rebuilt, kind) if kind == "result_not_rebuilt" else q.XProcess(raise_kind, kind))
+        assert p.Start(*(() if kind == "result_not_rebuilt" else (kind,))) is True and p.Join(30.0) is True, kind
+        x = p.xprocessException
+        row = {"pid": p.xprocessPID, "code": p.xprocessExitCode, "failed": p.isFailed,
+               "data": repr(p.xprocessSuppliedData), "xcp": None}
+        if x is not None:
+            row["xcp"] = [x.isWrappedException, x.code, x.message is not None]
+            if x.isWrappedException:
+                assert isinstance(x, q.IPTWrappedException) and x.IsReasonType(x.reasonType), kind
+                row["reason"] = [x.reason, x.reasonType.__name__]
+            else:
+                row["reason"] = [repr(x.reason), type(x.reason).__name__]
+        rows[kind] = row
+    assert q.IsLcFailureFree() is True
+    finish(q)
+    return {"pids": [r["pid"] for r in rows.values()], "rows": rows}
 
 
 def failed_never_zero(q):
@@ -532,13 +588,14 @@ def main(argv):
     import quarvex
 
     try:
-        pids = globals()[name](quarvex, **kwargs)
+        got = globals()[name](quarvex, **kwargs)
     except BaseException:
         # a failed check leaves the framework running: end at once instead of waiting for it
         traceback.print_exc()
         sys.stderr.flush()
         os._exit(1)
-    print(json.dumps({"pids": pids, "pid": os.getpid(), "returned": time.monotonic()}), flush=True)
+    res = got if isinstance(got, dict) else {"pids": got}  # a dict: the pids and what the test checks
+    print(json.dumps(dict(res, pid=os.getpid(), returned=time.monotonic())), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Applications with child processes through `quarvex` alone, each in a fresh interpreter under
-each start method (the scenarios are in childapps.py): a child's exception that cannot be
+each start method (the scenarios are in childapps.py): each kind of child exception handed back
+(rebuilt, or wrapped where its pickle does not rebuild it), a child's exception that cannot be
 printed, failed children without exception tracking, a child running when the lifecycle fails,
 termination of children that ignore SIGTERM, joined children reaped while the framework runs,
 the framework calls of a child, children started from several threads, exit codes asked from
@@ -40,6 +41,7 @@ def run_app(name, method, timeout=90, **kwargs):
     assert not [n for n in os.listdir("/dev/shm") if n.startswith("qrtet_%d_" % res["pid"])]
     running = [pid for pid in res["pids"] if _running(pid)]
     assert running == [], running
+    res["stdout"] = out
     return res
 
 
@@ -56,6 +58,27 @@ def _running(pid):
                                   "joined_reaped", "child_fw_calls", "forked_beside_idle_tasks"])
 def test_child_app(name, method):
     run_app(name, method)
+
+
+# kind: exit code, (wrapped, code, has a message) of xprocessException, its reason and the reason's class
+KINDS = {
+    "rebuildable": (55, [False, 55, True], ["KeyError('k')", "KeyError"]),
+    "two_args": (55, [True, 55, True], ["two", "TwoArgs"]),
+    "unpicklable_attr": (55, [True, 55, True], ["v", "ValueError"]),
+    "result_not_rebuilt": (47, None, None),
+}
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_every_child_exception_comes_back(method):
+    res = run_app("exception_kinds", method)
+    got = {k: (r["code"], r["xcp"], r.get("reason")) for k, r in res["rows"].items()}
+    assert got == KINDS
+    assert all(r["failed"] and r["data"] == "None" for r in res["rows"].values()), res["rows"]
+    # each child's failure is logged under its own pid, none under the parent's
+    for kind, r in res["rows"].items():
+        assert f"Process {kind}:{r['pid']}: " in res["stdout"], (kind, res["stdout"][-3000:])
+    assert f"Process {res['pid']}:" not in res["stdout"], res["stdout"][-3000:]
 
 
 def test_exit_codes_asked_from_several_threads_at_once():

@@ -28,6 +28,14 @@ class Unpicklable(Exception):
         raise TypeError("no image")
 
 
+class TwoArgs(Exception):
+    """Pickles (its args and its dict), but its image does not rebuild: __init__ needs two arguments."""
+
+    def __init__(self, text, extra):
+        super().__init__(text)
+        self.extra = extra
+
+
 class Opaque(Unpicklable):
     def __str__(self):
         raise ValueError("no text form")
@@ -87,8 +95,8 @@ def test_text_form_of_a_cause_that_cannot_print_itself(cause, shown):
                       + text("eLogMsg_PxsException_TID_003").format(type(cause).__name__, shown))
 
 
-@pytest.mark.parametrize("cause", [ValueError("x" * 20000), Unpicklable("y" * 100), Opaque()],
-                         ids=["too-large", "unserialisable", "unserialisable-without-text"])
+@pytest.mark.parametrize("cause", [ValueError("x" * 20000), Unpicklable("y" * 100), Opaque(), TwoArgs("z", 1)],
+                         ids=["too-large", "unserialisable", "unserialisable-without-text", "not-rebuilt"])
 def test_cause_that_does_not_fit_travels_as_cut_text(cause):
     x = _PxsTSException("m", 47, cause, 9728)
     assert isinstance(x.reason, str) and x.reasonType is type(cause)

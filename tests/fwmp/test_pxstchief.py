@@ -267,6 +267,16 @@ def test_written_exit_data_and_untouched_rest(guide):
     assert not on_shm(tok.name)
 
 
+class NotRebuilt:
+    """Pickles, but its image does not rebuild: the __init__ it names needs two arguments."""
+
+    def __init__(self, a, b):
+        self.a, self.b = a, b
+
+    def __reduce__(self):
+        return NotRebuilt, (self.a,)
+
+
 def sized_data(n):
     """Exit data whose image is exactly n bytes long."""
     d = exit_data(b"")
@@ -279,7 +289,8 @@ def sized_data(n):
     raise AssertionError(f"no exit data of {n} bytes")
 
 
-@pytest.mark.parametrize("case", ["limit", "limit+1", "room", "room+1", "unserialisable", "untracked-over"])
+@pytest.mark.parametrize("case", ["limit", "limit+1", "room", "room+1", "unserialisable", "not-rebuilt",
+                                  "untracked-over"])
 def test_writer_outcomes(guide, blocks, case):
     _PxsException._DepInjection(9728)
     h = guide._headerSize
@@ -289,7 +300,8 @@ def test_writer_outcomes(guide, blocks, case):
     limit = 1000 if case.startswith("limit") or case.startswith("untracked") else 5000
     payload = {
         "limit": sized_data(1000), "limit+1": sized_data(1001), "room": sized_data(room),
-        "room+1": sized_data(room + 1), "unserialisable": exit_data(lambda: None), "untracked-over": sized_data(1001),
+        "room+1": sized_data(room + 1), "unserialisable": exit_data(lambda: None), "not-rebuilt": exit_data(NotRebuilt(1, 2)),
+        "untracked-over": sized_data(1001),
     }[case]
     err = write(tok, payload, g, limit)
     got = tok._ReadUnlink()
@@ -305,10 +317,13 @@ def test_writer_outcomes(guide, blocks, case):
         "limit+1": prefix() + text("eLogMsg_PxsException_TID_015", 1001, 1000),
         "room+1": prefix() + text("eLogMsg_PxsException_TID_004", room + 1, room),
         "unserialisable": prefix() + text("eLogMsg_PxsException_TID_005"),
+        "not-rebuilt": prefix() + text("eLogMsg_PxsException_TID_005"),  # the reader could not rebuild it
     }[case]
     assert err.message == expected == got.message and got.code == 47
     if case == "unserialisable":
         assert err.isCausedByException and issubclass(err.reasonType, Exception)
+    if case == "not-rebuilt":
+        assert err.reasonType is TypeError
 
 
 @pytest.mark.parametrize("payload", [None, "text", _PxsTSException("m", 47, None, 9728)])

@@ -509,6 +509,7 @@ def test_the_process_handle_and_the_childs_result_are_asked_holding_no_engine_lo
     if step == "evaluation":
         h.alive, h.code = False, 0
         write_report(c, data=result)
+        Restored.held = []  # the writer rebuilt the image once too: count the parent's read alone
         ended = (a._isDone, a._xprocessSuppliedData) if via == "agent" else (c._GetPState(), None)
         assert ended[0] in (True, S.ePDone) and Restored.held == [False]
         if via == "agent":

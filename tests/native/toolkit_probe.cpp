@@ -289,6 +289,31 @@ PYBIND11_MODULE(toolkit_probe, m) {
         Gauge* g = g_gauge_members.native<Gauge>(obj, member_bits(g_gauge_members, members));
         return g ? py::object(py::int_(g->value)) : py::none();
     });
+    // Runs a step that throws `kind` ("host": a ValueError, "pybind": py::value_error, "std": a
+    // std::out_of_range, "other": an int, "none": nothing) in a noexcept scope, through
+    // run_reporting_unraisable or (`current`) report_unraisable in the step's handler: anything
+    // that left the scope would end the process. Answers whether the step ended without one.
+    m.def("unraisable_in_noexcept", [](const std::string& kind, bool current) {
+        const auto step = [&kind] {
+            if (kind == "host") {
+                PyErr_SetString(PyExc_ValueError, "a host failure");
+                throw py::error_already_set();
+            }
+            if (kind == "pybind") throw py::value_error("a pybind11 failure");
+            if (kind == "std") throw std::out_of_range("a C++ failure");
+            if (kind == "other") throw 42;
+        };
+        return [&]() noexcept {
+            if (!current) return rv::run_reporting_unraisable("the probe's step", step);
+            try {
+                step();
+                return true;
+            } catch (...) {
+                rv::report_unraisable("the probe's handler");
+                return false;
+            }
+        }();
+    });
     m.def("keeps", [](const std::string& table, py::handle obj, const std::vector<std::string>& members) {
         rv::NativeMembers& t = *table_named(table);
         return t.keeps(obj, member_bits(t, members));

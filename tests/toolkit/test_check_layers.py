@@ -20,6 +20,7 @@ def checker(tmp_path, monkeypatch):
     monkeypatch.setattr(mod, "SRC", str(src))
     monkeypatch.setattr(mod, "ALLOWED", str(tmp_path / "none.txt"))
     monkeypatch.setattr(mod, "MEMBER_CHECKS_ALLOWED", str(tmp_path / "member-checks.txt"))
+    monkeypatch.setattr(mod, "BYNAME_ALLOWED", str(tmp_path / "byname.txt"))
 
     def put(path, text):
         f = src / path
@@ -128,6 +129,47 @@ def test_member_checks_in_the_toolkit_or_a_comment_pass_and_a_listed_one_that_is
     checker.allow(f"{UNIT} instance-dict\n")  # a line without its reason
     with pytest.raises(SystemExit, match="reason"):
         checker.run(capsys)
+
+
+def test_a_bare_unraisable_report_fails_outside_the_toolkit_only(checker, capsys):
+    """An unraisable error is reported through the toolkit's helper: a bare discard_as_unraisable in a
+    unit fails (named, with the helper to use); in the toolkit or a comment it passes."""
+    checker.put("toolkit/toolkit.cpp", 'void r(py::error_already_set& e) { e.discard_as_unraisable("x"); }\n')
+    checker.put(UNIT, "// Not e.discard_as_unraisable: rv::run_reporting_unraisable.\nvoid f() {\n"
+                      '    try { g(); } catch (py::error_already_set& e) { e.discard_as_unraisable(__func__); }\n}\n')
+    rc, out = checker.run(capsys)
+    assert rc == 1
+    assert len(out) == 1 and out[0].startswith(f"{UNIT}:3: discard_as_unraisable (") and "rv::run_reporting_unraisable" in out[0], out
+
+
+@pytest.mark.parametrize(
+    "line, name",
+    [
+        ('O v = t.attr(NM("isRunning"));', "isRunning"),
+        ('r.ft.attr(NM("_SetTaskXPhase"))(phase);', "_SetTaskXPhase"),
+        ('m.attr(NM("_mrSelfCheckResult")) = r;', "_mrSelfCheckResult"),
+        ('O f = owner.attr(bcast ? NM("_BroadcastXMsg") : NM("_SendXMsg"));', "_BroadcastXMsg"),
+    ],
+)
+def test_a_direct_by_name_access_in_a_unit_that_carries_answers_fails_unless_listed(checker, capsys, line, name):
+    carrying = f'void f() {{\n    hostran::Since s("x");\n    {line}\n}}\n'
+    checker.put(UNIT, carrying)
+    rc, out = checker.run(capsys)
+    assert rc == 1 and len(out) == 1 and out[0].startswith(f"{UNIT}:3: ") and "rv::by_name" in out[0], out
+    with open(checker.BYNAME_ALLOWED, "w") as f:
+        f.write(f"{UNIT} {name}  # why it stays\n")
+    assert checker.run(capsys) == (0, [])
+    # A unit that takes a by-name road carries answers too; one that carries none, the toolkit and a
+    # comment pass; a listed access that is gone fails.
+    checker.put(UNIT, f'O g(H t) {{ return by_name(t, NM("a")); }}\nvoid f() {{\n    {line}\n}}\n')
+    assert checker.run(capsys)[0] == 0
+    checker.put(UNIT, f"void f() {{\n    // {line}\n    {line.replace('.attr(', '.attr_(')}\n}}\n")
+    checker.put("toolkit/rv/planted.hpp", carrying)
+    rc, out = checker.run(capsys)
+    assert rc == 1 and len(out) == 1 and f"{UNIT} makes no direct by-name access of {name}" in out[0], out
+    checker.put(UNIT, f"void f() {{\n    {line}\n}}\n")
+    os.remove(checker.BYNAME_ALLOWED)
+    assert checker.run(capsys) == (0, [])
 
 
 def body(name, lines, head="void {}(int x) {{"):

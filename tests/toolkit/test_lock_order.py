@@ -574,6 +574,52 @@ def test_the_checked_mode_reports_a_road_that_took_no_advance(tmp_path, call, an
         assert "record: toolkit_probe:" in text and "in <module>" in text
 
 
+# Answers carried over a C callable while another thread runs Python code the whole time (it waits
+# for the GIL whenever this one holds it): (the callable; the report's words, or None for none)
+OTHER_THREAD_CASES = [
+    ("functools.partial(time.sleep, 0.2)", "over a hand-over of the GIL to another thread"),
+    ("functools.partial(held.acquire, True, 0.2)", "over a hand-over of the GIL to another thread"),  # a bound C method
+    ("dict", None),  # keeps the GIL: the other thread runs nothing meanwhile
+    ("lambda: None", "over Python code"),
+]
+
+
+@pytest.mark.parametrize("callable_, words", OTHER_THREAD_CASES, ids=["partial", "bound", "dict", "function"])
+def test_the_checked_mode_reports_a_carry_over_another_threads_code(tmp_path, callable_, words):
+    log = tmp_path / "reports.txt"
+    proc = run_checked(f"""
+        import functools, threading, time
+        from rvtest import toolkit_probe as tp, sync_probe as sp
+        held = threading.Lock()
+        held.acquire()
+        stop, running = threading.Event(), threading.Event()
+
+        def spin():
+            running.set()
+            while not stop.is_set():
+                pass
+
+        th = threading.Thread(target=spin)
+        th.start()
+        assert running.wait(30.0)
+        f = {callable_}
+        for _ in range(25):  # (the GIL given up while the other thread was not scheduled: again)
+            stood = tp.carry_over_unadvanced(f)
+            if sp.lock_order_reports():
+                break
+        stop.set()
+        th.join(30.0)
+        print(stood, sp.lock_order_reports())
+    """, appcode="0", log=log)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True", str(int(words is not None))], proc.stderr
+    text = log.read_text() if log.exists() else ""
+    if words is None:
+        assert "redovurava lock order" not in text
+    else:
+        assert text.count(words) == 1 and "record: toolkit_probe:unadvanced" in text, text
+
+
 def test_outside_the_checked_mode_nothing_is_reported(tmp_path):
     proc = run_checked("""
         from rvtest import toolkit_probe as tp

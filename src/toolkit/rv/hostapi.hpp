@@ -4,6 +4,21 @@
 // and 3.13). Where the versions differ, each helper picks its way by PY_VERSION_HEX.
 #pragma once
 
+// A unit that reads the interpreter's own state (the interpreter lock's hand-overs, this header's
+// last part) defines RV_HOSTAPI_INTERPRETER_STATE and includes this header first: the host's core
+// headers that part needs ask for the host's headers in their core form (Py_BUILD_CORE_MODULE, as
+// the host's own extension modules build), set here before the first of them. The names of
+// rv/pyinternals.hpp's first part then come before pybind11's functions, as rv/toolkit.hpp has them.
+#ifdef RV_HOSTAPI_INTERPRETER_STATE
+#ifdef Py_PYTHON_H
+#error "a unit that defines RV_HOSTAPI_INTERPRETER_STATE includes rv/hostapi.hpp before any other header"
+#endif
+#define Py_BUILD_CORE_MODULE 1
+#define RV_TOOLKIT_NAMES_ONLY
+#include "rv/pyinternals.hpp"
+#undef RV_TOOLKIT_NAMES_ONLY
+#endif
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -868,3 +883,42 @@ inline bool set_code_extra(PyObject* code, Py_ssize_t slot, void* v) {
 }
 
 }  // namespace rv::hostapi
+
+// ---------------------------------------------------------------------------------------
+// The interpreter lock's hand-overs (the checked mode of rv/hostran.hpp): the host counts each
+// take of its lock by another thread than the one that held it last (`switch_number` of its lock's
+// state, bumped in its take of the lock). Python code, or any host code, that another thread runs
+// between two points of a thread that holds the lock at both moves it. Read only in a unit that
+// asks for this part (RV_HOSTAPI_INTERPRETER_STATE, above).
+#ifdef RV_HOSTAPI_INTERPRETER_STATE
+#ifdef Py_GIL_DISABLED
+#error "rv/hostapi.hpp reads the interpreter lock's hand-overs: a build without the lock has none to count"
+#endif
+#if PY_VERSION_HEX < 0x030D0000
+// Before 3.13 the core headers' atomics take C11's <stdatomic.h> where the host had it, which C++
+// lacks; the compiler's builtins (the same layout: one machine word per atomic) serve instead.
+#undef HAVE_STD_ATOMIC
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+#include "internal/pycore_interp.h"  // PyInterpreterState's ceval.gil (one lock per interpreter)
+#else
+#include "internal/pycore_runtime.h"  // _PyRuntime.ceval.gil (one lock per process)
+#endif
+
+namespace rv::hostapi {
+
+/// How many times the calling thread's interpreter lock has passed to a thread other than its
+/// last holder. Only a thread that takes the lock moves it, so it stands while the caller holds the
+/// lock: two reads of one thread, each under the lock, differ exactly when another thread took it
+/// in between. GIL held.
+inline unsigned long lock_hand_overs() {
+    lockorder::assert_gil_held();
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyInterpreterState_Get()->ceval.gil->switch_number;
+#else
+    return _PyRuntime.ceval.gil.switch_number;
+#endif
+}
+
+}  // namespace rv::hostapi
+#endif  // RV_HOSTAPI_INTERPRETER_STATE

@@ -19,12 +19,14 @@
 //
 // Carried<T> (an answer) and Since (a stretch without an answer) remember the count when set;
 // they stand (`valid()`) while it has not moved. In the checked mode (RV_LOCK_ORDER_CHECK, unless
-// RV_CARRIED_CHECK is "0") the
-// code-start hook of the lock-order check counts every Python function entered on the thread: a
-// record found valid while that count moved is reported ("carries an answer over Python code",
-// with the record's site), which finds a road that does not advance; reading a record's value
-// while it does not stand is reported too. Outside the checked mode an advance is one
-// thread-local increment and a use one compare.
+// RV_CARRIED_CHECK is "0") a record also remembers two counts, compared at each of its reads: the
+// Python functions its thread entered (the lock-order check's code-start hook counts them) and the
+// GIL's hand-overs to other threads (the interpreter's own count, rv/hostapi.hpp), which any code
+// another thread ran meanwhile moves, whatever gave the GIL up (a C callable called directly, a
+// host call that releases it). A record found valid while either moved is reported ("carries an answer over
+// Python code" or "over a hand-over of the GIL", with the record's site), which finds a road that
+// does not advance; reading a record's value while it does not stand is reported too. Outside the
+// checked mode an advance is one thread-local increment and a use one compare.
 #pragma once
 
 #include <Python.h>
@@ -50,10 +52,14 @@ RV_EXPORT extern thread_local Count t_ran __attribute__((tls_model("initial-exec
 RV_EXPORT extern thread_local Count t_code_starts __attribute__((tls_model("initial-exec")));
 /// Whether the checked mode is on (set once, at the library's load).
 RV_EXPORT extern bool g_checked;
-/// Sets the checked mode's code-start hook for the calling thread (once), answers t_code_starts.
-RV_EXPORT Count watched_code_starts();
-/// Reports a record of `site` found valid although Python code started since it was set.
-RV_EXPORT void report_missed_advance(const char* site);
+/// What the checked mode watches on the calling thread: the Python functions it entered (the low
+/// half) and the GIL's hand-overs to other threads (the high half), each modulo 2^32. GIL held.
+RV_EXPORT Count watched();
+/// Sets the checked mode's code-start hook for the calling thread (once), answers watched().
+RV_EXPORT Count watched_from_now();
+/// Reports a record of `site` found valid although what the thread watches moved from `was` to
+/// `now` since it was set (Python code started, or another thread took the GIL).
+RV_EXPORT void report_missed_advance(const char* site, Count was, Count now);
 /// Reports a read of the value of a record of `site` that does not stand.
 RV_EXPORT void report_stale_read(const char* site);
 /// Has the host's cycle collector advance the collecting thread's count (the engine's set-up).
@@ -94,27 +100,29 @@ public:
     /// Begins the stretch now.
     [[gnu::always_inline]] void start() {
         at_ = now();
-        if (checked()) starts_ = detail::watched_code_starts();
+        if (checked()) watched_ = detail::watched_from_now();
     }
     /// Ends it: not valid until started again.
     void drop() { at_ = kUnset; }
     /// Whether the stretch began and no road was taken since.
     [[gnu::always_inline]] bool valid() const {
         if (at_ != now()) return false;
-        if (checked() && starts_ != detail::t_code_starts) missed();
+        if (checked()) check_watched();
         return true;
     }
     const char* site() const { return site_; }
 
 private:
-    [[gnu::noinline, gnu::cold]] void missed() const {
-        detail::report_missed_advance(site_);
-        starts_ = detail::t_code_starts;  // (reported once for this stretch)
+    [[gnu::noinline, gnu::cold]] void check_watched() const {
+        const Count now = detail::watched();
+        if (now == watched_) return;
+        detail::report_missed_advance(site_, watched_, now);
+        watched_ = now;  // (reported once for this stretch)
     }
 
     static constexpr Count kUnset = ~Count(0);  ///< never a count (it would take centuries of roads)
     Count at_ = kUnset;
-    mutable Count starts_ = 0;
+    mutable Count watched_ = 0;
     const char* site_;
 };
 

@@ -409,6 +409,14 @@ py::object call_by_name(py::handle obj, py::handle name, A&&... args) {
     return by_name(obj, name)(std::forward<A>(args)...);
 }
 
+/// Sets attribute `name` of `obj` to `value` by name (a property's setter or the class's
+/// `__setattr__` may run Python code, and the value it replaces may be let go of: a road of
+/// rv/hostran.hpp).
+inline void set_by_name(py::handle obj, py::handle name, py::handle value) {
+    hostran::advance();
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 /// The value of `key` in dictionary `d` (borrowed; null when missing, errors propagate). A key
 /// that is not an exact int or str may run its class's `__hash__` and `__eq__` (a road of
 /// rv/hostran.hpp).
@@ -448,6 +456,34 @@ void as_host_error(F&& f) {
 /// unwind through engine frames.
 [[noreturn]] inline void park_for_exit() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+/// Reports the exception being handled as unraisable: call it only inside a catch block (with no
+/// exception being handled the process ends). The host's hook (sys.unraisablehook) gets it with
+/// `where`, the site's words, as its object: a host exception as it is, a pybind11 exception of
+/// a host type (py::value_error, ...) as that type, any other C++ exception as a RuntimeError
+/// carrying its what() text, one of no standard type as a RuntimeError saying so. The error
+/// indicator is left as it was; the hook may run Python code (a road of rv/hostran.hpp). Nothing
+/// leaves it; a thread that the host ends meanwhile (at the interpreter's exit) is parked. Called
+/// with the GIL held, like every use of the host.
+RV_EXPORT void report_unraisable(const char* where) noexcept;
+
+/// Runs `step` where an error cannot be raised to anybody (a destructor, a scope's or a pass's
+/// end, an exit hook): whatever it throws, the host's exception or any C++ one, is reported by
+/// report_unraisable(where) and goes no further, so a noexcept scope may run it. Answers whether
+/// `step` ended without an exception. Called with the GIL held (the report needs it). With
+/// report_unraisable, the one way the engine reports an unraisable error (tools/check_layers.py
+/// refuses a bare `discard_as_unraisable` outside src/toolkit/).
+template <class F>
+bool run_reporting_unraisable(const char* where, F&& step) noexcept {
+    lockorder::assert_gil_held();
+    try {
+        step();
+        return true;
+    } catch (...) {
+        report_unraisable(where);
+        return false;
+    }
 }
 
 /// Runs `body` (which returns a new reference) for a function that the host calls directly

@@ -104,13 +104,7 @@ public:
         if (--t_deferred.holds > 0 || t_deferred.reports.empty()) return;
         std::vector<std::function<void()>> reports = std::move(t_deferred.reports);
         t_deferred.reports.clear();
-        for (auto& r : reports) {
-            try {
-                r();
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable(__func__);
-            }
-        }
+        for (auto& r : reports) run_reporting_unraisable(__func__, r);
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -430,15 +424,22 @@ bool truncate_requested_file(CoreRteConfig& c, const PendingFile& pf) {
     return true;
 }
 
+/// Whether the calling thread's last policy request that names a policy was ignored by the
+/// frozen configuration, until take_ignored_request reads it.
+thread_local bool t_ignored = false;
+
 /// _ConfigureRtePolicy: adds the requested policies to the mask, or refuses the request. A
 /// request is judged on its own (the message of an earlier refusal does not end it), and a
 /// refused request leaves the mask, the sink records and the sink file as they were.
 py::object configure_policy(py::object policy, py::object path, py::object encoding, py::object append, py::object ip,
                             py::object port, py::object line_ending) {
     py::object res = instance();
+    t_ignored = false;
     auto warn_when_named = [&] {
-        if (is_policy_id(policy) || (PyList_Check(policy.ptr()) && PyList_GET_SIZE(policy.ptr()) > 0))
+        if (is_policy_id(policy) || (PyList_Check(policy.ptr()) && PyList_GET_SIZE(policy.ptr()) > 0)) {
+            t_ignored = true;
             report_warning(text(tid::eLogMsg_CoreRteConfig_TID_001));
+        }
     };
     CoreRteConfig* c = &part(res);
     if (is_frozen(*c)) {
@@ -772,6 +773,13 @@ py::object instance(bool freeze) {
 }
 
 CoreRteConfig& part(py::handle cfg) { return cfg.cast<CoreRteConfig&>(); }
+
+bool take_ignored_request() {
+    rv::assert_gil_held();
+    const bool ignored = t_ignored;
+    t_ignored = false;
+    return ignored;
+}
 
 void thaw(py::handle cfg) {
     CoreRteConfig& c = part(cfg);

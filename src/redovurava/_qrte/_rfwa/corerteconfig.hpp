@@ -51,6 +51,9 @@ RV_EXPORT py::object instance(bool freeze = false);
 /// Opens the frozen configuration `cfg` again (a start that was refused before anything of it
 /// ran); its policies stay as they are.
 RV_EXPORT void thaw(py::handle cfg);
+/// Whether the calling thread's last _ConfigureRtePolicy was a request naming a policy that the
+/// frozen configuration ignored (it warned and changed nothing); reading it clears it. GIL held.
+RV_EXPORT bool take_ignored_request();
 /// The C++ part of a configuration object (`instance()` or a subclass's object).
 RV_EXPORT CoreRteConfig& part(py::handle cfg);
 

@@ -44,7 +44,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "redovurava/_qrte/_rfwa/corerteconfig.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplaa.hpp"
+#include "redovurava/_qrte/_rfwg/gwimplab.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplae.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/toolkit.hpp"
@@ -268,10 +270,14 @@ void run_main(long id, py::handle req, O& res) {
         case 35:
             res = second(n.binding)();
             return;
-        case 36:
+        case 36: {
             call_with(second(n.binding).attr(n.op), req);
+            // A request the frozen configuration ignored answers a view whose isValid is false.
+            const bool ignored = corerteconfig::take_ignored_request();
             res = GII2("_CRteConfig")();
+            if (ignored) gwimplab::mark_ignored_request(res);
             return;
+        }
         case 45:
             res = second(n.binding).attr(n.op)();
             return;

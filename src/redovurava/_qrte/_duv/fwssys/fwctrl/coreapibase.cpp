@@ -95,27 +95,19 @@ long g_exit_pid = 0;  // the process that registered the exit hook (a forked chi
 /// cut the stop short. Nothing escapes: what either step raises is reported as unraisable, in
 /// `where`.
 void stop_and_join(H ap, const char* where) {
-    for (const char* step : {"_APStopFW", "_APJoinFW"}) {
-        try {
-            ap.attr(step)();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(where);
-        }
-    }
+    for (const char* step : {"_APStopFW", "_APJoinFW"}) run_reporting_unraisable(where, [&] { ap.attr(step)(); });
 }
 
 void stop_at_exit() {
     O ap;
-    try {
+    bool stop = false;  // (connected, with an auto-stop on)
+    run_reporting_unraisable("stopping the framework at the interpreter's exit", [&] {
         ap = kept(g_ap);
         if (!truth(ap.attr("_APIsCoreApiConnected")())) return;
         O cfg = kept(g_rtecfg).attr("_GetInstance")();
-        if (!truth(cfg.attr("_isAutoStopEnabled")) && !truth(cfg.attr("_isForcedAutoStopEnabled"))) return;
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("stopping the framework at the interpreter's exit");
-        return;
-    }
-    stop_and_join(ap, "stopping the framework at the interpreter's exit");
+        stop = truth(cfg.attr("_isAutoStopEnabled")) || truth(cfg.attr("_isForcedAutoStopEnabled"));
+    });
+    if (stop) stop_and_join(ap, "stopping the framework at the interpreter's exit");
 }
 
 /// The engine's exit hook: the stop at exit (stop_at_exit), then the children that the framework let
@@ -125,11 +117,8 @@ void stop_at_exit() {
 void at_exit() {
     if (static_cast<long>(getpid()) != g_exit_pid) return;
     stop_at_exit();
-    try {
-        xprocesslink::reap_children_at_exit();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("reaping child processes at the interpreter's exit");
-    }
+    run_reporting_unraisable("reaping child processes at the interpreter's exit",
+                             [] { xprocesslink::reap_children_at_exit(); });
 }
 
 /// Registers at_exit with the threading module's exit hook once per process: it runs when the

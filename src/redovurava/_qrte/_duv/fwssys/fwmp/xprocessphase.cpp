@@ -274,13 +274,11 @@ UnlistedStart::~UnlistedStart() {
     // hashes by identity. tests/fwmp checks that the set still works so
     // (test_host_exit_hook_joins_the_child_set).
     py::error_scope pending;  // an exception of the start on its way out stays as it is
-    try {
+    run_reporting_unraisable("taking a child process of the engine out of the platform's set of children", [&] {
         O children = getattr_or_none(host_module("multiprocessing.process"), py::str("_children"));
         if (PySet_Check(children.ptr()) && PySet_Discard(children.ptr(), process_.ptr()) < 0)
             throw py::error_already_set();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("taking a child process of the engine out of the platform's set of children");
-    }
+    });
 }
 
 RV_MODULE(m) {

@@ -41,6 +41,7 @@ struct XTaskConfExt : xc::XTaskConfImpl {
     py::object i = py::none();
     py::object tid = py::none();
     py::object idx = py::none();
+    long long gen = 0;  ///< the id counter's generation `tid` was booked in
 };
 
 /// The extension's C++ part: read directly for an instance of the class or a subclass, through
@@ -86,6 +87,7 @@ py::object assign_ext(py::handle self, py::handle rhs, py::handle main = py::han
     e.i = src.i;
     e.idx = src.idx;
     e.tid = src.tid;
+    e.gen = src.gen;
     if (!e.i.is_none()) add_rc_flag(e);
     return py::reinterpret_borrow<py::object>(self);
 }
@@ -161,12 +163,18 @@ void clean_up_ext(py::handle self) {
     xc::clean_up(self);
 }
 
+/// _BookTaskID: books the task's id, unless one is booked in the id counter's current
+/// generation. Ids start again with every framework run, so an id booked before an earlier run
+/// ended (a task made before that run and not started in it) may belong to another task of the
+/// current run: such a booking is replaced.
 void book_task_id(py::handle self) {
     XTaskConfExt& e = ext(self);
-    if (!e.tid.is_none() || e.b.is_none()) return;  // booked, or never constructed
+    if (e.b.is_none()) return;                                                   // never constructed
+    if (!e.tid.is_none() && e.gen == taskkit::app_task_id_generation()) return;  // booked
     const taskkit::TaskUID r = taskkit::next_task_id(true);
     e.tid = py::int_(r.id);
     e.idx = py::int_(r.index);
+    e.gen = r.generation;
 }
 
 const fastargs::Signature& init_signature() {

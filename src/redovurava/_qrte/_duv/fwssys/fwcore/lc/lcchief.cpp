@@ -248,11 +248,9 @@ void leave_behind(H thread, O what) {
     vlog_urgent(msg);
     O main = host("threading", "main_thread")();
     if (!thread.is_none() && !thread.is(main)) {
-        try {
+        run_reporting_unraisable("releasing a thread left behind from the wait at exit", [&] {
             if (hostapi::release_from_exit_wait(host_module("threading"), thread)) released_threads().append(thread);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("releasing a thread left behind from the wait at exit");
-        }
+        });
     }
     if (error_free()) lcxphase::check_set_setup_failure(code(ec::FE_LCSF_007), msg, true);
 }

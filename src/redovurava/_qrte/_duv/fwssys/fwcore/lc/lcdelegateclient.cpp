@@ -159,7 +159,7 @@ LcDelegateClient& client(py::handle self) {
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-py::object attr(py::handle o, const Kept& name) { return o.attr(name.get()); }
+py::object attr(py::handle o, const Kept& name) { return by_name(o, name.get()); }
 bool is_true(py::handle o, const Kept& name) { return truth(attr(o, name)); }
 /// A predicate of a value the caller passed: false when the value has no such member.
 
@@ -181,11 +181,7 @@ public:
             attr(l, names().give)();
     }
     ~EntryLock() {
-        try {
-            give();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(__func__);
-        }
+        run_reporting_unraisable(__func__, [&] { give(); });
     }
     EntryLock(const EntryLock&) = delete;
     EntryLock& operator=(const EntryLock&) = delete;
@@ -569,7 +565,6 @@ namespace {
     // Recorded only while the proxy asked is still the one set: an unset meanwhile keeps the
     // mode None together with the proxy.
     if (c.pxy.is(p)) c.mode = nm;
-    hostran::advance();  // (the mode-change hook, asked by name, may be Python code)
     return attr(self, names().hmpkme)(nm);
 }
 }  // namespace

@@ -808,11 +808,7 @@ bool setup_step(LcWarden& w) {
     struct Give {
         LcWarden& w;
         ~Give() {
-            try {
-                give_semaphore(w);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("giving the lifecycle guard's start semaphore");
-            }
+            run_reporting_unraisable("giving the lifecycle guard's start semaphore", [&] { give_semaphore(w); });
         }
     } give{w};
     O job = w.msr;
@@ -847,11 +843,7 @@ void thread_body(py::handle self) {
     struct End {
         LcWarden& w;
         ~End() {
-            try {
-                give_semaphore(w);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("giving the lifecycle guard's stop semaphore");
-            }
+            run_reporting_unraisable("giving the lifecycle guard's stop semaphore", [&] { give_semaphore(w); });
             w.mst = kDone;
         }
     } end{w};

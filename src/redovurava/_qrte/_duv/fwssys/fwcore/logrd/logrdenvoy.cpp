@@ -180,11 +180,7 @@ void run_step(const Step& st) {
         const Step& st;
         ~Release() {
             if (!st.release) return;
-            try {
-                release_what(st.what);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("release of a routed log line");
-            }
+            run_reporting_unraisable("release of a routed log line", [&] { release_what(st.what); });
         }
     } release{st};
     switch (st.kind) {

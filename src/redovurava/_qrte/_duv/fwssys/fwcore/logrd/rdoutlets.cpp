@@ -330,11 +330,7 @@ void close_handler_stream(H handler) {
         }
         ~Held() {
             if (release.is_none()) return;
-            try {
-                call_app(release);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable(__func__);
-            }
+            run_reporting_unraisable(__func__, [&] { call_app(release); });
         }
     } held(handler);
     if (PyObject_SetAttr(handler.ptr(), NM("stream").ptr(), Py_None) < 0) throw py::error_already_set();
@@ -387,7 +383,7 @@ bool write_line(PendingWrites& p, const PendingWrite& w) {
             PyErr_SetInterruptEx(SIGINT);
             return false;
         }
-        e.discard_as_unraisable(__func__);
+        report_unraisable(__func__);
     } catch (std::exception&) {
         // (a C++ failure of the write's machinery: the line is lost)
     }

@@ -83,11 +83,7 @@ struct Given {
     py::object m;
     ~Given() {
         if (m.is_none()) return;
-        try {
-            give_mutex(m);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(__func__);
-        }
+        run_reporting_unraisable(__func__, [&] { give_mutex(m); });
     }
 };
 

@@ -111,14 +111,20 @@ void fill_fields(py::handle self, py::handle msg, py::handle code, py::handle xc
     py::handle xcp_type = reinterpret_cast<PyObject*>(Py_TYPE(xcp.ptr()));
     set_field(self, kRsn, xcp);
     set_field(self, kRsnt, xcp_type);
-    bool too_large;
+    // A cause travels as its text when its image is too large, when it cannot be serialised,
+    // or when its image does not rebuild (a class whose __init__ needs other arguments than
+    // the exception's args): the reader unpickles the whole report at once, and one cause
+    // that fails there would lose the report with it.
+    bool as_text;
     try {
-        too_large = image_size(xcp) > r;
+        O image = dumps(xcp);
+        as_text = static_cast<long long>(py::len(image)) > r;
+        if (!as_text) loads(image);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        too_large = true;  // a cause that cannot be serialised travels as its text
+        as_text = true;
     }
-    if (too_large) {
+    if (as_text) {
         O type_name = xcp_type.attr("__name__");
         set_field(self, kRsn, cut_text(text_of(xcp, type_name), r, type_name).first);
     }

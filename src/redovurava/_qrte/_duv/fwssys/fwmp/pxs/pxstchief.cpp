@@ -435,6 +435,10 @@ O write_close(py::handle self, py::handle pld, py::handle g, py::handle max_sd) 
     };
     try {
         image = dumps(pld);
+        // The parent unpickles the whole report at once: an image that does not rebuild here
+        // (a class whose __init__ needs other arguments than its pickle gives) would lose the
+        // report there, so it fails here as one that cannot be serialised.
+        loads(image);
         O len = py::int_(py::len(image));
         const bool over_limit = compare(len, max_sd, Py_GT);
         if (over_limit || compare(len, c, Py_GT)) {

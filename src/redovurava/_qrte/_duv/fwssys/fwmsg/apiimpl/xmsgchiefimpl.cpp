@@ -598,7 +598,7 @@ bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
     const int r = xtaskconfimpl::exact_ext_queue_enabled(conf);
     if (r >= 0) return r != 0;
     v.asked_by_name();  // (the configuration's own code runs)
-    return truth(conf.attr(NM("isExternalQueueEnabled")));
+    return truth(by_name(conf, NM("isExternalQueueEnabled")));
 }
 
 /// A request on its way to a message: what the steps of build_message found so far.
@@ -661,7 +661,7 @@ struct Draft {
     if (conn.is_none()) return false;
     int error_free = lcchief::exact_send_start(conn, start);
     if (start.pxy) pxy = py::reinterpret_borrow<O>(start.pxy);  // (before any Python code can run)
-    if (error_free < 0) error_free = truth(conn.attr(NM("_IsLcErrorFree"))()) ? 1 : 0;
+    if (error_free < 0) error_free = truth(call_by_name(conn, NM("_IsLcErrorFree"))) ? 1 : 0;
     if (!error_free) return false;
     if (start.shutdown_read ? start.shutdown : ssyscommons::shutdown_initiated()) return false;
     return !q.internal || ssyscommons::is_internal_queue_support_enabled();
@@ -853,7 +853,7 @@ bool find_receiver(Draft& d) {
     // Receiver by kind of request.
     if (q.internal) {
         d.snd->drop_state();  // read before the receiver's checks, which may run the receiver's own code
-        const bool internal_enabled = truth(d.snd->link(kConfig).attr(NM("isInternalQueueEnabled")));
+        const bool internal_enabled = truth(by_name(d.snd->link(kConfig), NM("isInternalQueueEnabled")));
         d.snd->asked_by_name();  // (the configuration's own code ran)
         if (!internal_enabled) {
             error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, d.mid(), d.sndID);
@@ -902,11 +902,11 @@ bool take_payload(Draft& d) {
     // is none).
     const Py_ssize_t known = PyDict_CheckExact(given.ptr()) ? -2 : gwimplad::exact_count(given);
     if (known != -2 || is_xpayload(given)) {
-        if (known == -1 || (known == -2 && !truth(given.attr(NM("isValidPayload"))))) {
+        if (known == -1 || (known == -2 && !truth(by_name(given, NM("isValidPayload"))))) {
             error_rv(ec::UE_00157, tid::eLogMsg_QvxMsgChiefImpl_TID_026, request_values(q, d.sndID, d.rcvID), d.mid());
             return false;
         }
-        if ((known >= 0 ? known : saturated_int(given.attr(NM("numParameters")))) < 1)
+        if ((known >= 0 ? known : saturated_int(by_name(given, NM("numParameters")))) < 1)
             warn_empty();
         else
             pld = py::reinterpret_borrow<O>(given);
@@ -926,9 +926,10 @@ bool take_payload(Draft& d) {
             d.made_here = true;
             Py_ssize_t made_n = gwimplad::exact_count(pld);
             if (made_n == -2 && !pld.is_none())  // a patched payload class: asked by name
-                made_n = truth(pld.attr(NM("isValidPayload"))) ? saturated_int(pld.attr(NM("numParameters"))) : -1;
+                made_n =
+                    truth(by_name(pld, NM("isValidPayload"))) ? saturated_int(by_name(pld, NM("numParameters"))) : -1;
             if (made_n != n) {
-                if (!pld.is_none()) pld.attr(NM("DetachContainer"))();
+                if (!pld.is_none()) call_by_name(pld, NM("DetachContainer"));
                 error_rv(ec::UE_00158, tid::eLogMsg_QvxMsgChiefImpl_TID_030, request_values(q, d.sndID, d.rcvID),
                          d.mid(), g_ixpayload.get().attr("__name__"), py::int_(n));
                 return false;
@@ -938,7 +939,7 @@ bool take_payload(Draft& d) {
         error_rv(ec::UE_00155, tid::eLogMsg_QvxMsgChiefImpl_TID_023, request_values(q, d.sndID, d.rcvID), d.mid(),
                  g_ipayload.get().attr("__name__"), host("builtins", "dict").attr("__name__"), type_name(given));
         return false;
-    } else if (truth(given.attr(NM("isCustomMarshalingRequired"))) &&
+    } else if (truth(by_name(given, NM("isCustomMarshalingRequired"))) &&
                !ssyscommons::is_custom_payload_serdes_enabled()) {
         error(ec::UE_00156, tid::eLogMsg_QvxMsgChiefImpl_TID_033, d.mid());
         return false;
@@ -971,7 +972,7 @@ Built make_xmsg(Draft& d) {
     found.quiet.start();
     O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, &found, &valid, &known);
     if (!valid) {
-        if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
+        if (d.made_here && !d.pld.is_none()) call_by_name(d.pld, NM("DetachContainer"));
         basetypes2::clean_up(hdr);
         return Built{};
     }
@@ -983,7 +984,7 @@ Built make_xmsg(Draft& d) {
                      : xmsgcoreimpl::make_message(uid, hdr, d.pld, true, &valid, &read);
     if (!read.msg) hostran::advance();  // (the construction may have asked the message by name)
     if (!valid) {
-        if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
+        if (d.made_here && !d.pld.is_none()) call_by_name(d.pld, NM("DetachContainer"));
         basetypes2::clean_up(hdr);
         basetypes2::clean_up(res);
         return Built{};
@@ -1095,14 +1096,14 @@ O hand_over(Built& b, SendViews& views, std::optional<xmsgcoreimpl::HandOverMark
         mark.emplace(b.msg);
         return g_reg_fn(b.sndXT, b.msg, true, known ? &b.snd : nullptr);
     }
-    return owner.attr(NM("_SendXMsg"))(b.sndXT, b.msg);
+    return call_by_name(owner, NM("_SendXMsg"), b.sndXT, b.msg);
 }
 
 /// The report of a send of `b` refused after its hand-over, with its message's header (`hdr`: its
 /// text, where the message's clean-up took the header), unless its sender no longer runs or has an
 /// error.
 [[gnu::noinline]] void report_refusal(const Built& b, ec::Code code, tid::Id id, py::handle hdr = py::handle()) {
-    if (truth(b.sndXT.attr(NM("isRunning"))) && b.sndXT.attr(NM("currentError")).is_none())
+    if (truth(by_name(b.sndXT, NM("isRunning"))) && by_name(b.sndXT, NM("currentError")).is_none())
         error(code, id, hdr ? py::reinterpret_borrow<O>(hdr) : xmsgcoreimpl::header(b.msg));
 }
 
@@ -1131,7 +1132,7 @@ O deliver(Built b, SendViews& views, ec::Code code, tid::Id id) {
         res = py::int_(0);
         if (!reported && !sent.is_none()) report_refusal(b, code, id);
         // Not taken: the caller keeps its payload.
-        if (own) b.msg.attr(NM("AttachPayload"))(py::none());
+        if (own) call_by_name(b.msg, NM("AttachPayload"), py::none());
     }
     if (!own) return res;
     // A stop of the receiver that its clean-up's code requests refuses the send too (the payload consumed).
@@ -1174,7 +1175,7 @@ O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     if (is_public(rcv) && equals_public(rcv, g_pub_bcast)) return broadcast(lbl, clr, payload);
     // (an id of an int class of its own is read as its value here: the look-ups hash the exact int)
     O rid = is_public(rcv) ? py::reinterpret_borrow<O>(rcv) : int_key(rcv);
-    if (is_rc_task(rid)) rid = rid.attr(NM("taskUID"));
+    if (is_rc_task(rid)) rid = by_name(rid, NM("taskUID"));
     SendViews views;
     Request q{lbl, clr, rid, payload, false, false, true};
     return deliver(build_message(q, views), views, ec::UE_00192, tid::eLogMsg_QvxMsgChiefImpl_TID_034);
@@ -1290,7 +1291,7 @@ py::object call_send(py::handle owner, bool bcast, PyObject* const* a, Py_ssize_
     // The manager class keeping its own member is answered without the member's look-up.
     if (!kwnames && g_cls && owner.ptr() == g_cls.ptr() && keeps_own_send(bcast) && run_own(bcast, a, nargs, res))
         return res;
-    py::object fn = owner.attr(bcast ? NM("_BroadcastXMsg") : NM("_SendXMsg"));
+    py::object fn = by_name(owner, bcast ? NM("_BroadcastXMsg") : NM("_SendXMsg"));
     if (!kwnames && g_cls && fn.ptr() == (bcast ? g_bcast_fn : g_send_fn).ptr() && run_own(bcast, a, nargs, res))
         return res;
     PyObject* r = PyObject_Vectorcall(fn.ptr(), a, nargs, kwnames);

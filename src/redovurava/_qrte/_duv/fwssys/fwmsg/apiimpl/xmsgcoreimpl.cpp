@@ -116,7 +116,7 @@ bool valid_payload(py::handle p) {
     } else if (!py::isinstance(p, g_ipayload)) {
         return false;
     }
-    return truth(p.attr(NM("isValidPayload")));
+    return truth(by_name(p, NM("isValidPayload")));
 }
 
 /// The construction on the part `m` of `self`; `header_valid`: the caller found the header valid
@@ -165,8 +165,8 @@ O attach_payload(py::handle self, py::handle payld_) {
 O to_string(py::handle self, py::args, py::kwargs) {
     XMsgCoreImpl& m = part(self);
     if (!valid(m)) return py::str("");
-    O n = payload_of(m).is_none() ? O(py::int_(0)) : O(m.p.attr(NM("numParameters")));
-    O hdr = m.h.attr(NM("ToString"))(true);
+    O n = payload_of(m).is_none() ? O(py::int_(0)) : O(by_name(m.p, NM("numParameters")));
+    O hdr = call_by_name(m.h, NM("ToString"), true);
     return coretdbengine::get_text(tid::eQvxMsgCoreImpl_ToString_01).attr("format")(m.u, hdr, n);
 }
 
@@ -179,8 +179,8 @@ void clean_up_payload(XMsgCoreImpl& m, bool drop) {
     m.p = py::none();
     if (g_consume && g_consume(p)) {
         // an exact application payload, consumed in C++
-    } else if (truth(p.attr(NM("isMarshalingRequired"))) && py::isinstance(p, g_ixpayload)) {
-        O d = p.attr(NM("DetachContainer"))();
+    } else if (truth(by_name(p, NM("isMarshalingRequired"))) && py::isinstance(p, g_ixpayload)) {
+        O d = call_by_name(p, NM("DetachContainer"));
         if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
     }
 }
@@ -506,11 +506,7 @@ HandOverMark::~HandOverMark() {
     t_innermost_mark = outer;
     if (pushed.entry) {
         // (an error of the watch's end, a report, does not leave the send's own end)
-        try {
-            pushed.settle(pushed);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("a send's watch of its pushed message");
-        }
+        run_reporting_unraisable("a send's watch of its pushed message", [&] { pushed.settle(pushed); });
     }
     if (!at) return;
     // The message is alive: the send holds it while its mark lives. Marks of one message made on
@@ -670,7 +666,7 @@ bool is_valid(py::handle msg) {
     if (!g_cls) return false;
     if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kValid))) return valid(*m);
     if (!py::isinstance(msg, g_cls)) return false;
-    return truth(msg.attr(NM("isValid")));
+    return truth(by_name(msg, NM("isValid")));
 }
 
 bool valid_over(py::handle msg, py::handle valid_header) {
@@ -683,12 +679,12 @@ bool valid_over(py::handle msg, py::handle valid_header) {
 
 py::object unique_id(py::handle msg) {
     if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kUniqueID))) return m->u;
-    return msg.attr(NM("uniqueID"));
+    return by_name(msg, NM("uniqueID"));
 }
 
 py::object header(py::handle msg) {
     if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kHeader))) return m->h;
-    return msg.attr(NM("header"));
+    return by_name(msg, NM("header"));
 }
 
 RV_MODULE(m) {

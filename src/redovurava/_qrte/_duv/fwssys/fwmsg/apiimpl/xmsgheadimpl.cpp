@@ -108,7 +108,7 @@ const coremessagehdr::Fields* fields_of(const XMsgHeaderImpl& x) {
 bool core_valid(py::handle core) {
     bool ok = false;
     if (coremessagehdr::native_valid(core, ok, nullptr)) return ok;
-    return truth(core.attr(NM("isValid")));
+    return truth(by_name(core, NM("isValid")));
 }
 
 /// (Kept fields are those of a valid header once its construction has filled them.)
@@ -146,7 +146,7 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
     x.f.reset();
     if (!cloneBy_.is_none()) {
         if (!py::isinstance(cloneBy_, g_cls) || !valid(part(cloneBy_))) return basetypes2::clean_up(self);
-        O copy = core_of(part(cloneBy_)).attr(NM("Clone"))();
+        O copy = call_by_name(core_of(part(cloneBy_)), NM("Clone"));
         if (copy.is_none()) return basetypes2::clean_up(self);
         x.h = std::move(copy);
         return;
@@ -241,7 +241,7 @@ bool predicate(py::handle self, const char* name) {
     coremessagehdr::Query q;
     if (read_query(x, q)) return q.valid && q.*F;
     if (x.h.is_none()) return false;
-    if (!truth(x.h.attr(NM("isValid")))) return false;
+    if (!truth(by_name(x.h, NM("isValid")))) return false;
     return truth(x.h.attr(name));
 }
 
@@ -265,10 +265,10 @@ O dc_id(py::handle self, bool cluster) {
         return py::reinterpret_borrow<O>(cluster ? q.cluster : q.label);
     }
     if (x.h.is_none()) return py::none();
-    if (!truth(x.h.attr(NM("isValid")))) return py::none();
-    if (truth(x.h.attr(cluster ? NM("isDontCareCluster") : NM("isDontCareLabel"))))
+    if (!truth(by_name(x.h, NM("isValid")))) return py::none();
+    if (truth(by_name(x.h, cluster ? NM("isDontCareCluster") : NM("isDontCareLabel"))))
         return py::reinterpret_borrow<O>(g_pub_dc.get());
-    return x.h.attr(cluster ? NM("clusterID") : NM("labelID"));
+    return by_name(x.h, cluster ? NM("clusterID") : NM("labelID"));
 }
 
 bool eq(py::handle self, py::handle other) {
@@ -572,7 +572,7 @@ bool is_valid(py::handle hdr) {
     if (!g_cls) return false;
     if (XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid))) return valid(*x);
     if (!py::isinstance(hdr, g_cls)) return false;
-    return truth(hdr.attr(NM("isValid")));
+    return truth(by_name(hdr, NM("isValid")));
 }
 
 bool exact_valid(py::handle hdr, bool& ok) {

@@ -1,7 +1,9 @@
 // User task: the module redovurava._qrte._duv.fwssys.fwmt.utask.apptask.
 //
 // _AppTask (base _IAppTask) is the engine object behind one application task. Its agent
-// creates it; the constructor refuses the task while the framework shuts down or has failed,
+// creates it; the constructor refuses the task while the framework's run shuts down or has
+// failed (after a run has ended, joined, a task is made for the next run as before the first
+// start),
 // validates the configuration and the task object's phase callbacks, books the task's id,
 // obtains the task's mirror and connects the task through a new _AppTaskConn. Everything else
 // answers from the mirror and, while the task is connected, from the connection; an object
@@ -237,13 +239,13 @@ O config_of(const ConnState& n) {
 
 /// Whether the profile of the mirror `m` (None: no mirror) is a synchronous task's.
 bool sync_task(O m) {
-    O p = m.is_none() ? O(py::none()) : O(m.attr(NM("mrUTaskProfile")));
+    O p = m.is_none() ? O(py::none()) : O(by_name(m, NM("mrUTaskProfile")));
     return !p.is_none() && is(p, NM("isSyncTask"));
 }
 
 long long run_phase_iteration(const AppTask& t) {
     O c = ut_conn(t);
-    return c.is_none() ? -1 : saturated_int(c.attr(NM("_xrNumber")));
+    return c.is_none() ? -1 : saturated_int(by_name(c, NM("_xrNumber")));
 }
 
 }  // namespace
@@ -312,9 +314,26 @@ O answered(const AppTask& t, O res) {
     return res;
 }
 
+/// Before a first start: the booking of the task's id renewed when it was made before an earlier
+/// run ended (ids start again with every run, so it may be another task's), and the mirror's
+/// compound id with it.
+void renew_task_id(AppTask& t, H c) {
+    if (query(t, Query::kStarted)) return;
+    O cfg = c.attr(NM("_taskConfig"));
+    if (cfg.is_none()) return;
+    O booked = cfg.attr(NM("_bookedTaskID"));
+    cfg.attr(NM("_BookTaskID"))();
+    O now = cfg.attr(NM("_bookedTaskID"));
+    O m = t.utm;
+    if (now.is(booked) || m.is_none()) return;
+    m.attr(NM("_mrTaskCompUID")) = g_compound.get()(now, cfg.attr(NM("_bookedTaskIndex")));
+}
+
 O start(H self, py::args args, py::kwargs kwargs) {
-    O c = ut_conn(part(self));
-    if (c.is_none()) return py::bool_(false);
+    AppTask& t = part(self);
+    O c = ut_conn(t);
+    if (c.is_none()) return t.made_in_shutdown ? refuse_start_made_in_shutdown() : O(py::bool_(false));
+    renew_task_id(t, c);
     return apptaskconn::start_task(c, std::move(args), std::move(kwargs));
 }
 
@@ -337,7 +356,7 @@ O stop(H self, H bCancel_, H bCleanupDriver_) {
     kw[NM("bCancel_")] = bCancel_;
     kw[NM("bCleanupDriver_")] = bCleanupDriver_;
     // A refusal because the task ended meanwhile is the connection's, reported there.
-    return c.attr(NM("_StopUTask"))(**kw);
+    return call_by_name(c, NM("_StopUTask"), **kw);
 }
 
 /// Whether the calling thread runs the framework task connected through `c` (looked up without
@@ -369,21 +388,21 @@ O join(H self, H timeout_) {
     }
     py::dict kw;
     kw[NM("timeout_")] = timeout_;
-    return answered(t, c.attr(NM("_JoinUTask"))(**kw));
+    return answered(t, call_by_name(c, NM("_JoinUTask"), **kw));
 }
 
 bool self_check(H self) {
     AppTask& t = part(self);
     O m = t.utm;
     if (m.is_none()) return false;
-    const bool nok = is(m.attr(NM("_mrSelfCheckResult")), NM("_isScrNOK"));
+    const bool nok = is(by_name(m, NM("_mrSelfCheckResult")), NM("_isScrNOK"));
     if (!query(t, Query::kAttached) || !query(t, Query::kStarted)) return !nok;
     if (nok) return false;
     O c = ut_conn(t);
     // The connection was dropped after the attachment test: answer from the recorded result.
-    if (c.is_none()) return !is(m.attr(NM("_mrSelfCheckResult")), NM("_isScrNOK"));
-    m.attr(NM("_mrSelfCheckResult")) = c.attr(NM("_PcSelfCheck"))();
-    return !is(m.attr(NM("_mrSelfCheckResult")), NM("_isScrNOK"));
+    if (c.is_none()) return !is(by_name(m, NM("_mrSelfCheckResult")), NM("_isScrNOK"));
+    set_by_name(m, NM("_mrSelfCheckResult"), call_by_name(c, NM("_PcSelfCheck")));
+    return !is(by_name(m, NM("_mrSelfCheckResult")), NM("_isScrNOK"));
 }
 
 O to_string(H self, H bCompact_) {
@@ -392,7 +411,8 @@ O to_string(H self, H bCompact_) {
         O word = text(tid::eMisc_Detached);
         O m = t.utm;
         if (m.is_none()) return fmt(tid::eMisc_Shared_FmtStr_013, type_name(self), word);
-        return fmt(tid::eMisc_Shared_FmtStr_014, m.attr(NM("mrUTaskName")), word, m.attr(NM("_mrUTaskXStateAsStr")));
+        return fmt(tid::eMisc_Shared_FmtStr_014, by_name(m, NM("mrUTaskName")), word,
+                   by_name(m, NM("_mrUTaskXStateAsStr")));
     }
     O res = mirror_attr(t, NM("mrUTaskName"));
     O uid = mirror_attr(t, NM("mrUTaskUID"));
@@ -405,7 +425,7 @@ O to_string(H self, H bCompact_) {
     if (!truth(bCompact_)) {
         O cfg = task_config(t);
         res = py::str(res) +
-              fmt(tid::eMisc_Shared_FmtStr_031, cfg.is_none() ? O(py::none()) : cfg.attr(NM("ToString"))());
+              fmt(tid::eMisc_Shared_FmtStr_031, cfg.is_none() ? O(py::none()) : call_by_name(cfg, NM("ToString")));
     }
     return res;
 }
@@ -416,7 +436,7 @@ O to_string(H self, H bCompact_) {
 O current_error(const AppTask& t) {
     if (is_invalid(t)) return py::none();
     O c = ut_conn(t);
-    return c.is_none() ? O(py::none()) : O(c.attr(NM("_currentError")));
+    return c.is_none() ? O(py::none()) : O(by_name(c, NM("_currentError")));
 }
 
 bool is_error_free(const AppTask& t) { return !is_invalid(t) && current_error(t).is_none(); }
@@ -441,7 +461,7 @@ Caller caller_of(const AppTask& t, H c, O& uid) {
     O cur = cur_xtask();
     uid = mirror_attr(t, NM("mrUTaskUID"));
     if (cur.is_none()) return apptaskconn::on_task_thread(c) ? Caller::kUnnamed : Caller::kOther;
-    return compare(uid, cur.attr(NM("taskUID")), Py_NE) ? Caller::kOther : Caller::kSelf;
+    return compare(uid, by_name(cur, NM("taskUID")), Py_NE) ? Caller::kOther : Caller::kSelf;
 }
 
 O clear_current_error(H self) {
@@ -460,7 +480,7 @@ O clear_current_error(H self) {
         case Caller::kSelf:
             break;
     }
-    return c.attr(NM("_ClearCurrentError"))();
+    return call_by_name(c, NM("_ClearCurrentError"));
 }
 
 void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
@@ -480,18 +500,18 @@ void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
         case Caller::kSelf:
             break;
     }
-    c.attr(NM("_SetTaskError"))(bFatal_, errMsg_, errCode_);
+    call_by_name(c, NM("_SetTaskError"), bFatal_, errMsg_, errCode_);
 }
 
 O get_task_owned_data(H self, H bDeser_) {
     O m = part(self).utm;
     if (m.is_none()) return py::none();
-    return m.attr(NM("_MrGetUData"))(bDeser_);
+    return call_by_name(m, NM("_MrGetUData"), bDeser_);
 }
 
 void set_task_owned_data(H self, H tskData_, H bSer_) {
     O m = part(self).utm;
-    if (!m.is_none()) m.attr(NM("_MrSetUData"))(tskData_, bSer_);
+    if (!m.is_none()) call_by_name(m, NM("_MrSetUData"), tskData_, bSer_);
 }
 
 void detach_from_fw(H self) {
@@ -500,7 +520,7 @@ void detach_from_fw(H self) {
     O cfg = task_config(t);
     if (!cfg.is_none() && is(cfg, NM("isMainTask"))) g_ssc.get().attr("_SetMainXTask")(py::none());
     O c = ut_conn(t);
-    if (!c.is_none()) c.attr(NM("_DisconnectUTask"))(py::bool_(true));
+    if (!c.is_none()) call_by_name(c, NM("_DisconnectUTask"), py::bool_(true));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -531,12 +551,12 @@ O trigger_queue_processing(H self, H bExtQueue_) {
     }
     O cur = cur_xtask();
     if (cur.is_none()) return py::int_(-1);
-    O cuid = cur.attr(NM("taskUID"));
+    O cuid = by_name(cur, NM("taskUID"));
     if (compare(uid, cuid, Py_NE)) {
         logfront::log_error_ec(ecode(ec::UE_00009), fmt(tid::eLogMsg_AppTask_TID_024, word, uid, cuid));
         return py::int_(-1);
     }
-    return c.attr(NM("_TriggerQueueProcessing"))(py::bool_(ext));
+    return call_by_name(c, NM("_TriggerQueueProcessing"), py::bool_(ext));
 }
 
 /// Whether a framework task that is not running is stopping inside its teardown phase, where
@@ -544,7 +564,7 @@ O trigger_queue_processing(H self, H bExtQueue_) {
 bool stopping_in_teardown(H task) {
     const int stopping = acoretask::exact_state(task, &taskcondition::is_stopping);
     if (stopping == 0 || (stopping < 0 && !is(task, NM("isStopping")))) return false;
-    return is(task.attr(NM("taskApiContext")), NM("isTeardown"));
+    return is(by_name(task, NM("taskApiContext")), NM("isTeardown"));
 }
 
 /// What the engine's own task manager's GetTask(uid) answers for the sending task that the message
@@ -581,7 +601,7 @@ O hand_over(H tx_, H xmsg_, bool built, runnablecore::SendRecord* found) {
         O uid;
         if (!xmsgchiefimpl::exact_detached_uid(tx_, detached, uid)) {
             if (is(tx_, NM("isDetachedFromFW"))) return py::none();
-            uid = tx_.attr(NM("taskUID"));
+            uid = by_name(tx_, NM("taskUID"));
         } else if (detached) {
             return py::none();
         }
@@ -590,7 +610,7 @@ O hand_over(H tx_, H xmsg_, bool built, runnablecore::SendRecord* found) {
         O tm = published ? py::reinterpret_borrow<O>(published) : O(py::none());
         bool handled = false;
         looked_up = taskboardimpl::exact_task(tm, uid, true, handled);
-        if (!handled) looked_up = tm.attr(NM("GetTask"))(uid);
+        if (!handled) looked_up = call_by_name(tm, NM("GetTask"), uid);
         task = looked_up;
     }
     if (task.is_none()) return py::none();
@@ -634,7 +654,7 @@ O send_xmsg(H tx_, H xmsg_) { return hand_over(tx_, xmsg_, false, nullptr); }
 bool is_default_callback(H callback_) {
     if (callback_.is_none()) return false;
     static const Kept kNames = Kept::interned(lstbcn_name().c_str());
-    O qual = callback_.attr(NM("__qualname__"));
+    O qual = by_name(callback_, NM("__qualname__"));
     H dot = g_dot.get();
     O head;
     if (PyUnicode_CheckExact(qual.ptr()) && PyUnicode_CheckExact(dot.ptr()) && PyUnicode_GET_LENGTH(dot.ptr()) > 0) {
@@ -744,17 +764,17 @@ struct Build {
 
     bool complete_alias_name(H cfg) {
         if (!cfg_is(cfg, ConfigFlag::kValid, NM("isValid"))) return false;
-        O alias = cfg.attr(NM("aliasName"));
-        O idx = py::str(cfg.attr(NM("_bookedTaskIndex")));
+        O alias = by_name(cfg, NM("aliasName"));
+        O idx = py::str(by_name(cfg, NM("_bookedTaskIndex")));
         if (alias.is_none()) {
             const bool queue = cfg_is(cfg, ConfigFlag::kExternalQueue, NM("isExternalQueueEnabled")) ||
                                cfg_is(cfg, ConfigFlag::kInternalQueue, NM("isInternalQueueEnabled"));
             const bool rc = is(cfg, NM("isRcTask"));
             const tid::Id prefix = queue ? (rc ? tid::eMisc_TNPrefix_CRCTask : tid::eMisc_TNPrefix_CXTask)
                                          : (rc ? tid::eMisc_TNPrefix_RCTask : tid::eMisc_TNPrefix_XTask);
-            cfg.attr(NM("aliasName")) = py::str(text(prefix)) + idx;
+            set_by_name(cfg, NM("aliasName"), py::str(text(prefix)) + idx);
         } else if (PyUnicode_Check(alias.ptr()) && truth(alias.attr("endswith")(g_underscore.get()))) {
-            cfg.attr(NM("aliasName")) = alias + idx;
+            set_by_name(cfg, NM("aliasName"), alias + idx);
         }
         return cfg_is(cfg, ConfigFlag::kValid, NM("isValid"));
     }
@@ -775,9 +795,9 @@ struct Build {
     }
 
     bool check_alias_name(H cfg) {
-        O alias = cfg.attr(NM("aliasName"));
+        O alias = by_name(cfg, NM("aliasName"));
         if (alias.is_none()) {
-            cfg.attr(NM("aliasName")) = cls_name();
+            set_by_name(cfg, NM("aliasName"), cls_name());
             return true;
         }
         if (!PyUnicode_Check(alias.ptr())) {
@@ -786,7 +806,7 @@ struct Build {
         }
         O stripped = alias.attr("strip")();
         if (py::len(stripped) == 0) {
-            cfg.attr(NM("aliasName")) = basekit::de_capitalize(cls_name());
+            set_by_name(cfg, NM("aliasName"), basekit::de_capitalize(cls_name()));
             logfront::xlog_warning(fmt(tid::eLogMsg_AppTask_TID_008, stripped));
             return true;
         }
@@ -798,7 +818,7 @@ struct Build {
     }
 
     bool check_run_phase_frequency(H cfg) {
-        O v = cfg.attr(NM("runPhaseFrequencyMS"));
+        O v = by_name(cfg, NM("runPhaseFrequencyMS"));
         if (compare(v, py::int_(0), Py_LT)) {
             logfront::xlog_error_ec(ecode(ec::UE_00176), fmt(tid::eLogMsg_AppTask_TID_018, v, cls_name()));
             return false;
@@ -807,7 +827,7 @@ struct Build {
     }
 
     bool check_run_phase_max_time(H cfg) {
-        O v = cfg.attr(NM("runPhaseMaxProcessingTimeMS"));
+        O v = by_name(cfg, NM("runPhaseMaxProcessingTimeMS"));
         if (compare(v, py::int_(0), Py_LE)) {
             logfront::xlog_error_ec(ecode(ec::UE_00177), fmt(tid::eLogMsg_AppTask_TID_021, v, cls_name()));
             return false;
@@ -833,14 +853,14 @@ struct Build {
         if (!cfg_is(ext, ConfigFlag::kValid, NM("isValid"))) {
             logfront::xlog_error_ec(ecode(ec::UE_00166), fmt(tid::eLogMsg_AppTask_TID_004, py::str(ext)));
         } else {
-            ext.attr(NM("_BookTaskID"))();
+            call_by_name(ext, NM("_BookTaskID"));
             passed = complete_alias_name(ext) && reserve_main_task(ext, reserved) && check_alias_name(ext) &&
                      check_internal_message_callback(ext) && check_external_message_callback(ext) &&
                      check_run_phase_callback(ext) && check_setup_callback(ext) && check_teardown_callback(ext) &&
                      check_run_phase_frequency(ext) && check_run_phase_max_time(ext);
         }
         if (passed) return {ext, py::reinterpret_borrow<O>(xtcfg_)};
-        if (!given) ext.attr(NM("_CleanUp"))();
+        if (!given) call_by_name(ext, NM("_CleanUp"));
         return none;
     }
 };
@@ -853,6 +873,15 @@ struct MainReservation {
     }
 };
 
+/// Whether a run of the framework is in place: its API connector is published. The run-state
+/// register and the lifecycle's failure record of a run that has ended (joined: its connector
+/// withdrawn) keep answering its shutdown and its failure until the next start; a task made after
+/// that end belongs to no run, and is connected as one made before the first start is, for the
+/// next run to start.
+bool run_in_place() { return coreapiconnap::is_core_api_connected(); }
+/// Whether the run in place is shutting down (or has shut down).
+bool run_shutting_down() { return ssyscommons::shutdown_initiated() && run_in_place(); }
+
 /// __HelperN: the construction body.
 void construct_body(H self, H uta_, H xtCfg_) {
     AppTask& t = part(self);
@@ -860,9 +889,12 @@ void construct_body(H self, H uta_, H xtCfg_) {
         vlogfront::log_oec(true, ecode(ec::VFE_00970));
         return;
     }
-    if (ssyscommons::shutdown_initiated()) return;
-    const bool error_free = coreapiconnap::is_lc_error_free();
-    if (ssyscommons::shutdown_initiated()) {
+    if (run_shutting_down()) {
+        t.made_in_shutdown = true;
+        return;
+    }
+    const bool error_free = !run_in_place() || coreapiconnap::is_lc_error_free();
+    if (run_shutting_down()) {
         logfront::xlog_error_ec(ecode(ec::UE_00164), text(tid::eLogMsg_AppTask_TID_028));
         return;
     }
@@ -870,7 +902,7 @@ void construct_body(H self, H uta_, H xtCfg_) {
         logfront::xlog_error_ec(ecode(ec::UE_00163), text(tid::eLogMsg_AppTask_TID_027));
         return;
     }
-    t.xf = uta_.attr(NM("_xtInst"));
+    t.xf = by_name(uta_, NM("_xtInst"));
     Build b(self);
     MainReservation main;
     auto [ext, cfg] = b.validate(xtCfg_, main.held);
@@ -878,13 +910,14 @@ void construct_body(H self, H uta_, H xtCfg_) {
         part(self).xf = py::none();
         return;
     }
-    O m = ext.attr(NM("_utaskMirror"));
-    if (m.is_none()) m = g_mirror.get()(uta_, cfg, py::str(ext.attr(NM("aliasName"))));
+    O m = by_name(ext, NM("_utaskMirror"));
+    if (m.is_none()) m = g_mirror.get()(uta_, cfg, py::str(by_name(ext, NM("aliasName"))));
     part(self).utm = m;
-    m.attr(NM("_mrTaskCompUID")) = g_compound.get()(ext.attr(NM("_bookedTaskID")), ext.attr(NM("_bookedTaskIndex")));
-    O alias = m.attr(NM("mrAliasName"));
+    set_by_name(m, NM("_mrTaskCompUID"),
+                g_compound.get()(by_name(ext, NM("_bookedTaskID")), by_name(ext, NM("_bookedTaskIndex"))));
+    O alias = by_name(m, NM("mrAliasName"));
     if (alias.is_none() || (PyUnicode_Check(alias.ptr()) && truth(alias.attr("endswith")(g_underscore.get()))))
-        m.attr(NM("mrAliasName")) = py::str(ext.attr(NM("aliasName")));
+        set_by_name(m, NM("mrAliasName"), py::str(by_name(ext, NM("aliasName"))));
     O conn = g_conn.get()(m, ext);
     if (!is(conn, NM("_isUTConnected"))) {
         AppTask& t2 = part(self);
@@ -893,14 +926,14 @@ void construct_body(H self, H uta_, H xtCfg_) {
         logfront::xlog_fatal_ec(ecode(ec::FE_00921), fmt(tid::eLogMsg_AppTask_TID_002, type_name(self)));
         return;
     }
-    O prf = m.attr(NM("mrUTaskProfile"));
-    if (!isinst(prf, g_ext.get()) && !is(prf, NM("isFrozen"))) prf.attr(NM("_AssignProfile"))(ext);
+    O prf = by_name(m, NM("mrUTaskProfile"));
+    if (!isinst(prf, g_ext.get()) && !is(prf, NM("isFrozen"))) call_by_name(prf, NM("_AssignProfile"), ext);
     if (cfg_is(ext, ConfigFlag::kMainTask, NM("isMainTask"))) {
-        O xti = uta_.attr(NM("_xtInst"));
+        O xti = by_name(uta_, NM("_xtInst"));
         g_cls.get().attr(sgltn_name().c_str()) = py::int_(reinterpret_cast<std::uintptr_t>(xti.ptr()));
         g_ssc.get().attr("_SetMainXTask")(xti);
     }
-    m.attr(NM("_MrUpdateConn"))(conn, uta_, py::bool_(is(xtCfg_, NM("isSyncTask"))));
+    call_by_name(m, NM("_MrUpdateConn"), conn, uta_, py::bool_(is(xtCfg_, NM("isSyncTask"))));
 }
 
 void construct(H self, O uta_, O xtCfg_) {
@@ -992,10 +1025,21 @@ py::handle app_task_type() { return loaded(g_cls, "apptask"); }
 
 AppTask* exact_part(py::handle obj) { return g_members.native<AppTask>(obj, g_members.all() & ~kStart); }
 
+bool made_in_shutdown(py::handle ut) {
+    if (!PyObject_TypeCheck(ut.ptr(), g_type)) return false;
+    return part(ut).made_in_shutdown;
+}
+
+py::object refuse_start_made_in_shutdown() {
+    // Attached to no run: its construction met a run's shutdown and said nothing.
+    logfront::xlog_error_ec(ecode(ec::UE_00164), text(tid::eLogMsg_AppTask_TID_032));
+    return py::bool_(false);
+}
+
 py::object start_task(py::handle ut, py::args args, py::kwargs kwargs) {
     rv::assert_gil_held();
     if (g_members.keeps(ut, kStart)) return start(ut, std::move(args), std::move(kwargs));
-    return ut.attr(NM("_Start"))(*args, **kwargs);
+    return call_by_name(ut, NM("_Start"), *args, **kwargs);
 }
 
 RV_MODULE(m) {

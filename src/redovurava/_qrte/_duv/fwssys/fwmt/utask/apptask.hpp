@@ -10,10 +10,12 @@ namespace rv::apptask {
 /// _AppTask's C++ part: its two fields. The mirror `utm` and the application task object `xf`
 /// are written only by the constructor; None in the neutral state and after a refused
 /// construction. Both are visible to the cycle collector (object, agent, user task, mirror
-/// and connection refer to one another).
+/// and connection refer to one another). `made_in_shutdown`: the construction met the shutdown
+/// of the run in place and left the task unattached, without a report; its start reports it.
 struct RV_EXPORT AppTask : ifxtaskapi::IAppTask {
     py::object utm = py::none();
     py::object xf = py::none();
+    bool made_in_shutdown = false;
     int traverse(visitproc visit, void* arg);
     void clear();
 };
@@ -44,6 +46,11 @@ RV_EXPORT AppTask* exact_part(py::handle obj);
 /// class's _Start) starts in C++ and hands the start on to its connection the same way; any
 /// other object is asked by name. GIL held.
 RV_EXPORT py::object start_task(py::handle ut, py::args args, py::kwargs kwargs);
+/// Whether `ut` is an _AppTask whose construction met the shutdown of the run in place (and
+/// left it unattached without a report).
+RV_EXPORT bool made_in_shutdown(py::handle ut);
+/// The refusal of a start of a task made while a run shut down: reported (a user error), false.
+RV_EXPORT py::object refuse_start_made_in_shutdown();
 /// The predicate `q` of the user task with the C++ part `t` (the property of the same name).
 RV_EXPORT bool query(AppTask& t, Query q);
 /// One reading of a user task's connection: its mirror, the mirror's connection, whether it is

@@ -143,6 +143,7 @@ bool refuses(H ut, const char* call) {
 
 O start(H self, py::args args, py::kwargs kwargs) {
     O ut = ut_of(self);
+    if (ut.is_none() && part(self).made_in_shutdown) return apptask::refuse_start_made_in_shutdown();
     if (ut.is_none() || refuses(ut, "Start()")) return py::bool_(false);
     return apptask::start_task(ut, std::move(args), std::move(kwargs));
 }
@@ -268,10 +269,12 @@ void construct(H self, O xti_, O xtCfg_) {
     }
     O ut = g_app_task.get()(self, xtCfg_);
     AppTaskAgent& a = part(self);
-    if (is(ut, NM("_isAttachedToFW")))
+    if (is(ut, NM("_isAttachedToFW"))) {
         a.ut = std::move(ut);
-    else
+    } else {
         a.xti = py::none();
+        a.made_in_shutdown = apptask::made_in_shutdown(ut);
+    }
 }
 
 void type_setup(PyHeapTypeObject* heap_type) {

@@ -11,6 +11,7 @@ namespace rv::apptaskagent {
 struct RV_EXPORT AppTaskAgent : ifxtaskapi::IUTAgent {
     py::object ut = py::none();
     py::object xti = py::none();
+    bool made_in_shutdown = false;  ///< its user task met a run's shutdown (apptask::made_in_shutdown)
     int traverse(visitproc visit, void* arg);
     void clear();
 };

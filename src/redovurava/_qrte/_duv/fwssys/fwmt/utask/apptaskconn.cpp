@@ -183,7 +183,7 @@ bool lc_delegate_unavailable(H self, AppTaskConn& c) {
         O prfc = g_conn_cls.get().attr(prfc_attr.get());
         if (!prfc.is_none()) {
             O d = taskboardimpl::class_lc_delegate(prfc);  // the task manager's own query in C++
-            if (!d) d = prfc.attr(NM("_GetLcDelegate"))();
+            if (!d) d = call_by_name(prfc, NM("_GetLcDelegate"));
             // the engine's proxy answers in C++, any other by name
             if (!d.is_none() && lcdelegateclient::proxy_mode_normal(d)) {
                 // the client's own injection in C++ while the connection keeps it, by name otherwise
@@ -195,7 +195,7 @@ bool lc_delegate_unavailable(H self, AppTaskConn& c) {
         }
     }
     if (g_members.keeps(self, bit(kDelegateShutdown))) return c.is_delegate_mode_shutdown();
-    return truth(self.attr(NM("_PcIsLcDelegateModeShutdown"))());
+    return truth(call_by_name(self, NM("_PcIsLcDelegateModeShutdown")));
 }
 
 bool pc_ask(H self, H name) { return truth(self.attr(name)()); }
@@ -229,7 +229,7 @@ bool board_available(H self) {
 }
 O task_board(H self) {
     if (AppTaskConn* c = g_members.native<AppTaskConn>(self, bit(kTaskBoard))) return c->task_board();
-    return self.attr(NM("_PcGetTaskBoard"))();
+    return call_by_name(self, NM("_PcGetTaskBoard"));
 }
 
 /// __PreCheckTaskOperation: a new pre-check of `op` (the caller cleans it up). Only with a record;
@@ -237,9 +237,9 @@ O task_board(H self) {
 /// thread), which the callers take as nothing to do, not as a pre-check of bad arguments.
 O pre_check(AppTaskConn& c, const char* op) {
     O xd = c.xd;
-    O cond = xd.is_none() ? O(py::none()) : xd.attr(NM("_dtaskCondition"));
+    O cond = xd.is_none() ? O(py::none()) : by_name(xd, NM("_dtaskCondition"));
     if (cond.is_none()) return py::none();
-    O thrd = xd.is_none() ? O(py::none()) : xd.attr(NM("dtaskPyThread"));
+    O thrd = xd.is_none() ? O(py::none()) : by_name(xd, NM("dtaskPyThread"));
     O xp = c.xp;
     py::bool_ sync(!xp.is_none() && is(xp, NM("isSyncTask")));
     return g_precheck.get()(g_actid.get().attr(op), cond, thrd, sync, py::arg("bReportErr_") = true);
@@ -252,11 +252,7 @@ struct PreCheck {
     ~PreCheck() {
         if (pc.is_none()) return;
         py::error_scope keep;  // an exception on its way out stays set
-        try {
-            pc.attr(NM("CleanUp"))();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("pre-check clean-up");
-        }
+        run_reporting_unraisable("pre-check clean-up", [&] { call_by_name(pc, NM("CleanUp")); });
     }
     /// The task's state record was gone: no pre-check was made.
     bool gone() const { return pc.is_none(); }
@@ -268,17 +264,17 @@ struct PreCheck {
 O utask_uid(const AppTaskConn& c) {
     if (is_invalid(c)) return py::none();
     O m = mirror(c);
-    if (!m.is_none()) return m.attr(NM("mrUTaskUID"));
+    if (!m.is_none()) return by_name(m, NM("mrUTaskUID"));
     O xd = c.xd;
-    return xd.is_none() ? O(py::none()) : xd.attr(NM("dtaskUID"));
+    return xd.is_none() ? O(py::none()) : by_name(xd, NM("dtaskUID"));
 }
 
 O utask_name(const AppTaskConn& c) {
     if (is_invalid(c)) return py::str("");
     O m = mirror(c);
-    if (!m.is_none()) return m.attr(NM("mrUTaskName"));
+    if (!m.is_none()) return by_name(m, NM("mrUTaskName"));
     O xd = c.xd;
-    return xd.is_none() ? O(py::str("")) : xd.attr(NM("dtaskName"));
+    return xd.is_none() ? O(py::str("")) : by_name(xd, NM("dtaskName"));
 }
 
 O log_prefix(const AppTaskConn& c) {
@@ -333,7 +329,7 @@ void construct(H self, O utm_, O xtCfg_) {
     }
     O card = taskxsheet::make_for_config(xtCfg_);  // the engine card in C++ while its class keeps __init__
     if (!is(card, NM("isValid"))) return bt2::clean_up(self);
-    xtCfg_.attr(NM("_Freeze"))();
+    call_by_name(xtCfg_, NM("_Freeze"));
     c.ma = lockres::new_mutex(lockorder::Rank::app_conn_api);
     c.md = lockres::new_mutex(lockorder::Rank::app_conn_data);
     c.xc = std::move(card);
@@ -352,7 +348,7 @@ void clean_up(H self) {
     if (g_members.keeps(self, bit(kDisconnect)))
         disconnect_utask(self, false);
     else
-        self.attr(NM("_DisconnectUTask"))();
+        call_by_name(self, NM("_DisconnectUTask"));
     c.clean_up();
     // the parts' clean-up protocol in C++ while each keeps a root's own CleanUp, else by name
     O xd = c.xd, md = c.md, ma = c.ma, xc = c.xc;
@@ -410,7 +406,7 @@ void disconnect_ut_mirror(H self, AppTaskConn& c, H final_state, MirrorCalls* la
         if (later)
             later->add(m, "_MrUpdateTaskCondition", py::make_tuple(final_state, true));
         else
-            m.attr(NM("_MrUpdateTaskCondition"))(final_state, true);
+            call_by_name(m, NM("_MrUpdateTaskCondition"), final_state, true);
     }
     c.utm = py::none();
     taskboardimpl::note_ut_disconnected(self);
@@ -430,15 +426,15 @@ struct ThreadReads {
         if (own) return;
         r.valid = is(task, NM("isValid"));
         r.emblem = r.profile = r.host_thread = r.send_operator = O();
-        if (r.valid) r.state = task.attr(NM("_tskState"));
+        if (r.valid) r.state = by_name(task, NM("_tskState"));
     }
     /// The members that fill the record, asked by name where they are not read in C++.
     void read_data() {
         if (own || r.emblem) return;
-        r.emblem = task.attr(NM("taskEmblem"));
-        r.profile = task.attr(NM("daprofile"));
-        r.host_thread = task.attr(NM("dHThrd"));
-        r.send_operator = task.attr(NM("sendOperator"));
+        r.emblem = by_name(task, NM("taskEmblem"));
+        r.profile = by_name(task, NM("daprofile"));
+        r.host_thread = by_name(task, NM("dHThrd"));
+        r.send_operator = by_name(task, NM("sendOperator"));
     }
     bool valid() const { return r.valid; }
     O emblem() const { return r.emblem; }
@@ -472,8 +468,8 @@ void read_for_update(const AppTaskConn& c, ThreadReads& task, UpdateReads& u) {
         O em = task.emblem();
         u.data = rec_data_of(em, task.profile(), task.host_thread(), task.send_operator());
         if (u.data.ok) {
-            u.uid = em.attr(NM("dtaskUID"));
-            u.name = em.attr(NM("dtaskName"));
+            u.uid = by_name(em, NM("dtaskUID"));
+            u.name = by_name(em, NM("dtaskName"));
         }
     }
     u.state = state_tests(task.state());
@@ -531,19 +527,20 @@ bool update_utd(H self, O atask_) {
         O xd = c.xd;
         // The connection's own record is read and updated in C++; any other object by name.
         const bool own_rec = Py_TYPE(xd.ptr()) == reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr());
-        auto rec_uid = [&] { return own_rec ? rec(xd).tid : O(xd.attr(NM("dtaskUID"))); };
-        auto rec_xstate = [&] { return own_rec ? rec(xd).xst : O(xd.attr(NM("utaskXState"))); };
+        auto rec_uid = [&] { return own_rec ? rec(xd).tid : O(by_name(xd, NM("dtaskUID"))); };
+        auto rec_xstate = [&] { return own_rec ? rec(xd).xst : O(by_name(xd, NM("utaskXState"))); };
         if (rec_uid().is_none()) {
             if (own_rec) {
                 if (u.with_data && u.data.ok && !rec(xd).invalid()) rec_write_data(rec(xd), u.data);
             } else {
-                xd.attr(NM("_SetData"))(task.emblem(), task.profile(), task.host_thread(), task.send_operator());
+                call_by_name(xd, NM("_SetData"), task.emblem(), task.profile(), task.host_thread(),
+                             task.send_operator());
             }
             if (rec_uid().is_none()) {
                 O gone = std::move(c.xd);
                 c.xd = py::none();
                 hold.reset();
-                gone.attr(NM("CleanUp"))();
+                call_by_name(gone, NM("CleanUp"));
                 return false;
             }
             c.has_xrn = true;
@@ -565,7 +562,7 @@ bool update_utd(H self, O atask_) {
                 oec(r.tid.is_none() ? ec::VFE_00012 : ec::VFE_00013);
             }
         } else {
-            updated = truth(xd.attr(NM("_UpdateXState"))(t.st));
+            updated = truth(call_by_name(xd, NM("_UpdateXState"), t.st));
         }
         if (!updated) {
             oec(ec::VFE_00033);
@@ -603,11 +600,11 @@ O self_check(H self) {
     if (is_invalid(c)) return scr("eScrStop");
     O m = c.utm;
     if (m.is_none()) return scr("eScrStop");
-    O last = m.attr(NM("_mrSelfCheckResult"));
+    O last = by_name(m, NM("_mrSelfCheckResult"));
     if (is(last, NM("_isScrNOK"))) return last;
     O own = scr(c.is_set() ? "eScrOK" : "eScrStop");
     auto store = [&](O r) {
-        m.attr(NM("_mrSelfCheckResult")) = r;
+        set_by_name(m, NM("_mrSelfCheckResult"), r);
         return r;
     };
     if (is(own, NM("_isScrNOK"))) return store(own);
@@ -615,8 +612,8 @@ O self_check(H self) {
         return store(scr("eScrStop"));
     O tb = task_board(self);
     O uid = utask_uid(c);
-    if (tb.is_none() || !truth(tb.attr(NM("IsCurTask"))(uid))) return m.attr(NM("_mrSelfCheckResult"));
-    return store(tb.attr(NM("SelfCheckTask"))(uid));
+    if (tb.is_none() || !truth(call_by_name(tb, NM("IsCurTask"), uid))) return by_name(m, NM("_mrSelfCheckResult"));
+    return store(call_by_name(tb, NM("SelfCheckTask"), uid));
 }
 
 bool state_query(H self, H pred);
@@ -673,7 +670,7 @@ void disconnect_utask(H self, bool detach) {
         // holds while it takes `__md`.
         O tb = task_board(self);
         if (!tb.is_none())
-            tb.attr(NM("StopUTask"))(self, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = false);
+            call_by_name(tb, NM("StopUTask"), self, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = false);
     }
     MirrorCalls later;
     {
@@ -686,9 +683,9 @@ void disconnect_utask(H self, bool detach) {
         O xd = c.xd;
         O final_state;
         if (!normal || (core_task_disconnected(c) && !stop))
-            final_state = m.attr(NM("_mrUTaskXState"));
+            final_state = by_name(m, NM("_mrUTaskXState"));
         else if (xd.is_none())
-            final_state = stop ? O(m.attr(NM("_mrUTaskXState"))) : O(py::none());
+            final_state = stop ? O(by_name(m, NM("_mrUTaskXState"))) : O(py::none());
         else
             final_state = recorded_state(xd, pre);
         if (!final_state.is_none()) disconnect_ut_mirror(self, c, final_state, &later);
@@ -719,7 +716,7 @@ O xstate_to_string(H self) {
     if (xd.is_none()) return py::none();
     O st = rec(xd).xst;
     if (st.is_none()) return py::none();
-    return st.attr(NM("_ToString"))(py::bool_(c.utm.is_none()));
+    return call_by_name(st, NM("_ToString"), py::bool_(c.utm.is_none()));
 }
 
 /// The mirror as `mirror` reads it; `__md` is taken only while another thread holds it (the
@@ -778,11 +775,11 @@ O current_error(H self) {
         // a wait for `__md` lets other threads run: the manager's availability is asked again
         if (!quiet.valid()) available_read = false;
         O xd = c.xd;
-        uid = !m.is_none() ? apptaskdefs::mirror_uid(m) : xd.is_none() ? O(py::none()) : O(xd.attr(NM("dtaskUID")));
+        uid = !m.is_none() ? apptaskdefs::mirror_uid(m) : xd.is_none() ? O(py::none()) : O(by_name(xd, NM("dtaskUID")));
     }
     bool handled = false;
     O terr = taskboardimpl::exact_task_error(tb, uid, handled, available_read);
-    if (!handled) terr = tb.attr(NM("GetTaskError"))(uid);
+    if (!handled) terr = call_by_name(tb, NM("GetTaskError"), uid);
     if (terr.is_none()) {
         oec(ec::VFE_00036);
         return py::none();
@@ -792,11 +789,12 @@ O current_error(H self) {
     const int driving = taskemblem::exact_driving(em, false);
     if (driving == 0 || (driving < 0 && !is(em, NM("isDrivingXTask")))) return py::none();
     O entry;
-    if (!coretaskerror::exact_current_entry(terr, entry)) entry = terr.attr(NM("_currentErrorEntry"));
+    if (!coretaskerror::exact_current_entry(terr, entry)) entry = by_name(terr, NM("_currentErrorEntry"));
     if (entry.is_none()) return py::none();
     const bool fatal = is(entry, NM("isFatalError")) || is(entry, NM("hasNoImpactByFrcLinkage"));
-    O code = is(entry, NM("isAnonymousError")) ? O(py::none()) : entry.attr(NM("errorCode"));
-    O impl = g_terr_impl.get()(entry.attr(NM("uniqueID")), py::bool_(fatal), entry.attr(NM("shortMessage")), code);
+    O code = is(entry, NM("isAnonymousError")) ? O(py::none()) : by_name(entry, NM("errorCode"));
+    O impl =
+        g_terr_impl.get()(by_name(entry, NM("uniqueID")), py::bool_(fatal), by_name(entry, NM("shortMessage")), code);
     return g_hmcte.get()(impl);
 }
 
@@ -845,7 +843,7 @@ bool start_utask(H self, py::args args, py::kwargs kwargs) {
         return false;
     }
     O xc = c.xc;
-    if (!taskxsheet::exact_set_start_args(xc, args, kwargs)) xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
+    if (!taskxsheet::exact_set_start_args(xc, args, kwargs)) call_by_name(xc, NM("_SetStartArgs"), *args, **kwargs);
     O xp = c.xp;
     const bool sync = !xp.is_none() && is(xp, NM("isSyncTask"));
     // A synchronous task runs in this thread during the call: it claims nothing.
@@ -916,15 +914,15 @@ bool stop_utask(H self, H bCancel_, H bCleanupDriver_) {
         if (!pc.is(NM("isIgnorable"))) return false;
         // Nothing to record: true only when the task ends the way the call asks.
         O xd = c.xd;
-        if (ends_as_asked(xd.is_none() ? O(py::none()) : O(xd.attr(NM("_dtaskCondition"))), cancel)) return true;
+        if (ends_as_asked(xd.is_none() ? O(py::none()) : O(by_name(xd, NM("_dtaskCondition"))), cancel)) return true;
         logfront::log_error_ec(coreerrorcodes::code(ec::UE_00013), fmt(tid::eLogMsg_AppTaskConn_TID_024, label(c)));
         return false;
     }
     // A synchronous stop runs the task's stop in this thread: the claim ends before.
     if (pc.is(NM("isSynchronous"))) claim.release();
     O tb = task_board(self);
-    return !tb.is_none() && truth(tb.attr(NM("StopUTask"))(self, py::arg("bCancel_") = py::bool_(cancel),
-                                                           py::arg("bCleanupDriver_") = bCleanupDriver_));
+    return !tb.is_none() && truth(call_by_name(tb, NM("StopUTask"), self, py::arg("bCancel_") = py::bool_(cancel),
+                                               py::arg("bCleanupDriver_") = bCleanupDriver_));
 }
 
 // --- join ---
@@ -935,11 +933,7 @@ struct MadeTimeout {
     ~MadeTimeout() {
         if (t.is_none()) return;
         py::error_scope keep;
-        try {
-            t.attr(NM("CleanUp"))();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("join timeout clean-up");
-        }
+        run_reporting_unraisable("join timeout clean-up", [&] { call_by_name(t, NM("CleanUp")); });
     }
 };
 
@@ -998,7 +992,7 @@ bool end_unrecorded(AppTaskConn& c) {
         if (!r.xst.is_none() && is(r.xst, NM("isUtTerminated"))) return false;
         host = r.dht;
     }
-    return !host.is_none() && !host.is(taskkit::cur_thread()) && truth(host.attr(NM("is_alive"))());
+    return !host.is_none() && !host.is(taskkit::cur_thread()) && truth(call_by_name(host, NM("is_alive")));
 }
 
 bool join_utask(H self, O timeout_) {
@@ -1016,7 +1010,7 @@ bool join_utask(H self, O timeout_) {
     if (refused) return false;
     const Deadline end = eff.is_none() || is(eff, NM("isInfiniteTimeout"))
                              ? Deadline::never()
-                             : Deadline::in(py::cast<double>(eff.attr(NM("toNSec"))) / 1e9);
+                             : Deadline::in(py::cast<double>(by_name(eff, NM("toNSec"))) / 1e9);
     O tb;
     bool joined = false;
     {
@@ -1029,7 +1023,8 @@ bool join_utask(H self, O timeout_) {
         joined = pc.is(NM("isIgnorable"));
         if (!joined) tb = task_board(self);
     }
-    if (!joined && (tb.is_none() || !truth(tb.attr(NM("JoinUTask"))(self, py::arg("timeout_") = eff)))) return false;
+    if (!joined && (tb.is_none() || !truth(call_by_name(tb, NM("JoinUTask"), self, py::arg("timeout_") = eff))))
+        return false;
     // The join answers once the task's end is recorded (within its timeout, while the host
     // thread runs), so that the queries of the connection and of the application task show it.
     tc::join_wait(end, 0.001, [&] { return end_unrecorded(c) ? 0 : 1; });
@@ -1048,19 +1043,19 @@ bool clear_current_error(H self) {
     if (!error_op_guards(self, c)) return false;
     O tb = task_board(self);
     if (tb.is_none()) return false;
-    if (!truth(tb.attr(NM("IsCurTask"))(utask_uid(c)))) {
+    if (!truth(call_by_name(tb, NM("IsCurTask"), utask_uid(c)))) {
         logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_029, utask_uid(c)));
         return false;
     }
-    O terr = tb.attr(NM("GetTaskError"))(utask_uid(c));
+    O terr = call_by_name(tb, NM("GetTaskError"), utask_uid(c));
     if (terr.is_none()) {
         logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_029, utask_uid(c)));
         return false;
     }
-    O em = terr.attr(NM("taskEmblem"));
+    O em = by_name(terr, NM("taskEmblem"));
     if (em.is_none() || !is(em, NM("isDrivingXTask"))) return false;
-    if (terr.attr(NM("currentErrorUniqueID")).is_none()) return true;
-    bool res = truth(terr.attr(NM("ClearError"))());
+    if (by_name(terr, NM("currentErrorUniqueID")).is_none()) return true;
+    bool res = truth(call_by_name(terr, NM("ClearError")));
     if (res) res = is(terr, NM("isErrorFree"));
     if (!res) oec(ec::VFE_00023);
     return res;
@@ -1072,7 +1067,7 @@ void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
     O tb = task_board(self);
     if (tb.is_none()) return;
     const bool fatal = truth(bFatal_);
-    if (!truth(tb.attr(NM("IsCurTask"))(utask_uid(c)))) {
+    if (!truth(call_by_name(tb, NM("IsCurTask"), utask_uid(c)))) {
         logfront::log_warning(
             fmt(fatal ? tid::eLogMsg_AppTaskConn_TID_033 : tid::eLogMsg_AppTaskConn_TID_032, utask_uid(c)));
         return;
@@ -1207,7 +1202,7 @@ struct SendState {
         return py::bool_(runnablecore::send_message_checked(op, *r, xmsg_, sender));
     if (runnablecore::keeps_own_send(op)) return py::bool_(runnablecore::send_message_kept(op, xmsg_, sender));
     if (!thread_first && corethread::keeps_own_send(op)) return py::bool_(corethread::send_message_kept(op, xmsg_));
-    return op.attr(NM("_SendMessage"))(xmsg_);
+    return call_by_name(op, NM("_SendMessage"), xmsg_);
 }
 
 PyObject* send_xmsg_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1244,7 +1239,7 @@ O trigger_queue_processing(H self, H bExtQueue_) {
         op = r.invalid() ? O(py::none()) : r.sndOp;
     }
     if (op.is_none()) return py::int_(-1);
-    return op.attr(NM("_TriggerQueueProc"))(bExtQueue_);
+    return call_by_name(op, NM("_TriggerQueueProc"), bExtQueue_);
 }
 
 // --- binding ---
@@ -1336,7 +1331,7 @@ void bind_connection(py::module_& m) {
                 AppTaskConn& c = part(self);
                 O xd = c.xd;
                 O xp = c.xp;
-                return g_precheck.get()(taskOpID_, xd.attr(NM("_dtaskCondition")), xd.attr(NM("dtaskPyThread")),
+                return g_precheck.get()(taskOpID_, by_name(xd, NM("_dtaskCondition")), by_name(xd, NM("dtaskPyThread")),
                                         py::bool_(!xp.is_none() && is(xp, NM("isSyncTask"))),
                                         py::arg("bReportErr_") = true);
             },
@@ -1349,7 +1344,7 @@ py::object start_task(py::handle conn, py::args args, py::kwargs kwargs) {
     rv::assert_gil_held();
     if (g_members.keeps(conn, bit(kStartUTask)))
         return py::bool_(start_utask(conn, std::move(args), std::move(kwargs)));
-    return conn.attr(NM("_StartUTask"))(*args, **kwargs);
+    return call_by_name(conn, NM("_StartUTask"), *args, **kwargs);
 }
 
 bool join_timeout_refused(py::handle timeout_, py::handle label) {
@@ -1370,7 +1365,7 @@ AppTaskConn* carried_send_part(H conn, const runnablecore::SendRecord* rec) {
 O send_xmsg_of(H conn, H xmsg, const runnablecore::SendRecord* rec) {
     AppTaskConn* c = carried_send_part(conn, rec);
     if (c || (c = g_members.native<AppTaskConn>(conn, bit(kSend)))) return send_xmsg(*c, xmsg, rec);
-    return conn.attr(NM("_SendXMsg"))(xmsg);
+    return call_by_name(conn, NM("_SendXMsg"), xmsg);
 }
 
 bool task_config_of(py::handle conn, py::object& cfg) {

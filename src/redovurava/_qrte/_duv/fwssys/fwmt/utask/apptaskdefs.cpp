@@ -227,14 +227,14 @@ py::object setter(const char* param, F f) {
 
 py::object is_connected(UTaskMirror& m, py::handle) {
     py::object c = m.c;
-    return c.is_none() ? py::object(py::bool_(false)) : c.attr(NM("_isUTConnected"));
+    return c.is_none() ? py::object(py::bool_(false)) : by_name(c, NM("_isUTConnected"));
 }
 
 /// The alias name as the task name falls back on it: the field while the mirror keeps its own
 /// property, else the property by name.
 py::object alias_name(UTaskMirror& m, py::handle self) {
     if (g_members.keeps(self, rv::NativeMembers::bit(kAlias))) return m.an;
-    return self.attr(NM("mrAliasName"));
+    return by_name(self, NM("mrAliasName"));
 }
 
 py::object task_name(UTaskMirror& m, py::handle self) {
@@ -246,11 +246,11 @@ py::object task_name(UTaskMirror& m, py::handle self) {
 /// without a state, else the state's detached text.
 py::object map_state_text(UTaskMirror& m, py::handle) {
     py::object c = m.c;
-    if (!c.is_none() && is(c, NM("_isUTConnected"))) return c.attr(NM("_utXStateToString"));
+    if (!c.is_none() && is(c, NM("_isUTConnected"))) return by_name(c, NM("_utXStateToString"));
     py::object st = m.ust;
     if (st.is_none()) return py::reinterpret_borrow<py::object>(g_str_none.get());
     if (Py_TYPE(st.ptr()) == g_xstate_type) return state_text(step_of(st), true);
-    return st.attr(NM("_ToString"))(true);
+    return call_by_name(st, NM("_ToString"), true);
 }
 
 template <py::object UTaskMirror::*Field>

@@ -291,7 +291,7 @@ void inc_eu_r_number(const AbsRunnable& r) {
     if (r.ft.is_none()) return;
     bool invalid = false;
     if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft, invalid)) return advance_run_number(r, *t, invalid);
-    r.ft.attr(NM("_IncEuRNumber"))();
+    call_by_name(r.ft, NM("_IncEuRNumber"));
     if (!r.utc.is_none()) ifxtaskapi::inc_conn_run_number(r.utc);
 }
 void advance_run_number(const AbsRunnable& r, acoretask::AbsCoreTask& t, bool invalid) {
@@ -405,7 +405,7 @@ py::object abort_state(const char* name) {
 namespace {
 /// A task that is not an exact engine task: its own _SetTaskXPhase, by name.
 [[gnu::noinline]] void set_task_xphase_by_name(py::handle ft, py::handle phase) {
-    py::reinterpret_borrow<py::object>(ft).attr(NM("_SetTaskXPhase"))(phase);
+    call_by_name(py::reinterpret_borrow<py::object>(ft), NM("_SetTaskXPhase"), phase);
 }
 }  // namespace
 
@@ -438,7 +438,7 @@ py::object set_xphase_then_self_check(py::handle self, py::handle phase) {
 }
 void set_context(const AbsRunnable& r, py::handle ctx) {
     if (r.ft.is_none() || acoretask::exact_set_api_context(r.ft, ctx)) return;
-    r.ft.attr(NM("_SetTaskApiContext"))(ctx);
+    call_by_name(r.ft, NM("_SetTaskApiContext"), ctx);
 }
 void set_context(const AbsRunnable& r, const char* ctx) { set_context(r, member(g_ctx, ctx)); }
 py::object get_context(const AbsRunnable& r) {
@@ -526,7 +526,7 @@ py::object for_handling(py::error_already_set& e) {
 py::object internal::handle_xcp(py::handle self, py::handle xcp_, bool caught_by_api_xtor) {
     const AbsRunnable& r = R(self);
     if (r.ft.is_none()) return map_state_cmd(self);
-    return r.ft.attr(NM("_HandleXcp"))(xcp_, py::bool_(caught_by_api_xtor));
+    return call_by_name(r.ft, NM("_HandleXcp"), xcp_, py::bool_(caught_by_api_xtor));
 }
 
 namespace internal {
@@ -600,7 +600,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
     auto refuse = [&](ec::Code code) {
         const AbsRunnable& r = R(self);
         if (!r.ag.is_none() && !taskkit::rbl_guide_set_get_returned(r.ag, py::none(), false))
-            r.ag.attr(NM("_SetGetReturnedExecCmd"))(py::none(), py::bool_(false));
+            call_by_name(r.ag, NM("_SetGetReturnedExecCmd"), py::none(), py::bool_(false));
         report(code);
         return cmd(kAbort);
     };
@@ -660,7 +660,7 @@ bool clear_cur_user_error(py::handle self) {
     py::object te = task_error(r);
     if (te.is_none() || error_free(te)) return true;
     if (is(te, NM("isUserError"))) {
-        te.attr(NM("ClearError"))();
+        call_by_name(te, NM("ClearError"));
         return true;
     }
     if (!aborting(r) && !RV_TASK_IS(r, isFailed)) {
@@ -692,7 +692,7 @@ py::object notify_run_progress(py::handle self, py::handle id) {
     if (in_cease_mode(r)) return cmd(aborting(r) ? kAbort : kStop);
     if (!provides(self, NM("_isProvidingOnRunProgressNotification"))) return cmd(kContinue);
     py::object x = internal::api_executor(self, 1 << 8);
-    if (!x.is_none()) x.attr(NM("_SetExecutorParams"))(id);
+    if (!x.is_none()) call_by_name(x, NM("_SetExecutorParams"), id);
     return internal::eval_xr(self, x, py::none(), ModeCheck::kNone, abort_state("eRunProgressAborted"),
                              is(id, NM("isPostRunPhase")));
 }
@@ -784,14 +784,14 @@ py::object execute_pre_run(py::handle self, py::handle semStart_, bool& start_gi
                               is(r.t, NM("isFwRunnable")) || !provides(self, NM("_isProvidingExternalQueue")) ||
                               is(r.t, NM("isFwDispatcherRunnable"));
             if (!skip) verdict = register_default_filter(self);
-            if (verdict && !is_task_error_free(R(self))) te.attr(NM("ClearError"))();
+            if (verdict && !is_task_error_free(R(self))) call_by_name(te, NM("ClearError"));
         }
     }
     py::object c =
         internal::eval_xr(self, py::none(), py::bool_(verdict), ModeCheck::kBefore, abort_state("ePreRunAborted"));
     if (!semStart_.is_none()) {
         give_start(semStart_, start_given);
-        g_taskkit.get().attr(NM("_HMVPR"))();
+        call_by_name(g_taskkit.get(), NM("_HMVPR"));
     }
     return c;
 }
@@ -873,7 +873,7 @@ py::object execute_run_phase(py::handle self) {
                     cur = internal::eval_xr(self, py::none(), v, ModeCheck::kNone, py::none(), true);
                 }
                 if (!cmd_is(cur, kContinue)) return;
-                if (!R(self).cbr.is_none()) R(self).cbr.attr(NM("_DropInvalidTargets"))();
+                if (!R(self).cbr.is_none()) call_by_name(R(self).cbr, NM("_DropInvalidTargets"));
                 if (custom_int) {
                     cur = internal::execute_custom_managed_int_queue(self);
                     if (!cmd_is(cur, kContinue)) return;
@@ -906,7 +906,7 @@ py::object execute_run_phase(py::handle self) {
             if (freq == 0) {
                 cur = cmd(kStop);
                 if (running(R(self)))
-                    self.attr(NM("_SetTaskCondition"))(state_member(taskcondition::kProcessingStopped));
+                    call_by_name(self, NM("_SetTaskCondition"), state_member(taskcondition::kProcessingStopped));
             } else {
                 cycle_pause(self, freq);
             }
@@ -969,7 +969,7 @@ void final_part(py::handle self, bool xcp_flag) {
         st = state_member(taskcondition::kProcessingStopped);
     if (!st.is_none()) {
         report(ec::VFE_00565);
-        self.attr(NM("_SetTaskCondition"))(st);
+        call_by_name(self, NM("_SetTaskCondition"), st);
     }
     // The runnable takes no more pushes now: what its queue still holds will not be processed.
     // Reported before the run's semaphore is given, so a join finds the report made.
@@ -983,12 +983,12 @@ void final_part(py::handle self, bool xcp_flag) {
             sem = rr.s;
             rr.s = py::none();
         }
-        if (!sem.is_none()) sem.attr(NM("Give"))();
+        if (!sem.is_none()) call_by_name(sem, NM("Give"));
         const AbsRunnable& r2 = R(self);
         if (task_is(r2, NM("isTerminated")) && !r2.t.is_none() && is(r2.t, NM("isXTaskRunnable")) &&
             plan_has(r2, "eTeardownExecutable")) {
-            py::object board = self.attr(NM("_PcGetTTaskBoard"))();
-            if (!board.is_none()) board.attr(NM("_DetachTask"))(task);
+            py::object board = call_by_name(self, NM("_PcGetTTaskBoard"));
+            if (!board.is_none()) call_by_name(board, NM("_DetachTask"), task);
         }
     }
     prepare_cease_mode(self);
@@ -1024,7 +1024,7 @@ void run(py::handle self, py::handle semStart_) {
         if (!given && !semStart_.is_none()) {
             given = true;
             try {
-                semStart_.attr(NM("Give"))();
+                call_by_name(semStart_, NM("Give"));
             } catch (py::error_already_set&) {
                 // the exception already on its way out is the one the caller gets
             }

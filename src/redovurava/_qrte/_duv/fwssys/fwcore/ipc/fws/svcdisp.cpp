@@ -340,20 +340,6 @@ void make_line(const LaterLine& l) {
     }
 }
 
-/// Runs `f`; an exception it raises is reported as unraisable, `what` naming where (this runs
-/// where nobody could take it: a scope's or a pass's end).
-template <class F>
-void run_reporting_unraisable(const char* what, F&& f) {
-    try {
-        f();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable(what);
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        PyErr_WriteUnraisable(nullptr);
-    }
-}
-
 }  // namespace
 
 thread_local int t_line_scopes __attribute__((tls_model("initial-exec"))) = 0;
@@ -698,11 +684,7 @@ private:
         meth(msg_, NM("AttachPayload"), pl);
     }
     void attach_at_end() {
-        try {
-            attach_now();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("~Reattach");
-        }
+        run_reporting_unraisable("~Reattach", [&] { attach_now(); });
     }
 
     py::handle msg_;
@@ -1475,7 +1457,7 @@ int native_agent_filter_request(py::handle disp, py::handle sieve, py::handle ag
 
 py::object dispatch(py::handle disp, py::handle msg) {
     if (g_dispatcher_members.keeps(disp, bit(kDispatchMessage))) return dispatch_message(disp, msg);
-    return py::reinterpret_borrow<O>(disp).attr(NM("_DispatchMessage"))(msg);
+    return call_by_name(py::reinterpret_borrow<O>(disp), NM("_DispatchMessage"), msg);
 }
 
 py::object dispatch_read(py::handle disp, py::handle msg, const coremessage::Parts& mp, const coremessagehdr::Query& hq,
@@ -1486,7 +1468,7 @@ py::object dispatch_read(py::handle disp, py::handle msg, const coremessage::Par
     SvcDispatcher* part = g_dispatcher_members.native<SvcDispatcher>(disp, bit(kDispatchMessage) | bit(kCeaseMode));
     const bool cease_kept = part || g_dispatcher_members.keeps(disp, bit(kDispatchMessage) | bit(kCeaseMode));
     if (!cease_kept && !g_dispatcher_members.keeps(disp, bit(kDispatchMessage)))
-        return py::reinterpret_borrow<O>(disp).attr(NM("_DispatchMessage"))(msg);
+        return call_by_name(py::reinterpret_borrow<O>(disp), NM("_DispatchMessage"), msg);
     const Outgoing m{mp, hq, fw, !fw};
     return dispatch_message(disp, msg, &m, cease_kept, part);
 }

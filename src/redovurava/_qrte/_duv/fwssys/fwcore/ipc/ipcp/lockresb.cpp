@@ -104,7 +104,7 @@ py::object LockResourceBase::give(py::handle self) { return self.attr("_Give")()
 py::object LockResourceBase::initial_count() { return py::int_(0); }
 py::object LockResourceBase::try_release(py::handle, py::handle) { return py::int_(0); }
 
-void ApiLockHold::acquire_by_name() { lock_.attr(NM("acquire"))(); }
+void ApiLockHold::acquire_by_name() { call_by_name(lock_, NM("acquire")); }
 
 void ApiLockHold::release_by_name() {
     PyObject *t, *v, *tb;
@@ -181,7 +181,7 @@ py::handle lock_resource_base_class() { return g_base_class; }
 bool resource_valid(py::handle o) {
     if (g_base_members.keeps(o, kIsValid))
         if (LockResourceBase* r = as_resource(o)) return r->valid();
-    return truth(o.attr(NM("_isValid")));
+    return truth(by_name(o, NM("_isValid")));
 }
 
 // --- inner operations and guard notification -----------------------------------------------
@@ -203,7 +203,7 @@ void notify_guard(py::handle self, LockResourceBase& r, bool adding, py::handle 
     py::object guard_ref = py::reinterpret_borrow<py::object>(guard), tm_ref = py::reinterpret_borrow<py::object>(tm);
     py::object task = taskboard::cur_task(tm_ref, false);
     if (task.is_none()) return;
-    py::object tid = task.attr(NM("dtaskUID"));
+    py::object tid = by_name(task, NM("dtaskUID"));
     if (tid.is_none()) return;
     lockresg::book(guard_ref, self, tid, adding, adding ? peer : py::none());
 }
@@ -265,7 +265,7 @@ void ResourceHold::take_general() {
     if (r_.ptr() == Py_None) return;
     hostran::advance();  // (a take through the public operations, or by name)
     resource_ = PyType_IsSubtype(Py_TYPE(r_.ptr()), reinterpret_cast<PyTypeObject*>(g_base_class)) != 0;
-    py::object r = resource_ ? public_take(r_, py::none()) : r_.attr(NM("Take"))();
+    py::object r = resource_ ? public_take(r_, py::none()) : call_by_name(r_, NM("Take"));
     held_ = !r.is(py::bool_(false));
 }
 
@@ -291,7 +291,7 @@ inline void give_back(py::handle r, void* direct, long long me, bool resource) {
     if (resource)
         public_give(r);
     else
-        r.attr(NM("Give"))();
+        call_by_name(r, NM("Give"));
 }
 }  // namespace
 
@@ -302,11 +302,7 @@ void ResourceHold::give_held() {
 
 void ResourceHold::give_unraisable() noexcept {
     held_ = false;
-    try {
-        give_back(r_, direct_, me_, resource_);
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("~ResourceHold");
-    }
+    run_reporting_unraisable("~ResourceHold", [&] { give_back(r_, direct_, me_, resource_); });
 }
 
 long long caller_runtime_id() { return taskkit::cur_thread_runtime_id(); }
@@ -384,7 +380,7 @@ void construct(LockResourceBase& r, py::handle kind, py::handle initial_count) {
     int k = -1;
     for (int i = 0; i < 3; ++i)
         if (kind.ptr() == g_kinds[i]) k = i;
-    if (k < 0) k = static_cast<int>(int_value(kind.attr(NM("value"))));
+    if (k < 0) k = static_cast<int>(int_value(by_name(kind, NM("value"))));
     const py::int_ zero(0), one(1);
     if (k == kMutex && !basekit::check_range(initial_count, zero, one, true)) return;
     if (k == kBoundedSemaphore && !basekit::check_min_range(initial_count, one, true)) return;

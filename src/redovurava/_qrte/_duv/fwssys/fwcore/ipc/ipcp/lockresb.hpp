@@ -164,11 +164,7 @@ public:
         }
         // (the direct give in place)
         held_ = false;
-        try {
-            g_direct_hold.give(r_.ptr(), direct_, me_);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("~ResourceHold");
-        }
+        run_reporting_unraisable("~ResourceHold", [&] { g_direct_hold.give(r_.ptr(), direct_, me_); });
     }
     /// Gives the resource back now (once; nothing when it is not held).
     void give() {

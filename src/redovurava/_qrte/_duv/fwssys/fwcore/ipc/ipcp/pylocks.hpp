@@ -176,14 +176,12 @@ public:
     }
     ~RLockHold() {
         if (!held_) return;
-        try {
+        run_reporting_unraisable(__func__, [&] {
             if (native_)
                 rlock_release(*native_);
             else
                 lock_.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(__func__);
-        }
+        });
     }
     bool held() const { return held_; }
     RLockHold(const RLockHold&) = delete;

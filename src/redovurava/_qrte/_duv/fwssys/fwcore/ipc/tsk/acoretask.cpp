@@ -552,11 +552,7 @@ AfterLocks::AfterLocks() : outer_(t_after == nullptr) {
 
 AfterLocks::~AfterLocks() {
     if (!outer_) return;
-    try {
-        run();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("a task's state change step after its locks");
-    }
+    run_reporting_unraisable("a task's state change step after its locks", [&] { run(); });
     t_after = nullptr;
 }
 

@@ -147,14 +147,14 @@ ConnHooks g_conn_hooks;
 /// `conn._DisconnectUTask()`: in C++ while the connection keeps the engine's own, by name otherwise.
 void disconnect_conn(H conn) {
     if (g_conn_hooks.disconnect && g_conn_hooks.disconnect(conn) >= 0) return;
-    conn.attr(NM("_DisconnectUTask"))();
+    call_by_name(conn, NM("_DisconnectUTask"));
 }
 
 /// `conn._PcSetLcDelegate(delegate)`: in C++ while the connection keeps the engine's own, by name
 /// otherwise.
 void set_conn_lc_delegate(H conn, H delegate) {
     if (g_conn_hooks.set_lc_delegate && g_conn_hooks.set_lc_delegate(conn, delegate) >= 0) return;
-    conn.attr(NM("_PcSetLcDelegate"))(delegate);
+    call_by_name(conn, NM("_PcSetLcDelegate"), delegate);
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ void utrefs_clean_up(H self) { utrefs_part(self).a = py::none(); }
 
 void utrefs_init(H self, H utConn_) {
     bt2::init_root(self);
-    utrefs_part(self).a = utConn_.attr(NM("_utAgent"));
+    utrefs_part(self).a = by_name(utConn_, NM("_utAgent"));
 }
 
 }  // namespace
@@ -300,14 +300,14 @@ bool hpka(H self) {
 O dx_unit(H self) {
     O utr = T(self).utr;
     if (utr.is_none()) return py::none();
-    O agent = utr.attr(NM("_utAgent"));
+    O agent = by_name(utr, NM("_utAgent"));
     return agent.is_none() ? py::none() : get(agent, NM("_xUnit"));
 }
 
 O log_prefix_of(H self, bool counter) {
     O out = text(tid::eMisc_LogPrefix_Thread);
-    out = out + text(tid::eMisc_Shared_FmtStr_010).attr("format")(self.attr(NM("dtaskName")));
-    if (counter) out = out + text(tid::eMisc_LogPrefix_ExecCounter).attr("format")(self.attr(NM("xrNumber")));
+    out = out + text(tid::eMisc_Shared_FmtStr_010).attr("format")(by_name(self, NM("dtaskName")));
+    if (counter) out = out + text(tid::eMisc_LogPrefix_ExecCounter).attr("format")(by_name(self, NM("xrNumber")));
     return out;
 }
 
@@ -345,13 +345,13 @@ bool is_in_lc_cease_mode(H self) {
 
 O create_cease_tlb(H self, bool ending) {
     if (invalid(self) || !is_cease_capable(self)) return py::none();
-    return self.attr(NM("CreateLcCeaseTLB"))(T(self).md, ending);
+    return call_by_name(self, NM("CreateLcCeaseTLB"), T(self).md, ending);
 }
 
 void update_cease_tlb(H self, bool ending) {
     O block = get(self, NM("_lcCeaseTLB"));
     if (block.is_none()) return;
-    block.attr(NM("UpdateCeaseState"))(ending);
+    call_by_name(block, NM("UpdateCeaseState"), ending);
 }
 
 O lc_comp_id(H self) {
@@ -383,7 +383,7 @@ O api_executor(H self, H fid) {
     if (t.is_none()) return py::none();
     // the table class itself in C++, without the generic cast's type look-up
     if (XTable* x = g_table_members.native<XTable>(t, kTableLookup)) return table_lookup(*x, fid);
-    return t.attr(NM("_GetApiExecutor"))(fid);
+    return call_by_name(t, NM("_GetApiExecutor"), fid);
 }
 
 O executor_table(H self) {
@@ -396,7 +396,7 @@ O executor_table(H self) {
             t.xtors = made;
             t.xtors_due = false;
         } else if (!made.is_none()) {
-            made.attr(NM("CleanUp"))();
+            call_by_name(made, NM("CleanUp"));
         }
     }
     return t.xtors;
@@ -427,13 +427,14 @@ void record_runtime_ids(H self, H host) {
     if (uid.is_none() || (nid.is_none() && native)) {
         if (uid.is_none()) uid = py::int_(reinterpret_cast<std::intptr_t>(host.ptr()));
         if (nid.is_none() && native) nid = get(host, NM("native_id"));
-        call_kw(emblem.attr(NM("_UpdateRuntimeIDs")), {{NM("threadUID_"), uid}, {NM("threadNID_"), nid}});
+        call_kw(by_name(emblem, NM("_UpdateRuntimeIDs")), {{NM("threadUID_"), uid}, {NM("threadNID_"), nid}});
     }
 }
 
 void release_held_resources(H task_id) {
     H guard = lockresg::instance();
-    if (guard && !guard.is_none() && !task_id.is_none()) guard.attr(NM("ReleaseAcquiredLockResources"))(task_id);
+    if (guard && !guard.is_none() && !task_id.is_none())
+        call_by_name(guard, NM("ReleaseAcquiredLockResources"), task_id);
 }
 
 /// The end condition of a plain target that has returned (or raised, `raised`).
@@ -471,7 +472,7 @@ void thread_body(H self) {
     const bool driving = drives >= 0 ? drives != 0 : is(emblem, NM("isDrivingXTask"));
     if (driving) acoretask::create_lc_tlb(self);
     lockres::give(sem);
-    g_taskkit.get().attr(NM("_HMVPR"))();
+    call_by_name(g_taskkit.get(), NM("_HMVPR"));
 
     taskkit::CurTaskScope cur_task(self);  // the thread's own task, while the body runs
     taskboardimpl::OwnRowScope own_row;    // and the record of its row in the task table
@@ -493,12 +494,10 @@ void thread_body(H self) {
     } catch (py::error_already_set&) {
         // settled here (failed, held resources given back); the exception then goes on to
         // the host's thread hook
-        try {
+        run_reporting_unraisable("_CoreThread__HelperB", [&] {
             settle_plain(self, true);
             release_held_resources(task_id);
-        } catch (py::error_already_set& inner) {
-            inner.discard_as_unraisable("_CoreThread__HelperB");
-        }
+        });
         throw;
     }
     release_held_resources(task_id);
@@ -537,7 +536,8 @@ struct Bookmark {
     }
     bool active() const { return !saved.is_none(); }
     void set(H value) const {
-        if (active() && !acoretask::exact_set_fw_api_bookmark(task, value)) task.attr(NM("_SetFwApiBookmark"))(value);
+        if (active() && !acoretask::exact_set_fw_api_bookmark(task, value))
+            call_by_name(task, NM("_SetFwApiBookmark"), value);
     }
     void set_under(H md, H value) const {
         if (active()) holding(py::reinterpret_borrow<O>(md), [&] { return set(value), 0; });
@@ -572,7 +572,7 @@ bool lc_operable(H self) {
         if (p.is_none()) return false;
         if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p)) return truth(d->PxyIsLcOperable());
     }
-    return truth(self.attr(NM("_PcIsLcOperable"))());
+    return truth(call_by_name(self, NM("_PcIsLcOperable")));
 }
 
 bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
@@ -591,7 +591,7 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
         const ataskact::OpDecision pc = pre_check(self, tskOpPCheck_, NM("eStart"), api);
         if (pc.settled()) {
             const bool r = pc.ignorable();
-            if (r && !semStart_.is_none()) semStart_.attr(NM("Give"))();
+            if (r && !semStart_.is_none()) call_by_name(semStart_, NM("Give"));
             return r;
         }
         if (!enclosing) {
@@ -603,7 +603,7 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
                 acoretask::set_condition_or_after_locks(self, taskcondition::kPendingRun);
                 return false;
             });
-            if (pending) return semStart_.attr(NM("Give"))(), true;
+            if (pending) return call_by_name(semStart_, NM("Give")), true;
         }
     }
     // the component id is that of the main XTask exactly when the badge says so; it is
@@ -616,8 +616,8 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
     H begin = kept_member(g_bm, NM("eXTaskApiBeginActionStart"));
 
     if (enclosing) {
-        if (main_xtask && !truth(self.attr(NM("_PcIsMainXTaskStarted"))()))
-            self.attr(NM("_PcSetLcOperationalState"))(cid, true, self);
+        if (main_xtask && !truth(call_by_name(self, NM("_PcIsMainXTaskStarted"))))
+            call_by_name(self, NM("_PcSetLcOperationalState"), cid, true, self);
         bm.set(begin);
         try {
             sync_start(self);
@@ -627,12 +627,12 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
         }
         bm.set(bm.saved);
         if (invalid(self)) return false;
-        if (truth(self.attr(NM("_PcIsLcDelegateModeShutdown"))())) return false;
+        if (truth(call_by_name(self, NM("_PcIsLcDelegateModeShutdown")))) return false;
         if (!main_xtask) return true;
-        if (state_is(self, &taskcondition::is_failed_state) || truth(self.attr(NM("_PcIsMainXTaskFailed"))()))
+        if (state_is(self, &taskcondition::is_failed_state) || truth(call_by_name(self, NM("_PcIsMainXTaskFailed"))))
             return true;
-        if (!truth(self.attr(NM("_PcIsMainXTaskStopped"))()))
-            self.attr(NM("_PcSetLcOperationalState"))(cid, false, self);
+        if (!truth(call_by_name(self, NM("_PcIsMainXTaskStopped"))))
+            call_by_name(self, NM("_PcSetLcOperationalState"), cid, false, self);
         return true;
     }
 
@@ -664,13 +664,15 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
     }
     record_runtime_ids(self, host);
     if (!main_xtask) return true;
-    if (state_is(self, &taskcondition::is_failed_state) || truth(self.attr(NM("_PcIsMainXTaskFailed"))())) return true;
+    if (state_is(self, &taskcondition::is_failed_state) || truth(call_by_name(self, NM("_PcIsMainXTaskFailed"))))
+        return true;
     if (state_is(self, &st_done)) {
-        if (!truth(self.attr(NM("_PcIsMainXTaskStopped"))()))
-            self.attr(NM("_PcSetLcOperationalState"))(cid, false, self);
+        if (!truth(call_by_name(self, NM("_PcIsMainXTaskStopped"))))
+            call_by_name(self, NM("_PcSetLcOperationalState"), cid, false, self);
         return true;
     }
-    if (!truth(self.attr(NM("_PcIsMainXTaskStarted"))())) self.attr(NM("_PcSetLcOperationalState"))(cid, true, self);
+    if (!truth(call_by_name(self, NM("_PcIsMainXTaskStarted"))))
+        call_by_name(self, NM("_PcSetLcOperationalState"), cid, true, self);
     return true;
 }
 
@@ -753,19 +755,20 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     if (invalid(self) || O(part(self).dht).is_none()) return false;
     bool finite = false;
     if (!timeout_.is_none()) {
-        if (!truth(g_timeout.get().attr(NM("IsTimeout"))(timeout_, true))) return false;
+        if (!truth(call_by_name(g_timeout.get(), NM("IsTimeout"), timeout_, true))) return false;
         if (is(timeout_, NM("isInfiniteTimeout")))
             timeout_ = py::none();
         else
             finite = true;
     }
     // the name is read here; the texts that show it are made only for an interrupt's report
-    O name = self.attr(NM("dtaskName"));
+    O name = by_name(self, NM("dtaskName"));
     bool outside = false;
     const O sd_block = acoretask::join_shutdown_block(self, curTask_, &outside);
     if (shutdown_ends_join(self, sd_block, outside)) return false;
     const bool enclosing = is(self, NM("isEnclosingPyThread"));
-    const long long limit_ms = finite ? std::max<long long>(1, py::cast<long long>(timeout_.attr(NM("toMSec")))) : 0;
+    const long long limit_ms =
+        finite ? std::max<long long>(1, py::cast<long long>(by_name(timeout_, NM("toMSec")))) : 0;
     bool settled = false, ignorable = false;
     {
         std::optional<lockresb::ResourceHold> api;
@@ -778,7 +781,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
         // back when the join answers
         if (ignorable && !enclosing) {
             O host = O(part(self).dht);
-            if (!host.is_none() && !is_cur_thread(host) && truth(host.attr(NM("is_alive"))()))
+            if (!host.is_none() && !is_cur_thread(host) && truth(call_by_name(host, NM("is_alive"))))
                 taskkit::join_thread(host,
                                      finite ? O(py::float_(static_cast<double>(limit_ms) / 1000.0)) : O(py::none()));
         }
@@ -792,7 +795,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
         bm.set(member(g_bm, NM("eXTaskApiBeginActionJoin")));
         if (enclosing) {
             const Deadline end =
-                finite ? Deadline::in(py::cast<double>(timeout_.attr(NM("toNSec"))) / 1e9) : Deadline();
+                finite ? Deadline::in(py::cast<double>(by_name(timeout_, NM("toNSec"))) / 1e9) : Deadline();
             // woken by each change of a task's state; a 10-ms slice bounds the shutdown test
             const int r = taskcondition::join_wait(end, 0.010, [&] {
                 return ended(self) ? 1 : shutdown_ends_join(self, sd_block, outside) ? 2 : 0;
@@ -800,7 +803,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
             result = r == 1 || (r == 0 && ended(self));
             csds = r == 2;
         } else {
-            O pause = g_xsheet.get().attr(NM("_GetLcMonitorCyclicRunPauseTimespanMS"))();
+            O pause = call_by_name(g_xsheet.get(), NM("_GetLcMonitorCyclicRunPauseTimespanMS"));
             long long slice = pause.is_none() ? 100 : py::cast<long long>(pause);
             if (slice < 1) slice = 1;
             if (limit_ms > 0 && limit_ms < slice) slice = limit_ms;
@@ -851,11 +854,10 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
 O dispatcher_to_send_to(H cls) {
     static ClassAttribute kCache("_CoreThread__FwDispRbl", ClassAttribute::Scope::own);
     if (PyObject* v = kCache.read(cls.ptr()); v && v != Py_None) return py::reinterpret_borrow<O>(v);
-    hostran::advance();
-    O disp = O(cls.attr(g_disp_cache.get()));
+    O disp = by_name(cls, g_disp_cache.get());
     if (!disp.is_none()) return disp;
     disp = acoreservice::get_fws_instance(member(g_fwsid, NM("eSvcDisp")));
-    if (!disp.is_none()) cls.attr(g_disp_cache.get()) = disp;
+    if (!disp.is_none()) set_by_name(cls, g_disp_cache.get(), disp);
     return disp;
 }
 
@@ -893,7 +895,7 @@ bool send_message(H self, H msg_, const SendReading* read = nullptr) {
     if (!running && (invalid(self) || is_in_lc_cease_mode(self) || state_is(self, &taskcondition::is_aborting) ||
                      !state_is(self, &taskcondition::is_started)))
         return false;
-    O header = exact ? O() : O(msg_.attr(NM("header")));  // read by name only
+    O header = exact ? O() : O(by_name(msg_, NM("header")));  // read by name only
     auto or_none = [](H h) { return h ? py::reinterpret_borrow<O>(h) : O(py::none()); };
     O type = exact ? or_none(hq.type) : get(header, NM("typeID"));
     O channel = exact ? or_none(hq.channel) : get(header, NM("channelID"));
@@ -919,7 +921,7 @@ bool send_message(H self, H msg_, const SendReading* read = nullptr) {
     // The API context matters only while the thread is stopping: a thread that keeps its own
     // query reads it only then, in C++; any other asks it by name first, as always.
     const bool own_ctx = g_members.keeps(self, bit(acoretask::kGetApiContextMember));
-    O ctx = own_ctx ? O() : O(self.attr(NM("_GetTaskApiContext"))());
+    O ctx = own_ctx ? O() : O(call_by_name(self, NM("_GetTaskApiContext")));
     if (running || state_is(self, &taskcondition::is_running)) return truth(svcdisp::dispatch(disp, msg_));
     if (!state_is(self, &taskcondition::is_stopping)) return false;
     if (own_ctx) ctx = acoretask::part(self).GetTaskApiContext();
@@ -949,7 +951,7 @@ bool is_monitoring(H self) {
 O scr(H name) { return member(g_scr, name); }
 
 O pc_self_check(H self) {
-    O stored = self.attr(NM("_selfCheckResult"));
+    O stored = by_name(self, NM("_selfCheckResult"));
     if (invalid(self)) return scr(NM("eScrStop"));
     if (is(stored, NM("_isScrNOK")) || !state_is(self, &taskcondition::is_started)) return stored;
     if (is_in_lc_cease_mode(self)) return scr(NM("eScrStop"));
@@ -967,7 +969,7 @@ O pc_self_check(H self) {
     if (state_is(self, &taskcondition::is_running)) return scr(NM("eScrOK"));
     if (state_is(self, &taskcondition::is_aborting) || state_is(self, &taskcondition::is_failed_state))
         return scr(NM("eScrAbort"));
-    O ctx = self.attr(NM("_GetTaskApiContext"))();
+    O ctx = call_by_name(self, NM("_GetTaskApiContext"));
     return is(ctx, NM("isTeardown")) ? scr(NM("eScrOK")) : scr(NM("eScrStop"));
 }
 
@@ -976,7 +978,7 @@ void propagate_lc_delegate(H self, O lcDelegate_) {
     // A replaced delegate query is asked, and the connection handed the delegate, with no lock
     // held (either may run application code); the connection is read under the data mutex.
     const bool own_query = g_members.keeps(self, bit(kDelegateSet));
-    if (!own_query && !truth(self.attr(NM("_PcIsLcDelegateSet"))())) return;
+    if (!own_query && !truth(call_by_name(self, NM("_PcIsLcDelegateSet")))) return;
     O conn = holding(T(self).md, [&] { return own_query && !part(self).is_set() ? O(py::none()) : O(part(self).uc); });
     if (conn.is_none()) return;
     set_conn_lc_delegate(conn, lcDelegate_.is_none() ? self : H(lcDelegate_));
@@ -1005,8 +1007,8 @@ O hmpkme(H self, H nm_) {
         O feas = processing_feasibility(self, py::none());
         if (!is(feas, NM("isFeasible")) && !is(feas, NM("isInCeaseMode")))
             c = kAbort;
-        else if (truth(self.attr(NM("_PcHasLcAnyFailureState"))()) &&
-                 truth(self.attr(NM("_PcHasLcCompAnyFailureState"))(lc_comp_id(self), self)))
+        else if (truth(call_by_name(self, NM("_PcHasLcAnyFailureState"))) &&
+                 truth(call_by_name(self, NM("_PcHasLcCompAnyFailureState"), lc_comp_id(self), self)))
             c = kAbort;
     }
     record_cease(self, shut || c == kAbort);
@@ -1034,30 +1036,30 @@ O proc_error_handler_callback(H self, H cbID_, H curFE_, H /*lstFFE_*/) {
     // the entry's own lock is held while its pending state is asked and its copy made, and given
     // back on every way out before the failure is reported or notified (which take the lifecycle's
     // and the tasks' locks)
-    O lock = curFE_.attr(NM("_LockInstance"))();
+    O lock = call_by_name(curFE_, NM("_LockInstance"));
     O clone = py::none();
     bool pending = false;
     try {
         pending = is(curFE_, NM("isPendingResolution"));
-        if (pending) clone = curFE_.attr(NM("Clone"))();
+        if (pending) clone = call_by_name(curFE_, NM("Clone"));
     } catch (...) {
-        if (!lock.is_none()) lock.attr(NM("Give"))();
+        if (!lock.is_none()) call_by_name(lock, NM("Give"));
         throw;
     }
-    if (!lock.is_none()) lock.attr(NM("Give"))();
+    if (!lock.is_none()) call_by_name(lock, NM("Give"));
     if (!pending) return cmd(kAbort);
     if (clone.is_none()) {
         report(ec::VFE_00219);
         return cmd(kAbort);
     }
-    call_kw(self.attr(NM("_PcNotifyLcFailure")), {{NM("atask_"), self}}, py::make_tuple(lc_comp_id(self), clone));
-    curFE_.attr(NM("_UpdateErrorImpact"))(member(g_impact, NM("eNIByFrcLinkage")));
+    call_kw(by_name(self, NM("_PcNotifyLcFailure")), {{NM("atask_"), self}}, py::make_tuple(lc_comp_id(self), clone));
+    call_by_name(curFE_, NM("_UpdateErrorImpact"), member(g_impact, NM("eNIByFrcLinkage")));
     return cmd(kAbort);
 }
 
 bool on_te_notification(H self, H errLog_) {
     if (invalid(self) || is_in_lc_cease_mode(self) || state_is(self, &taskcondition::is_aborting)) return false;
-    return truth(self.attr(NM("_AddError"))(errLog_));
+    return truth(call_by_name(self, NM("_AddError"), errLog_));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1093,7 +1095,7 @@ void clean_up(H self) {
     // of this thread can give it any more
     O sem = t.s;
     t.s = t.ag = t.bA = t.tp = t.xc = t.utr = py::none();
-    if (!sem.is_none()) sem.attr(NM("Give"))();
+    if (!sem.is_none()) call_by_name(sem, NM("Give"));
     if (!t.ma.is_none()) {
         O ma = t.ma;
         bt2::call_clean_up(ma);

@@ -185,7 +185,7 @@ void set_exact_task_links(bool (*links)(py::handle task, py::object* badge, py::
 
 namespace {
 int (*g_task_valid)(py::handle task) = nullptr;
-[[gnu::noinline]] bool task_valid_by_name(py::handle task) { return truth(task.attr(NM("isValid"))); }
+[[gnu::noinline]] bool task_valid_by_name(py::handle task) { return truth(by_name(task, NM("isValid"))); }
 }  // namespace
 
 void set_task_valid(int (*valid)(py::handle task)) { g_task_valid = valid; }
@@ -200,7 +200,7 @@ py::object task_badge(py::handle task) {
     rv::assert_gil_held();
     py::object b;
     if (g_task_links && g_task_links(task, &b, nullptr)) return b;
-    return task.attr(NM("taskEmblem"));
+    return by_name(task, NM("taskEmblem"));
 }
 
 bool exact_task_links(py::handle task, py::object& badge, py::object& conn) {
@@ -212,7 +212,7 @@ py::object task_conn(py::handle task) {
     rv::assert_gil_held();
     py::object c;
     if (g_task_links && g_task_links(task, nullptr, &c)) return c;
-    return task.attr(NM("_utConn"));
+    return by_name(task, NM("_utConn"));
 }
 
 namespace {
@@ -225,14 +225,14 @@ TaskView task_view(py::handle task) {
     TaskView v;
     if (g_task_view && g_task_view(task, v)) return v;
     v.exact = false;
-    v.badge = task.attr(NM("taskEmblem"));
-    v.error = task.attr(NM("taskError"));
+    v.badge = by_name(task, NM("taskEmblem"));
+    v.error = by_name(task, NM("taskError"));
     return v;
 }
 
 bool in_cease_mode(py::handle task, const TaskView& v) {
     if (v.exact && v.cease_block.is_none()) return false;  // no cease block: not ceasing
-    return truth(task.attr(NM("isInLcCeaseMode")));
+    return truth(by_name(task, NM("isInLcCeaseMode")));
 }
 
 namespace {
@@ -242,7 +242,7 @@ bool (*g_conn_error)(py::handle, py::object&) = nullptr;
 Availability tm_availability(py::handle tm) {
     rv::assert_gil_held();
     if (g_tm_members && g_tm_members->keeps(tm, g_available_members)) return {g_available(tm), true};
-    return {truth(tm.attr(NM("isTMgrAvailable"))), false};
+    return {truth(by_name(tm, NM("isTMgrAvailable"))), false};
 }
 
 bool tm_available(py::handle tm) {
@@ -256,13 +256,13 @@ py::object conn_current_error(py::handle conn) {
     rv::assert_gil_held();
     py::object err;
     if (g_conn_error && g_conn_error(conn, err)) return err;
-    return conn.attr(NM("_currentError"));
+    return by_name(conn, NM("_currentError"));
 }
 
 py::object cur_task(py::handle tm, bool auto_encl) {
     rv::assert_gil_held();
     if (g_tm_members && g_tm_members->keeps(tm, g_cur_task_members)) return g_cur_task(tm, auto_encl);
-    return tm.attr(NM("_GetCurTask"))(py::arg("bAutoEncl_") = auto_encl);
+    return call_by_name(tm, NM("_GetCurTask"), py::arg("bAutoEncl_") = auto_encl);
 }
 
 namespace {

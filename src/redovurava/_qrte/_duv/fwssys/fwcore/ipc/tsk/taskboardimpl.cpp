@@ -662,7 +662,8 @@ RowFacts read_row_facts(H self, H task) {
 }
 
 void hand_delegate(H self, H task, const RowFacts& f) {
-    if (f.hand_delegate && !acoretask::exact_set_lc_delegate(task, self)) task.attr(NM("_PcSetLcDelegate"))(self);
+    if (f.hand_delegate && !acoretask::exact_set_lc_delegate(task, self))
+        call_by_name(task, NM("_PcSetLcDelegate"), self);
 }
 
 bool add_row(H self, H task, const RowFacts& f) {
@@ -832,7 +833,7 @@ O bookmark_cur_task(H self, H bookmark, H cur_task) {
     // the class's own _GetCurTask in C++, a replaced one by name
     if (task.is_none()) task = taskboard::cur_task(self, true);
     if (task.is_none()) return none();
-    if (!acoretask::exact_set_fw_api_bookmark(task, bookmark)) task.attr(NM("_SetFwApiBookmark"))(bookmark);
+    if (!acoretask::exact_set_fw_api_bookmark(task, bookmark)) call_by_name(task, NM("_SetFwApiBookmark"), bookmark);
     return task;
 }
 

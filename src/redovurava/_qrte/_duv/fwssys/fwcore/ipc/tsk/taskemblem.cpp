@@ -338,7 +338,7 @@ void bind_task_emblem(py::module_& m) {
         prop(q, [name](const TaskEmblem& e) { return e.valid() && truth(e.t.attr(name->get())); });
     }
     prop("isDrivingXTask", [](const TaskEmblem& e) {
-        return e.valid() && (truth(e.t.attr(NM("isXTaskTask"))) || truth(e.t.attr(NM("isXTaskThread"))));
+        return e.valid() && (truth(by_name(e.t, NM("isXTaskTask"))) || truth(by_name(e.t, NM("isXTaskThread"))));
     });
     // The misc-info tests.
     static const std::pair<const char*, long long> kInfo[] = {
@@ -461,7 +461,7 @@ bool type_drives_xtask(py::handle t, bool* kept = nullptr) {
             if (kept) *kept = true;
             return k.second;
         }
-    const bool d = truth(t.attr(NM("isXTaskTask"))) || truth(t.attr(NM("isXTaskThread")));
+    const bool d = truth(by_name(t, NM("isXTaskTask"))) || truth(by_name(t, NM("isXTaskThread")));
     if (py::isinstance(t, g_task_type.get())) {
         known.emplace_back(t.ptr(), d);
         if (kept) *kept = true;

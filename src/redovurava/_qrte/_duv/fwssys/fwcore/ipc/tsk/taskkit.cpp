@@ -44,12 +44,9 @@ long long fetch_runtime_id() {
     if (native < 0) {
         // The first answer in the process asks the host (the GIL may or may not be held here).
         PyGILState_STATE st = PyGILState_Ensure();
-        try {
-            native = internal::native_thread_id_supported() ? 1 : 0;
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("_TaskKit.IsNativeThreadIdSupported");
+        if (!run_reporting_unraisable("_TaskKit.IsNativeThreadIdSupported",
+                                      [&] { native = internal::native_thread_id_supported() ? 1 : 0; }))
             native = 1;
-        }
         PyGILState_Release(st);
     }
     t_runtime_id =

@@ -56,16 +56,22 @@ RV_EXPORT bool is_xtask_runnable(py::handle rbl_type);
 /// The same answered in C++ only (1 or 0); -1 where it would be asked by name.
 RV_EXPORT int own_is_xtask_runnable(py::handle rbl_type);
 
-/// An allocated task id or process number with its index (0: no index).
+/// An allocated task id or process number with its index (0: no index) and the generation of
+/// its counter (how many times the counter was dropped before the id was handed out).
 struct TaskUID {
     long long id;
     long long index;
+    long long generation = 0;
 };
 
 /// _TaskKit.GetNextTaskID: the flags are tested in the order startup thread, auto-enclosed,
 /// framework, application. Past the end of the framework or the auto-enclosed range the
 /// answer is kInvalidTaskID (reported), never an id of the next range. GIL held.
 RV_EXPORT TaskUID next_task_id(bool app_task, bool encl_startup_thread = false, bool auto_encl_thread = false);
+/// The generation of the application tasks' counter: it grows by one at each de-injection, after
+/// which ids start again at the range's beginning, so an id booked in an earlier generation may
+/// be handed out again in the current one. GIL held.
+RV_EXPORT long long app_task_id_generation();
 /// _TaskKit.IsValidAppTaskID: an integer in the application tasks' range.
 RV_EXPORT bool is_valid_app_task_id(py::handle id);
 /// The rule of is_valid_app_task_id for an integer already read (`overflow` as

@@ -75,11 +75,11 @@ private:
 /// reported as unraisable); the join goes on meanwhile as after a booked Ctrl-C.
 struct HandlerError {
     std::optional<py::error_already_set> first;
-    /// Keeps `e` when it is the handler's; false for any other exception.
+    /// Keeps `e` when it is the handler's; false for any other exception. Called in `e`'s handler.
     bool keep(py::error_already_set& e) {
         if (!raised_by_signal_handler(e)) return false;
         if (first)
-            e.discard_as_unraisable("a signal handler during the join of the framework");
+            report_unraisable("a signal handler during the join of the framework");
         else
             first.emplace(std::move(e));
         return true;

@@ -276,15 +276,15 @@ void stop_sync_main_task(H self) {
 /// one of a failure): read without the stop/join lock, a flag read under the GIL.
 bool app_stop_recorded() {
     rv::assert_gil_held();
-    try {
+    bool recorded = false;
+    run_reporting_unraisable(__func__, [&] {
         O self = singleton();
-        if (self.is_none()) return false;
+        if (self.is_none()) return;
         O sdh = get(self, kSdh);
-        return !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted") && !yes(sdh, "_isInternalStopRequestSubmitted");
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable(__func__);
-        return false;
-    }
+        recorded =
+            !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted") && !yes(sdh, "_isInternalStopRequestSubmitted");
+    });
+    return recorded;
 }
 
 O api_stop(H self) {

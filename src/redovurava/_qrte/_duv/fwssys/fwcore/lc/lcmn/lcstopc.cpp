@@ -114,11 +114,7 @@ void walk(const LcStopCoordinator& c, py::handle flag, bool framework) {
     struct Release {
         O& t;
         ~Release() {
-            try {
-                t.attr(NM("CleanUp"))();
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("releasing a gate walk's timeout");
-            }
+            run_reporting_unraisable("releasing a gate walk's timeout", [&] { t.attr(NM("CleanUp"))(); });
         }
     } release{timeout};
     const char* open = truth(flag.attr(NM("_isCeasingGate")))       ? "_OpenCeasingGate"

@@ -994,7 +994,7 @@ bool measure_life_sign(LcTLB& t, long long& span, long long& counter) {
     if (alarm) {
         ctr = alarm->c;
     } else {
-        ctr = int_value(as.attr(NM("_lsAlarmCounter")));
+        ctr = int_value(by_name(as, NM("_lsAlarmCounter")));
     }
     if (diff > kLifeSignAlarmThresholdMS) {
         ++ctr;
@@ -1005,7 +1005,7 @@ bool measure_life_sign(LcTLB& t, long long& span, long long& counter) {
     if (alarm) {
         if (alarm->valid) alarm->update(ctr, diff);
     } else {
-        as.attr(NM("_UpdateLSA"))(ctr, diff);
+        call_by_name(as, NM("_UpdateLSA"), ctr, diff);
     }
     span = allowed;
     counter = ctr;
@@ -1298,7 +1298,7 @@ py::object tlb_task(py::handle tlb) {
     return getattr_or_none(tlb, NM("_taskInstance"));
 }
 py::object tlb_update(py::handle tlb, bool cease_mode, py::handle report) {
-    if (!tlb_part(tlb, tlb_bit(kTlbUpdate))) return tlb.attr(NM("_UpdateTLB"))(cease_mode, report);
+    if (!tlb_part(tlb, tlb_bit(kTlbUpdate))) return call_by_name(tlb, NM("_UpdateTLB"), cease_mode, report);
     return update_tlb(tlb, cease_mode, report);
 }
 void link_block(py::handle tlb, const std::shared_ptr<ChangeSink>& sink, int slot) {
@@ -1485,12 +1485,10 @@ CopiesAhead::CopiesAhead(py::handle badge, py::handle xcard)
 
 CopiesAhead::~CopiesAhead() {
     t_ahead = outer_;
-    try {
+    run_reporting_unraisable("a load block's copy made ahead", [&] {
         for (py::handle made : {xcard_copy_, badge_copy_})
             if (made && !made.is_none()) clean_up_part(made);
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("a load block's copy made ahead");
-    }
+    });
 }
 
 bool CopiesAhead::take(py::handle badge, py::handle xcard, py::object& badge_copy, py::object& xcard_copy) {

@@ -92,11 +92,7 @@ py::object vcall(py::handle f, std::initializer_list<PyObject*> args, py::handle
 /// reported as unraisable, so that the first one goes on to the caller.
 template <class F>
 void finish_escaping(F&& step) {
-    try {
-        step();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("a queue pass ending on an error");
-    }
+    run_reporting_unraisable("a queue pass ending on an error", step);
 }
 /// Runs a queue callback's executor through the step evaluation, with the lifecycle
 /// operation-mode check after the callback (`own`: the executor's part, found just before).
@@ -136,7 +132,7 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
         set_executor_params(xtor, arg, callback);
     auto detach = [&] {
         // A view detached in C++ that the callback did not keep serves the next message.
-        if (!gwimplad::detach_exact_view(arg)) arg.attr(NM("_Detach"))();
+        if (!gwimplad::detach_exact_view(arg)) call_by_name(arg, NM("_Detach"));
     };
     py::object c;
     try {
@@ -159,7 +155,7 @@ void take(py::handle queue, long long n, py::list& batch) {
         corequeue::pop_nowait_into(queue, static_cast<size_t>(n), batch);
         return;
     }
-    py::object pop = py::reinterpret_borrow<py::object>(queue).attr(NM("PopNowait"));
+    py::object pop = by_name(py::reinterpret_borrow<py::object>(queue), NM("PopNowait"));
     for (long long i = 0; i < n; ++i) {
         py::object e = pop();
         if (e.is_none()) break;
@@ -169,7 +165,7 @@ void take(py::handle queue, long long n, py::list& batch) {
 long long qsize(py::handle queue) {
     if (queue.is_none()) return 0;
     if (corequeue::is_exact(queue)) return static_cast<long long>(corequeue::qsize(queue));
-    return int_value(py::reinterpret_borrow<py::object>(queue).attr(NM("qsize")));
+    return int_value(by_name(py::reinterpret_borrow<py::object>(queue), NM("qsize")));
 }
 /// Sorts a batch of entries of the class itself whose unique numbers are machine integers
 /// in C++ (the same stable order as the sort by `_sortKey`); false, untouched, for any other.
@@ -181,7 +177,7 @@ void sort_batch(py::list& batch) {
     if (PyList_GET_SIZE(batch.ptr()) == 1 && item_keeping(PyList_GET_ITEM(batch.ptr(), 0), kItemSortKey)) return;
     if (sort_plain_batch(batch)) return;
     static const Kept kKey(py::make_tuple("key"));
-    vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
+    vcall(by_name(batch, NM("sort")), {g_sort_key.ptr()}, kKey);
 }
 /// Every entry's CleanUp, in one pass; the entries cleaned up that nothing else holds serve later
 /// pushes (their slots in `batch` become None).
@@ -324,10 +320,10 @@ py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
     set_api_context(self, g_ctx_ext);
     // An exact card and an exact queue are read in C++; anything else by name.
     py::object cycle = r.xc.is_none() ? py::object(py::int_(0)) : taskxsheet::exact_run_phase_freq(r.xc);
-    if (!cycle) cycle = r.xc.attr(NM("runPhaseFreqMS"));
+    if (!cycle) cycle = by_name(r.xc, NM("runPhaseFreqMS"));
     const bool exact_q = corequeue::is_exact(xq);
     py::object pop_blocking =
-        exact_q ? py::object() : py::reinterpret_borrow<py::object>(xq).attr(NM("PopBlockingQueue"));
+        exact_q ? py::object() : by_name(py::reinterpret_borrow<py::object>(xq), NM("PopBlockingQueue"));
     py::object first = py::none();
     std::optional<ObservedWait> observed;
     if (exact_q) observed.emplace(r, xq);
@@ -451,14 +447,14 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
             taken = i;
             c = run_message_callback(self, xtor, msg, py::none());
             taken = -1;
-            msg.attr(NM("CleanUp"))();
+            call_by_name(msg, NM("CleanUp"));
             if (processed) ++*processed;
         }
     } catch (...) {
         // An error leaves the pass: the message whose callback it came from is cleaned up as after
         // its callback, those after it are left.
         finish_escaping([&] {
-            if (taken >= 0) py::handle(PyList_GET_ITEM(batch.ptr(), taken)).attr(NM("CleanUp"))();
+            if (taken >= 0) call_by_name(py::handle(PyList_GET_ITEM(batch.ptr(), taken)), NM("CleanUp"));
         });
         finish_escaping([&] { R(self).iq_left += leave_messages(batch, untaken); });
         finish_escaping([&] { set_api_context(self, saved); });
@@ -579,9 +575,9 @@ bool sends_while_running(py::handle self, const AbsRunnable* kept, const SendRec
         return false;
     // The ids: an exact message's are its header's own, compared as they stand while no Python code
     // runs (members of the exact enumerations); held here while their queries are asked by name.
-    py::object header = exact ? py::object() : msg_.attr(NM("header"));  // read by name only
-    py::object type_held = exact ? py::object() : header.attr(NM("typeID"));
-    py::object channel_held = exact ? py::object() : header.attr(NM("channelID"));
+    py::object header = exact ? py::object() : by_name(msg_, NM("header"));  // read by name only
+    py::object type_held = exact ? py::object() : by_name(header, NM("typeID"));
+    py::object channel_held = exact ? py::object() : by_name(header, NM("channelID"));
     const py::handle type = exact ? hq.type : type_held;
     const py::handle channel = exact ? hq.channel : channel_held;
     // Members of the exact enumerations are compared by value (what their queries test). A kept
@@ -618,13 +614,13 @@ bool sends_while_running(py::handle self, const AbsRunnable* kept, const SendRec
         py::object iq = r.iq;
         if (iq.is_none()) return false;
         if (is(iq, NM("isFull"))) {
-            py::object task_id = py::reinterpret_borrow<py::object>(self).attr(NM("_taskUID"));
+            py::object task_id = by_name(py::reinterpret_borrow<py::object>(self), NM("_taskUID"));
             logfront::log_error_ec(coreerrorcodes::code(ec::UE_00067),
                                    coretdbengine::get_text(tid::eLogMsg_AbsRunnable_TID_001)
-                                       .attr("format")(task_id, iq.attr(NM("qsize"))));
+                                       .attr("format")(task_id, by_name(iq, NM("qsize"))));
             return false;
         }
-        return truth(iq.attr(NM("PushNowait"))(msg_));
+        return truth(call_by_name(iq, NM("PushNowait"), msg_));
     }
     if (!running && !ask(self, kIsRunning) && !(ask(self, kIsStopping) && is(api_context(self), NM("isTeardown"))))
         return false;
@@ -663,7 +659,7 @@ bool on_host_thread(const AbsRunnable& r) {
 }
 
 void warn(py::handle self, tid::Id id, bool ext) {
-    py::object task_id = py::reinterpret_borrow<py::object>(self).attr(NM("_taskUID"));
+    py::object task_id = by_name(py::reinterpret_borrow<py::object>(self), NM("_taskUID"));
     py::object qname = coretdbengine::get_text(ext ? tid::eMisc_QueueType_External : tid::eMisc_QueueType_Internal);
     logfront::log_warning(coretdbengine::get_text(id).attr("format")(task_id, qname));
 }
@@ -683,12 +679,12 @@ long long trigger_external(py::handle self, py::handle ctx) {
     sort_batch(batch);
     long long count = 0;
     py::object xtor = api_executor(self, kTagExtMsg);
-    py::object phase = py::reinterpret_borrow<py::object>(self).attr(NM("_GetTaskXPhase"))();
+    py::object phase = call_by_name(py::reinterpret_borrow<py::object>(self), NM("_GetTaskXPhase"));
     const Py_ssize_t n_taken = PyList_GET_SIZE(batch.ptr());
     auto finish = [&] {
         clean_up_all(batch);
         set_api_context(self, ctx);
-        py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskXPhase"))(phase);
+        call_by_name(py::reinterpret_borrow<py::object>(self), NM("_RblSetTaskXPhase"), phase);
     };
     Py_ssize_t untaken = 0;  // the first entry no callback has taken yet
     try {
@@ -710,7 +706,7 @@ long long trigger_external(py::handle self, py::handle ctx) {
         finish_escaping([&] { clean_up_all(batch); });
         finish_escaping([&] {
             set_api_context(self, ctx);
-            py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskXPhase"))(phase);
+            call_by_name(py::reinterpret_borrow<py::object>(self), NM("_RblSetTaskXPhase"), phase);
         });
         throw;
     }
@@ -795,7 +791,7 @@ bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::
     const int native = internal ? dispcatalog::native_filter_request(target, dispsieve, self, callback, add)
                                 : svcdisp::native_agent_filter_request(target, dispsieve, self, callback, add);
     const bool res = native >= 0 ? native == 1 : truth(target.attr(op)(dispsieve, self, callback));
-    if (!add) dispsieve.attr(NM("CleanUp"))();
+    if (!add) call_by_name(dispsieve, NM("CleanUp"));
     return res;
 }
 
@@ -893,7 +889,7 @@ py::object item_message(Item& it) {
     if (disp.is_none() || it.uid.is_none()) return py::none();
     if (it.m.is_none()) {
         const bool own = svcdisp::exact_dispatcher(disp);
-        py::object des = own ? py::object() : disp.attr(NM("_DeserializeMsg"));
+        py::object des = own ? py::object() : by_name(disp, NM("_DeserializeMsg"));
         py::object msg;
         if (own || des.is(svcdisp::deserialize_msg_function())) {
             // The entry needs its dump no more once its message is made.
@@ -932,10 +928,10 @@ void item_clean_up(Item& it) {
         if (detach) {
             // An exact API message and application payload in C++; anything else by name.
             py::object pl;
-            if (!xmsgcoreimpl::detach_payload_exact(it.m, pl)) pl = it.m.attr(NM("AttachPayload"))(py::none());
+            if (!xmsgcoreimpl::detach_payload_exact(it.m, pl)) pl = call_by_name(it.m, NM("AttachPayload"), py::none());
             if (!pl.is_none() && !gwimplad::detach_marshaled_exact(pl) && is(pl, NM("isMarshalingRequired")) &&
                 g_ixpayload && isinst(pl, g_ixpayload))
-                pl.attr(NM("DetachContainer"))();
+                call_by_name(pl, NM("DetachContainer"));
             // An emptied payload that nothing else holds serves the next restored message.
             gwimplad::give_back_payload(pl);
         }
@@ -1114,11 +1110,11 @@ bool sort_plain_batch(py::list& batch) {
 
 py::object entry_message(py::handle entry) {
     if (Item* it = item_keeping(entry, kItemMessage)) return take_entry(*it) ? item_message(*it) : py::none();
-    return entry.attr(NM("_message"));
+    return by_name(entry, NM("_message"));
 }
 py::object entry_callback(py::handle entry) {
     if (const Item* it = item_keeping(entry, kItemCallback)) return it->cb;
-    return entry.attr(NM("_callback"));
+    return by_name(entry, NM("_callback"));
 }
 py::object entry_message_and_callback(py::handle entry, py::object& cb) {
     Item* it = item_keeping(entry, kItemMessage | kItemCallback);
@@ -1298,7 +1294,7 @@ py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, Taker how,
     // An exact queue takes it with one question; any other by name.
     const int own_push = corequeue::push_nowait_exact(xq, item);
     const bool exact_q = own_push >= 0;
-    const bool pushed = exact_q ? own_push == 1 : truth(xq.attr(NM("PushNowait"))(item));
+    const bool pushed = exact_q ? own_push == 1 : truth(call_by_name(xq, NM("PushNowait"), item));
     if (pushed) {
         r.xq_full_warned = false;
         if (!exact_q) drop_open();
@@ -1315,7 +1311,8 @@ py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, Taker how,
     clean_up_refused_entry(item);
     r.xq_refused = true;
     // Once per episode of a full queue: the dispatcher keeps the refused messages for later.
-    if (how != Taker::kTeardown && !r.xq_full_warned && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ)) {
+    if (how != Taker::kTeardown && !r.xq_full_warned &&
+        compare(by_name(xq, NM("qsize")), by_name(xq, NM("capacity")), Py_EQ)) {
         r.xq_full_warned = true;
         logfront::log_warning(text(tid::eLogMsg_AbsRunnable_TID_002).attr("format")(task_id(r), uid));
     }

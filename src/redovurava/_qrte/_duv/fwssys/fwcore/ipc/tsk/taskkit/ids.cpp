@@ -32,16 +32,25 @@ struct Counter {
     RankedMutex<std::mutex> m{lockorder::Rank::task_ids};
     bool present = false;
     long long value = 0;
+    /// How many times the counter was dropped: the ids of one generation are those handed out
+    /// between two drops (one framework run, and the time before it since the last run's end).
+    long long generation = 0;
 
-    /// The next id, or kInvalidTaskID past the end of the range (the counter stays there).
-    long long next() {
+    /// The next id, or kInvalidTaskID past the end of the range (the counter stays there);
+    /// `gen` receives the generation the id belongs to.
+    long long next(long long& gen) {
         std::lock_guard<RankedMutex<std::mutex>> l(m);
+        gen = generation;
         if (!present) {
             present = true;
             value = base;
         }
         if (value >= last) return kInvalidTaskID;
         return ++value;
+    }
+    long long current_generation() {
+        std::lock_guard<RankedMutex<std::mutex>> l(m);
+        return generation;
     }
     void create() {
         std::lock_guard<RankedMutex<std::mutex>> l(m);
@@ -53,6 +62,7 @@ struct Counter {
     void drop() {
         std::lock_guard<RankedMutex<std::mutex>> l(m);
         present = false;
+        ++generation;
     }
 };
 
@@ -197,19 +207,26 @@ TaskUID next_task_id(bool app_task, bool encl_startup_thread, bool auto_encl_thr
         return {tid.is_none() ? kInvalidTaskID : tid.cast<long long>(), 0};
     }
     Counter& c = auto_encl_thread ? aencl_ids() : app_task ? utask_ids() : core_ids();
-    const long long id = c.next();
+    long long gen = 0;
+    const long long id = c.next(gen);
     if (id == kInvalidTaskID) {
         // The range is used up: the next id would belong to the next range.
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00330));
-        return {kInvalidTaskID, 0};
+        return {kInvalidTaskID, 0, gen};
     }
     const bool indexed = app_task && !auto_encl_thread;
-    return {id, indexed ? id - kUTaskIDBase : 0};
+    return {id, indexed ? id - kUTaskIDBase : 0, gen};
+}
+
+long long app_task_id_generation() {
+    rv::assert_gil_held();
+    return internal::utask_ids().current_generation();
 }
 
 TaskUID next_process_id() {
-    const long long id = internal::process_ids().next();
-    return {id, id - kPUIDBase};
+    long long gen = 0;
+    const long long id = internal::process_ids().next(gen);
+    return {id, id - kPUIDBase, gen};
 }
 
 bool is_valid_app_task_id(py::handle id) { return internal::is_valid_app_id(id); }
