@@ -236,9 +236,36 @@ struct TurnProbe {
                 made = true;
             });
     }
+    /// `n` claims made one after the other through `how` ("run" or "claim"), each calling `f`: the
+    /// GIL held from each claim's end to the next claim.
+    void reclaim(const std::string& how, int n, py::handle f) {
+        for (int i = 0; i < n; ++i) how == "run" ? run(f) : claim(f);
+    }
     rv::RecursiveLock mutex;
     rv::Turn turn;
     bool made = false;
+};
+
+/// Objects with a turn each from a keyed table (rv::KeyedTurns), keyed by the object given.
+struct KeyedTurnProbe {
+    explicit KeyedTurnProbe(const std::string& rank) : turns(rank_named(rank)) {}
+    /// Claims the turn of `key` (the claim guard, under the look mutex) and calls `f` holding no lock.
+    py::object claim(py::handle key, py::handle f) {
+        rv::KeyedTurnClaim claim(turns, key.ptr());
+        claim.claim_clear_of_turn([this] { return rv::LockGuard<rv::RecursiveLock>(mutex); });
+        return rv::call_app(f);
+    }
+    /// `n` claims of `key`'s turn one after the other, each calling `f`, the GIL held in between.
+    void reclaim(py::handle key, int n, py::handle f) {
+        for (int i = 0; i < n; ++i) claim(key, f);
+    }
+    unsigned waiters(py::handle key) {
+        rv::KeyedTurns::Use use(turns, key.ptr(), false);
+        return use.turn() ? use.turn()->waiters() : 0;
+    }
+    bool listed(py::handle key) { return turns.listed(key.ptr()); }
+    rv::RecursiveLock mutex;
+    rv::KeyedTurns turns;
 };
 
 }  // namespace
@@ -257,7 +284,14 @@ PYBIND11_MODULE(sync_probe, m) {
         .def("run", &TurnProbe::run)
         .def("claim", &TurnProbe::claim)
         .def("create", &TurnProbe::create)
-        .def("wait_for_end", &TurnProbe::wait_for_end);
+        .def("wait_for_end", &TurnProbe::wait_for_end)
+        .def("reclaim", &TurnProbe::reclaim);
+    py::class_<KeyedTurnProbe>(m, "KeyedTurnProbe")
+        .def(py::init<const std::string&>(), py::arg("rank"))
+        .def("claim", &KeyedTurnProbe::claim)
+        .def("reclaim", &KeyedTurnProbe::reclaim)
+        .def("waiters", &KeyedTurnProbe::waiters)
+        .def("listed", &KeyedTurnProbe::listed);
     m.def("take_nested", [](const std::string& outer, const std::string& inner) {
         auto rank = [](const std::string& n) {
             for (int i = 1; i < static_cast<int>(rv::lockorder::Rank::count_); ++i)

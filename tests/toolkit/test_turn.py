@@ -139,3 +139,79 @@ def test_the_makings_own_nested_creation_gets_nothing():
     assert p.create(lambda: nested.append(p.create(lambda: None))) is True
     assert nested == [False]
     assert p.create(lambda: nested.append("made again")) is True and nested == [False]
+
+
+class KeyedProbe:
+    """The turn of `key` in a KeyedTurnProbe (a new one by default), with TurnProbe's calls."""
+
+    def __init__(self, key, probe=None):
+        self.probe, self.key = probe or sp.KeyedTurnProbe("task_change"), key
+
+    def claim(self, f):
+        return self.probe.claim(self.key, f)
+
+    def reclaim(self, how, n, f):
+        self.probe.reclaim(self.key, n, f)
+
+    def waiters(self):
+        return self.probe.waiters(self.key)
+
+
+# (the turn, how it is claimed: TurnProbe.run takes the look mutex clear of the turn, then claims;
+# claim and the keyed turn go through the claim guard)
+@pytest.mark.parametrize("make, how", [
+    (lambda: sp.TurnProbe("task_change"), "run"),
+    (lambda: sp.TurnProbe("task_change"), "claim"),
+    (lambda: KeyedProbe(object()), "claim"),
+])
+def test_a_claimer_that_comes_straight_back_does_not_starve_a_waiter(make, how):
+    # One thread claims the turn CLAIMS times in a row, holding the GIL from each end to its next
+    # claim (a woken waiter cannot take the GIL in between); another waits for its first claim.
+    # The waiter goes through within the next claim or two, not once the loop is over.
+    CLAIMS = 50
+    p = make()
+    made, seen_by_waiter = [0], []
+    first_in = threading.Event()
+
+    def claimer_op():
+        made[0] += 1
+        if made[0] == 1:
+            first_in.set()
+            wait_for(lambda: p.waiters() == 1)
+
+    claimer = threading.Thread(target=lambda: p.reclaim(how, CLAIMS, claimer_op))
+    waiter = threading.Thread(target=lambda: getattr(p, how)(lambda: seen_by_waiter.append(made[0])))
+    claimer.start()
+    try:
+        assert first_in.wait(LONG)
+        waiter.start()
+    finally:
+        claimer.join(LONG)
+        if waiter.ident:
+            waiter.join(LONG)
+    assert not claimer.is_alive() and not waiter.is_alive()
+    assert made[0] == CLAIMS and len(seen_by_waiter) == 1
+    assert seen_by_waiter[0] <= 2, f"the waiter went through after {seen_by_waiter[0]} claims"
+    assert p.waiters() == 0
+
+
+def test_a_keyed_turn_is_listed_while_in_use_and_keys_do_not_wait_for_each_other():
+    p = sp.KeyedTurnProbe("task_change")
+    one, other = object(), object()
+    holder = Holder(KeyedProbe(one, p), "claim")
+    answer, inner = [], []
+    waiter = threading.Thread(target=lambda: answer.append(p.claim(one, lambda: "second")))
+    try:
+        assert p.listed(one) and not p.listed(other)
+        # another key's claim goes at once, and its own nested claim goes into it
+        p.claim(other, lambda: inner.append((p.listed(other), p.claim(other, lambda: "nested"))))
+        assert inner == [(True, "nested")] and not p.listed(other)
+        waiter.start()
+        wait_for(lambda: p.waiters(one) == 1)
+        assert answer == []
+    finally:
+        holder.end()
+        if waiter.ident:
+            waiter.join(LONG)
+    assert holder.answer == ["first"] and answer == ["second"]
+    assert not p.listed(one) and p.waiters(one) == 0

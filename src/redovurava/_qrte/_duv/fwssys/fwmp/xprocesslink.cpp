@@ -335,10 +335,8 @@ struct XProcessLink : lcdelegateclient::LcDelegateClient, ifxprocapi::IXProcConn
     O t = py::none();   // _FwPxsToken
     O a = py::none();   // the process agent (not owned)
     /// The evaluation, termination, start or detach of the child under way (claim_turn), claimed
-    /// under `ma`; `turns_ended` counts the ended claims, so that a state read before a claim is
-    /// known to still stand at it.
+    /// under `ma`; its count of ended claims tells that a state read before a claim still stands at it.
     Turn turn{lockorder::Rank::xproc_turn};
-    unsigned long long turns_ended = 0;
 };
 
 XProcessLink& part(H self) {
@@ -349,53 +347,47 @@ bool invalid(const XProcessLink& c) { return c.ma.is_none(); }
 
 // --- the connection's turns ---
 
-/// What a claim of the connection's turn came to: claimed by this thread, this thread's own turn
-/// already (code that the turn runs asked again), or refused (invalid, or not admitted).
-enum class Claim { kClaimed, kNested, kRefused };
-
-/// Claims the connection's turn for this thread under the connection mutex, which is given back at
-/// once: what the turn asks of the platform process, the token and the state holder (which asks
-/// the platform process too) runs with no lock of the connection held, while no other thread's
-/// evaluation, termination, start or detach runs. `read()` runs before the mutex is taken (it reads
-/// what `admit()` judges, and may run Python code); `admit()` runs under the mutex once the turn is
-/// free and no turn has ended since that read (else both run again). Another thread's turn is
-/// waited for holding no lock.
+/// The steps of a claim of the connection's turn (claim_turn).
 template <class Read, class Admit>
-Claim claim_turn(XProcessLink& c, const O& ma, Read read, Admit admit) {
-    for (;;) {
-        const unsigned long long seen = c.turns_ended;
-        read();
-        if (c.turn.look() == Turn::kNested) return Claim::kNested;
-        std::optional<TurnWait> wait;
-        {
-            Hold hold(ma);
-            if (!hold.held() || invalid(c)) return Claim::kRefused;
-            if (c.turn.look() == Turn::kBusy) {
-                wait.emplace(c.turn);
-            } else if (c.turns_ended == seen) {
-                if (!admit()) return Claim::kRefused;
-                c.turn.take();
-                return Claim::kClaimed;
-            }
-        }
-        if (wait) wait->wait();
-    }
+struct ClaimSteps : TurnSteps {
+    XProcessLink& c;
+    Read& r;
+    Admit& a;
+    ClaimSteps(XProcessLink& link, Read& rd, Admit& ad) : c(link), r(rd), a(ad) {}
+    static constexpr bool kReads = true;
+    static constexpr bool kReadsUntilEnd = true;
+    void read() { r(); }
+    bool present(Hold& hold) { return hold.held() && !invalid(c); }
+    bool admit(Hold&) { return a(); }
+};
+
+/// Claims the connection's turn for this thread (`turn`, its guard) under the connection mutex,
+/// which is given back at once: what the turn asks of the platform process, the token and the
+/// state holder (which asks the platform process too) runs with no lock of the connection held,
+/// while no other thread's evaluation, termination, start or detach runs. `read()` runs before the
+/// mutex is taken (it reads what `admit()` judges, and may run Python code); `admit()` runs under
+/// the mutex once the turn is free and no turn has ended since that read (else both run again).
+/// Another thread's turn is waited for holding no lock. kNested: this thread's own turn already
+/// (code that the turn runs asked again); kRefused: invalid, or not admitted.
+template <class Read, class Admit>
+TurnClaim::Came claim_turn(TurnClaim& turn, XProcessLink& c, const O& ma, Read read, Admit admit) {
+    ClaimSteps<Read, Admit> steps(c, read, admit);
+    return turn.claim_clear_of_turn([&ma] { return Hold(ma); }, steps);
 }
 
-/// Ends this thread's claimed turn with the scope (the GIL held), counted among the ended ones.
+/// Ends this thread's claimed turn with the scope (the GIL held).
 class TurnScope {
 public:
-    explicit TurnScope(XProcessLink& c) : c_(c) {}
+    explicit TurnScope(TurnClaim& claim) : claim_(claim) {}
     ~TurnScope() {
         rv::assert_gil_held();
-        ++c_.turns_ended;
-        c_.turn.end();
+        claim_.end();
     }
     TurnScope(const TurnScope&) = delete;
     TurnScope& operator=(const TurnScope&) = delete;
 
 private:
-    XProcessLink& c_;
+    TurnClaim& claim_;
 };
 
 /// Waits, holding no lock, for the end of a turn that another thread has claimed.
@@ -935,12 +927,13 @@ O get_pstate_in_turn(XProcessLink& c, bool term, bool* claimed = nullptr) {
     if (invalid(c)) return py::none();
     const O ma = c.ma;
     O state;
-    const Claim t = claim_turn(
-        c, ma, [&] { state = held_state(c); }, [] { return true; });
-    if (t == Claim::kRefused) return py::none();
-    if (t == Claim::kNested) return state;
+    TurnClaim claim(c.turn);
+    const TurnClaim::Came t = claim_turn(
+        claim, c, ma, [&] { state = held_state(c); }, [] { return true; });
+    if (t == TurnClaim::kRefused) return py::none();
+    if (t == TurnClaim::kNested) return state;
     if (claimed) *claimed = true;
-    TurnScope turn(c);
+    TurnScope turn(claim);
     return evaluate_in_turn(c, state, term);
 }
 
@@ -1014,10 +1007,12 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
     if (invalid(c)) return false;
     const O ma = c.ma;
     O state;
-    const Claim t = claim_turn(
-        c, ma, [&] { state = held_state(c); }, [&] { return !state.is_none() && !xp::is_started(state) && pmi_set(); });
-    if (t != Claim::kClaimed) return false;
-    TurnScope turn(c);
+    TurnClaim claim(c.turn);
+    const TurnClaim::Came t = claim_turn(
+        claim, c, ma, [&] { state = held_state(c); },
+        [&] { return !state.is_none() && !xp::is_started(state) && pmi_set(); });
+    if (t != TurnClaim::kClaimed) return false;
+    TurnScope turn(claim);
     O st = c.st;
     if (!truth(c.dx.attr("_SetPStartArgs")(*args_, **kwargs_))) return false;
     if (!c.is_set()) {
@@ -1208,19 +1203,20 @@ bool terminate_process(H self) {
     if (invalid(c)) return false;
     const O ma = c.ma;
     O cur;
-    const Claim t = claim_turn(
-        c, ma, [&] { cur = held_state(c); },
+    TurnClaim claim(c.turn);
+    const TurnClaim::Came t = claim_turn(
+        claim, c, ma, [&] { cur = held_state(c); },
         [&] { return !cur.is_none() && xp::is_started(cur) && !xp::is_terminated(cur); });
     // refused: never started (false), ended before (true), or no longer valid (false); this
     // thread's own turn already (code that its evaluation runs): refused too
-    if (t == Claim::kNested) return false;
-    if (t == Claim::kRefused) return !invalid(c) && !cur.is_none() && xp::is_terminated(cur);
+    if (t == TurnClaim::kNested) return false;
+    if (t == TurnClaim::kRefused) return !invalid(c) && !cur.is_none() && xp::is_terminated(cur);
     O state;
     bool ended = false;
     std::optional<py::error_already_set> pending;
     acoretask::AfterLocks after;
     {
-        TurnScope turn(c);
+        TurnScope turn(claim);
         O h = c.h;
         h.attr("terminate")();
         long long waited = 0;
@@ -1247,20 +1243,21 @@ O detach_from_fw(H self) {
     const O ma = c.ma;
     O state;
     try {
-        const Claim t = claim_turn(
-            c, ma, [&] { state = held_state(c); },
+        TurnClaim claim(c.turn);
+        const TurnClaim::Came t = claim_turn(
+            claim, c, ma, [&] { state = held_state(c); },
             [&] {
                 c.a = py::none();
                 return true;
             });
-        if (t == Claim::kRefused) return py::none();
-        if (t == Claim::kNested) {
+        if (t == TurnClaim::kRefused) return py::none();
+        if (t == TurnClaim::kNested) {
             // asked by code that this thread's own turn runs: the agent is forgotten, and the
             // turn under way is left to end and release as it does
             c.a = py::none();
             return state;
         }
-        TurnScope turn(c);
+        TurnScope turn(claim);
         state = evaluate_in_turn(c, state, false);
     } catch (...) {
         release_after_end(self, c, ma);

@@ -15,7 +15,7 @@
 // Locks: the re-entrant __l guards the fields alone; it is never held while the connection runs
 // (which asks the platform process, a stand-in's replaced members, the child's result, and so the
 // application's code). A start, a termination, a detach and the clean-up are the agent's step
-// (StepClaim, the turn xproc_envoy_step): claimed under __l, which is given back at once, they
+// (the turn xproc_envoy_step, keyed by the agent): claimed under __l, which is given back at once, they
 // drive the connection holding no lock of the agent and record what it answered under __l again;
 // another thread's step waits for the end of the one under way holding no lock, a call made from
 // within the step on its own thread (by code the connection runs) goes into it. The join waits for
@@ -110,69 +110,19 @@ O dash() { return basetypes::common_defines().attr("_CHAR_SIGN_DASH"); }
 
 // --- the agent's step ---
 
-/// One agent's step under way: its start, termination, detach or clean-up. The agent keeps a fixed
-/// set of fields, so its step is listed here from its claim to its end, named by the agent's
-/// address: the claiming call holds the agent all that time, so no other object takes the address
-/// while the entry is listed. A waiter keeps the entry it waits on (listed or not) for its event
-/// alone and looks the agent's step up again after the wait. GIL held throughout.
-struct Step {
-    const void* agent = nullptr;
-    Turn turn{lockorder::Rank::xproc_envoy_step};
-};
-std::vector<std::shared_ptr<Step>> g_steps;  // the steps under way
+/// The agents' steps under way: a start, a termination, a detach or a clean-up. The agent keeps a
+/// fixed set of fields, so its step's turn is one of a keyed table, listed while in use.
+KeyedTurns g_step_turns{lockorder::Rank::xproc_envoy_step};
 
-std::shared_ptr<Step> step_of(H self) {
-    for (const auto& s : g_steps)
-        if (s->agent == self.ptr()) return s;
-    return nullptr;
+/// The hold of __l that each look at the agent's step is made under.
+auto agent_lock(H self) {
+    return [self] { return pylocks::RLockHold(get(self, kL)); };
 }
 
-/// The step under way on `self` when it is another thread's (null otherwise). Caller holds __l.
-std::shared_ptr<Step> others_step(H self) {
-    std::shared_ptr<Step> s = step_of(self);
-    return s && s->turn.look() == Turn::kBusy ? s : nullptr;
-}
-
-/// The agent's step for the scope: claimed under __l (given back at once) once no other thread's
-/// step is under way (waited for holding no lock of the agent), or one more level of the calling
-/// thread's own; ended on the scope's way out, an exception's included.
-class StepClaim {
-public:
-    explicit StepClaim(H self) {
-        for (;;) {
-            std::shared_ptr<Step> busy;
-            std::optional<TurnWait> wait;
-            {
-                pylocks::RLockHold hold(get(self, kL));
-                step_ = step_of(self);
-                if (!step_) {
-                    step_ = std::make_shared<Step>();
-                    step_->agent = self.ptr();
-                    g_steps.push_back(step_);
-                    step_->turn.take();
-                    return;
-                }
-                if (step_->turn.look() == Turn::kNested) {
-                    step_->turn.enter();
-                    return;
-                }
-                busy = std::exchange(step_, nullptr);
-                wait.emplace(busy->turn);
-            }
-            wait->wait();
-        }
-    }
-    ~StepClaim() {
-        if (!step_) return;
-        step_->turn.end();
-        if (!step_->turn.under_way()) g_steps.erase(std::find(g_steps.begin(), g_steps.end(), step_));
-    }
-    StepClaim(const StepClaim&) = delete;
-    StepClaim& operator=(const StepClaim&) = delete;
-
-private:
-    std::shared_ptr<Step> step_;
-};
+/// Claims the agent's step for `step` (its guard, for the scope): under __l (given back at once)
+/// once no other thread's step is under way (waited for holding no lock of the agent), or one more
+/// level of the calling thread's own.
+void claim_step(KeyedTurnClaim& step, H self) { step.claim_clear_of_turn(agent_lock(self)); }
 
 /// Runs `read()` under __l, again after each end of another thread's step under way while it
 /// answers that it needs that step's end (waited for holding no lock of the agent, until `until`
@@ -180,20 +130,34 @@ private:
 /// under way); `waited` tells whether this call waited.
 template <class Read>
 bool read_clear_of_steps(H self, Read&& read, const Deadline& until = Deadline(), bool* waited = nullptr) {
-    for (;;) {
-        std::shared_ptr<Step> busy;
-        std::optional<TurnWait> wait;
-        {
-            pylocks::RLockHold hold(get(self, kL));
-            if (!read() || !(busy = others_step(self))) return true;
-            wait.emplace(busy->turn);
-        }
-        if (waited) *waited = true;
-        if (wait->wait(until)) continue;
+    KeyedTurns::Use step(g_step_turns, self.ptr(), false);
+    if (!step.turn()) {  // no step under way
         pylocks::RLockHold hold(get(self, kL));
         read();
-        return false;
+        return true;
     }
+    {
+        struct Steps : TurnSteps {
+            Read& r;
+            const Deadline& limit;
+            bool* w;
+            Steps(Read& rd, const Deadline& u, bool* wt) : r(rd), limit(u), w(wt) {}
+            bool passes(pylocks::RLockHold&) { return !r(); }
+            bool waits(pylocks::RLockHold&) {
+                if (w) *w = true;
+                return true;
+            }
+            bool admit(pylocks::RLockHold&) {
+                r();
+                return true;
+            }
+            Deadline until() const { return limit; }
+        } steps(read, until, waited);
+        if (pass_clear_of_turn(*step.turn(), agent_lock(self), steps)) return true;
+    }
+    pylocks::RLockHold hold(get(self, kL));
+    read();
+    return false;
 }
 
 // --- construction, clean-up, text form ---
@@ -243,7 +207,8 @@ O connection(H self) {
 
 void clean_up(H self) {
     if (invalid(self)) return;
-    StepClaim step(self);
+    KeyedTurnClaim step(g_step_turns, self.ptr());
+    claim_step(step, self);
     O xpc = take_connection(self);
     // a dropped connection is detached, so its token, record and platform process are released
     if (!xpc.is_none()) xpc.attr("_DetachFromFW")();
@@ -322,7 +287,8 @@ void record_start(H self, H xpc) {
 
 O start(H self, py::args args, py::kwargs kwargs) {
     if (invalid(self)) return py::bool_(false);
-    StepClaim step(self);
+    KeyedTurnClaim step(g_step_turns, self.ptr());
+    claim_step(step, self);
     acoretask::AfterLocks after;  // the connection's steps that run Python code: after its turn
     O xpc = connection(self);
     if (xpc.is_none()) return py::bool_(false);
@@ -390,7 +356,8 @@ O join(H self, H maxWTime_) {
 
 O terminate(H self) {
     if (invalid(self)) return py::bool_(false);
-    StepClaim step(self);
+    KeyedTurnClaim step(g_step_turns, self.ptr());
+    claim_step(step, self);
     acoretask::AfterLocks after;  // the connection's steps that run Python code: after its turn
     O xpc = take_connection(self);
     if (xpc.is_none()) return py::bool_(false);
@@ -403,7 +370,8 @@ O terminate(H self) {
 
 void detach(H self) {
     if (invalid(self)) return;
-    StepClaim step(self);
+    KeyedTurnClaim step(g_step_turns, self.ptr());
+    claim_step(step, self);
     acoretask::AfterLocks after;  // the connection's steps that run Python code: after its turn
     O xpc = take_connection(self);
     if (xpc.is_none()) return;

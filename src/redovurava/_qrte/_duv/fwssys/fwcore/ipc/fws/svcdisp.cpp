@@ -163,39 +163,52 @@ constexpr double kPassWaitSlice = 0.05;
 /// The give-up of the backlog that the dispatcher's run end left to the pass under way then.
 void give_up_left_backlog(SvcDispatcher& d);
 
+namespace {
+/// The steps of a pass's claim: refused once the dispatcher is cleaned up, or (kLeaveGiveUp) by
+/// another thread's pass under way, which gives the backlog up at its end; waits bounded to a slice
+/// while the gate stays open (kWhileOpen).
+struct PassSteps : TurnSteps {
+    SvcDispatcher& d;
+    const PassWait how;
+    bool waited = false, at_once = false;
+    PassSteps(SvcDispatcher& disp, PassWait h) : d(disp), how(h) {}
+    static constexpr bool kNestedTakesNoLock = false;
+    bool present(Hold& hold) { return hold.held() && !d.md.is_none(); }  // (else cleaned up meanwhile)
+    bool waits(Hold&) {
+        if (how == PassWait::kLeaveGiveUp && d.pass_turn.under_way()) {
+            d.backlog_give_up_due = true;  // (under __md: the pass under way ends after this)
+            return false;
+        }
+        return waited = true;
+    }
+    bool admit(Hold& hold) {
+        at_once = !waited && hold.taken_at_once();
+        return true;
+    }
+    Deadline until() const { return how == PassWait::kWhileOpen ? Deadline::in(kPassWaitSlice) : Deadline(); }
+    bool goes_on() { return gate_open(d); }
+};
+}  // namespace
+
 DataPass::DataPass(SvcDispatcher& d, PassWait how) : claim_(d.pass_turn), d_(d), md_(d.md) {
     Turn& turn = d_.pass_turn;
-    // No pass under way and a take and give of __md that would be made at once: claimed without
-    // them (they would wait for nothing and run no Python code; every holder of __md and every
-    // claimer holds the GIL, so neither can come in between). The turn's rank stands right before
-    // __md's.
-    if (!turn.under_way() && !md_.is_none() && lockres::take_and_give_at_once(md_)) {
+    // No pass under way or owed and a take and give of __md that would be made at once: claimed
+    // without them (they would wait for nothing and run no Python code; every holder of __md and
+    // every claimer holds the GIL, so neither can come in between). The turn's rank stands right
+    // before __md's.
+    if (turn.clear() && !md_.is_none() && lockres::take_and_give_at_once(md_)) {
         claim_.claim();
         at_once_ = true;
         outer_ = t_pass;
         t_pass = this;
         return;
     }
-    bool waited = false;
-    for (;;) {
-        hold_.emplace(md_);
-        if (!hold_->held() || d_.md.is_none()) return;  // cleaned up meanwhile
-        if (turn.look() != Turn::kBusy) break;
-        if (how == PassWait::kLeaveGiveUp) {
-            d_.backlog_give_up_due = true;  // (under __md: the pass under way ends after this)
-            return;
-        }
-        TurnWait wait(turn);
-        hold_.reset();
-        waited = true;
-        const Deadline until = how == PassWait::kWhileOpen ? Deadline::in(kPassWaitSlice) : Deadline();
-        if (!wait.wait(until) && !gate_open(d_)) return;
-    }
-    claim_.claim();
-    at_once_ = !waited && hold_->taken_at_once();
+    PassSteps steps(d_, how);
+    // (the hold is given at once: the holder that counts an episode takes it again)
+    if (claim_.claim_clear_of_turn([this] { return Hold(md_); }, steps) == TurnClaim::kRefused) return;
+    at_once_ = steps.at_once;
     outer_ = t_pass;
     t_pass = this;
-    hold_.reset();  // (a give at once: the holder that counts an episode takes it again)
 }
 
 DataPass::~DataPass() {

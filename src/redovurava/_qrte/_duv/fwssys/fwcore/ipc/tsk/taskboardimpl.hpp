@@ -51,12 +51,6 @@ struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
     // given back; the manager's other operations wait for its end. Changed with the GIL held.
     Turn start_turn{lockorder::Rank::task_board_start};
     py::object gate_task = py::none();
-    // The waiters that a start's end found in api_hold pass before any thread that did not wait:
-    // the ends counted, the latest end's waiters that have not passed yet, and the event that a
-    // thread deferring to them waits for (set once they have all passed). Changed with the GIL held.
-    uint64_t start_ends = 0;
-    unsigned start_owed = 0;
-    std::shared_ptr<Event> owed_passed;
     /// This manager's set-up, numbered over the process (0 while it is not set up): the threads'
     /// records of their own rows name it (see OwnRowScope).
     uint64_t gen = 0;

@@ -331,68 +331,6 @@ void end_start(H self, H task) {
 
 namespace {
 
-/// Sets the number of threads owed a pass of api_hold; at none, wakes the threads deferring to them.
-void owe_passes(TaskBoardImpl& t, unsigned n) {
-    t.start_owed = n;
-    if (n != 0) return;
-    if (std::shared_ptr<Event> passed = std::move(t.owed_passed)) passed->set();
-}
-
-/// A thread's way through api_hold: whether it waited (for the end of the start under way, or
-/// deferring to the threads that such an end found waiting), and the end whose waiters it is
-/// counted among until it holds the API mutex again or leaves (TaskBoardImpl::start_owed).
-class ApiWay {
-public:
-    explicit ApiWay(TaskBoardImpl& t) : t_(t) {}
-    ~ApiWay() { passed(); }
-    ApiWay(const ApiWay&) = delete;
-    ApiWay& operator=(const ApiWay&) = delete;
-
-    /// Whether the calling thread, finding the start turn free, lets the waiters of the latest
-    /// start's end pass first: it did not wait itself and some of them have not passed yet.
-    bool defers() const { return !waited_ && t_.start_owed != 0; }
-    /// Once the calling thread holds the API mutex again (or leaves): no longer owed a pass.
-    void passed() {
-        if (owed_end_ != 0 && owed_end_ == t_.start_ends && t_.start_owed != 0) owe_passes(t_, t_.start_owed - 1);
-        owed_end_ = 0;
-    }
-    /// Waits, the API mutex `ma` given back, until the threads owed a pass have passed.
-    void defer(MutexHold& ma) {
-        if (!t_.owed_passed) t_.owed_passed = std::make_shared<Event>();
-        std::shared_ptr<Event> done = t_.owed_passed;
-        waited_ = true;
-        ma.give();
-        lockorder::waiting_for_turn(t_.start_turn.rank());
-        done->wait();
-    }
-
-    /// A wait for the end of the start under way (made under the API mutex, waited for once it is
-    /// given back): as it goes, notes whether an end found it waiting (the calling thread is then
-    /// counted among that end's waiters).
-    class TurnWaiting {
-    public:
-        explicit TurnWaiting(ApiWay& way) : way_(way), wait_(way.t_.start_turn), from_(way.t_.start_ends) {
-            way_.waited_ = true;
-        }
-        ~TurnWaiting() {
-            if (way_.t_.start_ends != from_) way_.owed_end_ = way_.t_.start_ends;
-        }
-        TurnWaiting(const TurnWaiting&) = delete;
-        TurnWaiting& operator=(const TurnWaiting&) = delete;
-        void wait() { wait_.wait(); }
-
-    private:
-        ApiWay& way_;
-        TurnWait wait_;
-        uint64_t from_;
-    };
-
-private:
-    TaskBoardImpl& t_;
-    uint64_t owed_end_ = 0;
-    bool waited_ = false;
-};
-
 /// The async start's claim of the start under way (TaskBoardImpl::start_turn, with the task it
 /// starts): made under the API mutex, ended on every way out of the start (its waiters woken).
 class StartGate {
@@ -415,12 +353,7 @@ public:
         if (!claim_.claimed()) return;
         O task = std::move(t_.gate_task);  // its reference goes after the gate is open
         t_.gate_task = none();
-        claim_.end();
-        // The threads that waited for this start are owed a pass before any that comes later.
-        if (!t_.start_turn.under_way()) {
-            ++t_.start_ends;
-            owe_passes(t_, t_.start_turn.waiters());
-        }
+        claim_.end();  // (the threads that waited for this start pass before any that comes later)
     }
 
 private:
@@ -437,29 +370,26 @@ ataskact::OpDecision start_decision(H task, H given) {
 
 }  // namespace
 
-MutexHold api_hold(TaskBoardImpl& t) {
+namespace {
+/// api_hold's way through the start under way: the starting thread's own (nested) and that of the
+/// started task's own host thread, read before the API mutex, go through it.
+struct ApiSteps : TurnSteps {
+    TaskBoardImpl& t;
     O passed;  // the task under start whose own host thread the calling thread is
-    ApiWay way(t);
-    for (;;) {
-        MutexHold ma(t.ma);
-        way.passed();
-        const Turn::Look look = t.start_turn.look();
-        if (look == Turn::kFree && way.defers()) {
-            // A start ended with threads waiting for it that have not passed yet: they go first
-            // (the starting thread, back with its next start, takes no turn before them).
-            way.defer(ma);
-            continue;
-        }
-        if (look != Turn::kBusy || (passed && t.gate_task.is(passed))) return ma;
-        ApiWay::TurnWaiting wait(way);
-        ma.give();
+    explicit ApiSteps(TaskBoardImpl& board) : t(board) {}
+    static constexpr bool kReads = true;
+    void read() {
         O task = t.gate_task;
-        if (is_cur_thread(get(task, "dHThrd"))) {
-            passed = task;
-            continue;
-        }
-        wait.wait();
+        if (!task.is_none() && !task.is(passed) && is_cur_thread(get(task, "dHThrd"))) passed = task;
     }
+    bool passes(MutexHold&) { return passed && t.gate_task.is(passed); }
+};
+}  // namespace
+
+MutexHold api_hold(TaskBoardImpl& t) {
+    ApiSteps steps(t);
+    return take_clear_of_turn(
+        t.start_turn, [&t] { return MutexHold(t.ma); }, steps);
 }
 
 bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_failure, H caller) {
