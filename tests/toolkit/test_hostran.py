@@ -26,6 +26,10 @@ def noop():
     return None
 
 
+def noop_of(_):
+    return None
+
+
 KEPT = Plain()
 
 
@@ -35,6 +39,11 @@ CASES = [
     ("getattr_or_none", 5, "real", True),          # a builtin class runs no Python code
     ("by_name", Plain(), "x", False),
     ("call_by_name", Plain(), "go", False),
+    ("call_method", Plain(), "go", False),
+    ("call_method", 5, "bit_length", False),       # a call by name is a road whatever the class
+    ("call_host", Plain, None, False),
+    ("call_host_vector", noop_of, 1, False),
+    ("by_name_or_none", Plain, "missing", False),  # a class's own attribute, missing or not
     ("call_app", noop, None, False),
     ("dict_item", {Plain(): 1}, Plain(), False),   # the key's own __hash__/__eq__ may run
     ("dict_item", {"k": 1}, "k", True),
