@@ -205,8 +205,7 @@ O singleton() {
     static ClassAttribute kSlot(kSgltn.c_str());
     H c = loaded(g_cls, kModule);
     if (PyObject* v = kSlot.read(c.ptr())) return py::reinterpret_borrow<O>(v);
-    hostran::advance();
-    return get(c, kSgltn);
+    return by_name_or_none(c, field_name(kSgltn));
 }
 O prefix() { return get(cls(), kPrefix); }
 O startup_kpi() { return ga(ga(loaded(g_timekit, kModule), "_KpiLogBook"), "_GetStartupKPI")(); }

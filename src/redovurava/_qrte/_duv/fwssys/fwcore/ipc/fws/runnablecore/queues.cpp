@@ -876,8 +876,7 @@ py::object fw_disp_inst() {
     static ClassAttribute kInst("_FwDispInst");
     if (!g_item) return py::none();
     if (PyObject* v = kInst.read(g_item.ptr())) return py::reinterpret_borrow<py::object>(v);
-    hostran::advance();  // (read by name)
-    return py::getattr(g_item, kInst.name(), py::none());
+    return by_name_or_none(g_item, kInst.name());
 }
 
 /// The entry's _message. Where code may have been called for it, a road of the host-ran count is
@@ -898,13 +897,11 @@ py::object item_message(Item& it) {
             msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb, true);
             if (!plain || msg.ptr() != it.dm.ptr()) hostran::advance();
         } else {
-            hostran::advance();  // (the dispatcher's restore called by name)
+            // (the dispatcher's restore called by name)
             static const Kept kKw(py::make_tuple("pldDump_", "bCustomPL_", "customDesCB_"));
             py::object dump = svcdisp::dump_bytes(it.dm);
             PyObject* args[] = {it.bX.ptr(), it.uid.ptr(), dump.ptr(), it.dp.ptr(), it.bC.ptr(), it.cdcb.ptr()};
-            PyObject* r = PyObject_Vectorcall(des.ptr(), args, 3, kKw.ptr());
-            if (!r) throw py::error_already_set();
-            msg = py::reinterpret_steal<py::object>(r);
+            msg = call_host_vector(des, args, 3, kKw);
         }
         if (it.m.is_none()) it.m = std::move(msg);
     }
