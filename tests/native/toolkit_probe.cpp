@@ -430,6 +430,8 @@ PYBIND11_MODULE(toolkit_probe, m) {
             rv::call_host_vector(a, args, 1);
         } else if (road == "by_name_or_none") {
             rv::by_name_or_none(a, b);
+        } else if (road == "instance_of") {
+            rv::instance_of(a, b);
         } else if (road == "call_app") {
             rv::call_app(a);
         } else if (road == "dict_item") {

@@ -1,5 +1,6 @@
 """The host-ran count (rv/hostran.hpp): every road that may run Python code or give the GIL up
 refuses an answer carried over it; plain steps keep it."""
+import collections.abc
 import gc
 
 import pytest
@@ -44,6 +45,8 @@ CASES = [
     ("call_host", Plain, None, False),
     ("call_host_vector", noop_of, 1, False),
     ("by_name_or_none", Plain, "missing", False),  # a class's own attribute, missing or not
+    ("instance_of", 5, collections.abc.Hashable, False),  # an abstract base's own class test
+    ("instance_of", 5, int, True),                 # of exactly the class: not asked
     ("call_app", noop, None, False),
     ("dict_item", {Plain(): 1}, Plain(), False),   # the key's own __hash__/__eq__ may run
     ("dict_item", {"k": 1}, "k", True),

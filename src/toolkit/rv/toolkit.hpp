@@ -453,6 +453,17 @@ inline py::object by_name_or_none(py::handle obj, py::handle name) {
     return v ? py::reinterpret_steal<py::object>(v) : py::none();
 }
 
+/// The host's class test `isinstance(o, cls)` (its errors propagate): anything but `o` of exactly
+/// the class `cls` is asked of the class's `__instancecheck__`, which may be Python code (an
+/// abstract base's): a road of rv/hostran.hpp.
+inline bool instance_of(py::handle o, py::handle cls) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls.ptr()) return true;
+    hostran::advance();
+    const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 /// Sets attribute `name` of `obj` to `value` by name (a property's setter or the class's
 /// `__setattr__` may run Python code, and the value it replaces may be let go of: a road of
 /// rv/hostran.hpp).
