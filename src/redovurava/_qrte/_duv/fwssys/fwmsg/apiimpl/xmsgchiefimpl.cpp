@@ -586,10 +586,9 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
 bool is_xpayload(py::handle o) {
     static ClassAttribute test("__instancecheck__", ClassAttribute::Scope::entry);
     if (PyDict_CheckExact(o.ptr()) && host_class_test(g_ixpayload, test)) return false;
-    hostran::advance();  // (the class test may run Python code)
-    return py::isinstance(o, g_ixpayload);
+    return instance_of(o, g_ixpayload);  // (the class test may run Python code)
 }
-bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
+bool is_payload(py::handle o) { return instance_of(o, g_ipayload); }
 
 /// isExternalQueueEnabled of the configuration of the task that `v` views: the engine's
 /// configuration in C++, any other object by name (the view then asks its members again).
@@ -763,7 +762,6 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
     if (!xtaskRcv) {
-        if (!d.hasLookedForm) hostran::advance();  // (the check may ask the id by name)
         if (!valid_app_task_id(rcvID, d.hasLookedForm ? &d.lookedForm : nullptr)) {
             error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, d.mid(), q.rcv);
             return false;
@@ -894,6 +892,7 @@ bool take_payload(Draft& d) {
     const py::handle given = q.payload;
     if (given.is_none()) return true;
     auto warn_empty = [&] {  // (`pld` stays None)
+        hostran::advance();  // (a report: the application's log handlers may run)
         const py::tuple rv = request_values(q, d.sndID, d.rcvID);
         logfront::log_warning(
             text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(d.mid(), rv[0], rv[1], rv[2], rv[3], rv[4]));
@@ -922,6 +921,7 @@ bool take_payload(Draft& d) {
             pld = py::reinterpret_steal<O>(c);
             d.unmade = true;
         } else {
+            hostran::advance();  // (the gateway's payload made over a dictionary that is no plain one)
             pld = gwimplad::make_xpayload(given, q.enabled);
             d.made_here = true;
             Py_ssize_t made_n = gwimplad::exact_count(pld);
@@ -1008,37 +1008,12 @@ Built make_xmsg(Draft& d) {
     return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView, read};
 }
 
-/// Whether the check read the label or cluster `id` (of form `f`, null where it was not read)
-/// without code of the id's own: an exact integer, or an integer whose enumeration's class test
-/// was not asked of it (a member of an enumeration class, its value read in C++).
-inline bool read_quietly(py::handle id, const md::IdForm* f) {
-    return PyLong_CheckExact(id.ptr()) || (f && PyLong_Check(id.ptr()) && !f->asked);
-}
-
-/// Whether the accepted label and cluster of `d` were checked without Python code: each a
-/// don't-care member of the public ids or an integer read quietly, one of them don't-care (no pair
-/// is registered, so the manager's lock is not waited for).
-bool label_cluster_quiet(const Draft& d) {
-    if (!d.dcLbl && !d.dcClr) return false;
-    return (d.dcLbl || read_quietly(d.q.lbl, d.lcForms.label())) &&
-           (d.dcClr || read_quietly(d.q.clr, d.lcForms.cluster()));
-}
-
-/// Whether the payload of `d` was taken without Python code: none, an exact application payload
-/// taken as it is, or a plain dictionary copied (its class test, where it ran, counted itself:
-/// is_xpayload).
-bool payload_quiet(const Draft& d) {
-    const py::handle given = d.q.payload;
-    if (given.is_none() || d.unmade) return true;
-    return !d.made_here && d.pld.ptr() == given.ptr() && gwimplad::exact_count(given) >= 0;
-}
-
 /// Whether the receiver's look-up found the task manager's API available, for the steps after it
 /// (the header's making, the sender's hand-over): it stands while no by-name step of the send ran
 /// since the look-up, else they ask again. Dropped here where the steps of the receiver, the label,
-/// the cluster and the payload may have run Python code; the hand-over asks again (see hand_over).
+/// the cluster and the payload took a road (each that may run Python code takes one); the
+/// hand-over asks again (see hand_over).
 void keep_availability_while_quiet(Draft& d) {
-    if (!label_cluster_quiet(d) || !payload_quiet(d)) hostran::advance();
     if (!d.views.availableAt.valid()) d.rcvFound.available = false;
     keep_sender_reads_while_quiet(d);
 }
@@ -1049,7 +1024,6 @@ Built build_message(const Request& q, SendViews& views) {
     Draft d(q, views, coreapiconnap::connector());
     views.startAt.start();
     if (!framework_takes(q, d.conn, d.start, d.pxy)) return Built{};
-    if (!d.start.shutdown_read) hostran::advance();  // (the shutdown was asked of the share)
     if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
     keep_availability_while_quiet(d);
     return make_xmsg(d);
