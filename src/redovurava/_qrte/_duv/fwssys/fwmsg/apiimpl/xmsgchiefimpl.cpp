@@ -679,18 +679,10 @@ void keep_sender_reads_while_quiet(Draft& d) {
     d.sndFound.task_part = nullptr;
 }
 
-/// A task look-up of the send (the sender's or the receiver's) answered by the engine's own
-/// lifecycle manager with a step after the task manager's answer that may have run Python code
-/// (`found.quiet` false) took a road (the look-up asked by name takes its own).
-void note_look_up_road(const lcchief::FoundTask& found) {
-    if (!found.quiet) hostran::advance();
-}
-
 /// The sender: the task of the calling thread, and its id. False when refused (reported).
 bool find_sender(Draft& d) {
     // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
     const bool in_cpp = lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound, d.start);
-    if (in_cpp) note_look_up_road(d.sndFound);
     if (!in_cpp) {
         d.sndXT = call_by_name(d.conn, NM("_GetCurXTask"));
         // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
@@ -771,7 +763,6 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
         d.views.availableAt.start();
         keep_sender_reads_while_quiet(d);
         const bool in_cpp = lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound, &d.sndFound);
-        if (in_cpp) note_look_up_road(d.rcvFound);
         if (!in_cpp) d.rcvXT = call_by_name(d.conn, NM("_GetXTask"), rcvID);
     }
     if (d.rcvXT.is_none()) {

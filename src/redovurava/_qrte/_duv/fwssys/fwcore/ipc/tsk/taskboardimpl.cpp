@@ -932,8 +932,8 @@ O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
     ma->give();
     O thrd = none();
     try {
-        thrd = core_thread_class().attr("_CreateThread")(
-            py::arg("enclHThrd_") = cur, py::arg("bAEnclHThrd_") = auto_enclosed, py::arg("bASEnclHThrd_") = false);
+        thrd = call_by_name(core_thread_class(), NM("_CreateThread"), py::arg("enclHThrd_") = cur,
+                            py::arg("bAEnclHThrd_") = auto_enclosed, py::arg("bASEnclHThrd_") = false);
     } catch (py::error_already_set& e) {
         if (!is_foreign_exception(e)) throw;
         if (!taskboard::ttaskboard())
