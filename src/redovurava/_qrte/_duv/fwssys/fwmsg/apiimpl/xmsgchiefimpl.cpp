@@ -468,7 +468,8 @@ bool xtask_of_conn(py::handle conn, O& xt, int* detached, void* send) {
     // (with `detached`, isDetachedFromFW is read next, at once: the mirror's links are read with
     // its agent for that read)
     const bool read_seen = views && apptaskconn::exact_agent_view(conn, agent, mirror, seen, detached != nullptr);
-    if (!read_seen) hostran::advance();  // (the agent read below may wait, or be asked by name by the caller)
+    // (the agent read below runs no Python code and waits for nothing; a caller that asks by name
+    // takes its own roads)
     if (!read_seen && !apptaskconn::exact_agent(conn, agent)) return false;
     if (agent.is_none()) {
         xt = py::none();
@@ -969,11 +970,10 @@ Built make_xmsg(Draft& d) {
     }
     O uid = coremessage::next_unique_number(false);
     // (the message's parts read by its construction's question: none where its class does not keep
-    // the members they answer, which the construction may then have asked by name)
+    // the members they answer; what the construction asks by name takes its roads)
     xmsgcoreimpl::BuiltReading read;
     O res = d.unmade ? xmsgcoreimpl::make_message_unmade(uid, hdr, d.lf, d.ls, d.pld, &valid, &read)
                      : xmsgcoreimpl::make_message(uid, hdr, d.pld, true, &valid, &read);
-    if (!read.msg) hostran::advance();  // (the construction may have asked the message by name)
     if (!valid) {
         if (d.made_here && !d.pld.is_none()) call_by_name(d.pld, NM("DetachContainer"));
         basetypes2::clean_up(hdr);
