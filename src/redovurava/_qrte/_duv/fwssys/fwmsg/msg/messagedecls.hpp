@@ -38,7 +38,7 @@ struct IdForm {
     bool integer = false;   ///< it has an integer value (`value`, `overflow`)
     bool list = false;
     long long value = 0;
-    int overflow = 0;    ///< the value's sign when it does not fit `value`, else 0
+    int overflow = 0;  ///< the value's sign when it does not fit `value`, else 0
 };
 
 /// classify for an id that is not an exact int.

@@ -74,7 +74,8 @@ py::object cur_thread() {
     Py_DECREF(key);
     if (known) return py::reinterpret_borrow<py::object>(known);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return call_host(host("threading", "current_thread"));  // a thread threading does not know: its dummy object (made by Python code)
+    // a thread threading does not know: its dummy object (made by Python code)
+    return call_host(host("threading", "current_thread"));
 }
 
 namespace {
