@@ -917,7 +917,7 @@ struct Delivery {
     bool to_target(py::handle t, bool native_reg, bool tracked, unsigned long long gen) {
         if (!gate_seen.valid() && !gate_open(d)) return false;
         gate_seen.drop();
-        // Found open now: the push's own road keeps the finding (push_on_road drops it otherwise).
+        // Found open now: it stands after the push where the push took no road and delivered.
         hostran::Since open_at_push("svcdisp:gate-open-at-push", true);
         O agent, cbk;
         bool t_valid = true;
@@ -967,8 +967,9 @@ struct Delivery {
             // The message as read before (no payload class's own serialiser ran since): its id
             // and kind handed on as push_message would read them.
             const py::handle qvx = (!m.fw && m.hq.valid) ? Py_True : Py_False;
-            res = cb_read ? runnablecore::push_on_road(road, m.mp.uid, qvx, dump, pld, bC, des, cb_now, &open_at_push)
+            res = cb_read ? runnablecore::push_on_road(road, m.mp.uid, qvx, dump, pld, bC, des, cb_now)
                           : runnablecore::push_parts(agent, m.mp.uid, qvx, dump, pld, bC, des, cb_now);
+            if (fate_of(res) != kDelivered) open_at_push.drop();  // (a refusal voids the finding)
         } else {
             open_at_push.drop();  // (an agent or message asked by name)
             res = push(agent, msg, dump, pld, bC, des, cb_now);
