@@ -432,6 +432,9 @@ PYBIND11_MODULE(toolkit_probe, m) {
             rv::by_name_or_none(a, b);
         } else if (road == "instance_of") {
             rv::instance_of(a, b);
+        } else if (road == "call_method_vector") {
+            PyObject* args[] = {a.ptr()};
+            rv::call_method_vector(b, args, 1);
         } else if (road == "call_app") {
             rv::call_app(a);
         } else if (road == "dict_item") {

@@ -43,6 +43,7 @@ CASES = [
     ("call_method", Plain(), "go", False),
     ("call_method", 5, "bit_length", False),       # a call by name is a road whatever the class
     ("call_host", Plain, None, False),
+    ("call_method_vector", Plain(), "go", False),
     ("call_host_vector", noop_of, 1, False),
     ("by_name_or_none", Plain, "missing", False),  # a class's own attribute, missing or not
     ("instance_of", 5, collections.abc.Hashable, False),  # an abstract base's own class test

@@ -422,6 +422,16 @@ py::object call_method(py::handle obj, py::handle name, A... args) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+/// call_method with the host's vectorcall arguments as they are: `args[0]` the object, then
+/// `nargs - 1` positional ones and one for each name of the tuple `kwnames` (null: none). A road of
+/// rv/hostran.hpp.
+inline py::object call_method_vector(py::handle name, PyObject* const* args, size_t nargs, py::handle kwnames = {}) {
+    hostran::advance();
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), args, nargs, kwnames.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 /// Calls the host callable `f` (a class, a member already read) with positional host arguments by
 /// the host's vectorcall: a road of rv/hostran.hpp (its code may be Python code). Application code
 /// that may block or end the thread goes through call_app (rv/sync.hpp) instead.
