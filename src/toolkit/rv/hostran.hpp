@@ -12,7 +12,8 @@
 // rv::truth), a wait or any GIL release (NoGil, so every wait of rv/sync.hpp), the release of an
 // object that may be its last reference (rv::release), and every collection of the host's cycle
 // collector (it may run any `__del__`). A C-level host call takes the toolkit's road for it too
-// (rv::call_method, rv::call_host, rv::call_host_vector, rv::by_name_or_none, rv::instance_of);
+// (rv::call_method, rv::call_method_vector, rv::call_host, rv::call_host_vector, rv::by_name_or_none,
+// rv::instance_of);
 // outside the toolkit nothing calls hostran::advance() itself unless tools/advance-allowed.txt
 // lists the site with its reason (tools/check_layers.py).
 //
