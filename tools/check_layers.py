@@ -52,11 +52,18 @@ unless tools/member-checks-allowed.txt lists it, `<file> memo:<name>  # why it s
 bench row it serves; a listed one that is gone fails too.
 
 By name where answers are carried: a unit outside src/toolkit/ that carries answers (it names
-`hostran::` or takes one of the toolkit's by-name roads, `by_name`, `call_by_name`, `set_by_name`)
+`hostran::` or takes one of the toolkit's by-name roads, `by_name`, `call_by_name`, `set_by_name`,
+`by_name_or_none`, `call_method`, `call_host`, `call_host_vector`)
 reads, calls and sets a member named with NM through those roads, which advance the host-ran count
 themselves (rv/toolkit.hpp); a direct `.attr(` of an NM name there fails unless
 tools/byname-allowed.txt lists the file and the name, `<file> <name>  # why it stays`, one a line; a
 listed one that is gone fails too.
+
+Advances of the host-ran count: outside src/toolkit/ no code calls `hostran::advance()` itself; a
+step that may run Python code takes the toolkit's road for it (rv/toolkit.hpp), which advances the
+count, so that no caller advances for a callee and no flag decides whether it does. An advance by
+hand fails unless tools/advance-allowed.txt lists the file and the function it is in,
+`<file> <function>  # why it stays`, one a line; a listed one that is gone fails too.
 
   python3 tools/check_layers.py [--list]   (--list prints every file's layer)
 """
@@ -70,6 +77,7 @@ SRC = os.path.join(ROOT, "src")
 ALLOWED = os.path.join(ROOT, "tools", "layers-allowed.txt")
 MEMBER_CHECKS_ALLOWED = os.path.join(ROOT, "tools", "member-checks-allowed.txt")
 BYNAME_ALLOWED = os.path.join(ROOT, "tools", "byname-allowed.txt")
+ADVANCE_ALLOWED = os.path.join(ROOT, "tools", "advance-allowed.txt")
 D = "redovurava/_qrte/_duv/fwssys/"
 C = D + "fwcore/"
 
@@ -263,7 +271,7 @@ def member_checks_outside_toolkit(src, paths):
 
 
 # A unit that carries answers, and a direct attribute access of an NM name (read, call or set).
-_CARRIES = re.compile(r"\bhostran::|\b(?:call_|set_)?by_name\(")
+_CARRIES = re.compile(r"\bhostran::|\b(?:call_|set_)?by_name(?:_or_none)?\(|\bcall_(?:method|host(?:_vector)?)\(")
 _DIRECT_BY_NAME = re.compile(r"\.attr\((?:[^()]|\([^()]*\))*?\bNM\(\s*\"([^\"]+)\"")
 
 
@@ -287,6 +295,47 @@ def direct_by_name_in_carrying_units(src, paths):
     for key, n in allowed.items():
         if key not in seen:
             errors.append(f"{BYNAME_ALLOWED}:{n}: {key[0]} makes no direct by-name access of {key[1]} any more: "
+                          "remove the line")
+    return errors
+
+
+# A count advanced by hand, and a function's definition as it opens (its name: the last word before
+# its parameters, at namespace scope or as a class's member).
+_HAND_ADVANCE = re.compile(r"\bhostran::advance\(")
+_FUNCTION_OPENS = re.compile(r"^(?: {4})?(?:\[\[[^\]]*\]\]\s*)?(?!(?:if|for|while|switch|return|else|do|case|catch)\b)"
+                             r"[A-Za-z_][\w:<>,*& \[\]]*?\b([A-Za-z_]\w*)\s*\(")
+
+
+def enclosing_function(lines, i):
+    """The name of the function whose definition opens last at or before line `i` (0-based) of
+    `lines`, or "?"."""
+    for j in range(i, -1, -1):
+        m = _FUNCTION_OPENS.match(lines[j])
+        if m and not lines[j].rstrip().endswith(";"):
+            return m.group(1)
+    return "?"
+
+
+def hand_placed_advances(src, paths):
+    """One message per `hostran::advance(` outside src/toolkit/ in a function that ADVANCE_ALLOWED
+    does not list with its file, and one per listed pair that no longer advances."""
+    allowed, seen, errors = read_reasoned_pairs(ADVANCE_ALLOWED, "function"), set(), []
+    for rel, code in codes_outside_toolkit(src, paths):
+        lines = code.splitlines()
+        for n, line in enumerate(lines, 1):
+            if not _HAND_ADVANCE.search(line):
+                continue
+            key = (rel, enclosing_function(lines, n - 1))
+            if key in allowed:
+                seen.add(key)
+                continue
+            errors.append(f"{rel}:{n}: hostran::advance() placed by hand in {key[1]}: take the toolkit's road for "
+                          f"the step (rv/toolkit.hpp: by_name, call_by_name, call_method, call_host, ...), so that "
+                          f"the callee advances the count itself, or list the function with its reason in "
+                          f"{os.path.relpath(ADVANCE_ALLOWED, ROOT)}")
+    for key, n in allowed.items():
+        if key not in seen:
+            errors.append(f"{ADVANCE_ALLOWED}:{n}: {key[1]} of {key[0]} advances the count by hand no more: "
                           "remove the line")
     return errors
 
@@ -587,6 +636,7 @@ def main(argv):
     errors += oversized(SRC, sorted(sources()))
     errors += memos_outside_toolkit(SRC, sorted(sources()))
     errors += direct_by_name_in_carrying_units(SRC, sorted(sources()))
+    errors += hand_placed_advances(SRC, sorted(sources()))
     for e in errors:
         print(e)
     return 1 if errors else 0

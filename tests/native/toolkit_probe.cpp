@@ -421,6 +421,20 @@ PYBIND11_MODULE(toolkit_probe, m) {
             rv::by_name(a, b);
         } else if (road == "call_by_name") {
             rv::call_by_name(a, b);
+        } else if (road == "call_method") {
+            rv::call_method(a, b);
+        } else if (road == "call_host") {
+            rv::call_host(a);
+        } else if (road == "call_host_vector") {
+            PyObject* args[] = {b.ptr()};
+            rv::call_host_vector(a, args, 1);
+        } else if (road == "by_name_or_none") {
+            rv::by_name_or_none(a, b);
+        } else if (road == "instance_of") {
+            rv::instance_of(a, b);
+        } else if (road == "call_method_vector") {
+            PyObject* args[] = {a.ptr()};
+            rv::call_method_vector(b, args, 1);
         } else if (road == "call_app") {
             rv::call_app(a);
         } else if (road == "dict_item") {

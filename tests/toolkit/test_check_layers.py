@@ -21,6 +21,7 @@ def checker(tmp_path, monkeypatch):
     monkeypatch.setattr(mod, "ALLOWED", str(tmp_path / "none.txt"))
     monkeypatch.setattr(mod, "MEMBER_CHECKS_ALLOWED", str(tmp_path / "member-checks.txt"))
     monkeypatch.setattr(mod, "BYNAME_ALLOWED", str(tmp_path / "byname.txt"))
+    monkeypatch.setattr(mod, "ADVANCE_ALLOWED", str(tmp_path / "advance.txt"))
 
     def put(path, text):
         f = src / path
@@ -170,6 +171,30 @@ def test_a_direct_by_name_access_in_a_unit_that_carries_answers_fails_unless_lis
     checker.put(UNIT, f"void f() {{\n    {line}\n}}\n")
     os.remove(checker.BYNAME_ALLOWED)
     assert checker.run(capsys) == (0, [])
+
+
+@pytest.mark.parametrize(
+    "code, line, function",
+    [
+        ("void f(int x) {\n    if (x) hostran::advance();\n}\n", 2, "f"),
+        ("[[gnu::always_inline]] inline bool g(\n    int x) {\n    hostran::advance();\n    return x;\n}\n", 3, "g"),
+        ("class V {\n    void asked() {\n        rv::hostran::advance();\n    }\n};\n", 3, "asked"),
+        ("bool h() {\n    auto warn = [&] {\n        hostran::advance();\n    };\n    return true;\n}\n", 3, "h"),
+    ],
+)
+def test_an_advance_placed_by_hand_outside_the_toolkit_fails_unless_its_function_is_listed(checker, capsys, code,
+                                                                                           line, function):
+    checker.put(UNIT, code)
+    rc, out = checker.run(capsys)
+    assert rc == 1 and len(out) == 1 and out[0].startswith(f"{UNIT}:{line}: ") and f"by hand in {function}:" in out[0], out
+    with open(checker.ADVANCE_ALLOWED, "w") as f:
+        f.write(f"{UNIT} {function}  # why it stays\n")
+    assert checker.run(capsys) == (0, [])
+    # In the toolkit or a comment it passes; a listed function that no longer advances fails.
+    checker.put("toolkit/rv/planted.hpp", code)
+    checker.put(UNIT, code.replace("hostran::advance();", "// hostran::advance();"))
+    rc, out = checker.run(capsys)
+    assert rc == 1 and len(out) == 1 and f"{function} of {UNIT} advances the count by hand no more" in out[0], out
 
 
 def body(name, lines, head="void {}(int x) {{"):

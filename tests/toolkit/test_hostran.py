@@ -1,5 +1,6 @@
 """The host-ran count (rv/hostran.hpp): every road that may run Python code or give the GIL up
 refuses an answer carried over it; plain steps keep it."""
+import collections.abc
 import gc
 
 import pytest
@@ -26,6 +27,10 @@ def noop():
     return None
 
 
+def noop_of(_):
+    return None
+
+
 KEPT = Plain()
 
 
@@ -35,6 +40,14 @@ CASES = [
     ("getattr_or_none", 5, "real", True),          # a builtin class runs no Python code
     ("by_name", Plain(), "x", False),
     ("call_by_name", Plain(), "go", False),
+    ("call_method", Plain(), "go", False),
+    ("call_method", 5, "bit_length", False),       # a call by name is a road whatever the class
+    ("call_host", Plain, None, False),
+    ("call_method_vector", Plain(), "go", False),
+    ("call_host_vector", noop_of, 1, False),
+    ("by_name_or_none", Plain, "missing", False),  # a class's own attribute, missing or not
+    ("instance_of", 5, collections.abc.Hashable, False),  # an abstract base's own class test
+    ("instance_of", 5, int, True),                 # of exactly the class: not asked
     ("call_app", noop, None, False),
     ("dict_item", {Plain(): 1}, Plain(), False),   # the key's own __hash__/__eq__ may run
     ("dict_item", {"k": 1}, "k", True),

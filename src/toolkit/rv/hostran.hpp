@@ -11,8 +11,11 @@
 // (rv::dict_item), a comparison or truth test of anything but a plain value (rv::compare,
 // rv::truth), a wait or any GIL release (NoGil, so every wait of rv/sync.hpp), the release of an
 // object that may be its last reference (rv::release), and every collection of the host's cycle
-// collector (it may run any `__del__`). A C++ step that reaches Python code another way (a
-// pybind11 `attr` call, a host call of its own) advances it itself: hostran::advance().
+// collector (it may run any `__del__`). A C-level host call takes the toolkit's road for it too
+// (rv::call_method, rv::call_method_vector, rv::call_host, rv::call_host_vector, rv::by_name_or_none,
+// rv::instance_of);
+// outside the toolkit nothing calls hostran::advance() itself unless tools/advance-allowed.txt
+// lists the site with its reason (tools/check_layers.py).
 //
 // Per thread is enough: another thread's Python code can run only while this thread gives the
 // GIL up, which is a road itself.

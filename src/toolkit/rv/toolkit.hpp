@@ -409,6 +409,71 @@ py::object call_by_name(py::handle obj, py::handle name, A&&... args) {
     return by_name(obj, name)(std::forward<A>(args)...);
 }
 
+/// Calls the member `name` of `obj` (a host string, an NM or a kept name) by the host's own method
+/// call, with positional host arguments: no bound method is made where the class holds a plain
+/// function. A road of rv/hostran.hpp (the member may be Python code). Missing raises
+/// AttributeError.
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, A... args) {
+    hostran::advance();
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// call_method with the host's vectorcall arguments as they are: `args[0]` the object, then
+/// `nargs - 1` positional ones and one for each name of the tuple `kwnames` (null: none). A road of
+/// rv/hostran.hpp.
+inline py::object call_method_vector(py::handle name, PyObject* const* args, size_t nargs, py::handle kwnames = {}) {
+    hostran::advance();
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), args, nargs, kwnames.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// Calls the host callable `f` (a class, a member already read) with positional host arguments by
+/// the host's vectorcall: a road of rv/hostran.hpp (its code may be Python code). Application code
+/// that may block or end the thread goes through call_app (rv/sync.hpp) instead.
+template <class... A>
+py::object call_host(py::handle f, A... args) {
+    hostran::advance();
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    PyObject* r = PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// call_host with the host's vectorcall arguments as they are: `nargs` positional ones, then one
+/// for each name of the tuple `kwnames` (null: none). A road of rv/hostran.hpp.
+inline py::object call_host_vector(py::handle f, PyObject* const* args, size_t nargs, py::handle kwnames = {}) {
+    hostran::advance();
+    PyObject* r = PyObject_Vectorcall(f.ptr(), args, nargs, kwnames.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// Attribute `name` of `obj` read by name as by_name does (a road of rv/hostran.hpp), or None when
+/// it is missing (other errors propagate): where the read is to be made by name whatever the
+/// object's class (a class's own attribute, whose descriptor may run Python code).
+inline py::object by_name_or_none(py::handle obj, py::handle name) {
+    hostran::advance();
+    PyObject* v = nullptr;
+    if (hostapi::lookup_attr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
+    return v ? py::reinterpret_steal<py::object>(v) : py::none();
+}
+
+/// The host's class test `isinstance(o, cls)` (its errors propagate): anything but `o` of exactly
+/// the class `cls` is asked of the class's `__instancecheck__`, which may be Python code (an
+/// abstract base's): a road of rv/hostran.hpp.
+inline bool instance_of(py::handle o, py::handle cls) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls.ptr()) return true;
+    hostran::advance();
+    const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 /// Sets attribute `name` of `obj` to `value` by name (a property's setter or the class's
 /// `__setattr__` may run Python code, and the value it replaces may be let go of: a road of
 /// rv/hostran.hpp).

@@ -205,8 +205,7 @@ O singleton() {
     static ClassAttribute kSlot(kSgltn.c_str());
     H c = loaded(g_cls, kModule);
     if (PyObject* v = kSlot.read(c.ptr())) return py::reinterpret_borrow<O>(v);
-    hostran::advance();
-    return get(c, kSgltn);
+    return by_name_or_none(c, field_name(kSgltn));
 }
 O prefix() { return get(cls(), kPrefix); }
 O startup_kpi() { return ga(ga(loaded(g_timekit, kModule), "_KpiLogBook"), "_GetStartupKPI")(); }
@@ -995,13 +994,12 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     bool detached = false;
     bool* read_detached = want_rc ? nullptr : &detached;
     void* const send = found ? found->send : nullptr;
-    // (whether a step after the manager's answer may have run Python code: the task's look-up and
-    // links, or a connection asked by name)
-    bool by_name = true;
+    // (each step after the manager's answer that may run Python code takes a road: the task's
+    // look-up and links, a thread enclosed, a connection asked by name)
     const bool recorded = taskboard::recorded_cur_task(tm, rec);
     if (recorded) {
         if (rec.badge.is_none() || !rec.driving || (rc_task && !rec.rc_task)) return;
-        if (!rec.conn.is_none()) by_name = !conn_xtask_to(rec.conn, xt, read_detached, send) || !read_detached;
+        if (!rec.conn.is_none()) conn_xtask_to(rec.conn, xt, read_detached, send);
     } else {
         // The task manager's look-up takes the manager's own mutex (and may enclose the calling
         // thread): it runs without the API lock, since a task's start takes the manager's mutex,
@@ -1026,7 +1024,6 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
             found->published = own;
             found->available = false;
             found->board_own = start && start->board_own;
-            found->quiet = !by_name;
             found->task = std::move(rec.task);
             found->task_part = recorded ? rec.part : nullptr;
             found->badge_lookups = recorded && rec.badge_lookups;
@@ -1091,21 +1088,18 @@ O get_xtask(H self, H given, FoundTask* found = nullptr, const FoundTask* before
     O xt = py::none();
     bool own = false, linked = false;
     O em, conn;
-    hostran::Since quiet("lcchief:task-look-up", true);  // (the manager's look-up ran no Python code, did not wait)
     O task = taskboardimpl::exact_task_linked(tm, xtUID_, own, em, conn, linked, plain && !overflow ? &id : nullptr);
-    const bool unquiet = !quiet.valid();
     if (!own) task = by_name(tm, NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
         if (!linked) em = taskboard::task_badge(task);
-        // (whether a step after the manager's answer may have run Python code: a badge, a connection
-        // or a task object asked by name)
-        bool detached = false, by_name = !(own && linked) || unquiet;
+        // (each step after the manager's answer that may run Python code takes a road: a badge, a
+        // connection or a task object asked by name)
+        bool detached = false;
         // (an exact badge read in C++, any other asked by name: badge_driving)
         const int driving = em.is_none() ? 0 : taskemblem::exact_driving(em, false);
-        if (driving < 0) by_name = true;
         if (driving > 0 || (driving < 0 && badge_driving(em, false))) {
             if (!linked) conn = taskboard::task_conn(task);
-            if (!conn.is_none() && !conn_xtask_to(conn, xt, &detached, found ? found->send : nullptr)) by_name = true;
+            if (!conn.is_none()) conn_xtask_to(conn, xt, &detached, found ? found->send : nullptr);
         }
         if (detached) xt = py::none();
         if (!xt.is_none() && found) {
@@ -1113,7 +1107,6 @@ O get_xtask(H self, H given, FoundTask* found = nullptr, const FoundTask* before
             found->badge = std::move(em);
             found->published = false;
             found->available = own;
-            found->quiet = !by_name;
             found->board_own = false;
             found->task = py::none();
             found->task_part = nullptr;

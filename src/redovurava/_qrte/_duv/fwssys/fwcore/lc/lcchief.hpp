@@ -28,13 +28,6 @@ struct FoundTask {
     py::object tm = py::none(), badge = py::none();
     bool published = false;
     bool available = false;  ///< the engine's own manager `tm` answered the task look-up (its API available then)
-    /// exact_xtask: the look-up ran no Python code and gave the GIL up nowhere once the manager read
-    /// `available` (its row read without a wait for its data mutex, the task's badge, connection and
-    /// task object read in C++; the reader's own reads by name are counted by the caller's send);
-    /// false where it may have. exact_cur_xtask:
-    /// the same, the task and its links answered by the calling thread's record of its row and
-    /// isDetachedFromFW read with the task object.
-    bool quiet = false;
     /// The look-up read `tm` at the start of its send (exact_send_start), when the task board's
     /// module kept its own _TTaskBoard and _TaskBoard: both answered `tm` then.
     bool board_own = false;

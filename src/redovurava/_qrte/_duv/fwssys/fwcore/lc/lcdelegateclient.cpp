@@ -128,11 +128,7 @@ PyObject* hot_op_name(HotOp op) {
 py::object ask_hot(const py::object& p, HotOp op) {
     lcdecls::ILcDelegate* part = lcdecls::delegate_part(p, lcdecls::delegate_op(op));
     if (!part) {
-        hostran::advance();  // (a call by name: the member may be Python code)
-        PyObject* args[] = {p.ptr()};
-        PyObject* r = PyObject_VectorcallMethod(hot_op_name(op), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        return call_method(p, hot_op_name(op));  // (the member may be Python code)
     }
     lcdecls::ILcDelegate& d = *part;
     switch (op) {

@@ -100,7 +100,7 @@ void set_flag(py::handle self, bool value) {
         root->flag = py::reinterpret_borrow<py::object>(v);
         return;
     }
-    if (PyObject_SetAttr(self.ptr(), g_names.fixed_flag, v) < 0) throw py::error_already_set();
+    set_by_name(self, g_names.fixed_flag, v);
 }
 
 void rreport(ec::Code code) { rlogfront::log_oec(true, coreerrorcodes::code(code)); }

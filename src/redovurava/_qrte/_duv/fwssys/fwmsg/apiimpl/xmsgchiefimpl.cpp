@@ -468,7 +468,8 @@ bool xtask_of_conn(py::handle conn, O& xt, int* detached, void* send) {
     // (with `detached`, isDetachedFromFW is read next, at once: the mirror's links are read with
     // its agent for that read)
     const bool read_seen = views && apptaskconn::exact_agent_view(conn, agent, mirror, seen, detached != nullptr);
-    if (!read_seen) hostran::advance();  // (the agent read below may wait, or be asked by name by the caller)
+    // (the agent read below runs no Python code and waits for nothing; a caller that asks by name
+    // takes its own roads)
     if (!read_seen && !apptaskconn::exact_agent(conn, agent)) return false;
     if (agent.is_none()) {
         xt = py::none();
@@ -586,10 +587,9 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
 bool is_xpayload(py::handle o) {
     static ClassAttribute test("__instancecheck__", ClassAttribute::Scope::entry);
     if (PyDict_CheckExact(o.ptr()) && host_class_test(g_ixpayload, test)) return false;
-    hostran::advance();  // (the class test may run Python code)
-    return py::isinstance(o, g_ixpayload);
+    return instance_of(o, g_ixpayload);  // (the class test may run Python code)
 }
-bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
+bool is_payload(py::handle o) { return instance_of(o, g_ipayload); }
 
 /// isExternalQueueEnabled of the configuration of the task that `v` views: the engine's
 /// configuration in C++, any other object by name (the view then asks its members again).
@@ -680,18 +680,10 @@ void keep_sender_reads_while_quiet(Draft& d) {
     d.sndFound.task_part = nullptr;
 }
 
-/// A task look-up of the send (the sender's or the receiver's) answered by the engine's own
-/// lifecycle manager with a step after the task manager's answer that may have run Python code
-/// (`found.quiet` false) took a road (the look-up asked by name takes its own).
-void note_look_up_road(const lcchief::FoundTask& found) {
-    if (!found.quiet) hostran::advance();
-}
-
 /// The sender: the task of the calling thread, and its id. False when refused (reported).
 bool find_sender(Draft& d) {
     // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
     const bool in_cpp = lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound, d.start);
-    if (in_cpp) note_look_up_road(d.sndFound);
     if (!in_cpp) {
         d.sndXT = call_by_name(d.conn, NM("_GetCurXTask"));
         // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
@@ -763,7 +755,6 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
     if (!xtaskRcv) {
-        if (!d.hasLookedForm) hostran::advance();  // (the check may ask the id by name)
         if (!valid_app_task_id(rcvID, d.hasLookedForm ? &d.lookedForm : nullptr)) {
             error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, d.mid(), q.rcv);
             return false;
@@ -773,7 +764,6 @@ bool valid_app_task_id(py::handle id, const md::IdForm* f) {
         d.views.availableAt.start();
         keep_sender_reads_while_quiet(d);
         const bool in_cpp = lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound, &d.sndFound);
-        if (in_cpp) note_look_up_road(d.rcvFound);
         if (!in_cpp) d.rcvXT = call_by_name(d.conn, NM("_GetXTask"), rcvID);
     }
     if (d.rcvXT.is_none()) {
@@ -894,6 +884,7 @@ bool take_payload(Draft& d) {
     const py::handle given = q.payload;
     if (given.is_none()) return true;
     auto warn_empty = [&] {  // (`pld` stays None)
+        hostran::advance();  // (a report: the application's log handlers may run)
         const py::tuple rv = request_values(q, d.sndID, d.rcvID);
         logfront::log_warning(
             text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(d.mid(), rv[0], rv[1], rv[2], rv[3], rv[4]));
@@ -922,6 +913,7 @@ bool take_payload(Draft& d) {
             pld = py::reinterpret_steal<O>(c);
             d.unmade = true;
         } else {
+            hostran::advance();  // (the gateway's payload made over a dictionary that is no plain one)
             pld = gwimplad::make_xpayload(given, q.enabled);
             d.made_here = true;
             Py_ssize_t made_n = gwimplad::exact_count(pld);
@@ -978,11 +970,10 @@ Built make_xmsg(Draft& d) {
     }
     O uid = coremessage::next_unique_number(false);
     // (the message's parts read by its construction's question: none where its class does not keep
-    // the members they answer, which the construction may then have asked by name)
+    // the members they answer; what the construction asks by name takes its roads)
     xmsgcoreimpl::BuiltReading read;
     O res = d.unmade ? xmsgcoreimpl::make_message_unmade(uid, hdr, d.lf, d.ls, d.pld, &valid, &read)
                      : xmsgcoreimpl::make_message(uid, hdr, d.pld, true, &valid, &read);
-    if (!read.msg) hostran::advance();  // (the construction may have asked the message by name)
     if (!valid) {
         if (d.made_here && !d.pld.is_none()) call_by_name(d.pld, NM("DetachContainer"));
         basetypes2::clean_up(hdr);
@@ -1008,37 +999,12 @@ Built make_xmsg(Draft& d) {
     return Built{std::move(res), std::move(d.sndXT), std::move(snd), sndView, read};
 }
 
-/// Whether the check read the label or cluster `id` (of form `f`, null where it was not read)
-/// without code of the id's own: an exact integer, or an integer whose enumeration's class test
-/// was not asked of it (a member of an enumeration class, its value read in C++).
-inline bool read_quietly(py::handle id, const md::IdForm* f) {
-    return PyLong_CheckExact(id.ptr()) || (f && PyLong_Check(id.ptr()) && !f->asked);
-}
-
-/// Whether the accepted label and cluster of `d` were checked without Python code: each a
-/// don't-care member of the public ids or an integer read quietly, one of them don't-care (no pair
-/// is registered, so the manager's lock is not waited for).
-bool label_cluster_quiet(const Draft& d) {
-    if (!d.dcLbl && !d.dcClr) return false;
-    return (d.dcLbl || read_quietly(d.q.lbl, d.lcForms.label())) &&
-           (d.dcClr || read_quietly(d.q.clr, d.lcForms.cluster()));
-}
-
-/// Whether the payload of `d` was taken without Python code: none, an exact application payload
-/// taken as it is, or a plain dictionary copied (its class test, where it ran, counted itself:
-/// is_xpayload).
-bool payload_quiet(const Draft& d) {
-    const py::handle given = d.q.payload;
-    if (given.is_none() || d.unmade) return true;
-    return !d.made_here && d.pld.ptr() == given.ptr() && gwimplad::exact_count(given) >= 0;
-}
-
 /// Whether the receiver's look-up found the task manager's API available, for the steps after it
 /// (the header's making, the sender's hand-over): it stands while no by-name step of the send ran
 /// since the look-up, else they ask again. Dropped here where the steps of the receiver, the label,
-/// the cluster and the payload may have run Python code; the hand-over asks again (see hand_over).
+/// the cluster and the payload took a road (each that may run Python code takes one); the
+/// hand-over asks again (see hand_over).
 void keep_availability_while_quiet(Draft& d) {
-    if (!label_cluster_quiet(d) || !payload_quiet(d)) hostran::advance();
     if (!d.views.availableAt.valid()) d.rcvFound.available = false;
     keep_sender_reads_while_quiet(d);
 }
@@ -1049,7 +1015,6 @@ Built build_message(const Request& q, SendViews& views) {
     Draft d(q, views, coreapiconnap::connector());
     views.startAt.start();
     if (!framework_takes(q, d.conn, d.start, d.pxy)) return Built{};
-    if (!d.start.shutdown_read) hostran::advance();  // (the shutdown was asked of the share)
     if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
     keep_availability_while_quiet(d);
     return make_xmsg(d);

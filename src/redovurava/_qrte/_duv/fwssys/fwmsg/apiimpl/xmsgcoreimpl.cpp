@@ -113,7 +113,7 @@ bool valid_payload(py::handle p) {
         if (const corepayload::CorePayload* cp = corepayload::valid_query_part(p)) return !cp->d.is_none();
     } else if (const int v = g_validity ? g_validity(p) : -1; v >= 0) {
         return v == 1;
-    } else if (!py::isinstance(p, g_ipayload)) {
+    } else if (!instance_of(p, g_ipayload)) {
         return false;
     }
     return truth(by_name(p, NM("isValidPayload")));

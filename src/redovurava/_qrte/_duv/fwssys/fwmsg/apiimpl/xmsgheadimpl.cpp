@@ -138,8 +138,7 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
     if (own_part) {
         basetypes2::init_root_on(*own_part);
     } else {
-        hostran::advance();  // (a replaced member may be asked)
-        basetypes2::init_root(self);
+        basetypes2::init_root(self);  // (a replaced member may be asked: its roads count)
     }
     XMsgHeaderImpl& x = own_part ? *own_part : part(self);
     if (!x.h.is_none()) x.h = py::none();  // (a new or handed-back header holds None already)
@@ -215,8 +214,8 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
     if (kept == 1) return;
     x.f.reset();
     if (kept == 0) return basetypes2::clean_up(self);
-    // (the framework header's class is asked to construct it)
-    hostran::advance();
+    // (the framework header's class is asked to construct it: each step that may run Python code
+    // takes a road)
     O core = coremessagehdr::make(g_t_intra, ch, c, l, senderID_, r, found, &forms);
     bool ok = false;  // its validity alone where the header answers it in C++
     if (!coremessagehdr::native_valid(core, ok, nullptr)) ok = core_valid(core);
@@ -442,7 +441,6 @@ py::object make_header(py::handle clusterID, py::handle labelID, py::handle rece
     if (valid) {
         // the construction keeps a framework header only when that is valid
         const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid));
-        if (!x) hostran::advance();  // (asked by name)
         *valid = x ? has_core(*x) : is_valid(hdr);
     }
     return hdr;

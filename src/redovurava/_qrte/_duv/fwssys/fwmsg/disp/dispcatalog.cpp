@@ -110,7 +110,7 @@ bool is_cluster_member(py::handle c, py::handle l, bool allow_list, bool report)
     {
         LockGuard<RankedMutex<std::recursive_mutex>> g(g_map.m);
         O cl = stored(c);
-        member = !cl.is_none() && contains_all(cl.attr(kLabels.get()), l);
+        member = !cl.is_none() && contains_all(by_name(cl, kLabels), l);
     }
     if (!member && report)
         logfront::log_error_ec(
@@ -132,7 +132,7 @@ O get_all_clusters(py::handle l, bool allow_list) {
     if (g_map.dict.is_none()) return py::none();
     py::list selected;
     for (auto kv : py::reinterpret_borrow<py::dict>(g_map.dict))
-        if (contains_all(kv.second.attr(kLabels.get()), l)) selected.append(kv.second);
+        if (contains_all(by_name(kv.second, kLabels), l)) selected.append(kv.second);
     if (selected.empty()) return py::none();
     return std::move(selected);
 }
@@ -142,8 +142,8 @@ O get_all_clusters(py::handle l, bool allow_list) {
 O extend(py::handle cl, py::handle c, py::handle l, std::optional<Pending>& pending) {
     assert_held(g_map.m);
     static const Kept kIsMember = Kept::interned("IsMember"), kUpdate = Kept::interned("UpdateCluster");
-    if (truth(cl.attr(kIsMember.get())(l))) return py::reinterpret_borrow<O>(cl);
-    if (truth(cl.attr(kUpdate.get())(l))) return py::reinterpret_borrow<O>(cl);
+    if (truth(by_name(cl, kIsMember)(l))) return py::reinterpret_borrow<O>(cl);
+    if (truth(by_name(cl, kUpdate)(l))) return py::reinterpret_borrow<O>(cl);
     pending =
         Pending{ec::UE_00131, text(tid::eLogMsg_MsgClusterMap_TID_002).attr("format")(md::stringize_id(c), py::str(l))};
     return py::none();
@@ -187,7 +187,7 @@ O update_cluster(py::handle c, py::handle l, bool allow_list, bool ignore_dc) {
     {
         // A new cluster; its constructor reports a refusal itself (outside the map's lock).
         O fresh = g_cluster_cls.get()(c, l);
-        if (!truth(fresh.attr(kValid.get()))) {
+        if (!truth(by_name(fresh, kValid))) {
             basetypes2::clean_up(fresh);
             return py::none();
         }
@@ -201,7 +201,7 @@ O update_cluster(py::handle c, py::handle l, bool allow_list, bool ignore_dc) {
                 result = extend(cl, c, l, pending);
             } else {
                 if (g_map.dict.is_none()) g_map.dict = py::dict();
-                if (PyDict_SetItem(g_map.dict.ptr(), fresh.attr(kId.get()).ptr(), fresh.ptr()) < 0)
+                if (PyDict_SetItem(g_map.dict.ptr(), by_name(fresh, kId).ptr(), fresh.ptr()) < 0)
                     throw py::error_already_set();
                 result = fresh;
             }
@@ -215,7 +215,7 @@ done:
 
 void dep_injection(py::handle cmd) {
     static const Kept kDeInject = Kept::interned("isDeInject");
-    if (!truth(cmd.attr(kDeInject.get()))) return;
+    if (!truth(by_name(cmd, kDeInject))) return;
     if (ssyscommons::is_subsys_msg_disabled()) return;
     O taken;
     {
@@ -338,7 +338,7 @@ Checked check(const DispatchTarget& t, py::handle agent, py::handle cb) {
         ok = a.operating;
         own = ok && a.own;
     }
-    if (ok && !cb.is_none()) ok = truth(cb.attr(kValid.get()));
+    if (ok && !cb.is_none()) ok = truth(by_name(cb, kValid));
     return {ok, own};
 }
 
@@ -463,7 +463,7 @@ void bind_target(py::module_& m) {
         static const Kept kName = Kept::interned("_agentName");
         const DispatchTarget& t = tpart(self);
         if (!valid(t)) return py::none();
-        return t.a.attr(kName.get());
+        return by_name(t.a, kName);
     });
     def_noargs<&target_clean_up>(cls, "_CleanUp");
     cls.def(
@@ -522,7 +522,7 @@ void card_init(py::handle self, py::handle sieve, py::handle agent, py::handle c
     O callable = py::none();
     bool auto_destroy = false;
     if (!cb.is_none()) {
-        if (!truth(corecallable::callable_class().attr(kIsSpec.get())(cb))) return refuse(ec::VFE_00526);
+        if (!truth(by_name(corecallable::callable_class(), kIsSpec)(cb))) return refuse(ec::VFE_00526);
         if (py::isinstance(cb, corecallable::callable_class())) {
             callable = py::reinterpret_borrow<O>(cb);
         } else {
@@ -578,7 +578,7 @@ O agent_task_id(py::handle agent) {
     static const Kept kTaskID = Kept::interned("_agentTaskID");
     if (g_agent_task_id)
         if (O id = g_agent_task_id(agent)) return id;
-    return agent.attr(kTaskID.get());
+    return by_name(agent, kTaskID);
 }
 
 AgentFlag g_agent_is_xtask = nullptr;
@@ -587,7 +587,7 @@ AgentFlag g_agent_is_xtask = nullptr;
 bool agent_is_xtask(py::handle agent) {
     static const Kept kXAgent = Kept::interned("_isXTaskAgent");
     const int a = g_agent_is_xtask ? g_agent_is_xtask(agent) : -1;
-    return a >= 0 ? a != 0 : truth(agent.attr(kXAgent.get()));
+    return a >= 0 ? a != 0 : truth(by_name(agent, kXAgent));
 }
 
 AgentBroadcastAnswers g_agent_bcast = nullptr;
@@ -599,16 +599,16 @@ bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::h
                      const coremessagehdr::Query* q = nullptr) {
     static const Kept kFwB = Kept::interned("isFwBroadcastMsg"), kGB = Kept::interned("isGlobalBroadcastMsg"),
                       kFwAgent = Kept::interned("_isFwAgent"), kSender = Kept::interned("senderID");
-    bool fw_bcast = fw_hdr && (q ? q->fw_bcast : truth(hdr.attr(kFwB.get())));
-    bool g_bcast = fw_hdr && (q ? q->g_bcast : truth(hdr.attr(kGB.get())));
+    bool fw_bcast = fw_hdr && (q ? q->fw_bcast : truth(by_name(hdr, kFwB)));
+    bool g_bcast = fw_hdr && (q ? q->g_bcast : truth(by_name(hdr, kGB)));
     if (f.bcast) {
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00527));
         return false;
     }
     O agent = tpart(c.t).a;
     if (agent.is_none()) return false;  // the target came out invalid
-    bool cand = g_bcast ? true : fw_bcast ? truth(agent.attr(kFwAgent.get())) : agent_is_xtask(agent);
-    if (cand && same_id(agent_task_id(agent), q ? py::reinterpret_borrow<O>(q->sender) : O(hdr.attr(kSender.get()))))
+    bool cand = g_bcast ? true : fw_bcast ? truth(by_name(agent, kFwAgent)) : agent_is_xtask(agent);
+    if (cand && same_id(agent_task_id(agent), q ? py::reinterpret_borrow<O>(q->sender) : O(by_name(hdr, kSender))))
         return g_self_bcast;
     return cand;
 }
@@ -716,22 +716,22 @@ bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Quer
                       kLabel = Kept::interned("labelID"), kReceiver = Kept::interned("receiverID"),
                       kDcC = Kept::interned("isDontCareCluster"), kDcL = Kept::interned("isDontCareLabel"),
                       kDcR = Kept::interned("isDontCareReceiver"), kBcast = Kept::interned("isBroadcastMsg");
-    if (!py::isinstance(hdr, g_header_iface.get()) || !truth(hdr.attr(kValid.get()))) return false;
-    const bool fw_hdr = truth(hdr.attr(kFw.get()));
+    if (!py::isinstance(hdr, g_header_iface.get()) || !truth(by_name(hdr, kValid))) return false;
+    const bool fw_hdr = truth(by_name(hdr, kFw));
     if (fw_hdr) {
-        if (!f.dc_type && !same_id(f.t, hdr.attr(kType.get()))) return false;
-        if (!f.dc_channel && !same_id(f.ch, hdr.attr(kChannel.get()))) return false;
+        if (!f.dc_type && !same_id(f.t, by_name(hdr, kType))) return false;
+        if (!f.dc_channel && !same_id(f.ch, by_name(hdr, kChannel))) return false;
     }
-    if (!f.dc_sender && !same_id(f.s, hdr.attr(kSender.get()))) return false;
-    O hc = hdr.attr(kCluster.get()), hl = hdr.attr(kLabel.get());
-    const bool dc_msg_grp = truth(hdr.attr(kDcC.get())), dc_msg_lbl = truth(hdr.attr(kDcL.get()));
+    if (!f.dc_sender && !same_id(f.s, by_name(hdr, kSender))) return false;
+    O hc = by_name(hdr, kCluster), hl = by_name(hdr, kLabel);
+    const bool dc_msg_grp = truth(by_name(hdr, kDcC)), dc_msg_lbl = truth(by_name(hdr, kDcL));
     if (!f.dc_cluster && !dc_msg_grp && !same_id(f.c, hc)) return false;
     if (!f.dc_label && !dc_msg_lbl && !same_id(f.l, hl)) return false;
     if (!f.dc_cluster && !dc_msg_lbl && !is_cluster_member(f.c, hl, false, false)) return false;
     if (!dc_msg_grp && !f.dc_label && !is_cluster_member(hc, f.l, false, false)) return false;
-    if (truth(hdr.attr(kBcast.get()))) return broadcast_match(c, f, hdr, fw_hdr);
-    const bool dc_msg_rcv = truth(hdr.attr(kDcR.get()));
-    if (!f.dc_receiver && !dc_msg_rcv && !same_id(f.r, hdr.attr(kReceiver.get()))) return false;
+    if (truth(by_name(hdr, kBcast))) return broadcast_match(c, f, hdr, fw_hdr);
+    const bool dc_msg_rcv = truth(by_name(hdr, kDcR));
+    if (!f.dc_receiver && !dc_msg_rcv && !same_id(f.r, by_name(hdr, kReceiver))) return false;
     return dc_msg_rcv ? g_anony_addr : true;
 }
 
@@ -755,7 +755,7 @@ void bind_card(py::module_& m) {
         static const Kept kToString = Kept::interned("ToString");
         const RegCard& c = cpart(self);
         if (c.f.is_none()) return py::none();
-        return c.f.attr(kToString.get())();
+        return by_name(c.f, kToString)();
     });
     def_noargs<&card_clean_up>(cls, "_CleanUp");
     g_card_cls.set(cls);
@@ -1102,7 +1102,7 @@ O new_card(py::handle sieve, py::handle agent, py::handle cb) {
     if (ssyscommons::is_auto_create_cluster_enabled()) {
         O f = cpart(card).f, c, l;
         if (!f.is_none()) {
-            if (!dispsieve::own_cluster_and_label(f, c, l)) c = f.attr(kCluster.get()), l = f.attr(kLabel.get());
+            if (!dispsieve::own_cluster_and_label(f, c, l)) c = by_name(f, kCluster), l = by_name(f, kLabel);
             update_cluster(c, l, false, true);
         }
     }

@@ -84,10 +84,7 @@ bool valid(const CoreMessage& m) { return !m.h.is_none() && header_valid(m.h); }
     static const Kept kIncrement = Kept::interned("Increment");
     O n;
     if (!basetypes2::increment_own(g_counter, n)) {  // the counter's own Increment in C++, else by name
-        hostran::advance();
-        PyObject* r = PyObject_CallMethodNoArgs(g_counter.ptr(), kIncrement.ptr());
-        if (!r) throw py::error_already_set();
-        n = py::reinterpret_steal<O>(r);
+        n = call_method(g_counter, kIncrement);
     }
     if (!fw) return n;
     PyObject* neg = PyNumber_Negative(n.ptr());

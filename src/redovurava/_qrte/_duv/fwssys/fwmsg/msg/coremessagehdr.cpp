@@ -152,10 +152,11 @@ int g_app_enum_count = 0;
 O value_map(py::handle cls) {
     static const Kept kMap = Kept::interned("_value2member_map_");
     if (PyObject* plain = pyinternals::plain_class_attr(cls.ptr(), kMap.ptr())) return py::reinterpret_borrow<O>(plain);
-    hostran::advance();
-    O map = py::reinterpret_steal<O>(PyObject_GetAttr(cls.ptr(), kMap.ptr()));
-    if (!map) PyErr_Clear();
-    return map;
+    try {
+        return by_name(cls, kMap);
+    } catch (py::error_already_set&) {
+        return O();  // (none: any failure of the read)
+    }
 }
 
 /// Whether every entry of the class `cls`'s value map is an integer key holding a member of `cls`
@@ -276,8 +277,7 @@ bool card_valid(py::handle card) {
     static const Kept kValid = Kept::interned("isValid");
     const int a = taskemblem::exact_valid(card);
     if (a >= 0) return a != 0;
-    hostran::advance();
-    return truth(card.attr(kValid.get()));
+    return truth(by_name(card, kValid));
 }
 
 /// A task's card: null when the lookup yields none or a card that is not valid.
@@ -286,10 +286,7 @@ O card_of(py::handle tm, py::handle id) {
     bool handled = false;
     O card = taskboardimpl::exact_task_emblem(tm, id, false, handled);
     if (!handled) {
-        hostran::advance();
-        PyObject* r = PyObject_CallMethodObjArgs(tm.ptr(), kGet.ptr(), id.ptr(), Py_False, nullptr);
-        if (!r) throw py::error_already_set();
-        card = py::reinterpret_steal<O>(r);
+        card = call_method(tm, kGet, id, Py_False);
     }
     if (card.is_none() || !card_valid(card)) return O();
     return card;
@@ -298,8 +295,7 @@ O card_of(py::handle tm, py::handle id) {
 O task_uid(py::handle card) {
     O uid;
     if (taskemblem::exact_task_uid(card, uid)) return uid;
-    hostran::advance();
-    return taskemblem::task_uid(card);
+    return taskemblem::task_uid(card);  // (asked by name)
 }
 /// The card's isSupportingInternalQueue (`internal`) or isSupportingExternalQueue.
 bool card_queue(py::handle card, bool internal) {
@@ -307,8 +303,7 @@ bool card_queue(py::handle card, bool internal) {
                       kExt = Kept::interned("isSupportingExternalQueue");
     const int a = taskemblem::exact_queue_support(card, internal);  // an exact badge in C++
     if (a >= 0) return a != 0;
-    hostran::advance();
-    return truth(card.attr((internal ? kInt : kExt).get()));
+    return truth(by_name(card, (internal ? kInt : kExt).get()));
 }
 
 /// The id `slot` holds (one of form `f`) as it is to be stored: a member of another integer
@@ -322,7 +317,6 @@ inline void resolve(O& slot, const md::IdForm& f) {
 
 bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdForm& fb) {
     if (!fa.overflow && !fb.overflow && fa.integer && fb.integer) return fa.value == fb.value;
-    hostran::advance();
     return compare(a, b, Py_EQ);
 }
 
@@ -332,7 +326,6 @@ bool same_id(py::handle a, const md::IdForm* fa, py::handle b, const md::IdForm*
     if (a.ptr() == b.ptr()) return true;
     if (fa && fb && !fa->overflow && !fb->overflow && PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr()))
         return fa->value == fb->value;
-    hostran::advance();
     return compare(a, b, Py_EQ);
 }
 
@@ -487,10 +480,7 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
         cur = cur_held = taskboardimpl::exact_cur_task_emblem(tm, handled);
     }
     if (!handled) {
-        hostran::advance();
-        PyObject* cur_r = PyObject_CallMethodNoArgs(tm.ptr(), kCur.ptr());
-        if (!cur_r) throw py::error_already_set();
-        cur = cur_held = py::reinterpret_steal<O>(cur_r);
+        cur = cur_held = call_method(tm, kCur);
     }
     if (cur.is_none()) return refuse(eFetchingCurTaskEmblem);
     // An exact badge's id is read by the question of its validity (null: not read).
@@ -527,8 +517,7 @@ Outcome validate(py::handle clusterID_, py::handle labelID_, py::handle senderID
             } else {
                 O cur_uid = cur_uid_read ? py::reinterpret_borrow<O>(cur_uid_read) : task_uid(cur);
                 if (!cur_uid.is_none()) {
-                    // (two exact ints compare without code of their own)
-                    if (!PyLong_CheckExact(cur_uid.ptr()) || !PyLong_CheckExact(out.snd.ptr())) hostran::advance();
+                    // (two exact ints compare without code of their own: compare counts any other)
                     if (compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
                 }
             }
@@ -1227,10 +1216,7 @@ O make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::han
        py::handle receiverID_, const Found* found, const IdForms* forms) {
     auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
     if (type->tp_init != &init_slot) {  // the class's __init__ replaced: the class is called
-        PyObject* r = PyObject_CallFunctionObjArgs(g_cls.ptr(), typeID_.ptr(), channelID_.ptr(), clusterID_.ptr(),
-                                                   labelID_.ptr(), senderID_.ptr(), receiverID_.ptr(), nullptr);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<O>(r);
+        return call_host(g_cls, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_);
     }
     O self = g_spare_headers.take_or_new<CoreMessageHeader>(g_cls);
     construct_found(self, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found, forms);

@@ -154,14 +154,8 @@ IdForm classify_object(py::handle id) {
         f.integer = true;
         if (!PyLong_CheckExact(o) && !PyBool_Check(o)) {
             static const Kept kEnum(py::reinterpret_borrow<py::object>(host("enum", "Enum")));
-            // A class below Enum answers the instance check itself; any other one is asked.
-            int r = 1;
-            if (!PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(kEnum.ptr()))) {
-                f.asked = true;
-                r = PyObject_IsInstance(o, kEnum.ptr());
-            }
-            if (r < 0) throw py::error_already_set();
-            f.int_enum = r != 0;
+            // A class below Enum answers the instance check itself; any other one is asked (a road).
+            f.int_enum = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(kEnum.ptr())) || instance_of(id, kEnum);
         }
         f.value = PyLong_AsLongLongAndOverflow(o, &f.overflow);
         if (f.value == -1 && PyErr_Occurred()) throw py::error_already_set();

@@ -38,8 +38,7 @@ struct IdForm {
     bool integer = false;   ///< it has an integer value (`value`, `overflow`)
     bool list = false;
     long long value = 0;
-    int overflow = 0;    ///< the value's sign when it does not fit `value`, else 0
-    bool asked = false;  ///< the enumeration's class test was asked of the id (its code may have run)
+    int overflow = 0;  ///< the value's sign when it does not fit `value`, else 0
 };
 
 /// classify for an id that is not an exact int.

@@ -63,13 +63,13 @@ RV_EXPORT py::object push_message(py::handle self, py::handle msg_, py::handle m
 /// push_message of a message known by its unique id and its kind (`qvx`: whether it is an API
 /// message), as the message would answer them: a caller that holds a message's dump and these
 /// (the dispatcher's backlog, the dispatch of a message it has just read) hands it on without
-/// reading the message again.
-/// With `open` (a record of the caller's): kept only where the push took the message with no
-/// Python code run (an exact engine task outside any cease mode found running, an exact queue that
-/// took the entry), else dropped.
+/// reading the message again. Each step that may run Python code on the way takes a road (the
+/// task's states asked by name, a queue that is not exact): a record of the caller's stands after
+/// it where none ran; a refusal (any answer but Continue) voids what the caller found, and the
+/// caller drops its record on that answer.
 RV_EXPORT py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_,
                                 py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
-                                py::handle callback_, hostran::Since* open = nullptr);
+                                py::handle callback_);
 /// A dispatch agent that answers _PushMessage and _agentTaskID with _AbsRunnable's own (one look
 /// at its class and instance for both), with its task id as _agentTaskID answers it: what
 /// own_push_road found, for push_on_road.
@@ -87,7 +87,7 @@ RV_EXPORT bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle kno
 /// push_parts to the agent own_push_road found (the agent still held by the caller).
 RV_EXPORT py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx, py::handle msgDump_,
                                   py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
-                                  py::handle callback_, hostran::Since* open = nullptr);
+                                  py::handle callback_);
 /// Whether `agent` answers _PushMessage with _AbsRunnable's own (a runnable whose class and
 /// instance do not replace it): then a caller may call push_message directly.
 RV_EXPORT bool keeps_own_push(py::handle agent);

@@ -117,21 +117,9 @@ O callback_now(py::handle t, bool native, O& cbk) {
     dispcatalog::native_target(t, a_now, cbk, nullptr);
     return cbk;
 }
-bool isinst(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-O meth(py::handle o, py::handle name) {
-    PyObject* r = PyObject_CallMethodNoArgs(o.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<O>(r);
-}
-O meth(py::handle o, py::handle name, py::handle a) {
-    PyObject* r = PyObject_CallMethodOneArg(o.ptr(), name.ptr(), a.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<O>(r);
-}
+bool isinst(py::handle o, py::handle cls) { return instance_of(o, cls); }
+O meth(py::handle o, py::handle name) { return call_method(o, name); }
+O meth(py::handle o, py::handle name, py::handle a) { return call_method(o, name, a); }
 // The backlog queue: an exact _CoreQueue in C++, anything else by name.
 bool queue_push(py::handle q, py::handle item) {
     const int pushed = corequeue::push_nowait_exact(q, item);
@@ -637,9 +625,7 @@ O push(py::handle agent, py::handle msg, O& dump, py::handle pld, py::handle bC,
     if (runnablecore::keeps_own_push(agent)) return runnablecore::push_message(agent, msg, dump, pld, bC, des, cb);
     dump = dump_bytes(dump);
     PyObject* args[] = {agent.ptr(), msg.ptr(), dump.ptr(), pld.ptr(), bC.ptr(), des.ptr(), cb.ptr()};
-    PyObject* r = PyObject_VectorcallMethod(NM("_PushMessage").ptr(), args, 4, g_push_kw.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<O>(r);
+    return call_method_vector(NM("_PushMessage"), args, 4, g_push_kw);
 }
 
 /// The value of the command a push answers when it delivered the message.
@@ -814,11 +800,7 @@ O message_dump(py::handle msg, const Outgoing& m) {
     return pickled_whole(msg);
 }
 
-O pickled_whole(py::handle msg) {
-    PyObject* r = PyObject_CallFunctionObjArgs(g_ser_object.ptr(), msg.ptr(), Py_True, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<O>(r);
-}
+O pickled_whole(py::handle msg) { return call_host(g_ser_object, msg, Py_True); }
 
 /// The registry's answer for the targets of `hdr`, as a list (the registry read under __ma and
 /// asked with it given back, as registry_now says); a null object when the
@@ -930,7 +912,7 @@ struct Delivery {
     bool to_target(py::handle t, bool native_reg, bool tracked, unsigned long long gen) {
         if (!gate_seen.valid() && !gate_open(d)) return false;
         gate_seen.drop();
-        // Found open now: the push's own road keeps the finding (push_on_road drops it otherwise).
+        // Found open now: it stands after the push where the push took no road and delivered.
         hostran::Since open_at_push("svcdisp:gate-open-at-push", true);
         O agent, cbk;
         bool t_valid = true;
@@ -980,8 +962,9 @@ struct Delivery {
             // The message as read before (no payload class's own serialiser ran since): its id
             // and kind handed on as push_message would read them.
             const py::handle qvx = (!m.fw && m.hq.valid) ? Py_True : Py_False;
-            res = cb_read ? runnablecore::push_on_road(road, m.mp.uid, qvx, dump, pld, bC, des, cb_now, &open_at_push)
+            res = cb_read ? runnablecore::push_on_road(road, m.mp.uid, qvx, dump, pld, bC, des, cb_now)
                           : runnablecore::push_parts(agent, m.mp.uid, qvx, dump, pld, bC, des, cb_now);
+            if (fate_of(res) != kDelivered) open_at_push.drop();  // (a refusal voids the finding)
         } else {
             open_at_push.drop();  // (an agent or message asked by name)
             res = push(agent, msg, dump, pld, bC, des, cb_now);
@@ -1209,10 +1192,8 @@ bool registration(py::handle self, py::handle sieve, py::handle agent, py::handl
     if (native >= 0) return native == 1;
     static const Kept kArgs = Kept(py::make_tuple("callback_"));
     PyObject* args[] = {tr.ptr(), sieve.ptr(), agent.ptr(), cb.ptr()};
-    PyObject* r = PyObject_VectorcallMethod(
-        kInsert ? NM("_InsertDispatchFilter").ptr() : NM("_EraseDispatchFilter").ptr(), args, 3, kArgs.ptr());
-    if (!r) throw py::error_already_set();
-    return truth(py::reinterpret_steal<O>(r));
+    return truth(
+        call_method_vector(kInsert ? NM("_InsertDispatchFilter") : NM("_EraseDispatchFilter"), args, 3, kArgs));
 }
 
 PyObject* dispatch_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

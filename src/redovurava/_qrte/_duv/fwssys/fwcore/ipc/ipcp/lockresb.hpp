@@ -150,6 +150,7 @@ public:
             if (took != kNotDirect) {
                 held_ = took != 0;
                 at_once_ = took == kTakenAtOnce;
+                if (!at_once_) hostran::advance();  // (it waited, or reported: a road)
                 return;
             }
         }

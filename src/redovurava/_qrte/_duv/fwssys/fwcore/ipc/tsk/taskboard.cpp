@@ -137,9 +137,8 @@ namespace {
 /// attribute's does.
 [[gnu::noinline]] py::handle impl_by_name() {
     static PyObject* kept = nullptr;
-    hostran::advance();  // (the descriptor's __get__, and the release of the answer kept before, may run Python code)
-    PyObject* v = PyObject_GetAttr(g_cls.ptr(), k_impl().ptr());
-    if (!v) throw py::error_already_set();
+    // (the descriptor's __get__, and the release of the answer kept before, may run Python code)
+    PyObject* v = by_name(g_cls, k_impl()).release().ptr();
     PyObject* old = kept;
     kept = v;
     Py_XDECREF(old);

@@ -331,12 +331,9 @@ RV_TBI_FWD(DetachTask, "_DetachTask", (O a, O b), (a, b))
 O plain_id_entry(TaskBoardImpl& t, H task_id, bool warn) {
     // A row looked up by a plain integer runs no Python code: the data mutex is taken only while
     // another thread holds it (the table is written under it with the GIL held, so a free mutex
-    // means no change under way). A take that waits is a road of the host-ran count.
+    // means no change under way). A take that waits is a road of the host-ran count (the hold's).
     std::optional<MutexHold> md;
-    if (!lockresb::mutex_uncontended(t.md)) {
-        hostran::advance();  // (other threads ran while this one waited)
-        md.emplace(t.md);
-    }
+    if (!lockresb::mutex_uncontended(t.md)) md.emplace(t.md);
     if (t.tt.is_none()) return none();
     O row = item(t.tt, task_id);  // rows are never None
     if (row.is_none() && warn) report(false, ec::VUE_00027);
@@ -935,8 +932,8 @@ O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
     ma->give();
     O thrd = none();
     try {
-        thrd = core_thread_class().attr("_CreateThread")(
-            py::arg("enclHThrd_") = cur, py::arg("bAEnclHThrd_") = auto_enclosed, py::arg("bASEnclHThrd_") = false);
+        thrd = call_by_name(core_thread_class(), NM("_CreateThread"), py::arg("enclHThrd_") = cur,
+                            py::arg("bAEnclHThrd_") = auto_enclosed, py::arg("bASEnclHThrd_") = false);
     } catch (py::error_already_set& e) {
         if (!is_foreign_exception(e)) throw;
         if (!taskboard::ttaskboard())

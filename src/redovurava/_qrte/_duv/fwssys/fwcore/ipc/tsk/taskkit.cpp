@@ -74,7 +74,8 @@ py::object cur_thread() {
     Py_DECREF(key);
     if (known) return py::reinterpret_borrow<py::object>(known);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return host("threading", "current_thread")();  // a thread threading does not know: its dummy object
+    // a thread threading does not know: its dummy object (made by Python code)
+    return call_host(host("threading", "current_thread"));
 }
 
 namespace {
@@ -93,7 +94,7 @@ bool thread_alive(py::handle thread) {
         const int alive = hostapi::thread_alive_read(thread.ptr(), host("threading", "Event").ptr());
         if (alive >= 0) return alive == 1;
     }
-    return truth(thread.attr(NM("is_alive"))());
+    return truth(call_by_name(thread, NM("is_alive")));
 }
 
 namespace {
@@ -126,7 +127,7 @@ void bind_platform_names(py::module_& m) {
 bool start_hthread(py::handle hthrd) {
     py::handle kit = g_kit_cls;
     if (g_kit_members.type_keeps(kit, kStartHThread)) return internal::start_new_thread(hthrd);
-    return truth(kit.attr(NM("_StartHThread"))(hthrd));
+    return truth(call_by_name(kit, NM("_StartHThread"), hthrd));
 }
 
 RV_MODULE(m) {

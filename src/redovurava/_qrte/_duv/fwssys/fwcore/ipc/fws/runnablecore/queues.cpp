@@ -876,8 +876,7 @@ py::object fw_disp_inst() {
     static ClassAttribute kInst("_FwDispInst");
     if (!g_item) return py::none();
     if (PyObject* v = kInst.read(g_item.ptr())) return py::reinterpret_borrow<py::object>(v);
-    hostran::advance();  // (read by name)
-    return py::getattr(g_item, kInst.name(), py::none());
+    return by_name_or_none(g_item, kInst.name());
 }
 
 /// The entry's _message. Where code may have been called for it, a road of the host-ran count is
@@ -898,13 +897,11 @@ py::object item_message(Item& it) {
             msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb, true);
             if (!plain || msg.ptr() != it.dm.ptr()) hostran::advance();
         } else {
-            hostran::advance();  // (the dispatcher's restore called by name)
+            // (the dispatcher's restore called by name)
             static const Kept kKw(py::make_tuple("pldDump_", "bCustomPL_", "customDesCB_"));
             py::object dump = svcdisp::dump_bytes(it.dm);
             PyObject* args[] = {it.bX.ptr(), it.uid.ptr(), dump.ptr(), it.dp.ptr(), it.bC.ptr(), it.cdcb.ptr()};
-            PyObject* r = PyObject_Vectorcall(des.ptr(), args, 3, kKw.ptr());
-            if (!r) throw py::error_already_set();
-            msg = py::reinterpret_steal<py::object>(r);
+            msg = call_host_vector(des, args, 3, kKw);
         }
         if (it.m.is_none()) it.m = std::move(msg);
     }
@@ -1274,20 +1271,14 @@ py::object push_queue(AbsRunnable& r, Taker& how) {
 
 /// The entry of a message taken by push_queue's answer `xq` into it.
 /// `found`: where push_queue found an exact engine task running, the stretch since (else null).
-/// `open`: the caller's record, kept only where an exact queue took the entry on that road (no
-/// Python code run), else dropped.
 py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, Taker how, py::handle uid, py::handle qvx,
                       py::handle msgDump_, py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
-                      py::handle callback_, const hostran::Since* found, hostran::Since* open = nullptr) {
-    const auto drop_open = [open] {
-        if (open) open->drop();
-    };
+                      py::handle callback_, const hostran::Since* found) {
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
     // The entry's making may have run Python code (a collection's finaliser) that stopped the
     // receiver: asked again then. From here to the exact queue's take nothing gives the GIL up,
     // so a stop from any thread comes before this question or after the take.
     if (found && !found->valid() && exact_state_outside_cease(r, &pred_isRunning) != 1) {
-        drop_open();
         clean_up_refused_entry(item);
         return cmd(kAbort);
     }
@@ -1297,7 +1288,6 @@ py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, Taker how,
     const bool pushed = exact_q ? own_push == 1 : truth(call_by_name(xq, NM("PushNowait"), item));
     if (pushed) {
         r.xq_full_warned = false;
-        if (!exact_q) drop_open();
         // The send under way on this thread watches the entry until it answers (an entry of the
         // class itself, whose members the passes read in C++, so that they see its fate).
         if (found && exact_q)
@@ -1306,7 +1296,6 @@ py::object push_entry(py::handle self, AbsRunnable& r, py::handle xq, Taker how,
                     it->watched = mark->note_push(item, self, r.ft, &take_back_if_stopped, &settle_pushed);
         return cmd(kContinue);
     }
-    drop_open();
     // Its CleanUp (in C++ where the entry keeps it); nothing else holds it then: it serves a later push.
     clean_up_refused_entry(item);
     r.xq_refused = true;
@@ -1350,23 +1339,21 @@ namespace {
 
 /// push_parts to the runnable whose part is `r`.
 py::object push_parts_to(py::handle self, AbsRunnable& r, py::handle uid, py::handle qvx, py::handle msgDump_,
-                         py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
-                         hostran::Since* open) {
+                         py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     Taker how = Taker::kRunning;
-    py::object xq = push_queue(r, how);
+    py::object xq = push_queue(r, how);  // (the states asked by name take their roads)
     const bool in_cpp = xq && how == Taker::kRunningInCpp;
-    if (open && !in_cpp) open->drop();  // (the states asked by name)
     if (!xq) return cmd(kAbort);
     const hostran::Since found("runnablecore:push-found-running", in_cpp);
     return push_entry(self, r, xq, how, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_,
-                      in_cpp ? &found : nullptr, in_cpp ? open : nullptr);
+                      in_cpp ? &found : nullptr);
 }
 
 }  // namespace
 
 py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
-                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, hostran::Since* open) {
-    return push_parts_to(self, R(self), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, open);
+                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
+    return push_parts_to(self, R(self), uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
 }
 
 bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
@@ -1388,10 +1375,9 @@ bool own_push_road(py::handle agent, OwnPushRoad& road, py::handle known_atid) {
 }
 
 py::object push_on_road(const OwnPushRoad& road, py::handle uid, py::handle qvx, py::handle msgDump_,
-                        py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
-                        hostran::Since* open) {
+                        py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     return push_parts_to(road.agent, *static_cast<AbsRunnable*>(road.rbl), uid, qvx, msgDump_, pldDump_, bCustomPL_,
-                         customDesCB_, callback_, open);
+                         customDesCB_, callback_);
 }
 
 int own_broadcast_answers(py::handle agent, py::object& atid) {

@@ -30,10 +30,7 @@ void bind_serdes(py::handle serdes_cls) { g_serdes_members.bind(serdes_cls); }
 
 O deserialize_data(py::handle data) {
     if (own_deserializer()) return bt2::deserialize_data(data, true);
-    PyObject* r =
-        PyObject_CallMethodObjArgs(g_serdes_cls.ptr(), NM("DeserializeData").ptr(), data.ptr(), Py_True, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<O>(r);
+    return call_method(g_serdes_cls, NM("DeserializeData"), data, Py_True);
 }
 
 namespace {

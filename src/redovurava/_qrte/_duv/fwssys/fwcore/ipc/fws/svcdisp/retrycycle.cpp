@@ -380,14 +380,15 @@ private:
             // No Python code ran since the target was read in C++: its callback is current.
             const O cb = native_t ? cbk : callback_now(t, native_t, cbk);
             pushed.start();
-            res = runnablecore::push_parts(agent, uid_, qvx_, dump_, pld_, bC_, des_, cb, &pushed);
+            res = runnablecore::push_parts(agent, uid_, qvx_, dump_, pld_, bC_, des_, cb);
         } else {
             O msg = message();
             if (msg.is_none()) return true;  // reported: this receiver cannot be given it
             res = push(agent, msg, dump_, pld_, bC_, des_, callback_now(t, native_t, cbk));
         }
-        const bool pushed_quiet = pushed.valid();
         const Fate f = fate_of(res);
+        if (f != kDelivered) pushed.drop();  // (a refusal voids what the push found)
+        const bool pushed_quiet = pushed.valid();
         if (!(pushed_quiet && native_t) && !gate_open(d_)) {
             cut_fate_ = f;
             cut_atid_ = std::move(atid);
