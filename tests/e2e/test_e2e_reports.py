@@ -264,6 +264,7 @@ def test_every_kind_of_task_is_named_by_its_alias_however_it_fails():
 # the same lines whatever they are.
 FAILING_AND_JOINED = """
 WAY, QUEUE, JOIN, DELAY = {way!r}, {queue!r}, {join!r}, {delay!r}
+import sys
 import time
 import quarvex as q
 
@@ -298,11 +299,14 @@ t = Failing()
 assert t.Start()
 t.Join(10.0) if JOIN == "Join" else q.JoinTasks([t.taskUID], 10.0)
 view = q.GetLcFailure()
-# each answer in one write: the framework's threads print meanwhile
-print(f"@@ recorded {{not q.IsLcFailureFree()}} {{view.errorCode if view is not None else None}}", flush=True)
+# each answer in one write (a print writes its end apart): the framework's threads print meanwhile
+sys.stdout.write(f"@@ recorded {{not q.IsLcFailureFree()}} {{view.errorCode if view is not None else None}}\n")
+sys.stdout.flush()
 time.sleep(DELAY)
 q.StopQvxFW()
-print(f"@@ stopped {{q.JoinQvxFW()}}", flush=True)
+stopped = q.JoinQvxFW()
+sys.stdout.write(f"@@ stopped {{stopped}}\n")
+sys.stdout.flush()
 """
 
 # (way, the error code the lifecycle records without a queue, with one)
