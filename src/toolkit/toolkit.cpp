@@ -510,6 +510,20 @@ py::object compact_name(py::handle member) {
     return py::reinterpret_steal<py::object>(s);
 }
 
+void set_host_error_of_handled() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "a C++ exception of no standard type");
+    }
+}
+
 void report_unraisable(const char* where) noexcept {
     lockorder::assert_gil_held();
     try {
@@ -522,17 +536,7 @@ void report_unraisable(const char* where) noexcept {
     // (the site's words are made first: a failure to make them leaves the hook no object)
     PyObject* words = PyUnicode_FromString(where);
     if (!words) PyErr_Clear();
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "a C++ exception of no standard type");
-    }
+    set_host_error_of_handled();
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "an error without a host exception");
     hostran::advance();  // (the hook may be Python code)
     PyErr_WriteUnraisable(words);

@@ -300,12 +300,12 @@ assert t.Start()
 t.Join(10.0) if JOIN == "Join" else q.JoinTasks([t.taskUID], 10.0)
 view = q.GetLcFailure()
 # each answer in one write (a print writes its end apart): the framework's threads print meanwhile
-sys.stdout.write(f"@@ recorded {{not q.IsLcFailureFree()}} {{view.errorCode if view is not None else None}}\n")
+sys.stdout.write(f"@@ recorded {{not q.IsLcFailureFree()}} {{view.errorCode if view is not None else None}}\\n")
 sys.stdout.flush()
 time.sleep(DELAY)
 q.StopQvxFW()
 stopped = q.JoinQvxFW()
-sys.stdout.write(f"@@ stopped {{stopped}}\n")
+sys.stdout.write(f"@@ stopped {{stopped}}\\n")
 sys.stdout.flush()
 """
 

@@ -523,6 +523,12 @@ void as_host_error(F&& f) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+/// Sets the host's error for the exception being handled (call it only inside a catch block that
+/// is not a forced unwind's): a host exception as it is, a pybind11 exception of a host type as that
+/// type, any other C++ exception as a RuntimeError carrying its what() text, one of no standard
+/// type as a RuntimeError saying so. The one translation of c_entry and report_unraisable. GIL held.
+RV_EXPORT void set_host_error_of_handled() noexcept;
+
 /// Reports the exception being handled as unraisable: call it only inside a catch block (with no
 /// exception being handled the process ends). The host's hook (sys.unraisablehook) gets it with
 /// `where`, the site's words, as its object: a host exception as it is, a pybind11 exception of
@@ -561,12 +567,8 @@ PyObject* c_entry(Body&& body) noexcept {
         return body();
     } catch (abi::__forced_unwind&) {
         park_for_exit();  // the host ends this thread (at exit): it may not unwind out of here
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_host_error_of_handled();
     }
     return nullptr;
 }
