@@ -11,7 +11,10 @@
 // thread, and appended to the file named by RV_LOCK_ORDER_LOG when that is set. With the value
 // "abort" the process aborts after the report. A report names the value of RV_LOCK_ORDER_CONTEXT
 // when that is set (a label of what the process is doing, such as the test that runs; a child
-// process started meanwhile inherits it). Outside checked mode a ranked take costs one load.
+// process started meanwhile inherits it). Outside checked mode a ranked take costs a load of the
+// mode's flag and the thread's count of engine locks held (a thread-local increment at the first
+// take, a decrement and a test at the last give: refuses_under_engine_lock and
+// run_after_last_give read it).
 //
 // Application code under an engine lock (checked mode, and RV_APPCODE_CHECK set to anything but ""
 // or "0"): Python code that is not the engine's own, entered while the thread holds a ranked
