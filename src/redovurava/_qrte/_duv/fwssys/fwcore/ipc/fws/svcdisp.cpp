@@ -351,6 +351,7 @@ namespace {
 /// Keeps the line `l` for the end of the thread's outermost scope, or makes it now outside one.
 void line(LaterLine&& l) {
     if (t_line_scopes == 0) {
+        hostran::advance();  // (a report made now: the application's log handlers may run)
         make_line(l);
         return;
     }
