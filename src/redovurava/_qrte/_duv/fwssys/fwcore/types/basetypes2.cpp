@@ -537,9 +537,7 @@ void clean_up(py::handle self, py::handle hook_name) {
         if (eq < 0) throw py::error_already_set();
         if (!eq) return report(ec::VFE_00473);
     }
-    PyObject* r = PyObject_CallNoArgs(hook.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    call_host(hook);  // (a road: the hook found by name may be Python code)
 }
 
 void clean_up_with(py::handle self, void (*hook)(py::handle)) {

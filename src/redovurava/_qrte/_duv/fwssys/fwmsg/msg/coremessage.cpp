@@ -67,7 +67,10 @@ CoreMessage& part(py::handle self) {
     return self.cast<CoreMessage&>();
 }
 
-void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+void oec(ec::Code code) {
+    hostran::advance();  // (a report: the application's log handlers may run)
+    vlogfront::log_oec(true, coreerrorcodes::code(code));
+}
 
 /// A header's isValid: an exact header read in C++, anything else by name.
 bool header_valid(py::handle h) {
@@ -190,7 +193,7 @@ O compact_restore(py::handle data) {
     if (!hdr || p == end || (*p != '\0' && *p != '\1')) return O();
     O pl = py::none();
     if (*p++ == '\1') {
-        pl = g_deserialize.get()(py::bytes(p, static_cast<size_t>(end - p)));
+        pl = call_host(g_deserialize.get(), py::bytes(p, static_cast<size_t>(end - p)));
         if (pl.is_none()) return py::none();
     } else if (p != end) {
         return O();
@@ -221,7 +224,7 @@ O deserialize(py::handle data) {
         return py::none();
     }
     O obj = compact_restore(data);
-    if (!obj) obj = g_deserialize.get()(data);
+    if (!obj) obj = call_host(g_deserialize.get(), data);
     CoreMessage* m = message_part(obj);
     if (!m || !valid(*m)) {
         oec(ec::VFE_00535);

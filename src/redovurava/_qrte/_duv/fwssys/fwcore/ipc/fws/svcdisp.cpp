@@ -351,6 +351,7 @@ namespace {
 /// Keeps the line `l` for the end of the thread's outermost scope, or makes it now outside one.
 void line(LaterLine&& l) {
     if (t_line_scopes == 0) {
+        hostran::advance();  // (a report made now: the application's log handlers may run)
         make_line(l);
         return;
     }
@@ -802,17 +803,26 @@ O message_dump(py::handle msg, const Outgoing& m) {
 
 O pickled_whole(py::handle msg) { return call_host(g_ser_object, msg, Py_True); }
 
-/// The registry's answer for the targets of `hdr`, as a list (the registry read under __ma and
-/// asked with it given back, as registry_now says); a null object when the
-/// message goes nowhere (reported where the registry failed). `native_reg`: the answer came from
-/// the registry's own query in C++ (a list of its own), `tracked` and `gen` as native_targets
-/// gives them. `known`: the exact header's fields as read with no Python code run since, or null.
-/// `open`: the caller's record of the gate found open; it is dropped unless __ma was taken
-/// without a wait and the registry's own query asked every target in C++ (tracked; no callback).
-/// While it stands and with `known`, a free __ma is left untaken when the registry's kept answer
-/// stands (read in C++, nothing written meanwhile).
-O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& native_reg, bool& tracked,
-               unsigned long long& gen, const coremessagehdr::Query* known, hostran::Since& open) {
+/// What find_targets found: the registry's answer as a list (null when the message goes nowhere),
+/// whether it came from the registry's own query in C++ (`native_reg`: a list of its own), and
+/// `tracked` and `gen` as native_targets gives them.
+struct FoundTargets {
+    O items;
+    bool native_reg = false;
+    bool tracked = false;  // every target found valid by an answer that changes with a counted change
+    unsigned long long gen = 0;
+};
+
+/// The registry's answer for the targets of `hdr` (the registry read under __ma and asked with it
+/// given back, as registry_now says); no list when the message goes nowhere (reported where the
+/// registry failed). `known`: the exact header's fields as read with no Python code run since, or
+/// null. While the caller's record `open` of the gate found open stands and with `known`, a free
+/// __ma is left untaken when the registry's kept answer stands (read in C++, nothing written
+/// meanwhile). Every step here that may run Python code (a take of __ma that waits, the registry
+/// asked by name, a report) takes a road, so `open` stands after it only where none was taken.
+FoundTargets find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, const coremessagehdr::Query* known,
+                          const hostran::Since& open) {
+    FoundTargets f;
     O targets;
     {
         // The exact engine mutex is asked in its C++ part once: whether a take would answer at
@@ -822,30 +832,32 @@ O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& nativ
         const bool free = carried && (ma ? lockresb::part_uncontended(*ma) : lockresb::mutex_uncontended(d.ma));
         // A free mutex that is still valid: its take would hold it, with nothing to wait for.
         if (free && known && (ma ? ma : lockresb::as_resource(d.ma))->valid() && !d.tr.is_none())
-            if ((targets = dispcatalog::kept_targets(d.tr, *known, gen))) {
-                native_reg = tracked = true;
-                return targets;
+            if ((f.items = dispcatalog::kept_targets(d.tr, *known, f.gen))) {
+                f.native_reg = f.tracked = true;
+                return f;
             }
         O tr;
         {
             Hold ha(d.ma);
-            if (!ha.held() || d.tr.is_none()) return O();  // cleaned up meanwhile
+            if (!ha.held() || d.tr.is_none()) return f;  // cleaned up meanwhile
             tr = d.tr;
         }
-        targets = dispcatalog::native_targets(tr, hdr, &tracked, &gen, known);
-        native_reg = bool(targets);
-        if (!(free && native_reg && tracked)) open.drop();
+        targets = dispcatalog::native_targets(tr, hdr, &f.tracked, &f.gen, known);
+        f.native_reg = bool(targets);
         if (!targets) targets = meth(tr, NM("_GetAllDispatchTargets"), hdr);
         if (targets.is_none()) {
             reattach.now();
             log_err(ec::UE_00061, text(tid::eLogMsg_SvcDispatcher_TID_001).attr("format")(hdr));
-            return O();
+            return f;
         }
     }
-    if (native_reg) return targets;
-    O items = py::reinterpret_steal<O>(PySequence_List(targets.ptr()));  // any other answer is copied first
-    if (!items) throw py::error_already_set();
-    return items;
+    if (f.native_reg) {
+        f.items = std::move(targets);
+        return f;
+    }
+    f.items = py::reinterpret_steal<O>(PySequence_List(targets.ptr()));  // any other answer is copied first
+    if (!f.items) throw py::error_already_set();
+    return f;
 }
 
 namespace {
@@ -1134,28 +1146,27 @@ O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m) {
     if (!(m.in_cpp() && m.mp.payload.is_none()) && !take_payload(msg, m, reattach, pld, bC, des))
         return not_dispatched();
     // Whether no Python code has run since the caller found the gate open (nothing can have
-    // closed it in between that a check could tell from a close just after it): the exact
-    // message with no payload object, its copy made in C++, a message to one receiver whose
-    // targets the registry's own query found in C++, both mutexes taken without a wait.
+    // closed it in between that a check could tell from a close just after it): started for the
+    // exact message with no payload object that is no broadcast; its dump, the registry's answer
+    // and the pass's claim take a road wherever they may run Python code or wait.
     hostran::Since open("svcdisp:gate-open", m.in_cpp() && !m.hq.bcast && m.mp.payload.is_none());
     O dump = message_dump(msg, m);
     if (dump.is_none()) return not_dispatched();
     O hdr = m.in_cpp() ? py::reinterpret_borrow<O>(m.mp.header) : get(msg, NM("header"));
 
-    bool native_reg = false;
-    bool tracked = false;  // every target found valid by an answer that changes with a counted change
-    unsigned long long gen = 0;
     // The header as read above, unless a payload class's own serialiser ran since.
     const bool read_holds = m.in_cpp() && bC.ptr() != Py_True;
-    O items = find_targets(d, hdr, reattach, native_reg, tracked, gen, read_holds ? &m.hq : nullptr, open);
+    const FoundTargets found = find_targets(d, hdr, reattach, read_holds ? &m.hq : nullptr, open);
+    const O& items = found.items;
     if (!items) return not_dispatched();
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     if (n == 0) return not_dispatched();
 
     // The pass claimed: what follows runs with __md given back (the receivers' episodes aside).
     DataPass hd(d);
-    // (a take at once of the exact engine mutex waits for nothing and runs no Python code)
-    if (n != 1 || !hd.taken_at_once()) open.drop();
+    // The gate's answer serves the first push only (the delivery uses it once): it is handed
+    // over for a message to one receiver, whose push is the delivery's only one.
+    const bool one_receiver = n == 1;
     O iq = d.iq, p = d.p, iam = d.iam;
     if (!hd.claimed() || iq.is_none() || p.is_none() || iam.is_none()) return not_dispatched();
     // A message for several receivers needs room for its backlog item before any of them gets
@@ -1165,8 +1176,8 @@ O deliver(SvcDispatcher& d, py::handle msg, const Outgoing& m) {
         return not_dispatched();
     }
     Delivery dl(d, mpart(iam), msg, hdr, iq, p, m, std::move(dump), std::move(pld), std::move(bC), std::move(des));
-    dl.gate_seen = open;
-    if (!dl.dispatch_to(items, native_reg, tracked, gen)) return not_dispatched();
+    if (one_receiver) dl.gate_seen = open;
+    if (!dl.dispatch_to(items, found.native_reg, found.tracked, found.gen)) return not_dispatched();
     const bool backlogged = !dl.pending.empty() && dl.to_backlog();
     if (n > 1 && (dl.delivered > 0 || backlogged)) send_accepted(d, kSeveralReceivers);
     if (dl.delivered > 0 || backlogged)

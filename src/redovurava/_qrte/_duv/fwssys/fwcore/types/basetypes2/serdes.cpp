@@ -149,15 +149,14 @@ py::object serialize_object(py::handle obj, py::handle user_error, py::handle al
 
 py::object deserialize_data_as(py::handle data, bool user_error) {
     if (!PyBytes_Check(data.ptr())) {
+        hostran::advance();  // (a report: the application's log handlers may run)
         rreport(ec::FE_00434);
         return py::none();
     }
     static Kept loads;
     if (!loads) loads.keep(py::reinterpret_borrow<py::object>(host(hostapi::pickle_functions, "loads")));
     try {
-        PyObject* r = PyObject_CallOneArg(loads.get().ptr(), data.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        return call_host(loads.get(), data);  // (a road: unpickling may run the classes' own code)
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         py::object msg = failure_message(tid::eLogMsg_SerDes_TID_004, e.value());

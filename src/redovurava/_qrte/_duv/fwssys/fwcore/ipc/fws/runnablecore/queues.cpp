@@ -879,10 +879,8 @@ py::object fw_disp_inst() {
     return by_name_or_none(g_item, kInst.name());
 }
 
-/// The entry's _message. Where code may have been called for it, a road of the host-ran count is
-/// taken; it is made quietly where it was made before, or where the dispatcher's own restore hands
-/// the entry's dump over whole as its message (nothing to unpickle, no payload of the
-/// application's to restore).
+/// The entry's _message, made once: by the dispatcher's own restore (which takes a road of the
+/// host-ran count for each step that may run code) or by its restore called by name (a road).
 py::object item_message(Item& it) {
     py::object disp = fw_disp_inst();
     if (disp.is_none() || it.uid.is_none()) return py::none();
@@ -891,11 +889,9 @@ py::object item_message(Item& it) {
         py::object des = own ? py::object() : by_name(disp, NM("_DeserializeMsg"));
         py::object msg;
         if (own || des.is(svcdisp::deserialize_msg_function())) {
-            // The entry needs its dump no more once its message is made.
-            // No payload dump, and a flag of the host's own: the restore asks nothing of the entry's objects.
-            const bool plain = own && it.dp.is_none() && PyBool_Check(it.bX.ptr());
+            // The entry needs its dump no more once its message is made (the restore takes the
+            // roads of what it runs itself).
             msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb, true);
-            if (!plain || msg.ptr() != it.dm.ptr()) hostran::advance();
         } else {
             // (the dispatcher's restore called by name)
             static const Kept kKw(py::make_tuple("pldDump_", "bCustomPL_", "customDesCB_"));

@@ -476,9 +476,7 @@ O local_restore(py::handle dump, bool take) {
             if (!own_deserializer()) {
                 // A replaced deserialiser is handed the dictionary's pickle, as for a 'P' dump.
                 PyObject* args[] = {cont.ptr(), g_pickle_protocol.ptr()};
-                PyObject* d = PyObject_Vectorcall(g_pickle_dumps.ptr(), args, 2, nullptr);
-                if (!d) throw py::error_already_set();
-                cont = deserialize_data(py::reinterpret_steal<O>(d));
+                cont = deserialize_data(call_host_vector(g_pickle_dumps, args, 2));
             }
         } else if (*kind == 'Q') {
             if (end - kind != 3 || !shared || PyTuple_GET_SIZE(shared) != 2 ||
