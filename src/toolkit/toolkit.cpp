@@ -511,6 +511,7 @@ py::object compact_name(py::handle member) {
 }
 
 void set_host_error_of_handled() noexcept {
+    assert_gil_held();
     try {
         throw;
     } catch (py::error_already_set& e) {
