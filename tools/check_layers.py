@@ -220,6 +220,12 @@ def read_member_checks_allowed():
     return {k: n for k, n in pairs.items() if k[1] in kinds}
 
 
+def stale_entries(path, allowed, seen, gone):
+    """One message per entry of the list at `path` (`allowed`: {key: line number}) that the check
+    did not meet (`seen`); `gone(key)` says what no longer occurs."""
+    return [f"{path}:{n}: {gone(key)}: remove the line" for key, n in allowed.items() if key not in seen]
+
+
 def codes_outside_toolkit(src, paths):
     """(path under `src` with "/" separators, its code without comments) of each of `paths`
     (under `src`) that is not in src/toolkit/."""
@@ -264,9 +270,7 @@ def member_checks_outside_toolkit(src, paths):
                     errors.append(f"{rel}:{n}: {m.group(0)} ({what}) outside the toolkit: ask the member tables "
                                   f"(src/toolkit/rv/native.hpp), or list a read of data with its reason in "
                                   f"{os.path.relpath(MEMBER_CHECKS_ALLOWED, ROOT)}")
-    for key, n in allowed.items():
-        if key not in seen:
-            errors.append(f"{MEMBER_CHECKS_ALLOWED}:{n}: {key[0]} makes no {key[1]} read any more: remove the line")
+    errors += stale_entries(MEMBER_CHECKS_ALLOWED, allowed, seen, lambda k: f"{k[0]} makes no {k[1]} read any more")
     return errors
 
 
@@ -292,10 +296,8 @@ def direct_by_name_in_carrying_units(src, paths):
                 errors.append(f"{rel}:{n}: {m.group(0)}...: a direct by-name access in a unit that carries answers "
                               f"takes no road of the host-ran count: use rv::by_name / rv::call_by_name / "
                               f"rv::set_by_name, or list it with its reason in {os.path.relpath(BYNAME_ALLOWED, ROOT)}")
-    for key, n in allowed.items():
-        if key not in seen:
-            errors.append(f"{BYNAME_ALLOWED}:{n}: {key[0]} makes no direct by-name access of {key[1]} any more: "
-                          "remove the line")
+    errors += stale_entries(BYNAME_ALLOWED, allowed, seen,
+                            lambda k: f"{k[0]} makes no direct by-name access of {k[1]} any more")
     return errors
 
 
@@ -333,10 +335,8 @@ def hand_placed_advances(src, paths):
                           f"the step (rv/toolkit.hpp: by_name, call_by_name, call_method, call_host, ...), so that "
                           f"the callee advances the count itself, or list the function with its reason in "
                           f"{os.path.relpath(ADVANCE_ALLOWED, ROOT)}")
-    for key, n in allowed.items():
-        if key not in seen:
-            errors.append(f"{ADVANCE_ALLOWED}:{n}: {key[1]} of {key[0]} advances the count by hand no more: "
-                          "remove the line")
+    errors += stale_entries(ADVANCE_ALLOWED, allowed, seen,
+                            lambda k: f"{k[1]} of {k[0]} advances the count by hand no more")
     return errors
 
 
@@ -564,9 +564,7 @@ def memos_outside_toolkit(src, paths):
             errors.append(f"{rel}:{n}: {name} ({shapes[kind]}) is a memo outside the toolkit: keep it in a "
                           f"toolkit facility (src/toolkit/rv/native.hpp), take it out where it gains nothing, or "
                           f"list it with its reason and measured gain in {os.path.relpath(MEMBER_CHECKS_ALLOWED, ROOT)}")
-    for key, n in allowed.items():
-        if key not in seen:
-            errors.append(f"{MEMBER_CHECKS_ALLOWED}:{n}: {key[0]} keeps no memo {key[1]} any more: remove the line")
+    errors += stale_entries(MEMBER_CHECKS_ALLOWED, allowed, seen, lambda k: f"{k[0]} keeps no memo {k[1]} any more")
     return errors
 
 
@@ -627,9 +625,7 @@ def main(argv):
                 continue
             errors.append(f"{path} ({mine[1]}) includes {inc} ({theirs[1]}): an upward include; "
                           "move what it needs down or call through an interface of a lower layer")
-    for key, n in allowed.items():
-        if key not in seen:
-            errors.append(f"{ALLOWED}:{n}: {key[0]} no longer includes {key[1]} upward: remove the line")
+    errors += stale_entries(ALLOWED, allowed, seen, lambda k: f"{k[0]} no longer includes {k[1]} upward")
     errors += internals_outside_windows(SRC, sorted(sources()))
     errors += member_checks_outside_toolkit(SRC, sorted(sources()))
     errors += toolkit_only_outside_toolkit(SRC, sorted(sources()))
