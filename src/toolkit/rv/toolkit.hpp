@@ -409,22 +409,10 @@ py::object call_by_name(py::handle obj, py::handle name, A&&... args) {
     return by_name(obj, name)(std::forward<A>(args)...);
 }
 
-/// Calls the member `name` of `obj` (a host string, an NM or a kept name) by the host's own method
-/// call, with positional host arguments: no bound method is made where the class holds a plain
-/// function. A road of rv/hostran.hpp (the member may be Python code). Missing raises
-/// AttributeError.
-template <class... A>
-py::object call_method(py::handle obj, py::handle name, A... args) {
-    hostran::advance();
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-/// call_method with the host's vectorcall arguments as they are: `args[0]` the object, then
-/// `nargs - 1` positional ones and one for each name of the tuple `kwnames` (null: none). A road of
-/// rv/hostran.hpp.
+/// Calls the member `name` of `obj` with the host's vectorcall arguments as they are: `args[0]`
+/// the object, then `nargs - 1` positional ones and one for each name of the tuple `kwnames` (null:
+/// none), by the host's own method call. A road of rv/hostran.hpp (the member may be Python code).
+/// Missing raises AttributeError.
 inline py::object call_method_vector(py::handle name, PyObject* const* args, size_t nargs, py::handle kwnames = {}) {
     hostran::advance();
     PyObject* r = PyObject_VectorcallMethod(name.ptr(), args, nargs, kwnames.ptr());
@@ -432,25 +420,32 @@ inline py::object call_method_vector(py::handle name, PyObject* const* args, siz
     return py::reinterpret_steal<py::object>(r);
 }
 
-/// Calls the host callable `f` (a class, a member already read) with positional host arguments by
-/// the host's vectorcall: a road of rv/hostran.hpp (its code may be Python code). Application code
-/// that may block or end the thread goes through call_app (rv/sync.hpp) instead.
+/// Calls the member `name` of `obj` (a host string, an NM or a kept name) with positional host
+/// arguments, as call_method_vector does: no bound method is made where the class holds a plain
+/// function.
 template <class... A>
-py::object call_host(py::handle f, A... args) {
-    hostran::advance();
-    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-    PyObject* r = PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+py::object call_method(py::handle obj, py::handle name, A... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    return call_method_vector(name, argv, 1 + sizeof...(A));
 }
 
-/// call_host with the host's vectorcall arguments as they are: `nargs` positional ones, then one
-/// for each name of the tuple `kwnames` (null: none). A road of rv/hostran.hpp.
+/// Calls the host callable `f` (a class, a member already read) with the host's vectorcall
+/// arguments as they are: `nargs` positional ones (PY_VECTORCALL_ARGUMENTS_OFFSET may be set), then
+/// one for each name of the tuple `kwnames` (null: none). A road of rv/hostran.hpp (its code may be
+/// Python code). Application code that may block or end the thread goes through call_app
+/// (rv/sync.hpp) instead.
 inline py::object call_host_vector(py::handle f, PyObject* const* args, size_t nargs, py::handle kwnames = {}) {
     hostran::advance();
     PyObject* r = PyObject_Vectorcall(f.ptr(), args, nargs, kwnames.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+/// Calls the host callable `f` with positional host arguments, as call_host_vector does.
+template <class... A>
+py::object call_host(py::handle f, A... args) {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    return call_host_vector(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 /// Attribute `name` of `obj` read by name as by_name does (a road of rv/hostran.hpp), or None when
