@@ -581,6 +581,54 @@ def own_children_beside_the_engines(q, rounds, own_threads=2, engine_threads=2):
     return pids + own_pids
 
 
+def handler_inside_a_platform_ask(q):
+    """A signal handler of the application that runs inside the platform's ask of one child (the
+    main thread's join of it) and waits for another thread's ask of another child: that ask goes
+    on, for the main thread's ask holds no lock that the other one waits for, and both children
+    join with their results. The handler runs where the platform's poll of the first child begins
+    (raised there by the application's stand-in for the platform's poll)."""
+    import multiprocessing.popen_fork as pf
+    import multiprocessing.popen_forkserver as pfs
+    start_fw(q)
+    a, b = q.XProcess(sleep_then), q.XProcess(sleep_then)
+    assert a.Start(0.5) is True and b.Start(0.5) is True
+    asked = {}
+
+    def ask_b():
+        asked["running"] = b.isRunning
+        asked["joined"] = b.Join(30.0)
+
+    def handler(signum, frame):
+        t = threading.Thread(target=ask_b)
+        t.start()
+        t.join(15)
+        asked["in_time"] = not t.is_alive()
+
+    signal.signal(signal.SIGUSR1, handler)
+    popen = pfs.Popen if multiprocessing.get_start_method() == "forkserver" else pf.Popen
+    # the platform's poll, with the signal raised on the main thread where its first poll begins;
+    # compiled as the platform's own code (under its file name): only the handler is the application's
+    src = ("def poll_raising(self, *args, _poll=poll, _raised=[], **kwargs):\n"
+           "    if not _raised and current_thread() is main_thread():\n"
+           "        _raised.append(True)\n"
+           "        raise_signal(SIGUSR1)\n"
+           "    return _poll(self, *args, **kwargs)\n")
+    ns = dict(poll=popen.poll, current_thread=threading.current_thread, main_thread=threading.main_thread,
+              raise_signal=signal.raise_signal, SIGUSR1=signal.SIGUSR1)
+    exec(compile(src, sys.modules[popen.__module__].__file__, "exec"), ns)
+    poll, poll_raising = popen.poll, ns["poll_raising"]
+    popen.poll = poll_raising
+    try:
+        joined = a.Join(30.0)
+    finally:
+        popen.poll = poll
+    assert asked == {"running": True, "joined": True, "in_time": True}, asked
+    assert joined is True and a.isDone and b.isDone, (joined, a.isDone, b.isDone)
+    pids = [a.xprocessPID, b.xprocessPID]
+    finish(q)
+    return pids
+
+
 def main(argv):
     name, method = argv[1], argv[2]
     kwargs = json.loads(argv[3]) if len(argv) > 3 else {}

@@ -72,7 +72,7 @@ namespace rv::lockorder {
     X(task_board,      ordered, "", "the task manager's API mutex (the task board's lock)", "ipc/tsk/taskboardimpl.cpp") \
     X(task_board_data, ordered, "", "the task manager's data mutex", "ipc/tsk/taskboardimpl.cpp") \
     X(child_guard,     ordered, "multiprocessing", "the guard around the starts and closes of platform processes", "fwmp/xprocesslink.cpp") \
-    X(platform_ask,    ordered, "multiprocessing", "the mutex around the asks of platform processes about their end (aliveness, exit code, close, start)", "fwmp/xprocessphase.cpp") \
+    X(platform_ask,    ordered, "", "turn: an ask of a platform process about its end under way (aliveness, exit code, close, start; one turn per process, the platform's code run holding no lock)", "fwmp/xprocessphase.cpp") \
     X(fork_guard,      ordered, "multiprocessing", "the guard around a process start", "fwmp/pxs/pxstchief.cpp") \
     X(task_api,        ordered, "", "a task's (or framework thread's) API mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
     X(task_data,       ordered, "", "a task's (or framework thread's) data mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \

@@ -46,12 +46,12 @@
 // ended, which the starts, the joins, the process manager's cycle, its teardown and the
 // interpreter's exit work off (reap_children); the platform's exit hook does not wait for them.
 // Every question to a platform process about its end (aliveness, exit code, close, start) is asked
-// under the state holder unit's one mutex for such asks (xprocessphase::PlatformAsk): the
-// platform's process objects answer it without a lock of their own, and two threads asking one
-// forkserver child at once could record exit code 255 for it.
+// in that process's turn for such asks (xprocessphase::PlatformAsk, no lock): the platform's
+// process objects answer it without a lock of their own, and two threads asking one forkserver
+// child at once could record exit code 255 for it.
 //
 // Locks: the process agent's lock, then the connection mutex `__ma`, then the child guard; the
-// start takes the platform asks' mutex and then the tokens' fork guard inside it, around the
+// start claims the platform ask's turn and then takes the tokens' fork guard inside it, around the
 // platform's start only; the state holder's mutex comes after all of them. An evaluation,
 // termination, start or detach claims the connection's turn under `__ma` and gives it back at
 // once (claim_turn): what the turn asks of the platform process, the token and the state holder

@@ -231,8 +231,10 @@ py::handle phase_class() { return loaded(g_phase_cls, kModule); }
 
 namespace {
 
-RankedMutex<std::mutex> g_platform_ask{lockorder::Rank::platform_ask};
-thread_local bool t_platform_ask_held = false;
+/// The asks under way, one turn per platform process (keyed by the process object, which each
+/// asker holds). Made anew in a forked child: the forking thread's ask (a start) and other
+/// threads' asks never end there.
+KeyedTurns* g_platform_asks = new KeyedTurns(lockorder::Rank::platform_ask);
 
 /// The host's process base and the members PlatformAsk looks after, in the order of its Member
 /// bits; bound at the first ask (the platform is imported at its first use).
@@ -243,28 +245,24 @@ bool keeps_platform_members(H process, uint64_t members) {
     return g_platform_members.keeps(process, members);
 }
 
-/// In a forked child: the mutex made anew in place, for the forking thread held it at the fork
-/// (a start) and the child never gives it back.
-void renew_platform_ask() {
-    g_platform_ask.renew();
-    t_platform_ask_held = false;
-}
+/// In a forked child: a table of its own (the parent's is left as it was, for the forking
+/// thread's ask ends in it).
+void renew_platform_asks() { g_platform_asks = new KeyedTurns(lockorder::Rank::platform_ask); }
+
+/// The look at an ask's turn needs no lock of its own: it runs no Python code, under the GIL.
+struct GilHeld {};
 
 }  // namespace
 
 PlatformAsk::PlatformAsk(py::handle process, uint64_t members) {
-    if (t_platform_ask_held || !keeps_platform_members(process, members)) return;
-    static const int registered = pthread_atfork(nullptr, nullptr, &renew_platform_ask);
+    if (!keeps_platform_members(process, members)) return;
+    static const int registered = pthread_atfork(nullptr, nullptr, &renew_platform_asks);
     (void)registered;
-    take_lock(g_platform_ask);
-    t_platform_ask_held = own_ = true;
+    claim_.emplace(*g_platform_asks, process.ptr());
+    claim_->claim_clear_of_turn([] { return GilHeld{}; });
 }
 
-PlatformAsk::~PlatformAsk() {
-    if (!own_) return;
-    t_platform_ask_held = false;
-    g_platform_ask.unlock();
-}
+PlatformAsk::~PlatformAsk() = default;
 
 UnlistedStart::~UnlistedStart() {
     // The platform's set of active children is private to it (multiprocessing.process._children):

@@ -3,7 +3,10 @@
 // aliveness of the platform process each time.
 #pragma once
 
+#include <optional>
+
 #include "rv/toolkit.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::xprocessphase {
 
@@ -21,26 +24,32 @@ RV_EXPORT bool is_terminated(py::handle state);
 /// The _XProcessPhase class.
 RV_EXPORT py::handle phase_class();
 
-/// Holds, for the life of the scope, the one mutex under which the engine asks this process's
-/// platform processes about their end: `is_alive`, `exitcode`, `close` and `start` (which asks
-/// every child the platform knows of). The platform's process objects keep no lock of their own
-/// around that question, and under the forkserver the answer is read from a pipe: two threads
-/// asking at once could both see the end, and the one that reads the pipe empty records exit
-/// code 255 for the child. Only a process that answers the asked members with the platform's own
-/// (its class's, through the host's process base) is asked under the mutex: a subclass's or a
-/// stand-in's replacement is the application's code, asked with no engine lock held. A hold
-/// nested in this thread's own takes nothing. Taken with the GIL held; made anew in a forked child.
+/// Claims, for the life of the scope, the turn under which the engine asks a platform process
+/// about its end: `is_alive`, `exitcode`, `close` and `start` (which asks every child the platform
+/// lists, none of them the engine's: UnlistedStart). The platform's process objects keep no lock
+/// of their own around that question, and under the forkserver the answer is read from a pipe: two
+/// threads asking at once could both see the end, and the one that reads the pipe empty records
+/// exit code 255 for the child. So the engine's asks of one process go one at a time: a thread
+/// that finds another's ask of it under way waits for its end with the GIL released. The turn is
+/// no lock: the platform's code runs holding none, and so does what it runs in turn (a signal
+/// handler of the application on the main thread, a collection's __del__). Only a process that
+/// answers the asked members with the platform's own (its class's, through the host's process
+/// base) is asked in the turn: a subclass's or a stand-in's replacement is the application's code,
+/// asked with no turn. An ask nested in this thread's own goes on at once. Made with the GIL held
+/// (on the main thread a raising signal handler ends the wait with py::error_already_set); the
+/// table of turns is made anew in a forked child.
 class RV_EXPORT PlatformAsk {
 public:
     enum Member : uint64_t { kIsAlive = 1, kExitCode = 2, kClose = 4, kStart = 8 };
-    /// Holds the mutex while `process` answers every member of `members` with the platform's own.
+    /// Claims the turn of `process` while it answers every member of `members` with the
+    /// platform's own.
     PlatformAsk(py::handle process, uint64_t members);
     ~PlatformAsk();
     PlatformAsk(const PlatformAsk&) = delete;
     PlatformAsk& operator=(const PlatformAsk&) = delete;
 
 private:
-    bool own_ = false;
+    std::optional<KeyedTurnClaim> claim_;
 };
 
 /// For the life of the scope, in which the engine starts platform process `process`: at its end
