@@ -581,50 +581,78 @@ def own_children_beside_the_engines(q, rounds, own_threads=2, engine_threads=2):
     return pids + own_pids
 
 
-def handler_inside_a_platform_ask(q):
-    """A signal handler of the application that runs inside the platform's ask of one child (the
-    main thread's join of it) and waits for another thread's ask of another child: that ask goes
-    on, for the main thread's ask holds no lock that the other one waits for, and both children
-    join with their results. The handler runs where the platform's poll of the first child begins
-    (raised there by the application's stand-in for the platform's poll)."""
+def raise_signal_in(cls, name, signum):
+    """Has the platform's method `name` of `cls` raise signal `signum` where its first call on the
+    main thread begins, until the returned undo is called. The stand-in is compiled as the
+    platform's own code (under its file name): only the handler it runs is the application's."""
+    src = ("def stand_in(self, *args, _orig=orig, _raised=[], **kwargs):\n"
+           "    if not _raised and current_thread() is main_thread():\n"
+           "        _raised.append(True)\n"
+           "        raise_signal(signum)\n"
+           "    return _orig(self, *args, **kwargs)\n")
+    orig = getattr(cls, name)
+    ns = dict(orig=orig, current_thread=threading.current_thread, main_thread=threading.main_thread,
+              raise_signal=signal.raise_signal, signum=signum)
+    exec(compile(src, sys.modules[cls.__module__].__file__, "exec"), ns)
+    setattr(cls, name, ns["stand_in"])
+    return lambda: setattr(cls, name, orig)
+
+
+def handler_inside_the_platforms_calls(q):
+    """Signal handlers of the application that run inside the platform's calls the engine makes on
+    the main thread, and use children there:
+    - inside a child's start (its launch, within the engine's guards of starts and token
+      operations), a handler makes, starts and joins a child of its own;
+    - inside the platform's ask of one child (the main thread's join of it), a handler waits for
+      another thread's ask of another child.
+    Each goes on, for what the main thread's call claimed is no lock: the handler's own start and
+    token operations go into it, and another thread's ask of another child is not kept waiting.
+    Every child joins with its result."""
     import multiprocessing.popen_fork as pf
     import multiprocessing.popen_forkserver as pfs
+    import multiprocessing.popen_spawn_posix as pss
+    popen = {"fork": pf.Popen, "forkserver": pfs.Popen, "spawn": pss.Popen}[multiprocessing.get_start_method()]
     start_fw(q)
-    a, b = q.XProcess(sleep_then), q.XProcess(sleep_then)
-    assert a.Start(0.5) is True and b.Start(0.5) is True
-    asked = {}
+    got, kids = {}, []
+
+    def start_own(signum, frame):
+        c = q.XProcess(give_small)
+        kids.append(c)
+        got["own start"] = c.Start()
+        got["own join"] = c.Join(30.0)
+
+    signal.signal(signal.SIGUSR1, start_own)
+    undo = raise_signal_in(popen, "_launch", signal.SIGUSR1)
+    try:
+        a = q.XProcess(sleep_then)
+        got["start"] = a.Start(0.5)
+    finally:
+        undo()
+    b = q.XProcess(sleep_then)
+    assert b.Start(0.5) is True
+    kids += [a, b]
 
     def ask_b():
-        asked["running"] = b.isRunning
-        asked["joined"] = b.Join(30.0)
+        got["other running"] = b.isRunning
+        got["other joined"] = b.Join(30.0)
 
-    def handler(signum, frame):
+    def wait_for_ask(signum, frame):
         t = threading.Thread(target=ask_b)
         t.start()
         t.join(15)
-        asked["in_time"] = not t.is_alive()
+        got["other in time"] = not t.is_alive()
 
-    signal.signal(signal.SIGUSR1, handler)
-    popen = pfs.Popen if multiprocessing.get_start_method() == "forkserver" else pf.Popen
-    # the platform's poll, with the signal raised on the main thread where its first poll begins;
-    # compiled as the platform's own code (under its file name): only the handler is the application's
-    src = ("def poll_raising(self, *args, _poll=poll, _raised=[], **kwargs):\n"
-           "    if not _raised and current_thread() is main_thread():\n"
-           "        _raised.append(True)\n"
-           "        raise_signal(SIGUSR1)\n"
-           "    return _poll(self, *args, **kwargs)\n")
-    ns = dict(poll=popen.poll, current_thread=threading.current_thread, main_thread=threading.main_thread,
-              raise_signal=signal.raise_signal, SIGUSR1=signal.SIGUSR1)
-    exec(compile(src, sys.modules[popen.__module__].__file__, "exec"), ns)
-    poll, poll_raising = popen.poll, ns["poll_raising"]
-    popen.poll = poll_raising
+    signal.signal(signal.SIGUSR1, wait_for_ask)
+    undo = raise_signal_in(pfs.Popen if popen is pfs.Popen else pf.Popen, "poll", signal.SIGUSR1)
     try:
-        joined = a.Join(30.0)
+        got["join"] = a.Join(30.0)
     finally:
-        popen.poll = poll
-    assert asked == {"running": True, "joined": True, "in_time": True}, asked
-    assert joined is True and a.isDone and b.isDone, (joined, a.isDone, b.isDone)
-    pids = [a.xprocessPID, b.xprocessPID]
+        undo()
+    want = dict.fromkeys(["own start", "own join", "start", "other running", "other joined", "other in time",
+                          "join"], True)
+    assert got == want, got
+    assert [c.isDone for c in kids] == [True] * 3, [c.isDone for c in kids]
+    pids = [c.xprocessPID for c in kids]
     finish(q)
     return pids
 

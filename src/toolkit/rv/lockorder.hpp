@@ -71,9 +71,9 @@ namespace rv::lockorder {
     X(task_board_start, ordered, "", "turn: the task manager's asynchronous start under way (the manager's other operations wait for its end)", "ipc/tsk/taskboardimpl/starts.cpp") \
     X(task_board,      ordered, "", "the task manager's API mutex (the task board's lock)", "ipc/tsk/taskboardimpl.cpp") \
     X(task_board_data, ordered, "", "the task manager's data mutex", "ipc/tsk/taskboardimpl.cpp") \
-    X(child_guard,     ordered, "multiprocessing", "the guard around the starts and closes of platform processes", "fwmp/xprocesslink.cpp") \
+    X(child_guard,     ordered, "", "turn: the engine's start or close of a platform process under way (the guard that keeps them apart, the platform's code run holding no lock)", "fwmp/xprocesslink.cpp") \
     X(platform_ask,    ordered, "", "turn: an ask of a platform process about its end under way (aliveness, exit code, close, start; one turn per process, the platform's code run holding no lock)", "fwmp/xprocessphase.cpp") \
-    X(fork_guard,      ordered, "multiprocessing", "the guard around a process start", "fwmp/pxs/pxstchief.cpp") \
+    X(fork_guard,      ordered, "", "turn: a process start or a token's talk with the resource tracker under way (the guard that keeps them apart, the platform's code run holding no lock)", "fwmp/pxs/pxstchief.cpp") \
     X(task_api,        ordered, "", "a task's (or framework thread's) API mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
     X(task_data,       ordered, "", "a task's (or framework thread's) data mutex", "ipc/tsk/coretask.cpp, corethread/construction.cpp") \
     X(task_change,     ordered, "", "turn: a task's state change by name under way (its write runs with the state mutex given back)", "lc/lcdelegateclient.cpp") \

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -544,5 +545,38 @@ bool creation_round(Mutex& m, Turn& turn, Ready&& ready, Make&& make) {
         return true;
     }
 }
+
+/// The hold of a look at a turn that keeps no mutex of its own: the look and the claim run no
+/// Python code, and every caller holds the GIL, which keeps them apart.
+struct GilHeldLook {};
+
+/// A turn (Turn or KeyedTurns) of the whole process, kept in place for the process's life, whose
+/// look is a GilHeldLook. In a forked child its owner makes it anew in place (renew(), from a
+/// pthread_atfork child handler: no allocation, nothing of the parent's released), for the claims
+/// under way at the fork, the forking thread's and the other threads', never end there; the
+/// forking thread's claim ends on the renewed turn as one of no level.
+template <class T>
+class ProcessTurn {
+public:
+    explicit ProcessTurn(lockorder::Rank rank) : rank_(rank) { new (buf_) T(rank); }
+    ProcessTurn(const ProcessTurn&) = delete;
+    ProcessTurn& operator=(const ProcessTurn&) = delete;
+    T& get() { return *std::launder(reinterpret_cast<T*>(buf_)); }
+    void renew() { new (buf_) T(rank_); }
+
+private:
+    alignas(T) unsigned char buf_[sizeof(T)];
+    lockorder::Rank rank_;
+};
+
+/// Steps of a claim of such a turn that waits for another thread's claim until `until` at most,
+/// or not at all (`wait` false): a claim not had in time is refused.
+struct BoundedClaimSteps : TurnSteps {
+    BoundedClaimSteps(const Deadline& until, bool wait) : limit(until), wait_(wait) {}
+    bool waits(GilHeldLook&) { return wait_; }
+    Deadline until() const { return limit; }
+    Deadline limit;
+    bool wait_;
+};
 
 }  // namespace rv

@@ -465,42 +465,49 @@ bool wait_any_readable(const std::vector<int>& fds, long long ms);
 
 // --- the child guard and the platform processes left to close ---
 
-RankedMutex<std::timed_mutex> g_child_guard{lockorder::Rank::child_guard};
+ProcessTurn<Turn> g_child_guard{lockorder::Rank::child_guard};
 
-/// In a forked child: the guard made anew in place (no allocation), for the starting thread held
-/// it at the fork and the child never gives it back.
 void renew_child_guard() { g_child_guard.renew(); }
 
-/// The guard around the engine's starts and closes of platform processes (see the file comment).
-/// Taken with the GIL held through the toolkit's lock helpers, after the connection mutex.
-RankedMutex<std::timed_mutex>& child_guard() {
+/// The guard around the engine's starts and closes of platform processes (see the file comment),
+/// a turn: claimed with the GIL held, after the connection mutex is given back.
+Turn& child_guard() {
     rv::assert_gil_held();
     static const int registered = pthread_atfork(nullptr, nullptr, &renew_child_guard);
     (void)registered;
-    return g_child_guard;
+    return g_child_guard.get();
 }
 
 /// Whether this thread holds the child guard: code that the platform's calls run meanwhile (a
-/// finaliser) neither waits for the guard nor closes a child in the middle of the platform's walk.
+/// finaliser, a signal handler) neither waits for the guard nor closes a child in the middle of
+/// the platform's walk.
 thread_local bool t_guard_held = false;
 
-/// Holds the child guard, which the caller has just taken, for the life of the scope, marked as
-/// this thread's; a scope nested in this thread's own hold (which took nothing) gives nothing back.
+/// Claims the child guard for the life of the scope, marked as this thread's, once no other
+/// thread's claim is under way: waited for with the GIL released until `until` at most, or not at
+/// all (`wait` false); held() tells whether it was had. A raising signal handler ends the wait on
+/// the main thread with py::error_already_set. A scope nested in this thread's own claim claims
+/// nothing and holds it.
 class ChildGuardHold {
 public:
-    ChildGuardHold() : own_(!t_guard_held) {
-        if (own_) t_guard_held = true;
+    explicit ChildGuardHold(const Deadline& until = Deadline(), bool wait = true)
+        : nested_(t_guard_held), claim_(child_guard()) {
+        if (nested_) return;
+        BoundedClaimSteps steps(until, wait);
+        if (claim_.claim_clear_of_turn([] { return GilHeldLook{}; }, steps) == TurnClaim::kRefused) return;
+        t_guard_held = true;
     }
     ~ChildGuardHold() {
-        if (!own_) return;
+        if (nested_ || !claim_.claimed()) return;
         t_guard_held = false;
-        child_guard().unlock();
     }
     ChildGuardHold(const ChildGuardHold&) = delete;
     ChildGuardHold& operator=(const ChildGuardHold&) = delete;
+    bool held() const { return nested_ || claim_.claimed(); }
 
 private:
-    bool own_;
+    bool nested_;
+    TurnClaim claim_;
 };
 
 /// A platform process let go of while its child still ran; `ending` when the child is known to
@@ -554,15 +561,14 @@ void close_ended(H h) {
         return;
     }
     if (t_guard_held) return leave_process(h, true);
-    bool taken = false;
+    std::optional<ChildGuardHold> hold;
     try {
-        taken = take_lock_until(child_guard(), Deadline::in(static_cast<double>(kGuardWaitMS) / 1000.0));
+        hold.emplace(Deadline::in(static_cast<double>(kGuardWaitMS) / 1000.0));
     } catch (py::error_already_set&) {
         leave_process(h, true);
         throw;
     }
-    if (!taken) return leave_process(h, true);
-    ChildGuardHold hold;
+    if (!hold->held()) return leave_process(h, true);
     try {
         xp::PlatformAsk ask(h, xp::PlatformAsk::kClose);
         h.attr("close")();
@@ -1028,14 +1034,13 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
     }
     {
         // the platform's start polls every child it knows of: none may be half closed meanwhile
-        if (!t_guard_held) take_lock(child_guard());
         ChildGuardHold children;
         reap_locked(nullptr);
         preload_child_side();
         xp::PlatformAsk ask(c.h, xp::PlatformAsk::kStart);
         xp::UnlistedStart own(c.h);  // the platform's walks of its children never meet it
         // no fork while another thread is inside a token's talk with the resource tracker
-        LockGuard<RankedMutex<std::mutex>> guard(pxstchief::fork_guard());
+        pxstchief::ForkGuard guard;
         c.h.attr("start")();
     }
     c.n = c.h.attr("name");
@@ -1527,9 +1532,8 @@ void reap_children(long long wait_ms) {
     for (;;) {
         std::vector<int> ending;
         {
-            RankedMutex<std::timed_mutex>& g = child_guard();
-            if (wait_ms <= 0 ? !g.try_lock() : !take_lock_until(g, until)) return;
-            ChildGuardHold hold;
+            ChildGuardHold hold(until, wait_ms > 0);
+            if (!hold.held()) return;
             reap_locked(wait_ms > 0 ? &ending : nullptr);
         }
         if (ending.empty() || until.passed()) return;

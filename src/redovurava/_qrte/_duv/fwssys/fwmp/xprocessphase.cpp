@@ -232,9 +232,8 @@ py::handle phase_class() { return loaded(g_phase_cls, kModule); }
 namespace {
 
 /// The asks under way, one turn per platform process (keyed by the process object, which each
-/// asker holds). Made anew in a forked child: the forking thread's ask (a start) and other
-/// threads' asks never end there.
-KeyedTurns* g_platform_asks = new KeyedTurns(lockorder::Rank::platform_ask);
+/// asker holds).
+ProcessTurn<KeyedTurns> g_platform_asks{lockorder::Rank::platform_ask};
 
 /// The host's process base and the members PlatformAsk looks after, in the order of its Member
 /// bits; bound at the first ask (the platform is imported at its first use).
@@ -245,12 +244,7 @@ bool keeps_platform_members(H process, uint64_t members) {
     return g_platform_members.keeps(process, members);
 }
 
-/// In a forked child: a table of its own (the parent's is left as it was, for the forking
-/// thread's ask ends in it).
-void renew_platform_asks() { g_platform_asks = new KeyedTurns(lockorder::Rank::platform_ask); }
-
-/// The look at an ask's turn needs no lock of its own: it runs no Python code, under the GIL.
-struct GilHeld {};
+void renew_platform_asks() { g_platform_asks.renew(); }
 
 }  // namespace
 
@@ -258,8 +252,8 @@ PlatformAsk::PlatformAsk(py::handle process, uint64_t members) {
     if (!keeps_platform_members(process, members)) return;
     static const int registered = pthread_atfork(nullptr, nullptr, &renew_platform_asks);
     (void)registered;
-    claim_.emplace(*g_platform_asks, process.ptr());
-    claim_->claim_clear_of_turn([] { return GilHeld{}; });
+    claim_.emplace(g_platform_asks.get(), process.ptr());
+    claim_->claim_clear_of_turn([] { return GilHeldLook{}; });
 }
 
 PlatformAsk::~PlatformAsk() = default;

@@ -332,7 +332,7 @@ void close_unlink(py::handle self) {
     static const Kept kClose = Kept::interned("_Close");
     self.attr(kClose.get())();
     try {
-        LockGuard<RankedMutex<std::mutex>> guard(fork_guard());
+        ForkGuard guard;
         shm_class().attr("unlink")(self);
     } catch (py::error_already_set&) {
     }
@@ -572,7 +572,7 @@ O create_token(py::handle puid, py::handle max_sd) {
         kw["size"] = size;
         py::handle cls = token_class();  // made (and its base imported) before the guard is taken
         {
-            LockGuard<RankedMutex<std::mutex>> guard(fork_guard());
+            ForkGuard guard;
             token = cls(**kw);
         }
         O ip = g.attr("_initialPayload");
@@ -604,7 +604,7 @@ O open_token(py::handle name) {
         py::dict kw;
         kw["name"] = stripped;
         py::handle cls = token_class();
-        LockGuard<RankedMutex<std::mutex>> guard(fork_guard());
+        ForkGuard guard;
         return cls(**kw);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
@@ -651,19 +651,21 @@ void bind_manager(py::module_& m) {
     cls.def_static("_DepInjection", &dep_injection, py::arg("dinjCmd_"), py::arg("bXcpTrackingDisabled_") = false);
 }
 
-RankedMutex<std::mutex> g_fork_guard{lockorder::Rank::fork_guard};
+ProcessTurn<Turn> g_fork_turn{lockorder::Rank::fork_guard};
 
-/// In a forked child: the guard made anew in place (no allocation), for the starting thread
-/// held it at the fork and the child never gives it back.
-void renew_fork_guard() { g_fork_guard.renew(); }
+void renew_fork_guard() { g_fork_turn.renew(); }
 
-}  // namespace
-
-RankedMutex<std::mutex>& fork_guard() {
+Turn& fork_turn() {
     rv::assert_gil_held();
     static const int registered = pthread_atfork(nullptr, nullptr, &renew_fork_guard);
     (void)registered;
-    return g_fork_guard;
+    return g_fork_turn.get();
+}
+
+}  // namespace
+
+ForkGuard::ForkGuard() : claim_(fork_turn()) {
+    claim_.claim_clear_of_turn([] { return GilHeldLook{}; });
 }
 
 RV_MODULE(m) {

@@ -1,19 +1,29 @@
 // Shared-memory tokens of child processes: what other units use of them.
 #pragma once
 
-#include <mutex>
-
-#include "rv/sync.hpp"
 #include "rv/toolkit.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::pxstchief {
 
-/// The lock that keeps the start of a child process apart from the token operations that
+/// The guard that keeps the start of a child process apart from the token operations that
 /// talk to the platform's resource tracker (creating, opening and removing a token): a child
 /// forked while another thread is inside such an operation would inherit the tracker's lock
-/// held and hang at its own first token operation. Take it with rv::LockGuard (GIL held); it
-/// is made anew in a forked child, which inherits it held by the starting thread.
-RV_EXPORT RankedMutex<std::mutex>& fork_guard();
+/// held and hang at its own first token operation. It is a turn, no lock: claimed for the
+/// scope by one thread at a time (another thread's claim is waited for with the GIL released;
+/// on the main thread a raising signal handler ends the wait with py::error_already_set), it
+/// runs the platform's code holding nothing, and what that code runs in turn on the claiming
+/// thread (a signal handler, a finaliser) goes into the claim with its own token operations
+/// and starts. Made with the GIL held; made anew in a forked child.
+class RV_EXPORT ForkGuard {
+public:
+    ForkGuard();
+    ForkGuard(const ForkGuard&) = delete;
+    ForkGuard& operator=(const ForkGuard&) = delete;
+
+private:
+    TurnClaim claim_;
+};
 
 /// The token class _FwPxsToken, made on its first use (the host's shared memory is imported
 /// then). Call with the GIL held and no engine lock taken.
