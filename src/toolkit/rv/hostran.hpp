@@ -10,8 +10,9 @@
 // of application code (call_app), a dictionary look-up whose key is not an exact int or str
 // (rv::dict_item), a comparison or truth test of anything but a plain value (rv::compare,
 // rv::truth), a wait or any GIL release (NoGil, so every wait of rv/sync.hpp), the release of an
-// object that may be its last reference (rv::release), and every collection of the host's cycle
-// collector (it may run any `__del__`). A C-level host call takes the toolkit's road for it too
+// object that may be its last reference (rv::release), every collection of the host's cycle
+// collector (it may run any `__del__`), and every report (the logging front's report tap, which
+// each report passes once). A C-level host call takes the toolkit's road for it too
 // (rv::call_method, rv::call_method_vector, rv::call_host, rv::call_host_vector, rv::by_name_or_none,
 // rv::instance_of);
 // outside the toolkit nothing calls hostran::advance() itself unless tools/advance-allowed.txt

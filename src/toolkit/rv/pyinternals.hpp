@@ -56,6 +56,23 @@ namespace rv::pyinternals {
 /// The attribute `name` of `scope`, or None where it has none (any look-up error is cleared, as
 /// pybind11's getattr with a default does).
 __attribute__((visibility("default"))) pybind11::object sibling_attr(pybind11::handle scope, const char* name);
+
+/// Whether an argument of rv::call_by_name is a positional value: not a keyword argument
+/// (`py::arg`), nor an unpacking of `*args` or `**kwargs` (pybind11's proxies of them).
+template <class T>
+constexpr bool positional_arg = !std::is_base_of_v<pybind11::arg, std::decay_t<T>> &&
+                                !std::is_same_v<std::decay_t<T>, pybind11::detail::args_proxy> &&
+                                !std::is_same_v<std::decay_t<T>, pybind11::detail::kwargs_proxy>;
+
+/// A positional argument of rv::call_by_name as a host object: a host handle or object as it is, a
+/// C++ value made one by pybind11's caster.
+template <class T>
+pybind11::object host_arg(T&& v) {
+    if constexpr (pybind11::detail::is_pyobject<std::decay_t<T>>::value)
+        return pybind11::reinterpret_borrow<pybind11::object>(v);
+    else
+        return pybind11::cast(std::forward<T>(v));
+}
 }  // namespace rv::pyinternals
 
 namespace pybind11 {

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -403,11 +404,11 @@ inline py::object by_name(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-/// Calls the member `name` of `obj` by name with positional arguments (a road of rv/hostran.hpp).
+/// Calls the member `name` of `obj` by name (a road of rv/hostran.hpp). Positional arguments alone
+/// (C++ values made host objects) go the one road of call_method; keyword arguments (`py::arg`)
+/// and unpackings (`*args`, `**kwargs`) go through the member read by name and called.
 template <class... A>
-py::object call_by_name(py::handle obj, py::handle name, A&&... args) {
-    return by_name(obj, name)(std::forward<A>(args)...);
-}
+py::object call_by_name(py::handle obj, py::handle name, A&&... args);
 
 /// Calls the member `name` of `obj` with the host's vectorcall arguments as they are: `args[0]`
 /// the object, then `nargs - 1` positional ones and one for each name of the tuple `kwnames` (null:
@@ -427,6 +428,18 @@ template <class... A>
 py::object call_method(py::handle obj, py::handle name, A... args) {
     PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
     return call_method_vector(name, argv, 1 + sizeof...(A));
+}
+
+template <class... A>
+py::object call_by_name(py::handle obj, py::handle name, A&&... args) {
+    if constexpr ((pyinternals::positional_arg<A> && ...)) {
+        const std::array<py::object, sizeof...(A)> held{pyinternals::host_arg(std::forward<A>(args))...};
+        PyObject* argv[1 + sizeof...(A)] = {obj.ptr()};
+        for (size_t i = 0; i < sizeof...(A); ++i) argv[1 + i] = held[i].ptr();
+        return call_method_vector(name, argv, 1 + sizeof...(A));
+    } else {
+        return by_name(obj, name)(std::forward<A>(args)...);
+    }
 }
 
 /// Calls the host callable `f` (a class, a member already read) with the host's vectorcall

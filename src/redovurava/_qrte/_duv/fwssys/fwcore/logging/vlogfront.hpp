@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 
+#include "rv/hostran.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::vlogfront {
@@ -32,9 +33,12 @@ RV_EXPORT void set_report_tap(ReportTap tap);
 extern std::atomic<ReportTap> g_report_tap;
 
 /// Hands a report to the observer. Every report passes here once, at the front end that
-/// receives it; without an observer it costs one atomic load.
+/// receives it; without an observer it costs one atomic load. It is the reports' road of the
+/// host-ran count (rv/hostran.hpp): what the report runs next may be Python code (the log
+/// manager, the application's sinks and handlers).
 inline void tap(const char* log_type, py::handle err_code, py::handle msg, int fatal = -1, py::handle xcp = {},
                 py::handle traceback = {}) {
+    hostran::advance();
     if (ReportTap t = g_report_tap.load(std::memory_order_acquire))
         t(Report{log_type, err_code, msg, fatal, xcp, traceback});
 }

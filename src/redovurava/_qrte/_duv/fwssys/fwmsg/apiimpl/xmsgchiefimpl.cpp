@@ -884,7 +884,7 @@ bool take_payload(Draft& d) {
     const py::handle given = q.payload;
     if (given.is_none()) return true;
     auto warn_empty = [&] {  // (`pld` stays None)
-        hostran::advance();  // (a report: the application's log handlers may run)
+        hostran::advance();  // (the ids made into text: an application's label class's own str may run)
         const py::tuple rv = request_values(q, d.sndID, d.rcvID);
         logfront::log_warning(
             text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(d.mid(), rv[0], rv[1], rv[2], rv[3], rv[4]));

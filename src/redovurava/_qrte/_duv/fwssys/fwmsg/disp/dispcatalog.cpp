@@ -1542,13 +1542,13 @@ py::object kept_targets(py::handle registry, const coremessagehdr::Query& known,
     return kept_answer(*r, known, gen);
 }
 
-bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now, bool* tracked) {
+bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now) {
     const DispatchTarget* t =
         g_target_members.native<DispatchTarget>(target, bit(kAgent) | bit(kCallback) | bit(kValid));
     if (!t) return false;
     agent = t->a;
     callback = t->c;
-    if (valid_now) *valid_now = tracked ? valid_tracked(*t, *tracked) : valid(*t);
+    if (valid_now) *valid_now = valid(*t);
     return true;
 }
 

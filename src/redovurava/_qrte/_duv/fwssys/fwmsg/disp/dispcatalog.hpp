@@ -45,10 +45,8 @@ RV_EXPORT void set_agent_broadcast_answers(AgentBroadcastAnswers fn);
 
 /// The agent and callback of a _DispatchTarget that keeps the class's own _dispatchAgent,
 /// _dispatchCallback and isValid and, when `valid_now` is given, its validity now (isValid), read
-/// in C++; false for any other object (ask it by name). With `tracked` (and `valid_now`), whether that
-/// validity can change only with a counted state change (see native_targets) while the target holds its agent.
-RV_EXPORT bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now,
-                             bool* tracked = nullptr);
+/// in C++; false for any other object (ask it by name).
+RV_EXPORT bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now);
 /// native_target (no validity asked) for a target of a look-up that gave the state generation `gen`
 /// (see native_targets), with the receiver's task id that note_task_id kept for it in `atid`: set
 /// while the look-up's answer for the target still stands at that generation (the target found

@@ -67,10 +67,7 @@ CoreMessage& part(py::handle self) {
     return self.cast<CoreMessage&>();
 }
 
-void oec(ec::Code code) {
-    hostran::advance();  // (a report: the application's log handlers may run)
-    vlogfront::log_oec(true, coreerrorcodes::code(code));
-}
+void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 /// A header's isValid: an exact header read in C++, anything else by name.
 bool header_valid(py::handle h) {

@@ -103,9 +103,8 @@ O text(tid::Id id) { return coretdbengine::get_text(id); }
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 O get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
 
-bool read_target(py::handle t, O& agent, O& cbk, bool& valid, bool* tracked) {
-    if (tracked) *tracked = false;
-    if (dispcatalog::native_target(t, agent, cbk, &valid, tracked)) return true;
+bool read_target(py::handle t, O& agent, O& cbk, bool& valid) {
+    if (dispcatalog::native_target(t, agent, cbk, &valid)) return true;
     agent = get(t, NM("_dispatchAgent"));
     valid = is(t, NM("isValid"));
     return false;
@@ -351,8 +350,7 @@ namespace {
 /// Keeps the line `l` for the end of the thread's outermost scope, or makes it now outside one.
 void line(LaterLine&& l) {
     if (t_line_scopes == 0) {
-        hostran::advance();  // (a report made now: the application's log handlers may run)
-        make_line(l);
+        make_line(l);  // (each report is a road of its own)
         return;
     }
     t_lines.push_back(std::move(l));

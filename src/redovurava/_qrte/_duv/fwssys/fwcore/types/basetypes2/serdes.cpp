@@ -149,7 +149,6 @@ py::object serialize_object(py::handle obj, py::handle user_error, py::handle al
 
 py::object deserialize_data_as(py::handle data, bool user_error) {
     if (!PyBytes_Check(data.ptr())) {
-        hostran::advance();  // (a report: the application's log handlers may run)
         rreport(ec::FE_00434);
         return py::none();
     }

@@ -89,9 +89,8 @@ O deserialize_data(py::handle data);
 
 /// A dispatch target's agent and validity (and, when read in C++, its callback): a target that
 /// keeps _DispatchTarget's own members read in C++, any other by name. Answers whether it was
-/// read in C++. With `tracked`: whether a validity read in C++ can change only with a counted state
-/// change (rv::state_generation()) while the target keeps its agent.
-bool read_target(py::handle t, O& agent, O& cbk, bool& valid, bool* tracked = nullptr);
+/// read in C++.
+bool read_target(py::handle t, O& agent, O& cbk, bool& valid);
 /// The target's callback as it is now (read again: it may have changed since read_target).
 O callback_now(py::handle t, bool native, O& cbk);
 

@@ -101,15 +101,6 @@ O header_of(py::handle item) {
     return text;
 }
 
-/// Whether the retry reads the item's fields with no Python code run: its targets in no
-/// container but a list, dumps that are byte strings or no buffer, a flag that is a bool or None.
-bool fields_read_in_cpp(const BacklogItem& it) {
-    const bool custom = it.bC.ptr() == Py_True;
-    return (it.at.is_none() || PyList_CheckExact(it.at.ptr())) &&
-           (custom || it.bC.ptr() == Py_False || it.bC.is_none()) && taken_as_is(it.dm) &&
-           (!custom || taken_as_is(it.dp));
-}
-
 /// What became of a target of an item in this cycle.
 enum Keep : char { kDropped, kRetry, kHeld };
 
@@ -149,10 +140,7 @@ public:
 
     /// Tries every item in turn and leaves the pending-agents list as the cycle found it: false
     /// when the cycle was cut short right after a push (the gate closed then). The gate is asked
-    /// before each push, unless it was found open right after the last one and only this cycle's
-    /// own bookkeeping and reads in C++ ran since (no Python code, no report), and after each push
-    /// that ran Python code or read the callback again (a push in C++ gives up no lock either:
-    /// nothing can have closed the gate since it was found open).
+    /// right before each push and right after it.
     bool run() {
         for (size_t i = 0; i < items_.size(); ++i) {
             if (!retry_item(i)) {
@@ -167,7 +155,6 @@ public:
 private:
     void add_agent(py::handle atid) {
         if (!atid.is_none() && !listed(pending_agents_, atid)) {
-            pending_plain_ = pending_plain_ && PyLong_CheckExact(atid.ptr());
             pending_agents_.push_back(py::reinterpret_borrow<O>(atid));
         }
     }
@@ -264,12 +251,8 @@ private:
         BacklogItem& it = ipart(item_);
         if (it.uid.is_none()) {
             bt2::clean_up(item_);  // cleaned up already: nothing can be delivered
-            forget_answers();
             return true;
         }
-        // The gate's last answer holds on only while the item's fields are read in C++ below and
-        // the last item's parts let go of run no Python code.
-        if (!fields_read_in_cpp(it) || lets_go_of_objects()) forget_answers();
         sync_targets(it);
         unbuilt_ = false;
         // Both dumps as plain byte strings, the payload in every mode as dispatch handed it.
@@ -296,36 +279,24 @@ private:
         bool changed = true;
         std::vector<BacklogItem::Tgt> kept;
         if (kept_n_ > 0) kept = kept_targets(nt, changed);  // none kept: nothing to gather
-        // The gate's last answer holds on when what follows runs no Python code: the clean-up in
-        // C++ of an item whose message was never built, or a push back into an exact queue.
-        const bool quiet = (gate_seen_.valid() || calm_.valid()) && it.m.is_none();
         if (kept.empty()) {
-            const bool in_cpp = quiet && item_clean_up_in_cpp(item_);
-            if (!in_cpp) {
-                bt2::clean_up(item_);
-                forget_answers();
-            }
+            // an item whose message was never built is cleaned up in C++ where it can be
+            if (!(it.m.is_none() && item_clean_up_in_cpp(item_))) bt2::clean_up(item_);
             return true;
         }
         keep_targets(it, std::move(kept), changed);
-        const bool queued = put_back(item_, ids_);
-        const bool quiet_back = quiet && queued && corequeue::is_exact(iq_);
-        if (!quiet_back) gate_seen_.drop();
-        if (!(quiet_back && pending_plain_)) calm_.drop();
+        put_back(item_, ids_);
         return true;
     }
 
     /// Tries target `k` of the item: false when the gate was found closed at its push (its fate
     /// is then in `cut_fate_`; refused when the gate closed before the push).
     bool serve_target(size_t k) {
-        const hostran::Since fresh = gate_seen_;
-        forget_answers();  // started again only by what runs no Python code and makes no report
         py::handle t = targets_[k].t;
         // A target that keeps _DispatchTarget's own members is read in C++ (its validity asks
         // whether its agent operates); any other by name.
         O agent, cbk, atid;
         bool t_valid = true;
-        read_in_cpp_ = false;
         const bool native_t = read_checked(t, agent, cbk, atid, t_valid);
         if (atid.is_none()) {
             // A receiver known from the message's dispatch no longer takes messages.
@@ -348,38 +319,24 @@ private:
             return true;
         }
         atids_[k] = atid;
-        // Whether everything since the gate's last answer ran in C++: the target and its agent's
-        // task id read in C++, an int id looked up in the retry map's own dictionary and among
-        // int ids of this cycle's refusals.
-        const bool reads_in_cpp = read_in_cpp_ && native_t && plain_id(atid);
         if (listed(refused_now_, atid)) {
             // The agent refused an older message in this cycle: this one must not overtake it.
             // Kept for the next cycle; not a failed delivery.
             fate_[k] = kHeld;
             ++kept_n_;
-            if (reads_in_cpp) {
-                gate_seen_ = fresh;  // nothing but the reads above ran
-                calm_.start();
-            }
             return true;
         }
-        // The gate is asked unless its last answer stands (nothing ran since but the reads above).
-        if (!(fresh.valid() && reads_in_cpp) && !gate_open(d_)) {
+        if (!gate_open(d_)) {
             cut_fate_ = kRefused;  // not pushed: it goes back with the rest
             cut_atid_ = std::move(atid);
             closed_before_push_ = true;
             return false;
         }
-        // The gate was found open right before the push: after it, it is asked again unless
-        // the push ran no Python code (an exact engine task found running, an exact queue that
-        // took it: no lock was given up either) and took the callback read with the target.
-        const bool own_push = runnablecore::keeps_own_push(agent);
-        hostran::Since pushed("retrycycle:push-in-cpp");  // (started for the runnable core's own push)
+        // The gate was found open right before the push, and is asked again after it.
         O res;
-        if (own_push) {
+        if (runnablecore::keeps_own_push(agent)) {
             // No Python code ran since the target was read in C++: its callback is current.
             const O cb = native_t ? cbk : callback_now(t, native_t, cbk);
-            pushed.start();
             res = runnablecore::push_parts(agent, uid_, qvx_, dump_, pld_, bC_, des_, cb);
         } else {
             O msg = message();
@@ -387,70 +344,21 @@ private:
             res = push(agent, msg, dump_, pld_, bC_, des_, callback_now(t, native_t, cbk));
         }
         const Fate f = fate_of(res);
-        if (f != kDelivered) pushed.drop();  // (a refusal voids what the push found)
-        const bool pushed_quiet = pushed.valid();
-        if (!(pushed_quiet && native_t) && !gate_open(d_)) {
+        if (!gate_open(d_)) {
             cut_fate_ = f;
             cut_atid_ = std::move(atid);
             return false;
         }
-        // A delivery read in C++ makes no report when no loss of its receiver is counted.
-        const bool quiet = f == kDelivered && native_t && PyLong_CheckExact(atid.ptr()) && !loss_to_report(atid);
-        // Nothing but C++ ran from the target's read to here.
-        const bool calm_now = quiet && pushed_quiet && reads_in_cpp;
         count_push(f, agent, atid, k);
-        if (quiet) gate_seen_.start();
-        if (calm_now) calm_.start();
         return true;
     }
 
-    /// The gate's answer and the last target's read no longer stand: a report was made, or a step
-    /// that the host-ran count may not see (a clean-up or read by name) was taken.
-    void forget_answers() {
-        gate_seen_.drop();
-        calm_.drop();
-    }
-
-    /// Whether the parts of the last item tried that are let go of for this one hold the last
-    /// reference to an object whose release may run Python code (a __del__, a weak reference's
-    /// callback): anything but None, a bool, an exact int, byte string or text.
-    bool lets_go_of_objects() const {
-        const auto last_ref = [](py::handle o) {
-            PyObject* p = o.ptr();
-            return p && Py_REFCNT(p) == 1 && !PyBool_Check(p) && !PyLong_CheckExact(p) && !PyBytes_CheckExact(p) &&
-                   !PyUnicode_CheckExact(p);  // None is immortal or held elsewhere
-        };
-        if (last_ref(dump_) || last_ref(pld_) || last_ref(bC_) || last_ref(des_) || last_ref(uid_) || last_ref(qvx_))
-            return true;
-        for (const auto& e : targets_)
-            if (last_ref(e.t) || last_ref(e.atid)) return true;
-        return false;
-    }
-
-    /// Whether `atid` is an int that the retry map's look-up and the compare with this cycle's
-    /// refusals answer in C++ (an exact dictionary or none, a threshold in the native range, exact
-    /// int ids refused).
-    bool plain_id(py::handle atid) const {
-        return PyLong_CheckExact(atid.ptr()) && (irr_.map.is_none() || PyDict_CheckExact(irr_.map.ptr())) &&
-               (irr_.mr_native || irr_.mr.is_none()) && refused_plain_;
-    }
-
-    /// Reads the target `t` (serve_target): whether it was read in C++; `read_in_cpp_` when its agent's
-    /// own task id was too, valid with an answer that only a counted state change can alter.
+    /// Reads the target `t` (serve_target): whether it was read in C++.
     bool read_checked(py::handle t, O& agent, O& cbk, O& atid, bool& t_valid) {
-        bool tracked = false;
-        const bool native_t = read_target(t, agent, cbk, t_valid, &tracked);
+        const bool native_t = read_target(t, agent, cbk, t_valid);
         O own_atid = t_valid ? runnablecore::own_agent_task_id(agent) : O();
         atid = own_atid ? own_atid : t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
-        if (native_t && t_valid && tracked && cbk.is_none() && own_atid && !atid.is_none()) read_in_cpp_ = true;
         return native_t;
-    }
-
-    /// Whether a loss episode of the receiver `atid` is counted (took_message reports it).
-    bool loss_to_report(py::handle atid) const {
-        if (d_.track.empty()) return false;
-        auto e = d_.track.find(tid_key(atid));
-        return e != d_.track.end() && e->second.lost.n > 0;
     }
 
     /// The answer `f` of the push of target `k` to `agent` (task id `atid`), counted.
@@ -465,7 +373,6 @@ private:
             } else if (!count_refusal(d_, irr_, atid)) {
                 fate_[k] = kRetry;
                 ++kept_n_;
-                refused_plain_ = refused_plain_ && PyLong_CheckExact(atid.ptr());
                 refused_now_.push_back(py::reinterpret_borrow<O>(atid));
             } else {
                 give_up(d_, atid, kLostIrresponsive);
@@ -507,15 +414,11 @@ private:
     std::vector<O> pending_agents_;  // agents with messages still waiting, in order
     Py_ssize_t p_start_ = 0;         // the pending-agents list's length when the pass took the backlog
     std::vector<O> refused_now_;     // agents that refused a message in this cycle
-    bool refused_plain_ = true;      // all of them exact ints
-    bool pending_plain_ = true;      // the pending agents all exact ints
 
     // The item being tried (storage kept from item to item): its message's parts, each target's
     // receiver and what became of it, the receivers of the targets kept.
     py::handle item_;
-    bool unbuilt_ = false;  // its message cannot be had
-    // The gate found open right after the last push, standing while nothing ran since.
-    hostran::Since gate_seen_{"retrycycle:gate-open"};
+    bool unbuilt_ = false;             // its message cannot be had
     bool closed_before_push_ = false;  // the cycle ended at a gate found closed before a push
     O dump_, pld_, bC_, des_, uid_, qvx_;
     std::vector<BacklogItem::Tgt> targets_;
@@ -524,12 +427,6 @@ private:
     size_t kept_n_ = 0;  // the targets whose fate is to stay in the backlog
     Fate cut_fate_ = kDelivered;
     O cut_atid_;
-
-    // The target being served and its agent's task id were read in C++ (read_checked).
-    bool read_in_cpp_ = false;
-    // The last target read, standing while nothing but C++ ran since (no Python code, no lock
-    // given up).
-    hostran::Since calm_{"retrycycle:target-read"};
 };
 
 }  // namespace
