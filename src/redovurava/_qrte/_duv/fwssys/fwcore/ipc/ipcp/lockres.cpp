@@ -388,7 +388,12 @@ namespace {
 
 /// The take and give of a held lock (or of a refusal): out of line, so that the uncontended
 /// hold below runs as one function with the locks' own operations in place.
-[[gnu::noinline]] bool take_held(Mutex& x, PyObject* self) { return x.take(self).ptr() != Py_False; }
+/// A hold's take that the fast take did not answer: the public take's own road (it waits with
+/// the GIL released, or reports), a road of the host-ran count as a whole.
+[[gnu::noinline]] bool take_held(Mutex& x, PyObject* self) {
+    hostran::advance();
+    return x.take(self).ptr() != Py_False;
+}
 [[gnu::noinline]] void give_refused(Mutex& x, PyObject* self) { x.give(self); }
 
 [[gnu::flatten]] int hold_take(PyObject* self, void** part, long long* me) {
@@ -687,7 +692,7 @@ py::object give(py::handle res) {
         if (fast_sem_give(*s)) return py::bool_(true);
         return lockresb::public_give(res);
     }
-    return res.attr(NM("Give"))();
+    return call_method(res, NM("Give"));
 }
 
 py::object new_mutex() {

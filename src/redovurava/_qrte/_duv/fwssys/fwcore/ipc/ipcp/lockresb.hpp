@@ -149,8 +149,7 @@ public:
             const int took = g_direct_hold.take(r_.ptr(), &direct_, &me_);
             if (took != kNotDirect) {
                 held_ = took != 0;
-                at_once_ = took == kTakenAtOnce;
-                if (!at_once_) hostran::advance();  // (it waited, or reported: a road)
+                at_once_ = took == kTakenAtOnce;  // (a take that waited or reported took its road)
                 return;
             }
         }
