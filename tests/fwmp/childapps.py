@@ -657,6 +657,37 @@ def handler_inside_the_platforms_calls(q):
     return pids
 
 
+def handler_inside_a_token_operation(q):
+    """A signal handler of the application that runs inside the platform's resource tracker (its
+    lock held, which is not reentrant) while the main thread makes a child's token: the handler's
+    own child is refused with a report, as is the start of another made before, and the join of an
+    ended child answers at once with its token removed once the main thread's operation ends;
+    nothing waits for itself, and the child made by the main thread starts and joins."""
+    import multiprocessing.resource_tracker as rt
+    start_fw(q)
+    ended, waiting = q.XProcess(give_small), q.XProcess(give_small)  # (the tracker runs from here)
+    assert ended.Start() is True and wait_for(lambda: not ended.isRunning, 30)
+    got = {}
+
+    def in_tracker(signum, frame):
+        c = q.XProcess(give_small)
+        got["own start"] = c.Start()
+        got["other start"] = waiting.Start()
+        got["join"] = ended.Join(10.0)
+
+    signal.signal(signal.SIGUSR1, in_tracker)
+    undo = raise_signal_in(rt.ResourceTracker, "_check_alive", signal.SIGUSR1)
+    try:
+        a = q.XProcess(sleep_then)
+    finally:
+        undo()
+    assert got == {"own start": False, "other start": False, "join": True}, got
+    assert a.Start(0.01) is True and a.Join(30.0) is True and a.isDone
+    pids = [ended.xprocessPID, a.xprocessPID]
+    finish(q)
+    return pids
+
+
 def main(argv):
     name, method = argv[1], argv[2]
     kwargs = json.loads(argv[3]) if len(argv) > 3 else {}

@@ -4,7 +4,8 @@ each start method (the scenarios are in childapps.py): each kind of child except
 printed, failed children without exception tracking, a child running when the lifecycle fails,
 termination of children that ignore SIGTERM, joined children reaped while the framework runs,
 the framework calls of a child, signal handlers that run inside the platform's start and ask of a
-child and start a child or wait for another thread's ask, children started from several threads, exit codes asked from
+child and start a child or wait for another thread's ask, a signal
+handler inside a token operation's talk with the resource tracker, children started from several threads, exit codes asked from
 several threads at once, the application's own children and asks of the platform beside the
 engine's children, what a child's side of the exchange loads, and an exit that does not wait for a
 detached child.
@@ -57,7 +58,7 @@ def _running(pid):
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("name", ["unprintable_exception", "failed_never_zero", "running_at_failure", "terminate",
                                   "joined_reaped", "child_fw_calls", "forked_beside_idle_tasks",
-                                  "handler_inside_the_platforms_calls"])
+                                  "handler_inside_the_platforms_calls", "handler_inside_a_token_operation"])
 def test_child_app(name, method):
     run_app(name, method)
 

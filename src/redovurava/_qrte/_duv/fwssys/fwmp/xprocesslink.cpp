@@ -1034,6 +1034,7 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
     }
     {
         // the platform's start polls every child it knows of: none may be half closed meanwhile
+        pxstchief::refuse_start_inside_token_talk();
         ChildGuardHold children;
         reap_locked(nullptr);
         preload_child_side();

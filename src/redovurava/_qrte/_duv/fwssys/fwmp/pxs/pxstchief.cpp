@@ -56,6 +56,45 @@ Kept g_quarvex, g_module, g_override;
 
 /// The host's SharedMemory: multiprocessing.shared_memory is imported at its first use.
 py::handle shm_class() { return host("multiprocessing.shared_memory", "SharedMemory"); }
+
+// The calling thread's token operations under way (a creation, an opening, a removal: each talks
+// to the platform's resource tracker, which holds a lock of its own that is not reentrant on 3.11
+// and refuses a reentrant call from 3.12). Code that such an operation runs in turn on the same
+// thread (a signal handler, a finaliser) may ask for another: a removal is then left to the end of
+// the outermost one, a creation, an opening or a child's start is refused with an error.
+thread_local int t_token_talks = 0;
+thread_local std::vector<PyObject*>* t_removals_left = nullptr;  // owned references
+
+void remove_now(py::handle token);
+
+/// One token operation of the calling thread, for the scope; the outermost one's end removes
+/// the tokens left to it.
+class TokenTalk {
+public:
+    TokenTalk() { ++t_token_talks; }
+    ~TokenTalk() {
+        if (--t_token_talks != 0 || !t_removals_left) return;
+        while (!t_removals_left->empty()) {
+            O token = py::reinterpret_steal<O>(t_removals_left->back());
+            t_removals_left->pop_back();
+            run_reporting_unraisable("a child token's removal left to the end of a token operation",
+                                     [&] { remove_now(token); });
+        }
+    }
+    TokenTalk(const TokenTalk&) = delete;
+    TokenTalk& operator=(const TokenTalk&) = delete;
+};
+
+/// Raises RuntimeError where the calling thread is inside a token operation already: `what` may
+/// not be done there.
+void refuse_inside_token_talk(const char* what) {
+    if (t_token_talks == 0) return;
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s is refused inside another token operation of the same thread (code it ran, such as a "
+                 "signal handler or a finaliser, asked for it)",
+                 what);
+    throw py::error_already_set();
+}
 Kept kMstr, kDpsds;
 
 O text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -328,14 +367,24 @@ void close_quietly(py::handle self) {
     }
 }
 
+void remove_now(py::handle token) {
+    try {
+        ForkGuard guard;
+        TokenTalk talk;
+        shm_class().attr("unlink")(token);
+    } catch (py::error_already_set&) {
+    }
+}
+
 void close_unlink(py::handle self) {
     static const Kept kClose = Kept::interned("_Close");
     self.attr(kClose.get())();
-    try {
-        ForkGuard guard;
-        shm_class().attr("unlink")(self);
-    } catch (py::error_already_set&) {
+    if (t_token_talks != 0) {  // (left to the end of the operation under way)
+        if (!t_removals_left) t_removals_left = new std::vector<PyObject*>();
+        t_removals_left->push_back(py::reinterpret_borrow<O>(self).release().ptr());
+        return;
     }
+    remove_now(self);
 }
 
 O probe(py::handle self) {
@@ -571,8 +620,10 @@ O create_token(py::handle puid, py::handle max_sd) {
         kw["create"] = true;
         kw["size"] = size;
         py::handle cls = token_class();  // made (and its base imported) before the guard is taken
+        refuse_inside_token_talk("a child token's creation");
         {
             ForkGuard guard;
+            TokenTalk talk;
             token = cls(**kw);
         }
         O ip = g.attr("_initialPayload");
@@ -604,7 +655,9 @@ O open_token(py::handle name) {
         py::dict kw;
         kw["name"] = stripped;
         py::handle cls = token_class();
+        refuse_inside_token_talk("a child token's opening");
         ForkGuard guard;
+        TokenTalk talk;
         return cls(**kw);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
@@ -663,6 +716,11 @@ Turn& fork_turn() {
 }
 
 }  // namespace
+
+void refuse_start_inside_token_talk() {
+    rv::assert_gil_held();
+    refuse_inside_token_talk("a child process's start");
+}
 
 ForkGuard::ForkGuard() : claim_(fork_turn()) {
     claim_.claim_clear_of_turn([] { return GilHeldLook{}; });

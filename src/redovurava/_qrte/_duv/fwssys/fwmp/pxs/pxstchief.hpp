@@ -25,6 +25,12 @@ private:
     TurnClaim claim_;
 };
 
+/// Raises RuntimeError where the calling thread is inside a token operation (code that it ran on
+/// that thread, a signal handler or a finaliser, asks for the start): a child forked then would
+/// inherit the platform's resource tracker lock held, and a spawned one would ask the tracker
+/// from within its own call. GIL held.
+RV_EXPORT void refuse_start_inside_token_talk();
+
 /// The token class _FwPxsToken, made on its first use (the host's shared memory is imported
 /// then). Call with the GIL held and no engine lock taken.
 RV_EXPORT py::handle token_class();
