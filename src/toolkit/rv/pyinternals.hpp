@@ -64,14 +64,11 @@ constexpr bool positional_arg = !std::is_base_of_v<pybind11::arg, std::decay_t<T
                                 !std::is_same_v<std::decay_t<T>, pybind11::detail::args_proxy> &&
                                 !std::is_same_v<std::decay_t<T>, pybind11::detail::kwargs_proxy>;
 
-/// A positional argument of rv::call_by_name as a host object: a host handle or object as it is, a
-/// C++ value made one by pybind11's caster.
+/// A positional argument of rv::call_by_name as a host object, as pybind11's own call makes it: a
+/// host handle or object as it is, a C++ value through its caster.
 template <class T>
 pybind11::object host_arg(T&& v) {
-    if constexpr (pybind11::detail::is_pyobject<std::decay_t<T>>::value)
-        return pybind11::reinterpret_borrow<pybind11::object>(v);
-    else
-        return pybind11::cast(std::forward<T>(v));
+    return pybind11::reinterpret_borrow<pybind11::object>(pybind11::detail::object_or_cast(std::forward<T>(v)));
 }
 }  // namespace rv::pyinternals
 

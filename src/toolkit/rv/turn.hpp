@@ -49,6 +49,9 @@ namespace turn_detail {
 /// The calling thread's ways owed a pass (a list through TurnWay's next_owed_): a call the thread
 /// makes while one of them is on its way back (from a step before the mutex) never defers to it.
 RV_EXPORT TurnWay*& owed_ways();
+/// Has `renew(turn)` run in every forked child (a ProcessTurn's registration, at the library's
+/// load).
+RV_EXPORT void renew_in_forked_child(void (*renew)(void*), void* turn);
 }  // namespace turn_detail
 
 class Turn {
@@ -550,21 +553,28 @@ bool creation_round(Mutex& m, Turn& turn, Ready&& ready, Make&& make) {
 /// Python code, and every caller holds the GIL, which keeps them apart.
 struct GilHeldLook {};
 
-/// A turn (Turn or KeyedTurns) of the whole process, kept in place for the process's life, whose
-/// look is a GilHeldLook. In a forked child its owner makes it anew in place (renew(), from a
-/// pthread_atfork child handler: no allocation, nothing of the parent's released), for the claims
-/// under way at the fork, the forking thread's and the other threads', never end there; the
-/// forking thread's claim ends on the renewed turn as one of no level.
+/// A turn (Turn or KeyedTurns) of the whole process, an object at namespace scope kept in place
+/// for the process's life, whose look is a GilHeldLook. In a forked child it is made anew in place
+/// (by the toolkit's one pthread_atfork child handler: no allocation, nothing of the parent's
+/// released), for the claims under way at the fork, the forking thread's and the other threads',
+/// never end there; the forking thread's claim ends on the renewed turn as one of no level.
 template <class T>
 class ProcessTurn {
 public:
-    explicit ProcessTurn(lockorder::Rank rank) : rank_(rank) { new (buf_) T(rank); }
+    explicit ProcessTurn(lockorder::Rank rank) : rank_(rank) {
+        new (buf_) T(rank);
+        turn_detail::renew_in_forked_child(&renew, this);
+    }
     ProcessTurn(const ProcessTurn&) = delete;
     ProcessTurn& operator=(const ProcessTurn&) = delete;
     T& get() { return *std::launder(reinterpret_cast<T*>(buf_)); }
-    void renew() { new (buf_) T(rank_); }
 
 private:
+    static void renew(void* self) {
+        ProcessTurn& t = *static_cast<ProcessTurn*>(self);
+        new (t.buf_) T(t.rank_);
+    }
+
     alignas(T) unsigned char buf_[sizeof(T)];
     lockorder::Rank rank_;
 };

@@ -66,13 +66,11 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocesslink.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -467,46 +465,32 @@ bool wait_any_readable(const std::vector<int>& fds, long long ms);
 
 ProcessTurn<Turn> g_child_guard{lockorder::Rank::child_guard};
 
-void renew_child_guard() { g_child_guard.renew(); }
-
 /// The guard around the engine's starts and closes of platform processes (see the file comment),
 /// a turn: claimed with the GIL held, after the connection mutex is given back.
 Turn& child_guard() {
     rv::assert_gil_held();
-    static const int registered = pthread_atfork(nullptr, nullptr, &renew_child_guard);
-    (void)registered;
     return g_child_guard.get();
 }
 
 /// Whether this thread holds the child guard: code that the platform's calls run meanwhile (a
 /// finaliser, a signal handler) neither waits for the guard nor closes a child in the middle of
 /// the platform's walk.
-thread_local bool t_guard_held = false;
+bool guard_held() { return child_guard().look() == Turn::kNested; }
 
-/// Claims the child guard for the life of the scope, marked as this thread's, once no other
-/// thread's claim is under way: waited for with the GIL released until `until` at most, or not at
-/// all (`wait` false); held() tells whether it was had. A raising signal handler ends the wait on
-/// the main thread with py::error_already_set. A scope nested in this thread's own claim claims
-/// nothing and holds it.
+/// Claims the child guard for the life of the scope once no other thread's claim is under way:
+/// waited for with the GIL released until `until` at most, or not at all (`wait` false); held()
+/// tells whether it was had. A raising signal handler ends the wait on the main thread with
+/// py::error_already_set. A scope nested in this thread's own claim goes on at once (one more level
+/// of it).
 class ChildGuardHold {
 public:
-    explicit ChildGuardHold(const Deadline& until = Deadline(), bool wait = true)
-        : nested_(t_guard_held), claim_(child_guard()) {
-        if (nested_) return;
+    explicit ChildGuardHold(const Deadline& until = Deadline(), bool wait = true) : claim_(child_guard()) {
         BoundedClaimSteps steps(until, wait);
-        if (claim_.claim_clear_of_turn([] { return GilHeldLook{}; }, steps) == TurnClaim::kRefused) return;
-        t_guard_held = true;
+        claim_.claim_clear_of_turn([] { return GilHeldLook{}; }, steps);
     }
-    ~ChildGuardHold() {
-        if (nested_ || !claim_.claimed()) return;
-        t_guard_held = false;
-    }
-    ChildGuardHold(const ChildGuardHold&) = delete;
-    ChildGuardHold& operator=(const ChildGuardHold&) = delete;
-    bool held() const { return nested_ || claim_.claimed(); }
+    bool held() const { return claim_.claimed(); }
 
 private:
-    bool nested_;
     TurnClaim claim_;
 };
 
@@ -560,7 +544,7 @@ void close_ended(H h) {
         }
         return;
     }
-    if (t_guard_held) return leave_process(h, true);
+    if (guard_held()) return leave_process(h, true);
     std::optional<ChildGuardHold> hold;
     try {
         hold.emplace(Deadline::in(static_cast<double>(kGuardWaitMS) / 1000.0));
@@ -1526,7 +1510,7 @@ py::object state_in_mode(py::handle conn, bool normal) { return get_pstate_in_mo
 
 void reap_children(long long wait_ms) {
     rv::assert_gil_held();
-    if (t_guard_held || own_left_processes().empty()) return;
+    if (guard_held() || own_left_processes().empty()) return;
     const Deadline until = Deadline::in(static_cast<double>(std::max(wait_ms, 0LL)) / 1000.0);
     bool shown = false;  // the last wait saw an end that the reap after it did not find yet
     std::vector<int> last;

@@ -24,10 +24,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 
-#include <pthread.h>
-
-#include <mutex>
-
 #include "rv/native.hpp"
 #include "rv/sync.hpp"
 
@@ -244,14 +240,10 @@ bool keeps_platform_members(H process, uint64_t members) {
     return g_platform_members.keeps(process, members);
 }
 
-void renew_platform_asks() { g_platform_asks.renew(); }
-
 }  // namespace
 
 PlatformAsk::PlatformAsk(py::handle process, uint64_t members) {
     if (!keeps_platform_members(process, members)) return;
-    static const int registered = pthread_atfork(nullptr, nullptr, &renew_platform_asks);
-    (void)registered;
     claim_.emplace(g_platform_asks.get(), process.ptr());
     claim_->claim_clear_of_turn([] { return GilHeldLook{}; });
 }

@@ -17,7 +17,6 @@
 // forked children, which inherit every lock held at the fork.
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxstchief.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +26,9 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsexchange.hpp"
@@ -65,13 +66,28 @@ py::handle shm_class() { return host("multiprocessing.shared_memory", "SharedMem
 thread_local int t_token_talks = 0;
 thread_local std::vector<PyObject*>* t_removals_left = nullptr;  // owned references
 
+/// Raises RuntimeError where the calling thread is inside a token operation already: `what` may
+/// not be done there.
+void refuse_inside_token_talk(const char* what) {
+    if (t_token_talks == 0) return;
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s is refused inside another token operation of the same thread (code it ran, such as a "
+                 "signal handler or a finaliser, asked for it)",
+                 what);
+    throw py::error_already_set();
+}
+
 void remove_now(py::handle token);
 
-/// One token operation of the calling thread, for the scope; the outermost one's end removes
-/// the tokens left to it.
+/// One token operation `what` of the calling thread, for the scope: refused inside another one,
+/// else run within the fork guard. The outermost one's end removes the tokens left to it.
 class TokenTalk {
 public:
-    TokenTalk() { ++t_token_talks; }
+    explicit TokenTalk(const char* what) {
+        refuse_inside_token_talk(what);
+        guard_.emplace();
+        ++t_token_talks;
+    }
     ~TokenTalk() {
         if (--t_token_talks != 0 || !t_removals_left) return;
         while (!t_removals_left->empty()) {
@@ -83,18 +99,10 @@ public:
     }
     TokenTalk(const TokenTalk&) = delete;
     TokenTalk& operator=(const TokenTalk&) = delete;
-};
 
-/// Raises RuntimeError where the calling thread is inside a token operation already: `what` may
-/// not be done there.
-void refuse_inside_token_talk(const char* what) {
-    if (t_token_talks == 0) return;
-    PyErr_Format(PyExc_RuntimeError,
-                 "%s is refused inside another token operation of the same thread (code it ran, such as a "
-                 "signal handler or a finaliser, asked for it)",
-                 what);
-    throw py::error_already_set();
-}
+private:
+    std::optional<ForkGuard> guard_;
+};
 Kept kMstr, kDpsds;
 
 O text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -369,8 +377,7 @@ void close_quietly(py::handle self) {
 
 void remove_now(py::handle token) {
     try {
-        ForkGuard guard;
-        TokenTalk talk;
+        TokenTalk talk("a child token's removal");
         shm_class().attr("unlink")(token);
     } catch (py::error_already_set&) {
     }
@@ -620,10 +627,8 @@ O create_token(py::handle puid, py::handle max_sd) {
         kw["create"] = true;
         kw["size"] = size;
         py::handle cls = token_class();  // made (and its base imported) before the guard is taken
-        refuse_inside_token_talk("a child token's creation");
         {
-            ForkGuard guard;
-            TokenTalk talk;
+            TokenTalk talk("a child token's creation");
             token = cls(**kw);
         }
         O ip = g.attr("_initialPayload");
@@ -655,9 +660,7 @@ O open_token(py::handle name) {
         py::dict kw;
         kw["name"] = stripped;
         py::handle cls = token_class();
-        refuse_inside_token_talk("a child token's opening");
-        ForkGuard guard;
-        TokenTalk talk;
+        TokenTalk talk("a child token's opening");
         return cls(**kw);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
@@ -706,12 +709,8 @@ void bind_manager(py::module_& m) {
 
 ProcessTurn<Turn> g_fork_turn{lockorder::Rank::fork_guard};
 
-void renew_fork_guard() { g_fork_turn.renew(); }
-
 Turn& fork_turn() {
     rv::assert_gil_held();
-    static const int registered = pthread_atfork(nullptr, nullptr, &renew_fork_guard);
-    (void)registered;
     return g_fork_turn.get();
 }
 
