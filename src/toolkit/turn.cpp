@@ -1,8 +1,10 @@
-// The turns' state kept per thread, and the process turns made anew in a forked child (rv/turn.hpp).
+// The turns' state kept per thread, the process turns made anew in a forked child and the marks
+// of the objects whose turn a thread holds (rv/turn.hpp).
 #include "rv/turn.hpp"
 
 #include <pthread.h>
 
+#include <iterator>
 #include <vector>
 
 namespace rv::turn_detail {
@@ -36,3 +38,32 @@ void renew_in_forked_child(void (*renew)(void*), void* turn) {
 }
 
 }  // namespace rv::turn_detail
+
+namespace rv {
+
+namespace {
+thread_local std::vector<PyObject*>* t_own_turn_keys = nullptr;  // borrowed; never freed
+}  // namespace
+
+OwnTurnMark::OwnTurnMark(PyObject* key) : key_(key) {
+    if (!t_own_turn_keys) t_own_turn_keys = new std::vector<PyObject*>();
+    t_own_turn_keys->push_back(key);
+}
+
+OwnTurnMark::~OwnTurnMark() {
+    std::vector<PyObject*>& keys = *t_own_turn_keys;
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+        if (*it == key_) {
+            keys.erase(std::next(it).base());
+            break;
+        }
+}
+
+bool OwnTurnMark::marked(PyObject* key) {
+    if (!t_own_turn_keys) return false;
+    for (PyObject* k : *t_own_turn_keys)
+        if (k == key) return true;
+    return false;
+}
+
+}  // namespace rv

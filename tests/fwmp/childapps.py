@@ -581,18 +581,19 @@ def own_children_beside_the_engines(q, rounds, own_threads=2, engine_threads=2):
     return pids + own_pids
 
 
-def raise_signal_in(cls, name, signum):
-    """Has the platform's method `name` of `cls` raise signal `signum` where its first call on the
+def raise_signal_in(cls, name, signum, nth=1):
+    """Has the platform's method `name` of `cls` raise signal `signum` where its `nth` call on the
     main thread begins, until the returned undo is called. The stand-in is compiled as the
     platform's own code (under its file name): only the handler it runs is the application's."""
-    src = ("def stand_in(self, *args, _orig=orig, _raised=[], **kwargs):\n"
-           "    if not _raised and current_thread() is main_thread():\n"
-           "        _raised.append(True)\n"
-           "        raise_signal(signum)\n"
+    src = ("def stand_in(self, *args, _orig=orig, _calls=[], **kwargs):\n"
+           "    if len(_calls) < nth and current_thread() is main_thread():\n"
+           "        _calls.append(True)\n"
+           "        if len(_calls) == nth:\n"
+           "            raise_signal(signum)\n"
            "    return _orig(self, *args, **kwargs)\n")
     orig = getattr(cls, name)
     ns = dict(orig=orig, current_thread=threading.current_thread, main_thread=threading.main_thread,
-              raise_signal=signal.raise_signal, signum=signum)
+              raise_signal=signal.raise_signal, signum=signum, nth=nth)
     exec(compile(src, sys.modules[cls.__module__].__file__, "exec"), ns)
     setattr(cls, name, ns["stand_in"])
     return lambda: setattr(cls, name, orig)
@@ -684,6 +685,77 @@ def handler_inside_a_token_operation(q):
     assert got == {"own start": False, "other start": False, "join": True}, got
     assert a.Start(0.01) is True and a.Join(30.0) is True and a.isDone
     pids = [ended.xprocessPID, a.xprocessPID]
+    finish(q)
+    return pids
+
+
+def handler_joins_a_child_its_thread_is_asking(q):
+    """A signal handler of the application that runs inside the platform's poll of a child, made
+    within the main thread's evaluation of that child (its join's state query, in the child's
+    turn), joins that child with no limit, alone and beside another child. The child's end is
+    recorded by the evaluation under way alone, so the join answers at once (False, or the child
+    left unjoined, with a warning) instead of waiting for itself, and the other child is joined.
+    Then the main thread's join goes on and sees the child's end."""
+    import multiprocessing.popen_fork as pf
+    import multiprocessing.popen_forkserver as pfs
+    assert q.StartQvxFW(["--fw_log_level", "warning"]) is True  # its warnings shown
+    asked, other = q.XProcess(sleep_then), q.XProcess(sleep_then)
+    assert asked.Start(1.0) is True and other.Start(0.2) is True
+    got = {}
+
+    def join_inside(signum, frame):
+        left = []
+        got["own join"] = asked.Join()
+        got["joined"] = q.JoinProcesses([asked.xprocessPID, other.xprocessPID], unjoinedList=left)
+        got["left"] = len(left)
+        got["other done"] = other.isDone
+
+    signal.signal(signal.SIGUSR1, join_inside)
+    # the join's first poll is its look before it claims the child's turn, the second one is made
+    # in the turn
+    popen = pfs.Popen if multiprocessing.get_start_method() == "forkserver" else pf.Popen
+    undo = raise_signal_in(popen, "poll", signal.SIGUSR1, nth=2)
+    try:
+        got["join"] = asked.Join(30.0)
+    finally:
+        undo()
+    assert got == {"own join": False, "joined": 1, "left": 1, "other done": True, "join": True}, got
+    assert asked.isDone
+    pids = [asked.xprocessPID, other.xprocessPID]
+    finish(q)
+    return pids
+
+
+def handler_inside_a_token_operation_joins_an_ending_child(q, signal_dir):
+    """A signal handler of the application that runs inside the platform's resource tracker while
+    the main thread makes a child's token (within the fork guard) lets another child end and joins
+    it: the process manager's evaluation of that child, in the child's turn, removes its token,
+    and that removal is left to the end of the main thread's operation instead of waiting for it,
+    so the handler's join is not kept waiting for the child's turn. The token is removed once the
+    main thread's operation ends."""
+    import multiprocessing.resource_tracker as rt
+    start_fw(q)
+    release = os.path.join(signal_dir, "release")
+    ending = q.XProcess(wait_for_path)
+    assert ending.Start(release, 30.0) is True
+    got = {}
+
+    def end_and_join(signum, frame):
+        open(release, "w").close()
+        got["gone"] = wait_for(lambda: proc_state(ending.xprocessPID) in (None, "Z"), 30)
+        time.sleep(0.2)  # gives the process manager's 40 ms cycle time to evaluate the ended child
+        got["join"] = ending.Join(10.0)
+        got["done"] = ending.isDone
+
+    signal.signal(signal.SIGUSR1, end_and_join)
+    undo = raise_signal_in(rt.ResourceTracker, "_check_alive", signal.SIGUSR1)
+    try:
+        made = q.XProcess(give_small)
+    finally:
+        undo()
+    assert got == {"gone": True, "join": True, "done": True}, got
+    assert made.Start() is True and made.Join(30.0) is True and made.isDone
+    pids = [ending.xprocessPID, made.xprocessPID]
     finish(q)
     return pids
 

@@ -34,9 +34,9 @@ def test_checker_finds_uses_through_constants(tmp_path):
 
 def test_id_enumeration():
     print(f"_ECoreTextID: {len(I)} ids")
-    assert len(I) == len(PLAIN) == 862
+    assert len(I) == len(PLAIN) == 864
     assert [m.name for m in I] == [n for n, _ in PLAIN]
-    assert [m.value for m in I] == list(range(862))
+    assert [m.value for m in I] == list(range(864))
     assert I(0) is I.eInvalidText and I.eInvalidText.compactName == "InvalidText"
     for name, value in [("eMisc_Main", 1), ("eLcTLB_ToString_004", 303), ("eLogMsg_Shared_TID_001", 304),
                         ("eLogMsg_ApiSigDecl_TID_005", 791), ("eMisc_Shared_FmtStr_022", 58),

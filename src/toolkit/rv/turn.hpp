@@ -589,4 +589,22 @@ struct BoundedClaimSteps : TurnSteps {
     bool wait_;
 };
 
+/// For the life of the scope, object `key` (kept alive by the caller) is one whose turn the calling
+/// thread holds while it works on the object (a child's connection evaluating, starting or ending
+/// it). Code that this work runs in turn on the same thread (a signal handler, a finaliser) can ask
+/// whether the object is so held: a change that only the work under way can make is not to be
+/// waited for there. Scopes nest; GIL held.
+class RV_EXPORT OwnTurnMark {
+public:
+    explicit OwnTurnMark(PyObject* key);
+    ~OwnTurnMark();
+    OwnTurnMark(const OwnTurnMark&) = delete;
+    OwnTurnMark& operator=(const OwnTurnMark&) = delete;
+    /// Whether a scope of the calling thread marks `key`.
+    static bool marked(PyObject* key);
+
+private:
+    PyObject* key_;
+};
+
 }  // namespace rv

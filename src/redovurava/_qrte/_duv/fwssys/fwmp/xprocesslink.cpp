@@ -52,7 +52,7 @@
 //
 // Locks: the process agent's lock, then the connection mutex `__ma`, then the child guard; the
 // start claims the platform ask's turn and then takes the tokens' fork guard inside it, around the
-// platform's start only; the state holder's mutex comes after all of them. An evaluation,
+// platform's start and the child's unlisting only; the state holder's mutex comes after all of them. An evaluation,
 // termination, start or detach claims the connection's turn under `__ma` and gives it back at
 // once (claim_turn): what the turn asks of the platform process, the token and the state holder
 // runs with no lock of the connection held, and may sleep (the token-readiness looks, the
@@ -373,10 +373,13 @@ TurnClaim::Came claim_turn(TurnClaim& turn, XProcessLink& c, const O& ma, Read r
     return turn.claim_clear_of_turn([&ma] { return Hold(ma); }, steps);
 }
 
-/// Ends this thread's claimed turn with the scope (the GIL held).
+/// Ends this thread's claimed turn of connection `c` with the scope (the GIL held). Meanwhile the
+/// connection's agent is marked as this thread's own turn: a join of it from code that the turn's
+/// work runs on this thread (a signal handler, a finaliser) is not made to wait for an end that
+/// only this work can record.
 class TurnScope {
 public:
-    explicit TurnScope(TurnClaim& claim) : claim_(claim) {}
+    TurnScope(TurnClaim& claim, const XProcessLink& c) : claim_(claim), agent_(c.a), mark_(agent_.ptr()) {}
     ~TurnScope() {
         rv::assert_gil_held();
         claim_.end();
@@ -386,6 +389,8 @@ public:
 
 private:
     TurnClaim& claim_;
+    O agent_;  // kept for the mark
+    OwnTurnMark mark_;
 };
 
 /// Waits, holding no lock, for the end of a turn that another thread has claimed.
@@ -923,7 +928,7 @@ O get_pstate_in_turn(XProcessLink& c, bool term, bool* claimed = nullptr) {
     if (t == TurnClaim::kRefused) return py::none();
     if (t == TurnClaim::kNested) return state;
     if (claimed) *claimed = true;
-    TurnScope turn(claim);
+    TurnScope turn(claim, c);
     return evaluate_in_turn(c, state, term);
 }
 
@@ -1002,7 +1007,7 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
         claim, c, ma, [&] { state = held_state(c); },
         [&] { return !state.is_none() && !xp::is_started(state) && pmi_set(); });
     if (t != TurnClaim::kClaimed) return false;
-    TurnScope turn(claim);
+    TurnScope turn(claim, c);
     O st = c.st;
     if (!truth(c.dx.attr("_SetPStartArgs")(*args_, **kwargs_))) return false;
     if (!c.is_set()) {
@@ -1023,9 +1028,11 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
         reap_locked(nullptr);
         preload_child_side();
         xp::PlatformAsk ask(c.h, xp::PlatformAsk::kStart);
-        xp::UnlistedStart own(c.h);  // the platform's walks of its children never meet it
-        // no fork while another thread is inside a token's talk with the resource tracker
+        // no fork while another thread is inside a token's talk with the resource tracker; the
+        // guard's end (which removes the tokens other threads left to it) comes once the child is
+        // out of the platform's set again
         pxstchief::ForkGuard guard;
+        xp::UnlistedStart own(c.h);  // the platform's walks of its children never meet it
         c.h.attr("start")();
     }
     c.n = c.h.attr("name");
@@ -1120,6 +1127,12 @@ bool join_process(H self, H timeout_) {
         return true;
     }
     O ptext = process_text(c);
+    if (c.turn.look() == Turn::kNested) {
+        // this thread's own evaluation, start or end of the child is under way, one call up: the
+        // child's end is recorded there alone, once the code that asked for the join has returned
+        logfront::log_warning(fmt(tid::eLogMsg_XProcessLink_TID_024, ptext));
+        return false;
+    }
     O wait_text = fmt(tid::eLogMsg_XProcessLink_TID_002, ptext);
     try {
         const Deadline until = Deadline::in(static_cast<double>(limit) / 1000.0);
@@ -1206,7 +1219,7 @@ bool terminate_process(H self) {
     std::optional<py::error_already_set> pending;
     acoretask::AfterLocks after;
     {
-        TurnScope turn(claim);
+        TurnScope turn(claim, c);
         O h = c.h;
         h.attr("terminate")();
         long long waited = 0;
@@ -1247,7 +1260,7 @@ O detach_from_fw(H self) {
             c.a = py::none();
             return state;
         }
-        TurnScope turn(claim);
+        TurnScope turn(claim, c);
         state = evaluate_in_turn(c, state, false);
     } catch (...) {
         release_after_end(self, c, ma);

@@ -78,6 +78,8 @@ void refuse_inside_token_talk(const char* what) {
 }
 
 void remove_now(py::handle token);
+void remove_or_leave(py::handle token);
+Turn& fork_turn();
 
 /// One token operation `what` of the calling thread, for the scope: refused inside another one,
 /// else run within the fork guard. The outermost one's end removes the tokens left to it.
@@ -383,6 +385,39 @@ void remove_now(py::handle token) {
     }
 }
 
+// The tokens whose removal found another thread's claim of the fork guard under way: that claim's
+// end removes them (ForkGuard). A removal waits for no other thread's claim, for the remover may
+// hold a child's connection turn (an evaluation's read of an ended child's token) that code run
+// inside the other claim waits for (a signal handler that asks the child about its end). Owned
+// references, with the pid of the process that listed them: a forked child never removes them.
+std::vector<PyObject*>* g_removals_for_guard = nullptr;
+pid_t g_removals_pid = 0;
+
+/// Removes `token` now, or leaves it to the end of another thread's claim of the fork guard.
+void remove_or_leave(py::handle token) {
+    if (fork_turn().look() != Turn::kBusy) {
+        remove_now(token);
+        return;
+    }
+    if (!g_removals_for_guard || g_removals_pid != ::getpid()) {
+        g_removals_for_guard = new std::vector<PyObject*>();  // a forked child's list is its own
+        g_removals_pid = ::getpid();
+    }
+    g_removals_for_guard->push_back(py::reinterpret_borrow<O>(token).release().ptr());
+}
+
+/// At the end of the calling thread's claim of the fork guard: removes the tokens left to it.
+void remove_left_to_guard() {
+    if (!g_removals_for_guard || g_removals_pid != ::getpid() || g_removals_for_guard->empty()) return;
+    std::vector<PyObject*> left;
+    left.swap(*g_removals_for_guard);
+    for (PyObject* t : left) {
+        O token = py::reinterpret_steal<O>(t);
+        run_reporting_unraisable("a child token's removal left to the end of the fork guard",
+                                 [&] { remove_or_leave(token); });
+    }
+}
+
 void close_unlink(py::handle self) {
     static const Kept kClose = Kept::interned("_Close");
     self.attr(kClose.get())();
@@ -391,7 +426,7 @@ void close_unlink(py::handle self) {
         t_removals_left->push_back(py::reinterpret_borrow<O>(self).release().ptr());
         return;
     }
-    remove_now(self);
+    remove_or_leave(self);
 }
 
 O probe(py::handle self) {
@@ -723,6 +758,13 @@ void refuse_start_inside_token_talk() {
 
 ForkGuard::ForkGuard() : claim_(fork_turn()) {
     claim_.claim_clear_of_turn([] { return GilHeldLook{}; });
+}
+
+ForkGuard::~ForkGuard() {
+    rv::assert_gil_held();
+    claim_.end();
+    // the outermost claim's end: the removals that other threads left to it
+    if (fork_turn().look() != Turn::kNested) remove_left_to_guard();
 }
 
 RV_MODULE(m) {

@@ -18,6 +18,9 @@ namespace rv::pxstchief {
 class RV_EXPORT ForkGuard {
 public:
     ForkGuard();
+    /// Ends the claim; the outermost one's end removes the tokens whose removal another thread
+    /// left to it (a removal waits for no other thread's claim).
+    ~ForkGuard();
     ForkGuard(const ForkGuard&) = delete;
     ForkGuard& operator=(const ForkGuard&) = delete;
 

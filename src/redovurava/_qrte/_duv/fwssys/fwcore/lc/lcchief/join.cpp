@@ -1,6 +1,7 @@
 // Lifecycle manager: the join of a run (_JoinFW and its wait) and the joins of application tasks and
 // child processes (_JoinTasks, _JoinProcesses and the private operation __JoinXUnits).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief/internal.hpp"
+#include "rv/turn.hpp"
 
 namespace rv::lcchief::internal {
 
@@ -680,7 +681,23 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
 
     const long long total = static_cast<long long>(py::len(pending));
     const long long limit = limit_to.is_none() ? 0 : ga(limit_to, "toMSec").cast<long long>();
-    wait_for_units(self, tasks, pending, limit, through_shutdown, kind);
+    // A child whose evaluation, start or end this thread's own call is making, one call up (the
+    // join comes from code that call ran: a signal handler, a finaliser), ends only once that call
+    // goes on: it is left unjoined at once instead of waited for.
+    py::list own;
+    if (!tasks) {
+        py::list others;
+        for (H u : pending) (OwnTurnMark::marked(u.ptr()) ? own : others).append(u);
+        if (py::len(own) > 0) {
+            for (H u : own)
+                logfront::log_warning(text(tid::eLogMsg_LcManager_TID_084)
+                                          .attr("format")(py::str(ga(u, "_xprocessAliasName")) + py::str(":") +
+                                                          py::str(ga(u, "_xprocessPID"))));
+            pending = others;
+        }
+    }
+    if (py::len(pending) > 0) wait_for_units(self, tasks, pending, limit, through_shutdown, kind);
+    for (H u : own) pending.append(u);
     O rest = py::none();
     if (py::len(pending) > 0) {
         if (tasks) {
