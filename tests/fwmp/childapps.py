@@ -760,6 +760,55 @@ def handler_inside_a_token_operation_joins_an_ending_child(q, signal_dir):
     return pids
 
 
+def handler_asks_a_child_another_thread_starts(q, inside):
+    """A signal handler of the application that runs inside the platform's code the main thread's
+    engine call runs within the engine's guards (`inside`: "launch", a child's launch within the
+    guard of starts; "tracker", the resource tracker during a child's token creation, within the
+    fork guard) asks about a child that another thread is starting meanwhile, which waits for that
+    guard: the handler's queries and its join answer what is recorded before that start (not
+    started: the join answers True at once) instead of waiting for it, and both go on once the
+    handler has returned."""
+    import multiprocessing.popen_fork as pf
+    import multiprocessing.popen_forkserver as pfs
+    import multiprocessing.popen_spawn_posix as pss
+    import multiprocessing.resource_tracker as rt
+    popen = {"fork": pf.Popen, "forkserver": pfs.Popen, "spawn": pss.Popen}[multiprocessing.get_start_method()]
+    start_fw(q)
+    first = q.XProcess(give_small)  # (the tracker runs from here)
+    assert first.Start() is True and first.Join(30.0) is True
+    other = q.XProcess(give_small)
+    got, threads = {}, []
+
+    def start_other():
+        got["other start"] = other.Start()
+
+    def ask_other(signum, frame):
+        t = threading.Thread(target=start_other)
+        t.start()
+        threads.append(t)
+        time.sleep(0.2)  # gives the other start time to reach the guard the main thread holds
+        got["other running"] = other.isRunning
+        got["other join"] = other.Join(5.0)
+
+    signal.signal(signal.SIGUSR1, ask_other)
+    if inside == "launch":
+        undo = raise_signal_in(popen, "_launch", signal.SIGUSR1)
+    else:
+        undo = raise_signal_in(rt.ResourceTracker, "_check_alive", signal.SIGUSR1)
+    try:
+        made = q.XProcess(give_small)
+        got["start"] = made.Start()
+    finally:
+        undo()
+    for t in threads:
+        t.join(30)
+    assert got == {"other running": False, "other join": True, "start": True, "other start": True}, got
+    assert made.Join(30.0) is True and other.Join(30.0) is True and made.isDone and other.isDone
+    pids = [first.xprocessPID, made.xprocessPID, other.xprocessPID]
+    finish(q)
+    return pids
+
+
 def main(argv):
     name, method = argv[1], argv[2]
     kwargs = json.loads(argv[3]) if len(argv) > 3 else {}

@@ -7,7 +7,7 @@ the framework calls of a child, signal handlers that run inside the platform's s
 child and start a child or wait for another thread's ask, a signal
 handler inside a token operation's talk with the resource tracker (and one that joins a child
 the process manager ends meanwhile), a handler inside the evaluation of a child that joins that
-child, children started from several threads, exit codes asked from
+child, a handler inside a start that asks about a child another thread is starting, children started from several threads, exit codes asked from
 several threads at once, the application's own children and asks of the platform beside the
 engine's children, what a child's side of the exchange loads, and an exit that does not wait for a
 detached child.
@@ -60,8 +60,7 @@ def _running(pid):
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("name", ["unprintable_exception", "failed_never_zero", "running_at_failure", "terminate",
                                   "joined_reaped", "child_fw_calls", "forked_beside_idle_tasks",
-                                  "handler_inside_the_platforms_calls", "handler_inside_a_token_operation",
-                                  ])
+                                  "handler_inside_the_platforms_calls", "handler_inside_a_token_operation"])
 def test_child_app(name, method):
     run_app(name, method)
 
@@ -71,6 +70,12 @@ def test_a_handler_inside_the_evaluation_of_a_child_joins_it_at_once(method):
     out = run_app("handler_joins_a_child_its_thread_is_asking", method)["stdout"]
     assert "The join of process " in out and " answers at once: a call of this thread" in out, out
     assert "The join of processes leaves process " in out, out
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("inside", ["launch", "tracker"])
+def test_a_handler_inside_the_engines_guards_asks_a_child_another_thread_starts(inside, method):
+    run_app("handler_asks_a_child_another_thread_starts", method, inside=inside)
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -922,6 +922,16 @@ O get_pstate_in_turn(XProcessLink& c, bool term, bool* claimed = nullptr) {
     if (invalid(c)) return py::none();
     const O ma = c.ma;
     O state;
+    if (!term && inside_platform_call()) {
+        // code that the platform's calls run inside the engine's guards: another thread's turn of
+        // this child may wait for those guards, so it is not waited for (the held state answers)
+        bool busy = false;
+        {
+            Hold look(ma);
+            busy = c.turn.look() == Turn::kBusy;
+        }
+        if (busy) return held_state(c);
+    }
     TurnClaim claim(c.turn);
     const TurnClaim::Came t = claim_turn(
         claim, c, ma, [&] { state = held_state(c); }, [] { return true; });
@@ -1520,6 +1530,11 @@ bool keeps_state_query(py::handle conn) {
 }
 
 py::object state_in_mode(py::handle conn, bool normal) { return get_pstate_in_mode(conn, normal); }
+
+bool inside_platform_call() {
+    rv::assert_gil_held();
+    return guard_held() || pxstchief::fork_guard_held_here() || xp::PlatformAsk::under_way_here();
+}
 
 void reap_children(long long wait_ms) {
     rv::assert_gil_held();

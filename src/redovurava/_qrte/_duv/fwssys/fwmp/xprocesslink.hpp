@@ -25,6 +25,12 @@ RV_EXPORT void reap_children_at_exit();
 /// question it asks first (_PcIsLcDelegateModeNormal): its agent may then ask the mode before its
 /// own lock (the proxy may be a subclass's) and the state with that answer (state_in_mode).
 RV_EXPORT bool keeps_state_query(py::handle conn);
+
+/// Whether the calling thread is inside the platform's code that the engine's child-process calls
+/// run within their guards (it holds the child guard, the fork guard or a platform process's ask
+/// turn): code run there (a signal handler, a finaliser) waits for no other thread's work on a
+/// child, which may itself wait for those guards. GIL held.
+RV_EXPORT bool inside_platform_call();
 /// _GetPState of such a connection, `normal` the mode answer asked before.
 RV_EXPORT py::object state_in_mode(py::handle conn, bool normal);
 

@@ -23,6 +23,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/xprocesslink.hpp"
 
 #include "rv/native.hpp"
 #include "rv/sync.hpp"
@@ -78,18 +79,24 @@ bool invalid(const XProcessPhase& p) { return p.ma.is_none(); }
 
 O state_of(H st) { return g_state_cls.get()(st.attr(NM("value"))); }
 
-/// __CheckAM: latches whether `alive` differs from the aliveness that `state` implies.
-void check_am(XProcessPhase& p, bool alive, H state) {
+/// The aliveness that `state` implies (only ePRunning implies an alive process).
+bool implies_alive(H state) {
     const long long v = value_of(state);
-    const bool expected = v > kPInitialized && v <= kPRunning;
-    p.bM = py::bool_(alive != expected);
+    return v > kPInitialized && v <= kPRunning;
 }
 
+/// __CheckAM: latches whether `alive` differs from the aliveness that `state` implies.
+void check_am(XProcessPhase& p, bool alive, H state) { p.bM = py::bool_(alive != implies_alive(state)); }
+
 /// Whether platform process `h` runs. Its connection closes the process once it has ended, on its
-/// own thread: a process closed meanwhile (its queries raise ValueError) has ended.
-bool process_alive(H h) {
+/// own thread: a process closed meanwhile (its queries raise ValueError) has ended. Asked from the
+/// platform's code that the engine's child-process calls run within their guards (a signal
+/// handler there), it does not wait for another thread's ask of the process, which may itself
+/// wait for those guards: `expected`, the aliveness the held state implies, answers then.
+bool process_alive(H h, bool expected) {
     try {
-        PlatformAsk ask(h, PlatformAsk::kIsAlive);
+        PlatformAsk ask(h, PlatformAsk::kIsAlive, !xprocesslink::inside_platform_call());
+        if (ask.refused()) return expected;
         return truth(h.attr(NM("is_alive"))());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
@@ -102,7 +109,7 @@ bool process_alive(H h) {
 std::pair<O, bool> get_state_alive(XProcessPhase& p, H st) {
     O state = state_of(st);
     O h = p.h;  // one reference: a concurrent _UnsetHostProcess gives the old process or None
-    const bool alive = !h.is_none() && process_alive(h);
+    const bool alive = !h.is_none() && process_alive(h, implies_alive(state));
     check_am(p, alive, state);
     return {state, alive};
 }
@@ -118,7 +125,7 @@ O with_aliveness(XProcessPhase& p, Step step) {
         if (ma.is_none() || st.is_none()) return py::none();
         O before = state_of(st);
         O h = p.h;  // one reference: a concurrent _UnsetHostProcess gives the old process or None
-        const bool alive = !h.is_none() && process_alive(h);
+        const bool alive = !h.is_none() && process_alive(h, implies_alive(before));
         Hold hold(ma);
         if (!p.st.is(st) || !p.h.is(h)) continue;
         O state = state_of(st);
@@ -242,13 +249,29 @@ bool keeps_platform_members(H process, uint64_t members) {
 
 }  // namespace
 
-PlatformAsk::PlatformAsk(py::handle process, uint64_t members) {
+namespace {
+thread_local int t_asks_here = 0;  // the calling thread's asks in their turns
+}  // namespace
+
+PlatformAsk::PlatformAsk(py::handle process, uint64_t members, bool wait) {
     if (!keeps_platform_members(process, members)) return;
     claim_.emplace(g_platform_asks.get(), process.ptr());
-    claim_->claim_clear_of_turn([] { return GilHeldLook{}; });
+    if (wait) {
+        claim_->claim_clear_of_turn([] { return GilHeldLook{}; });
+    } else if (claim_->claim_clear_of_turn([] { return GilHeldLook{}; }, BoundedClaimSteps(Deadline(), false)) ==
+               TurnClaim::kRefused) {
+        claim_.reset();
+        refused_ = true;
+        return;
+    }
+    ++t_asks_here;
 }
 
-PlatformAsk::~PlatformAsk() = default;
+PlatformAsk::~PlatformAsk() {
+    if (claim_) --t_asks_here;
+}
+
+bool PlatformAsk::under_way_here() { return t_asks_here != 0; }
 
 UnlistedStart::~UnlistedStart() {
     // The platform's set of active children is private to it (multiprocessing.process._children):

@@ -42,14 +42,19 @@ class RV_EXPORT PlatformAsk {
 public:
     enum Member : uint64_t { kIsAlive = 1, kExitCode = 2, kClose = 4, kStart = 8 };
     /// Claims the turn of `process` while it answers every member of `members` with the
-    /// platform's own.
-    PlatformAsk(py::handle process, uint64_t members);
+    /// platform's own; without `wait`, only when no other thread's ask is under way (refused()
+    /// tells that it was not had: the process is not to be asked then).
+    PlatformAsk(py::handle process, uint64_t members, bool wait = true);
+    bool refused() const { return refused_; }
     ~PlatformAsk();
     PlatformAsk(const PlatformAsk&) = delete;
     PlatformAsk& operator=(const PlatformAsk&) = delete;
+    /// Whether the calling thread is inside one of its own asks (of any process) in the turn.
+    static bool under_way_here();
 
 private:
     std::optional<KeyedTurnClaim> claim_;
+    bool refused_ = false;
 };
 
 /// For the life of the scope, in which the engine starts platform process `process`: at its end

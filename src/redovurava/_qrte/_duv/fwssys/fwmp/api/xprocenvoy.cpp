@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -124,6 +125,48 @@ auto agent_lock(H self) {
 /// level of the calling thread's own.
 void claim_step(KeyedTurnClaim& step, H self) { step.claim_clear_of_turn(agent_lock(self)); }
 
+/// Claims the agent's step as claim_step does, but from the platform's code that the engine's
+/// child-process calls run within their guards (a signal handler there) only when no other
+/// thread's step is under way, which may itself wait for those guards: false when refused.
+bool claim_step_unless_waiting_inside_platform(KeyedTurnClaim& step, H self) {
+    if (!xprocesslink::inside_platform_call()) {
+        claim_step(step, self);
+        return true;
+    }
+    struct NoWait : TurnSteps {
+        bool waits(pylocks::RLockHold&) { return false; }
+    };
+    return step.claim_clear_of_turn(agent_lock(self), NoWait{}) != TurnClaim::kRefused;
+}
+
+/// The agents whose start is their step under way (GIL held): the start keeps the connection in
+/// the agent, and it waits for the engine's guards of starts and forks.
+std::vector<PyObject*> g_starts;
+
+/// Marks agent `self`'s step as its start for the scope.
+class StartStep {
+public:
+    explicit StartStep(H self) : self_(self.ptr()) { g_starts.push_back(self_); }
+    ~StartStep() {
+        auto it = std::find(g_starts.rbegin(), g_starts.rend(), self_);
+        if (it != g_starts.rend()) g_starts.erase(std::next(it).base());
+    }
+    StartStep(const StartStep&) = delete;
+    StartStep& operator=(const StartStep&) = delete;
+
+private:
+    PyObject* self_;
+};
+
+/// Whether a read of agent `self` made now is not to wait for the step `turn` under way: another
+/// thread's start, while the calling thread is inside the platform's code within the engine's
+/// guards (a signal handler there), which that start may be waiting for. The read then answers
+/// what is recorded before the start.
+bool passes_start_step(H self, const Turn& turn) {
+    if (std::find(g_starts.begin(), g_starts.end(), self.ptr()) == g_starts.end()) return false;
+    return turn.look() == Turn::kBusy && xprocesslink::inside_platform_call();
+}
+
 /// Runs `read()` under __l, again after each end of another thread's step under way while it
 /// answers that it needs that step's end (waited for holding no lock of the agent, until `until`
 /// at most). False when `until` passed first (`read()` then runs once more, while the step is still
@@ -131,7 +174,7 @@ void claim_step(KeyedTurnClaim& step, H self) { step.claim_clear_of_turn(agent_l
 template <class Read>
 bool read_clear_of_steps(H self, Read&& read, const Deadline& until = Deadline(), bool* waited = nullptr) {
     KeyedTurns::Use step(g_step_turns, self.ptr(), false);
-    if (!step.turn()) {  // no step under way
+    if (!step.turn() || passes_start_step(self, *step.turn())) {  // no step under way to wait for
         pylocks::RLockHold hold(get(self, kL));
         read();
         return true;
@@ -288,7 +331,8 @@ void record_start(H self, H xpc) {
 O start(H self, py::args args, py::kwargs kwargs) {
     if (invalid(self)) return py::bool_(false);
     KeyedTurnClaim step(g_step_turns, self.ptr());
-    claim_step(step, self);
+    if (!claim_step_unless_waiting_inside_platform(step, self)) return py::bool_(false);
+    StartStep starting(self);
     acoretask::AfterLocks after;  // the connection's steps that run Python code: after its turn
     O xpc = connection(self);
     if (xpc.is_none()) return py::bool_(false);
@@ -357,7 +401,7 @@ O join(H self, H maxWTime_) {
 O terminate(H self) {
     if (invalid(self)) return py::bool_(false);
     KeyedTurnClaim step(g_step_turns, self.ptr());
-    claim_step(step, self);
+    if (!claim_step_unless_waiting_inside_platform(step, self)) return py::bool_(false);
     acoretask::AfterLocks after;  // the connection's steps that run Python code: after its turn
     O xpc = take_connection(self);
     if (xpc.is_none()) return py::bool_(false);

@@ -385,18 +385,34 @@ void remove_now(py::handle token) {
     }
 }
 
-// The tokens whose removal found another thread's claim of the fork guard under way: that claim's
-// end removes them (ForkGuard). A removal waits for no other thread's claim, for the remover may
-// hold a child's connection turn (an evaluation's read of an ended child's token) that code run
-// inside the other claim waits for (a signal handler that asks the child about its end). Owned
+// The tokens whose removal found a claim of the fork guard under way: that claim's end removes them
+// (ForkGuard). A removal waits for no other thread's claim, for the remover may hold a child's
+// connection turn (an evaluation's read of an ended child's token) that code run inside the other
+// claim waits for (a signal handler that asks the child about its end); inside its own thread's
+// claim it may be code that the platform's start runs within the resource tracker's lock. Owned
 // references, with the pid of the process that listed them: a forked child never removes them.
 std::vector<PyObject*>* g_removals_for_guard = nullptr;
 pid_t g_removals_pid = 0;
 
-/// Removes `token` now, or leaves it to the end of another thread's claim of the fork guard.
+/// Removes `token` now, within a claim of the fork guard had at once, or leaves it to the end of
+/// the claim under way: another thread's, or this thread's own (code that the platform's start or
+/// the tracker runs in turn, a signal handler: the tracker's lock may be held one call up).
+void remove_left_to_guard();
+
 void remove_or_leave(py::handle token) {
-    if (fork_turn().look() != Turn::kBusy) {
-        remove_now(token);
+    bool removed = false;
+    {
+        TurnClaim claim(fork_turn());
+        if (fork_turn().look() == Turn::kFree &&
+            claim.claim_clear_of_turn([] { return GilHeldLook{}; }, BoundedClaimSteps(Deadline(), false)) ==
+                TurnClaim::kClaimed) {
+            remove_now(token);
+            removed = true;
+        }
+    }
+    if (removed) {
+        // the claim's end, as a ForkGuard's: the removals other threads left to it meanwhile
+        remove_left_to_guard();
         return;
     }
     if (!g_removals_for_guard || g_removals_pid != ::getpid()) {
@@ -754,6 +770,11 @@ Turn& fork_turn() {
 void refuse_start_inside_token_talk() {
     rv::assert_gil_held();
     refuse_inside_token_talk("a child process's start");
+}
+
+bool fork_guard_held_here() {
+    rv::assert_gil_held();
+    return fork_turn().look() == Turn::kNested;
 }
 
 ForkGuard::ForkGuard() : claim_(fork_turn()) {

@@ -34,6 +34,9 @@ private:
 /// from within its own call. GIL held.
 RV_EXPORT void refuse_start_inside_token_talk();
 
+/// Whether the calling thread holds the fork guard (GIL held).
+RV_EXPORT bool fork_guard_held_here();
+
 /// The token class _FwPxsToken, made on its first use (the host's shared memory is imported
 /// then). Call with the GIL held and no engine lock taken.
 RV_EXPORT py::handle token_class();
