@@ -599,6 +599,30 @@ def raise_signal_in(cls, name, signum, nth=1):
     return lambda: setattr(cls, name, orig)
 
 
+def handled_inside(cls, name, handler, action, nth=1):
+    """Runs `action()` with `handler` installed for SIGUSR1 and the platform's method `name` of
+    `cls` raising it where its `nth` call on the main thread begins (raise_signal_in); answers
+    what `action()` answered."""
+    signal.signal(signal.SIGUSR1, handler)
+    undo = raise_signal_in(cls, name, signal.SIGUSR1, nth)
+    try:
+        return action()
+    finally:
+        undo()
+
+
+def platform_popen(polls=False):
+    """The platform's process opener of the current start method (`polls`: the one whose poll()
+    reads the child's end, which spawn inherits from fork)."""
+    import multiprocessing.popen_fork as pf
+    import multiprocessing.popen_forkserver as pfs
+    import multiprocessing.popen_spawn_posix as pss
+    method = multiprocessing.get_start_method()
+    if polls:
+        return pfs.Popen if method == "forkserver" else pf.Popen
+    return {"fork": pf.Popen, "forkserver": pfs.Popen, "spawn": pss.Popen}[method]
+
+
 def handler_inside_the_platforms_calls(q):
     """Signal handlers of the application that run inside the platform's calls the engine makes on
     the main thread, and use children there:
@@ -609,10 +633,6 @@ def handler_inside_the_platforms_calls(q):
     Each goes on, for what the main thread's call claimed is no lock: the handler's own start and
     token operations go into it, and another thread's ask of another child is not kept waiting.
     Every child joins with its result."""
-    import multiprocessing.popen_fork as pf
-    import multiprocessing.popen_forkserver as pfs
-    import multiprocessing.popen_spawn_posix as pss
-    popen = {"fork": pf.Popen, "forkserver": pfs.Popen, "spawn": pss.Popen}[multiprocessing.get_start_method()]
     start_fw(q)
     got, kids = {}, []
 
@@ -622,13 +642,8 @@ def handler_inside_the_platforms_calls(q):
         got["own start"] = c.Start()
         got["own join"] = c.Join(30.0)
 
-    signal.signal(signal.SIGUSR1, start_own)
-    undo = raise_signal_in(popen, "_launch", signal.SIGUSR1)
-    try:
-        a = q.XProcess(sleep_then)
-        got["start"] = a.Start(0.5)
-    finally:
-        undo()
+    a = q.XProcess(sleep_then)
+    got["start"] = handled_inside(platform_popen(), "_launch", start_own, lambda: a.Start(0.5))
     b = q.XProcess(sleep_then)
     assert b.Start(0.5) is True
     kids += [a, b]
@@ -643,12 +658,7 @@ def handler_inside_the_platforms_calls(q):
         t.join(15)
         got["other in time"] = not t.is_alive()
 
-    signal.signal(signal.SIGUSR1, wait_for_ask)
-    undo = raise_signal_in(pfs.Popen if popen is pfs.Popen else pf.Popen, "poll", signal.SIGUSR1)
-    try:
-        got["join"] = a.Join(30.0)
-    finally:
-        undo()
+    got["join"] = handled_inside(platform_popen(polls=True), "poll", wait_for_ask, lambda: a.Join(30.0))
     want = dict.fromkeys(["own start", "own join", "start", "other running", "other joined", "other in time",
                           "join"], True)
     assert got == want, got
@@ -676,12 +686,7 @@ def handler_inside_a_token_operation(q):
         got["other start"] = waiting.Start()
         got["join"] = ended.Join(10.0)
 
-    signal.signal(signal.SIGUSR1, in_tracker)
-    undo = raise_signal_in(rt.ResourceTracker, "_check_alive", signal.SIGUSR1)
-    try:
-        a = q.XProcess(sleep_then)
-    finally:
-        undo()
+    a = handled_inside(rt.ResourceTracker, "_check_alive", in_tracker, lambda: q.XProcess(sleep_then))
     assert got == {"own start": False, "other start": False, "join": True}, got
     assert a.Start(0.01) is True and a.Join(30.0) is True and a.isDone
     pids = [ended.xprocessPID, a.xprocessPID]
@@ -696,8 +701,6 @@ def handler_joins_a_child_its_thread_is_asking(q):
     recorded by the evaluation under way alone, so the join answers at once (False, or the child
     left unjoined, with a warning) instead of waiting for itself, and the other child is joined.
     Then the main thread's join goes on and sees the child's end."""
-    import multiprocessing.popen_fork as pf
-    import multiprocessing.popen_forkserver as pfs
     assert q.StartQvxFW(["--fw_log_level", "warning"]) is True  # its warnings shown
     asked, other = q.XProcess(sleep_then), q.XProcess(sleep_then)
     assert asked.Start(1.0) is True and other.Start(0.2) is True
@@ -710,15 +713,9 @@ def handler_joins_a_child_its_thread_is_asking(q):
         got["left"] = len(left)
         got["other done"] = other.isDone
 
-    signal.signal(signal.SIGUSR1, join_inside)
     # the join's first poll is its look before it claims the child's turn, the second one is made
     # in the turn
-    popen = pfs.Popen if multiprocessing.get_start_method() == "forkserver" else pf.Popen
-    undo = raise_signal_in(popen, "poll", signal.SIGUSR1, nth=2)
-    try:
-        got["join"] = asked.Join(30.0)
-    finally:
-        undo()
+    got["join"] = handled_inside(platform_popen(polls=True), "poll", join_inside, lambda: asked.Join(30.0), nth=2)
     assert got == {"own join": False, "joined": 1, "left": 1, "other done": True, "join": True}, got
     assert asked.isDone
     pids = [asked.xprocessPID, other.xprocessPID]
@@ -747,12 +744,7 @@ def handler_inside_a_token_operation_joins_an_ending_child(q, signal_dir):
         got["join"] = ending.Join(10.0)
         got["done"] = ending.isDone
 
-    signal.signal(signal.SIGUSR1, end_and_join)
-    undo = raise_signal_in(rt.ResourceTracker, "_check_alive", signal.SIGUSR1)
-    try:
-        made = q.XProcess(give_small)
-    finally:
-        undo()
+    made = handled_inside(rt.ResourceTracker, "_check_alive", end_and_join, lambda: q.XProcess(give_small))
     assert got == {"gone": True, "join": True, "done": True}, got
     assert made.Start() is True and made.Join(30.0) is True and made.isDone
     pids = [ending.xprocessPID, made.xprocessPID]
@@ -768,11 +760,7 @@ def handler_asks_a_child_another_thread_starts(q, inside):
     guard: the handler's queries and its join answer what is recorded before that start (not
     started: the join answers True at once) instead of waiting for it, and both go on once the
     handler has returned."""
-    import multiprocessing.popen_fork as pf
-    import multiprocessing.popen_forkserver as pfs
-    import multiprocessing.popen_spawn_posix as pss
     import multiprocessing.resource_tracker as rt
-    popen = {"fork": pf.Popen, "forkserver": pfs.Popen, "spawn": pss.Popen}[multiprocessing.get_start_method()]
     start_fw(q)
     first = q.XProcess(give_small)  # (the tracker runs from here)
     assert first.Start() is True and first.Join(30.0) is True
@@ -790,16 +778,15 @@ def handler_asks_a_child_another_thread_starts(q, inside):
         got["other running"] = other.isRunning
         got["other join"] = other.Join(5.0)
 
-    signal.signal(signal.SIGUSR1, ask_other)
-    if inside == "launch":
-        undo = raise_signal_in(popen, "_launch", signal.SIGUSR1)
-    else:
-        undo = raise_signal_in(rt.ResourceTracker, "_check_alive", signal.SIGUSR1)
-    try:
-        made = q.XProcess(give_small)
-        got["start"] = made.Start()
-    finally:
-        undo()
+    where = (platform_popen(), "_launch") if inside == "launch" else (rt.ResourceTracker, "_check_alive")
+    made = []
+
+    def make_and_start():  # the token is made at the construction, the child launched at its start
+        made.append(q.XProcess(give_small))
+        return made[0].Start()
+
+    got["start"] = handled_inside(*where, ask_other, make_and_start)
+    made = made[0]
     for t in threads:
         t.join(30)
     assert got == {"other running": False, "other join": True, "start": True, "other start": True}, got
