@@ -386,26 +386,29 @@ void remove_now(py::handle token) {
 }
 
 // The tokens whose removal found a claim of the fork guard under way: that claim's end removes them
-// (ForkGuard). A removal waits for no other thread's claim, for the remover may hold a child's
-// connection turn (an evaluation's read of an ended child's token) that code run inside the other
-// claim waits for (a signal handler that asks the child about its end); inside its own thread's
-// claim it may be code that the platform's start runs within the resource tracker's lock. Owned
-// references, with the pid of the process that listed them: a forked child never removes them.
+// (ForkGuard). A removal waits for another thread's claim a bounded time only, for the remover may
+// hold a child's connection turn (an evaluation's read of an ended child's token) that code run
+// inside the other claim waits for (a signal handler that asks the child about its end); inside
+// its own thread's claim it may be code that the platform's start runs within the resource
+// tracker's lock. Owned references, with the pid of the process that listed them: a forked child
+// never removes them.
 std::vector<PyObject*>* g_removals_for_guard = nullptr;
 pid_t g_removals_pid = 0;
 
-/// Removes `token` now, within a claim of the fork guard had at once, or leaves it to the end of
-/// the claim under way: another thread's, or this thread's own (code that the platform's start or
-/// the tracker runs in turn, a signal handler: the tracker's lock may be held one call up).
 void remove_left_to_guard();
 
+/// Removes `token` now, within a claim of the fork guard had within kLeaveAfterS, or leaves it to
+/// the end of the claim under way: another thread's (whose holder may run code that waits for the
+/// remover), or this thread's own at once (code that the platform's start or the tracker runs in
+/// turn, a signal handler: the tracker's lock may be held one call up).
 void remove_or_leave(py::handle token) {
+    constexpr double kLeaveAfterS = 1.0;
     bool removed = false;
     {
         TurnClaim claim(fork_turn());
-        if (fork_turn().look() == Turn::kFree &&
-            claim.claim_clear_of_turn([] { return GilHeldLook{}; }, BoundedClaimSteps(Deadline(), false)) ==
-                TurnClaim::kClaimed) {
+        if (fork_turn().look() != Turn::kNested &&
+            claim.claim_clear_of_turn([] { return GilHeldLook{}; },
+                                      BoundedClaimSteps(Deadline::in(kLeaveAfterS), true)) == TurnClaim::kClaimed) {
             remove_now(token);
             removed = true;
         }
